@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs the whole test suite.
+# Usage: scripts/test.sh [release|asan]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-release}"
+bash scripts/install-deps.sh
+bash scripts/build.sh "$mode"
+dir=build
+[[ "$mode" == asan ]] && dir=build-asan
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+export XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_STATE_HOME="$tmp/state" XDG_CONFIG_HOME="$tmp/config"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME"
+# The display outermost so the session bus and the keyring inherit it.
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c "
+  echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+  ctest --test-dir '$dir' --output-on-failure -j $(nproc)" </dev/null

@@ -1,0 +1,21 @@
+// JSON helpers over nlohmann-json that never throw across the call.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses text; the error is nlohmann's message.
+std::expected<Json, std::string> parse(std::string_view text);
+// Compact form, as serde_json writes it (no spaces), UTF-8 kept as is.
+std::string dump(const Json& j);
+std::string dump(const OrderedJson& j);
+
+}  // namespace core::json

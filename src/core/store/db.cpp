@@ -1,0 +1,233 @@
+#include "core/store/db.h"
+
+#include <sqlite3.h>
+
+namespace core::store {
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+    SqliteError e;
+    e.code = rc & 0xff;
+    e.extended = db ? sqlite3_extended_errcode(db) : rc;
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    e.message = msg ? msg : sqlite3_errstr(rc);
+    return e;
+}
+
+SqliteError column_type_error(int col, int type) {
+    static const char* const names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                       std::string("invalid column type ") + names[type] + " at index " + std::to_string(col)};
+}
+
+}  // namespace
+
+Statement::Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql)
+    : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
+
+Statement::Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), sql_(std::move(o.sql_)) {
+    o.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    conn_->give_back(std::move(sql_), stmt_);
+}
+
+Statement& Statement::bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+}
+Statement& Statement::bind(int i, double v) {
+    sqlite3_bind_double(stmt_, i, v);
+    return *this;
+}
+Statement& Statement::bind(int i, std::string_view v) {
+    sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Statement& Statement::bind(int i, std::nullptr_t) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+}
+Statement& Statement::bind_blob(int i, const void* data, std::size_t size) {
+    sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT);
+    return *this;
+}
+
+std::expected<bool, StoreError> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    SqliteError e = error_of(conn_->raw(), rc);
+    sqlite3_reset(stmt_);
+    return std::unexpected(StoreError(std::move(e)));
+}
+
+std::expected<std::int64_t, StoreError> Statement::run() {
+    while (true) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) break;
+    }
+    return sqlite3_changes64(conn_->raw());
+}
+
+std::expected<void, StoreError> Statement::one() {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::unexpected(StoreError(SqliteError::no_rows()));
+    return {};
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::expected<std::int64_t, StoreError> Statement::int64(int col) const {
+    int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_INTEGER) return std::unexpected(StoreError(column_type_error(col, t)));
+    return sqlite3_column_int64(stmt_, col);
+}
+
+std::expected<std::string, StoreError> Statement::text(int col) const {
+    int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_TEXT) return std::unexpected(StoreError(column_type_error(col, t)));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::int64_t Statement::int_or(int col, std::int64_t fallback) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL ? fallback : sqlite3_column_int64(stmt_, col);
+}
+
+std::string Statement::text_or(int col, std::string_view fallback) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::string(fallback);
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text_or(col);
+}
+
+std::optional<std::int64_t> Statement::opt_int(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return sqlite3_column_int64(stmt_, col);
+}
+
+double Statement::real_or(int col, double fallback) const {
+    return is_null(col) ? fallback : sqlite3_column_double(stmt_, col);
+}
+
+std::vector<unsigned char> Statement::blob(int col) const {
+    auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    return p ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>{};
+}
+
+std::expected<Connection, StoreError> Connection::open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError e = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(StoreError(std::move(e)));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = o.db_;
+        cache_ = std::move(o.cache_);
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+        sqlite3_stmt* s = it->second;
+        cache_.erase(it);
+        return Statement(this, s, std::move(key));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(StoreError(error_of(db_, rc)));
+    if (stmt == nullptr) return std::unexpected(StoreError(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"}));
+    return Statement(this, stmt, std::move(key));
+}
+
+void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
+    // Keep at most a few copies of one statement; nested use makes more.
+    if (cache_.count(sql) >= 2 || db_ == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    cache_.emplace(std::move(sql), stmt);
+}
+
+std::expected<void, StoreError> Connection::exec(std::string_view sql) {
+    std::string s(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        SqliteError e = error_of(db_, rc);
+        if (err) e.message = err;
+        sqlite3_free(err);
+        return std::unexpected(StoreError(std::move(e)));
+    }
+    return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+std::expected<Transaction, StoreError> Transaction::begin(Connection& conn, Mode mode) {
+    auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    if (!r) return std::unexpected(r.error());
+    return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
+
+Transaction::~Transaction() { rollback(); }
+
+std::expected<void, StoreError> Transaction::commit() {
+    if (!open_) return std::unexpected(StoreError::invariant("transaction already finished"));
+    auto r = conn_->exec("COMMIT");
+    if (!r) {
+        rollback();
+        return r;
+    }
+    open_ = false;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (!open_) return;
+    open_ = false;
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+}  // namespace core::store

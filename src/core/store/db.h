@@ -1,0 +1,151 @@
+// A thin, owning wrapper over one SQLite connection: prepared statements with
+// numbered parameters, typed column reads and transactions. A Connection is
+// used by one thread at a time (connections are opened without SQLite's own
+// mutex); the pool hands them out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/store/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace core::store {
+
+class Connection;
+
+// A prepared statement. Parameters are numbered from 1 (?1, ?2, ...);
+// columns from 0. Returned to its connection's cache when destroyed.
+class Statement {
+public:
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::int64_t v);
+    Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+    Statement& bind(int index, double v);
+    Statement& bind(int index, std::string_view v);
+    Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    Statement& bind(int index, std::nullptr_t);
+    Statement& bind_blob(int index, const void* data, std::size_t size);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& v) {
+        return v ? bind(index, *v) : bind(index, nullptr);
+    }
+    // Binds ?1..?N in order.
+    template <class... A>
+    Statement& bind_all(const A&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Steps once: true when a row is ready, false when done.
+    std::expected<bool, StoreError> step();
+    // Steps to the end; returns the number of rows changed.
+    std::expected<std::int64_t, StoreError> run();
+    // Steps once and requires a row (no row: the Sqlite "no rows" error).
+    std::expected<void, StoreError> one();
+    void reset();
+
+    bool is_null(int col) const;
+    // Strict reads: NULL or a wrong storage class fails.
+    std::expected<std::int64_t, StoreError> int64(int col) const;
+    std::expected<std::string, StoreError> text(int col) const;
+    // Lenient reads for display values.
+    std::int64_t int_or(int col, std::int64_t fallback) const;
+    std::string text_or(int col, std::string_view fallback = {}) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_int(int col) const;
+    double real_or(int col, double fallback) const;
+    std::vector<unsigned char> blob(int col) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql);
+    Connection* conn_;
+    sqlite3_stmt* stmt_;
+    std::string sql_;
+};
+
+class Connection {
+public:
+    // SQLITE_OPEN_READWRITE | CREATE | URI | NOMUTEX.
+    static constexpr int kDefaultFlags = 0x8046;
+
+    static std::expected<Connection, StoreError> open(const std::string& path, int flags = kDefaultFlags);
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    ~Connection();
+
+    // Prepares (or takes from the cache) one statement.
+    std::expected<Statement, StoreError> prepare(std::string_view sql);
+    // Runs a script of statements without parameters.
+    std::expected<void, StoreError> exec(std::string_view sql);
+    // Prepares, binds ?1..?N and runs to the end; returns changed rows.
+    template <class... A>
+    std::expected<std::int64_t, StoreError> execute(std::string_view sql, const A&... args) {
+        auto st = prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(args...);
+        return st->run();
+    }
+
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+    sqlite3* raw() const { return db_; }
+    SqliteError last_error() const;
+
+private:
+    friend class Statement;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    void give_back(std::string sql, sqlite3_stmt* stmt);
+    void close();
+
+    sqlite3* db_ = nullptr;
+    std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
+};
+
+// A transaction on one connection; rolled back unless committed.
+// Writers begin IMMEDIATE so a read-then-write never fails on a stale
+// snapshot under WAL; read-only work may use a deferred one.
+class Transaction {
+public:
+    enum class Mode { Immediate, Deferred };
+
+    static std::expected<Transaction, StoreError> begin(Connection& conn, Mode mode = Mode::Immediate);
+    static std::expected<Transaction, StoreError> immediate(Connection& conn) { return begin(conn, Mode::Immediate); }
+    static std::expected<Transaction, StoreError> read(Connection& conn) { return begin(conn, Mode::Deferred); }
+
+    Transaction(Transaction&& o) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    std::expected<void, StoreError> commit();
+    void rollback();
+    Connection& conn() const { return *conn_; }
+    Connection* operator->() const { return conn_; }
+
+private:
+    explicit Transaction(Connection& c) : conn_(&c) {}
+    Connection* conn_;
+    bool open_ = true;
+};
+
+}  // namespace core::store

@@ -1,0 +1,135 @@
+#include "core/store/mod.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/store/migrations.h"
+#include "logging.h"
+
+namespace core::store {
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
+
+// Creates (or tightens) a database file as 0600 before SQLite opens it;
+// SQLite gives the -wal and -shm files the database file's mode.
+Result<void> make_private(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    struct stat st{};
+    int rc = ::fstat(fd, &st);
+    if (rc == 0 && (st.st_mode & 0777) != 0600) rc = ::fchmod(fd, 0600);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(IoError::from_errno(e));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path side = path;
+        side += suffix;
+        (void)::chmod(side.c_str(), 0600);  // absent companions are fine
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> init_connection(Connection& conn) {
+    QY_TRY_VOID(conn.exec("PRAGMA busy_timeout = 5000"));
+    QY_TRY_VOID(conn.exec("PRAGMA main.foreign_keys = ON"));
+    QY_TRY_VOID(conn.exec("PRAGMA main.journal_mode = WAL"));
+    return {};
+}
+
+Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options) {
+    auto parent = db_path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    }
+    QY_TRY_VOID(make_private(db_path));
+    auto pool = ConnectionPool::build(db_path.string(), init_connection, options);
+    if (!pool) return std::unexpected(pool.error());
+    {
+        auto conn = pool->get();
+        if (!conn) return std::unexpected(conn.error());
+        if (auto r = migrations::migrate(**conn); !r) {
+            LOG_ERROR("schema migration failed", {{"err", r.error().text()}});
+            return std::unexpected(r.error());
+        }
+    }
+    QY_TRY_VOID(make_private(db_path));
+    return pool;
+}
+
+Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key) {
+    auto st = QY_TRY(conn.prepare("SELECT value FROM kv WHERE key = ?1"));
+    st.bind(1, key);
+    if (!QY_TRY(st.step())) return std::optional<std::string>{};
+    return std::optional<std::string>(QY_TRY(st.text(0)));
+}
+
+Result<void> set_kv(Connection& conn, std::string_view key, std::string_view value) {
+    QY_TRY(conn.execute(
+        "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+        value));
+    return {};
+}
+
+Result<void> delete_kv(Connection& conn, std::string_view key) {
+    QY_TRY(conn.execute("DELETE FROM kv WHERE key = ?1", key));
+    return {};
+}
+
+namespace keys {
+namespace {
+std::string with_array(std::string_view prefix, std::initializer_list<std::string_view> parts) {
+    json::Json arr = json::Json::array();
+    for (auto p : parts) arr.push_back(std::string(p));
+    return std::string(prefix) + json::dump(arr);
+}
+}  // namespace
+
+std::string warmup_backoff(std::string_view account) { return std::string(kWarmupBackoffPrefix) + std::string(account); }
+std::string warmup_after_label(std::string_view account) {
+    return std::string(kWarmupAfterLabelPrefix) + std::string(account);
+}
+std::string cursor(std::string_view account, std::string_view label_id) {
+    return std::string(kCursorPrefix) + std::string(account) + ":" + std::string(label_id);
+}
+std::string images_allow(std::string_view account, std::string_view sender) {
+    std::string s(sender);
+    auto b = s.find_first_not_of(" \t\r\n");
+    auto e = s.find_last_not_of(" \t\r\n");
+    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return with_array(kImagesAllowPrefix, {account, s});
+}
+std::string draft_discard(std::string_view account, std::string_view local_draft_id) {
+    return with_array(kDraftDiscardPrefix, {account, local_draft_id});
+}
+std::string auth_delete_pending(std::string_view account) {
+    return std::string(kAuthDeletePendingPrefix) + std::string(account);
+}
+std::string glob_prefix(std::string_view prefix) {
+    std::string out;
+    for (char c : prefix) {
+        if (c == '*' || c == '?' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    out += '*';
+    return out;
+}
+}  // namespace keys
+
+}  // namespace core::store

@@ -1,0 +1,182 @@
+// Pool mechanics: a free list under one mutex, expiry by lifetime and idle
+// time, validation on check-out and a reaper thread on the injected clock.
+#include "core/store/pool.h"
+
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace core::store {
+
+struct PooledConnection::Slot {
+    SteadyTime created;
+    SteadyTime last_used;
+};
+
+struct ConnectionPool::Impl {
+    std::string path;
+    Setup setup;
+    PoolOptions options;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable freed;
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        std::shared_ptr<PooledConnection::Slot> slot;
+    };
+    std::deque<Idle> idle;
+    std::size_t total = 0;  // idle + checked out + being opened
+    std::jthread reaper;
+
+    ~Impl() {
+        // The reaper may hold the last reference; it cannot join itself.
+        if (reaper.joinable() && reaper.get_id() == std::this_thread::get_id()) reaper.detach();
+    }
+
+    std::expected<Idle, StoreError> open_one() const {
+        auto c = Connection::open(path, options.open_flags);
+        if (!c) return std::unexpected(PoolError{c.error().text()});
+        auto conn = std::make_unique<Connection>(std::move(*c));
+        if (setup) {
+            if (auto r = setup(*conn); !r) return std::unexpected(PoolError{r.error().text()});
+        }
+        auto now = options.clock->steady_now();
+        return Idle{std::move(conn), std::make_shared<PooledConnection::Slot>(PooledConnection::Slot{now, now})};
+    }
+
+    bool expired(const PooledConnection::Slot& s, SteadyTime now) const {
+        return now - s.created >= options.max_lifetime || now - s.last_used >= options.idle_timeout;
+    }
+
+    static bool valid(Connection& c) {
+        if (c.in_transaction()) return false;
+        auto st = c.prepare("SELECT 1");
+        return st && st->step().value_or(false);
+    }
+
+    // Closes expired idle connections and opens replacements outside the lock.
+    void reap() {
+        std::size_t missing = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto now = options.clock->steady_now();
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (expired(*it->slot, now)) {
+                    it = idle.erase(it);
+                    --total;
+                } else {
+                    ++it;
+                }
+            }
+            missing = options.max_size - total;
+            total += missing;
+        }
+        for (std::size_t i = 0; i < missing; ++i) {
+            auto fresh = open_one();
+            std::lock_guard lock(mutex);
+            if (fresh) {
+                idle.push_back(std::move(*fresh));
+                freed.notify_one();
+            } else {
+                --total;
+            }
+        }
+    }
+
+    void give_back(std::unique_ptr<Connection> c, std::shared_ptr<PooledConnection::Slot> slot) {
+        if (c->in_transaction()) (void)c->exec("ROLLBACK");
+        std::lock_guard lock(mutex);
+        slot->last_used = options.clock->steady_now();
+        idle.push_back(Idle{std::move(c), std::move(slot)});
+        freed.notify_one();
+    }
+};
+
+PooledConnection::PooledConnection(std::shared_ptr<void> pool, std::unique_ptr<Connection> c, std::shared_ptr<Slot> slot)
+    : pool_(std::move(pool)), conn_(std::move(c)), slot_(std::move(slot)) {}
+
+PooledConnection::~PooledConnection() {
+    if (!conn_) return;
+    auto impl = std::static_pointer_cast<ConnectionPool::Impl>(pool_);
+    impl->give_back(std::move(conn_), std::move(slot_));
+}
+
+std::expected<ConnectionPool, StoreError> ConnectionPool::build(std::string path, Setup setup, PoolOptions options) {
+    auto impl = std::make_shared<Impl>();
+    impl->path = std::move(path);
+    impl->setup = std::move(setup);
+    impl->options = options;
+    for (std::size_t i = 0; i < options.max_size; ++i) {
+        auto c = impl->open_one();
+        if (!c) return std::unexpected(c.error());
+        impl->idle.push_back(std::move(*c));
+        ++impl->total;
+    }
+    std::weak_ptr<Impl> weak = impl;
+    const Clock* clock = options.clock;
+    auto interval = options.reap_interval;
+    impl->reaper = std::jthread([weak, clock, interval](std::stop_token stop) {
+        while (clock->sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(interval), stop)) {
+            auto p = weak.lock();
+            if (!p) return;
+            p->reap();
+        }
+    });
+    ConnectionPool pool;
+    pool.impl_ = std::move(impl);
+    return pool;
+}
+
+std::expected<PooledConnection, StoreError> ConnectionPool::get() const {
+    auto& p = *impl_;
+    const Clock& clock = *p.options.clock;
+    auto deadline = clock.steady_now() + p.options.checkout_timeout;
+    std::unique_lock lock(p.mutex);
+    while (true) {
+        while (!p.idle.empty()) {
+            Impl::Idle item = std::move(p.idle.front());
+            p.idle.pop_front();
+            auto now = p.options.clock->steady_now();
+            if (p.expired(*item.slot, now) || !Impl::valid(*item.conn)) {
+                // Replace it: open outside the lock so others can proceed.
+                lock.unlock();
+                item.conn.reset();
+                auto fresh = p.open_one();
+                lock.lock();
+                if (!fresh) {
+                    --p.total;
+                    continue;
+                }
+                item = std::move(*fresh);
+            }
+            return PooledConnection(impl_, std::move(item.conn), std::move(item.slot));
+        }
+        if (p.total < p.options.max_size) {
+            ++p.total;
+            lock.unlock();
+            auto fresh = p.open_one();
+            lock.lock();
+            if (!fresh) {
+                --p.total;
+                return std::unexpected(fresh.error());
+            }
+            return PooledConnection(impl_, std::move(fresh->conn), std::move(fresh->slot));
+        }
+        // Waits in short slices so an injected clock decides the deadline.
+        auto now = clock.steady_now();
+        if (now >= deadline) return std::unexpected(PoolError{"timed out waiting for connection"});
+        auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+        p.freed.wait_for(lock, slice);
+    }
+}
+
+std::size_t ConnectionPool::idle_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->idle.size();
+}
+
+const std::string& ConnectionPool::path() const { return impl_->path; }
+
+}  // namespace core::store

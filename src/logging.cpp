@@ -1,0 +1,327 @@
+// The logging pipeline: filter, line format and the rotating app.log.
+#include "logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/store/safe_files.h"
+
+namespace logging {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+constexpr std::string_view kShownIntegers[] = {"cost", "count", "bytes", "status", "attempt", "retry_after"};
+constexpr std::string_view kOversized = "[oversized log event omitted]\n";
+
+std::int64_t utc_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Days since the epoch of the UTC date holding `ms`.
+std::int64_t utc_day(std::int64_t ms) {
+    std::int64_t d = ms / 86'400'000;
+    if (ms % 86'400'000 < 0) --d;
+    return d;
+}
+
+std::string_view base_name(const char* file) {
+    if (file == nullptr || *file == '\0') return "unknown";
+    std::string_view f(file);
+    auto slash = f.rfind('/');
+    return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+std::optional<int> parse_level(std::string_view s) {
+    std::string l(s);
+    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "off") return -1;
+    if (l == "trace") return 0;
+    if (l == "debug") return 1;
+    if (l == "info") return 2;
+    if (l == "warn") return 3;
+    if (l == "error") return 4;
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+    if (directive.empty()) return true;
+    if (!target.starts_with(directive)) return false;
+    return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+std::string errno_text(const char* what, int e) {
+    return std::string(what) + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")";
+}
+
+struct Pipeline {
+    Filter filter = Filter::default_filter();
+    std::optional<RotatingLog> file;
+};
+
+std::mutex g_pipeline_mutex;
+std::shared_ptr<const Pipeline> g_pipeline;  // null: events are dropped
+std::atomic<bool> g_installed{false};
+
+std::shared_ptr<const Pipeline> current() {
+    if (!g_installed.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(g_pipeline_mutex);
+    return g_pipeline;
+}
+
+Filter filter_from_env() {
+    if (const char* v = std::getenv("QUILLORY_LOG")) {
+        if (auto f = Filter::parse(v)) return *f;
+    }
+    return Filter::default_filter();
+}
+
+void install(Pipeline p) {
+    std::lock_guard lock(g_pipeline_mutex);
+    g_pipeline = std::make_shared<const Pipeline>(std::move(p));
+    g_installed.store(true, std::memory_order_release);
+}
+
+void write_all_stderr(std::string_view line) {
+    while (!line.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::int64_t unix_nanos) {
+    std::int64_t secs = unix_nanos / 1'000'000'000;
+    std::int64_t nanos = unix_nanos % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        --secs;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(buf);
+    if (nanos != 0) {
+        char frac[16];
+        if (nanos % 1'000'000 == 0)
+            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        else if (nanos % 1000 == 0)
+            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+        else
+            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+        out += frac;
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string format_line(const Event& e, std::int64_t now_ms) {
+    std::string line = rfc3339_utc(now_ms * 1'000'000);
+    line += ' ';
+    line += kLevelNames[static_cast<int>(e.level)];
+    line += ' ';
+    line += e.target;
+    line += ' ';
+    line += base_name(e.file);
+    line += ':';
+    line += std::to_string(e.file == nullptr ? 0 : e.line);
+    for (const Field& f : e.fields) {
+        if (f.name == "message") continue;
+        line += ' ';
+        line += f.name;
+        bool shown = false;
+        if (f.kind != Field::Kind::Other) {
+            for (auto n : kShownIntegers) shown = shown || n == f.name;
+        }
+        if (!shown) {
+            line += "=[redacted]";
+        } else if (f.kind == Field::Kind::Signed) {
+            line += '=' + std::to_string(f.i);
+        } else {
+            line += '=' + std::to_string(f.u);
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    auto list = std::make_shared<std::vector<Directive>>();
+    std::string_view rest = text;
+    while (true) {
+        auto comma = rest.find(',');
+        std::string_view part = trim(rest.substr(0, comma));
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                auto lvl = parse_level(part);
+                if (!lvl) return std::nullopt;
+                list->push_back({"", *lvl});
+            } else {
+                std::string_view target = trim(part.substr(0, eq));
+                auto lvl = parse_level(trim(part.substr(eq + 1)));
+                if (!lvl || target.empty()) return std::nullopt;
+                list->push_back({std::string(target), *lvl});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (list->empty()) return std::nullopt;
+    Filter f;
+    f.directives_ = std::move(list);
+    return f;
+}
+
+Filter Filter::default_filter() { return *parse("larkspur_lib=debug"); }
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : *directives_) {
+        if (target_matches(d.target, target) && (best == nullptr || d.target.size() >= best->target.size()))
+            best = &d;
+    }
+    return best != nullptr && best->max >= 0 && static_cast<int>(level) >= best->max;
+}
+
+struct RotatingLog::State {
+    std::mutex mutex;
+    int dir_fd = -1;
+    int file_fd = -1;
+    std::uint64_t size = 0;
+    std::int64_t day = 0;
+    ~State() {
+        if (file_fd >= 0) ::close(file_fd);
+        if (dir_fd >= 0) ::close(dir_fd);
+    }
+};
+
+std::expected<int, std::string> open_log(int dir_fd) {
+    int fd = ::openat(dir_fd, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_text("open app.log", errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(errno_text("stat app.log", e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("unsafe log file"));
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(errno_text("chmod app.log", e));
+    }
+    return fd;
+}
+
+std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem::path& dir) {
+    namespace sf = core::store::safe_files;
+    if (auto r = sf::create_dir_all(dir); !r) return std::unexpected("create log directory: " + r.error().text());
+    auto dir_fd = sf::open_dir(dir);
+    if (!dir_fd) return std::unexpected("open log directory: " + dir_fd.error().text());
+    auto state = std::make_shared<State>();
+    state->dir_fd = dir_fd->release();
+    auto fd = open_log(state->dir_fd);
+    if (!fd) return std::unexpected(fd.error());
+    state->file_fd = *fd;
+    struct stat st{};
+    if (::fstat(state->file_fd, &st) != 0) return std::unexpected(errno_text("stat app.log", errno));
+    state->size = static_cast<std::uint64_t>(st.st_size);
+    state->day = utc_day(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+    RotatingLog log;
+    log.state_ = std::move(state);
+    return log;
+}
+
+std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line) {
+    return write(line, utc_now_ms());
+}
+
+std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
+    const std::int64_t today = utc_day(now_ms);
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    std::string_view payload = line.size() > kMaxBytes ? kOversized : line;
+    std::uint64_t after = s.size + payload.size();
+    if (after < s.size) after = UINT64_MAX;
+    if (s.day != today || after > kMaxBytes) {
+        if (s.size > kMaxBytes && ::unlinkat(s.dir_fd, "app.log", 0) != 0)
+            return std::unexpected(errno_text("remove app.log", errno));
+        for (std::uint64_t n = kKeep; n >= 1; --n) {
+            std::string from = "app.log." + std::to_string(n);
+            int rc = n == kKeep ? ::unlinkat(s.dir_fd, from.c_str(), 0)
+                                : ::renameat(s.dir_fd, from.c_str(), s.dir_fd, ("app.log." + std::to_string(n + 1)).c_str());
+            if (rc != 0 && errno != ENOENT) return std::unexpected(errno_text("rotate log", errno));
+        }
+        if (::renameat(s.dir_fd, "app.log", s.dir_fd, "app.log.1") != 0 && errno != ENOENT)
+            return std::unexpected(errno_text("rotate log", errno));
+        auto fd = open_log(s.dir_fd);
+        if (!fd) return std::unexpected(fd.error());
+        struct stat st{};
+        if (::fstat(*fd, &st) != 0) {
+            int e = errno;
+            ::close(*fd);
+            return std::unexpected(errno_text("stat app.log", e));
+        }
+        ::close(s.file_fd);
+        s.file_fd = *fd;
+        s.size = static_cast<std::uint64_t>(st.st_size);
+        s.day = today;
+    }
+    ssize_t n = ::write(s.file_fd, payload.data(), payload.size());
+    if (n < 0) return std::unexpected(errno_text("write app.log", errno));
+    if (static_cast<std::size_t>(n) != payload.size()) return std::unexpected(std::string("short write to app.log"));
+    s.size += payload.size();
+    return line.size();
+}
+
+std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir) {
+    auto file = RotatingLog::open(log_dir);
+    if (!file) return std::unexpected(file.error());
+    install(Pipeline{filter_from_env(), std::move(*file)});
+    return {};
+}
+
+void init_stderr_only() { install(Pipeline{filter_from_env(), std::nullopt}); }
+
+bool enabled(Level level, std::string_view target) {
+    auto p = current();
+    return p && p->filter.enabled(level, target);
+}
+
+void emit(const Event& e) {
+    auto p = current();
+    if (!p) return;
+    std::string line = format_line(e, utc_now_ms());
+    write_all_stderr(line);
+    if (p->file) {
+        RotatingLog file = *p->file;
+        (void)file.write(line);  // a failed write loses this one line
+    }
+}
+
+}  // namespace logging

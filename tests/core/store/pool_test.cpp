@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/store/mod.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace core::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StoreError, TextsCarryTheirPrefix) {
+    struct Case {
+        StoreError err;
+        std::string text;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {SqliteError{1, 1, "no such table: x"}, "sqlite: no such table: x", "Sqlite(\"no such table: x\")"},
+        {PoolError{"timed out"}, "pool: timed out", "Pool(\"timed out\")"},
+        {IoError::other("boom"), "io: boom", "Io(\"boom\")"},
+        {StoreError::json("bad"), "json: bad", "Json(\"bad\")"},
+        {StoreError::invariant("アカウントがありません"), "invariant: アカウントがありません",
+         "Invariant(\"アカウントがありません\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.err.text(), c.text);
+        EXPECT_EQ(c.err.debug(), c.debug);
+    }
+}
+
+TEST(OpenPool, CreatesMissingDirectoryAndPrivateFiles) {
+    test::TempDir dir;
+    auto path = dir / "a/b/mail.db";
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(set_kv(**conn, "theme", "dark"));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+TEST(OpenPool, PathWithoutDirectoryPart) {
+    test::TempDir dir;
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto pool = open_pool("mail.db");
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_TRUE(std::filesystem::exists(dir / "mail.db"));
+}
+
+TEST(OpenPool, ConnectionsAreSetUp) {
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db");
+    ASSERT_TRUE(pool);
+    auto conn = pool->get();
+    ASSERT_TRUE(conn);
+    auto read = [&](const char* sql) {
+        auto st = (*conn)->prepare(sql);
+        EXPECT_TRUE(st && st->step().value_or(false));
+        return st->text_or(0, "") + std::to_string(st->int_or(0, -1));
+    };
+    EXPECT_EQ(read("PRAGMA journal_mode"), "wal0");
+    EXPECT_EQ(read("PRAGMA foreign_keys"), "11");
+    EXPECT_EQ(read("PRAGMA busy_timeout"), "50005000");
+}
+
+TEST(Kv, RoundTrips) {
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db");
+    ASSERT_TRUE(pool);
+    auto conn = pool->get();
+    ASSERT_TRUE(conn);
+    Connection& c = **conn;
+    EXPECT_EQ(get_kv(c, "absent").value(), std::nullopt);
+    ASSERT_TRUE(set_kv(c, "sync:interval", "60"));
+    ASSERT_TRUE(set_kv(c, "sync:interval", "120"));
+    EXPECT_EQ(get_kv(c, "sync:interval").value(), "120");
+    auto n = c.prepare("SELECT count(*) FROM kv WHERE key = 'sync:interval'");
+    ASSERT_TRUE(n && n->step().value());
+    EXPECT_EQ(n->int64(0).value(), 1);
+    EXPECT_TRUE(delete_kv(c, "sync:interval"));
+    EXPECT_TRUE(delete_kv(c, "sync:interval"));
+    EXPECT_EQ(get_kv(c, "sync:interval").value(), std::nullopt);
+    ASSERT_TRUE(set_kv(c, "compose:signature", ""));
+    EXPECT_EQ(get_kv(c, "compose:signature").value(), "");
+}
+
+TEST(Kv, KeysWithUserValuesEndInJsonArrays) {
+    EXPECT_EQ(keys::images_allow("me@example.com", "  News@Example.COM "),
+              "images:allow:v2:[\"me@example.com\",\"news@example.com\"]");
+    EXPECT_EQ(keys::draft_discard("me@example.com", "d\"1"), "draft:discard:[\"me@example.com\",\"d\\\"1\"]");
+    EXPECT_EQ(keys::cursor("me@example.com", "INBOX"), "cursor:me@example.com:INBOX");
+    EXPECT_EQ(keys::glob_prefix("cursor:a*b?:"), "cursor:a[*]b[?]:*");
+}
+
+TEST(Pool, CheckoutTimesOutWhenAllBusy) {
+    test::TempDir dir;
+    test::FakeClock clock;
+    PoolOptions opts;
+    opts.clock = &clock;
+    auto pool = open_pool(dir / "mail.db", opts);
+    ASSERT_TRUE(pool);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 8; ++i) held.push_back(pool->get().value());
+    std::thread waiter([&] {
+        auto r = pool->get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "pool: timed out waiting for connection");
+    });
+    std::this_thread::sleep_for(100ms);
+    clock.advance(29s);
+    std::this_thread::sleep_for(100ms);
+    clock.advance(2s);
+    waiter.join();
+}
+
+TEST(Pool, WaiterGetsAReturnedConnection) {
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db");
+    ASSERT_TRUE(pool);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 8; ++i) held.push_back(pool->get().value());
+    std::thread waiter([&] { EXPECT_TRUE(pool->get()); });
+    std::this_thread::sleep_for(50ms);
+    held.pop_back();
+    waiter.join();
+}
+
+TEST(Pool, ReturnedConnectionInTransactionIsRolledBack) {
+    test::TempDir dir;
+    PoolOptions opts;
+    opts.max_size = 1;
+    auto pool = open_pool(dir / "mail.db", opts);
+    ASSERT_TRUE(pool);
+    {
+        auto c = pool->get().value();
+        ASSERT_TRUE(c->exec("CREATE TABLE t (x)"));
+        ASSERT_TRUE(c->exec("BEGIN; INSERT INTO t VALUES (1)"));
+    }
+    auto c = pool->get().value();
+    EXPECT_FALSE(c->in_transaction());
+    auto st = c->prepare("SELECT count(*) FROM t").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.int64(0).value(), 0);
+}
+
+TEST(Pool, ExpiredConnectionsAreReplaced) {
+    test::TempDir dir;
+    test::FakeClock clock;
+    PoolOptions opts;
+    opts.clock = &clock;
+    opts.max_size = 1;
+    auto pool = open_pool(dir / "mail.db", opts);
+    ASSERT_TRUE(pool);
+    // A temporary table lives only as long as its connection.
+    ASSERT_TRUE(pool->get().value()->exec("CREATE TEMP TABLE marker (x)"));
+    EXPECT_TRUE(pool->get().value()->exec("SELECT * FROM marker"));
+    clock.advance(std::chrono::minutes(31));
+    auto c = pool->get().value();
+    EXPECT_FALSE(c->exec("SELECT * FROM marker"));
+}
+
+TEST(Transaction, ImmediateWriterWaitsInsteadOfFailingOnStaleSnapshot) {
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db");
+    ASSERT_TRUE(pool);
+    auto a = pool->get().value();
+    auto b = pool->get().value();
+    ASSERT_TRUE(a->exec("CREATE TABLE t (x)"));
+    auto tx = Transaction::immediate(*a).value();
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (?1)", 1));
+    std::thread other([&] {
+        // Blocks on the busy timeout until the first writer commits.
+        auto tx2 = Transaction::immediate(*b);
+        ASSERT_TRUE(tx2) << tx2.error().text();
+        auto st = tx2->conn().prepare("SELECT count(*) FROM t").value();
+        ASSERT_TRUE(st.step().value());
+        EXPECT_EQ(st.int64(0).value(), 1);
+        ASSERT_TRUE(tx2->conn().execute("INSERT INTO t VALUES (2)"));
+        EXPECT_TRUE(tx2->commit());
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tx.commit());
+    other.join();
+}
+
+}  // namespace
+}  // namespace core::store

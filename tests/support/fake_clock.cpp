@@ -1,0 +1,49 @@
+#include "support/fake_clock.h"
+
+namespace test {
+
+FakeClock::FakeClock(std::int64_t start_ms) : wall_ms_(start_ms), steady_(core::SteadyTime{} + std::chrono::hours(1)) {}
+
+std::int64_t FakeClock::now_ms() const {
+    std::lock_guard lock(mutex_);
+    return wall_ms_;
+}
+
+core::SteadyTime FakeClock::steady_now() const {
+    std::lock_guard lock(mutex_);
+    return steady_;
+}
+
+bool FakeClock::sleep_until(core::SteadyTime deadline, std::stop_token stop) const {
+    std::unique_lock lock(mutex_);
+    ++sleepers_;
+    cv_.notify_all();
+    bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
+    --sleepers_;
+    return reached;
+}
+
+void FakeClock::advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    wall_ms_ += d.count();
+    steady_ += d;
+    cv_.notify_all();
+}
+
+void FakeClock::set_now_ms(std::int64_t ms) {
+    std::lock_guard lock(mutex_);
+    wall_ms_ = ms;
+    cv_.notify_all();
+}
+
+int FakeClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_;
+}
+
+void FakeClock::wait_for_sleepers(int n) const {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace test

@@ -1,0 +1,35 @@
+// A clock that moves only when told. Sleepers wake when advance() carries
+// the time past their deadline, or on a stop request.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/clock.h"
+
+namespace test {
+
+class FakeClock final : public core::Clock {
+public:
+    explicit FakeClock(std::int64_t start_ms = 1'700'000'000'000);
+
+    std::int64_t now_ms() const override;
+    core::SteadyTime steady_now() const override;
+    bool sleep_until(core::SteadyTime deadline, std::stop_token stop = {}) const override;
+
+    void advance(std::chrono::milliseconds d);
+    void set_now_ms(std::int64_t ms);  // wall clock only
+    // Number of threads currently blocked in sleep_until.
+    int sleepers() const;
+    // Blocks (really) until at least n threads sleep on this clock.
+    void wait_for_sleepers(int n) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any cv_;
+    std::int64_t wall_ms_;
+    core::SteadyTime steady_;
+    mutable int sleepers_ = 0;
+};
+
+}  // namespace test
