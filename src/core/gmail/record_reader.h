@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -216,7 +216,8 @@ DecodeResult<T> decode_document(std::string_view input) {
     try {
         T out{};
         if (read_value(r, out) && r.finish()) return out;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Only allocation can throw here (bad_alloc, length_error).
         r.out_of_memory();
     }
     return std::unexpected(r.error());

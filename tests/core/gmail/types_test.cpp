@@ -262,6 +262,25 @@ TEST(GmailRecords, AbsentAndNullFields) {
               (HistoryLabelChange{message_with_id("m"), {}}));
 }
 
+TEST(GmailRecords, TextEscapesAndUtf8) {
+    struct Case {
+        std::string json_text;  // the JSON string literal's content
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        {R"(\u00e9\u3042\u0000x)", std::string("éあ") + std::string(1, '\0') + "x"},
+        {R"(\uD83D\uDE00)", "😀"},
+        {"é あ 😀 \xf4\x8f\xbf\xbf", "é あ 😀 \xf4\x8f\xbf\xbf"},  // up to U+10FFFF
+        {"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?="},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string json = R"({"id":"m","payload":{"headers":[{"name":"Subject","value":")" + c.json_text + R"("}]}})";
+        EXPECT_EQ(decoded<Message>(json).payload->headers.at(0).value, c.value) << c.json_text;
+    }
+}
+
 TEST(GmailRecords, UnsignedIntegersAtTheirLimits) {
     EXPECT_EQ(decoded<Message>(R"({"id":"m","sizeEstimate":0})").size_estimate, 0u);
     EXPECT_EQ(decoded<Message>(R"({"id":"m","sizeEstimate":18446744073709551615})").size_estimate,
@@ -437,6 +456,7 @@ TEST(GmailRecords, ErrorTextsAndPositions) {
         {"invalid UTF-8", message, "{\"id\":\"a\xff\"}", "invalid unicode code point at line 1 column 9"},
         {"overlong UTF-8", message, "{\"id\":\"\xc0\xaf\"}", "invalid unicode code point at line 1 column 8"},
         {"UTF-8 surrogate", message, "{\"id\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 8"},
+        {"beyond U+10FFFF", message, "{\"id\":\"\xf4\x90\x80\x80\"}", "invalid unicode code point at line 1 column 8"},
         {"truncated UTF-8", message, "{\"id\":\"\xe6\x97", "EOF while parsing a string at line 1 column 9"},
         {"malformed skipped member", message, R"({"id":"m","x":[1,2)", "EOF while parsing a list at line 1 column 19"},
         {"malformed deep skipped member", message, R"({"id":"m","x":{"a":[{"b":tru}]}})",
