@@ -220,27 +220,31 @@ const std::vector<Extra>& extras() {
     return e;
 }
 
+std::string table_sql(const Table& t, int version) {
+    std::string sql = "CREATE TABLE " + std::string(t.name) + " (";
+    bool first = true;
+    for (const auto& c : t.columns) {
+        if (c.since > version) continue;
+        if (!first) sql += ", ";
+        sql += c.def;
+        first = false;
+    }
+    if (*t.constraints) sql += ", " + std::string(t.constraints);
+    return sql + ");\n";
+}
+
+std::string table_sql(std::string_view name, int version) {
+    for (const auto& t : tables())
+        if (t.name == name) return table_sql(t, version);
+    ADD_FAILURE() << name;
+    return {};
+}
+
 // The whole schema as a program of that version left it, without its version.
 std::string schema_at(int version) {
     std::string sql;
-    for (const auto& t : tables()) {
-        if (t.since > version) continue;
-        sql += "CREATE TABLE ";
-        sql += t.name;
-        sql += " (";
-        bool first = true;
-        for (const auto& c : t.columns) {
-            if (c.since > version) continue;
-            if (!first) sql += ", ";
-            sql += c.def;
-            first = false;
-        }
-        if (*t.constraints) {
-            sql += ", ";
-            sql += t.constraints;
-        }
-        sql += ");\n";
-    }
+    for (const auto& t : tables())
+        if (t.since <= version) sql += table_sql(t, version);
     for (const auto& x : extras()) {
         if (x.since > version) continue;
         sql += x.sql;
@@ -743,6 +747,25 @@ TEST(Migrations, StepWaitsForAnotherWriterInsteadOfFailing) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(version_of(other), 11);
     EXPECT_EQ(one(other, "SELECT value FROM kv WHERE key = 'written'"), "'meanwhile'");
+}
+
+TEST(Migrations, StepAlreadyTakenByAnotherProcessIsNotRunTwice) {
+    test::TempDir dir;
+    auto path = dir / "mail.db";
+    make_fixture(path, 10, seed_rows(10));
+    // Another process brings the file to 11 while this one waits for the lock.
+    auto other = open_raw(path);
+    auto tx = Transaction::immediate(other).value();
+    ASSERT_TRUE(other.exec(table_sql("draft_creates", 11)));
+    ASSERT_TRUE(other.exec("PRAGMA user_version = 11"));
+    Result<void> r;
+    std::thread migrating([&] { r = migrate_file(path); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tx.commit());
+    migrating.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(version_of(other), 11);
+    EXPECT_EQ(diff(expected_current(), describe(other)), "");
 }
 
 // ---- Constraints and triggers of the current schema ---------------------------
