@@ -1,0 +1,76 @@
+// Local drafts written in the compose form or opened from Gmail. A per-draft
+// generation, bumped by every save, lets the background upload record its
+// result without clobbering a save made while it was talking to Gmail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/store/mod.h"
+
+namespace core::store::drafts {
+
+inline constexpr std::string_view kDiscardedText = "この下書きは破棄されています";
+
+struct DraftRow {
+    std::string local_id;
+    std::optional<std::string> remote_draft_id;
+    std::optional<std::string> thread_id;
+    std::optional<std::string> in_reply_to_message_id;
+    std::optional<std::string> references;  // column references_header
+    std::string mode;
+    std::optional<std::string> to_json;
+    std::optional<std::string> cc_json;
+    std::optional<std::string> bcc_json;
+    std::optional<std::string> subject;
+    std::optional<std::string> body_html;
+    std::optional<std::string> attachments_json;
+    std::int64_t updated_at = 0;
+    bool dirty = true;
+
+    bool operator==(const DraftRow&) const = default;
+};
+
+// The fourteen fields under their page keys, in order, absent ones as null.
+void to_json(nlohmann::ordered_json& j, const DraftRow& d);
+
+// A draft the upload worker still has to send, with the generation it read.
+struct DirtyDraft {
+    std::string account_id;
+    DraftRow draft;
+    std::int64_t generation = 0;
+};
+
+enum class DraftRemoteOutcome { Current, Superseded, Missing, Conflict };
+
+// Reads the fourteen fields from consecutive columns starting at `offset`.
+Result<DraftRow> map_row_offset(const Statement& st, int offset);
+inline Result<DraftRow> map_row(const Statement& st) { return map_row_offset(st, 0); }
+
+// Saves a draft; refused with kDiscardedText once the draft has a discard tombstone.
+Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
+// Newest first; drafts with a queued send are left out.
+Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account);
+Result<std::vector<DirtyDraft>> list_dirty(Connection& conn);
+Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id);
+Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view account,
+                                              std::string_view remote_draft_id);
+// Deletes the row; a missing row is fine.
+Result<void> remove(Connection& conn, std::string_view account, std::string_view local_id);
+// Binds the uploaded remote id unless the row is bound to another one, and
+// clears dirty only when no save happened since `generation` was read.
+Result<DraftRemoteOutcome> set_remote_if_generation(Connection& conn, std::string_view account,
+                                                    std::string_view local_id, std::string_view remote_id,
+                                                    std::int64_t generation,
+                                                    std::optional<std::string_view> previous_remote_id);
+// Unbinds a remote draft that vanished on Gmail, if the row still names it.
+Result<DraftRemoteOutcome> clear_remote_if_generation(Connection& conn, std::string_view account,
+                                                      std::string_view local_id, std::string_view remote_id,
+                                                      std::int64_t generation);
+
+}  // namespace core::store::drafts

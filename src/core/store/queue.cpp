@@ -1,0 +1,172 @@
+// op_queue statements. Every reader maps the 17 columns by position.
+#include "core/store/queue.h"
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace core::store::queue {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, account_id, kind, payload, created_at, attempts, last_error, undo_until, dispatch_state, dedupe_key, "
+    "remote_id, next_attempt_at, undo_payload, may_have_remote_effect, unread_delta, "
+    "unread_delta_verified_threads, unread_delta_initialized";
+
+std::string select_where(std::string_view where) {
+    std::string sql = "SELECT ";
+    sql += kColumns;
+    sql += " FROM op_queue WHERE ";
+    sql += where;
+    return sql;
+}
+
+Result<QueueRow> map_row(const Statement& st) {
+    QueueRow r;
+    r.id = QY_TRY(st.int64(0));
+    r.account_id = QY_TRY(st.text(1));
+    r.kind = QY_TRY(st.text(2));
+    r.payload = QY_TRY(st.text(3));
+    r.created_at = QY_TRY(st.int64(4));
+    r.attempts = QY_TRY(st.int64(5));
+    r.last_error = st.opt_text(6);
+    r.undo_until = st.opt_int(7);
+    r.dispatch_state = QY_TRY(st.text(8));
+    r.dedupe_key = st.opt_text(9);
+    r.remote_id = st.opt_text(10);
+    r.next_attempt_at = QY_TRY(st.int64(11));
+    r.undo_payload = st.opt_text(12);
+    r.may_have_remote_effect = QY_TRY(st.int64(13)) != 0;
+    r.unread_delta = QY_TRY(st.text(14));
+    r.unread_delta_verified_threads = QY_TRY(st.text(15));
+    r.unread_delta_initialized = QY_TRY(st.int64(16)) != 0;
+    return r;
+}
+
+Result<std::vector<QueueRow>> collect(Statement& st) {
+    std::vector<QueueRow> out;
+    while (QY_TRY(st.step())) out.push_back(QY_TRY(map_row(st)));
+    return out;
+}
+
+// The payload's "thread_ids" when it is an array of texts, else "[]".
+std::string thread_ids_json(std::string_view payload) {
+    auto j = core::json::parse(payload);
+    if (!j || !j->is_object()) return "[]";
+    auto it = j->find("thread_ids");
+    if (it == j->end() || !it->is_array()) return "[]";
+    for (const auto& v : *it)
+        if (!v.is_string()) return "[]";
+    return core::json::dump(*it);
+}
+
+}  // namespace
+
+Result<Inserted> insert(Connection& conn, const NewRow& row) {
+    auto st = QY_TRY(conn.prepare(
+        "INSERT OR IGNORE INTO op_queue (account_id, kind, payload, created_at, attempts, undo_until, "
+        "dispatch_state, dedupe_key, next_attempt_at, undo_payload, may_have_remote_effect) "
+        "VALUES (?1, ?2, ?3, ?4, 0, ?5, 'pending', ?6, ?4, ?7, 0)"));
+    st.bind_all(row.account_id, row.kind, row.payload, row.created_at, row.undo_until, row.dedupe_key,
+                row.undo_payload);
+    if (QY_TRY(st.run()) == 1) return Inserted{conn.last_insert_rowid(), true};
+    if (!row.dedupe_key) {
+        // Only the dedupe index can make the insert a no-op.
+        return std::unexpected(StoreError(SqliteError{19, 19, "op_queue insert ignored without a dedupe key"}));
+    }
+    auto sel = QY_TRY(conn.prepare("SELECT id FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2"));
+    sel.bind_all(row.account_id, *row.dedupe_key);
+    QY_TRY_VOID(sel.one());
+    return Inserted{QY_TRY(sel.int64(0)), false};
+}
+
+Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id) {
+    auto st = QY_TRY(conn.prepare(select_where("id = ?1")));
+    st.bind(1, id);
+    if (!QY_TRY(st.step())) return std::optional<QueueRow>{};
+    return std::optional<QueueRow>(QY_TRY(map_row(st)));
+}
+
+Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms) {
+    auto st = QY_TRY(conn.prepare(
+        select_where("dispatch_state = 'pending' AND next_attempt_at <= ?1 "
+                     "AND (undo_until IS NULL OR undo_until <= ?1) ORDER BY id ASC")));
+    st.bind(1, now_ms);
+    return collect(st);
+}
+
+Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account) {
+    auto st = QY_TRY(conn.prepare(
+        select_where("account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled') ORDER BY id ASC")));
+    st.bind(1, account);
+    return collect(st);
+}
+
+Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
+                                            std::optional<std::int64_t> due_ms) {
+    auto st = QY_TRY(conn.prepare(
+        due_ms ? select_where("dispatch_state = ?1 AND next_attempt_at <= ?2 ORDER BY id ASC")
+               : select_where("dispatch_state = ?1 ORDER BY id ASC")));
+    st.bind(1, state);
+    if (due_ms) st.bind(2, *due_ms);
+    return collect(st);
+}
+
+Result<bool> delete_pending(Connection& conn, std::int64_t id) {
+    return QY_TRY(conn.execute("DELETE FROM op_queue WHERE id = ?1 AND dispatch_state = 'pending'", id)) == 1;
+}
+
+Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key) {
+    auto st = QY_TRY(conn.prepare("SELECT 1 FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2 LIMIT 1"));
+    st.bind_all(account, dedupe_key);
+    return st.step();
+}
+
+Result<std::int64_t> wake_retryable(Connection& conn) {
+    return conn.execute("UPDATE op_queue SET next_attempt_at = 0 WHERE dispatch_state IN ('pending', 'unknown')");
+}
+
+Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms) {
+    return conn.execute(
+        "UPDATE op_queue SET next_attempt_at = ?1, "
+        "dispatch_state = CASE WHEN kind = 'send_mail' THEN 'unknown' ELSE 'pending' END, "
+        "last_error = CASE WHEN kind = 'send_mail' THEN ?2 ELSE ?3 END "
+        "WHERE dispatch_state = 'dispatching'",
+        now_ms, kRecoveredSendText, kRecoveredOtherText);
+}
+
+Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
+                                       const std::vector<std::string>& verified_threads, bool initialized) {
+    const std::string verified = core::json::dump(core::json::Json(verified_threads));
+    QY_TRY_VOID(conn.execute(
+        "UPDATE op_queue SET unread_delta = ?2, unread_delta_verified_threads = ?3, "
+        "unread_delta_initialized = ?4 WHERE id = ?1",
+        id, unread_delta_json, verified, initialized));
+    return {};
+}
+
+Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
+                          bool may_have_remote_effect) {
+    std::string verified = "[]";
+    {
+        auto st = QY_TRY(conn.prepare("SELECT payload, unread_delta_initialized FROM op_queue WHERE id = ?1"));
+        st.bind(1, id);
+        QY_TRY_VOID(st.one());
+        const auto payload = QY_TRY(st.text(0));
+        const bool initialized = QY_TRY(st.int64(1)) != 0;
+        // After a dispatch that may have reached Gmail the local delta is no
+        // longer known to match, so nothing stays verified.
+        if (!may_have_remote_effect && initialized) verified = thread_ids_json(payload);
+    }
+    auto st = QY_TRY(conn.prepare(
+        "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = 'pending', "
+        "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, "
+        "next_attempt_at = ?5 + CASE WHEN attempts >= 9 THEN 300000 ELSE 1000 * (1 << attempts) END "
+        "WHERE id = ?1 RETURNING attempts"));
+    st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms);
+    QY_TRY_VOID(st.one());
+    auto attempts = QY_TRY(st.int64(0));
+    QY_TRY_VOID(st.run());  // finish the statement so the update is complete
+    return attempts;
+}
+
+}  // namespace core::store::queue

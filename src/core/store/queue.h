@@ -1,0 +1,87 @@
+// Persistence of queued mailbox operations (the outbox rows of op_queue):
+// insertion with de-duplication, dispatch states, failure back-off and the
+// unread-delta bookkeeping the label counts read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/mod.h"
+
+namespace core::store::queue {
+
+// Dispatch states.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kDispatching = "dispatching";
+inline constexpr std::string_view kSent = "sent";
+inline constexpr std::string_view kUnknown = "unknown";
+inline constexpr std::string_view kReconciled = "reconciled";
+
+inline constexpr std::string_view kRecoveredSendText =
+    "送信中にアプリが終了したため、Gmail 上の結果を確認しています。";
+inline constexpr std::string_view kRecoveredOtherText = "処理中にアプリが終了したため、安全に再試行します。";
+
+// One op_queue row, fields in column order.
+struct QueueRow {
+    std::int64_t id = 0;
+    std::string account_id;
+    std::string kind;
+    std::string payload;
+    std::int64_t created_at = 0;
+    std::int64_t attempts = 0;
+    std::optional<std::string> last_error;
+    std::optional<std::int64_t> undo_until;
+    std::string dispatch_state;
+    std::optional<std::string> dedupe_key;
+    std::optional<std::string> remote_id;
+    std::int64_t next_attempt_at = 0;
+    std::optional<std::string> undo_payload;
+    bool may_have_remote_effect = false;
+    std::string unread_delta;
+    std::string unread_delta_verified_threads;
+    bool unread_delta_initialized = false;
+
+    bool operator==(const QueueRow&) const = default;
+};
+
+struct NewRow {
+    std::string account_id;
+    std::string kind;
+    std::string payload;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> undo_until;
+    std::optional<std::string> dedupe_key;
+    std::optional<std::string> undo_payload;
+};
+
+struct Inserted {
+    std::int64_t id = 0;
+    bool inserted = false;  // false: a row with the same dedupe key already existed
+};
+
+Result<Inserted> insert(Connection& conn, const NewRow& row);
+Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id);
+// 'pending' rows past next_attempt_at and past their undo window, all accounts.
+Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms);
+// The account's rows in any state but 'sent' and 'reconciled'.
+Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account);
+Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
+                                            std::optional<std::int64_t> due_ms = std::nullopt);
+// Only a row still 'pending' goes; a claimed one stays (false).
+Result<bool> delete_pending(Connection& conn, std::int64_t id);
+Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key);
+// Makes every 'pending' and 'unknown' row due at once.
+Result<std::int64_t> wake_retryable(Connection& conn);
+// Start-up: rows left 'dispatching' become 'unknown' (sends) or 'pending'.
+Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms);
+Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
+                                       const std::vector<std::string>& verified_threads, bool initialized);
+// Records a failed dispatch and schedules the next attempt; returns the new
+// attempt count. Back-off: 1 s * 2^(earlier failures), 300 s from the tenth.
+Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
+                          bool may_have_remote_effect);
+
+}  // namespace core::store::queue
