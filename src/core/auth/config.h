@@ -54,8 +54,4 @@ struct AuthConfig {
 std::optional<std::string> first_env(std::initializer_list<std::string_view> names,
                                      const EnvLookup& env = process_env());
 
-// Unicode white space removed from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s);
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace core::auth

@@ -160,12 +160,5 @@ TEST(FirstEnv, SkipsUnsetBlankAndInvalid) {
     EXPECT_EQ(first_env({}, env), std::nullopt);
 }
 
-TEST(TrimUnicode, RemovesOnlyWhiteSpaceAtTheEnds) {
-    EXPECT_EQ(trim_unicode("\u3000 a b \u00a0"), "a b");
-    EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");  // zero-width space is not white space
-    EXPECT_EQ(trim_unicode("   "), "");
-    EXPECT_EQ(trim_unicode("日本"), "日本");
-}
-
 }  // namespace
 }  // namespace core::auth
