@@ -33,9 +33,9 @@ struct Header {
 struct Request {
     std::string method = "GET";  // GET, POST, PUT, PATCH or DELETE
     std::string url;
-    Pairs query;  // appended form-urlencoded, in order
-    std::vector<Header> headers;
-    std::optional<std::string> body;
+    Pairs query{};  // appended form-urlencoded, in order
+    std::vector<Header> headers{};
+    std::optional<std::string> body{};
 
     // Method, URL and headers with sensitive values masked.
     std::string debug() const;
