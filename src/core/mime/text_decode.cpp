@@ -31,15 +31,48 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Opening a converter loads gconv modules and costs far more than a short
+// conversion, so each thread keeps the few it has used.
+class ConverterCache {
+public:
+    ~ConverterCache() {
+        for (auto& [name, cd] : entries_)
+            if (cd != kInvalid) g_iconv_close(cd);
+    }
+    static inline const GIConv kInvalid = reinterpret_cast<GIConv>(-1);
+    static constexpr std::size_t kMax = 32;
+
+    // A converter in its initial state, or kInvalid; `owned` when not cached.
+    GIConv get(const char* from, bool& owned) {
+        owned = false;
+        for (auto& [name, cd] : entries_) {
+            if (name == from) {
+                if (cd != kInvalid) g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                return cd;
+            }
+        }
+        GIConv cd = g_iconv_open("UTF-8", from);
+        if (entries_.size() < kMax) entries_.emplace_back(from, cd);
+        else owned = cd != kInvalid;
+        return cd;
+    }
+
+private:
+    std::vector<std::pair<std::string, GIConv>> entries_;
+};
+
 class Iconv {
 public:
-    explicit Iconv(const char* from) : cd_(g_iconv_open("UTF-8", from)) {}
+    explicit Iconv(const char* from) {
+        thread_local ConverterCache cache;
+        cd_ = cache.get(from, owned_);
+    }
     ~Iconv() {
-        if (ok()) g_iconv_close(cd_);
+        if (owned_) g_iconv_close(cd_);
     }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<GIConv>(-1); }
+    bool ok() const { return cd_ != ConverterCache::kInvalid; }
 
     // Converts all of `in`; with `lossy` each bad byte becomes U+FFFD, else any
     // error gives none.
@@ -71,6 +104,7 @@ public:
 
 private:
     GIConv cd_;
+    bool owned_ = false;
 };
 
 std::optional<std::string> convert(std::string_view in, const char* from, bool lossy) {

@@ -2,6 +2,8 @@
 // lists, and the strict Base64 decoding of body data.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <limits>
 
 #include "core/mime/parse.h"
@@ -38,6 +40,8 @@ struct WalkCase {
     bool body_unavailable;
     std::size_t attachments;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class GmailWalk : public ::testing::TestWithParam<WalkCase> {};
 
@@ -261,6 +265,8 @@ struct B64Case {
     std::optional<std::string> want;  // none: InvalidBase64
 };
 
+void PrintTo(const B64Case& c, std::ostream* os) { *os << c.name; }
+
 class Base64Limited : public ::testing::TestWithParam<B64Case> {};
 
 TEST_P(Base64Limited, Decodes) {
@@ -308,6 +314,8 @@ struct CidCase {
     const char* in;
     const char* want;
 };
+
+void PrintTo(const CidCase& c, std::ostream* os) { *os << c.in; }
 
 class NormalizeCid : public ::testing::TestWithParam<CidCase> {};
 

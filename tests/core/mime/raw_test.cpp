@@ -2,6 +2,8 @@
 // split encoded words, file-name parameters, nested parts and attached messages.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "core/mime/parse.h"
@@ -35,6 +37,8 @@ struct BodyCase {
     std::optional<std::string> text;  // exact, CRLF line ends
     std::optional<std::string> html;
 };
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.fixture; }
 
 class RawBodies : public ::testing::TestWithParam<BodyCase> {};
 

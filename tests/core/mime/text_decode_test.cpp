@@ -1,6 +1,8 @@
 // Header-word decoding, RFC 2231 file names and legacy charset conversion.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core/mime/text_decode.h"
 
 namespace td = core::mime::text_decode;
@@ -12,6 +14,8 @@ struct WordCase {
     const char* input;
     const char* want;
 };
+
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderWords : public ::testing::TestWithParam<WordCase> {};
 
@@ -45,6 +49,8 @@ struct FileCase {
     const char* content_type;
     const char* want;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class FileNames : public ::testing::TestWithParam<FileCase> {};
 
@@ -83,6 +89,8 @@ struct CharsetCase {
     const char* charset;
     const char* want;
 };
+
+void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
 
 class Charsets : public ::testing::TestWithParam<CharsetCase> {};
 
