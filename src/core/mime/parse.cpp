@@ -72,32 +72,11 @@ std::string decode_if_encoded(const std::string& v) {
     return td::decode_header_words(v);
 }
 
-// One mailbox text: optional display name, optional address.
-struct Mailbox {
-    std::optional<std::string> name;
-    std::optional<std::string> address;
-};
+using core::store::threads::Mailbox;
+using core::store::threads::parse_mailbox;
 
-Mailbox parse_mailbox(std::string_view text) {
-    text = trim(text);
-    auto lt = text.rfind('<');
-    auto gt = text.rfind('>');
-    if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
-        Mailbox m;
-        m.address = std::string(trim(text.substr(lt + 1, gt - lt - 1)));
-        std::string_view name = trim(text.substr(0, lt));
-        while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-        while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-        name = trim(name);
-        if (!name.empty()) m.name = std::string(name);
-        return m;
-    }
-    if (text.empty()) return {};
-    if (text.find('@') != std::string_view::npos) return {std::nullopt, std::string(text)};
-    return {std::string(text), std::nullopt};
-}
-
-// Commas outside double quotes and at angle-bracket depth zero.
+// Commas outside double quotes and at angle-bracket depth zero; a stray '>'
+// takes the depth below zero and stops splitting until it is back.
 std::vector<std::string_view> split_addresses(std::string_view value) {
     std::vector<std::string_view> out;
     bool quoted = false;
@@ -358,8 +337,8 @@ std::optional<Participant> address_to_participant(std::string_view mailbox) {
 
 std::vector<Participant> addresses(std::string_view raw_header_value) {
     std::vector<Participant> out;
-    for (std::string_view piece : split_addresses(raw_header_value)) {
-        piece = trim(piece);
+    for (const std::string& whole : core::store::threads::split_address_list(raw_header_value)) {
+        std::string_view piece = trim(whole);
         // Group syntax "Team: a@x, b@y;" keeps its members.
         bool quoted = false;
         for (std::size_t i = 0; i < piece.size(); ++i) {
