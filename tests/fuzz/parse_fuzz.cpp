@@ -1,5 +1,5 @@
 // Fuzz target for received-message parsing: raw RFC 822 input, the header-word
-// and file-name decoders, and Base64 body data with a limit.
+// and file-name decoders, Base64 body data with a limit, and Gmail message JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mp::decode_gmail_data_limited(text, 4096);
     (void)mp::normalize_cid(text);
     (void)mp::address_list(std::string(text));
+    if (auto msg = core::gmail::types::Message::from_json(text)) (void)mp::parse_gmail_message(*msg);
     return 0;
 }

@@ -1,6 +1,7 @@
-// Test helper: builds Gmail message records from JSON text written in tests.
+// Test helper: Gmail message records from JSON written in tests, and Base64url.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,32 +32,15 @@ inline std::string b64url(std::string_view bytes, bool pad = false) {
     return out;
 }
 
-inline core::gmail::types::Part part_from(const nlohmann::json& j) {
-    core::gmail::types::Part p;
-    if (j.contains("partId")) p.part_id = j["partId"].get<std::string>();
-    if (j.contains("mimeType")) p.mime_type = j["mimeType"].get<std::string>();
-    if (j.contains("filename")) p.filename = j["filename"].get<std::string>();
-    if (j.contains("headers"))
-        for (const auto& h : j["headers"]) p.headers.push_back({h["name"].get<std::string>(), h["value"].get<std::string>()});
-    if (j.contains("body")) {
-        core::gmail::types::Body b;
-        const auto& jb = j["body"];
-        if (jb.contains("attachmentId")) b.attachment_id = jb["attachmentId"].get<std::string>();
-        if (jb.contains("size")) b.size = jb["size"].get<std::uint64_t>();
-        if (jb.contains("data")) b.data = jb["data"].get<std::string>();
-        p.body = std::move(b);
-    }
-    if (j.contains("parts"))
-        for (const auto& c : j["parts"]) p.parts.push_back(part_from(c));
-    return p;
+// Through the real record decoder, so the cases read as Gmail sends them.
+inline core::gmail::types::Message message_from(std::string_view text) {
+    auto m = core::gmail::types::Message::from_json(text);
+    if (!m) throw std::runtime_error(m.error().text());
+    return std::move(*m);
 }
 
-inline core::gmail::types::Message message_from(std::string_view text) {
-    auto j = nlohmann::json::parse(text);
-    core::gmail::types::Message m;
-    m.id = j.value("id", "m1");
-    if (j.contains("payload")) m.payload = part_from(j["payload"]);
-    return m;
+inline core::gmail::types::Part part_from(const nlohmann::json& j) {
+    return *message_from(nlohmann::json{{"id", "m"}, {"payload", j}}.dump()).payload;
 }
 
 }  // namespace test::gmail_json
