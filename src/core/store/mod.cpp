@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -107,7 +109,12 @@ std::string images_allow(std::string_view account, std::string_view sender) {
     auto b = s.find_first_not_of(" \t\r\n");
     auto e = s.find_last_not_of(" \t\r\n");
     s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Full Unicode lower-casing, so one sender is one entry however written.
+    gchar* lower = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+    if (lower != nullptr) {
+        s = lower;
+        g_free(lower);
+    }
     return with_array(kImagesAllowPrefix, {account, s});
 }
 std::string draft_discard(std::string_view account, std::string_view local_draft_id) {
