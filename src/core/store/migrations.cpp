@@ -1,10 +1,275 @@
+// The "mail.db" schema: the base script of version 1 and the steps that bring
+// it to the current version. Every step, the base one included, commits or
+// rolls back together with its new user_version.
 #include "core/store/migrations.h"
 
-namespace core::store::migrations {
+#include <array>
+#include <cstdint>
+#include <string>
 
-// Placeholder until the full schema lands.
+#include "core/result.h"
+
+namespace core::store::migrations {
+namespace {
+
+// Version 0 -> 1: the original tables, in dependency order.
+constexpr std::string_view kBase = R"sql(
+CREATE TABLE accounts (
+    id TEXT PRIMARY KEY,
+    display_name TEXT,
+    history_id INTEGER,
+    last_sync_at INTEGER,
+    is_active INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE labels (
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    color_bg TEXT,
+    color_fg TEXT,
+    messages_unread INTEGER DEFAULT 0,
+    visible INTEGER NOT NULL DEFAULT 1,
+    sort_order INTEGER,
+    PRIMARY KEY (account_id, id)
+);
+CREATE TABLE threads (
+    account_id TEXT NOT NULL,
+    id TEXT NOT NULL,
+    snippet TEXT,
+    subject TEXT,
+    last_message_at INTEGER NOT NULL,
+    message_count INTEGER NOT NULL DEFAULT 0,
+    is_unread INTEGER NOT NULL DEFAULT 0,
+    is_starred INTEGER NOT NULL DEFAULT 0,
+    has_attachment INTEGER NOT NULL DEFAULT 0,
+    participants TEXT,
+    PRIMARY KEY (account_id, id)
+);
+CREATE INDEX idx_threads_recent ON threads (account_id, last_message_at DESC);
+CREATE TABLE thread_labels (
+    account_id TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    label_id TEXT NOT NULL,
+    PRIMARY KEY (account_id, thread_id, label_id)
+);
+CREATE INDEX idx_thread_labels_label ON thread_labels (account_id, label_id);
+CREATE TABLE messages (
+    account_id TEXT NOT NULL,
+    id TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    history_id INTEGER,
+    internal_date INTEGER NOT NULL,
+    from_name TEXT,
+    from_email TEXT,
+    to_json TEXT,
+    cc_json TEXT,
+    bcc_json TEXT,
+    subject TEXT,
+    snippet TEXT,
+    message_id_header TEXT,
+    references_header TEXT,
+    in_reply_to TEXT,
+    body_text TEXT,
+    body_html TEXT,
+    fetched_full INTEGER NOT NULL DEFAULT 0,
+    size_estimate INTEGER,
+    PRIMARY KEY (account_id, id)
+);
+CREATE INDEX idx_messages_thread ON messages (account_id, thread_id, internal_date);
+CREATE TABLE message_labels (
+    account_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    label_id TEXT NOT NULL,
+    PRIMARY KEY (account_id, message_id, label_id)
+);
+CREATE TABLE attachments (
+    account_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    attachment_id TEXT NOT NULL,
+    filename TEXT,
+    mime_type TEXT,
+    size INTEGER,
+    content_id TEXT,
+    is_inline INTEGER NOT NULL DEFAULT 0,
+    local_path TEXT,
+    PRIMARY KEY (account_id, message_id, attachment_id)
+);
+CREATE TABLE op_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    undo_until INTEGER
+);
+CREATE TABLE drafts (
+    account_id TEXT NOT NULL,
+    local_id TEXT NOT NULL,
+    remote_draft_id TEXT,
+    thread_id TEXT,
+    in_reply_to_message_id TEXT,
+    mode TEXT NOT NULL,
+    to_json TEXT,
+    cc_json TEXT,
+    bcc_json TEXT,
+    subject TEXT,
+    body_html TEXT,
+    attachments_json TEXT,
+    updated_at INTEGER NOT NULL,
+    dirty INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (account_id, local_id)
+);
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+    subject, from_name, from_email, body_text,
+    content='messages', content_rowid='rowid', tokenize='trigram'
+);
+CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_fts (rowid, subject, from_name, from_email, body_text)
+    VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.body_text);
+END;
+CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_fts (messages_fts, rowid, subject, from_name, from_email, body_text)
+    VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.body_text);
+END;
+CREATE TRIGGER messages_au AFTER UPDATE ON messages BEGIN
+    INSERT INTO messages_fts (messages_fts, rowid, subject, from_name, from_email, body_text)
+    VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.body_text);
+    INSERT INTO messages_fts (rowid, subject, from_name, from_email, body_text)
+    VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.body_text);
+END;
+CREATE TABLE kv (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+)sql";
+
+// 1 -> 2: dispatch state and de-duplication of sends. A send queued by the
+// older program may already have gone out, so it is parked for checking
+// instead of being sent again; nested CASEs keep json_type away from text
+// that is not JSON.
+constexpr std::string_view kStep2 = R"sql(
+ALTER TABLE op_queue ADD COLUMN dispatch_state TEXT NOT NULL DEFAULT 'pending';
+ALTER TABLE op_queue ADD COLUMN dedupe_key TEXT;
+ALTER TABLE op_queue ADD COLUMN remote_id TEXT;
+ALTER TABLE op_queue ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0;
+UPDATE op_queue
+SET dispatch_state = 'unknown',
+    last_error = '更新前に送信処理が中断された可能性があるため、再送せず確認が必要です。',
+    dedupe_key = CASE WHEN json_valid(payload) THEN
+        CASE WHEN json_type(payload, '$.draft_local_id') = 'text'
+             THEN 'send:' || json_extract(payload, '$.draft_local_id') END
+    END
+WHERE kind = 'send_mail';
+DELETE FROM op_queue
+WHERE kind = 'send_mail' AND dedupe_key IS NOT NULL
+  AND id > (SELECT MIN(o.id) FROM op_queue AS o
+            WHERE o.kind = 'send_mail' AND o.account_id = op_queue.account_id
+              AND o.dedupe_key = op_queue.dedupe_key);
+CREATE UNIQUE INDEX idx_op_queue_dedupe ON op_queue (account_id, dedupe_key) WHERE dedupe_key IS NOT NULL;
+CREATE INDEX idx_op_queue_due ON op_queue (dispatch_state, next_attempt_at, created_at);
+)sql";
+
+// 2 -> 3: undo snapshots; label changes queued before may already be on Gmail.
+constexpr std::string_view kStep3 = R"sql(
+ALTER TABLE op_queue ADD COLUMN undo_payload TEXT;
+ALTER TABLE op_queue ADD COLUMN may_have_remote_effect INTEGER NOT NULL DEFAULT 0;
+UPDATE op_queue SET undo_until = NULL, may_have_remote_effect = 1 WHERE kind <> 'send_mail';
+UPDATE op_queue SET payload = '{}', last_error = NULL, undo_until = NULL
+WHERE kind = 'send_mail' AND dispatch_state = 'reconciled';
+)sql";
+
+constexpr std::string_view kStep4 = R"sql(
+ALTER TABLE drafts ADD COLUMN references_header TEXT;
+)sql";
+
+constexpr std::string_view kStep5 = R"sql(
+CREATE TABLE sync_retry_threads (
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    scope TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    first_staged_at INTEGER NOT NULL,
+    last_attempt_at INTEGER NOT NULL,
+    PRIMARY KEY (account_id, scope, thread_id)
+);
+CREATE INDEX idx_sync_retry_threads_scope ON sync_retry_threads (account_id, scope, last_attempt_at);
+)sql";
+
+// 5 -> 6: a "full" message without any body is fetched again.
+constexpr std::string_view kStep6 = R"sql(
+UPDATE messages SET fetched_full = 0
+WHERE fetched_full = 1 AND body_text IS NULL AND body_html IS NULL;
+)sql";
+
+// 6 -> 7: Gmail's own unread count is kept apart from the shown one.
+constexpr std::string_view kStep7 = R"sql(
+ALTER TABLE labels ADD COLUMN remote_messages_unread INTEGER NOT NULL DEFAULT 0;
+UPDATE labels SET messages_unread = COALESCE(messages_unread, 0);
+UPDATE labels SET remote_messages_unread = messages_unread;
+ALTER TABLE op_queue ADD COLUMN unread_delta TEXT NOT NULL DEFAULT '{}';
+ALTER TABLE op_queue ADD COLUMN unread_delta_verified_threads TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE op_queue ADD COLUMN unread_delta_initialized INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view kStep8 = R"sql(
+ALTER TABLE drafts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view kStep9 = R"sql(
+CREATE TABLE staged_attachments (
+    handle TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    draft_id TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    mime TEXT NOT NULL,
+    size INTEGER NOT NULL CHECK (size >= 0 AND size <= 26214400)
+);
+)sql";
+
+constexpr std::string_view kStep10 = R"sql(
+ALTER TABLE messages ADD COLUMN reply_to_json TEXT;
+)sql";
+
+constexpr std::string_view kStep11 = R"sql(
+CREATE TABLE draft_creates (
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    local_id TEXT NOT NULL,
+    generation INTEGER NOT NULL,
+    PRIMARY KEY (account_id, local_id)
+);
+)sql";
+
+// kSteps[v] brings version v to v + 1.
+constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
+    kBase, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11,
+};
+
+std::expected<int, StoreError> read_version(Connection& conn) {
+    auto st = QY_TRY(conn.prepare("PRAGMA user_version"));
+    QY_TRY_VOID(st.one());
+    return static_cast<int>(static_cast<std::int32_t>(QY_TRY(st.int64(0))));
+}
+
+}  // namespace
+
 std::expected<void, StoreError> migrate(Connection& conn) {
-    return conn.exec("CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    int version = QY_TRY(read_version(conn));
+    while (version < kCurrentVersion) {
+        auto tx = QY_TRY(Transaction::immediate(conn));
+        // Read again under the write lock: another process may have moved on.
+        version = QY_TRY(read_version(conn));
+        if (version >= kCurrentVersion) break;  // nothing written; rolled back
+        const int from = version < 0 ? 0 : version;
+        QY_TRY_VOID(conn.exec(kSteps[static_cast<std::size_t>(from)]));
+        QY_TRY_VOID(conn.exec("PRAGMA user_version = " + std::to_string(from + 1)));
+        QY_TRY_VOID(tx.commit());
+        version = from + 1;
+    }
+    return {};
 }
 
 }  // namespace core::store::migrations
