@@ -1,6 +1,8 @@
 // Decoding of the Gmail JSON records.
 #include "core/gmail/types.h"
 
+#include "core/gmail/record_reader.h"
+
 #include <limits>
 
 namespace core::gmail::types {
@@ -32,30 +34,139 @@ std::optional<std::int64_t> Message::internal_date_ms() const {
     return -acc;
 }
 
-namespace {
-template <class T>
-DecodeResult<T> not_yet(std::string_view) {
-    return std::unexpected(DecodeError{"decoder not available yet", 1, 1});
+// Field order is the records' declaration order; the first missing required
+// field in that order is the one reported.
+bool read_value(JsonReader& r, Profile& out) {
+    static constexpr auto def = record("struct Profile", field("emailAddress", &Profile::email_address),
+                                       field("messagesTotal", &Profile::messages_total),
+                                       field("threadsTotal", &Profile::threads_total),
+                                       field("historyId", &Profile::history_id));
+    return read_record(r, out, def);
 }
+
+bool read_value(JsonReader& r, ThreadRef& out) {
+    static constexpr auto def = record("struct ThreadRef", field("id", &ThreadRef::id),
+                                       field("snippet", &ThreadRef::snippet),
+                                       field("historyId", &ThreadRef::history_id));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, ThreadListPage& out) {
+    static constexpr auto def = record("struct ThreadListPage", field("threads", &ThreadListPage::threads),
+                                       field("nextPageToken", &ThreadListPage::next_page_token),
+                                       field("resultSizeEstimate", &ThreadListPage::result_size_estimate));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, Header& out) {
+    static constexpr auto def =
+        record("struct Header", field("name", &Header::name), field("value", &Header::value));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, Body& out) {
+    static constexpr auto def = record("struct Body", field("attachmentId", &Body::attachment_id),
+                                       field("size", &Body::size), field("data", &Body::data));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, Part& out) {
+    static constexpr auto def = record("struct Part", field("partId", &Part::part_id),
+                                       field("mimeType", &Part::mime_type), field("filename", &Part::filename),
+                                       field("headers", &Part::headers), field("body", &Part::body),
+                                       field("parts", &Part::parts));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, Message& out) {
+    static constexpr auto def = record(
+        "struct Message", field("id", &Message::id), field("threadId", &Message::thread_id),
+        field("labelIds", &Message::label_ids), field("snippet", &Message::snippet),
+        field("historyId", &Message::history_id), field("internalDate", &Message::internal_date),
+        field("payload", &Message::payload), field("sizeEstimate", &Message::size_estimate),
+        field("raw", &Message::raw));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, Thread& out) {
+    static constexpr auto def =
+        record("struct Thread", field("id", &Thread::id), field("historyId", &Thread::history_id),
+               field("snippet", &Thread::snippet), field("messages", &Thread::messages));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, LabelColor& out) {
+    static constexpr auto def = record("struct LabelColor", field("textColor", &LabelColor::text_color),
+                                       field("backgroundColor", &LabelColor::background_color));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, Label& out) {
+    static constexpr auto def =
+        record("struct Label", field("id", &Label::id), field("name", &Label::name), field("type", &Label::type),
+               field("messagesUnread", &Label::messages_unread), field("color", &Label::color));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, HistoryMessageRef& out) {
+    static constexpr auto def = record("struct HistoryMessageRef", field("message", &HistoryMessageRef::message));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, HistoryLabelChange& out) {
+    static constexpr auto def = record("struct HistoryLabelChange", field("message", &HistoryLabelChange::message),
+                                       field("labelIds", &HistoryLabelChange::label_ids));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, HistoryRecord& out) {
+    static constexpr auto def = record(
+        "struct HistoryRecord", field("id", &HistoryRecord::id),
+        field("messagesAdded", &HistoryRecord::messages_added),
+        field("messagesDeleted", &HistoryRecord::messages_deleted),
+        field("labelsAdded", &HistoryRecord::labels_added), field("labelsRemoved", &HistoryRecord::labels_removed));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, HistoryPage& out) {
+    static constexpr auto def = record("struct HistoryPage", field("history", &HistoryPage::history),
+                                       field("nextPageToken", &HistoryPage::next_page_token),
+                                       field("historyId", &HistoryPage::history_id));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, RemoteDraft& out) {
+    static constexpr auto def =
+        record("struct RemoteDraft", field("id", &RemoteDraft::id), field("message", &RemoteDraft::message));
+    return read_record(r, out, def);
+}
+
+bool read_value(JsonReader& r, DraftListPage& out) {
+    static constexpr auto def = record("struct DraftListPage", field("drafts", &DraftListPage::drafts),
+                                       field("nextPageToken", &DraftListPage::next_page_token));
+    return read_record(r, out, def);
+}
+
+namespace {
 std::string_view as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 }  // namespace
 
-DecodeResult<Profile> Profile::from_json(std::string_view b) { return not_yet<Profile>(b); }
-DecodeResult<Profile> Profile::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
-DecodeResult<ThreadListPage> ThreadListPage::from_json(std::string_view b) { return not_yet<ThreadListPage>(b); }
-DecodeResult<ThreadListPage> ThreadListPage::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
-DecodeResult<Thread> Thread::from_json(std::string_view b) { return not_yet<Thread>(b); }
-DecodeResult<Thread> Thread::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
-DecodeResult<Message> Message::from_json(std::string_view b) { return not_yet<Message>(b); }
-DecodeResult<Message> Message::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
-DecodeResult<Label> Label::from_json(std::string_view b) { return not_yet<Label>(b); }
-DecodeResult<HistoryPage> HistoryPage::from_json(std::string_view b) { return not_yet<HistoryPage>(b); }
-DecodeResult<HistoryPage> HistoryPage::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
-DecodeResult<RemoteDraft> RemoteDraft::from_json(std::string_view b) { return not_yet<RemoteDraft>(b); }
-DecodeResult<RemoteDraft> RemoteDraft::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
-DecodeResult<DraftListPage> DraftListPage::from_json(std::string_view b) { return not_yet<DraftListPage>(b); }
-DecodeResult<DraftListPage> DraftListPage::from_json(std::span<const std::uint8_t> b) { return from_json(as_text(b)); }
+#define QY_GMAIL_DECODERS(T)                                                                 \
+    DecodeResult<T> T::from_json(std::string_view body) { return decode_document<T>(body); } \
+    DecodeResult<T> T::from_json(std::span<const std::uint8_t> body) { return decode_document<T>(as_text(body)); }
+
+QY_GMAIL_DECODERS(Profile)
+QY_GMAIL_DECODERS(ThreadListPage)
+QY_GMAIL_DECODERS(Thread)
+QY_GMAIL_DECODERS(Message)
+QY_GMAIL_DECODERS(HistoryPage)
+QY_GMAIL_DECODERS(RemoteDraft)
+QY_GMAIL_DECODERS(DraftListPage)
+
+#undef QY_GMAIL_DECODERS
+
+DecodeResult<Label> Label::from_json(std::string_view text) { return decode_document<Label>(text); }
 
 }  // namespace core::gmail::types
