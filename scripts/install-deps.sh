@@ -40,6 +40,7 @@ fi
 
 # playwright-core for the browser check of rendered message pages (it drives
 # Debian's chromium; no browser is downloaded).
-if command -v npm >/dev/null && [[ ! -d tests/browser/node_modules/playwright-core ]]; then
-  (cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund)
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if command -v npm >/dev/null && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund)
 fi
