@@ -14,13 +14,10 @@
 
 #include "core/mime/css.h"
 #include "core/mime/email_styles.h"
+#include "core/mime/parse.h"
 
 namespace core::mime::sanitize {
 namespace {
-
-// The same notice the message parser puts in place of an oversized body.
-constexpr std::string_view kBodyOmittedNotice =
-    "このメールの本文は安全な表示上限を超えたため、省略されました。";
 
 constexpr std::string_view kBaseStyle =
     "html{color-scheme:light}body{font:14px -apple-system,BlinkMacSystemFont,'Hiragino Sans',"
@@ -72,16 +69,6 @@ std::string_view trim(std::string_view s) {
     while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
     while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
     return s;
-}
-
-// Content-ID canonical form, shared with the received-message parser.
-std::string normalize_cid(std::string_view value) {
-    std::string_view v = trim(value);
-    while (starts_with_ci(v, "cid:")) v.remove_prefix(4);
-    auto strip = [](char c) { return c == '<' || c == '>' || c == '"' || c == '\''; };
-    while (!v.empty() && strip(v.front())) v.remove_prefix(1);
-    while (!v.empty() && strip(v.back())) v.remove_suffix(1);
-    return lower_ascii(trim(v));
 }
 
 struct ParsedUrl {
@@ -281,7 +268,7 @@ public:
     Job(std::span<const InlineImage> images, bool allow_remote) : allow_remote_(allow_remote) {
         std::size_t n = std::min(images.size(), kMaxInlineImages);
         for (std::size_t i = 0; i < n; ++i)
-            map_[normalize_cid(images[i].first)] = images[i].second;
+            map_[parse::normalize_cid(images[i].first)] = images[i].second;
     }
 
     // The mapped address of a cid reference, counting it; nullopt removes it.
@@ -482,13 +469,13 @@ bool is_remote_image(std::string_view value) {
 std::optional<std::string> cid_src(std::string_view value) {
     std::string_view v = trim(value);
     if (!starts_with_ci(v, "cid:")) return std::nullopt;
-    return normalize_cid(v);
+    return parse::normalize_cid(v);
 }
 
 RenderedBody limit_rendered(bool allow_remote_images) {
     RenderedBody r;
     std::string body = "<p>";
-    body += kBodyOmittedNotice;
+    body += parse::BODY_OMITTED_NOTICE;
     body += "</p>";
     r.html = page(allow_remote_images, body);
     r.resource_limit_hit = true;

@@ -1,0 +1,25 @@
+// Fuzz target for received-message parsing: raw RFC 822 input, the header-word
+// and file-name decoders, and Base64 body data with a limit.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/mime/parse.h"
+#include "core/mime/text_decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace mp = core::mime::parse;
+    namespace td = core::mime::text_decode;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    if (auto m = mp::parse_raw_rfc822(std::span<const std::uint8_t>(data, size))) {
+        if (m->html && m->html->size() > mp::kTextBodyLimit + 11) __builtin_trap();
+    }
+    (void)td::decode_header_words(text);
+    auto semi = text.find('\n');
+    (void)td::filename_from_params(text.substr(0, semi), semi == std::string_view::npos ? "" : text.substr(semi + 1));
+    (void)mp::decode_gmail_data_limited(text, 4096);
+    (void)mp::normalize_cid(text);
+    (void)mp::address_list(std::string(text));
+    return 0;
+}
