@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <csetjmp>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -410,17 +412,88 @@ void serialize_clean(const GumboNode* root, Job& job, std::string& out) {
     }
 }
 
-std::string clean_body(std::string_view html, Job& job) {
+// Memory given to one parse. The start-tag limit does not bound gumbo's
+// tree: reconstructing unclosed formatting elements can copy thousands of them
+// for every block, so a 70 KB message can grow to gigabytes. A parse that
+// needs more than this is abandoned and the notice page shown instead.
+constexpr std::size_t kParseMemoryBudget = 64u * 1024 * 1024;
+
+struct alignas(std::max_align_t) BlockHeader {
+    BlockHeader* prev;
+    BlockHeader* next;
+    std::size_t size;
+};
+
+// Allocator handed to gumbo: tracks every live block so that an abandoned
+// parse can be freed in full, and jumps out once the budget is spent.
+struct ParseBudget {
+    BlockHeader head{&head, &head, 0};
+    std::size_t live = 0;
+    std::size_t limit = kParseMemoryBudget;
+    std::jmp_buf exceeded;
+
+    void release_all() {
+        while (head.next != &head) {
+            BlockHeader* b = head.next;
+            head.next = b->next;
+            std::free(b);
+        }
+        head.prev = &head;
+        live = 0;
+    }
+};
+
+void* budget_allocate(void* userdata, std::size_t size) {
+    auto* budget = static_cast<ParseBudget*>(userdata);
+    if (size > budget->limit - budget->live) std::longjmp(budget->exceeded, 1);
+    auto* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (!b) std::longjmp(budget->exceeded, 1);
+    b->size = size;
+    b->prev = &budget->head;
+    b->next = budget->head.next;
+    budget->head.next->prev = b;
+    budget->head.next = b;
+    budget->live += size;
+    return b + 1;
+}
+
+void budget_free(void* userdata, void* ptr) {
+    if (!ptr) return;
+    auto* budget = static_cast<ParseBudget*>(userdata);
+    BlockHeader* b = static_cast<BlockHeader*>(ptr) - 1;
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+    budget->live -= b->size;
+    std::free(b);
+}
+
+// Only gumbo's C frames lie between the jump and this frame.
+GumboOutput* parse_within_budget(const GumboOptions* options, ParseBudget* budget,
+                                 const char* data, std::size_t size) {
+    if (setjmp(budget->exceeded) != 0) return nullptr;
+    return gumbo_parse_with_options(options, data, size);
+}
+
+// The cleaned fragment, or nullopt when the parse ran out of its budget.
+std::optional<std::string> clean_body(std::string_view html, Job& job) {
+    ParseBudget budget;
     GumboOptions options = kGumboDefaultOptions;
+    options.allocator = budget_allocate;
+    options.deallocator = budget_free;
+    options.userdata = &budget;
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    GumboOutput* output = parse_within_budget(&options, &budget, html.data(), html.size());
+    if (!output) {
+        budget.release_all();
+        return std::nullopt;
+    }
     std::string out;
-    if (!output) return out;
     out.reserve(html.size());
     serialize_clean(output->root, job, out);
     gumbo_destroy_output(&options, output);
+    budget.release_all();
     return out;
 }
 
@@ -501,7 +574,9 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
         body_attributes += '"';
     }
 
-    std::string body = clean_body(html, job);
+    std::optional<std::string> cleaned = clean_body(html, job);
+    if (!cleaned) return limit_rendered(allow_remote_images);
+    std::string body = std::move(*cleaned);
     if (job.inline_count() > kMaxInlineImages) {
         std::string notice = "<p>";
         notice += kInlineImagesOmitted;

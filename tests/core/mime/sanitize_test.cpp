@@ -89,6 +89,21 @@ TEST(Render, StartTagLimit) {
     EXPECT_FALSE(s::render(tags(10'001, "<1"), {}, false).resource_limit_hit);
 }
 
+TEST(Render, ParseThatOutgrowsItsMemoryBudgetGivesTheNoticePage) {
+    // 4,001 start tags: unclosed formatting elements with distinct attributes
+    // are rebuilt inside every later block, millions of nodes from 50 KB.
+    std::string html = "<div>";
+    for (int i = 0; i < 2000; ++i) html += "<font a=" + std::to_string(i) + ">";
+    html += "</div>";
+    for (int i = 0; i < 2000; ++i) html += "<div>x</div>";
+    auto r = s::render(html, {}, false);
+    EXPECT_TRUE(r.resource_limit_hit);
+    EXPECT_EQ(body_of(r.html), kNotice);
+    // The same shape at a small size still renders.
+    std::string small = "<div><font a=1><font a=2></div><div>x</div>";
+    EXPECT_EQ(clean(small), "<div></div><div>x</div>");
+}
+
 TEST(Render, FinishedDocumentOverTheLimitGivesTheNoticePage) {
     // Escaping grows "<" (as text, 1 byte) into "&lt;" (4 bytes).
     auto r = s::render(std::string(1'000'000, '>'), {}, false);
