@@ -37,3 +37,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# playwright-core for the browser check of rendered message pages (it drives
+# Debian's chromium; no browser is downloaded).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if command -v npm >/dev/null && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,121 @@
+// Render throughput of message HTML: generated newsletter-style pages (head
+// styles, nested layout tables, inline styles, links, cid and remote images,
+// Japanese text) from 50 KB to 2 MB, the start-tag limit case (rejected by
+// the scan before any parse), and the CSS filter alone.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mime/css.h"
+#include "core/mime/sanitize.h"
+
+namespace {
+
+namespace s = core::mime::sanitize;
+
+const std::vector<s::InlineImage>& images() {
+    static const std::vector<s::InlineImage> v = [] {
+        std::vector<s::InlineImage> out;
+        for (int i = 0; i < 20; ++i)
+            out.emplace_back("img" + std::to_string(i) + "@news.example",
+                             "mail-cid://localhost/" + std::to_string(10000000 + i));
+        return out;
+    }();
+    return v;
+}
+
+const char* kHead =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Weekly</title><style>"
+    "body{margin:0;padding:0;background:#f4f4f4}table{border-collapse:collapse}"
+    ".wrap{width:600px;margin:0 auto;background:#fff}.btn{display:inline-block;padding:10px 18px;"
+    "background:#1967d2;color:#fff;border-radius:4px;text-decoration:none}"
+    "h1,h2{font-family:'Hiragino Sans',Arial,sans-serif;color:#202124}"
+    "@media only screen and (max-width:600px){.wrap{width:100%!important}.col{display:block!important}}"
+    "</style></head><body style=\"margin:0;background-color:#f4f4f4\" class=\"nl\">";
+
+std::string article(int i) {
+    std::string n = std::to_string(i);
+    return "<table class=\"wrap\" width=\"600\" cellpadding=\"0\" cellspacing=\"0\" align=\"center\">"
+           "<tr><td class=\"col\" style=\"padding:16px 24px;font-size:15px;line-height:1.6;color:#3c4043\">"
+           "<h2 style=\"margin:0 0 8px\">記事 " + n + ": 今週のお知らせ</h2>"
+           "<img src=\"" + (i < 20 ? "cid:img" + n + "@news.example" : "https://cdn.news.example/" + n + ".jpg") +
+           "\" width=\"552\" alt=\"\" style=\"display:block;border:0\">"
+           "<p>いつもご利用いただきありがとうございます。Lorem ipsum dolor sit amet, consectetur "
+           "adipiscing elit, sed do eiusmod tempor incididunt ut labore et dolore magna aliqua. "
+           "Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip ex ea "
+           "commodo consequat. Duis aute irure dolor in reprehenderit in voluptate velit esse cillum "
+           "dolore eu fugiat nulla pariatur. 今月の新機能と、お得なキャンペーンのご案内です。"
+           "Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt mollit "
+           "anim id est laborum. 詳しくは下のボタンからご覧ください。 Sed ut perspiciatis unde omnis "
+           "iste natus error sit voluptatem accusantium doloremque laudantium, totam rem aperiam, eaque "
+           "ipsa quae ab illo inventore veritatis et quasi architecto beatae vitae dicta sunt explicabo. "
+           "Nemo enim ipsam voluptatem quia voluptas sit aspernatur aut odit aut fugit.</p>"
+           "<p><a class=\"btn\" href=\"https://news.example/a/" + n +
+           "?utm_source=mail&amp;utm_medium=email\" target=\"_blank\" onclick=\"track()\">続きを読む</a></p>"
+           "<img src=\"https://t.news.example/o.gif?i=" + n + "\" width=\"1\" height=\"1\">"
+           "</td></tr></table>";
+}
+
+std::string newsletter(std::size_t bytes) {
+    std::string html = kHead;
+    for (int i = 0; html.size() < bytes; ++i) html += article(i);
+    html += "</body></html>";
+    return html;
+}
+
+void BM_RenderNewsletter(benchmark::State& state) {
+    const std::string html = newsletter(static_cast<std::size_t>(state.range(0)));
+    bool notice_page = false;
+    for (auto _ : state) {
+        auto r = s::render(html, images(), false);
+        notice_page = r.resource_limit_hit;
+        benchmark::DoNotOptimize(r.html.data());
+    }
+    state.counters["notice_page"] = notice_page ? 1 : 0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(html.size()));
+    state.counters["input_bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_RenderNewsletter)
+    ->Arg(50 * 1000)
+    ->Arg(200 * 1000)
+    ->Arg(500 * 1000)
+    ->Arg(1000 * 1000)
+    ->Arg(2000 * 1000)
+    ->Arg(2090 * 1000)
+    ->Unit(benchmark::kMillisecond);
+
+// Just under and just over the start-tag limit: the first is parsed, the
+// second stops at the scan.
+void BM_RenderStartTags(benchmark::State& state) {
+    std::string html;
+    for (std::int64_t i = 0; i < state.range(0); ++i) html += "<span>x</span>";
+    for (auto _ : state) {
+        auto r = s::render(html, {}, false);
+        benchmark::DoNotOptimize(r.html.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(html.size()));
+}
+BENCHMARK(BM_RenderStartTags)->Arg(10'000)->Arg(10'001)->Arg(140'000)->Unit(benchmark::kMicrosecond);
+
+void BM_CssStylesheet(benchmark::State& state) {
+    std::string css;
+    while (css.size() < 100'000)
+        css += ".c{color:#333;padding:4px 8px;background:url(cid:x) no-repeat;width:calc(100% - 2px)}"
+               "@media (max-width:600px){.c{display:block!important}}";
+    core::mime::css::Css::Resolver resolver = [](std::string_view v) -> std::optional<std::string> {
+        return std::string(v);
+    };
+    for (auto _ : state) {
+        core::mime::css::Css filter(resolver);
+        auto out = filter.stylesheet(css);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(css.size()));
+}
+BENCHMARK(BM_CssStylesheet)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

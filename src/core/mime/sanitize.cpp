@@ -1,0 +1,603 @@
+// Message HTML sanitising: the limits checked before parsing, the gumbo tree
+// cleaned against the element and attribute allow-lists, the attribute and
+// CSS address filters, and the page template with its policy.
+#include "core/mime/sanitize.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <csetjmp>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "core/mime/css.h"
+#include "core/mime/email_styles.h"
+#include "core/mime/parse.h"
+
+namespace core::mime::sanitize {
+namespace {
+
+constexpr std::string_view kBaseStyle =
+    "html{color-scheme:light}body{font:14px -apple-system,BlinkMacSystemFont,'Hiragino Sans',"
+    "'Noto Sans JP',sans-serif;margin:0;overflow-wrap:break-word;color:#1f1f1f;background:#fff}"
+    "img{max-width:100%}a{cursor:pointer;color:#1967d2;text-decoration:underline}";
+
+bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = lower(c);
+    return r;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(s[i]) != prefix[i]) return false;
+    return true;
+}
+
+// Length of a Unicode white-space character (UTF-8) at the start of `s`, or 0.
+std::size_t space_len_front(std::string_view s) {
+    if (s.empty()) return 0;
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (is_ascii_ws(s[0]) || s[0] == '\v') return 1;
+    if (s.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        if (u(0) == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
+        if (u(0) == 0xE2 && u(1) == 0x80 &&
+            (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+            return 3;  // U+2000..200A, 2028, 2029, 202F
+        if (u(0) == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
+        if (u(0) == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+std::size_t space_len_back(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (space_len_front(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
+    while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
+    return s;
+}
+
+struct ParsedUrl {
+    std::string scheme;  // lower-cased
+    bool has_user = false;
+    bool has_password = false;
+    bool has_host = false;
+};
+
+// The parts of an absolute URL that the filters look at, with the WHATWG
+// preprocessing (outer C0/space trimmed, tab and newline removed). Nullopt
+// for a relative or unparsable address.
+std::optional<ParsedUrl> parse_absolute_url(std::string_view input) {
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+        input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+        input.remove_suffix(1);
+    std::string s;
+    s.reserve(input.size());
+    for (char c : input)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+    if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+    std::size_t i = 1;
+    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' ||
+                            s[i] == '.'))
+        ++i;
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ParsedUrl url;
+    url.scheme = lower_ascii(std::string_view(s).substr(0, i));
+    if (url.scheme != "http" && url.scheme != "https") return url;
+
+    // Special scheme: any run of slashes, then the authority.
+    std::size_t p = i + 1;
+    while (p < s.size() && (s[p] == '/' || s[p] == '\\')) ++p;
+    std::size_t end = p;
+    while (end < s.size() && s[end] != '/' && s[end] != '\\' && s[end] != '?' && s[end] != '#')
+        ++end;
+    std::string_view authority = std::string_view(s).substr(p, end - p);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        std::size_t colon = userinfo.find(':');
+        url.has_user = !userinfo.substr(0, colon).empty();
+        url.has_password = colon != std::string_view::npos && colon + 1 < userinfo.size();
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        for (char c : host.substr(1, close - 1))
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+                return std::nullopt;
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return std::nullopt;
+            port = host.substr(close + 2);
+        }
+        host = host.substr(0, close + 1);
+    } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+    if (host.front() != '[') {
+        for (char c : host)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+                kForbidden.find(c) != std::string_view::npos)
+                return std::nullopt;
+    }
+    if (port.size() > 5) return std::nullopt;
+    unsigned long port_value = 0;
+    for (char c : port) {
+        if (!is_digit(c)) return std::nullopt;
+        port_value = port_value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port_value > 65535) return std::nullopt;
+    url.has_host = true;
+    return url;
+}
+
+// Address-bearing attributes keep only absolute addresses of these schemes.
+bool acceptable_link(std::string_view value) {
+    auto url = parse_absolute_url(value);
+    if (!url) return false;
+    return url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto" ||
+           url->scheme == "cid";
+}
+
+constexpr std::array<std::string_view, 75> kElements = {
+    "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
+    "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details",
+    "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4",
+    "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav",
+    "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
+    "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr", "tt",
+    "u", "ul", "var", "wbr",
+};
+
+constexpr std::array<std::string_view, 6> kVoidElements = {"area", "br", "col", "hr", "img", "wbr"};
+
+struct ElementAttributes {
+    std::string_view element;
+    std::vector<std::string_view> attributes;
+};
+
+const std::array<ElementAttributes, 17>& element_attributes() {
+    static const std::array<ElementAttributes, 17> table = {{
+        {"a", {"href", "hreflang"}},
+        {"bdo", {"dir"}},
+        {"blockquote", {"cite"}},
+        {"q", {"cite"}},
+        {"col", {"align", "char", "charoff", "span"}},
+        {"colgroup", {"align", "char", "charoff", "span"}},
+        {"del", {"cite", "datetime"}},
+        {"ins", {"cite", "datetime"}},
+        {"hr", {"align", "size", "width"}},
+        {"img", {"align", "alt", "height", "src", "width"}},
+        {"ol", {"start"}},
+        {"table", {"align", "background", "bgcolor", "cellpadding", "cellspacing", "char",
+                   "charoff", "height", "summary", "width"}},
+        {"tbody", {"align", "char", "charoff"}},
+        {"thead", {"align", "char", "charoff"}},
+        {"tr", {"align", "char", "charoff"}},
+        {"td", {"align", "background", "bgcolor", "char", "charoff", "colspan", "headers",
+                "height", "rowspan", "valign", "width"}},
+        {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
+    }};
+    return table;
+}
+
+bool attribute_allowed(std::string_view element, std::string_view attr) {
+    if (attr == "class" || attr == "id" || attr == "lang" || attr == "style" || attr == "title")
+        return true;
+    for (const auto& e : element_attributes())
+        if (e.element == element &&
+            std::find(e.attributes.begin(), e.attributes.end(), attr) != e.attributes.end())
+            return true;
+    return false;
+}
+
+void escape_html_text(std::string_view text, std::string& out) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c; break;
+        }
+    }
+}
+
+void escape_attribute_value(std::string_view text, std::string& out) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c; break;
+        }
+    }
+}
+
+std::string page(bool allow_remote_images, std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + 700);
+    out += "<!doctype html><html><head><meta charset=\"utf-8\">"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; ";
+    out += allow_remote_images ? "img-src mail-cid: https: http:;" : "img-src mail-cid:;";
+    out += " style-src 'unsafe-inline'; base-uri 'none'; form-action 'none';\">"
+           "<meta name=\"referrer\" content=\"no-referrer\"><style>";
+    out += kBaseStyle;
+    out += "</style></head><body>";
+    out += body;
+    out += "</body></html>";
+    return out;
+}
+
+bool too_many_start_tags(std::string_view html) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while ((pos = html.find('<', pos)) != std::string_view::npos) {
+        ++pos;
+        std::size_t p = pos;
+        while (p < html.size() && is_ascii_ws(html[p])) ++p;
+        if (p < html.size() && is_alpha(html[p]) && ++count > kMaxStartTags) return true;
+    }
+    return false;
+}
+
+// State of one render call: the inline-image map and the three counters.
+class Job {
+public:
+    Job(std::span<const InlineImage> images, bool allow_remote) : allow_remote_(allow_remote) {
+        std::size_t n = std::min(images.size(), kMaxInlineImages);
+        for (std::size_t i = 0; i < n; ++i)
+            map_[parse::normalize_cid(images[i].first)] = images[i].second;
+    }
+
+    // The mapped address of a cid reference, counting it; nullopt removes it.
+    std::optional<std::string> inline_image(const std::string& cid) {
+        unsigned before = inline_.fetch_add(1);
+        if (before >= kMaxInlineImages || map_.empty()) return std::nullopt;
+        auto it = map_.find(cid);
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::optional<std::string> resolve_css_url(std::string_view value) {
+        if (auto cid = cid_src(value)) return inline_image(*cid);
+        if (is_remote_image(value)) {
+            if (allow_remote_) return std::string(trim(value));
+            ++blocked_;
+            return std::nullopt;
+        }
+        ++rejected_;
+        return std::nullopt;
+    }
+
+    // The attribute filter: the value to write, or nullopt to drop the attribute.
+    std::optional<std::string> attribute(std::string_view element, std::string_view name,
+                                         std::string_view value) {
+        if (name == "style") {
+            std::string filtered = css_.declarations(value);
+            if (filtered.empty()) return std::nullopt;
+            return filtered;
+        }
+        bool image_slot = (element == "img" && name == "src") || name == "background";
+        if (auto cid = cid_src(value)) {
+            if (!image_slot) return std::nullopt;
+            return inline_image(*cid);
+        }
+        if (name == "ping" || name == "srcset" || name == "poster") return std::nullopt;
+        if (image_slot) {
+            if (is_remote_image(value)) {
+                if (allow_remote_) return std::string(value);
+                ++blocked_;
+                return std::nullopt;
+            }
+            ++rejected_;
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
+
+    std::string stylesheet(std::string_view text) { return css_.stylesheet(text); }
+    std::string declarations(std::string_view text) { return css_.declarations(text); }
+
+    std::uint32_t blocked() const { return blocked_.load(); }
+    std::uint32_t rejected() const { return rejected_.load(); }
+    std::uint32_t inline_count() const { return inline_.load(); }
+
+private:
+    bool allow_remote_;
+    std::map<std::string, std::string> map_;
+    std::atomic<std::uint32_t> blocked_{0};
+    std::atomic<std::uint32_t> rejected_{0};
+    std::atomic<std::uint32_t> inline_{0};
+    css::Css::Resolver resolver_{[this](std::string_view v) { return resolve_css_url(v); }};
+    css::Css css_{resolver_};
+};
+
+std::string element_name(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    return lower_ascii(std::string_view(piece.data, piece.length));
+}
+
+bool is_kept(const GumboNode* node, const std::string& name) {
+    return node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+           std::find(kElements.begin(), kElements.end(), name) != kElements.end();
+}
+
+// Writes the cleaned children of `root`, depth-first without recursion.
+void serialize_clean(const GumboNode* root, Job& job, std::string& out) {
+    struct Frame {
+        const GumboNode* node;
+        unsigned next = 0;
+        std::string close;  // end tag to write after the children, if kept
+    };
+    std::vector<Frame> stack;
+    stack.push_back({root, 0, {}});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const GumboVector& children = f.node->v.element.children;
+        if (f.next >= children.length) {
+            out += f.close;
+            stack.pop_back();
+            continue;
+        }
+        auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
+        switch (child->type) {
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_WHITESPACE:
+            case GUMBO_NODE_CDATA:
+                escape_html_text(child->v.text.text, out);
+                break;
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE: {
+                const GumboElement& e = child->v.element;
+                if (e.tag == GUMBO_TAG_SCRIPT || e.tag == GUMBO_TAG_STYLE) break;
+                std::string name = element_name(e);
+                if (name == "script" || name == "style") break;
+                if (!is_kept(child, name)) {
+                    stack.push_back({child, 0, {}});
+                    break;
+                }
+                out += '<';
+                out += name;
+                for (unsigned i = 0; i < e.attributes.length; ++i) {
+                    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+                    if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+                    std::string_view attr = a->name;
+                    if (!attribute_allowed(name, attr)) continue;
+                    if ((attr == "href" || attr == "src") && !acceptable_link(a->value)) continue;
+                    auto value = job.attribute(name, attr, a->value);
+                    if (!value) continue;
+                    out += ' ';
+                    out += attr;
+                    out += "=\"";
+                    escape_attribute_value(*value, out);
+                    out += '"';
+                }
+                if (name == "a") out += " rel=\"noopener noreferrer\"";
+                out += '>';
+                if (std::find(kVoidElements.begin(), kVoidElements.end(), name) !=
+                    kVoidElements.end())
+                    break;
+                stack.push_back({child, 0, "</" + name + ">"});
+                break;
+            }
+            default:  // comments, and anything else gumbo may report
+                break;
+        }
+    }
+}
+
+// Memory given to one parse. The start-tag limit does not bound gumbo's
+// tree: reconstructing unclosed formatting elements can copy thousands of them
+// for every block, so a 70 KB message can grow to gigabytes. A parse that
+// needs more than this is abandoned and the notice page shown instead.
+constexpr std::size_t kParseMemoryBudget = 64u * 1024 * 1024;
+
+struct alignas(std::max_align_t) BlockHeader {
+    BlockHeader* prev;
+    BlockHeader* next;
+    std::size_t size;
+};
+
+// Allocator handed to gumbo: tracks every live block so that an abandoned
+// parse can be freed in full, and jumps out once the budget is spent.
+struct ParseBudget {
+    BlockHeader head{&head, &head, 0};
+    std::size_t live = 0;
+    std::size_t limit = kParseMemoryBudget;
+    std::jmp_buf exceeded;
+
+    void release_all() {
+        while (head.next != &head) {
+            BlockHeader* b = head.next;
+            head.next = b->next;
+            std::free(b);
+        }
+        head.prev = &head;
+        live = 0;
+    }
+};
+
+void* budget_allocate(void* userdata, std::size_t size) {
+    auto* budget = static_cast<ParseBudget*>(userdata);
+    if (size > budget->limit - budget->live) std::longjmp(budget->exceeded, 1);
+    auto* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (!b) std::longjmp(budget->exceeded, 1);
+    b->size = size;
+    b->prev = &budget->head;
+    b->next = budget->head.next;
+    budget->head.next->prev = b;
+    budget->head.next = b;
+    budget->live += size;
+    return b + 1;
+}
+
+void budget_free(void* userdata, void* ptr) {
+    if (!ptr) return;
+    auto* budget = static_cast<ParseBudget*>(userdata);
+    BlockHeader* b = static_cast<BlockHeader*>(ptr) - 1;
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+    budget->live -= b->size;
+    std::free(b);
+}
+
+// Only gumbo's C frames lie between the jump and this frame.
+GumboOutput* parse_within_budget(const GumboOptions* options, ParseBudget* budget,
+                                 const char* data, std::size_t size) {
+    if (setjmp(budget->exceeded) != 0) return nullptr;
+    return gumbo_parse_with_options(options, data, size);
+}
+
+// The cleaned fragment, or nullopt when the parse ran out of its budget.
+std::optional<std::string> clean_body(std::string_view html, Job& job) {
+    ParseBudget budget;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = budget_allocate;
+    options.deallocator = budget_free;
+    options.userdata = &budget;
+    options.max_errors = 0;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    GumboOutput* output = parse_within_budget(&options, &budget, html.data(), html.size());
+    if (!output) {
+        budget.release_all();
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(html.size());
+    serialize_clean(output->root, job, out);
+    gumbo_destroy_output(&options, output);
+    budget.release_all();
+    return out;
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\0': out += "&#65533;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\f': out += "&#12;"; break;
+            case '\r': out += "&#13;"; break;
+            case ' ': out += "&#32;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '`': out += "&grave;"; break;
+            case '/': out += "&#47;"; break;
+            case '&': out += "&amp;"; break;
+            case '=': out += "&#61;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+bool is_remote_image(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto u = static_cast<unsigned char>(value[i]);
+        if (u < 0x20 || u == 0x7F) return false;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (u == 0xC2 && i + 1 < value.size()) {
+            auto n = static_cast<unsigned char>(value[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) return false;
+        }
+    }
+    auto url = parse_absolute_url(trim(value));
+    return url && (url->scheme == "http" || url->scheme == "https") && url->has_host &&
+           !url->has_user && !url->has_password;
+}
+
+std::optional<std::string> cid_src(std::string_view value) {
+    std::string_view v = trim(value);
+    if (!starts_with_ci(v, "cid:")) return std::nullopt;
+    return parse::normalize_cid(v);
+}
+
+RenderedBody limit_rendered(bool allow_remote_images) {
+    RenderedBody r;
+    std::string body = "<p>";
+    body += parse::BODY_OMITTED_NOTICE;
+    body += "</p>";
+    r.html = page(allow_remote_images, body);
+    r.resource_limit_hit = true;
+    return r;
+}
+
+RenderedBody render(std::string_view html, std::span<const InlineImage> inline_images,
+                    bool allow_remote_images) {
+    if (html.size() > kMaxHtmlBytes || too_many_start_tags(html))
+        return limit_rendered(allow_remote_images);
+
+    Job job(inline_images, allow_remote_images);
+    email_styles::Extracted extracted = email_styles::extract(html);
+
+    std::string styles;
+    for (const std::string& s : extracted.styles) styles += job.stylesheet(s);
+
+    std::string body_attributes = std::move(extracted.body_attributes);
+    std::string body_style = job.declarations(extracted.body_style);
+    if (!body_style.empty()) {
+        body_attributes += " style=\"";
+        body_attributes += escape_text(body_style);
+        body_attributes += '"';
+    }
+
+    std::optional<std::string> cleaned = clean_body(html, job);
+    if (!cleaned) return limit_rendered(allow_remote_images);
+    std::string body = std::move(*cleaned);
+    if (job.inline_count() > kMaxInlineImages) {
+        std::string notice = "<p>";
+        notice += kInlineImagesOmitted;
+        notice += "</p>";
+        body.insert(0, notice);
+    }
+
+    // The message styles follow the base style sheet; the body attributes go
+    // on the page's own body element.
+    std::string doc = page(allow_remote_images, body);
+    std::string join = "<style>" + styles + "</style></head><body" + body_attributes + ">";
+    std::size_t at = doc.find("</head><body>");
+    doc.replace(at, std::string_view("</head><body>").size(), join);
+
+    if (doc.size() > kMaxHtmlBytes) return limit_rendered(allow_remote_images);
+    RenderedBody r;
+    r.html = std::move(doc);
+    r.blocked_images = job.blocked();
+    r.rejected_images = job.rejected();
+    r.resource_limit_hit = job.inline_count() > kMaxInlineImages;
+    return r;
+}
+
+}  // namespace core::mime::sanitize
