@@ -155,7 +155,9 @@ void check_invariants(const std::string& file, const s::RenderedBody& r, bool al
             EXPECT_TRUE(local || allow_remote) << u;
         }
     }
-    if (!allow_remote) EXPECT_EQ(low.find("tracker.example"), std::string::npos);
+    if (!allow_remote) {
+        EXPECT_EQ(low.find("tracker.example"), std::string::npos);
+    }
 }
 
 std::vector<fs::path> corpus() {
