@@ -28,12 +28,8 @@ struct ConnectionPool::Impl {
     };
     std::deque<Idle> idle;
     std::size_t total = 0;  // idle + checked out + being opened
+    // Declared last, so it is stopped and joined before anything it uses goes.
     std::jthread reaper;
-
-    ~Impl() {
-        // The reaper may hold the last reference; it cannot join itself.
-        if (reaper.joinable() && reaper.get_id() == std::this_thread::get_id()) reaper.detach();
-    }
 
     std::expected<Idle, StoreError> open_one() const {
         auto c = Connection::open(path, options.open_flags);
@@ -114,15 +110,11 @@ std::expected<ConnectionPool, StoreError> ConnectionPool::build(std::string path
         impl->idle.push_back(std::move(*c));
         ++impl->total;
     }
-    std::weak_ptr<Impl> weak = impl;
-    const Clock* clock = options.clock;
-    auto interval = options.reap_interval;
-    impl->reaper = std::jthread([weak, clock, interval](std::stop_token stop) {
-        while (clock->sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(interval), stop)) {
-            auto p = weak.lock();
-            if (!p) return;
-            p->reap();
-        }
+    // The reaper never owns the pool: the pool's destruction stops and joins it.
+    Impl* raw = impl.get();
+    impl->reaper = std::jthread([raw](std::stop_token stop) {
+        const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(raw->options.reap_interval);
+        while (raw->options.clock->sleep_for(interval, stop)) raw->reap();
     });
     ConnectionPool pool;
     pool.impl_ = std::move(impl);

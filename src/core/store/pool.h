@@ -21,7 +21,7 @@ struct PoolOptions {
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds reap_interval{30'000};
     int open_flags = Connection::kDefaultFlags;
-    const Clock* clock = &system_clock();
+    const Clock* clock = &system_clock();  // must outlive the pool
 };
 
 class ConnectionPool;
