@@ -1,9 +1,9 @@
 // Decoding of the Gmail JSON records.
 #include "core/gmail/types.h"
 
-#include "core/gmail/record_reader.h"
-
 #include <limits>
+
+#include "core/gmail/record_reader.h"
 
 namespace core::gmail::types {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/gmail/record_reader.h"
 #include "core/gmail/types.h"
 
@@ -618,6 +620,46 @@ TEST(GmailRecords, OtherReplyRecordsReuseTheRules) {
               "invalid type: sequence, expected struct Response at line 1 column 1");
     EXPECT_EQ(decode_document<LabelsReply>(R"({"labels":[]})").error().text(),
               "missing field `etag` at line 1 column 13");
+}
+
+}  // namespace
+}  // namespace core::gmail::types
+
+namespace core::gmail::types {
+namespace {
+
+// Every one-byte deletion, and replacements by a few structural bytes, of a
+// real reply: as a skipped member the result decodes exactly when it is
+// well-formed JSON (nlohmann-json as the reference), and as a thread it never
+// decodes when it is not.
+TEST(GmailRecords, MalformedJsonIsRejectedWherever) {
+    const std::string base(kThreadReply);
+    std::vector<std::string> variants;
+    const std::string replacements = "{}[],:\"\\ 0-.tn\x01\xe3";
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        variants.push_back(base.substr(0, i) + base.substr(i + 1));
+        if (i % 7 == 0) {
+            for (char c : replacements) {
+                std::string v = base;
+                v[i] = c;
+                variants.push_back(v);
+            }
+        }
+    }
+    int mismatches = 0, well_formed_count = 0;
+    for (const auto& v : variants) {
+        const bool well_formed = nlohmann::json::accept(v);
+        well_formed_count += well_formed;
+        const bool skipped = Message::from_json(R"({"id":"m","other":)" + v + "}").has_value();
+        const bool as_thread = Thread::from_json(v).has_value();
+        if (skipped != well_formed || (as_thread && !well_formed)) {
+            if (++mismatches <= 5) ADD_FAILURE() << "well-formed " << well_formed << ", skipped " << skipped << ": " << v;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    // Both kinds occur in numbers.
+    EXPECT_GT(well_formed_count, 1000);
+    EXPECT_GT(static_cast<int>(variants.size()) - well_formed_count, 1000);
 }
 
 }  // namespace
