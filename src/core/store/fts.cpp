@@ -70,10 +70,43 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-constexpr std::string_view kSelect =
-    "SELECT DISTINCT t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, "
-    "t.is_starred, t.has_attachment, t.participants FROM threads t JOIN messages m "
-    "ON m.account_id = t.account_id AND m.thread_id = t.id WHERE t.account_id = ?1";
+constexpr std::string_view kColumns =
+    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
+    "t.has_attachment, t.participants";
+
+// Up to this many index matches, the statement starts from the index and
+// sorts the few threads found; beyond it, it walks threads newest first and
+// stops at the limit. Both list the same threads.
+constexpr std::int64_t kFewMatches = 2000;
+
+// How many of the newest threads a LIKE or sender-only search walks before
+// scanning instead.
+constexpr int kWalkedThreads = 3000;
+
+Result<threads::ThreadSummary> read_row(const Statement& st) {
+    threads::ThreadSummary s;
+    s.id = QY_TRY(st.text(0));
+    s.snippet = st.opt_text(1);
+    s.subject = QY_TRY(st.text(2));
+    s.last_message_at = QY_TRY(st.int64(3));
+    s.message_count = QY_TRY(st.int64(4));
+    s.is_unread = QY_TRY(st.int64(5)) != 0;
+    s.is_starred = QY_TRY(st.int64(6)) != 0;
+    s.has_attachment = QY_TRY(st.int64(7)) != 0;
+    s.participants =
+        threads::participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<threads::Participant>{});
+    return s;
+}
+
+// Counts index matches, stopping just past kFewMatches.
+Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& expression) {
+    auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
+                                  "LIMIT ?2)"));
+    st.bind(1, expression);
+    st.bind(2, kFewMatches + 1);
+    QY_TRY_VOID(st.one());
+    return st.int64(0);
+}
 
 }  // namespace
 
@@ -124,54 +157,77 @@ Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::
     auto parsed = parse_query(query);
     if (!parsed) return out;
 
-    // Fragments and their values, numbered in the order they are appended.
-    std::string sql(kSelect);
+    // Conditions on the joined message m and their values, numbered in the
+    // order they are appended (?1 is the account).
+    std::string conditions;
     std::vector<std::string> values;
     auto next = [&](std::string v) {
         values.push_back(std::move(v));
         return "?" + std::to_string(values.size() + 1);
     };
     if (parsed->sender)
-        sql += " AND IFNULL(m.from_email, '') LIKE " + next(like_contains(*parsed->sender)) + " ESCAPE '\\'";
+        conditions += " AND IFNULL(m.from_email, '') LIKE " + next(like_contains(*parsed->sender)) + " ESCAPE '\\'";
     const std::size_t chars = char_count(parsed->phrase);
+    bool from_index = false;
     if (chars >= 3) {
-        sql += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " +
-               next(fts_literal(parsed->phrase)) + ")";
+        const std::string expression = fts_literal(parsed->phrase);
+        from_index = QY_TRY(bounded_match_count(conn, expression)) <= kFewMatches;
+        const std::string param = next(expression);
+        if (from_index)
+            conditions += " AND f.messages_fts MATCH " + param;
+        else
+            conditions += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + param + ")";
     } else if (chars > 0) {
         // A trigram index cannot hold one or two characters: these are
         // matched on the message columns themselves.
         const std::string pattern = like_contains(parsed->phrase);
-        sql += " AND (";
+        conditions += " AND (";
         const char* columns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
         for (std::size_t i = 0; i < 4; ++i) {
-            if (i) sql += " OR ";
-            sql += "IFNULL(";
-            sql += columns[i];
-            sql += ", '') LIKE " + next(pattern) + " ESCAPE '\\'";
+            if (i) conditions += " OR ";
+            conditions += "IFNULL(";
+            conditions += columns[i];
+            conditions += ", '') LIKE " + next(pattern) + " ESCAPE '\\'";
         }
-        sql += ")";
+        conditions += ")";
     }
-    sql += " ORDER BY t.last_message_at DESC LIMIT ?" + std::to_string(values.size() + 2);
 
-    {
+    const std::string limit_param = "?" + std::to_string(values.size() + 2);
+    auto run = [&](const std::string& sql) -> Result<void> {
+        out.clear();
         auto st = QY_TRY(conn.prepare(sql));
         st.bind(1, account);
         for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), values[i]);
         st.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(limit));
-        while (QY_TRY(st.step())) {
-            threads::ThreadSummary s;
-            s.id = QY_TRY(st.text(0));
-            s.snippet = st.opt_text(1);
-            s.subject = QY_TRY(st.text(2));
-            s.last_message_at = QY_TRY(st.int64(3));
-            s.message_count = QY_TRY(st.int64(4));
-            s.is_unread = QY_TRY(st.int64(5)) != 0;
-            s.is_starred = QY_TRY(st.int64(6)) != 0;
-            s.has_attachment = QY_TRY(st.int64(7)) != 0;
-            s.participants =
-                threads::participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<threads::Participant>{});
-            out.push_back(std::move(s));
-        }
+        while (QY_TRY(st.step())) out.push_back(QY_TRY(read_row(st)));
+        return {};
+    };
+    const std::string order = " ORDER BY t.last_message_at DESC LIMIT " + limit_param;
+
+    if (from_index) {
+        QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(kColumns) +
+                        " FROM messages_fts f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t "
+                        "ON t.account_id = m.account_id AND t.id = m.thread_id WHERE m.account_id = ?1" +
+                        conditions + order));
+    } else {
+        // Newest threads first, stopping at the limit: quick whenever matches
+        // are common. LIKE terms and sender filters can be rare, so the walk
+        // covers only the newest threads; when they hold too few matches, one
+        // scan over the account's messages answers instead.
+        const std::string exists = " WHERE EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id "
+                                   "AND m.thread_id = t.id" + conditions + ")";
+        const bool bounded = chars < 3;
+        std::string walk = std::string("SELECT ") + std::string(kColumns) + " FROM ";
+        walk += bounded ? "(SELECT * FROM threads WHERE account_id = ?1 ORDER BY last_message_at DESC LIMIT " +
+                              std::to_string(kWalkedThreads) + ") t"
+                        : "threads t";
+        walk += exists;
+        if (!bounded) walk += " AND t.account_id = ?1";
+        QY_TRY_VOID(run(walk + order));
+        if (bounded && (limit < 0 || out.size() < static_cast<std::size_t>(limit)))
+            QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(kColumns) +
+                            " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
+                            " WHERE t.account_id = ?1" + conditions + order));
     }
     QY_TRY_VOID(threads::fill_thread_labels(conn, account, out));
     return out;

@@ -196,11 +196,11 @@ TEST(LikeContains, EscapesWildcardsAndBackslash) {
     EXPECT_EQ(fts_literal("say \"hi\""), "\"say \"\"hi\"\"\"");
 }
 
-TEST(SearchLocal, GeneratedStoreFindsPlantedWords) {
+TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
     test::TempDir tmp;
     auto pool = open_pool(tmp / "mail.db").value();
     auto conn = pool.get().value();
-    ASSERT_TRUE(test::generate_mail_store(*conn, test::MailStoreShape{.threads = 400, .messages = 1200}));
+    ASSERT_TRUE(test::generate_mail_store(*conn, test::MailStoreShape{.threads = 800, .messages = 2500}));
     const auto account = test::generated_account(0);
     auto count = [&](std::string_view word) {
         auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND "
@@ -211,7 +211,9 @@ TEST(SearchLocal, GeneratedStoreFindsPlantedWords) {
         EXPECT_TRUE(st.one());
         return static_cast<std::size_t>(st.int64(0).value());
     };
-    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka"}) {
+    // "example" is in every sender address: more index matches than the
+    // index-first statement takes, so the newest-first walk answers it.
+    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example"}) {
         auto r = search_local(*conn, account, word, 1000);
         ASSERT_TRUE(r) << word;
         EXPECT_EQ(r->size(), count(word)) << word;
