@@ -193,12 +193,14 @@ Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::
     }
 
     const std::string limit_param = "?" + std::to_string(values.size() + 2);
+    std::optional<std::int64_t> newest_cut;  // the walk's oldest thread time, bound after the limit
     auto run = [&](const std::string& sql) -> Result<void> {
         out.clear();
         auto st = QY_TRY(conn.prepare(sql));
         st.bind(1, account);
         for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), values[i]);
         st.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(limit));
+        if (newest_cut) st.bind(static_cast<int>(values.size() + 3), *newest_cut);
         while (QY_TRY(st.step())) out.push_back(QY_TRY(read_row(st)));
         return {};
     };
@@ -214,20 +216,28 @@ Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::
         // are common. LIKE terms and sender filters can be rare, so the walk
         // covers only the newest threads; when they hold too few matches, one
         // scan over the account's messages answers instead.
-        const std::string exists = " WHERE EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id "
-                                   "AND m.thread_id = t.id" + conditions + ")";
+        std::string walk = std::string("SELECT ") + std::string(kColumns) + " FROM threads t WHERE t.account_id = ?1";
         const bool bounded = chars < 3;
-        std::string walk = std::string("SELECT ") + std::string(kColumns) + " FROM ";
-        walk += bounded ? "(SELECT * FROM threads WHERE account_id = ?1 ORDER BY last_message_at DESC LIMIT " +
-                              std::to_string(kWalkedThreads) + ") t"
-                        : "threads t";
-        walk += exists;
-        if (!bounded) walk += " AND t.account_id = ?1";
+        if (bounded) {
+            auto cut = QY_TRY(conn.prepare(
+                "SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE account_id = ?1 "
+                "ORDER BY last_message_at DESC LIMIT ?2)"));
+            cut.bind(1, account);
+            cut.bind(2, static_cast<std::int64_t>(kWalkedThreads));
+            QY_TRY_VOID(cut.one());
+            if (cut.is_null(0)) return out;  // no threads at all
+            newest_cut = QY_TRY(cut.int64(0));
+            walk += " AND t.last_message_at >= ?" + std::to_string(values.size() + 3);
+        }
+        walk += " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
+                conditions + ")";
         QY_TRY_VOID(run(walk + order));
-        if (bounded && (limit < 0 || out.size() < static_cast<std::size_t>(limit)))
+        if (bounded && (limit < 0 || out.size() < static_cast<std::size_t>(limit))) {
+            newest_cut.reset();
             QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(kColumns) +
                             " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
                             " WHERE t.account_id = ?1" + conditions + order));
+        }
     }
     QY_TRY_VOID(threads::fill_thread_labels(conn, account, out));
     return out;

@@ -192,7 +192,7 @@ Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_vi
     if (from_label) {
         sql = "SELECT ";
         sql += kSummaryColumns;
-        sql += " FROM thread_labels l CROSS JOIN threads t ON t.account_id = l.account_id AND t.id = l.thread_id"
+        sql += " FROM thread_labels l INDEXED BY idx_thread_labels_label CROSS JOIN threads t ON t.account_id = l.account_id AND t.id = l.thread_id"
                " WHERE l.account_id = ?1 AND l.label_id = ?5 AND t.account_id = ?1";
         if (cursor) {
             sql += std::holds_alternative<ThreadCursor>(*cursor)

@@ -125,7 +125,7 @@ TEST(SearchLocal, QueryTable) {
 
 TEST(SearchLocal, BlankQueryDoesNotTouchTheDatabase) {
     Store s;
-    ASSERT_TRUE(s.c.exec("DROP TABLE messages_fts; DROP TABLE messages"));
+    ASSERT_TRUE(s.c.exec("DROP TABLE messages_fts; DROP TABLE messages; DROP TABLE threads"));
     for (std::string q : {"", "   ", "\t\n", "\u3000 \u00a0"}) {
         auto r = search_local(s.c, kMe, q, 50);
         ASSERT_TRUE(r) << q;
@@ -222,6 +222,26 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
             return a.last_message_at > b.last_message_at;
         }));
     }
+}
+
+}  // namespace
+}  // namespace core::store::fts
+
+namespace core::store::fts {
+namespace {
+
+TEST(SearchLocal, ShortTermOnlyInOldThreadsBeyondTheNewestWalkIsFound) {
+    Store s;
+    auto tx = Transaction::immediate(s.c).value();
+    for (int i = 0; i < 3100; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        s.thread(kMe, id, 10'000 + i);
+        s.message(kMe, "m" + std::to_string(i), id, "定例", "x", "x@example.com", i < 2 ? "旧い鰻丼" : "普通");
+    }
+    ASSERT_TRUE(tx.commit());
+    EXPECT_EQ(s.ids("鰻丼"), (Ids{"t1", "t0"}));
+    EXPECT_EQ(s.ids("定例", 3), (Ids{"t3099", "t3098", "t3097"}));
+    EXPECT_EQ(s.ids("from:x@ 旧い"), (Ids{"t1", "t0"}));
 }
 
 }  // namespace
