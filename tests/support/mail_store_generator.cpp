@@ -189,7 +189,12 @@ core::store::Result<void> generate_mail_store(core::store::Connection& conn, con
         const int n_threads = shape.threads / shape.accounts + (a < shape.threads % shape.accounts ? 1 : 0);
         const int n_messages = shape.messages / shape.accounts + (a < shape.messages % shape.accounts ? 1 : 0);
         std::vector<int> counts(static_cast<std::size_t>(n_threads), 1);
-        for (int k = n_threads; k < n_messages; ++k) ++counts[r.skewed(static_cast<std::size_t>(n_threads))];
+        // Gmail keeps at most 100 messages in one thread.
+        for (int k = n_threads; k < n_messages; ++k) {
+            auto& c = counts[r.skewed(static_cast<std::size_t>(n_threads))];
+            if (c < 100) ++c;
+            else ++counts[r.below(static_cast<std::uint64_t>(n_threads))];
+        }
         // The skew above favours low indexes; spread them over time.
         for (std::size_t i = counts.size() - 1; i > 0; --i) std::swap(counts[i], counts[r.below(i + 1)]);
 
@@ -222,17 +227,21 @@ core::store::Result<void> generate_mail_store(core::store::Connection& conn, con
             std::sort(tl.begin(), tl.end());
             tl.erase(std::unique(tl.begin(), tl.end()), tl.end());
 
-            std::int64_t date = now - static_cast<std::int64_t>(r.below(static_cast<std::uint64_t>(span)));
+            const int count = counts[static_cast<std::size_t>(t)];
+            // Replies follow within three days each; the last one is in the past.
+            std::vector<std::int64_t> gaps(static_cast<std::size_t>(count));
+            std::int64_t total_gap = 0;
+            for (auto& g : gaps) total_gap += g = static_cast<std::int64_t>(r.below(3ULL * 24 * 3600 * 1000));
+            std::int64_t date = now - total_gap - static_cast<std::int64_t>(r.below(static_cast<std::uint64_t>(span)));
             std::string participants = "[";
             std::string last_snippet;
-            const int count = counts[static_cast<std::size_t>(t)];
             for (int k = 0; k < count; ++k) {
                 const Contact& from = contacts[r.skewed(contacts.size())];
                 const std::string id = hex_id(next_id++);
                 const std::string body = make_body(r, japanese, 200 + r.below(700));
                 last_snippet = utf8_prefix(body, 200);
                 if (k < 3) participants += (k ? "," : "") + participant_json(from);
-                date += static_cast<std::int64_t>(r.below(3LL * 24 * 3600 * 1000));
+                date += gaps[static_cast<std::size_t>(k)];
                 ins_message.bind_all(account, id, thread_id, static_cast<std::int64_t>(next_id), date, from.name,
                                      from.email, "[{\"name\":\"\",\"email\":" + json_text(account) + "}]",
                                      k ? (japanese ? "Re: " : "RE: ") + subject : subject, last_snippet, body,

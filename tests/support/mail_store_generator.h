@@ -19,7 +19,7 @@ struct MailStoreShape {
 };
 
 // Bump whenever the generated content changes (cached stores are keyed by it).
-inline constexpr int kMailStoreGeneratorVersion = 1;
+inline constexpr int kMailStoreGeneratorVersion = 2;
 
 // Planted words with known frequencies, for searches.
 inline constexpr const char* kRareWord = "綿菓子";          // about one message in 10,000

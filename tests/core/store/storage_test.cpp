@@ -51,9 +51,10 @@ struct Store {
     std::string staged_file(bool with_row) {
         std::string handle = core::uuid::v4();
         test::write_file(staging / handle, "staged");
-        if (with_row)
+        if (with_row) {
             EXPECT_TRUE(c.execute("INSERT INTO staged_attachments VALUES (?1, ?2, 'd1', 'a.txt', 'text/plain', 6)",
                                   handle, kMe));
+        }
         return handle;
     }
     std::optional<std::string> marker() { return get_kv(c, keys::kReclaimPending).value(); }
