@@ -61,6 +61,9 @@ std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
     return std::nullopt;
 }
 
+// Labels on at most this many threads are listed from their label rows.
+constexpr std::int64_t kFewLabelled = 2000;
+
 constexpr std::string_view kSummaryColumns =
     "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
     "t.has_attachment, t.participants";
@@ -176,7 +179,31 @@ Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_vi
         }
     }
     bool bind_label = true;
-    if (label_id == "ALL") {
+    // A sparsely used label is read from its own rows and sorted, instead of
+    // walking every thread of the account newest first; same rows either way.
+    bool from_label = false;
+    if (label_id != "ALL") {
+        auto count = QY_TRY(conn.prepare(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND label_id = ?2 LIMIT ?3)"));
+        count.bind_all(account, label_id, kFewLabelled + 1);
+        QY_TRY_VOID(count.one());
+        from_label = QY_TRY(count.int64(0)) <= kFewLabelled;
+    }
+    if (from_label) {
+        sql = "SELECT ";
+        sql += kSummaryColumns;
+        sql += " FROM thread_labels l INDEXED BY idx_thread_labels_label CROSS JOIN threads t ON t.account_id = l.account_id AND t.id = l.thread_id"
+               " WHERE l.account_id = ?1 AND l.label_id = ?5 AND t.account_id = ?1";
+        if (cursor) {
+            sql += std::holds_alternative<ThreadCursor>(*cursor)
+                       ? " AND t.last_message_at <= ?3 AND (t.last_message_at < ?3 OR t.id > ?4)"
+                       : " AND t.last_message_at < ?3";
+        }
+        if (label_id.starts_with("CATEGORY_"))
+            sql +=
+                " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = t.account_id"
+                " AND i.thread_id = t.id AND i.label_id = 'INBOX')";
+    } else if (label_id == "ALL") {
         bind_label = false;
         sql +=
             " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id"

@@ -1,0 +1,18 @@
+// The orphan sweep: deletes cache files no attachment row refers to and
+// staged files no staged row refers to, holding the write lock throughout.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/store/mod.h"
+
+namespace core::store::attachment_cleanup {
+
+inline constexpr const char* kBadPathText = "添付キャッシュの参照パスが不正です";
+
+// Returns the number of files deleted from the cache and the staging area.
+// Must run outside a transaction (it begins an immediate one).
+Result<std::uint64_t> collect(Connection& conn, const std::filesystem::path& cache_dir);
+
+}  // namespace core::store::attachment_cleanup

@@ -1,0 +1,40 @@
+// Local search: the search box's query answered from mail.db alone, through
+// the trigram full-text index for texts of three or more characters and a
+// plain LIKE over the message columns for shorter ones, with an optional
+// "from:" sender filter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/mod.h"
+#include "core/store/threads.h"
+
+namespace core::store::fts {
+
+// What a query asks for once taken apart.
+struct ParsedQuery {
+    std::optional<std::string> sender;  // from the last "from:" token
+    std::string phrase;
+    bool operator==(const ParsedQuery&) const = default;
+};
+
+// Trims, splits at white space, takes out "from:" tokens and strips one
+// enclosing pair of double quotes from the phrase. None for a blank query.
+std::optional<ParsedQuery> parse_query(std::string_view query);
+
+// "%" + text with "%", "_" and "\" escaped by a backslash + "%".
+std::string like_contains(std::string_view text);
+
+// The phrase as one literal FTS5 string: quotes doubled, then quoted.
+std::string fts_literal(std::string_view phrase);
+
+// Threads of the account with a message matching the query, newest first,
+// at most `limit`, labels filled. A blank query gives the empty list.
+Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
+                                                         std::string_view query, std::int32_t limit);
+
+}  // namespace core::store::fts

@@ -1,0 +1,122 @@
+// Storage statistics and maintenance. The reclaim runs statement by
+// statement outside any caller's transaction; its writes each take the write
+// lock up front so they wait for other writers instead of failing stale.
+#include "core/store/storage.h"
+
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+
+#include <glib.h>
+
+#include "core/result.h"
+#include "core/store/attachment_cleanup.h"
+#include "core/store/safe_files.h"
+#include "core/store/staged_attachments.h"
+
+namespace core::store::storage {
+namespace {
+
+namespace sf = core::store::safe_files;
+
+Result<std::uint64_t> fd_size(const sf::Fd& fd) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// One write statement in its own immediate transaction.
+template <class F>
+Result<void> write_step(Connection& conn, F&& body) {
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    QY_TRY_VOID(body());
+    return tx.commit();
+}
+
+Result<void> mark_pending(Connection& conn) {
+    return write_step(conn, [&] { return set_kv(conn, keys::kReclaimPending, "1"); });
+}
+
+Result<void> reclaim_steps(Connection& conn) {
+    QY_TRY_VOID(checkpoint(conn));
+    QY_TRY_VOID(conn.exec("VACUUM main"));
+    QY_TRY_VOID(write_step(conn, [&]() -> Result<void> {
+        QY_TRY(conn.execute("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')"));
+        return {};
+    }));
+    QY_TRY_VOID(write_step(conn, [&] { return delete_kv(conn, keys::kReclaimPending); }));
+    return checkpoint(conn);
+}
+
+}  // namespace
+
+std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_view suffix) {
+    std::string text = db_path.string();
+    text += suffix;
+    return text;
+}
+
+Result<std::uint64_t> file_bytes(const std::filesystem::path& path) {
+    auto f = sf::open_file(path);
+    if (!f) {
+        if (f.error().effective_kind() == IoError::Kind::NotFound) return 0;
+        return std::unexpected(StoreError(f.error()));
+    }
+    return fd_size(*f);
+}
+
+Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir) {
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (name == nullptr || *name == '\0' || !g_utf8_validate(name, -1, nullptr))
+        return std::unexpected(StoreError::invariant(kNoLocationText));
+    const std::filesystem::path db(name);
+
+    auto main_file = sf::open_file(db);
+    if (!main_file) return std::unexpected(StoreError(main_file.error()));
+    std::uint64_t parts[5];
+    parts[0] = QY_TRY(fd_size(*main_file));
+    parts[1] = QY_TRY(file_bytes(sidecar(db, "-wal")));
+    parts[2] = QY_TRY(file_bytes(sidecar(db, "-shm")));
+    auto cache = sf::tree_bytes(cache_dir / "attachments");
+    if (!cache) return std::unexpected(StoreError(cache.error()));
+    parts[3] = *cache;
+    auto staging_dir = QY_TRY(staged_attachments::root(conn));
+    auto staging = sf::tree_bytes(staging_dir);
+    if (!staging) return std::unexpected(StoreError(staging.error()));
+    parts[4] = *staging;
+
+    std::uint64_t total = 0;
+    for (auto p : parts)
+        if (__builtin_add_overflow(total, p, &total)) return std::unexpected(StoreError::invariant(kTooLargeText));
+    return total;
+}
+
+Result<void> checkpoint(Connection& conn) {
+    auto st = QY_TRY(conn.prepare("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+    QY_TRY_VOID(st.one());
+    if (QY_TRY(st.int64(0)) != 0) return std::unexpected(StoreError::invariant(kBusyText));
+    return {};
+}
+
+Result<void> reclaim(Connection& conn) {
+    if (conn.in_transaction()) return std::unexpected(StoreError::invariant(kInTransactionText));
+    QY_TRY_VOID(mark_pending(conn));
+    auto done = reclaim_steps(conn);
+    if (!done) (void)mark_pending(conn);  // owed again, also after a late failure
+    return done;
+}
+
+Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir) {
+    QY_TRY(attachment_cleanup::collect(conn, cache_dir));
+    auto marker = QY_TRY(get_kv(conn, keys::kReclaimPending));
+    if (marker && *marker == "1") return reclaim(conn);
+    return checkpoint(conn);
+}
+
+std::string maintenance_error(const StoreError& error) {
+    if (error.is_busy()) return kBusyText;
+    if (error.kind() == StoreError::Kind::Invariant && error.inner_text() == kBusyText) return kBusyText;
+    return kFailedText;
+}
+
+}  // namespace core::store::storage

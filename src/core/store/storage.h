@@ -1,0 +1,40 @@
+// How much disk the mail store occupies, and giving space back: WAL
+// checkpoints, the marked reclaim (vacuum and full-text rebuild) repeated at
+// start-up while owed, and the two sentences a failed maintenance shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/store/mod.h"
+
+namespace core::store::storage {
+
+inline constexpr const char* kNoLocationText = "保存データの場所を確認できません";
+inline constexpr const char* kTooLargeText = "保存容量が大きすぎます";
+inline constexpr const char* kBusyText =
+    "保存データが使用中のため整理を完了できませんでした。同期が落ち着いてから、もう一度お試しください。";
+inline constexpr const char* kInTransactionText = "保存領域の整理はトランザクション外で実行してください";
+inline constexpr const char* kFailedText =
+    "保存領域の整理を完了できませんでした。空き容量と保存先のアクセス権を確認し、もう一度お試しください。";
+
+// The database file, its -wal and -shm companions, the attachment cache
+// (cache_dir/"attachments") and the compose staging directory.
+Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir);
+// Size of a plain file; 0 when it does not exist.
+Result<std::uint64_t> file_bytes(const std::filesystem::path& path);
+// The database path's text followed by "-wal" or "-shm".
+std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_view suffix);
+// A truncating WAL checkpoint; busy fails with kBusyText.
+Result<void> checkpoint(Connection& conn);
+// Checkpoint, VACUUM, FTS rebuild, under the reclaim-pending marker, which
+// is left set after any failure. Refused inside a transaction.
+Result<void> reclaim(Connection& conn);
+// The orphan sweep, then a reclaim when one is owed, else a checkpoint.
+Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir);
+// kBusyText for a busy or locked database, kFailedText for the rest.
+std::string maintenance_error(const StoreError& error);
+
+}  // namespace core::store::storage
