@@ -1,31 +1,45 @@
+// Component-wise, link-free file access and the operations built on it.
 #include "core/store/safe_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "core/store/quarantine.h"
+#include "core/uuid.h"
 
 namespace core::store::safe_files {
-
-const char* const kUnsafePathText = "通常ファイル以外・リンク・不正なパスは使用できません";
 
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
+IoError unsafe_path() { return IoError::of(IoError::Kind::PermissionDenied, kUnsafePathText); }
+IoError too_large() { return IoError::other("添付がサイズ上限を超えています（最大25MiB）"); }
+
 namespace {
 
-IoError unsafe() { return IoError::of(IoError::Kind::PermissionDenied, kUnsafePathText); }
+using Names = std::vector<std::string>;
 
-// Splits an absolute path into its names below "/"; refuses "..".
-std::expected<std::vector<std::string>, IoError> components(const std::filesystem::path& path) {
-    const std::string& s = path.native();
-    if (s.empty() || s.front() != '/') return std::unexpected(unsafe());
-    std::vector<std::string> out;
+IoError os_error() { return IoError::from_errno(errno); }
+
+// Splits a path into names; drops empty and "." components. An absolute
+// path must be given; ".." anywhere is refused; a NUL is EINVAL.
+std::expected<Names, IoError> split(const std::string& s) {
+    if (s.empty() || s.front() != '/') return std::unexpected(unsafe_path());
+    Names out;
     std::size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && s[i] == '/') ++i;
@@ -34,52 +48,394 @@ std::expected<std::vector<std::string>, IoError> components(const std::filesyste
         std::string name = s.substr(i, j - i);
         i = j;
         if (name.empty() || name == ".") continue;
-        if (name == "..") return std::unexpected(unsafe());
+        if (name == "..") return std::unexpected(unsafe_path());
         if (name.find('\0') != std::string::npos) return std::unexpected(IoError::from_errno(EINVAL));
         out.push_back(std::move(name));
     }
     return out;
 }
 
-}  // namespace
+struct TrustedBase {
+    Names original;
+    Names resolved;
+};
 
-std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode) {
-    auto names = components(path);
-    if (!names) return std::unexpected(names.error());
-    if (names->empty()) return std::unexpected(unsafe());
-    Fd dir(::open("/", O_CLOEXEC | O_DIRECTORY | O_RDONLY));
-    if (!dir) return std::unexpected(IoError::from_errno(errno));
-    for (std::size_t k = 0; k + 1 < names->size(); ++k) {
-        Fd next(::openat(dir.get(), (*names)[k].c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY, 0));
-        if (!next) return std::unexpected(IoError::from_errno(errno));
-        dir = std::move(next);
+std::mutex g_bases_mutex;
+std::vector<TrustedBase> g_bases;
+
+// Replaces a registered base prefix with its resolved form.
+Names translate(Names names) {
+    std::lock_guard lock(g_bases_mutex);
+    const TrustedBase* best = nullptr;
+    for (const auto& b : g_bases) {
+        if (b.original.size() <= names.size() && std::equal(b.original.begin(), b.original.end(), names.begin()) &&
+            (best == nullptr || b.original.size() > best->original.size()))
+            best = &b;
     }
+    if (best == nullptr) return names;
+    Names out = best->resolved;
+    out.insert(out.end(), names.begin() + static_cast<std::ptrdiff_t>(best->original.size()), names.end());
+    return out;
+}
+
+std::expected<Names, IoError> prepare(const std::filesystem::path& path) {
+    auto names = split(path.native());
+    if (!names) return names;
+    return translate(std::move(*names));
+}
+
+std::expected<Fd, IoError> open_root(bool nofollow) {
+    Fd root(::open("/", O_CLOEXEC | O_DIRECTORY | O_RDONLY | (nofollow ? O_NOFOLLOW : 0)));
+    if (!root) return std::unexpected(os_error());
+    return root;
+}
+
+// Walks every name but the last; returns the handle of the last directory.
+std::expected<Fd, IoError> walk_parent(const Names& names) {
+    auto dir = open_root(false);
+    if (!dir) return dir;
+    for (std::size_t k = 0; k + 1 < names.size(); ++k) {
+        Fd next(::openat(dir->get(), names[k].c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY, 0));
+        if (!next) return std::unexpected(os_error());
+        *dir = std::move(next);
+    }
+    return dir;
+}
+
+bool accepted(int fd, bool directory) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    return directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
+}
+
+std::expected<Fd, IoError> open_names(const Names& names, OpenMode mode) {
+    if (names.empty()) return std::unexpected(unsafe_path());
+    auto dir = walk_parent(names);
+    if (!dir) return dir;
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     flags |= mode.create ? (O_CREAT | O_WRONLY) : O_RDONLY;
     if (mode.exclusive) flags |= O_EXCL;
     if (mode.directory) flags |= O_DIRECTORY;
-    Fd file(::openat(dir.get(), names->back().c_str(), flags, 0600));
-    if (!file) return std::unexpected(IoError::from_errno(errno));
+    Fd file(::openat(dir->get(), names.back().c_str(), flags, 0600));
+    if (!file) return std::unexpected(os_error());
     struct stat st{};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    bool ok = mode.directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
-    if (!ok) return std::unexpected(unsafe());
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error());
+    if (!accepted(file.get(), mode.directory)) return std::unexpected(unsafe_path());
     return file;
 }
 
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
-    auto names = components(path);
-    if (!names) return std::unexpected(names.error());
-    Fd dir(::open("/", O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY));
-    if (!dir) return std::unexpected(IoError::from_errno(errno));
-    for (const auto& name : *names) {
-        if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(IoError::from_errno(errno));
-        Fd next(::openat(dir.get(), name.c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY));
-        if (!next) return std::unexpected(IoError::from_errno(errno));
-        dir = std::move(next);
+// The entry's type; falls back to fstatat where the directory does not say.
+unsigned char entry_type(int dir_fd, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st{};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// Lists a directory through a duplicate of its handle (closedir closes it).
+std::expected<std::vector<Entry>, IoError> list(int dir_fd) {
+    int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::unexpected(os_error());
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+        int e = errno;
+        ::close(dup);
+        return std::unexpected(IoError::from_errno(e));
+    }
+    ::rewinddir(d);
+    std::vector<Entry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.push_back(Entry{e->d_name, entry_type(dir_fd, e)});
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    // A directory removed meanwhile reads as empty.
+    if (err != 0 && err != ENOENT) return std::unexpected(IoError::from_errno(err));
+    return out;
+}
+
+std::expected<std::uint64_t, IoError> count_tree(int dir_fd, int remaining) {
+    auto entries = list(dir_fd);
+    if (!entries) return std::unexpected(entries.error());
+    std::uint64_t total = 0;
+    auto add = [&](std::uint64_t n) -> bool {
+        if (total > UINT64_MAX - n) return false;
+        total += n;
+        return true;
+    };
+    for (const auto& e : *entries) {
+        if (e.type == DT_DIR) {
+            Fd sub(::openat(dir_fd, e.name.c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+            if (!sub) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(os_error());
+            }
+            if (remaining == 0) return std::unexpected(IoError::other(kTooDeepText));
+            auto n = count_tree(sub.get(), remaining - 1);
+            if (!n) return n;
+            if (!add(*n)) return std::unexpected(IoError::other(kTooBigText));
+        } else if (e.type == DT_REG) {
+            Fd f(::openat(dir_fd, e.name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+            if (!f) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(os_error());
+            }
+            struct stat st{};
+            if (::fstat(f.get(), &st) != 0) return std::unexpected(os_error());
+            if (!S_ISREG(st.st_mode)) return std::unexpected(unsafe_path());
+            if (!add(static_cast<std::uint64_t>(st.st_size))) return std::unexpected(IoError::other(kTooBigText));
+        }
+    }
+    return total;
+}
+
+std::expected<std::uint64_t, IoError> prune_dir(int dir_fd, const std::filesystem::path& rel, int remaining,
+                                                const std::function<bool(const std::filesystem::path&)>& keep) {
+    auto entries = list(dir_fd);
+    if (!entries) return std::unexpected(entries.error());
+    std::uint64_t deleted = 0;
+    for (const auto& e : *entries) {
+        std::filesystem::path r = rel.empty() ? std::filesystem::path(e.name) : rel / e.name;
+        if (e.type == DT_REG) {
+            if (keep(r)) continue;
+            Fd f(::openat(dir_fd, e.name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+            if (!f) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(os_error());
+            }
+            if (!accepted(f.get(), false)) return std::unexpected(unsafe_path());
+            if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EWOULDBLOCK) continue;
+                return std::unexpected(os_error());
+            }
+            if (::unlinkat(dir_fd, e.name.c_str(), 0) == 0) {
+                ++deleted;
+            } else if (errno != ENOENT) {
+                return std::unexpected(os_error());
+            }
+        } else if (e.type == DT_DIR && remaining > 0) {
+            Fd sub(::openat(dir_fd, e.name.c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+            if (!sub) return std::unexpected(os_error());
+            auto n = prune_dir(sub.get(), r, remaining - 1, keep);
+            if (!n) return n;
+            deleted += *n;
+        }
+    }
+    return deleted;
+}
+
+std::expected<void, IoError> write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error());
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
     }
     return {};
+}
+
+}  // namespace
+
+void register_trusted_base(const std::filesystem::path& base) {
+    auto names = split(base.native());
+    if (!names) return;
+    // Resolve the longest existing prefix; the rest is created later.
+    std::size_t existing = names->size();
+    std::optional<std::string> real;
+    while (true) {
+        std::string prefix = "/";
+        for (std::size_t i = 0; i < existing; ++i) prefix += (i ? "/" : "") + (*names)[i];
+        char buf[PATH_MAX];
+        if (::realpath(prefix.c_str(), buf) != nullptr) {
+            real = buf;
+            break;
+        }
+        if (existing == 0) return;
+        --existing;
+    }
+    auto resolved = split(*real);
+    if (!resolved) return;
+    resolved->insert(resolved->end(), names->begin() + static_cast<std::ptrdiff_t>(existing), names->end());
+    if (*resolved == *names) return;  // no link in the way: nothing to translate
+    std::lock_guard lock(g_bases_mutex);
+    g_bases.push_back(TrustedBase{std::move(*names), std::move(*resolved)});
+}
+
+std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode) {
+    auto names = prepare(path);
+    if (!names) return std::unexpected(names.error());
+    return open_names(*names, mode);
+}
+
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+    auto names = prepare(path);
+    if (!names) return std::unexpected(names.error());
+    auto dir = open_root(true);
+    if (!dir) return std::unexpected(dir.error());
+    for (const auto& name : *names) {
+        if (::mkdirat(dir->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
+        Fd next(::openat(dir->get(), name.c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY));
+        if (!next) return std::unexpected(os_error());
+        *dir = std::move(next);
+    }
+    return {};
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+    auto names = prepare(path);
+    if (!names) return std::unexpected(names.error());
+    if (names->size() < 2) return std::unexpected(unsafe_path());  // no parent below the root
+    std::string name = names->back();
+    names->pop_back();
+    auto parent = open_names(*names, OpenMode{.directory = true});
+    if (!parent) return std::unexpected(parent.error());
+    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return std::unexpected(os_error());
+    return {};
+}
+
+std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, const std::filesystem::path& path) {
+    std::filesystem::path full = path.is_relative() ? cache_dir / path : path;
+    auto base = split((cache_dir / "attachments").native());
+    if (!base) return std::unexpected(unsafe_path());
+    // ".." is refused by split; the prefix is compared component by component.
+    auto names = split(full.native());
+    if (!names) return std::unexpected(names.error());
+    if (names->size() <= base->size() || !std::equal(base->begin(), base->end(), names->begin()))
+        return std::unexpected(unsafe_path());
+    return open(full, OpenMode{});
+}
+
+std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit) {
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error());
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::other(kTooLargeReadText));
+    std::vector<unsigned char> out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    unsigned char buf[65536];
+    std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
+    while (out.size() < want) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - out.size()));
+        ssize_t r = ::read(file.get(), buf, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error());
+        }
+        if (r == 0) break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    if (out.size() > limit) return std::unexpected(IoError::other(kTooLargeReadText));
+    return out;
+}
+
+std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit) {
+    std::vector<unsigned char> buf(65536, 0);
+    std::uint64_t total = 0;
+    while (true) {
+        std::uint64_t remaining = limit - total;
+        std::uint64_t want = remaining == UINT64_MAX ? remaining : remaining + 1;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, buf.size()));
+        ssize_t r = ::read(reader, buf.data(), n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error());
+        }
+        if (r == 0) return total;
+        if (static_cast<std::uint64_t>(r) > remaining) return std::unexpected(too_large());
+        if (auto w = write_all(writer, buf.data(), static_cast<std::size_t>(r)); !w) return std::unexpected(w.error());
+        total += static_cast<std::uint64_t>(r);
+    }
+}
+
+std::expected<void, IoError> full_sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(os_error());
+    }
+    return {};
+}
+
+std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
+    struct stat src{};
+    if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
+    if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
+    auto names = prepare(dest);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return std::unexpected(unsafe_path());
+    auto dir = walk_parent(*names);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = names->back();
+
+    // An existing destination must be a plain single-link file, and not the source.
+    Fd existing(::openat(dir->get(), name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+    if (existing) {
+        struct stat st{};
+        if (::fstat(existing.get(), &st) != 0) return std::unexpected(os_error());
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
+        if (st.st_dev == src.st_dev && st.st_ino == src.st_ino) return std::unexpected(unsafe_path());
+        existing.reset();
+    } else if (errno != ENOENT) {
+        return std::unexpected(os_error());
+    }
+
+    std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
+    Fd out(::openat(dir->get(), tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
+    if (!out) return std::unexpected(os_error());
+    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        ::unlinkat(dir->get(), tmp.c_str(), 0);
+        return std::unexpected(std::move(e));
+    };
+    if (auto m = quarantine::mark(out.get()); !m) return fail(m.error());
+    if (auto c = bounded_copy(source.get(), out.get(), kCopyLimit); !c) return fail(c.error());
+    if (auto s = full_sync(out.get()); !s) return fail(s.error());
+    if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
+    (void)full_sync(dir->get());
+    return {};
+}
+
+std::expected<bool, IoError> lock_exclusive(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(os_error());
+}
+
+std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cache_dir, bool exclusive) {
+    if (auto r = create_dir_all(cache_dir); !r) return std::unexpected(r.error());
+    auto f = open(cache_dir / kCacheLockFile, OpenMode{.create = true});
+    if (!f) return f;
+    if (::flock(f->get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return std::unexpected(os_error());
+    return f;
+}
+
+std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& dir) {
+    auto d = open(dir, OpenMode{.directory = true});
+    if (!d) {
+        if (d.error().effective_kind() == IoError::Kind::NotFound) return 0;
+        return std::unexpected(d.error());
+    }
+    return count_tree(d->get(), 32);
+}
+
+std::expected<std::uint64_t, IoError> prune_files(const std::filesystem::path& root, int max_depth,
+                                                  const std::function<bool(const std::filesystem::path&)>& keep) {
+    auto d = open(root, OpenMode{.directory = true});
+    if (!d) {
+        if (d.error().effective_kind() == IoError::Kind::NotFound) return 0;
+        return std::unexpected(d.error());
+    }
+    return prune_dir(d->get(), {}, max_depth, keep);
 }
 
 }  // namespace core::store::safe_files

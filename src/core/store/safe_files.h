@@ -1,19 +1,34 @@
-// The one way the system touches files it keeps outside SQLite. Paths are
-// opened component by component with openat and no symbolic link is ever
-// followed; only directories and single-link regular files are accepted.
-// Stateless; every function is safe for concurrent use.
+// The one way the system touches files it keeps outside SQLite: the
+// attachment cache, the compose staging area, storage statistics, saved
+// copies and the log directory. Paths are opened component by component with
+// openat and no symbolic link is ever followed; only directories and
+// single-link regular files are accepted. Also: bounded reads and copies,
+// advisory locks, the cache's lock file, size counts and guarded pruning.
+//
+// Paths below a registered trusted base (the application's own directories,
+// which may sit under a linked home directory) are resolved once at
+// registration and walked without following links from the resolved form.
+// Stateless apart from that registry; safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "core/io_error.h"
 
 namespace core::store::safe_files {
 
-// "通常ファイル以外・リンク・不正なパスは使用できません"
-extern const char* const kUnsafePathText;
+// Permission-denied refusals: links, wrong types, bad paths, same-file copies.
+inline constexpr const char* kUnsafePathText = "通常ファイル以外・リンク・不正なパスは使用できません";
+inline constexpr const char* kTooLargeReadText = "添付が 25MB を超えています";
+inline constexpr const char* kTooDeepText = "保存先の階層が深すぎます";
+inline constexpr const char* kTooBigText = "保存容量が大きすぎます";
+inline constexpr std::uint64_t kCopyLimit = 26'214'400;
+inline constexpr const char* kCacheLockFile = ".attachment-cleanup.lock";
 
 // An owned file descriptor.
 class Fd {
@@ -47,14 +62,51 @@ struct OpenMode {
     bool directory = false;
 };
 
-// Opens an absolute path; see the path rules in safe_files.cpp.
+IoError unsafe_path();
+// The attachment oversize error: kind other, no errno.
+IoError too_large();
+
+// Registers an application directory whose own path may contain links
+// (e.g. a linked home). Its existing part is resolved now, once.
+void register_trusted_base(const std::filesystem::path& base);
+
+// Opens an absolute path; the final component is a directory (directory) or
+// a regular file with exactly one link, never a link.
 std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode);
 inline std::expected<Fd, IoError> open_dir(const std::filesystem::path& path) {
     return open(path, OpenMode{.directory = true});
 }
+inline std::expected<Fd, IoError> open_file(const std::filesystem::path& path) { return open(path, OpenMode{}); }
 
 // Creates the directory and its missing ancestors (mode 0700), never
 // through a link. The bare root succeeds and does nothing.
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+// Unlinks a file relative to its safely opened parent.
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+// Opens a cached file; it must lie under cache_dir/"attachments".
+std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
+// The whole content, at most `limit` bytes; consumes the handle.
+std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit);
+
+// Copies reader to writer through one 64 KiB buffer; more than `limit`
+// bytes fails with too_large(). Returns the bytes copied.
+std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit);
+// Copies a source of at most 25 MiB to `dest`, marked and synced. Writes an
+// exclusive temporary file beside the destination and renames it over, so a
+// failed copy leaves an existing destination untouched.
+std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest);
+// Non-blocking exclusive flock: false when another open file holds it.
+std::expected<bool, IoError> lock_exclusive(int fd);
+// The lock file separating cache writers (shared) from sweeps (exclusive).
+std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cache_dir, bool exclusive);
+// Total size of the regular files below `dir` (32 levels at most); a
+// missing directory is 0.
+std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& dir);
+// Deletes the regular files for which keep(relative path) is false, up to
+// max_depth directory levels below root, skipping files locked elsewhere.
+std::expected<std::uint64_t, IoError> prune_files(const std::filesystem::path& root, int max_depth,
+                                                  const std::function<bool(const std::filesystem::path&)>& keep);
+// Durable flush (the Linux form of a full sync): fsync, retried on EINTR.
+std::expected<void, IoError> full_sync(int fd);
 
 }  // namespace core::store::safe_files

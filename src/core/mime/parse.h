@@ -1,0 +1,122 @@
+// Received-message parsing: Gmail API message records and raw RFC 822 mail to
+// the addresses, subject, reference headers, bodies and attachments the thread
+// view shows. Pure functions: no I/O, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/gmail/types.h"
+#include "core/store/threads.h"
+
+namespace core::mime::parse {
+
+using core::store::threads::Participant;
+using Bytes = std::vector<std::uint8_t>;
+
+// Replaces a text or HTML body over its display limit.
+inline constexpr std::string_view BODY_OMITTED_NOTICE =
+    "このメールの本文は安全な表示上限を超えたため、省略されました。";
+
+inline constexpr std::uint64_t kTextBodyLimit = 2'097'152;           // text and HTML bodies
+inline constexpr std::uint64_t kInlineAttachmentLimit = 8'388'608;   // inline parts' data
+inline constexpr std::uint64_t kAttachmentLimit = 26'214'400;        // other parts, attached messages
+
+struct ParsedAttachment {
+    std::string key;                        // attachmentId, else partId, else filename
+    std::string filename;
+    std::string mime_type;                  // normalised
+    std::optional<std::string> content_id;  // normalised
+    std::optional<Bytes> data;              // only when inline in the record and within the limit
+    std::uint64_t size = 0;                 // declared size, 0 when absent
+    bool is_inline = false;
+    bool operator==(const ParsedAttachment&) const = default;
+};
+
+struct ParsedMessage {
+    Participant from;
+    std::vector<Participant> to, cc, bcc, reply_to;
+    std::string subject;
+    std::optional<std::string> date, message_id, references, in_reply_to;
+    std::vector<ParsedAttachment> attachments;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+    bool body_unavailable = false;
+    bool operator==(const ParsedMessage&) const = default;
+};
+
+// Accumulator of one part walk; each body slot is filled at most once.
+struct Collected {
+    std::vector<ParsedAttachment> attachments;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+    bool body_missing = false;
+};
+
+struct ParseError {
+    struct InvalidBase64 {
+        bool operator==(const InvalidBase64&) const = default;
+    };
+    struct RawParse {
+        bool operator==(const RawParse&) const = default;
+    };
+    struct TooLarge {
+        std::uint64_t limit = 0;
+        bool operator==(const TooLarge&) const = default;
+    };
+
+    std::variant<InvalidBase64, RawParse, TooLarge> value;
+
+    ParseError(InvalidBase64 v) : value(v) {}
+    ParseError(RawParse v) : value(v) {}
+    ParseError(TooLarge v) : value(v) {}
+
+    template <class T>
+    bool is() const { return std::holds_alternative<T>(value); }
+
+    // "invalid base64 body", "raw rfc822 parse failed", "decoded body exceeds N bytes"
+    std::string text() const;
+    bool operator==(const ParseError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, ParseError>;
+
+// Never fails: oversize bodies become BODY_OMITTED_NOTICE, missing ones are left out.
+ParsedMessage parse_gmail_message(const core::gmail::types::Message& message);
+
+Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw);
+Result<ParsedMessage> parse_raw_rfc822(std::string_view raw);
+
+// Gmail body data (Base64url, padded or not; standard alphabet accepted too).
+// The size test runs before decoding; pass UINT64_MAX to disable it.
+Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t limit);
+
+// Canonical Content-ID: "<Logo@X>" and "cid:logo@x" both give "logo@x".
+std::string normalize_cid(std::string_view cid);
+
+void walk_part(const core::gmail::types::Part& part, Collected& out);
+
+// Fills `slot` (Collected::text or ::html) from a text part's body.
+void take_text_body(const core::gmail::types::Part& part, std::optional<std::string>& slot, bool& body_missing);
+
+ParsedAttachment parsed_attachment(const core::gmail::types::Part& part, std::string_view mime_type);
+
+// Mailboxes of an address header value, split at commas outside quotes and brackets.
+std::vector<Participant> address_list(const std::optional<std::string>& value);
+
+// Raw-path address headers: the undecoded header value, encoded words in names
+// decoded with the module's own decoder.
+std::vector<Participant> addresses(std::string_view raw_header_value);
+std::optional<Participant> address_to_participant(std::string_view mailbox);
+
+// Plain text as an escaped <pre> block.
+std::string wrap_text(std::string_view text);
+
+}  // namespace core::mime::parse

@@ -1,0 +1,168 @@
+// Raw RFC 822 parsing against small .eml fixtures: charsets, transfer encodings,
+// split encoded words, file-name parameters, nested parts and attached messages.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/mime/parse.h"
+#include "support/temp_dir.h"
+
+namespace mp = core::mime::parse;
+using core::store::threads::Participant;
+
+namespace {
+
+mp::ParsedMessage parse_fixture(const std::string& name) {
+    std::string raw = test::read_file(std::filesystem::path(QUILLORY_TEST_DATA) / "mime" / name);
+    EXPECT_FALSE(raw.empty()) << name;
+    auto parsed = mp::parse_raw_rfc822(raw);
+    EXPECT_TRUE(parsed.has_value()) << name;
+    return parsed.value_or(mp::ParsedMessage{});
+}
+
+std::string crlf(std::string s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+struct BodyCase {
+    const char* fixture;
+    const char* subject;
+    std::optional<std::string> text;  // exact, CRLF line ends
+    std::optional<std::string> html;
+};
+
+class RawBodies : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(RawBodies, DecodesSubjectAndBodies) {
+    const auto& c = GetParam();
+    auto m = parse_fixture(c.fixture);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.text, c.text);
+    EXPECT_EQ(m.html, c.html);
+    EXPECT_TRUE(m.attachments.empty());
+    EXPECT_FALSE(m.body_unavailable);
+    EXPECT_FALSE(m.date.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RawBodies,
+    ::testing::Values(
+        // ① below arrives as a Microsoft extension inside ISO-2022-JP.
+        BodyCase{"iso2022jp.eml", "会議のお知らせ",
+                 crlf("お世話になっております。\n来週の会議は第２会議室です。\n① 議題\n"),
+                 "<pre>" + crlf("お世話になっております。\n来週の会議は第２会議室です。\n① 議題\n") + "</pre>"},
+        BodyCase{"shift_jis.eml", "お知らせ～①", crlf("①番の件～よろしく"), "<pre>" + crlf("①番の件～よろしく") + "</pre>"},
+        BodyCase{"euc_jp.eml", "日本語の件名", crlf("東京都千代田区\n"), "<pre>" + crlf("東京都千代田区\n") + "</pre>"},
+        BodyCase{"utf8_base64_html.eml", "HTML", std::nullopt, "<p>こんにちは &amp; ようこそ</p>"},
+        BodyCase{"subject_padding.eml", "Hello world", crlf("x\n"), "<pre>" + crlf("x\n") + "</pre>"},
+        BodyCase{"rfc2231_filenames.eml", "files", "the real body", "<pre>the real body</pre>"},
+        BodyCase{"nested_alternative.eml", "nested", "plain version",
+                 "<p>html version <img src=\"cid:logo@x\"></p>"},
+        BodyCase{"attached_message.eml", "Fwd: original", "転送された本文",
+                 "<pre>転送された本文</pre>"},
+        // The attached message is an attachment here: its html is not a body.
+        BodyCase{"text_and_attached_message.eml", "see attached", "outer <text> & more",
+                 "<pre>outer &lt;text&gt; &amp; more</pre>"}),
+    [](const auto& info) {
+        std::string n = info.param.fixture;
+        for (auto& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(RawParse, QuotedPrintableSoftBreaksInsideCharacters) {
+    auto m = parse_fixture("utf8_qp.eml");
+    std::string want;
+    for (int i = 0; i < 6; ++i) want += "日本語のテキスト、";
+    want += "終わり\r\n";
+    EXPECT_EQ(m.text, want);
+}
+
+TEST(RawParse, EncodedWordsSplitAcrossWordsAndLines) {
+    auto m = parse_fixture("split_words.eml");
+    EXPECT_EQ(m.subject, "Re: テスト件名です続き end");
+    EXPECT_EQ(m.from, (Participant{"鈴木一郎", "ichiro@example.jp"}));
+    ASSERT_EQ(m.to.size(), 2u);
+    EXPECT_EQ(m.to[0], (Participant{"Hello world", "hw@example.com"}));
+    // The raw path leaves a missing name empty.
+    EXPECT_EQ(m.to[1], (Participant{"", "plain@example.com"}));
+    ASSERT_EQ(m.cc.size(), 1u);
+    EXPECT_EQ(m.cc[0], (Participant{"Doe, Jane", "jane@example.com"}));
+    EXPECT_TRUE(m.reply_to.empty());
+}
+
+TEST(RawParse, UndeclaredEightBitHeadersReadAsCp932) {
+    auto m = parse_fixture("raw_8bit_headers.eml");
+    EXPECT_EQ(m.subject, "①の件");
+    EXPECT_EQ(m.from, (Participant{"佐藤花子", "hanako@example.jp"}));
+}
+
+TEST(RawParse, JapaneseSenderName) {
+    auto m = parse_fixture("iso2022jp.eml");
+    EXPECT_EQ(m.from, (Participant{"山田太郎", "taro@example.jp"}));
+    ASSERT_EQ(m.to.size(), 1u);
+    EXPECT_EQ(m.to[0].email, "hanako@example.jp");
+}
+
+TEST(RawParse, GroupsKeepTheirMembers) {
+    auto m = mp::parse_raw_rfc822(
+        std::string_view("From: a@example.com\r\nTo: Team: x@example.com, \"Y\" <y@example.com>;\r\n"
+                         "Cc: undisclosed-recipients:;\r\n\r\nbody\r\n"));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->to.size(), 2u);
+    EXPECT_EQ(m->to[0].email, "x@example.com");
+    EXPECT_EQ(m->to[1], (Participant{"Y", "y@example.com"}));
+    EXPECT_TRUE(m->cc.empty());
+}
+
+TEST(RawParse, EmptyInputIsAnError) {
+    auto e = mp::parse_raw_rfc822(std::string_view(""));
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().is<mp::ParseError::RawParse>());
+}
+
+TEST(RawParse, HeadersWithoutBody) {
+    auto m = mp::parse_raw_rfc822(std::string_view("X-Other: 1\r\n\r\n"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->from, Participant{});
+    EXPECT_EQ(m->subject, "");
+    // An implicit text/plain part with nothing in it.
+    EXPECT_EQ(m->text, "");
+    EXPECT_EQ(m->html, "<pre></pre>");
+}
+
+std::string big_message(const char* type, std::size_t body_bytes) {
+    std::string s = std::string("From: a@example.com\r\nSubject: big\r\nContent-Type: ") + type +
+                    "; charset=utf-8\r\n\r\n";
+    s.append(body_bytes, 'a');
+    return s;
+}
+
+TEST(RawParse, BodyLimitAdmitsExactlyTwoMebibytes) {
+    auto at = mp::parse_raw_rfc822(big_message("text/plain", mp::kTextBodyLimit));
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(at->text);
+    EXPECT_EQ(at->text->size(), mp::kTextBodyLimit);
+
+    auto over = mp::parse_raw_rfc822(big_message("text/html", mp::kTextBodyLimit + 1));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->html, std::string(mp::BODY_OMITTED_NOTICE));
+    EXPECT_FALSE(over->text.has_value());
+}
+
+TEST(RawParse, DecodedTextOverLimitIsOmitted) {
+    // 1.5 MiB of Shift_JIS kana grows past 2 MiB as UTF-8.
+    std::string s = "From: a@example.com\r\nContent-Type: text/plain; charset=Shift_JIS\r\n\r\n";
+    for (int i = 0; i < 786432; ++i) s += "\x82\xa0";  // あ
+    auto m = mp::parse_raw_rfc822(s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, std::string(mp::BODY_OMITTED_NOTICE));
+    EXPECT_EQ(mp::BODY_OMITTED_NOTICE.size(), 93u);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// Header-word decoding, RFC 2231 file names and legacy charset conversion.
+#include <gtest/gtest.h>
+
+#include "core/mime/text_decode.h"
+
+namespace td = core::mime::text_decode;
+
+namespace {
+
+struct WordCase {
+    const char* name;
+    const char* input;
+    const char* want;
+};
+
+class HeaderWords : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(HeaderWords, Decodes) { EXPECT_EQ(td::decode_header_words(GetParam().input), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderWords,
+    ::testing::Values(
+        WordCase{"plain", "Hello there", "Hello there"},
+        WordCase{"padding_then_second_word", "=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?IHdvcmxk?=", "Hello world"},
+        WordCase{"folded_between_words", "=?UTF-8?B?SGVsbG8=?=\r\n =?UTF-8?B?IHdvcmxk?=", "Hello world"},
+        // テ split after its first byte: only joined bytes make the character.
+        WordCase{"character_split_over_words", "=?UTF-8?B?44M=?= =?UTF-8?B?hg==?=", "テ"},
+        WordCase{"q_split_mid_character", "=?utf-8?q?=E3=83?= =?utf-8?q?=86=E3=82=B9=E3=83=88?=", "テスト"},
+        WordCase{"q_underscore", "=?ISO-8859-1?Q?caf=E9_au_lait?=", "café au lait"},
+        WordCase{"text_around_words", "Re: =?UTF-8?B?44OG44K544OI?= (2)", "Re: テスト (2)"},
+        WordCase{"no_space_before_word", "Re:=?UTF-8?B?44OG44K544OI?=", "Re:テスト"},
+        WordCase{"words_of_two_charsets", "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?UTF-8?B?5Lu25ZCN?=", "テスト件名"},
+        WordCase{"iso2022jp_split", "=?ISO-2022-JP?B?GyRCMnE1RBsoQg==?=\r\n =?ISO-2022-JP?B?GyRCJE4kKkNOJGkkOxsoQg==?=",
+                 "会議のお知らせ"},
+        WordCase{"shift_jis_windows_chars", "=?Shift_JIS?B?h0CBYA==?=", "①～"},
+        WordCase{"language_suffix", "=?UTF-8*ja?B?44OG44K544OI?=", "テスト"},
+        WordCase{"malformed_kept", "=?UTF-8?X?abc?= and =?broken", "=?UTF-8?X?abc?= and =?broken"},
+        WordCase{"unknown_charset_lossy", "=?x-nonexistent?Q?abc?=", "abc"},
+        WordCase{"space_kept_between_word_and_text", "=?UTF-8?Q?a?= b =?UTF-8?Q?c?=", "a b c"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FileCase {
+    const char* name;
+    const char* disposition;
+    const char* content_type;
+    const char* want;
+};
+
+class FileNames : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileNames, Decodes) {
+    EXPECT_EQ(td::filename_from_params(GetParam().disposition, GetParam().content_type), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileNames,
+    ::testing::Values(
+        FileCase{"plain_quoted", "attachment; filename=\"report.pdf\"", "", "report.pdf"},
+        FileCase{"token", "attachment; filename=report.pdf", "", "report.pdf"},
+        FileCase{"rfc2231_single", "attachment; filename*=UTF-8''%E5%A0%B1%E5%91%8A.pdf", "", "報告.pdf"},
+        FileCase{"rfc2231_language", "attachment; filename*=utf-8'ja'%E5%A0%B1%E5%91%8A.pdf", "", "報告.pdf"},
+        FileCase{"rfc2231_continuations",
+                 "attachment;\r\n filename*0*=UTF-8''%E5%A0%B1%E5%91;\r\n filename*1*=%8A;\r\n filename*2=\".pdf\"", "",
+                 "報告.pdf"},
+        // Continuations may arrive out of order.
+        FileCase{"rfc2231_out_of_order", "attachment; filename*1=\"b.txt\"; filename*0=\"a\"", "", "ab.txt"},
+        FileCase{"rfc2231_iso2022jp", "attachment; filename*=iso-2022-jp''%1B%24B%3D%71%1B%28B.doc", "", "書.doc"},
+        FileCase{"rfc2231_shift_jis", "attachment; filename*=shift_jis''%87%40.txt", "", "①.txt"},
+        FileCase{"rfc2047_in_name", "", "application/pdf; name=\"=?ISO-2022-JP?B?GyRCOCtAUT1xGyhC?=.pdf\"",
+                 "見積書.pdf"},
+        FileCase{"rfc2047_split_in_filename",
+                 "attachment; filename=\"=?UTF-8?B?5aCx?= =?UTF-8?B?5ZGK?=.pdf\"", "", "報告.pdf"},
+        FileCase{"disposition_wins", "attachment; filename=a.txt", "text/plain; name=b.txt", "a.txt"},
+        FileCase{"semicolon_in_quotes", "attachment; filename=\"a;b.txt\"", "", "a;b.txt"},
+        FileCase{"escaped_quote", "attachment; filename=\"a\\\"b.txt\"", "", "a\"b.txt"},
+        FileCase{"raw_8bit_cp932", "attachment; filename=\"\x8e\x91\x97\xbf.pdf\"", "", "資料.pdf"},
+        FileCase{"none", "inline", "image/png", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CharsetCase {
+    const char* name;
+    std::string bytes;
+    const char* charset;
+    const char* want;
+};
+
+class Charsets : public ::testing::TestWithParam<CharsetCase> {};
+
+TEST_P(Charsets, ConvertsToUtf8) {
+    auto out = td::to_utf8(GetParam().bytes, GetParam().charset);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Charsets,
+    ::testing::Values(
+        CharsetCase{"shift_jis_as_cp932", "\x87\x40\x81\x60\x87\x54", "Shift_JIS", "①～Ⅰ"},
+        CharsetCase{"sjis_alias", "\x82\xa0", "x-sjis", "あ"},
+        CharsetCase{"iso2022jp_strict_wave_dash", "\x1b$B!A\x1b(B", "ISO-2022-JP", "〜"},
+        CharsetCase{"iso2022jp_nec_row", "\x1b$B-!-5\x1b(B", "iso-2022-jp", "①Ⅰ"},
+        CharsetCase{"iso2022jp_halfwidth_kana", "\x1b(I1\x1b(B", "ISO-2022-JP", "ｱ"},
+        CharsetCase{"euc_jp", "\xc6\xfc\xcb\xdc", "EUC-JP", "日本"},
+        CharsetCase{"euc_jp_ms_extension", "\xad\xa1", "euc-jp", "①"},
+        CharsetCase{"quoted_label", "\x82\xa0", "\"SHIFT_JIS\"", "あ"},
+        CharsetCase{"invalid_utf8_replaced", "a\xff" "b", "utf-8", "a\xEF\xBF\xBD" "b"},
+        CharsetCase{"invalid_sjis_replaced", "a\x81", "Shift_JIS", "a\xEF\xBF\xBD"},
+        CharsetCase{"latin1", "caf\xe9", "iso-8859-1", "café"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Charsets, UnknownCharsetHasNoDecoder) {
+    EXPECT_FALSE(td::to_utf8("abc", "x-no-such-charset").has_value());
+    EXPECT_FALSE(td::to_utf8("abc", "").has_value());
+    EXPECT_FALSE(td::to_utf8("abc", "utf-8//IGNORE").has_value());
+}
+
+}  // namespace
