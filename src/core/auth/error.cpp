@@ -1,0 +1,78 @@
+// Display and debug forms of the authentication error.
+#include "core/auth/error.h"
+
+namespace core::auth {
+
+namespace {
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+}  // namespace
+
+const std::string& AuthError::detail() const {
+    static const std::string empty;
+    if (const auto* s = std::get_if<std::string>(&payload_)) return *s;
+    return empty;
+}
+
+std::string_view AuthError::name(Kind k) {
+    switch (k) {
+        case Kind::MissingClientId: return "MissingClientId";
+        case Kind::OAuth: return "OAuth";
+        case Kind::Timeout: return "Timeout";
+        case Kind::Csrf: return "Csrf";
+        case Kind::Provider: return "Provider";
+        case Kind::Cancelled: return "Cancelled";
+        case Kind::BrowserOpen: return "BrowserOpen";
+        case Kind::MissingRefreshToken: return "MissingRefreshToken";
+        case Kind::Store: return "Store";
+        case Kind::KeychainOwner: return "KeychainOwner";
+        case Kind::KeychainUnavailable: return "KeychainUnavailable";
+        case Kind::Http: return "Http";
+        case Kind::Url: return "Url";
+        case Kind::Io: return "Io";
+    }
+    return "Unknown";
+}
+
+std::string AuthError::text() const {
+    switch (kind_) {
+        case Kind::MissingClientId: return std::string(texts::kMissingClientId);
+        case Kind::OAuth: return "oauth: " + detail();
+        case Kind::Timeout: return std::string(texts::kTimeout);
+        case Kind::Csrf: return std::string(texts::kCsrf);
+        case Kind::Provider: return "authorization server returned error: " + detail();
+        case Kind::Cancelled: return std::string(texts::kCancelled);
+        case Kind::BrowserOpen: return std::string(texts::kBrowserOpen);
+        case Kind::MissingRefreshToken: return std::string(texts::kMissingRefreshToken);
+        case Kind::Store: return "token store: " + detail();
+        case Kind::KeychainOwner: return std::string(texts::kKeychainOwner);
+        case Kind::KeychainUnavailable: return std::string(texts::kKeychainUnavailable);
+        case Kind::Http: return "http: " + http_error()->text();
+        case Kind::Url: return "url: " + url_error()->text();
+        case Kind::Io: return "io: " + io_error()->text();
+    }
+    return {};
+}
+
+std::string AuthError::debug() const {
+    std::string out(name(kind_));
+    switch (kind_) {
+        case Kind::OAuth:
+        case Kind::Provider:
+        case Kind::Store: out += "(" + quoted(detail()) + ")"; break;
+        case Kind::Http: out += "(" + http_error()->debug() + ")"; break;
+        case Kind::Url: out += "(" + quoted(url_error()->text()) + ")"; break;
+        case Kind::Io: out += "(" + quoted(io_error()->text()) + ")"; break;
+        default: break;
+    }
+    return out;
+}
+
+}  // namespace core::auth

@@ -1,0 +1,93 @@
+// The one error type of all authentication code: configuration, sign-in,
+// the loopback receiver, token refresh and the token store. Its texts are
+// shown to the user as they stand.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/http/error.h"
+#include "core/io_error.h"
+
+namespace core::auth {
+
+class AuthError {
+public:
+    enum class Kind {
+        MissingClientId,
+        OAuth,
+        Timeout,
+        Csrf,
+        Provider,
+        Cancelled,
+        BrowserOpen,
+        MissingRefreshToken,
+        Store,
+        KeychainOwner,
+        KeychainUnavailable,
+        Http,
+        Url,
+        Io,
+    };
+
+    static AuthError missing_client_id() { return AuthError(Kind::MissingClientId); }
+    static AuthError oauth(std::string text) { return AuthError(Kind::OAuth, std::move(text)); }
+    static AuthError timeout() { return AuthError(Kind::Timeout); }
+    static AuthError csrf() { return AuthError(Kind::Csrf); }
+    static AuthError provider(std::string text) { return AuthError(Kind::Provider, std::move(text)); }
+    static AuthError cancelled() { return AuthError(Kind::Cancelled); }
+    static AuthError browser_open() { return AuthError(Kind::BrowserOpen); }
+    static AuthError missing_refresh_token() { return AuthError(Kind::MissingRefreshToken); }
+    static AuthError store(std::string text) { return AuthError(Kind::Store, std::move(text)); }
+    static AuthError keychain_owner() { return AuthError(Kind::KeychainOwner); }
+    static AuthError keychain_unavailable() { return AuthError(Kind::KeychainUnavailable); }
+
+    // The wrapped errors convert implicitly, so QY_TRY lifts them.
+    AuthError(http::HttpError e) : kind_(Kind::Http), payload_(std::move(e)) {}
+    AuthError(http::UrlError e) : kind_(Kind::Url), payload_(std::move(e)) {}
+    AuthError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
+
+    Kind kind() const { return kind_; }
+    // The free text of OAuth, Provider and Store; empty for the others.
+    const std::string& detail() const;
+    // The cause: set only for Http, Url and Io respectively.
+    const http::HttpError* http_error() const { return std::get_if<http::HttpError>(&payload_); }
+    const http::UrlError* url_error() const { return std::get_if<http::UrlError>(&payload_); }
+    const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+
+    // The display text the user sees.
+    std::string text() const;
+    // The variant name, with the payload's debug form in parentheses.
+    std::string debug() const;
+    static std::string_view name(Kind k);
+
+private:
+    explicit AuthError(Kind k) : kind_(k) {}
+    AuthError(Kind k, std::string text) : kind_(k), payload_(std::move(text)) {}
+
+    Kind kind_;
+    std::variant<std::monostate, std::string, http::HttpError, http::UrlError, IoError> payload_;
+};
+
+// The fixed texts of the variants without payload.
+namespace texts {
+inline constexpr std::string_view kMissingClientId =
+    "Google の client ID がありません。ビルド時に LARKSPUR_CLIENT_ID を渡すか、~/Library/Application "
+    "Support/quillorydesk/config.json を置いてください。";
+inline constexpr std::string_view kTimeout = "ログインが時間切れです。もう一度試してください";
+inline constexpr std::string_view kCsrf = "csrf state mismatch";
+inline constexpr std::string_view kCancelled = "ログインをキャンセルしました";
+inline constexpr std::string_view kBrowserOpen =
+    "標準ブラウザを開けませんでした。既定のブラウザ設定を確認して、もう一度ログインしてください。";
+inline constexpr std::string_view kMissingRefreshToken =
+    "Google が再同意を返しませんでした。アカウント選択で別のアカウントを選び、権限を許可してください。";
+inline constexpr std::string_view kKeychainOwner =
+    "このビルドから Keychain の認証情報にアクセスできません。使用するアプリの署名とキーチェーンアクセスの許可を確認"
+    "してください。認証情報は自動削除・平文保存していません。";
+inline constexpr std::string_view kKeychainUnavailable =
+    "Keychain を利用できません。ロックとアクセス許可を確認してやり直してください。認証情報を平文ファイルへ退避することは"
+    "ありません。";
+}  // namespace texts
+
+}  // namespace core::auth

@@ -1,0 +1,131 @@
+// The error of every Gmail call, and the ways an outside failure becomes
+// one: a failed send, an unsuccessful answer with its body, an
+// authentication error, a broken body read and an unreadable 2xx reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/auth/error.h"
+#include "core/http/error.h"
+
+namespace core::gmail::error {
+
+// Transport texts, shown where a list can be retried by scrolling.
+inline constexpr std::string_view kTimeoutText =
+    "Gmail への接続がタイムアウトしました。一覧の末尾までスクロールすると再試行します。";
+inline constexpr std::string_view kConnectionLostText =
+    "Gmail への接続が切れました。一覧の末尾までスクロールすると再試行します。";
+
+// Guidance texts of friendly_google_error.
+inline constexpr std::string_view kApiDisabledText =
+    "Gmail API がこの Google Cloud プロジェクトで有効になっていません。コンソールで Gmail API を有効化し、数分待って"
+    "からアプリを再起動してください。\nhttps://console.cloud.google.com/apis/library/gmail.googleapis.com";
+inline constexpr std::string_view kMissingScopeText =
+    "Google ログインは通っていますが、Gmail を読む権限が付いていません。このアカウントを一度削除し、追加し直すときに "
+    "Gmail のアクセスを許可してください。Google Cloud の Data Access に gmail.modify があるかも確認してください。";
+inline constexpr std::string_view kAccessDeniedText =
+    "この Google アカウントはアプリからの Gmail アクセスを拒否しています。個人 Gmail なら同意画面で「詳細 → Quillory "
+    "に移動」から許可してください。Workspace なら管理者が未検証アプリをブロックしていることがあります。";
+
+inline constexpr std::string_view kRateLimitedText =
+    "Gmail API の利用上限に達しました。しばらく待ってから再試行してください";
+
+class GmailError {
+public:
+    enum class Kind {
+        Unauthorized,
+        RateLimited,
+        NotFound,
+        Http,
+        Transport,
+        NotDispatched,
+        Auth,
+        Response,
+        Invalid,
+    };
+
+    static GmailError unauthorized() { return GmailError(Kind::Unauthorized, {}); }
+    static GmailError rate_limited(std::optional<std::uint64_t> retry_after = std::nullopt) {
+        GmailError e(Kind::RateLimited, {});
+        e.retry_after_ = retry_after;
+        return e;
+    }
+    static GmailError not_found() { return GmailError(Kind::NotFound, {}); }
+    static GmailError http(std::uint16_t status, std::string message) {
+        GmailError e(Kind::Http, std::move(message));
+        e.status_ = status;
+        return e;
+    }
+    static GmailError transport(std::string text) { return GmailError(Kind::Transport, std::move(text)); }
+    static GmailError not_dispatched(std::string text) { return GmailError(Kind::NotDispatched, std::move(text)); }
+    static GmailError response(std::string text) { return GmailError(Kind::Response, std::move(text)); }
+    static GmailError invalid(std::string text) { return GmailError(Kind::Invalid, std::move(text)); }
+
+    // A failed send of a request: NotDispatched when no connection was
+    // made, else Transport. The client's own description is dropped.
+    static GmailError from_request_send(http::HttpError e);
+    // An unsuccessful answer: RateLimited (never with a retry-after; the
+    // pipeline adds it from the header) or Http.
+    static GmailError from_http(std::uint16_t status, std::string_view body);
+    // A 2xx answer whose body does not decode as the expected record. The
+    // request reached Gmail and may have taken effect, so this is Response
+    // (uncertain), never Invalid.
+    static GmailError undecodable_reply(std::string reader_message) { return response(std::move(reader_message)); }
+
+    // Token refresh failed on the network -> NotDispatched; else Auth.
+    GmailError(auth::AuthError e);
+    // A failure of the HTTP client while a body is read -> Transport.
+    GmailError(http::HttpError e);
+
+    Kind kind() const { return kind_; }
+    // RateLimited's seconds.
+    std::optional<std::uint64_t> retry_after() const { return retry_after_; }
+    // Http's status; 0 for the other variants.
+    std::uint16_t status() const { return status_; }
+    // The text payload of Http, Transport, NotDispatched, Response, Invalid.
+    const std::string& message() const { return message_; }
+    const auth::AuthError* auth_error() const { return auth_ ? &*auth_ : nullptr; }
+
+    // What synchronisation, the outbox and the commands tell apart.
+    bool is_unauthorized() const { return kind_ == Kind::Unauthorized; }
+    bool is_rate_limited() const { return kind_ == Kind::RateLimited; }
+    bool is_not_found() const { return kind_ == Kind::NotFound; }
+    bool is_not_dispatched() const { return kind_ == Kind::NotDispatched; }
+    // Transport or NotDispatched: the machine looks offline.
+    bool is_offline() const { return kind_ == Kind::Transport || kind_ == Kind::NotDispatched; }
+    // The request may have been applied by Gmail although it failed: an
+    // unreadable reply, a broken transfer, or a 5xx answer.
+    bool is_outcome_uncertain() const {
+        return kind_ == Kind::Response || kind_ == Kind::Transport ||
+               (kind_ == Kind::Http && status_ >= 500 && status_ <= 599);
+    }
+
+    std::string text() const;
+    std::string debug() const;
+    static std::string_view name(Kind k);
+
+private:
+    GmailError(Kind k, std::string message) : kind_(k), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::optional<std::uint64_t> retry_after_;
+    std::uint16_t status_ = 0;
+    std::string message_;
+    std::optional<auth::AuthError> auth_;
+};
+
+// One of the three guidance texts, or none. Reasons compare exactly;
+// message searches are case-sensitive.
+std::optional<std::string> friendly_google_error(std::string_view message, const std::vector<std::string>& reasons);
+// The "reason" of the error value, then those of its "errors" and its
+// "details" elements, in that order; values of other types are skipped.
+std::vector<std::string> collect_reasons(const nlohmann::json& error);
+
+}  // namespace core::gmail::error

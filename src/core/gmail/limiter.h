@@ -1,0 +1,81 @@
+// Paces one account's Gmail requests (a 160-unit token bucket refilled at 80
+// units per second) and stops them all while Gmail's quota is exhausted (a
+// cool-down kept in memory and, when bound to the store, persisted as the
+// account's quota back-off so it survives restarts).
+// Thread-safety: check, acquire and defer may be called concurrently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/clock.h"
+#include "core/gmail/error.h"
+#include "core/store/pool.h"
+
+namespace core::gmail::limiter {
+
+using error::GmailError;
+
+inline constexpr double kCapacity = 160.0;
+inline constexpr double kRefillPerSec = 80.0;
+inline constexpr std::string_view kQuotaStateUnavailable = "quota state unavailable";
+
+class RateLimiter {
+public:
+    // A full bucket, no cool-down, not bound to the store.
+    explicit RateLimiter(const Clock& clock = system_clock());
+    RateLimiter(RateLimiter&& other) noexcept;
+    RateLimiter& operator=(RateLimiter&&) = delete;
+
+    // The same limiter, persisting its cool-down for `account` in `pool`.
+    // Bind once, before the limiter is shared.
+    RateLimiter with_store(store::ConnectionPool pool, std::string account) &&;
+
+    // Fails with RateLimited (remaining seconds, rounded up) while a
+    // cool-down is active, or NotDispatched when the persisted state cannot
+    // be read.
+    std::expected<void, GmailError> check() const;
+    // Takes `cost` units at once, possibly into debt, and waits until the
+    // bucket is back at zero. A stop request ends the wait with
+    // NotDispatched: the request was never sent.
+    std::expected<void, GmailError> acquire(std::uint32_t cost, std::stop_token stop = {}) const;
+    // Starts (or restarts from now, never shorter) the cool-down and
+    // persists it. Cannot fail; a store failure is logged.
+    void defer(std::uint64_t secs) const;
+
+    // Units in the bucket as of the last refill (negative while in debt).
+    double tokens() const;
+
+private:
+    struct Cooldown {
+        SteadyTime start;
+        __int128 length_ns;  // wide enough for any number of seconds
+    };
+    struct State {
+        std::optional<Cooldown> cooldown;
+        double tokens = kCapacity;
+        double refill_per_sec = kRefillPerSec;
+        double capacity = kCapacity;
+        SteadyTime last_refill;
+    };
+    struct Store {
+        store::ConnectionPool pool;
+        std::string account;
+    };
+
+    // Remaining cool-down; 0 when none. Caller holds mutex_.
+    __int128 remaining_ns_locked(SteadyTime now) const;
+    // The same in whole seconds, rounded up.
+    std::uint64_t remaining_secs_locked(SteadyTime now) const;
+
+    const Clock* clock_;
+    std::optional<Store> store_;
+    mutable std::mutex mutex_;
+    mutable State state_;
+};
+
+}  // namespace core::gmail::limiter

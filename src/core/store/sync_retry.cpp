@@ -1,0 +1,71 @@
+// The sync_retry_threads table. Each write runs in its own short immediate
+// transaction (a deferred one could fail on a stale WAL snapshot).
+#include "core/store/sync_retry.h"
+
+namespace core::store::sync_retry {
+
+Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
+                       const std::vector<std::string>& thread_ids, std::int64_t now_ms) {
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    for (const auto& id : thread_ids) {
+        QY_TRY_VOID(conn.execute(
+            "INSERT INTO sync_retry_threads "
+            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+            "VALUES (?1, ?2, ?3, 0, NULL, ?4, ?4) "
+            "ON CONFLICT(account_id, scope, thread_id) DO UPDATE SET last_attempt_at = excluded.last_attempt_at",
+            account, scope, id, now_ms));
+    }
+    return tx.commit();
+}
+
+Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
+                               const std::vector<std::string>& thread_ids, std::int64_t now_ms) {
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2", account, scope));
+    for (const auto& id : thread_ids) {
+        QY_TRY_VOID(conn.execute(
+            "INSERT INTO sync_retry_threads "
+            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+            "VALUES (?1, ?2, ?3, 0, NULL, ?4, ?4)",
+            account, scope, id, now_ms));
+    }
+    return tx.commit();
+}
+
+Result<void> record_failures(Connection& conn, std::string_view account, std::string_view scope,
+                             const std::vector<std::string>& thread_ids, std::string_view error,
+                             std::int64_t now_ms) {
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    for (const auto& id : thread_ids) {
+        QY_TRY_VOID(conn.execute(
+            "INSERT INTO sync_retry_threads "
+            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+            "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?5) "
+            "ON CONFLICT(account_id, scope, thread_id) DO UPDATE SET "
+            "attempts = attempts + 1, last_error = excluded.last_error, last_attempt_at = excluded.last_attempt_at",
+            account, scope, id, error, now_ms));
+    }
+    return tx.commit();
+}
+
+Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope) {
+    auto st = QY_TRY(conn.prepare(
+        "SELECT thread_id FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 "
+        "ORDER BY first_staged_at, thread_id"));
+    st.bind_all(account, scope);
+    std::vector<std::string> out;
+    while (QY_TRY(st.step())) out.push_back(QY_TRY(st.text(0)));
+    return out;
+}
+
+Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope) {
+    QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2", account, scope));
+    return {};
+}
+
+Result<void> clear_account(Connection& conn, std::string_view account) {
+    QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1", account));
+    return {};
+}
+
+}  // namespace core::store::sync_retry

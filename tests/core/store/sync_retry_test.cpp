@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sync_retry.h"
+#include "support/temp_dir.h"
+
+namespace core::store::sync_retry {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+class SyncRetry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = open_pool(dir_ / "mail.db");
+        ASSERT_TRUE(p) << p.error().text();
+        pool_.emplace(std::move(*p));
+        auto c = pool_->get();
+        ASSERT_TRUE(c);
+        conn_.emplace(std::move(*c));
+        for (const char* a : {"a@example.com", "b@example.com"})
+            ASSERT_TRUE(conn().execute("INSERT INTO accounts (id) VALUES (?1)", a));
+    }
+    Connection& conn() { return **conn_; }
+
+    struct Row {
+        std::int64_t attempts;
+        std::optional<std::string> last_error;
+        std::int64_t first_staged_at;
+        std::int64_t last_attempt_at;
+    };
+    Row row(std::string_view scope, std::string_view id) {
+        auto st = conn().prepare(
+            "SELECT attempts, last_error, first_staged_at, last_attempt_at FROM sync_retry_threads "
+            "WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3");
+        EXPECT_TRUE(st);
+        st->bind_all(kAccount, scope, id);
+        EXPECT_TRUE(st->one());
+        return Row{*st->int64(0), st->opt_text(1), *st->int64(2), *st->int64(3)};
+    }
+    Ids list(std::string_view scope, std::string_view account = kAccount) {
+        auto ids = list_ids(conn(), account, scope);
+        EXPECT_TRUE(ids) << ids.error().text();
+        return ids.value_or(Ids{});
+    }
+
+    static constexpr std::string_view kAccount = "a@example.com";
+    test::TempDir dir_;
+    std::optional<ConnectionPool> pool_;
+    std::optional<PooledConnection> conn_;
+};
+
+TEST_F(SyncRetry, StagingOrderAcrossCallsTiesById) {
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "initial:INBOX", {"b"}, 100));
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "initial:INBOX", {"a"}, 200));
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "initial:INBOX", {"c"}, 300));
+    EXPECT_EQ(list("initial:INBOX"), (Ids{"b", "a", "c"}));
+
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "page:Label_1", {"z", "x", "y"}, 100));
+    EXPECT_EQ(list("page:Label_1"), (Ids{"x", "y", "z"}));
+    EXPECT_TRUE(list("history").empty());
+}
+
+TEST_F(SyncRetry, RestagingAFailedIdOnlyMovesItsAttemptTime) {
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"t1"}, 100));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "history", {"t1"}, "http 500: boom", 200));
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"t1"}, 300));
+    const Row r = row("history", "t1");
+    EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(r.last_error, "http 500: boom");
+    EXPECT_EQ(r.first_staged_at, 100);
+    EXPECT_EQ(r.last_attempt_at, 300);
+}
+
+TEST_F(SyncRetry, RecordFailuresCountsAndKeepsLastError) {
+    ASSERT_TRUE(record_failures(conn(), kAccount, "full:ALL", {"t1", "t2"}, "first", 100));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "full:ALL", {"t1"}, "second", 200));
+    const Row t1 = row("full:ALL", "t1");
+    EXPECT_EQ(t1.attempts, 2);
+    EXPECT_EQ(t1.last_error, "second");
+    EXPECT_EQ(t1.first_staged_at, 100);
+    EXPECT_EQ(t1.last_attempt_at, 200);
+    const Row t2 = row("full:ALL", "t2");
+    EXPECT_EQ(t2.attempts, 1);
+    EXPECT_EQ(t2.last_error, "first");
+}
+
+TEST_F(SyncRetry, ReplaceScopeWithRepeatedIdKeepsPreviousList) {
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"old1", "old2"}, 100));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "history", {"old1"}, "e", 150));
+    auto bad = replace_scope_ids(conn(), kAccount, "history", {"n1", "n2", "n1"}, 200);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), StoreError::Kind::Sqlite);
+    EXPECT_EQ(list("history"), (Ids{"old1", "old2"}));
+    EXPECT_EQ(row("history", "old1").attempts, 1);
+
+    ASSERT_TRUE(replace_scope_ids(conn(), kAccount, "history", {"n2", "n1"}, 200));
+    EXPECT_EQ(list("history"), (Ids{"n1", "n2"}));
+    const Row r = row("history", "n1");
+    EXPECT_EQ(r.attempts, 0);
+    EXPECT_EQ(r.last_error, std::nullopt);
+    EXPECT_EQ(r.first_staged_at, 200);
+}
+
+TEST_F(SyncRetry, ClearScopeAndAccountTouchOnlyTheirRows) {
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"h"}, 1));
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "full:ALL", {"f"}, 1));
+    ASSERT_TRUE(stage_ids(conn(), "b@example.com", "history", {"other"}, 1));
+
+    ASSERT_TRUE(clear_scope(conn(), kAccount, "history"));
+    EXPECT_TRUE(list("history").empty());
+    EXPECT_EQ(list("full:ALL"), (Ids{"f"}));
+    ASSERT_TRUE(clear_scope(conn(), kAccount, "history"));  // nothing left: still fine
+
+    ASSERT_TRUE(clear_account(conn(), kAccount));
+    EXPECT_TRUE(list("full:ALL").empty());
+    EXPECT_EQ(list("history", "b@example.com"), (Ids{"other"}));
+    ASSERT_TRUE(clear_account(conn(), "nobody@example.com"));
+}
+
+}  // namespace
+}  // namespace core::store::sync_retry
