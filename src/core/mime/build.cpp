@@ -112,10 +112,15 @@ std::string crlf(std::string_view s) {
 
 GMimeObject* text_part(const char* subtype, std::string_view text) {
     GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    // Through a sized stream rather than set_text, which stops at a NUL.
     std::string canonical = crlf(text);
-    g_mime_text_part_set_text(part, canonical.c_str());
-    g_mime_text_part_set_charset(part, "utf-8");
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (!canonical.empty()) g_mime_stream_write(stream.get(), canonical.data(), canonical.size());
+    g_mime_stream_reset(stream.get());
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     GMimePart* p = GMIME_PART(part);
+    g_mime_part_set_content(p, wrapper.get());
+    g_mime_text_part_set_charset(part, "utf-8");
     g_mime_part_set_content_encoding(p, g_mime_part_get_best_content_encoding(p, GMIME_ENCODING_CONSTRAINT_7BIT));
     return GMIME_OBJECT(part);
 }

@@ -302,6 +302,7 @@ TEST(Build, RoundTripBodies) {
         {"text only", "ただの文章です", "ただの文章です"},
         {"empty", "", " "},
         {"multi-line", "line one\nline two", "line one\nline two"},
+        {"nul inside", std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
         OutgoingMail m = simple_mail();
@@ -313,6 +314,9 @@ TEST(Build, RoundTripBodies) {
         ASSERT_EQ(parts.size(), 2u) << c.label;
         EXPECT_EQ(parts[0].type, "text/plain");
         EXPECT_EQ(parts[1].type, "text/html");
+        EXPECT_EQ(parts[0].data, crlf(c.text)) << c.label;
+        EXPECT_EQ(parts[1].data, crlf(c.html)) << c.label;
+        if (c.text.find('\0') != std::string::npos) continue;  // the parser shows NUL as U+FFFD
         auto p = parse::parse_raw_rfc822(raw);
         ASSERT_TRUE(p) << c.label;
         EXPECT_EQ(p->text, crlf(c.text)) << c.label;
