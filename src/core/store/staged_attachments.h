@@ -1,17 +1,72 @@
-// Compose attachment staging: the staging directory beside mail.db. (Only
-// the directory's location so far; the sweep and the statistics need it.)
+// Attachments of drafts being composed: each picked or forwarded file is
+// copied once into "compose-attachments" beside the database under a fresh
+// handle and registered in staged_attachments; drafts refer to it only by an
+// AttachmentRef. All file work goes through safe_files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/mime/build.h"
 #include "core/store/mod.h"
+#include "core/store/safe_files.h"
 
 namespace core::store::staged_attachments {
 
-inline constexpr const char* kNoRootText = "添付保存先がありません";
-inline constexpr const char* kBadRootText = "添付保存先が不正です";
+inline constexpr std::uint64_t kMaxFile = 26'214'400;        // one staged file
+inline constexpr std::uint64_t kMaxList = 26'214'400;        // one draft or batch together
+inline constexpr std::uint64_t kMaxTotal = 1'000'000'000;    // the whole staging area
+inline constexpr std::string_view kDirName = "compose-attachments";
 
-// The main database file's directory + "compose-attachments"; not created.
+inline constexpr std::string_view kNoRootText = "添付保存先がありません";
+inline constexpr std::string_view kBadRootText = "添付保存先が不正です";
+inline constexpr std::string_view kReselectText =
+    "古い添付または不正な添付があります。添付を削除して再選択してください。";
+inline constexpr std::string_view kBadSizeText = "添付サイズが不正です";
+inline constexpr std::string_view kListTooLargeText = "添付が 25MB を超えています";
+inline constexpr std::string_view kAreaFullText = "下書き添付の保存容量が上限です";
+inline constexpr std::string_view kSourceMissingText = "転送元の添付を取得できません";
+
+// One staged attachment as a draft (and the page) refers to it.
+struct AttachmentRef {
+    std::string handle;
+    std::string filename;
+    std::string mime;
+    bool operator==(const AttachmentRef&) const = default;
+};
+
+// {"handle":…,"filename":…,"mime":…} in that order.
+void to_json(nlohmann::ordered_json& j, const AttachmentRef& r);
+
+// The staging directory of the connection's main database; nothing is created.
 Result<std::filesystem::path> root(Connection& conn);
+bool canonical_handle(std::string_view text);
+// A draft's attachments_json; absent means an empty list.
+Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text);
+// Every handle canonical and staged for this draft; sizes within 25 MiB together.
+Result<void> validate(Connection& conn, std::string_view account, std::string_view draft_id,
+                      const std::vector<AttachmentRef>& list);
+// Copies an open source file into the staging area and registers it. Runs
+// inside the caller's immediate transaction.
+Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
+                                   const safe_files::Fd& source, std::string_view file_name,
+                                   std::string_view mime_type);
+// Stages picked files, all or none, in one immediate transaction.
+Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
+                                               const std::vector<std::filesystem::path>& paths);
+// Stages the cached attachments of a received message, all or none.
+Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_view account,
+                                                  std::string_view draft_id, std::string_view message_id,
+                                                  const std::filesystem::path& cache_dir, bool include_inline);
+// Reads the staged bytes back, at most 25 MiB together, in list order.
+Result<std::vector<core::mime::build::OutgoingAttachment>> load(Connection& conn, std::string_view account,
+                                                                std::string_view draft_id,
+                                                                const std::vector<AttachmentRef>& list);
 
 }  // namespace core::store::staged_attachments

@@ -1,0 +1,412 @@
+// Outgoing message composition with GMime: header order and checks, the
+// alternative and mixed bodies, the stable Message-ID and Base64url.
+#include "core/mime/build.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <gmime/gmime.h>
+
+#include "core/mime/parse.h"
+#include "core/store/staged_attachments.h"
+#include "core/text.h"
+
+namespace core::mime::build {
+namespace {
+
+namespace sa = core::store::staged_attachments;
+
+// GMime's init counter is not atomic; initialising through the parser's own
+// once-guarded path keeps the two modules from ever racing on it.
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)core::mime::parse::parse_raw_rfc822(std::string_view("")); });
+}
+
+struct Unref {
+    void operator()(void* p) const {
+        if (p != nullptr) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+// 10 + 4 * ceil(700 / 3) + 2 octets of encoded word keep the name line under 998.
+constexpr std::size_t kMaxEncodedWordName = 700;
+
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvBasisSwapped = 0x84222325cbf29ce4ULL;
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= kFnvPrime;
+    }
+    return hash;
+}
+
+std::string hex16(std::uint64_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 0xf];
+    return out;
+}
+
+// A header value from the page must not be able to end its header line.
+std::optional<BuildError> check_header(std::string_view field, std::string_view value) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return std::nullopt;
+    return BuildError::Mime{std::string(field) + " contains a line break or NUL"};
+}
+
+// msg-id content: printable ASCII without space, brackets; one at sign at least.
+bool valid_id(std::string_view id) {
+    if (id.find('@') == std::string_view::npos) return false;
+    for (unsigned char c : id)
+        if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>') return false;
+    return true;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+// type/subtype of a stored MIME type; anything malformed is sent as bytes.
+std::pair<std::string, std::string> content_type_of(std::string_view mime) {
+    auto slash = mime.find('/');
+    if (slash != std::string_view::npos) {
+        std::string_view type = mime.substr(0, slash), sub = mime.substr(slash + 1);
+        if (is_token(type) && is_token(sub)) return {std::string(type), std::string(sub)};
+    }
+    return {"application", "octet-stream"};
+}
+
+// MIME canonical text: every line break as CR LF.
+std::string crlf(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+GMimeObject* text_part(const char* subtype, std::string_view text) {
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    // Through a sized stream rather than set_text, which stops at a NUL.
+    std::string canonical = crlf(text);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (!canonical.empty()) g_mime_stream_write(stream.get(), canonical.data(), canonical.size());
+    g_mime_stream_reset(stream.get());
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GMimePart* p = GMIME_PART(part);
+    g_mime_part_set_content(p, wrapper.get());
+    g_mime_text_part_set_charset(part, "utf-8");
+    g_mime_part_set_content_encoding(p, g_mime_part_get_best_content_encoding(p, GMIME_ENCODING_CONSTRAINT_7BIT));
+    return GMIME_OBJECT(part);
+}
+
+GMimeObject* attachment_part(const OutgoingAttachment& a) {
+    auto [type, subtype] = content_type_of(a.mime_type);
+    GMimePart* part = g_mime_part_new_with_type(type.c_str(), subtype.c_str());
+    GPtr<GMimeStream> stream(a.data.empty() ? g_mime_stream_mem_new()
+                                            : g_mime_stream_mem_new_with_buffer(
+                                                  reinterpret_cast<const char*>(a.data.data()), a.data.size()));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    // filename on the disposition (RFC 2231 when not ASCII), and the older
+    // RFC 2047 form in the content type's name for readers that only look
+    // there. GMime does not fold an encoded parameter, so overly long names
+    // keep RFC 2231 continuations in both places.
+    g_mime_part_set_filename(part, a.filename.c_str());
+    if (GMimeContentDisposition* cd = g_mime_object_get_content_disposition(GMIME_OBJECT(part))) {
+        if (GMimeParam* p = g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(cd), "filename"))
+            g_mime_param_set_encoding_method(p, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    }
+    const bool ascii = std::all_of(a.filename.begin(), a.filename.end(), [](char c) { return (c & 0x80) == 0; });
+    GMimeContentType* ct = g_mime_object_get_content_type(GMIME_OBJECT(part));
+    GMimeParam* name = g_mime_param_list_get_parameter(g_mime_content_type_get_parameters(ct), "name");
+    if (name != nullptr && !ascii && a.filename.size() <= kMaxEncodedWordName)
+        g_mime_param_set_encoding_method(name, GMIME_PARAM_ENCODING_METHOD_RFC2047);
+    return GMIME_OBJECT(part);
+}
+
+std::optional<BuildError> check_mail(const OutgoingMail& mail) {
+    auto people = [](std::string_view field, const std::vector<Participant>& list) -> std::optional<BuildError> {
+        for (const auto& p : list) {
+            if (auto e = check_header(std::string(field) + " name", p.name)) return e;
+            if (auto e = check_header(std::string(field) + " address", p.email)) return e;
+        }
+        return std::nullopt;
+    };
+    if (auto e = people("From", {mail.from})) return e;
+    if (auto e = people("To", mail.to)) return e;
+    if (auto e = people("Cc", mail.cc)) return e;
+    if (auto e = people("Bcc", mail.bcc)) return e;
+    if (auto e = check_header("Subject", mail.subject)) return e;
+    if (mail.message_id && !valid_id(*mail.message_id)) {
+        if (auto e = check_header("Message-ID", *mail.message_id)) return e;
+        return BuildError::Mime{"Message-ID is not a valid message id"};
+    }
+    for (const auto& a : mail.attachments) {
+        if (auto e = check_header("attachment file name", a.filename)) return e;
+        if (auto e = check_header("attachment type", a.mime_type)) return e;
+    }
+    return std::nullopt;
+}
+
+void add_mailboxes(GMimeMessage* msg, GMimeAddressType type, const std::vector<Participant>& list) {
+    for (const auto& [name, address] : addresses(list))
+        g_mime_message_add_mailbox(msg, type, name.c_str(), address.c_str());
+}
+
+std::string join_ids(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) {
+        if (!out.empty()) out += ' ';
+        out += '<' + id + '>';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string BuildError::text() const {
+    if (is<NoRecipients>()) return "宛先がありません";
+    if (is<TooLarge>()) return "添付が 25MB を超えています";
+    return "mime: " + std::get<Mime>(value).message;
+}
+
+std::string message_id_for(std::string_view local_id) {
+    return "quillory-" + hex16(fnv1a(local_id, kFnvBasis)) + hex16(fnv1a(local_id, kFnvBasisSwapped)) + "@" +
+           std::string(kMessageIdDomain);
+}
+
+std::expected<OutgoingMail, std::string> outgoing_from_draft(core::store::Connection& conn, std::string_view account,
+                                                             const core::store::drafts::DraftRow& draft) {
+    auto refs = sa::parse(draft.attachments_json);
+    if (!refs) return std::unexpected(refs.error().text());
+    if (auto ok = sa::validate(conn, account, draft.local_id, *refs); !ok) return std::unexpected(ok.error().text());
+    auto loaded = sa::load(conn, account, draft.local_id, *refs);
+    if (!loaded) return std::unexpected(loaded.error().text());
+
+    auto people = [](const std::optional<std::string>& text) {
+        if (!text) return std::vector<Participant>{};
+        return core::store::threads::participants_from_json(*text).value_or(std::vector<Participant>{});
+    };
+    OutgoingMail mail;
+    mail.from = Participant{std::string(account), std::string(account)};
+    mail.to = people(draft.to_json);
+    mail.cc = people(draft.cc_json);
+    mail.bcc = people(draft.bcc_json);
+    mail.subject = draft.subject.value_or("");
+    mail.html = draft.body_html.value_or("");
+    mail.attachments = std::move(*loaded);
+    mail.message_id = message_id_for(draft.local_id);
+    mail.in_reply_to = draft.in_reply_to_message_id;
+    mail.references = draft.references;
+    return mail;
+}
+
+std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
+    std::uint64_t total = 0;
+    for (const auto& a : mail.attachments) {
+        total += a.data.size();
+        if (total > kMaxAttachmentBytes) return std::unexpected(BuildError::TooLarge{});
+    }
+    if (auto e = check_mail(mail)) return std::unexpected(std::move(*e));
+
+    ensure_gmime();
+    GPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
+    GMimeObject* obj = GMIME_OBJECT(msg.get());
+    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_FROM, {mail.from});
+    g_mime_message_set_subject(msg.get(), mail.subject.c_str(), "utf-8");
+    if (mail.message_id) g_mime_object_append_header(obj, "Message-ID", ("<" + *mail.message_id + ">").c_str(), nullptr);
+    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_TO, mail.to);
+    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_CC, mail.cc);
+    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_BCC, mail.bcc);
+    if (mail.in_reply_to) {
+        auto ids = message_ids(*mail.in_reply_to);
+        if (!ids.empty()) g_mime_object_append_header(obj, "In-Reply-To", ("<" + ids.front() + ">").c_str(), nullptr);
+    }
+    if (mail.references) {
+        auto ids = message_ids(*mail.references);
+        if (!ids.empty()) g_mime_object_append_header(obj, "References", join_ids(ids).c_str(), nullptr);
+    }
+
+    std::string plain = html_to_text(mail.html);
+    if (plain.empty()) plain = " ";
+    GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+    {
+        GPtr<GMimeObject> text(text_part("plain", plain));
+        GPtr<GMimeObject> html(text_part("html", mail.html));
+        g_mime_multipart_add(alternative.get(), text.get());
+        g_mime_multipart_add(alternative.get(), html.get());
+    }
+    if (mail.attachments.empty()) {
+        g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(alternative.get()));
+    } else {
+        GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+        g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
+        for (const auto& a : mail.attachments) {
+            GPtr<GMimeObject> part(attachment_part(a));
+            g_mime_multipart_add(mixed.get(), part.get());
+        }
+        g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
+    }
+
+    GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    gssize written = g_mime_object_write_to_stream(obj, format, out.get());
+    g_mime_format_options_free(format);
+    if (written < 0 || g_mime_stream_flush(out.get()) != 0)
+        return std::unexpected(BuildError::Mime{"failed to write the message"});
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail) {
+    auto bytes = build_message(mail);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return base64url(*bytes);
+}
+
+std::string html_to_text(std::string_view html) {
+    std::string walked;
+    walked.reserve(html.size());
+    std::size_t i = 0;
+    while (i < html.size()) {
+        std::size_t lt = html.find('<', i);
+        if (lt == std::string_view::npos) {
+            walked.append(html.substr(i));
+            break;
+        }
+        walked.append(html.substr(i, lt - i));
+        std::size_t gt = html.find('>', lt);
+        if (gt == std::string_view::npos) {
+            walked.append(html.substr(lt));
+            break;
+        }
+        std::string tag(html.substr(lt, gt - lt + 1));
+        for (auto& c : tag)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (tag.starts_with("<br") || tag.starts_with("</p") || tag.starts_with("</div") || tag.starts_with("</li"))
+            walked += '\n';
+        i = gt + 1;
+    }
+
+    // One pass per reference, &amp; last, so "&amp;lt;" stays "&lt;".
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRefs = {{
+        {"&nbsp;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"},
+    }};
+    for (const auto& [from, to] : kRefs) {
+        std::string next;
+        next.reserve(walked.size());
+        std::size_t pos = 0;
+        while (true) {
+            std::size_t hit = walked.find(from, pos);
+            if (hit == std::string::npos) break;
+            next.append(walked, pos, hit - pos);
+            next.append(to);
+            pos = hit + from.size();
+        }
+        next.append(walked, pos, std::string::npos);
+        walked = std::move(next);
+    }
+
+    std::string out;
+    std::string_view rest = walked;
+    while (true) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = core::text::trim_unicode(line);
+        if (!line.empty()) {
+            if (!out.empty()) out += '\n';
+            out.append(line);
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::vector<std::string> message_ids(std::string_view raw) {
+    ensure_gmime();
+    std::string text = "References: ";
+    text.append(raw);
+    text += "\r\n\r\n";
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!msg) return {};
+    const char* value = g_mime_object_get_header(GMIME_OBJECT(msg.get()), "References");
+    if (value == nullptr) return {};
+    GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+    if (refs == nullptr) return {};
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (int i = 0; i < g_mime_references_length(refs); ++i) {
+        const char* id = g_mime_references_get_message_id(refs, i);
+        if (id == nullptr || !valid_id(id)) continue;
+        if (seen.insert(id).second) out.emplace_back(id);
+    }
+    g_mime_references_free(refs);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> addresses(const std::vector<Participant>& list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(list.size());
+    for (const auto& p : list) out.emplace_back(p.name.empty() ? p.email : p.name, p.email);
+    return out;
+}
+
+std::string base64url(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (std::size_t left = bytes.size() - i; left == 1) {
+        std::uint32_t v = at(i) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (left == 2) {
+        std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+}  // namespace core::mime::build
