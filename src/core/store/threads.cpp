@@ -1,0 +1,314 @@
+// Thread store: list queries, thread look-ups, mailbox parsing and the
+// shared Participant / ThreadSummary / cursor records.
+#include "core/store/threads.h"
+
+#include <limits>
+
+namespace core::store::threads {
+namespace {
+
+// Unicode White_Space, as display names may carry ideographic or no-break
+// spaces around them.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence s[i, i+n); 0xFFFFFFFF otherwise.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    if (n == 1) return b0 < 0x80 ? b0 : 0xFFFFFFFF;
+    if (n == 2 && (b0 & 0xe0) == 0xc0) c = b0 & 0x1f;
+    else if (n == 3 && (b0 & 0xf0) == 0xe0) c = b0 & 0x0f;
+    else return 0xFFFFFFFF;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xc0) != 0x80) return 0xFFFFFFFF;
+        c = (c << 6) | (b & 0x3f);
+    }
+    if (c < (n == 2 ? 0x80u : 0x800u)) return 0xFFFFFFFF;  // overlong
+    return c;
+}
+
+// Every White_Space character is one to three bytes long.
+std::size_t leading_space_len(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (is_space(decode_at(s, 0, n))) return n;
+    return 0;
+}
+
+std::size_t trailing_space_len(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (is_space(decode_at(s, s.size() - n, n))) return n;
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
+    if (j.is_number_unsigned()) {
+        auto u = j.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (j.is_number_integer()) return j.get<std::int64_t>();
+    return std::nullopt;
+}
+
+constexpr std::string_view kSummaryColumns =
+    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
+    "t.has_attachment, t.participants";
+
+// Reads the nine columns of kSummaryColumns; labels are left empty.
+Result<ThreadSummary> read_summary(const Statement& st) {
+    ThreadSummary s;
+    s.id = QY_TRY(st.text(0));
+    s.snippet = st.opt_text(1);
+    s.subject = QY_TRY(st.text(2));
+    s.last_message_at = QY_TRY(st.int64(3));
+    s.message_count = QY_TRY(st.int64(4));
+    s.is_unread = QY_TRY(st.int64(5)) != 0;
+    s.is_starred = QY_TRY(st.int64(6)) != 0;
+    s.has_attachment = QY_TRY(st.int64(7)) != 0;
+    s.participants = participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<Participant>{});
+    return s;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Participant& p) {
+    j = nlohmann::ordered_json::object();
+    j["name"] = p.name;
+    j["email"] = p.email;
+}
+
+std::optional<Participant> participant_from_json(const nlohmann::json& j) {
+    if (j.is_object()) {
+        auto n = j.find("name");
+        auto e = j.find("email");
+        if (n == j.end() || e == j.end() || !n->is_string() || !e->is_string()) return std::nullopt;
+        return Participant{n->get<std::string>(), e->get<std::string>()};
+    }
+    if (j.is_array() && j.size() == 2 && j[0].is_string() && j[1].is_string())
+        return Participant{j[0].get<std::string>(), j[1].get<std::string>()};
+    return std::nullopt;
+}
+
+std::optional<std::vector<Participant>> participants_from_json(std::string_view text) {
+    auto j = core::json::parse(text);
+    if (!j || !j->is_array()) return std::nullopt;
+    std::vector<Participant> out;
+    out.reserve(j->size());
+    for (const auto& el : *j) {
+        auto p = participant_from_json(el);
+        if (!p) return std::nullopt;
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::string participants_to_json(const std::vector<Participant>& list) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& p : list) arr.push_back(p);
+    return core::json::dump(arr);
+}
+
+void to_json(nlohmann::ordered_json& j, const ThreadSummary& s) {
+    j = nlohmann::ordered_json::object();
+    j["id"] = s.id;
+    j["snippet"] = s.snippet ? nlohmann::ordered_json(*s.snippet) : nlohmann::ordered_json(nullptr);
+    j["subject"] = s.subject;
+    j["lastMessageAt"] = s.last_message_at;
+    j["messageCount"] = s.message_count;
+    j["isUnread"] = s.is_unread;
+    j["isStarred"] = s.is_starred;
+    j["hasAttachment"] = s.has_attachment;
+    j["participants"] = s.participants;
+    j["labels"] = s.labels;
+}
+
+void to_json(nlohmann::ordered_json& j, const ThreadCursor& c) {
+    j = nlohmann::ordered_json::object();
+    j["lastMessageAt"] = c.last_message_at;
+    j["threadId"] = c.thread_id;
+}
+
+std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto at = j.find("lastMessageAt");
+    auto id = j.find("threadId");
+    if (at == j.end() || id == j.end() || !id->is_string()) return std::nullopt;
+    auto v = as_i64(*at);
+    if (!v) return std::nullopt;
+    return ThreadCursor{*v, id->get<std::string>()};
+}
+
+std::expected<ThreadListCursor, std::string> thread_list_cursor_from_json(const nlohmann::json& j) {
+    if (auto c = thread_cursor_from_json(j)) return ThreadListCursor{std::move(*c)};
+    if (auto v = as_i64(j)) return ThreadListCursor{*v};
+    return std::unexpected(std::string(kBadListCursor));
+}
+
+Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
+                                                std::string_view label_id,
+                                                const std::optional<ThreadListCursor>& cursor,
+                                                std::uint32_t limit) {
+    // ?1 account, ?2 limit, ?3/?4 cursor, ?5 label. The object cursor is
+    // written as a range on last_message_at so the recency index can seek.
+    std::string sql = "SELECT ";
+    sql += kSummaryColumns;
+    sql += " FROM threads t WHERE t.account_id = ?1";
+    const ThreadCursor* object_cursor = nullptr;
+    std::optional<std::int64_t> older_than;
+    if (cursor) {
+        object_cursor = std::get_if<ThreadCursor>(&*cursor);
+        if (object_cursor) {
+            sql += " AND t.last_message_at <= ?3 AND (t.last_message_at < ?3 OR t.id > ?4)";
+        } else {
+            older_than = std::get<std::int64_t>(*cursor);
+            sql += " AND t.last_message_at < ?3";
+        }
+    }
+    bool bind_label = true;
+    if (label_id == "ALL") {
+        bind_label = false;
+        sql +=
+            " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id"
+            " AND NOT EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id"
+            " AND ml.message_id = m.id AND ml.label_id IN ('SPAM', 'TRASH')))";
+    } else {
+        sql +=
+            " AND EXISTS (SELECT 1 FROM thread_labels l WHERE l.account_id = t.account_id"
+            " AND l.thread_id = t.id AND l.label_id = ?5)";
+        if (label_id.starts_with("CATEGORY_"))
+            sql +=
+                " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = t.account_id"
+                " AND i.thread_id = t.id AND i.label_id = 'INBOX')";
+    }
+    sql += " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?2";
+
+    std::vector<ThreadSummary> out;
+    {
+        auto st = QY_TRY(conn.prepare(sql));
+        st.bind(1, account);
+        st.bind(2, static_cast<std::int64_t>(limit));
+        if (object_cursor) {
+            st.bind(3, object_cursor->last_message_at);
+            st.bind(4, object_cursor->thread_id);
+        } else if (older_than) {
+            st.bind(3, *older_than);
+        }
+        if (bind_label) st.bind(5, label_id);
+        while (QY_TRY(st.step())) out.push_back(QY_TRY(read_summary(st)));
+    }
+    QY_TRY_VOID(fill_thread_labels(conn, account, out));
+    return out;
+}
+
+Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,
+                                                std::string_view thread_id) {
+    auto st = QY_TRY(conn.prepare(
+        "SELECT label_id FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 ORDER BY label_id"));
+    st.bind_all(account, thread_id);
+    std::vector<std::string> out;
+    while (QY_TRY(st.step())) out.push_back(QY_TRY(st.text(0)));
+    return out;
+}
+
+Result<void> fill_thread_labels(Connection& conn, std::string_view account, std::vector<ThreadSummary>& list) {
+    for (auto& s : list) s.labels = QY_TRY(list_label_ids(conn, account, s.id));
+    return {};
+}
+
+Result<std::optional<ThreadSummary>> get_thread_summary(Connection& conn, std::string_view account,
+                                                        std::string_view thread_id) {
+    std::optional<ThreadSummary> out;
+    {
+        std::string sql = "SELECT ";
+        sql += kSummaryColumns;
+        sql += " FROM threads t WHERE t.account_id = ?1 AND t.id = ?2";
+        auto st = QY_TRY(conn.prepare(sql));
+        st.bind_all(account, thread_id);
+        if (!QY_TRY(st.step())) return out;
+        out = QY_TRY(read_summary(st));
+    }
+    out->labels = QY_TRY(list_label_ids(conn, account, thread_id));
+    return out;
+}
+
+Mailbox parse_mailbox(std::string_view text) {
+    text = trim(text);
+    auto lt = text.rfind('<');
+    auto gt = text.rfind('>');
+    if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
+        Mailbox m;
+        m.address = std::string(trim(text.substr(lt + 1, gt - lt - 1)));
+        std::string_view name = trim(text.substr(0, lt));
+        while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+        while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+        name = trim(name);
+        if (!name.empty()) m.name = std::string(name);
+        return m;
+    }
+    if (text.empty()) return {};
+    if (text.find('@') != std::string_view::npos) return Mailbox{std::nullopt, std::string(text)};
+    return Mailbox{std::string(text), std::nullopt};
+}
+
+std::vector<std::string> split_address_list(std::string_view text) {
+    std::vector<std::string> out;
+    std::string piece;
+    bool in_quote = false;
+    bool in_angle = false;
+    int comment_depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((in_quote || comment_depth > 0) && c == '\\' && i + 1 < text.size()) {
+            piece += c;
+            piece += text[++i];
+            continue;
+        }
+        if (in_quote) {
+            if (c == '"') in_quote = false;
+        } else if (comment_depth > 0) {
+            if (c == '(') ++comment_depth;
+            else if (c == ')') --comment_depth;
+        } else if (in_angle) {
+            // An address may hold quotes of its own; only ">" ends it.
+            if (c == '>') in_angle = false;
+        } else if (c == '"') {
+            in_quote = true;
+        } else if (c == '(') {
+            comment_depth = 1;
+        } else if (c == '<') {
+            in_angle = true;
+        } else if (c == ',') {
+            out.push_back(std::move(piece));
+            piece.clear();
+            continue;
+        }
+        piece += c;
+    }
+    out.push_back(std::move(piece));
+    return out;
+}
+
+Result<std::optional<std::string>> mailbox_list_json(std::optional<std::string_view> header) {
+    if (!header) return std::optional<std::string>{};
+    std::vector<Participant> list;
+    for (const auto& piece : split_address_list(*header)) {
+        Mailbox m = parse_mailbox(piece);
+        if (!m.address) continue;
+        std::string name = m.name ? std::move(*m.name) : *m.address;
+        list.push_back(Participant{std::move(name), std::move(*m.address)});
+    }
+    return std::optional<std::string>(participants_to_json(list));
+}
+
+}  // namespace core::store::threads

@@ -1,0 +1,385 @@
+// Thread store: the shared records' JSON forms, mailbox parsing, thread lists
+// by label with keyset paging, and the list queries' use of the indexes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include "core/json.h"
+#include "core/store/threads.h"
+#include "store_db.h"
+
+namespace core::store::threads {
+namespace {
+
+using core::store::testing::must;
+using core::store::testing::StoreDb;
+using Json = nlohmann::json;
+
+constexpr std::string_view kAccount = "me@example.com";
+
+// ---- records ----------------------------------------------------------------
+
+TEST(ThreadRecords, ParticipantJsonKeepsKeyOrderAndAcceptsPairs) {
+    nlohmann::ordered_json j = Participant{"山田 太郎", "taro@example.jp"};
+    EXPECT_EQ(core::json::dump(j), R"({"name":"山田 太郎","email":"taro@example.jp"})");
+
+    struct Case {
+        const char* text;
+        std::optional<Participant> want;
+    };
+    const Case cases[] = {
+        {R"({"email":"a@x","name":"A"})", Participant{"A", "a@x"}},
+        {R"({"name":"A","email":"a@x","extra":1})", Participant{"A", "a@x"}},
+        {R"(["A","a@x"])", Participant{"A", "a@x"}},
+        {R"({"name":"A"})", std::nullopt},
+        {R"({"name":null,"email":"a@x"})", std::nullopt},
+        {R"(["A"])", std::nullopt},
+        {R"(["A","a@x","b"])", std::nullopt},
+        {R"(["A",1])", std::nullopt},
+        {R"("a@x")", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(participant_from_json(Json::parse(c.text)), c.want) << c.text;
+
+    EXPECT_EQ(participants_from_json(R"([{"name":"A","email":"a@x"},["B","b@x"]])"),
+              (std::vector<Participant>{{"A", "a@x"}, {"B", "b@x"}}));
+    EXPECT_EQ(participants_from_json("[]"), std::vector<Participant>{});
+    EXPECT_EQ(participants_from_json(R"([{"name":"A","email":"a@x"},{"name":"B"}])"), std::nullopt);
+    EXPECT_EQ(participants_from_json("not json"), std::nullopt);
+    EXPECT_EQ(participants_from_json(R"({"name":"A","email":"a@x"})"), std::nullopt);
+}
+
+TEST(ThreadRecords, SummaryJsonKeysInOrder) {
+    ThreadSummary s{"t1", std::nullopt, "件名", 1700000000000, 3, true, false, true, {{"自分", "me@example.com"}},
+                    {"INBOX", "UNREAD"}};
+    nlohmann::ordered_json j = s;
+    EXPECT_EQ(core::json::dump(j),
+              R"({"id":"t1","snippet":null,"subject":"件名","lastMessageAt":1700000000000,"messageCount":3,)"
+              R"("isUnread":true,"isStarred":false,"hasAttachment":true,)"
+              R"("participants":[{"name":"自分","email":"me@example.com"}],"labels":["INBOX","UNREAD"]})");
+    s.snippet = "抜粋";
+    j = s;
+    EXPECT_EQ(j["snippet"], "抜粋");
+}
+
+TEST(ThreadRecords, ListCursorForms) {
+    nlohmann::ordered_json j = ThreadCursor{5, "t9"};
+    EXPECT_EQ(core::json::dump(j), R"({"lastMessageAt":5,"threadId":"t9"})");
+
+    struct Case {
+        const char* text;
+        std::optional<ThreadListCursor> want;  // none: refused
+    };
+    const Case cases[] = {
+        {R"({"lastMessageAt":5,"threadId":"t9"})", ThreadListCursor{ThreadCursor{5, "t9"}}},
+        {R"({"threadId":"t9","lastMessageAt":-2,"x":null})", ThreadListCursor{ThreadCursor{-2, "t9"}}},
+        {"1700000000000", ThreadListCursor{std::int64_t{1700000000000}}},
+        {"-1", ThreadListCursor{std::int64_t{-1}}},
+        {"9223372036854775807", ThreadListCursor{std::int64_t{9223372036854775807}}},
+        {"9223372036854775808", std::nullopt},
+        {"1.5", std::nullopt},
+        {R"("5")", std::nullopt},
+        {"null", std::nullopt},
+        {R"({"lastMessageAt":5})", std::nullopt},
+        {R"({"lastMessageAt":"5","threadId":"t"})", std::nullopt},
+        {R"({"lastMessageAt":5,"threadId":7})", std::nullopt},
+        {"[5,\"t\"]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = thread_list_cursor_from_json(Json::parse(c.text));
+        if (c.want) {
+            ASSERT_TRUE(got) << c.text;
+            EXPECT_EQ(*got, *c.want) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error(), "data did not match any variant of untagged enum ThreadListCursor");
+        }
+    }
+}
+
+// ---- mailbox parsing --------------------------------------------------------
+
+TEST(ParseMailbox, Table) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> name, address;
+    };
+    const Case cases[] = {
+        {"Taro Yamada <taro@example.jp>", "Taro Yamada", "taro@example.jp"},
+        {"\"Yamada, Taro\" <taro@example.jp>", "Yamada, Taro", "taro@example.jp"},
+        {"  \" 山田 太郎 \"  < taro@example.jp >  ", "山田 太郎", "taro@example.jp"},  // decoded already
+        {"\u3000佐藤 花子\u3000<hanako@example.jp>", "佐藤 花子", "hanako@example.jp"},  // ideographic spaces
+        {"<only@example.com>", std::nullopt, "only@example.com"},
+        {"\"\" <only@example.com>", std::nullopt, "only@example.com"},
+        {"bare@example.com", std::nullopt, "bare@example.com"},
+        {"  bare@example.com\t", std::nullopt, "bare@example.com"},
+        {"Undisclosed recipients", "Undisclosed recipients", std::nullopt},
+        {"Taro <taro@example.jp", std::nullopt, "Taro <taro@example.jp"},  // no closing bracket
+        {"Name <>", "Name", ""},
+        {"a <b> c <d@x> e", "a <b> c", "d@x"},  // the last "<" counts
+        {"x > y < z", "x > y < z", std::nullopt},  // ">" before the last "<": a name
+        {"   ", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {">>><<<", ">>><<<", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_mailbox(c.text), (Mailbox{c.name, c.address})) << c.text;
+}
+
+TEST(SplitAddressList, HonoursQuotesBracketsAndComments) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        V want;
+    };
+    const Case cases[] = {
+        {"a@x, b@y", {"a@x", " b@y"}},
+        {"\"Doe, John\" <john@example.com>, c@z", {"\"Doe, John\" <john@example.com>", " c@z"}},
+        {R"("Say \"hi, there\"" <h@x>,i@y)", {R"("Say \"hi, there\"" <h@x>)", "i@y"}},
+        {"<\"odd,local\"@x>, j@y", {"<\"odd,local\"@x>", " j@y"}},
+        {"k@x (Kay, (the\\) first)), l@y", {"k@x (Kay, (the\\) first))", " l@y"}},
+        {"", {""}},
+        {",", {"", ""}},
+        {"\"unterminated, quote <q@x>", {"\"unterminated, quote <q@x>"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_address_list(c.text), c.want) << c.text;
+}
+
+TEST(MailboxListJson, Table) {
+    struct Case {
+        std::optional<std::string_view> header;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"bare@example.com, Named One <one@example.com>, nobody",
+         R"([{"name":"bare@example.com","email":"bare@example.com"},{"name":"Named One","email":"one@example.com"}])"},
+        {"\"Doe, John\" <john@example.com>, 佐藤 花子 <hanako@example.jp>",
+         R"([{"name":"Doe, John","email":"john@example.com"},{"name":"佐藤 花子","email":"hanako@example.jp"}])"},
+        {"", "[]"},
+        {"garbage without address", "[]"},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(must(mailbox_list_json(c.header)), c.want) << c.header.value_or("<none>");
+}
+
+// ---- lists ------------------------------------------------------------------
+
+struct ThreadRow {
+    std::string id;
+    std::int64_t at;
+    std::vector<std::string> labels;
+};
+
+void add_thread(StoreDb& db, const ThreadRow& t) {
+    ASSERT_TRUE(db.conn().execute(
+        "INSERT INTO threads (account_id, id, snippet, subject, last_message_at, message_count, participants)"
+        " VALUES (?1, ?2, 'snip', 'subj', ?3, 1, '[]')",
+        kAccount, t.id, t.at));
+    for (const auto& l : t.labels)
+        ASSERT_TRUE(db.conn().execute("INSERT INTO thread_labels VALUES (?1, ?2, ?3)", kAccount, t.id, l));
+}
+
+// One stored message per label list given.
+void add_messages(StoreDb& db, const std::string& thread, const std::vector<std::vector<std::string>>& messages) {
+    int n = 0;
+    for (const auto& labels : messages) {
+        const std::string id = thread + "-m" + std::to_string(n++);
+        ASSERT_TRUE(db.conn().execute(
+            "INSERT INTO messages (account_id, id, thread_id, internal_date) VALUES (?1, ?2, ?3, 1)", kAccount, id,
+            thread));
+        for (const auto& l : labels)
+            ASSERT_TRUE(db.conn().execute("INSERT INTO message_labels VALUES (?1, ?2, ?3)", kAccount, id, l));
+    }
+}
+
+std::vector<std::string> ids(const std::vector<ThreadSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+}
+
+std::vector<std::string> list_ids(StoreDb& db, std::string_view label,
+                                  std::optional<ThreadListCursor> cursor = std::nullopt, std::uint32_t limit = 100) {
+    return ids(must(list_threads(db.conn(), kAccount, label, cursor, limit)));
+}
+
+TEST(ListThreads, EachLabelKind) {
+    StoreDb db;
+    add_thread(db, {"inbox-social", 50, {"CATEGORY_SOCIAL", "INBOX"}});
+    add_thread(db, {"archived-social", 40, {"CATEGORY_SOCIAL"}});
+    add_thread(db, {"work", 30, {"Label_1"}});
+    add_thread(db, {"category", 20, {"CATEGORY", "INBOX"}});
+    add_thread(db, {"lower", 10, {"category_social", "INBOX"}});
+    add_messages(db, "inbox-social", {{"INBOX"}});
+    add_messages(db, "archived-social", {{"TRASH"}, {"CATEGORY_SOCIAL"}});  // one message outside trash
+    add_messages(db, "work", {{"TRASH"}});
+    add_messages(db, "category", {{"SPAM"}, {"TRASH", "INBOX"}});
+    // "lower" has no stored message.
+    add_thread(db, {"other-account", 60, {"INBOX"}});
+    ASSERT_TRUE(db.conn().execute("UPDATE threads SET account_id = 'x@example.com' WHERE id = 'other-account'"));
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(list_ids(db, "ALL"), (V{"inbox-social", "archived-social"}));
+    EXPECT_EQ(list_ids(db, "CATEGORY_SOCIAL"), (V{"inbox-social"}));
+    EXPECT_EQ(list_ids(db, "INBOX"), (V{"inbox-social", "category", "lower"}));
+    EXPECT_EQ(list_ids(db, "CATEGORY"), (V{"category"}));          // plain label
+    EXPECT_EQ(list_ids(db, "category_social"), (V{"lower"}));      // plain label
+    EXPECT_EQ(list_ids(db, "Label_1"), (V{"work"}));
+    EXPECT_EQ(list_ids(db, "Label_404"), V{});
+    EXPECT_EQ(list_ids(db, "INBOX", std::nullopt, 2), (V{"inbox-social", "category"}));
+    EXPECT_EQ(list_ids(db, "INBOX", std::nullopt, 0), V{});
+}
+
+TEST(ListThreads, RowsCarryColumnsAndSortedLabels) {
+    StoreDb db;
+    db.exec(
+        "INSERT INTO threads (account_id, id, snippet, subject, last_message_at, message_count, is_unread,"
+        " is_starred, has_attachment, participants) VALUES"
+        " ('me@example.com', 't1', NULL, '件名', 77, 2, 1, 0, 5,"
+        "  '[{\"name\":\"自分\",\"email\":\"me@example.com\"},[\"B\",\"b@x\"]]'),"
+        " ('me@example.com', 't2', 's', '', 66, 1, 0, 1, 0, 'not json')");
+    for (auto l : {"b", "INBOX", "a", "Z", "ä"})
+        ASSERT_TRUE(db.conn().execute("INSERT INTO thread_labels VALUES (?1, 't1', ?2)", kAccount, l));
+    ASSERT_TRUE(db.conn().execute("INSERT INTO thread_labels VALUES (?1, 't2', 'a')", kAccount));
+
+    auto list = must(list_threads(db.conn(), kAccount, "a", std::nullopt, 10));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (ThreadSummary{"t1", std::nullopt, "件名", 77, 2, true, false, true,
+                                      {{"自分", "me@example.com"}, {"B", "b@x"}},
+                                      {"INBOX", "Z", "a", "b", "ä"}}));
+    EXPECT_EQ(list[1].participants, std::vector<Participant>{});  // unreadable JSON
+    EXPECT_EQ(list[1].snippet, std::optional<std::string>("s"));
+
+    EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, "t1")), list[0]);
+    EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, "missing")), std::nullopt);
+    EXPECT_EQ(must(get_thread_summary(db.conn(), "x@example.com", "t1")), std::nullopt);
+    EXPECT_EQ(must(list_label_ids(db.conn(), kAccount, "t2")), std::vector<std::string>{"a"});
+}
+
+TEST(ListThreads, NullSubjectOrParticipantsFailsTheRead) {
+    for (const char* column : {"subject", "participants"}) {
+        StoreDb db;
+        add_thread(db, {"t1", 1, {"INBOX"}});
+        db.exec(std::string("UPDATE threads SET ") + column + " = NULL");
+        auto r = list_threads(db.conn(), kAccount, "INBOX", std::nullopt, 10);
+        ASSERT_FALSE(r) << column;
+        EXPECT_EQ(r.error().kind(), StoreError::Kind::Sqlite);
+        EXPECT_FALSE(get_thread_summary(db.conn(), kAccount, "t1")) << column;
+    }
+}
+
+TEST(ListThreads, EqualTimestampsOnAPageBoundary) {
+    StoreDb db;
+    add_thread(db, {"a", 200, {"INBOX"}});
+    add_thread(db, {"b", 100, {"INBOX"}});
+    add_thread(db, {"c", 100, {"INBOX"}});
+    add_thread(db, {"d", 50, {"INBOX"}});
+
+    using V = std::vector<std::string>;
+    auto first = must(list_threads(db.conn(), kAccount, "INBOX", std::nullopt, 2));
+    ASSERT_EQ(ids(first), (V{"a", "b"}));
+    const ThreadCursor after{first.back().last_message_at, first.back().id};
+    EXPECT_EQ(list_ids(db, "INBOX", ThreadListCursor{after}, 2), (V{"c", "d"}));
+    // The bare integer form only admits strictly older threads: "c" is skipped.
+    EXPECT_EQ(list_ids(db, "INBOX", ThreadListCursor{std::int64_t{100}}, 2), (V{"d"}));
+}
+
+// Deterministic dates with many ties, so pages split runs of equal dates.
+std::int64_t date_of(int i) { return 1'700'000'000'000 - (i / 7) * 1000; }
+
+void fill_many(StoreDb& db, int n) {
+    auto tx = must(Transaction::immediate(db.conn()));
+    for (int i = 0; i < n; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "t%05d", (i * 7919) % n);  // ids not in date order
+        std::vector<std::string> labels = {"INBOX"};
+        if (i % 3 == 0) labels.push_back("CATEGORY_SOCIAL");
+        if (i % 5 == 0) labels = {"Label_1"};
+        add_thread(db, {id, date_of(i), labels});
+        add_messages(db, id, {i % 11 == 0 ? std::vector<std::string>{"TRASH"} : labels});
+    }
+    ASSERT_TRUE(tx.commit());
+}
+
+TEST(ListThreads, KeysetPagingWalksEveryThreadOnce) {
+    StoreDb db;
+    fill_many(db, 500);
+    for (const char* label : {"INBOX", "ALL", "CATEGORY_SOCIAL", "Label_1"}) {
+        auto expected = must(list_threads(db.conn(), kAccount, label, std::nullopt, 10'000));
+        ASSERT_TRUE(std::is_sorted(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+            return std::tuple(-x.last_message_at, x.id) < std::tuple(-y.last_message_at, y.id);
+        }));
+        std::vector<ThreadSummary> walked;
+        std::optional<ThreadListCursor> cursor;
+        while (true) {
+            auto page = must(list_threads(db.conn(), kAccount, label, cursor, 13));
+            walked.insert(walked.end(), page.begin(), page.end());
+            if (page.size() < 13) break;
+            cursor = ThreadCursor{page.back().last_message_at, page.back().id};
+        }
+        EXPECT_EQ(walked, expected) << label;
+        EXPECT_GT(expected.size(), 30u) << label;
+    }
+}
+
+// ---- query plans ------------------------------------------------------------
+
+// Records the text of every list query the connection runs.
+int record_list_sql(unsigned, void* ctx, void*, void* x) {
+    std::string_view sql = static_cast<const char*>(x);
+    if (sql.starts_with("SELECT t.id")) static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
+    return 0;
+}
+
+std::vector<std::string> plan_of(Connection& conn, const std::string& sql) {
+    auto st = must(conn.prepare("EXPLAIN QUERY PLAN " + sql));
+    st.bind_all(std::string(kAccount), std::int64_t{50}, std::int64_t{1'699'999'000'000}, std::string("t00100"),
+                std::string("INBOX"));
+    std::vector<std::string> out;
+    while (must(st.step())) out.push_back(st.text_or(3));
+    return out;
+}
+
+TEST(ListThreads, PagesOfFiftyUseTheIndexes) {
+    StoreDb db;
+    fill_many(db, 4000);
+    std::vector<std::string> seen;
+    sqlite3_trace_v2(db.conn().raw(), SQLITE_TRACE_STMT, record_list_sql, &seen);
+    const std::optional<ThreadListCursor> cursors[] = {
+        std::nullopt, ThreadCursor{date_of(700), "t00100"}, std::int64_t{date_of(700)}};
+    for (const char* label : {"ALL", "CATEGORY_SOCIAL", "INBOX"}) {
+        for (const auto& cursor : cursors) {
+            seen.clear();
+            auto page = must(list_threads(db.conn(), kAccount, label, cursor, 50));
+            EXPECT_EQ(page.size(), 50u) << label;
+            ASSERT_EQ(seen.size(), 1u);
+            auto plan = plan_of(db.conn(), seen.front());
+            std::string all;
+            for (const auto& line : plan) all += line + "\n";
+            SCOPED_TRACE(label + std::string("\n") + all);
+
+            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) {
+                return l.starts_with("SEARCH t USING INDEX idx_threads_recent");
+            }));
+            for (const auto& line : plan) {
+                EXPECT_FALSE(line.starts_with("SCAN")) << line;
+                EXPECT_EQ(line.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << line;
+                // idx_threads_recent holds (account_id, last_message_at); the
+                // id tie-break is sorted per run of equal dates, not per list.
+                if (line.find("TEMP B-TREE") != std::string::npos) {
+                    EXPECT_EQ(line, "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY");
+                }
+            }
+            if (cursor) {
+                EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) {
+                    return l.find("last_message_at<?") != std::string::npos;
+                })) << "the cursor seeks into the index";
+            }
+        }
+    }
+    sqlite3_trace_v2(db.conn().raw(), 0, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace core::store::threads
