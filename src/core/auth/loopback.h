@@ -1,0 +1,73 @@
+// The receiver of the sign-in redirect: a small blocking HTTP/1.1 listener on
+// 127.0.0.1 at a port the system picks, serving one request at a time until
+// a request on "/callback" decides the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/auth/error.h"
+#include "core/clock.h"
+
+namespace core::auth::loopback {
+
+inline constexpr std::string_view kSuccessPage =
+    "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Quillory</title>\n"
+    "<p>認証情報を受け取りました。このタブを閉じて Quillory に戻ってください。</p>\n";
+inline constexpr std::string_view kFailurePage =
+    "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Quillory</title>\n"
+    "<p>認証を完了できませんでした。このタブを閉じて Quillory で結果を確認してください。</p>\n";
+
+struct HttpAnswer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The bytes sent on the wire, with Content-Length and Connection: close.
+    std::string serialize() const;
+};
+
+HttpAnswer html_response(std::string_view page, int status);
+
+// The query pairs of a request target, form-decoded, in order.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+
+// The value of the parameter `name` in the callback's query, none when absent;
+// a repeated parameter is an error.
+std::expected<std::optional<std::string>, AuthError> callback_result(
+    const std::vector<std::pair<std::string, std::string>>& query, std::string_view name);
+
+class LoopbackServer {
+public:
+    static std::expected<LoopbackServer, AuthError> bind(const Clock& clock = system_clock());
+
+    LoopbackServer(LoopbackServer&& o) noexcept;
+    LoopbackServer& operator=(LoopbackServer&& o) noexcept;
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    ~LoopbackServer();
+
+    // "http://127.0.0.1:<port>/callback".
+    const std::string& redirect_uri() const { return redirect_uri_; }
+    std::uint16_t port() const { return port_; }
+
+    // Serves requests until one decides the outcome or the time-out passes.
+    std::expected<std::string, AuthError> wait_for_code(std::string_view expected_state,
+                                                        std::chrono::milliseconds timeout);
+
+private:
+    LoopbackServer(int fd, std::uint16_t port, const Clock& clock);
+
+    std::string redirect_uri_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    const Clock* clock_;
+};
+
+}  // namespace core::auth::loopback

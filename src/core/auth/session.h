@@ -1,0 +1,85 @@
+// One signed-in account as the running application knows it: its address,
+// client configuration, tokens and request limiter. Hands a valid access
+// token to every Gmail request and refreshes it, one refresh at a time, once
+// fewer than 60 s of its life remain.
+// Thread-safety: get_token and refresh_now may be called from any number of
+// threads at once; configure (with_quota_store, set_token_saver) before the
+// session is shared.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/auth/config.h"
+#include "core/auth/error.h"
+#include "core/auth/pkce.h"
+#include "core/clock.h"
+#include "core/gmail/limiter.h"
+#include "core/http/client.h"
+#include "core/store/pool.h"
+
+namespace core::auth {
+
+class AccountSession {
+public:
+    // Receives a refresh token that Google renewed, so the stored credential
+    // follows it (the keychain store in the application).
+    using TokenSaver = std::function<std::expected<void, AuthError>(const std::string& account,
+                                                                    const std::string& refresh_token)>;
+
+    static constexpr std::chrono::seconds kRefreshMargin{60};
+
+    static AccountSession from_tokens(TokenSet tokens, std::shared_ptr<http::Client> http, AuthConfig config,
+                                      const Clock& clock = system_clock());
+    // Starts expired: the first get_token refreshes.
+    static AccountSession from_refresh_token(std::string email, std::string refresh_token,
+                                             std::shared_ptr<http::Client> http, AuthConfig config,
+                                             const Clock& clock = system_clock());
+    // The same session with a limiter whose cool-down is persisted.
+    static AccountSession with_quota_store(AccountSession session, store::ConnectionPool pool);
+
+    AccountSession(AccountSession&&) noexcept = default;
+    AccountSession& operator=(AccountSession&&) noexcept = default;
+
+    void set_token_saver(TokenSaver saver) { saver_ = std::move(saver); }
+
+    // A token valid for at least another 60 s, refreshing when needed.
+    std::expected<std::string, AuthError> get_token() const;
+    // Always refreshes (after any refresh already running).
+    std::expected<std::string, AuthError> refresh_now() const;
+
+    const std::string& email() const { return email_; }
+    const AuthConfig& config() const { return config_; }
+    const std::shared_ptr<http::Client>& http() const { return http_; }
+    const std::shared_ptr<gmail::limiter::RateLimiter>& limiter() const { return limiter_; }
+
+private:
+    struct Tokens {
+        std::string access_token;
+        SteadyTime access_expiry;
+        std::string refresh_token;
+    };
+    struct Sync {
+        std::mutex refresh_lock;  // held for a whole refresh
+        std::mutex tokens_lock;   // held only to copy or replace
+        Tokens tokens;
+    };
+
+    AccountSession(std::string email, AuthConfig config, std::shared_ptr<http::Client> http, const Clock& clock);
+    SteadyTime expiry_of(const TokenSet& ts) const;
+    std::expected<std::string, AuthError> refresh_locked() const;
+    bool fresh(SteadyTime expiry) const;
+
+    std::string email_;
+    AuthConfig config_;
+    std::shared_ptr<http::Client> http_;
+    std::shared_ptr<gmail::limiter::RateLimiter> limiter_;
+    const Clock* clock_;
+    TokenSaver saver_;
+    std::unique_ptr<Sync> sync_;
+};
+
+}  // namespace core::auth

@@ -1,0 +1,451 @@
+// libcurl behind core::http::Client. Each request runs on a "lane": a multi
+// handle with one easy handle, kept in a small pool so that a lane's
+// connection cache carries kept-alive connections from one request to the
+// next. DNS and TLS sessions are shared across lanes.
+#include "core/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "logging.h"
+
+namespace core::http {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::http";
+
+namespace {
+
+// Above this much unread body the transfer pauses until the reader pulls.
+constexpr std::size_t kPauseAt = 256 * 1024;
+constexpr std::size_t kIdleLanes = 16;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool global_init() {
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+struct Lane {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ~Lane() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+}  // namespace
+
+struct Client::Impl {
+    ClientOptions options;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex pool_mutex;
+    std::vector<std::unique_ptr<Lane>> idle;
+
+    ~Impl() {
+        idle.clear();
+        if (share) curl_share_cleanup(share);
+    }
+
+    std::unique_ptr<Lane> checkout() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                auto lane = std::move(idle.back());
+                idle.pop_back();
+                return lane;
+            }
+        }
+        auto lane = std::make_unique<Lane>();
+        lane->multi = curl_multi_init();
+        lane->easy = curl_easy_init();
+        if (!lane->multi || !lane->easy) return nullptr;
+        return lane;
+    }
+
+    void checkin(std::unique_ptr<Lane> lane) {
+        std::lock_guard lock(pool_mutex);
+        if (idle.size() < kIdleLanes) idle.push_back(std::move(lane));
+    }
+};
+
+struct Transfer {
+    std::shared_ptr<Client::Impl> impl;
+    std::unique_ptr<Lane> lane;
+    bool attached = false;
+    curl_slist* header_list = nullptr;
+    std::string url;
+    std::string body;
+
+    int status = 0;
+    Pairs headers;
+    bool head_done = false;
+    std::optional<std::uint64_t> content_length;
+
+    std::string buffer;
+    bool paused = false;
+    bool connected = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (lane) {
+            if (attached) curl_multi_remove_handle(lane->multi, lane->easy);
+            curl_easy_reset(lane->easy);
+            impl->checkin(std::move(lane));
+        }
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    HttpError classify() const {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+        switch (result) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::timed_out("operation timed out: " + text, !connected);
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+            return HttpError::connect_failed("error trying to connect: " + text);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_READ_ERROR:
+        case CURLE_SEND_FAIL_REWIND:
+            if (!connected) return HttpError::connect_failed("error trying to connect: " + text);
+            return HttpError::send_failed("error sending request or reading response: " + text);
+        default:
+            return HttpError::other(text);
+        }
+    }
+
+    // Drives the transfer until `ready()` holds or it has ended.
+    template <class Pred>
+    void pump(Pred ready) {
+        while (!ready() && !done) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(lane->multi, &running);
+            if (mc != CURLM_OK) {
+                done = true;
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(lane->multi, &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = msg->data.result;
+                }
+            }
+            if (ready() || done) break;
+            curl_multi_poll(lane->multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t len = size * n;
+        if (t->head_done) return len;  // trailers
+        std::string_view line(data, len);
+        if (line.starts_with("HTTP/")) {
+            t->headers.clear();
+            return len;
+        }
+        std::string_view content = trim_ows(line);
+        if (content.empty()) {
+            long code = 0;
+            curl_easy_getinfo(t->lane->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200 || code == 0) {
+                t->status = static_cast<int>(code);
+                t->head_done = true;
+                t->finish_head();
+            } else {
+                t->headers.clear();  // an interim 1xx answer
+            }
+            return len;
+        }
+        auto colon = content.find(':');
+        if (colon != std::string_view::npos)
+            t->headers.emplace_back(std::string(content.substr(0, colon)),
+                                    std::string(trim_ows(content.substr(colon + 1))));
+        return len;
+    }
+
+    void finish_head() {
+        bool encoded = false;
+        for (auto& [name, value] : headers) {
+            if (iequals(name, "Content-Encoding") && !iequals(value, "identity")) encoded = true;
+            if (iequals(name, "Content-Length") && !content_length) {
+                std::uint64_t v = 0;
+                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+                if (ec == std::errc{} && p == value.data() + value.size()) content_length = v;
+            }
+        }
+        if (encoded) content_length.reset();
+    }
+
+    static size_t on_write(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->buffer.size() >= kPauseAt) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->buffer.append(data, size * n);
+        return size * n;
+    }
+
+    static int on_prereq(void* user, char*, char*, int, int) {
+        static_cast<Transfer*>(user)->connected = true;
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+std::string Request::debug() const {
+    std::string out = method + " " + url;
+    for (const auto& h : headers) {
+        out += "\n" + h.name + ": ";
+        out += h.sensitive ? "[sensitive]" : h.value;
+    }
+    return out;
+}
+
+Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return t_->status; }
+const Pairs& Response::headers() const { return t_->headers; }
+std::optional<std::uint64_t> Response::content_length() const { return t_->content_length; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : t_->headers)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, HttpError> Response::chunk() {
+    Transfer& t = *t_;
+    t.pump([&] { return !t.buffer.empty(); });
+    if (!t.buffer.empty()) {
+        std::string out = std::move(t.buffer);
+        t.buffer.clear();
+        if (t.paused) {
+            t.paused = false;
+            curl_easy_pause(t.lane->easy, CURLPAUSE_CONT);
+        }
+        return out;
+    }
+    if (t.result != CURLE_OK) return std::unexpected(t.classify());
+    return std::nullopt;
+}
+
+std::expected<std::string, HttpError> Response::read_all(std::size_t limit) {
+    std::string out;
+    for (;;) {
+        auto piece = chunk();
+        if (!piece) return std::unexpected(piece.error());
+        if (!*piece) return out;
+        if ((*piece)->size() > limit - out.size())
+            return std::unexpected(HttpError::other("response body exceeds " + std::to_string(limit) + " bytes"));
+        out += **piece;
+    }
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
+    if (!global_init()) return std::unexpected(HttpError::other("libcurl could not be initialised"));
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->share = curl_share_init();
+    if (!impl->share) return std::unexpected(HttpError::other("libcurl share could not be created"));
+    auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].lock();
+    };
+    auto unlock = [](CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].unlock();
+    };
+    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, +lock);
+    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +unlock);
+    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+std::expected<Response, HttpError> Client::send(Request request) {
+    // Scheme and host decide whether the URL may be used at all.
+    std::string host;
+    {
+        CURLU* u = curl_url();
+        if (!u) return std::unexpected(HttpError::other("out of memory"));
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+        if (CURLUcode uc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
+            return std::unexpected(HttpError::other(std::string("builder error: invalid url: ") + curl_url_strerror(uc)));
+        char* scheme = nullptr;
+        char* h = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &h, 0);
+        std::string s = scheme ? scheme : "";
+        host = h ? h : "";
+        curl_free(scheme);
+        curl_free(h);
+        if (s != "https" && !(s == "http" && is_loopback_host(host)))
+            return std::unexpected(HttpError::other("builder error: only https is allowed for host " + host));
+    }
+
+    auto t = std::make_unique<Transfer>();
+    t->impl = impl_;
+    t->lane = impl_->checkout();
+    if (!t->lane) return std::unexpected(HttpError::other("libcurl handle could not be created"));
+
+    t->url = std::move(request.url);
+    if (!request.query.empty()) {
+        char last = t->url.back();
+        if (t->url.find('?') == std::string::npos) t->url += '?';
+        else if (last != '?' && last != '&') t->url += '&';
+        t->url += form_body(request.query);
+    }
+
+    CURL* e = t->lane->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+    // A proxy set in the environment must not see loopback traffic.
+    if (is_loopback_host(host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+    for (const auto& h : request.headers) {
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+        if (!next) return std::unexpected(HttpError::other("out of memory"));
+        t->header_list = next;
+    }
+    if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    const std::string& m = request.method;
+    if (request.body) {
+        t->body = std::move(*request.body);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    } else if (m == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+    if (m == "GET" && !request.body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "PUT" || m == "PATCH" || m == "DELETE" || m == "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "POST") {
+        return std::unexpected(HttpError::other("builder error: unsupported method " + m));
+    }
+
+    if (curl_multi_add_handle(t->lane->multi, e) != CURLM_OK)
+        return std::unexpected(HttpError::other("libcurl could not start the request"));
+    t->attached = true;
+
+    Transfer& tr = *t;
+    tr.pump([&] { return tr.head_done; });
+    if (!tr.head_done) {
+        HttpError err = tr.result != CURLE_OK ? tr.classify() : HttpError::other("no response head");
+        LOG_DEBUG("http request failed", {{"status", 0}});
+        return std::unexpected(std::move(err));
+    }
+    LOG_TRACE("http response head", {{"status", tr.status}});
+    return Response(std::move(t));
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string form_body(const Pairs& pairs) {
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += form_encode(k);
+        out += '=';
+        out += form_encode(v);
+    }
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
+    // 127.0.0.0/8 in dotted decimal.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t pos = 0;
+    while (pos <= host.size()) {
+        std::size_t end = host.find('.', pos);
+        if (end == std::string_view::npos) end = host.size();
+        std::string_view part = host.substr(pos, end - pos);
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (part.empty() || part.size() > 3 || ec != std::errc{} || p != part.data() + part.size() || v > 255)
+            return false;
+        ++parts;
+        pos = end + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace core::http

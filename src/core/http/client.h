@@ -1,0 +1,106 @@
+// The application's one HTTP client over libcurl, shared by every account
+// session and Gmail client. A request returns as soon as the status and
+// headers are in; the body is then pulled chunk by chunk. Redirects are
+// never followed, and plain http is refused except to loopback hosts.
+// Thread-safety: Client is safe for concurrent use; a Response belongs to
+// one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http/error.h"
+
+namespace core::http {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Header {
+    std::string name;
+    std::string value;
+    // A sensitive value (a bearer token) is never shown in a log line or
+    // a debug form.
+    bool sensitive = false;
+};
+
+struct Request {
+    std::string method = "GET";  // GET, POST, PUT, PATCH or DELETE
+    std::string url;
+    Pairs query{};  // appended form-urlencoded, in order
+    std::vector<Header> headers{};
+    std::optional<std::string> body{};
+
+    // Method, URL and headers with sensitive values masked.
+    std::string debug() const;
+};
+
+struct ClientOptions {
+    std::string user_agent = "quillory/0.1";
+    std::chrono::milliseconds timeout{20'000};          // the whole request, body included
+    std::chrono::milliseconds connect_timeout{10'000};  // establishing the connection
+};
+
+struct Transfer;
+
+// An answer whose status and headers have arrived. Dropping it abandons
+// whatever of the body is unread.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    int status() const;
+    // Every header in arrival order, names as sent.
+    const Pairs& headers() const;
+    // First header of that name (ASCII case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The declared Content-Length; none when absent or when the body is
+    // decompressed (the declared length then counts other bytes).
+    std::optional<std::uint64_t> content_length() const;
+
+    // The next piece of the body; none at its end.
+    std::expected<std::optional<std::string>, HttpError> chunk();
+    // The rest of the body; fails when it would exceed `limit` bytes.
+    std::expected<std::string, HttpError> read_all(std::size_t limit);
+
+private:
+    friend class Client;
+    explicit Response(std::unique_ptr<Transfer> t);
+    std::unique_ptr<Transfer> t_;
+};
+
+class Client {
+public:
+    static std::expected<std::shared_ptr<Client>, HttpError> create(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and waits for the answer's status and headers.
+    std::expected<Response, HttpError> send(Request request);
+
+    const ClientOptions& options() const;
+
+    struct Impl;
+
+private:
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// application/x-www-form-urlencoded: space as "+", letters, digits and
+// "*-._" kept, every other byte %XX.
+std::string form_encode(std::string_view text);
+std::string form_body(const Pairs& pairs);
+// Hosts that may be reached over plain http: 127.0.0.0/8, ::1, localhost.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace core::http

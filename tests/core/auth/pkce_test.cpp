@@ -1,0 +1,358 @@
+// Authorisation URL, token grants, user-info and the end-to-end sign-in
+// against the fake Google service, with a test browser that follows the
+// authorisation page's redirect the way a browser does.
+#include "core/auth/pkce.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/auth/loopback.h"
+#include "core/http/url.h"
+#include "fake_google/server.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::auth::AuthError;
+using core::auth::TokenSet;
+using test::fake_google::Endpoint;
+using test::fake_google::Fault;
+using test::fake_google::FakeGoogle;
+using Kind = AuthError::Kind;
+namespace pkce = core::auth::pkce;
+
+std::shared_ptr<core::http::Client> client() {
+    return core::http::Client::create(core::http::ClientOptions{.timeout = 5s, .connect_timeout = 5s}).value();
+}
+
+std::vector<std::string> names_of(std::string_view url) {
+    std::vector<std::string> out;
+    auto q = url.substr(url.find('?') + 1);
+    for (auto& [k, v] : core::auth::loopback::query_pairs(q)) out.push_back(k);
+    return out;
+}
+
+TEST(Pkce, AuthorizationUrlHasTheQueryInOrder) {
+    auto config = core::auth::AuthConfig::google("id-1", "");
+    auto req = pkce::build_authorization(config, "http://127.0.0.1:5555/callback");
+    ASSERT_TRUE(req.has_value());
+    std::vector<std::string> expected = {"response_type", "client_id",    "state", "code_challenge",
+                                         "code_challenge_method", "redirect_uri", "scope", "access_type", "prompt"};
+    EXPECT_EQ(names_of(req->url), expected);
+    EXPECT_TRUE(req->url.starts_with(std::string(core::auth::kAuthUrl) + "?response_type=code&client_id=id-1&state="));
+    EXPECT_TRUE(req->url.ends_with("&prompt=select_account%20consent"));
+    EXPECT_NE(req->url.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&"), std::string::npos);
+    EXPECT_NE(req->url.find("&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fgmail.modify%20https%3A%2F%2F"
+                            "www.googleapis.com%2Fauth%2Fuserinfo.email&access_type=offline&"),
+              std::string::npos);
+    EXPECT_NE(req->url.find("&code_challenge=" + pkce::s256_challenge(req->pkce_verifier) +
+                            "&code_challenge_method=S256&"),
+              std::string::npos);
+    EXPECT_EQ(req->url.find('+'), std::string::npos);
+}
+
+TEST(Pkce, SpaceAndPlusInConfiguredValues) {
+    auto config = core::auth::AuthConfig::google("a b+c", "");
+    auto req = pkce::build_authorization(config, "http://127.0.0.1:1/callback");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_NE(req->url.find("&client_id=a%20b%2Bc&"), std::string::npos);
+}
+
+TEST(Pkce, RandomValuesDifferAndHaveTheirLengths) {
+    auto config = core::auth::AuthConfig::google("id", "");
+    auto a = pkce::build_authorization(config, "http://127.0.0.1:1/callback").value();
+    auto b = pkce::build_authorization(config, "http://127.0.0.1:1/callback").value();
+    EXPECT_NE(a.csrf_state, b.csrf_state);
+    EXPECT_NE(a.pkce_verifier, b.pkce_verifier);
+    EXPECT_EQ(a.pkce_verifier.size(), 43u);
+    EXPECT_EQ(a.csrf_state.size(), 22u);
+    for (char c : a.pkce_verifier + a.csrf_state) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+}
+
+TEST(Pkce, S256MatchesTheStandardExample) {
+    EXPECT_EQ(pkce::s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Pkce, EncodeQueryAndWithPrompt) {
+    EXPECT_EQ(pkce::encode_query("aZ09-._~ +/:é"), "aZ09-._~%20%2B%2F%3A%C3%A9");
+    EXPECT_EQ(pkce::with_prompt("https://h/p?prompt=none&a=x+y&prompt=login&b=%2B", "select_account consent"),
+              "https://h/p?a=x%20y&b=%2B&prompt=select_account%20consent");
+    EXPECT_EQ(pkce::with_prompt("https://h/p", "consent"), "https://h/p?prompt=consent");
+}
+
+TEST(Pkce, MalformedEndpointIsAUrlError) {
+    auto config = core::auth::AuthConfig::google("id", "");
+    config.token_url = "not a url";
+    auto r = pkce::build_authorization(config, "http://127.0.0.1:1/callback");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Url);
+}
+
+class Tokens : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(google.start()); }
+    FakeGoogle google;
+    std::shared_ptr<core::http::Client> http = client();
+    test::FakeClock clock;
+};
+
+TEST_F(Tokens, RefreshKeepsThePassedTokenWhenNoneComesBack) {
+    std::string refresh = google.issue_refresh_token("user@example.com");
+    auto ts = pkce::refresh_access_token(google.auth_config(), *http, refresh, clock);
+    ASSERT_TRUE(ts.has_value()) << ts.error().text();
+    EXPECT_EQ(ts->refresh_token, refresh);
+    EXPECT_EQ(ts->email, "user@example.com");
+    EXPECT_TRUE(ts->access_token.starts_with("ya29."));
+    EXPECT_EQ(ts->expires_at.time_since_epoch().count(), clock.now_ms() + 3'599'000);
+    auto log = google.requests();
+    ASSERT_EQ(log.size(), 2u);  // token, then user-info
+    auto form = log[0].form();
+    EXPECT_EQ(form["grant_type"], "refresh_token");
+    EXPECT_EQ(form["refresh_token"], refresh);
+    EXPECT_TRUE(log[0].header("Authorization").value_or("").starts_with("Basic "));
+    EXPECT_EQ(form.count("client_id"), 0u);
+    EXPECT_EQ(log[1].header("Authorization"), "Bearer " + ts->access_token);
+}
+
+TEST_F(Tokens, RefreshReturnsARenewedToken) {
+    google.set_rotate_refresh_token(true);
+    std::string refresh = google.issue_refresh_token("user@example.com");
+    auto ts = pkce::refresh_access_token(google.auth_config(), *http, refresh, clock);
+    ASSERT_TRUE(ts.has_value());
+    EXPECT_NE(ts->refresh_token, refresh);
+    EXPECT_EQ(google.refresh_tokens_of("user@example.com"), std::vector<std::string>{ts->refresh_token});
+}
+
+TEST_F(Tokens, MissingLifetimeMeansOneHour) {
+    google.set_expires_in(std::nullopt);
+    auto ts = pkce::refresh_access_token(google.auth_config(), *http, google.issue_refresh_token("u@x.org"), clock);
+    ASSERT_TRUE(ts.has_value());
+    EXPECT_EQ(ts->expires_at.time_since_epoch().count(), clock.now_ms() + 3'600'000);
+}
+
+TEST_F(Tokens, HugeLifetimesDoNotOverflow) {
+    for (std::int64_t secs : {std::int64_t{9'223'372'036'854'775}, std::int64_t{9'223'372'036'854'776}}) {
+        google.set_expires_in(secs);
+        auto ts = pkce::refresh_access_token(google.auth_config(), *http, google.issue_refresh_token("u@x.org"), clock);
+        ASSERT_TRUE(ts.has_value());
+        auto at = ts->expires_at.time_since_epoch().count();
+        if (secs == 9'223'372'036'854'775) {
+            EXPECT_EQ(at, std::numeric_limits<std::int64_t>::max());
+        } else {
+            EXPECT_EQ(at, clock.now_ms() + 3'600'000);
+        }
+    }
+}
+
+TEST_F(Tokens, TokenEndpointFailures) {
+    struct Case {
+        Fault fault;
+        Kind kind;
+        std::string detail;
+    } cases[] = {
+        {Fault::InvalidGrant, Kind::OAuth,
+         "Server returned error response: invalid_grant: Token has been expired or revoked."},
+        {Fault::ServerError, Kind::OAuth, "Server returned error response: internal_failure: Backend Error"},
+        {Fault::Drop, Kind::Http, ""},
+    };
+    std::string refresh = google.issue_refresh_token("user@example.com");
+    for (const auto& c : cases) {
+        google.inject(Endpoint::Token, c.fault);
+        auto r = pkce::refresh_access_token(google.auth_config(), *http, refresh, clock);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind);
+        if (c.kind == Kind::OAuth) {
+            EXPECT_EQ(r.error().detail(), c.detail);
+        } else {
+            EXPECT_TRUE(r.error().http_error()->is_request());
+        }
+    }
+    auto revoked = pkce::refresh_access_token(google.auth_config(), *http, "1//unknown", clock);
+    ASSERT_FALSE(revoked.has_value());
+    EXPECT_NE(revoked.error().detail().find("invalid_grant"), std::string::npos);
+}
+
+TEST_F(Tokens, UnreachableTokenEndpointIsHttp) {
+    auto config = google.auth_config();
+    google.stop();
+    auto r = pkce::refresh_access_token(config, *http, "1//x", clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Http);
+    EXPECT_TRUE(r.error().http_error()->is_connect());
+}
+
+TEST_F(Tokens, UserinfoAnswers) {
+    const std::string no_email = "Google がメールアドレスを返しませんでした";
+    struct Case {
+        std::string body;
+        Kind kind;
+    } cases[] = {
+        {R"({"email":""})", Kind::OAuth},
+        {R"({"sub":"1"})", Kind::OAuth},
+        {R"({"email":null})", Kind::OAuth},
+        {R"({"email":"a@x.org","email":"b@x.org"})", Kind::Http},
+        {R"({"email":5})", Kind::Http},
+        {R"(["a@x.org"])", Kind::Http},
+        {"not json", Kind::Http},
+    };
+    for (const auto& c : cases) {
+        google.set_userinfo_body(c.body);
+        auto r = pkce::refresh_access_token(google.auth_config(), *http, google.issue_refresh_token("u@x.org"), clock);
+        ASSERT_FALSE(r.has_value()) << c.body;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.body;
+        if (c.kind == Kind::OAuth) {
+            EXPECT_EQ(r.error().detail(), no_email);
+        }
+    }
+    google.set_userinfo_body(R"({"email":"Mixed.Case@Example.com","nested":{"email":"other"}})");
+    auto ok = pkce::refresh_access_token(google.auth_config(), *http, google.issue_refresh_token("u@x.org"), clock);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->email, "Mixed.Case@Example.com");
+
+    auto unauthorised = pkce::fetch_email(*http, google.auth_config().userinfo_url, "ya29.not-issued");
+    ASSERT_FALSE(unauthorised.has_value());
+    EXPECT_EQ(unauthorised.error().kind(), Kind::Http);
+}
+
+TEST(PkceClient, WithoutSecretSendsClientIdInTheForm) {
+    FakeGoogle google(FakeGoogle::Options{.client_id = "public-id", .client_secret = ""});
+    ASSERT_TRUE(google.start());
+    auto http = client();
+    auto r = pkce::refresh_access_token(google.auth_config(), *http, google.issue_refresh_token("u@x.org"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    auto token_req = google.requests().at(0);
+    EXPECT_EQ(token_req.form()["client_id"], "public-id");
+    EXPECT_FALSE(token_req.header("Authorization").has_value());
+}
+
+// A browser that loads the authorisation page on its own thread and follows
+// its redirect to the loopback receiver.
+class TestBrowser {
+public:
+    std::vector<std::string> detours;  // loopback paths requested first
+    std::function<void(std::string&)> tamper = [](std::string&) {};
+    bool follow = true;
+    bool fail = false;
+    std::string opened;
+    int callback_status = 0;
+
+    core::auth::BrowserOpener opener() {
+        return [this](const std::string& url) -> std::expected<void, AuthError> {
+            opened = url;
+            if (fail) return std::unexpected(AuthError::browser_open());
+            thread_ = std::jthread([this, url] { browse(url); });
+            return {};
+        };
+    }
+    ~TestBrowser() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void browse(std::string url) {
+        auto http = client();
+        auto page = http->send({.url = url});
+        if (!page || page->status() != 302 || !follow) return;
+        std::string location(page->header("Location").value_or(""));
+        auto parsed = core::http::Url::parse(location);
+        if (!parsed) return;
+        std::string origin = location.substr(0, location.find("/callback"));
+        for (const auto& d : detours) (void)http->send({.url = origin + d});
+        tamper(location);
+        auto cb = http->send({.url = location});
+        if (cb) callback_status = cb->status();
+    }
+    std::jthread thread_;
+};
+
+class Login : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(google.start()); }
+    std::expected<TokenSet, AuthError> login(const core::Clock& clock = core::system_clock()) {
+        return core::auth::login(google.auth_config(), *http, browser.opener(), clock);
+    }
+    FakeGoogle google;
+    std::shared_ptr<core::http::Client> http = client();
+    TestBrowser browser;
+};
+
+TEST_F(Login, SignsInEndToEnd) {
+    google.set_signin_account("alice@example.com");
+    auto ts = login();
+    ASSERT_TRUE(ts.has_value()) << ts.error().text();
+    EXPECT_EQ(ts->email, "alice@example.com");
+    EXPECT_EQ(google.refresh_tokens_of("alice@example.com"), std::vector<std::string>{ts->refresh_token});
+    EXPECT_EQ(google.count("/token"), 1u);
+    auto token_req = google.requests().at(1);
+    auto form = token_req.form();
+    EXPECT_EQ(form["grant_type"], "authorization_code");
+    EXPECT_EQ(form["code_verifier"].size(), 43u);
+    EXPECT_TRUE(form["redirect_uri"].starts_with("http://127.0.0.1:"));
+    // The fake verified the PKCE pair; a wrong verifier would have failed.
+}
+
+TEST_F(Login, UserDenial) {
+    google.set_deny_consent(true);
+    auto ts = login();
+    ASSERT_FALSE(ts.has_value());
+    EXPECT_EQ(ts.error().kind(), Kind::Cancelled);
+    EXPECT_EQ(google.count("/token"), 0u);
+}
+
+TEST_F(Login, WrongState) {
+    browser.tamper = [](std::string& loc) {
+        auto p = loc.find("state=");
+        loc.insert(p + 6, "X");
+    };
+    auto ts = login();
+    ASSERT_FALSE(ts.has_value());
+    EXPECT_EQ(ts.error().kind(), Kind::Csrf);
+    EXPECT_EQ(google.count("/token"), 0u);
+}
+
+TEST_F(Login, WrongPathsAreAnsweredAndTheWaitGoesOn) {
+    browser.detours = {"/favicon.ico", "/callback/", "/"};
+    auto ts = login();
+    ASSERT_TRUE(ts.has_value()) << ts.error().text();
+    EXPECT_EQ(browser.callback_status, 200);
+}
+
+TEST_F(Login, TimesOutWithoutRedirect) {
+    test::FakeClock clock;
+    browser.follow = false;
+    std::atomic<bool> done{false};
+    std::expected<TokenSet, AuthError> ts = std::unexpected(AuthError::csrf());
+    std::thread t([&] {
+        ts = login(clock);
+        done = true;
+    });
+    while (!done) {
+        clock.advance(30s);
+        std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    ASSERT_FALSE(ts.has_value());
+    EXPECT_EQ(ts.error().kind(), Kind::Timeout);
+}
+
+TEST_F(Login, BrowserFailureEndsTheSignIn) {
+    browser.fail = true;
+    auto ts = login();
+    ASSERT_FALSE(ts.has_value());
+    EXPECT_EQ(ts.error().kind(), Kind::BrowserOpen);
+    EXPECT_EQ(google.count("/o/oauth2/v2/auth"), 0u);
+}
+
+TEST_F(Login, NoRefreshTokenAfterUserinfo) {
+    google.set_issue_refresh_token(false);
+    auto ts = login();
+    ASSERT_FALSE(ts.has_value());
+    EXPECT_EQ(ts.error().kind(), Kind::MissingRefreshToken);
+    EXPECT_EQ(google.count("/oauth2/v3/userinfo"), 1u);
+}
+
+}  // namespace

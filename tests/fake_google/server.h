@@ -1,0 +1,151 @@
+// A fake of Google's OAuth endpoints (authorisation, token, user-info) on
+// 127.0.0.1, served by cpp-httplib, for tests and the fake_google tool.
+// It keeps an account model, a thread-safe request log and switchable
+// faults per endpoint; further Google APIs are added as more routes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/auth/config.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace test::fake_google {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string query;  // raw, without "?"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+    // The body's form fields (application/x-www-form-urlencoded).
+    std::map<std::string, std::string> form() const;
+};
+
+enum class Endpoint { Authorize, Token, Userinfo };
+
+enum class Fault {
+    InvalidGrant,  // 400 invalid_grant
+    ServerError,   // 503 with a JSON error
+    Slow,          // answers only after slow_delay (or at stop)
+    Drop,          // sends the head, then drops the connection mid-body
+};
+
+class FakeGoogle {
+public:
+    struct Options {
+        std::string client_id = "1234-fake.apps.googleusercontent.com";
+        std::string client_secret = "GOCSPX-fake-secret";  // empty: a client without secret
+    };
+
+    FakeGoogle();
+    explicit FakeGoogle(Options options);
+    ~FakeGoogle();
+    FakeGoogle(const FakeGoogle&) = delete;
+    FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+    // Binds 127.0.0.1 at a free port and serves on a thread.
+    bool start();
+    void stop();
+    std::string base_url() const;  // "http://127.0.0.1:<port>"
+    int port() const { return port_; }
+
+    // The client configuration pointing at this server.
+    core::auth::AuthConfig auth_config() const;
+
+    // --- account model ---
+    // The account that signs in on the authorisation page.
+    void set_signin_account(std::string email);
+    // The user refuses on the consent page (redirect with error=access_denied).
+    void set_deny_consent(bool deny);
+    // Whether the code exchange returns a refresh token (Google omits it when
+    // offline access was granted before).
+    void set_issue_refresh_token(bool issue);
+    // Whether the refresh grant returns a new refresh token.
+    void set_rotate_refresh_token(bool rotate);
+    // "expires_in" of token answers; none omits the member.
+    void set_expires_in(std::optional<std::int64_t> secs);
+    // Replaces the user-info answer body (status 200) for every request.
+    void set_userinfo_body(std::optional<std::string> body);
+    // A valid refresh token of the account, as if it had signed in before.
+    std::string issue_refresh_token(const std::string& email);
+    void revoke_refresh_token(const std::string& token);
+    // The refresh tokens currently valid for the account.
+    std::vector<std::string> refresh_tokens_of(const std::string& email) const;
+
+    // --- faults ---
+    // The next `times` requests to the endpoint meet the fault (-1: all).
+    void inject(Endpoint endpoint, Fault fault, int times = 1);
+    void clear_faults();
+    void set_slow_delay(std::chrono::milliseconds delay);
+
+    // --- request log ---
+    std::vector<RecordedRequest> requests() const;
+    std::size_t count(std::string_view path) const;
+    void clear_log();
+
+private:
+    struct Code {
+        std::string email, challenge, redirect_uri;
+    };
+    struct Access {
+        std::string email;
+    };
+    struct Injected {
+        Fault fault;
+        int times;
+    };
+
+    void routes();
+    void record(const httplib::Request& req);
+    // The fault to apply to this request, consumed.
+    std::optional<Fault> take_fault(Endpoint e);
+    // Applies Slow, ServerError or Drop; true when the answer is made.
+    bool apply_fault(std::optional<Fault> f, httplib::Response& res);
+    void on_authorize(const httplib::Request& req, httplib::Response& res);
+    void on_token(const httplib::Request& req, httplib::Response& res);
+    void on_userinfo(const httplib::Request& req, httplib::Response& res);
+    bool client_authenticated(const httplib::Request& req, const std::map<std::string, std::string>& form) const;
+    std::string token_answer(const std::string& email, std::optional<std::string> refresh);
+
+    Options options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::vector<RecordedRequest> log_;
+    std::map<Endpoint, std::vector<Injected>> faults_;
+    std::chrono::milliseconds slow_delay_{30'000};
+    std::string signin_email_ = "user@example.com";
+    bool deny_ = false;
+    bool issue_refresh_ = true;
+    bool rotate_refresh_ = false;
+    std::optional<std::int64_t> expires_in_ = 3599;
+    std::optional<std::string> userinfo_body_;
+    std::map<std::string, Code> codes_;
+    std::map<std::string, Access> access_;
+    std::map<std::string, std::string> refresh_;  // token -> email
+    std::uint64_t serial_ = 0;
+};
+
+}  // namespace test::fake_google
