@@ -1,0 +1,73 @@
+// Keeps an account's two halves consistent: its row in "mail.db" and its
+// refresh token in the token store. Registration writes both in one
+// immediate transaction; a removed account's credential is deleted later,
+// guarded by the key-value marker "auth:delete-pending:" + account, which is
+// cleared only once the item is gone. All calls block.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/auth/error.h"
+#include "core/auth/keychain.h"
+#include "core/auth/pkce.h"
+#include "core/store/mod.h"
+
+namespace core::auth::account_lifecycle {
+
+class LifecycleError {
+public:
+    enum class Kind { Store, Auth, Reregistered };
+
+    LifecycleError(store::StoreError e) : v_(std::move(e)) {}
+    LifecycleError(AuthError e) : v_(std::move(e)) {}
+    static LifecycleError reregistered() { return LifecycleError(); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    const store::StoreError* store_error() const { return std::get_if<store::StoreError>(&v_); }
+    const AuthError* auth_error() const { return std::get_if<AuthError>(&v_); }
+
+    // Fixed per case; the wrapped error's text is not part of it.
+    std::string text() const;
+    // The case's name with the wrapped error's debug form.
+    std::string debug() const;
+
+private:
+    LifecycleError() : v_(std::monostate{}) {}
+    std::variant<store::StoreError, AuthError, std::monostate> v_;
+};
+
+template <class T>
+using Result = std::expected<T, LifecycleError>;
+
+namespace texts {
+inline constexpr std::string_view kStore = "アカウントの保存処理を完了できませんでした。もう一度お試しください。";
+inline constexpr std::string_view kAuth =
+    "認証情報を保存・整理できませんでした。Keychain のロックとアクセス許可を確認して再試行してください。";
+inline constexpr std::string_view kReregistered =
+    "削除待ちのアカウントが再登録されています。認証情報を保護するため整理を中止しました。";
+}  // namespace texts
+
+// Whether the account's credential deletion is still pending.
+store::Result<bool> pending(store::Connection& conn, std::string_view account);
+
+// Completes a pending deletion inside the caller's open transaction: deletes
+// the item, then the marker. Reregistered, deleting nothing, when the
+// account has a row again.
+Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account);
+
+// finish_locked in an immediate transaction of its own, committed on success.
+Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account);
+
+// After sign-in, in one immediate transaction: completes a pending deletion
+// of the address, keeps its row, makes it the only active account and saves
+// the refresh token (last, so a keychain failure leaves no row behind).
+Result<void> register_account(store::Connection& conn, keychain::TokenStore& tokens, const TokenSet& tokens_in);
+
+// finish for every pending account; goes on past failures and returns the
+// last one.
+Result<void> retry_all(store::Connection& conn, keychain::TokenStore& tokens);
+
+}  // namespace core::auth::account_lifecycle

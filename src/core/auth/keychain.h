@@ -1,0 +1,52 @@
+// Where refresh tokens live: one credential-store item per account, and the
+// small interface the rest of the back end stores, reads and deletes them
+// through. A token is never written to a file, the database or a log.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/error.h"
+
+namespace core::auth::keychain {
+
+// The application's bundle identifier followed by ".oauth".
+inline constexpr std::string_view kService = "quillorydesk.oauth";
+// The Secret Service schema of the items (their "xdg:schema" attribute).
+inline constexpr std::string_view kSchemaName = "quillorydesk.oauth.RefreshToken";
+
+// Implementations may be called from several threads at once. Every call
+// may block (a system prompt can wait for the user).
+class TokenStore {
+public:
+    virtual ~TokenStore() = default;
+
+    // Replaces the account's secret, or adds an item for it.
+    virtual std::expected<void, AuthError> save(std::string_view account, std::string_view secret) = 0;
+    // None when the account has no item.
+    virtual std::expected<std::optional<std::string>, AuthError> load(std::string_view account) = 0;
+    // Succeeds also when the account has no item.
+    virtual std::expected<void, AuthError> remove(std::string_view account) = 0;
+};
+
+// Over the desktop's Secret Service (libsecret), items of the default
+// collection with the attributes "service" (kService) and "account". No
+// state: every call addresses the item afresh.
+class KeychainStore final : public TokenStore {
+public:
+    std::expected<void, AuthError> save(std::string_view account, std::string_view secret) override;
+    std::expected<std::optional<std::string>, AuthError> load(std::string_view account) override;
+    std::expected<void, AuthError> remove(std::string_view account) override;
+};
+
+// The item's label: names the account, never the secret.
+std::string item_label(std::string_view account);
+
+// Classifies a credential-store failure by its display text: an owner-edit
+// refusal is KeychainOwner, anything else KeychainUnavailable. The text
+// itself is dropped.
+AuthError keychain_err(std::string_view display_text);
+
+}  // namespace core::auth::keychain
