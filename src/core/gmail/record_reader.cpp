@@ -166,14 +166,16 @@ bool JsonReader::invalid_type(std::string_view expected) {
     return fail("invalid type: " + found + ", expected " + std::string(expected), start);
 }
 
-bool JsonReader::begin_object(std::string_view expected) {
+bool JsonReader::begin_container(char open, std::string_view expected) {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value", pos_);
-    if (in_[pos_] != '{') return invalid_type(expected);
+    if (in_[pos_] != open) return invalid_type(expected);
     if (!enter(pos_)) return false;
     ++pos_;
     return true;
 }
+
+bool JsonReader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
 bool JsonReader::next_member(Cursor& cursor, std::string& key, bool& done) {
     skip_ws();
@@ -207,14 +209,7 @@ bool JsonReader::next_member(Cursor& cursor, std::string& key, bool& done) {
     return true;
 }
 
-bool JsonReader::begin_array(std::string_view expected) {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value", pos_);
-    if (in_[pos_] != '[') return invalid_type(expected);
-    if (!enter(pos_)) return false;
-    ++pos_;
-    return true;
-}
+bool JsonReader::begin_array(std::string_view expected) { return begin_container('[', expected); }
 
 bool JsonReader::next_element(Cursor& cursor, bool& done) {
     skip_ws();
