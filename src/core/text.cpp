@@ -1,5 +1,7 @@
-// UTF-8 validation and Unicode white-space trimming.
+// UTF-8 validation and encoding, white-space trimming and decimal parsing.
 #include "core/text.h"
+
+#include <limits>
 
 namespace core::text {
 
@@ -69,6 +71,51 @@ std::string_view trim_unicode(std::string_view s) {
         end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view space) {
+    while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so the smallest value fits.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t acc = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (acc < (kMin + digit) / 10) return std::nullopt;
+        acc = acc * 10 - digit;
+    }
+    if (negative) return acc;
+    if (acc == kMin) return std::nullopt;
+    return -acc;
 }
 
 }  // namespace core::text

@@ -1,6 +1,9 @@
-// Small text helpers shared by the configuration and header parsers.
+// Small text helpers shared by the configuration, header, JSON and CSS parsers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace core::text {
@@ -8,5 +11,16 @@ namespace core::text {
 bool is_valid_utf8(std::string_view s);
 // Unicode white space removed from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
+// The bytes of `space` removed from both ends (by default the C locale's
+// white space).
+std::string_view trim_ascii(std::string_view s, std::string_view space = " \t\n\v\f\r");
+
+// Appends the UTF-8 encoding of a code point (at most 0x10FFFF; the caller
+// rules out surrogates).
+void append_utf8(std::string& out, char32_t cp);
+
+// A whole decimal integer with an optional leading sign; nullopt when empty,
+// not all digits, or out of range.
+std::optional<std::int64_t> parse_int64(std::string_view s);
 
 }  // namespace core::text

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "core/text.h"
+
 namespace core::gmail::types {
 
 namespace {
@@ -52,24 +54,6 @@ std::string number_text(std::string_view s) {
     std::string t(cut(s));
     if (t.size() < s.size()) t += "...";
     return t;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -182,14 +166,16 @@ bool JsonReader::invalid_type(std::string_view expected) {
     return fail("invalid type: " + found + ", expected " + std::string(expected), start);
 }
 
-bool JsonReader::begin_object(std::string_view expected) {
+bool JsonReader::begin_container(char open, std::string_view expected) {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value", pos_);
-    if (in_[pos_] != '{') return invalid_type(expected);
+    if (in_[pos_] != open) return invalid_type(expected);
     if (!enter(pos_)) return false;
     ++pos_;
     return true;
 }
+
+bool JsonReader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
 bool JsonReader::next_member(Cursor& cursor, std::string& key, bool& done) {
     skip_ws();
@@ -223,14 +209,7 @@ bool JsonReader::next_member(Cursor& cursor, std::string& key, bool& done) {
     return true;
 }
 
-bool JsonReader::begin_array(std::string_view expected) {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value", pos_);
-    if (in_[pos_] != '[') return invalid_type(expected);
-    if (!enter(pos_)) return false;
-    ++pos_;
-    return true;
-}
+bool JsonReader::begin_array(std::string_view expected) { return begin_container('[', expected); }
 
 bool JsonReader::next_element(Cursor& cursor, bool& done) {
     skip_ws();
@@ -425,7 +404,7 @@ bool JsonReader::scan_string(std::string* out) {
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", esc);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) core::text::append_utf8(*out, cp);
     }
 }
 

@@ -66,6 +66,8 @@ private:
     bool fail(std::string message, std::size_t at);
     bool invalid_type(std::string_view expected);
     bool enter(std::size_t at);
+    // Opens the container that starts with `open` (`{` or `[`).
+    bool begin_container(char open, std::string_view expected);
     void skip_ws();
     bool at_end() const { return pos_ >= in_.size(); }
     bool scan_string(std::string* out);

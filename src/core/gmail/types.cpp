@@ -1,9 +1,8 @@
 // Decoding of the Gmail JSON records.
 #include "core/gmail/types.h"
 
-#include <limits>
-
 #include "core/gmail/record_reader.h"
+#include "core/text.h"
 
 namespace core::gmail::types {
 
@@ -13,25 +12,7 @@ std::string DecodeError::text() const {
 
 std::optional<std::int64_t> Message::internal_date_ms() const {
     if (!internal_date) return std::nullopt;
-    std::string_view s = *internal_date;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate as a negative number so the smallest value fits.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t acc = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (acc < (kMin + digit) / 10) return std::nullopt;
-        acc = acc * 10 - digit;
-    }
-    if (negative) return acc;
-    if (acc == kMin) return std::nullopt;
-    return -acc;
+    return core::text::parse_int64(*internal_date);
 }
 
 // Field order is the records' declaration order; the first missing required

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 
+#include "core/text.h"
+
 namespace core::mime::css {
 namespace {
 
@@ -27,24 +29,6 @@ std::string lower_ascii(std::string_view s) {
     for (char& c : r)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return r;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Length of the UTF-8 sequence that starts with `c` (1 for stray bytes).
@@ -135,7 +119,7 @@ private:
             if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
                 out += kReplacement;
             else
-                append_utf8(out, cp);
+                core::text::append_utf8(out, cp);
             return;
         }
         std::size_t len = std::min(utf8_len(at()), s_.size() - pos_);
@@ -530,12 +514,6 @@ void replace_less_than(std::string& s) {
     s = std::move(out);
 }
 
-std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Collects accepted rules (and, in a declaration list, declarations) as text.
 class Collector final : public RuleHandler {
 public:
@@ -844,7 +822,7 @@ std::optional<std::string> Css::at_rule_prelude(std::string_view name, Values pr
     if (lower_ascii(name) != "media") return std::nullopt;
     auto p = tokens(prelude, false, 0);
     if (!p) return std::nullopt;
-    return std::string(trim_ws(*p));
+    return std::string(core::text::trim_ascii(*p, " \t\n"));
 }
 
 std::string Css::at_rule_block(const std::string& media, Values block) {

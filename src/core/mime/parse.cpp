@@ -9,6 +9,7 @@
 #include <gmime/gmime.h>
 
 #include "core/mime/text_decode.h"
+#include "core/text.h"
 
 namespace core::mime::parse {
 namespace {
@@ -32,13 +33,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::text::trim_ascii;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -60,7 +55,7 @@ std::optional<std::string> header_opt(const std::vector<Header>& headers, std::s
 
 std::string normalize_type(std::string_view type) {
     if (auto semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
-    return lower(trim(type));
+    return lower(trim_ascii(type));
 }
 
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
@@ -203,7 +198,7 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     std::string v;
     for (const char* c = raw; *c; ++c)
         if (*c != '\r' && *c != '\n') v.push_back(*c);
-    return std::string(trim(v));
+    return std::string(trim_ascii(v));
 }
 
 struct RawBodies {
@@ -292,12 +287,12 @@ Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t lim
 }
 
 std::string normalize_cid(std::string_view cid) {
-    std::string_view s = trim(cid);
+    std::string_view s = trim_ascii(cid);
     if (s.size() >= 4 && iequals(s.substr(0, 4), "cid:")) s.remove_prefix(4);
     auto strip = [](char c) { return c == '<' || c == '>' || c == '"' || c == '\''; };
     while (!s.empty() && strip(s.front())) s.remove_prefix(1);
     while (!s.empty() && strip(s.back())) s.remove_suffix(1);
-    return lower(trim(s));
+    return lower(trim_ascii(s));
 }
 
 std::string wrap_text(std::string_view text) {
@@ -317,7 +312,7 @@ std::vector<Participant> address_list(const std::optional<std::string>& value) {
     std::vector<Participant> out;
     if (!value) return out;
     for (std::string_view piece : split_addresses(*value)) {
-        piece = trim(piece);
+        piece = trim_ascii(piece);
         if (piece.empty()) continue;
         Participant p = completed(parse_mailbox(piece));
         if (p.name.empty() && p.email.empty()) continue;
@@ -338,7 +333,7 @@ std::optional<Participant> address_to_participant(std::string_view mailbox) {
 std::vector<Participant> addresses(std::string_view raw_header_value) {
     std::vector<Participant> out;
     for (const std::string& whole : core::store::threads::split_address_list(raw_header_value)) {
-        std::string_view piece = trim(whole);
+        std::string_view piece = trim_ascii(whole);
         // Group syntax "Team: a@x, b@y;" keeps its members.
         bool quoted = false;
         for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -346,11 +341,11 @@ std::vector<Participant> addresses(std::string_view raw_header_value) {
             if (c == '"') quoted = !quoted;
             else if (!quoted && (c == '<' || c == '@')) break;
             else if (!quoted && c == ':') {
-                piece = trim(piece.substr(i + 1));
+                piece = trim_ascii(piece.substr(i + 1));
                 break;
             }
         }
-        while (!piece.empty() && piece.back() == ';') piece = trim(piece.substr(0, piece.size() - 1));
+        while (!piece.empty() && piece.back() == ';') piece = trim_ascii(piece.substr(0, piece.size() - 1));
         if (piece.empty()) continue;
         if (auto p = address_to_participant(piece)) out.push_back(std::move(*p));
     }

@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include "core/text.h"
+
 namespace core::mime::text_decode {
 namespace {
 
@@ -25,11 +27,7 @@ std::string lower(std::string_view s) {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return core::text::trim_ascii(s, " \t\r\n"); }
 
 // Opening a converter loads gconv modules and costs far more than a short
 // conversion, so each thread keeps the few it has used.

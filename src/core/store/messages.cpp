@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/store/quarantine.h"
 #include "core/store/safe_files.h"
+#include "core/text.h"
 
 namespace core::store::messages {
 namespace {
@@ -243,9 +244,7 @@ Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& c
 Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
                                                   std::int64_t limit) {
     std::string q(query);
-    auto b = q.find_first_not_of(" \t\r\n");
-    auto e = q.find_last_not_of(" \t\r\n");
-    q = b == std::string::npos ? std::string() : q.substr(b, e - b + 1);
+    q = std::string(core::text::trim_ascii(q, " \t\r\n"));
     const std::string pattern = "%" + q + "%";
     auto st = QY_TRY(conn.prepare(
         "SELECT from_email, MAX(from_name) FROM messages WHERE account_id = ?1 AND from_email IS NOT NULL "

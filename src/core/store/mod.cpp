@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/migrations.h"
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::store {
@@ -106,9 +107,7 @@ std::string cursor(std::string_view account, std::string_view label_id) {
 }
 std::string images_allow(std::string_view account, std::string_view sender) {
     std::string s(sender);
-    auto b = s.find_first_not_of(" \t\r\n");
-    auto e = s.find_last_not_of(" \t\r\n");
-    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    s = std::string(core::text::trim_ascii(s, " \t\r\n"));
     // Full Unicode lower-casing, so one sender is one entry however written.
     gchar* lower = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
     if (lower != nullptr) {

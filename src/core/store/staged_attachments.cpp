@@ -48,6 +48,18 @@ void remove_staged(const fs::path& dir, const std::vector<AttachmentRef>& refs) 
     for (const auto& r : refs) (void)sf::remove_file(dir / r.handle);
 }
 
+// The staged references once `done` (the staging up to its commit) holds;
+// otherwise the files staged so far are removed and the transaction rolled back.
+Result<std::vector<AttachmentRef>> finish(Transaction& tx, const fs::path& dir, std::vector<AttachmentRef> refs,
+                                          Result<void> done) {
+    if (!done) {
+        remove_staged(dir, refs);
+        tx.rollback();
+        return std::unexpected(done.error());
+    }
+    return refs;
+}
+
 // The last non-empty component of a picked path, when it is valid UTF-8.
 std::string picked_name(const fs::path& path) {
     std::string_view s = path.native();
@@ -165,12 +177,8 @@ Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_vie
         }
         return tx.commit();
     };
-    if (auto done = run(); !done) {
-        remove_staged(dir, refs);
-        tx.rollback();
-        return std::unexpected(done.error());
-    }
-    return refs;
+    auto done = run();
+    return finish(tx, dir, std::move(refs), std::move(done));
 }
 
 Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_view account,
@@ -199,12 +207,8 @@ Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_
         }
         return tx.commit();
     };
-    if (auto done = run(); !done) {
-        remove_staged(dir, refs);
-        tx.rollback();
-        return std::unexpected(done.error());
-    }
-    return refs;
+    auto done = run();
+    return finish(tx, dir, std::move(refs), std::move(done));
 }
 
 Result<std::vector<core::mime::build::OutgoingAttachment>> load(Connection& conn, std::string_view account,

@@ -8,6 +8,7 @@
 #include "core/store/drafts.h"
 #include "core/store/mod.h"
 #include "core/store/queue.h"
+#include "store_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::drafts {
@@ -15,18 +16,9 @@ namespace {
 
 namespace dd = draft_discard;
 
-class DraftStore : public ::testing::Test {
+class DraftStore : public testing::StoreTest {
 protected:
-    void SetUp() override {
-        auto p = open_pool(dir_ / "mail.db");
-        ASSERT_TRUE(p) << p.error().text();
-        pool_.emplace(std::move(*p));
-        auto c = pool_->get();
-        ASSERT_TRUE(c) << c.error().text();
-        conn_.emplace(std::move(*c));
-        ASSERT_TRUE(conn().execute("INSERT INTO accounts (id) VALUES ('a@x'), ('b@x')"));
-    }
-    Connection& conn() { return **conn_; }
+    DraftStore() : StoreTest({"a@x", "b@x"}) {}
 
     static DraftRow draft(std::string local_id, std::int64_t at = 100,
                           std::optional<std::string> remote = std::nullopt) {
@@ -76,10 +68,6 @@ protected:
     void queue_send(std::string_view local_id) {
         ASSERT_TRUE(queue::insert(conn(), {"a@x", "send_mail", "{}", 1, {}, "send:" + std::string(local_id), {}}));
     }
-
-    test::TempDir dir_;
-    std::optional<ConnectionPool> pool_;
-    std::optional<PooledConnection> conn_;
 };
 
 TEST_F(DraftStore, SavesBumpGenerationAndKeepRemoteId) {

@@ -7,6 +7,7 @@
 #include "core/store/labels.h"
 #include "core/store/mod.h"
 #include "core/store/queue.h"
+#include "store_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::labels {
@@ -15,18 +16,9 @@ namespace {
 using gmail::types::Label;
 using gmail::types::LabelColor;
 
-class LabelStore : public ::testing::Test {
+class LabelStore : public testing::StoreTest {
 protected:
-    void SetUp() override {
-        auto p = open_pool(dir_ / "mail.db");
-        ASSERT_TRUE(p) << p.error().text();
-        pool_.emplace(std::move(*p));
-        auto c = pool_->get();
-        ASSERT_TRUE(c) << c.error().text();
-        conn_.emplace(std::move(*c));
-        for (const char* a : {"a@x", "b@x"}) ASSERT_TRUE(conn().execute("INSERT INTO accounts (id) VALUES (?1)", a));
-    }
-    Connection& conn() { return **conn_; }
+    LabelStore() : StoreTest({"a@x", "b@x"}) {}
 
     // One stored message of a thread with its labels.
     void message(std::string_view thread, std::string_view id, std::vector<std::string> labels,
@@ -67,10 +59,6 @@ protected:
         EXPECT_TRUE(r) << r.error().text();
         return r ? *r : std::map<std::string, UnreadPair>{};
     }
-
-    test::TempDir dir_;
-    std::optional<ConnectionPool> pool_;
-    std::optional<PooledConnection> conn_;
 };
 
 Label gmail_label(std::string id, std::optional<std::uint64_t> unread) {

@@ -4,6 +4,7 @@
 
 #include "core/store/messages.h"
 #include "core/store/quarantine.h"
+#include "store_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::messages {
@@ -15,11 +16,8 @@ using core::mime::parse::ParsedMessage;
 
 constexpr const char* kMe = "me@example.com";
 
-struct Store {
-    test::TempDir tmp;
-    ConnectionPool pool = open_pool(tmp / "mail.db").value();
-    PooledConnection conn = pool.get().value();
-    Connection& c = *conn;
+struct Store : testing::StoreDb {
+    Connection& c = conn();
 
     void message(const std::string& id, const std::string& thread, std::int64_t date, bool full,
                  std::optional<std::string> from_email = "a@example.com",

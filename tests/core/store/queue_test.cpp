@@ -3,6 +3,7 @@
 
 #include "core/store/mod.h"
 #include "core/store/queue.h"
+#include "store_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::queue {
@@ -10,18 +11,8 @@ namespace {
 
 constexpr std::int64_t T = 1'700'000'000'000;
 
-class QueueTable : public ::testing::Test {
+class QueueTable : public testing::StoreTest {
 protected:
-    void SetUp() override {
-        auto p = open_pool(dir_ / "mail.db");
-        ASSERT_TRUE(p) << p.error().text();
-        pool_.emplace(std::move(*p));
-        auto c = pool_->get();
-        ASSERT_TRUE(c) << c.error().text();
-        conn_.emplace(std::move(*c));
-    }
-    Connection& conn() { return **conn_; }
-
     std::int64_t add(std::string account, std::string kind, std::string payload,
                      std::optional<std::int64_t> undo_until = std::nullopt,
                      std::optional<std::string> dedupe = std::nullopt) {
@@ -45,10 +36,6 @@ protected:
             for (const auto& r : *rows) out.push_back(r.id);
         return out;
     }
-
-    test::TempDir dir_;
-    std::optional<ConnectionPool> pool_;
-    std::optional<PooledConnection> conn_;
 };
 
 constexpr const char* kTrash = R"({"kind":"trash_thread","thread_ids":["t1","t2"]})";

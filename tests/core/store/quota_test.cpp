@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/store/quota.h"
+#include "store_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::quota {
@@ -11,18 +12,9 @@ namespace {
 constexpr std::string_view kAccount = "a@example.com";
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-class Quota : public ::testing::Test {
+class Quota : public testing::StoreTest {
 protected:
-    void SetUp() override {
-        auto p = open_pool(dir_ / "mail.db");
-        ASSERT_TRUE(p) << p.error().text();
-        pool_.emplace(std::move(*p));
-        auto c = pool_->get();
-        ASSERT_TRUE(c);
-        conn_.emplace(std::move(*c));
-        ASSERT_TRUE(conn().execute("INSERT INTO accounts (id) VALUES (?1)", kAccount));
-    }
-    Connection& conn() { return **conn_; }
+    Quota() : StoreTest({kAccount}) {}
     std::optional<Backoff> stored() {
         auto b = read(conn(), kAccount);
         EXPECT_TRUE(b) << b.error().text();
@@ -33,10 +25,6 @@ protected:
         EXPECT_TRUE(v);
         return v.value_or(std::nullopt);
     }
-
-    test::TempDir dir_;
-    std::optional<ConnectionPool> pool_;
-    std::optional<PooledConnection> conn_;
 };
 
 TEST_F(Quota, DoublingFrom60To3600WithoutHint) {

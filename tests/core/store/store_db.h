@@ -1,13 +1,16 @@
 // A migrated "mail.db" in a temporary directory, with one connection checked
-// out, for the store tests; plus small SQL helpers.
+// out, for the store tests; plus small SQL helpers and a fixture base.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store/mod.h"
 #include "support/temp_dir.h"
@@ -52,6 +55,30 @@ private:
     test::TempDir dir_;  // first: built before and removed after the pool
     ConnectionPool pool_;
     PooledConnection conn_;
+};
+
+// Fixture base: SetUp opens the store and inserts the given accounts.
+class StoreTest : public ::testing::Test {
+protected:
+    explicit StoreTest(std::initializer_list<std::string_view> accounts = {}) : accounts_(accounts) {}
+
+    void SetUp() override {
+        auto p = open_pool(dir_ / "mail.db");
+        ASSERT_TRUE(p) << p.error().text();
+        pool_.emplace(std::move(*p));
+        auto c = pool_->get();
+        ASSERT_TRUE(c) << c.error().text();
+        conn_.emplace(std::move(*c));
+        for (std::string_view a : accounts_) ASSERT_TRUE(conn().execute("INSERT INTO accounts (id) VALUES (?1)", a));
+    }
+    Connection& conn() { return **conn_; }
+
+    test::TempDir dir_;  // first: built before and removed after the pool
+    std::optional<ConnectionPool> pool_;
+    std::optional<PooledConnection> conn_;
+
+private:
+    std::vector<std::string_view> accounts_;
 };
 
 }  // namespace core::store::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sync_retry.h"
+#include "store_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::sync_retry {
@@ -8,19 +9,9 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-class SyncRetry : public ::testing::Test {
+class SyncRetry : public testing::StoreTest {
 protected:
-    void SetUp() override {
-        auto p = open_pool(dir_ / "mail.db");
-        ASSERT_TRUE(p) << p.error().text();
-        pool_.emplace(std::move(*p));
-        auto c = pool_->get();
-        ASSERT_TRUE(c);
-        conn_.emplace(std::move(*c));
-        for (const char* a : {"a@example.com", "b@example.com"})
-            ASSERT_TRUE(conn().execute("INSERT INTO accounts (id) VALUES (?1)", a));
-    }
-    Connection& conn() { return **conn_; }
+    SyncRetry() : StoreTest({"a@example.com", "b@example.com"}) {}
 
     struct Row {
         std::int64_t attempts;
@@ -44,9 +35,6 @@ protected:
     }
 
     static constexpr std::string_view kAccount = "a@example.com";
-    test::TempDir dir_;
-    std::optional<ConnectionPool> pool_;
-    std::optional<PooledConnection> conn_;
 };
 
 TEST_F(SyncRetry, StagingOrderAcrossCallsTiesById) {
