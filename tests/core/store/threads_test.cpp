@@ -389,22 +389,19 @@ TEST(ListThreads, PagesOfFiftyUseTheIndexes) {
 
             for (const auto& line : plan) EXPECT_FALSE(line.starts_with("SCAN")) << line;
             if (c.sparse) {
-                EXPECT_TRUE(any_line(plan, "SEARCH l USING ") &&
-                            all.find("INDEX idx_thread_labels_label (account_id=? AND label_id=?)") !=
-                                std::string::npos)
+                // Found and sorted in covering indexes; only the page's rows are read.
+                EXPECT_TRUE(any_line(
+                    plan, "SEARCH l USING COVERING INDEX idx_thread_labels_label_thread (account_id=? AND label_id=?)"))
                     << "a sparse label starts from its own rows";
+                EXPECT_TRUE(any_line(plan, "SEARCH s USING COVERING INDEX idx_threads_id_recent (account_id=? AND id=?"));
+                EXPECT_TRUE(any_line(plan, "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"));
                 EXPECT_FALSE(any_line(plan, "SEARCH t USING INDEX idx_threads_recent"));
             } else {
-                EXPECT_TRUE(any_line(plan, "SEARCH t USING INDEX idx_threads_recent") ||
-                            any_line(plan, "SEARCH t USING COVERING INDEX idx_threads_recent"))
+                EXPECT_TRUE(any_line(plan, "SEARCH t USING INDEX idx_threads_recent_id (account_id=?"))
                     << "a dense label walks the recency index";
-                // Walking newest first, the page ends the walk: nothing is sorted
-                // beyond the ties on one date.
-                for (const auto& line : plan) {
-                    if (line.find("TEMP B-TREE") != std::string::npos) {
-                        EXPECT_EQ(line, "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY");
-                    }
-                }
+                // Walking newest first with the id tie-break in the index, the
+                // page ends the walk and nothing is sorted.
+                EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
                 if (cursor) {
                     EXPECT_NE(all.find("last_message_at<?"), std::string::npos) << "the cursor seeks into the index";
                 }
