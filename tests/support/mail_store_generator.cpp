@@ -276,7 +276,11 @@ core::store::Result<std::filesystem::path> cached_mail_store(const std::filesyst
                              std::to_string(shape.messages) + "-" + std::to_string(shape.seed) + ".db";
     const auto path = dir / name;
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return path;
+    if (std::filesystem::exists(path, ec)) {
+        // Opening migrates, so a kept store gets whatever indexes the program adds.
+        QY_TRY(cs::open_pool(path, cs::PoolOptions{.max_size = 1}));
+        return path;
+    }
     const auto tmp = dir / (name + ".building");
     for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(tmp.string() + suffix, ec);
     {

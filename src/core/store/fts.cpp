@@ -175,7 +175,14 @@ Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::
         const std::string param = next(expression);
         if (from_index)
             conditions += " AND f.messages_fts MATCH " + param;
+        else if (chars == 3)
+            // One trigram: a probe per walked message is one doclist seek, and a
+            // term this common ends the walk within a few threads.
+            conditions += " AND EXISTS (SELECT 1 FROM messages_fts p WHERE p.messages_fts MATCH " + param +
+                          " AND p.rowid = m.rowid)";
         else
+            // Longer phrases cost a position match per probe: the matching
+            // rows are read once instead.
             conditions += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + param + ")";
     } else if (chars > 0) {
         // A trigram index cannot hold one or two characters: these are

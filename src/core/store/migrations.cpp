@@ -254,6 +254,18 @@ std::expected<int, StoreError> read_version(Connection& conn) {
     return static_cast<int>(static_cast<std::int32_t>(QY_TRY(st.int64(0))));
 }
 
+// Read paths only: every database at the current version gets them, however
+// it got there, so no version step is needed. Thread pages walk newest first
+// with the id tie-break in the index; sparse labels find and sort their
+// threads from small indexes instead of the rows; "all mail" checks a thread's messages
+// without reading them.
+constexpr std::string_view kReadIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_threads_recent_id ON threads (account_id, last_message_at DESC, id);
+CREATE INDEX IF NOT EXISTS idx_threads_id_recent ON threads (account_id, id, last_message_at);
+CREATE INDEX IF NOT EXISTS idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id);
+CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, thread_id, id);
+)sql";
+
 }  // namespace
 
 std::expected<void, StoreError> migrate(Connection& conn) {
@@ -269,6 +281,8 @@ std::expected<void, StoreError> migrate(Connection& conn) {
         QY_TRY_VOID(tx.commit());
         version = from + 1;
     }
+    // A newer program owns a newer schema; leave it as it is.
+    if (version == kCurrentVersion) QY_TRY_VOID(conn.exec(kReadIndexes));
     return {};
 }
 

@@ -190,19 +190,24 @@ Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_vi
         from_label = QY_TRY(count.int64(0)) <= kFewLabelled;
     }
     if (from_label) {
+        // The label's threads are sorted in indexes alone; only the page's
+        // rows are read.
         sql = "SELECT ";
         sql += kSummaryColumns;
-        sql += " FROM thread_labels l INDEXED BY idx_thread_labels_label CROSS JOIN threads t ON t.account_id = l.account_id AND t.id = l.thread_id"
-               " WHERE l.account_id = ?1 AND l.label_id = ?5 AND t.account_id = ?1";
+        sql += " FROM threads t WHERE t.rowid IN (SELECT s.rowid FROM thread_labels l"
+               " INDEXED BY idx_thread_labels_label_thread CROSS JOIN threads s INDEXED BY idx_threads_id_recent"
+               " ON s.account_id = l.account_id AND s.id = l.thread_id"
+               " WHERE l.account_id = ?1 AND l.label_id = ?5 AND s.account_id = ?1";
         if (cursor) {
             sql += std::holds_alternative<ThreadCursor>(*cursor)
-                       ? " AND t.last_message_at <= ?3 AND (t.last_message_at < ?3 OR t.id > ?4)"
-                       : " AND t.last_message_at < ?3";
+                       ? " AND s.last_message_at <= ?3 AND (s.last_message_at < ?3 OR s.id > ?4)"
+                       : " AND s.last_message_at < ?3";
         }
         if (label_id.starts_with("CATEGORY_"))
             sql +=
-                " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = t.account_id"
-                " AND i.thread_id = t.id AND i.label_id = 'INBOX')";
+                " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = s.account_id"
+                " AND i.thread_id = s.id AND i.label_id = 'INBOX')";
+        sql += " ORDER BY s.last_message_at DESC, s.id ASC LIMIT ?2)";
     } else if (label_id == "ALL") {
         bind_label = false;
         sql +=

@@ -212,8 +212,9 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
         return static_cast<std::size_t>(st.int64(0).value());
     };
     // "example" is in every sender address: more index matches than the
-    // index-first statement takes, so the newest-first walk answers it.
-    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example"}) {
+    // index-first statement takes, so the newest-first walk answers it
+    // ("exa", one trigram, by probing the index per walked message).
+    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example", "exa"}) {
         auto r = search_local(*conn, account, word, 1000);
         ASSERT_TRUE(r) << word;
         EXPECT_EQ(r->size(), count(word)) << word;

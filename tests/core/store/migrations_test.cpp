@@ -199,6 +199,11 @@ const std::vector<Extra>& extras() {
          2},
         {"CREATE INDEX idx_op_queue_due ON op_queue (dispatch_state, next_attempt_at, created_at)", 2},
         {"CREATE INDEX idx_sync_retry_threads_scope ON sync_retry_threads (account_id, scope, last_attempt_at)", 5},
+        // Read-path indexes every open adds at the current version.
+        {"CREATE INDEX idx_threads_recent_id ON threads (account_id, last_message_at DESC, id)", 11},
+        {"CREATE INDEX idx_threads_id_recent ON threads (account_id, id, last_message_at)", 11},
+        {"CREATE INDEX idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id)", 11},
+        {"CREATE INDEX idx_messages_thread_id ON messages (account_id, thread_id, id)", 11},
         {"CREATE VIRTUAL TABLE messages_fts USING fts5 (subject, from_name, from_email, body_text, "
          "content='messages', content_rowid='rowid', tokenize='trigram')",
          1},
@@ -438,8 +443,9 @@ TEST(Migrations, NewDatabaseStandsAtCurrentSchema) {
     std::vector<std::string> names;
     for (const auto& [k, v] : got) names.push_back(k.substr(1, k.size() - 2));
     const std::vector<std::string> want = {
-        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_thread", "idx_op_queue_dedupe",
-        "idx_op_queue_due", "idx_sync_retry_threads_scope", "idx_thread_labels_label", "idx_threads_recent", "kv",
+        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_thread", "idx_messages_thread_id",
+        "idx_op_queue_dedupe", "idx_op_queue_due", "idx_sync_retry_threads_scope", "idx_thread_labels_label",
+        "idx_thread_labels_label_thread", "idx_threads_id_recent", "idx_threads_recent", "idx_threads_recent_id", "kv",
         "labels", "message_labels", "messages", "messages_ad", "messages_ai", "messages_au", "messages_fts",
         "messages_fts_config", "messages_fts_data", "messages_fts_docsize", "messages_fts_idx", "op_queue",
         "sqlite_autoindex_accounts_1", "sqlite_autoindex_attachments_1", "sqlite_autoindex_draft_creates_1",
@@ -730,6 +736,29 @@ TEST(Migrations, OpeningCurrentDatabaseAgainChangesNothing) {
         EXPECT_EQ(contents(*c, 11), first);
         EXPECT_EQ(one(*c, "SELECT total_changes()"), "0");
     }
+}
+
+TEST(Migrations, CurrentDatabaseWithoutTheReadIndexesGetsThem) {
+    test::TempDir dir;
+    auto path = dir / "mail.db";
+    make_fixture(path, 11,
+                 seed_rows(11) +
+                     "DROP INDEX idx_threads_recent_id; DROP INDEX idx_threads_id_recent;"
+                     " DROP INDEX idx_thread_labels_label_thread; DROP INDEX idx_messages_thread_id;");
+    std::map<std::string, std::vector<std::string>> before;
+    {
+        auto c = open_raw(path);
+        EXPECT_EQ(one(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_threads_recent_id', "
+                         "'idx_threads_id_recent', 'idx_thread_labels_label_thread', 'idx_messages_thread_id')"),
+                  "0");
+        before = contents(c, 11);
+    }
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto c = pool->get().value();
+    EXPECT_EQ(version_of(*c), 11);
+    EXPECT_EQ(diff(expected_current(), describe(*c)), "");
+    EXPECT_EQ(contents(*c, 11), before);
 }
 
 TEST(Migrations, StepWaitsForAnotherWriterInsteadOfFailing) {

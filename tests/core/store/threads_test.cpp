@@ -332,49 +332,79 @@ int record_list_sql(unsigned, void* ctx, void*, void* x) {
     return 0;
 }
 
-std::vector<std::string> plan_of(Connection& conn, const std::string& sql) {
-    auto st = must(conn.prepare("EXPLAIN QUERY PLAN " + sql));
-    st.bind_all(std::string(kAccount), std::int64_t{50}, std::int64_t{1'699'999'000'000}, std::string("t00100"),
-                std::string("INBOX"));
-    std::vector<std::string> out;
-    while (must(st.step())) out.push_back(st.text_or(3));
-    return out;
+std::int64_t labelled_count(StoreDb& db, const std::string& label) {
+    auto st = must(db.conn().prepare("SELECT COUNT(*) FROM thread_labels WHERE account_id = ?1 AND label_id = ?2"));
+    st.bind_all(std::string(kAccount), label);
+    EXPECT_TRUE(must(st.step()));
+    return must(st.int64(0));
 }
 
+bool any_line(const std::vector<std::string>& plan, std::string_view prefix) {
+    return std::any_of(plan.begin(), plan.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// A page of 50 from thousands of threads never scans threads. A label on many
+// threads (and ALL) walks the recency index newest first and stops after the
+// page; a sparse label seeks its own index rows and sorts only those, which
+// are bounded by the sparse threshold.
 TEST(ListThreads, PagesOfFiftyUseTheIndexes) {
     StoreDb db;
     fill_many(db, 4000);
+    constexpr std::int64_t kSparseBound = 2000;
+    struct Case {
+        const char* label;
+        bool sparse;
+    };
+    const Case cases[] = {{"ALL", false}, {"INBOX", false}, {"CATEGORY_SOCIAL", true}, {"Label_1", true}};
     std::vector<std::string> seen;
     sqlite3_trace_v2(db.conn().raw(), SQLITE_TRACE_STMT, record_list_sql, &seen);
     const std::optional<ThreadListCursor> cursors[] = {
         std::nullopt, ThreadCursor{date_of(700), "t00100"}, std::int64_t{date_of(700)}};
-    for (const char* label : {"ALL", "CATEGORY_SOCIAL", "INBOX"}) {
+    for (const auto& c : cases) {
+        const std::string label = c.label;
+        if (label != "ALL") {
+            // The fixture keeps each case on its side of the threshold.
+            const auto n = labelled_count(db, label);
+            if (c.sparse) {
+                ASSERT_GT(n, 50);
+                ASSERT_LE(n, kSparseBound) << label;
+            } else {
+                ASSERT_GT(n, kSparseBound) << label;
+            }
+        }
         for (const auto& cursor : cursors) {
             seen.clear();
             auto page = must(list_threads(db.conn(), kAccount, label, cursor, 50));
             EXPECT_EQ(page.size(), 50u) << label;
             ASSERT_EQ(seen.size(), 1u);
-            auto plan = plan_of(db.conn(), seen.front());
+            // Bind the label the call used; the plan depends on it only through ?5.
+            auto st = must(db.conn().prepare("EXPLAIN QUERY PLAN " + seen.front()));
+            st.bind_all(std::string(kAccount), std::int64_t{50}, std::int64_t{1'699'999'000'000},
+                        std::string("t00100"), label);
+            std::vector<std::string> plan;
+            while (must(st.step())) plan.push_back(st.text_or(3));
             std::string all;
             for (const auto& line : plan) all += line + "\n";
             SCOPED_TRACE(label + std::string("\n") + all);
 
-            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) {
-                return l.starts_with("SEARCH t USING INDEX idx_threads_recent");
-            }));
-            for (const auto& line : plan) {
-                EXPECT_FALSE(line.starts_with("SCAN")) << line;
-                EXPECT_EQ(line.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << line;
-                // idx_threads_recent holds (account_id, last_message_at); the
-                // id tie-break is sorted per run of equal dates, not per list.
-                if (line.find("TEMP B-TREE") != std::string::npos) {
-                    EXPECT_EQ(line, "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY");
+            for (const auto& line : plan) EXPECT_FALSE(line.starts_with("SCAN")) << line;
+            if (c.sparse) {
+                // Found and sorted in covering indexes; only the page's rows are read.
+                EXPECT_TRUE(any_line(
+                    plan, "SEARCH l USING COVERING INDEX idx_thread_labels_label_thread (account_id=? AND label_id=?)"))
+                    << "a sparse label starts from its own rows";
+                EXPECT_TRUE(any_line(plan, "SEARCH s USING COVERING INDEX idx_threads_id_recent (account_id=? AND id=?"));
+                EXPECT_TRUE(any_line(plan, "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"));
+                EXPECT_FALSE(any_line(plan, "SEARCH t USING INDEX idx_threads_recent"));
+            } else {
+                EXPECT_TRUE(any_line(plan, "SEARCH t USING INDEX idx_threads_recent_id (account_id=?"))
+                    << "a dense label walks the recency index";
+                // Walking newest first with the id tie-break in the index, the
+                // page ends the walk and nothing is sorted.
+                EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
+                if (cursor) {
+                    EXPECT_NE(all.find("last_message_at<?"), std::string::npos) << "the cursor seeks into the index";
                 }
-            }
-            if (cursor) {
-                EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) {
-                    return l.find("last_message_at<?") != std::string::npos;
-                })) << "the cursor seeks into the index";
             }
         }
     }
