@@ -60,7 +60,16 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::map<std::string, std::string> RecordedRequest::form() const { return parse_form(body); }
 
 FakeGoogle::FakeGoogle() : FakeGoogle(Options{}) {}
-FakeGoogle::FakeGoogle(Options options) : options_(std::move(options)) {}
+FakeGoogle::FakeGoogle(Options options)
+    : options_(std::move(options)),
+      gmail_(std::make_unique<FakeGmail>([this](const std::string& t) { return account_of_access_token(t); })) {}
+
+std::optional<std::string> FakeGoogle::account_of_access_token(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    auto it = access_.find(token);
+    if (it == access_.end()) return std::nullopt;
+    return it->second.email;
+}
 
 FakeGoogle::~FakeGoogle() { stop(); }
 
@@ -82,6 +91,7 @@ void FakeGoogle::stop() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
+    gmail_->stop();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -230,6 +240,7 @@ void FakeGoogle::routes() {
         if (apply_fault(take_fault(Endpoint::Userinfo), res)) return;
         on_userinfo(req, res);
     });
+    gmail_->mount(*server_);
     auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         res.status = 404;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/auth/config.h"
+#include "fake_google/gmail.h"
 
 namespace httplib {
 class Server;
@@ -96,6 +97,11 @@ public:
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
 
+    // The Gmail API served on the same port (under "/gmail/v1/users/me/").
+    FakeGmail& gmail() { return *gmail_; }
+    // The account an access token issued here belongs to.
+    std::optional<std::string> account_of_access_token(const std::string& token) const;
+
     // --- request log ---
     std::vector<RecordedRequest> requests() const;
     std::size_t count(std::string_view path) const;
@@ -146,6 +152,7 @@ private:
     std::map<std::string, Access> access_;
     std::map<std::string, std::string> refresh_;  // token -> email
     std::uint64_t serial_ = 0;
+    std::unique_ptr<FakeGmail> gmail_;
 };
 
 }  // namespace test::fake_google

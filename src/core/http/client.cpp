@@ -347,6 +347,9 @@ std::expected<Response, HttpError> Client::send(Request request) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // libcurl silently resends a request whose reused connection closed
+    // without an answer; a new connection rules that out.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
     // A proxy set in the environment must not see loopback traffic.
     if (is_loopback_host(host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

@@ -36,6 +36,10 @@ struct Request {
     Pairs query{};  // appended form-urlencoded, in order
     std::vector<Header> headers{};
     std::optional<std::string> body{};
+    // A new connection, never a pooled one: libcurl then cannot resend the
+    // request by itself when a reused connection turns out dead. For
+    // requests that must reach the server at most once.
+    bool fresh_connection = false;
 
     // Method, URL and headers with sensitive values masked.
     std::string debug() const;

@@ -1,0 +1,526 @@
+// The Gmail request pipeline and the REST operations built on it.
+#include "core/gmail/client.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/gmail/record_reader.h"
+#include "core/gmail/retry_after.h"
+#include "core/mime/text_decode.h"
+#include "logging.h"
+
+namespace core::gmail::client {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::gmail::client";
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 8> kMetadataHeaders = {
+    "From", "To", "Cc", "Subject", "Date", "Message-ID", "References", "In-Reply-To",
+};
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Delete: return "DELETE";
+    }
+    return "GET";
+}
+
+bool retryable_transport(const http::HttpError& e) { return e.is_timeout() || e.is_connect() || e.is_request(); }
+
+std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
+    const std::int64_t jitter = now_ms < 0 ? 0 : now_ms % 250;
+    return std::chrono::milliseconds((std::int64_t{1000} << attempt) + jitter);
+}
+
+// Serialises a request body; invalid UTF-8 fails instead of being altered.
+Result<std::string> serialise(const Json& j) {
+    try {
+        return j.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(GmailError::invalid(e.what()));
+    }
+}
+
+template <class T>
+Result<T> decode(std::string_view body) {
+    auto r = T::from_json(body);
+    if (!r) return std::unexpected(GmailError::invalid(r.error().text()));
+    return std::move(*r);
+}
+
+// "quoted" with JSON escapes, for ids in failure texts.
+std::string json_quoted(std::string_view s) {
+    return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json draft_message(std::string_view raw, const std::optional<std::string>& thread_id) {
+    Json m = {{"raw", std::string(raw)}};
+    if (thread_id) m["threadId"] = *thread_id;
+    return m;
+}
+
+// The label listing's reply; `labels` is required.
+struct LabelList {
+    std::vector<types::Label> items;
+};
+struct LabelsReply {
+    LabelList labels;
+};
+
+bool read_value(types::JsonReader& r, LabelList& out) { return types::read_value(r, out.items); }
+bool read_value(types::JsonReader& r, LabelsReply& out) {
+    static constexpr auto def = types::record("struct Response", types::field("labels", &LabelsReply::labels));
+    return types::read_record(r, out, def);
+}
+
+}  // namespace
+
+bool read_value(types::JsonReader& r, DraftRef& out) {
+    static constexpr auto def = types::record("struct DraftRef", types::field("id", &DraftRef::id));
+    return types::read_record(r, out, def);
+}
+
+types::DecodeResult<DraftRef> DraftRef::from_json(std::string_view body) {
+    return types::decode_document<DraftRef>(body);
+}
+
+std::string_view format_name(MessageFormat f) {
+    switch (f) {
+        case MessageFormat::Minimal: return "minimal";
+        case MessageFormat::Metadata: return "metadata";
+        case MessageFormat::Full: return "full";
+        case MessageFormat::Raw: return "raw";
+    }
+    return "full";
+}
+
+Query format_query(MessageFormat f) {
+    Query q{{"format", std::string(format_name(f))}};
+    if (f == MessageFormat::Metadata)
+        for (auto h : kMetadataHeaders) q.emplace_back("metadataHeaders", std::string(h));
+    return q;
+}
+
+std::vector<std::string> view_label_ids(std::string_view label) {
+    if (label.size() > 8 && label.starts_with("CATEGORY_")) return {"INBOX", std::string(label)};
+    return {std::string(label)};
+}
+
+std::string encode_path_segment(std::string_view id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(id.size());
+    for (unsigned char c : id) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::int64_t now_ms) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 11) continue;
+        if (!std::equal(name.begin(), name.end(), std::string_view("retry-after").begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            }))
+            continue;
+        return retry_after::from_header(value, now_ms);
+    }
+    return std::nullopt;
+}
+
+GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<const auth::AccountSession> session,
+                         ClientOptions options)
+    : api_base_(options.gmail_host + "/gmail/v1"),
+      batch_base_(options.batch_host + "/batch/gmail/v1"),
+      http_(std::move(http)),
+      session_(std::move(session)),
+      limiter_(session_->limiter()),
+      clock_(options.clock),
+      stop_(std::move(options.stop)) {}
+
+std::string GmailClient::url(std::string_view path) const { return api_base_ + "/users/me/" + std::string(path); }
+
+Result<http::Response> GmailClient::send_response(Method method, const std::string& url, const Query& query,
+                                                  const std::optional<std::string>& body,
+                                                  const std::optional<std::string>& content_type, std::uint32_t cost,
+                                                  bool retryable) const {
+    if (auto c = limiter_->check(); !c) return std::unexpected(c.error());
+    auto token = session_->get_token();
+    if (!token) return std::unexpected(GmailError(std::move(token.error())));
+    std::string access = std::move(*token);
+    bool refreshed = false;
+    std::uint32_t attempt = 0;
+
+    auto sleep_before_retry = [&]() -> bool {
+        const bool slept = clock_->sleep_for(backoff(attempt, clock_->now_ms()), stop_);
+        ++attempt;
+        return slept;
+    };
+    const auto cancelled = [] { return GmailError::not_dispatched("request cancelled"); };
+
+    for (;;) {
+        if (auto a = limiter_->acquire(cost, stop_); !a) return std::unexpected(a.error());
+
+        http::Request req;
+        req.method = std::string(method_name(method));
+        req.url = url;
+        req.query = query;
+        req.headers.push_back({"Authorization", "Bearer " + access, true});
+        req.headers.push_back({"Accept", "application/json", false});
+        if (content_type) req.headers.push_back({"Content-Type", *content_type, false});
+        req.body = body;  // a fresh copy per attempt
+        req.fresh_connection = !retryable;
+
+        auto sent = http_->send(std::move(req));
+        if (!sent) {
+            if (retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
+                LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
+                if (!sleep_before_retry()) return std::unexpected(cancelled());
+                continue;
+            }
+            return std::unexpected(GmailError::from_request_send(std::move(sent.error())));
+        }
+
+        http::Response response = std::move(*sent);
+        const int status = response.status();
+        const http::Pairs headers = response.headers();
+
+        if (status == 401 && !refreshed) {
+            auto renewed = session_->refresh_now();
+            if (!renewed) return std::unexpected(GmailError(std::move(renewed.error())));
+            access = std::move(*renewed);
+            refreshed = true;
+            continue;
+        }
+        if (status == 429) {
+            const auto secs = retry_after_secs(headers, clock_->now_ms());
+            limiter_->defer(secs ? std::max<std::uint64_t>(*secs, 1) : 60);
+            return std::unexpected(GmailError::rate_limited(secs));
+        }
+        if (status >= 500 && status <= 599) {
+            if (const auto secs = retry_after_secs(headers, clock_->now_ms())) {
+                limiter_->defer(std::max<std::uint64_t>(*secs, 1));
+                if (retryable) return std::unexpected(GmailError::rate_limited(secs));
+            } else if (retryable && attempt <= kMaxRetryAttempt) {
+                LOG_WARN("retrying gmail transport", {{"attempt", attempt}, {"status", status}});
+                if (!sleep_before_retry()) return std::unexpected(cancelled());
+                continue;
+            }
+        }
+
+        if (status == 401) return std::unexpected(GmailError::unauthorized());
+        if (status == 404) return std::unexpected(GmailError::not_found());
+        if (status >= 200 && status <= 299) return response;
+
+        const auto code = static_cast<std::uint16_t>(status);
+        auto text = bounded_response(std::move(response), kErrorBodyLimit);
+        if (!text) return std::unexpected(GmailError::http(code, text.error().text()));
+        GmailError mapped = GmailError::from_http(code, mime::text_decode::utf8_lossy(*text));
+        if (mapped.is_rate_limited()) {
+            const auto secs = retry_after_secs(headers, clock_->now_ms());
+            limiter_->defer(secs ? std::max<std::uint64_t>(*secs, 1) : 60);
+            return std::unexpected(GmailError::rate_limited(secs));
+        }
+        return std::unexpected(std::move(mapped));
+    }
+}
+
+Result<Reply> GmailClient::send_with_headers(Method method, const std::string& url, const Query& query,
+                                             const std::optional<std::string>& body,
+                                             const std::optional<std::string>& content_type, std::uint32_t cost,
+                                             bool retryable) const {
+    auto response = send_response(method, url, query, body, content_type, cost, retryable);
+    if (!response) return std::unexpected(std::move(response.error()));
+    Reply reply;
+    reply.status = static_cast<std::uint16_t>(response->status());
+    reply.headers = response->headers();
+    auto bytes = bounded_response(std::move(*response), kBodyLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    reply.body = std::move(*bytes);
+    return reply;
+}
+
+Result<std::string> GmailClient::send(Method method, const std::string& url, const Query& query,
+                                      const std::optional<std::string>& body,
+                                      const std::optional<std::string>& content_type, std::uint32_t cost) const {
+    auto reply = send_with_headers(method, url, query, body, content_type, cost, true);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->body);
+}
+
+Result<std::string> GmailClient::bounded_response(http::Response response, std::size_t limit) {
+    if (auto declared = response.content_length(); declared && *declared > limit)
+        return std::unexpected(GmailError::invalid(std::string(kOversizeText)));
+    std::string buffer;
+    for (;;) {
+        auto piece = response.chunk();
+        if (!piece) return std::unexpected(GmailError(std::move(piece.error())));
+        if (!*piece) return buffer;
+        if ((*piece)->size() > limit - buffer.size())
+            return std::unexpected(GmailError::invalid(std::string(kOversizeText)));
+        buffer += **piece;
+    }
+}
+
+// --- operations ---
+
+Result<types::Profile> GmailClient::get_profile() const {
+    auto body = send(Method::Get, url("profile"), {}, std::nullopt, std::nullopt, 1);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::Profile>(*body);
+}
+
+Result<std::vector<types::Label>> GmailClient::list_labels() const {
+    auto body = send(Method::Get, url("labels"), {}, std::nullopt, std::nullopt, 1);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto reply = types::decode_document<LabelsReply>(*body);
+    if (!reply) return std::unexpected(GmailError::invalid(reply.error().text()));
+    return std::move(reply->labels.items);
+}
+
+Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
+                                                        const std::optional<std::string>& page_token,
+                                                        std::uint32_t page_size) const {
+    Query q{{"maxResults", std::to_string(page_size)}};
+    if (label != "ALL")
+        for (auto& id : view_label_ids(label)) q.emplace_back("labelIds", std::move(id));
+    if (page_token) q.emplace_back("pageToken", *page_token);
+    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::ThreadListPage>(*body);
+}
+
+Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
+                                                          const std::optional<std::string>& page_token,
+                                                          std::uint32_t page_size) const {
+    Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
+    if (page_token) q.emplace_back("pageToken", *page_token);
+    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::ThreadListPage>(*body);
+}
+
+Result<types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash(
+    const std::optional<std::string>& page_token) const {
+    Query q{{"maxResults", "500"}, {"includeSpamTrash", "true"}};
+    if (page_token) q.emplace_back("pageToken", *page_token);
+    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::ThreadListPage>(*body);
+}
+
+Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
+    // An empty id would turn the path into the thread listing.
+    if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    auto body = send(Method::Get, url("threads/" + encode_path_segment(thread_id)), format_query(format),
+                     std::nullopt, std::nullopt, 40);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::Thread>(*body);
+}
+
+Result<types::Thread> GmailClient::get_thread_for_collection(std::string_view thread_id,
+                                                             MessageFormat format) const {
+    if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyCollectionIdText)));
+    return get_thread(thread_id, format);
+}
+
+void GmailClient::file_result(ThreadFetchBatch& batch, const std::string& requested,
+                              Result<types::Thread> result) const {
+    if (!result) {
+        batch.failures.push_back({requested, std::move(result.error())});
+        return;
+    }
+    auto fail = [&](std::string text) { batch.failures.push_back({requested, GmailError::invalid(std::move(text))}); };
+    if (requested.empty() || result->id != requested)
+        return fail("thread metadata id mismatch: requested " + json_quoted(requested) + ", received " +
+                    json_quoted(result->id));
+    if (result->messages.empty()) return fail("thread metadata for " + requested + " contains no messages");
+    for (const auto& m : result->messages)
+        if (m.id.empty() || m.thread_id != requested)
+            return fail("thread metadata for " + requested + " contains inconsistent message " + json_quoted(m.id));
+    batch.threads.push_back(std::move(*result));
+}
+
+ThreadFetchBatch GmailClient::get_threads_with_failures(const std::vector<std::string>& thread_ids,
+                                                        MessageFormat format) const {
+    ThreadFetchBatch batch;
+    batch.threads.reserve(thread_ids.size());
+    for (std::size_t start = 0; start < thread_ids.size(); start += 2) {
+        const std::string& first = thread_ids[start];
+        if (start + 1 == thread_ids.size()) {
+            if (first.empty())
+                batch.failures.push_back({first, GmailError::invalid(std::string(kEmptyCollectionIdText))});
+            else
+                file_result(batch, first, get_thread(first, format));
+        } else {
+            const std::string& second = thread_ids[start + 1];
+            std::optional<Result<types::Thread>> other;
+            {
+                // At most two fetches in flight: this one and the one on the calling thread.
+                std::jthread worker([&] { other.emplace(get_thread_for_collection(second, format)); });
+                auto mine = get_thread_for_collection(first, format);
+                worker.join();
+                file_result(batch, first, std::move(mine));
+            }
+            file_result(batch, second, std::move(*other));
+        }
+
+        auto limited = std::find_if(batch.failures.begin(), batch.failures.end(),
+                                    [](const ThreadFetchFailure& f) { return f.error.is_rate_limited(); });
+        if (limited != batch.failures.end()) {
+            std::rotate(batch.failures.begin(), limited, limited + 1);
+            for (std::size_t i = start + 2; i < thread_ids.size(); ++i)
+                batch.failures.push_back(
+                    {thread_ids[i], GmailError::not_dispatched(std::string(kQuotaDeferredText))});
+            return batch;
+        }
+    }
+    return batch;
+}
+
+std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::string>& thread_ids,
+                                                    MessageFormat format) const {
+    auto batch = get_threads_with_failures(thread_ids, format);
+    for (const auto& f : batch.failures)
+        LOG_WARN("skipping thread metadata", {{"thread_id", f.thread_id}, {"error", f.error.text()}});
+    return std::move(batch.threads);
+}
+
+Result<types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
+                                             std::uint32_t cost) const {
+    auto body = send(Method::Post, url(path), {}, json_body, std::string("application/json"), cost);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::Thread>(*body);
+}
+
+Result<std::string> GmailClient::post_json_once(const std::string& path, const std::string& json_body,
+                                                std::uint32_t cost) const {
+    auto reply =
+        send_with_headers(Method::Post, url(path), {}, json_body, std::string("application/json"), cost, false);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->body);
+}
+
+Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
+                                                 const std::vector<std::string>& remove) const {
+    if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    auto body = serialise(Json{{"addLabelIds", add}, {"removeLabelIds", remove}});
+    if (!body) return std::unexpected(std::move(body.error()));
+    return post_json("threads/" + encode_path_segment(thread_id) + "/modify", *body, 10);
+}
+
+Result<types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
+    if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", 20);
+}
+
+Result<types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
+    if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", 10);
+}
+
+Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
+                                                     const std::optional<std::string>& page_token) const {
+    Query q{{"startHistoryId", std::to_string(start_history_id)},
+            {"historyTypes", "messageAdded"},
+            {"historyTypes", "messageDeleted"},
+            {"historyTypes", "labelAdded"},
+            {"historyTypes", "labelRemoved"}};
+    if (page_token) q.emplace_back("pageToken", *page_token);
+    auto body = send(Method::Get, url("history"), q, std::nullopt, std::nullopt, 2);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::HistoryPage>(*body);
+}
+
+Result<types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
+    if (message_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    auto body = send(Method::Get, url("messages/" + encode_path_segment(message_id)), format_query(format),
+                     std::nullopt, std::nullopt, 20);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::Message>(*body);
+}
+
+Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {
+    auto body = serialise(draft_message(raw, thread_id));
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto reply = send_with_headers(Method::Post, url("messages/send"), {}, *body, std::string("application/json"),
+                                   100, false);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto message = types::Message::from_json(reply->body);
+    if (!message) return std::unexpected(GmailError::undecodable_reply(message.error().text()));
+    return std::move(message->id);
+}
+
+Result<types::DraftListPage> GmailClient::list_drafts(const std::optional<std::string>& query,
+                                                      const std::optional<std::string>& page_token) const {
+    Query q{{"maxResults", "100"}, {"includeSpamTrash", "true"}};
+    if (query) q.emplace_back("q", *query);
+    if (page_token) q.emplace_back("pageToken", *page_token);
+    auto body = send(Method::Get, url("drafts"), q, std::nullopt, std::nullopt, 5);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::DraftListPage>(*body);
+}
+
+Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
+    if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    Query q{{"format", std::string(format_name(format))}};
+    auto body = send(Method::Get, url("drafts/" + encode_path_segment(draft_id)), q, std::nullopt, std::nullopt, 20);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode<types::RemoteDraft>(*body);
+}
+
+Result<std::string> GmailClient::create_draft_once(const std::string& json_body) const {
+    auto body = post_json_once("drafts", json_body, 10);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto ref = DraftRef::from_json(*body);
+    if (!ref) return std::unexpected(GmailError::undecodable_reply(ref.error().text()));
+    return std::move(ref->id);
+}
+
+Result<std::string> GmailClient::create_draft(std::string_view raw,
+                                              const std::optional<std::string>& thread_id) const {
+    auto body = serialise(Json{{"message", draft_message(raw, thread_id)}});
+    if (!body) return std::unexpected(std::move(body.error()));
+    return create_draft_once(*body);
+}
+
+Result<std::string> GmailClient::update_draft(std::string_view draft_id, std::string_view raw,
+                                              const std::optional<std::string>& thread_id) const {
+    if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    auto body = serialise(Json{{"id", std::string(draft_id)}, {"message", draft_message(raw, thread_id)}});
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto reply = send(Method::Put, url("drafts/" + encode_path_segment(draft_id)), {}, *body,
+                      std::string("application/json"), 15);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto ref = decode<DraftRef>(*reply);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    return std::move(ref->id);
+}
+
+Result<void> GmailClient::delete_draft(std::string_view draft_id) const {
+    if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    auto reply = send(Method::Delete, url("drafts/" + encode_path_segment(draft_id)), {}, std::nullopt,
+                      std::nullopt, 10);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+}
+
+}  // namespace core::gmail::client

@@ -1,0 +1,173 @@
+// One account's client of the Gmail REST API v1: the single request pipeline
+// (cool-down check, bearer token, token-bucket pacing, retries with back-off,
+// one refresh on 401, quota cool-downs, capped bodies) and the typed REST
+// operations on top of it.
+// Thread-safety: a client holds shared handles only; any number of threads
+// may run calls on clients of the same account at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/auth/session.h"
+#include "core/clock.h"
+#include "core/gmail/error.h"
+#include "core/gmail/limiter.h"
+#include "core/gmail/types.h"
+#include "core/http/client.h"
+
+namespace core::gmail::client {
+
+using error::GmailError;
+template <class T>
+using Result = std::expected<T, GmailError>;
+
+// Ordered (name, value) pairs; a name may repeat.
+using Query = http::Pairs;
+
+enum class Method { Get, Post, Put, Delete };
+enum class MessageFormat { Minimal, Metadata, Full, Raw };
+
+inline constexpr std::string_view kDefaultGmailHost = "https://gmail.googleapis.com";
+inline constexpr std::string_view kDefaultBatchHost = "https://www.googleapis.com";
+inline constexpr std::size_t kErrorBodyLimit = 65'536;
+inline constexpr std::size_t kBodyLimit = 67'108'864;
+inline constexpr std::uint32_t kMaxRetryAttempt = 4;  // retries while the counter is at most this
+inline constexpr std::string_view kOversizeText = "Gmail応答がサイズ上限を超えています";
+inline constexpr std::string_view kEmptyCollectionIdText = "thread collection contains an empty id";
+inline constexpr std::string_view kQuotaDeferredText = "Gmail quota到達後のmetadata取得を保留しました";
+inline constexpr std::string_view kEmptyIdText = "empty id in request path";
+
+// "minimal", "metadata", "full" or "raw".
+std::string_view format_name(MessageFormat f);
+// "format" first; Metadata adds the eight "metadataHeaders" pairs.
+Query format_query(MessageFormat f);
+// The label ids that select a view: an id beginning with "CATEGORY_" is
+// narrowed to the inbox ("INBOX", then the id); any other id stands alone.
+std::vector<std::string> view_label_ids(std::string_view label);
+// One URL path segment: letters, digits, "-" and "_" kept, every other byte
+// %XX, so an id can never add a segment, a query or a fragment.
+std::string encode_path_segment(std::string_view id);
+// The first Retry-After header as whole seconds; none when absent, not
+// visible ASCII, or neither a number nor an HTTP date.
+std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::int64_t now_ms);
+
+// Reply of a draft creation or update.
+struct DraftRef {
+    std::string id;
+    static types::DecodeResult<DraftRef> from_json(std::string_view body);
+};
+
+struct ThreadFetchFailure {
+    std::string thread_id;
+    GmailError error;
+};
+
+// Every requested id ends up in exactly one of the two lists.
+struct ThreadFetchBatch {
+    std::vector<types::Thread> threads;
+    std::vector<ThreadFetchFailure> failures;
+};
+
+struct Reply {
+    std::uint16_t status = 0;
+    http::Pairs headers;
+    std::string body;
+};
+
+struct ClientOptions {
+    // Every back-off sleep reads this clock; the limiter and the session
+    // keep their own.
+    const Clock* clock = &system_clock();
+    std::string gmail_host = std::string(kDefaultGmailHost);  // api_base = host + "/gmail/v1"
+    std::string batch_host = std::string(kDefaultBatchHost);  // batch_base = host + "/batch/gmail/v1"
+    // Ends limiter waits and back-off sleeps (the call then fails as not dispatched).
+    std::stop_token stop{};
+};
+
+class GmailClient {
+public:
+    GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<const auth::AccountSession> session,
+                ClientOptions options = {});
+
+    const std::string& api_base() const { return api_base_; }
+    const std::string& batch_base() const { return batch_base_; }
+
+    // --- pipeline ---
+    // A 2xx answer with its body unread, or the mapped failure.
+    Result<http::Response> send_response(Method method, const std::string& url, const Query& query,
+                                         const std::optional<std::string>& body,
+                                         const std::optional<std::string>& content_type, std::uint32_t cost,
+                                         bool retryable) const;
+    Result<Reply> send_with_headers(Method method, const std::string& url, const Query& query,
+                                    const std::optional<std::string>& body,
+                                    const std::optional<std::string>& content_type, std::uint32_t cost,
+                                    bool retryable) const;
+    // Retryable; the body alone.
+    Result<std::string> send(Method method, const std::string& url, const Query& query,
+                             const std::optional<std::string>& body, const std::optional<std::string>& content_type,
+                             std::uint32_t cost) const;
+    static Result<std::string> bounded_response(http::Response response, std::size_t limit);
+
+    // --- REST operations ---
+    Result<types::Profile> get_profile() const;
+    Result<std::vector<types::Label>> list_labels() const;
+    Result<types::ThreadListPage> list_threads(std::string_view label, const std::optional<std::string>& page_token,
+                                               std::uint32_t page_size) const;
+    Result<types::ThreadListPage> search_threads(std::string_view query, const std::optional<std::string>& page_token,
+                                                 std::uint32_t page_size) const;
+    Result<types::ThreadListPage> list_all_threads_including_spam_trash(
+        const std::optional<std::string>& page_token) const;
+    Result<types::Thread> get_thread(std::string_view thread_id, MessageFormat format) const;
+    Result<types::Thread> get_thread_for_collection(std::string_view thread_id, MessageFormat format) const;
+    ThreadFetchBatch get_threads_with_failures(const std::vector<std::string>& thread_ids,
+                                               MessageFormat format) const;
+    // The same, logging and dropping the failures.
+    std::vector<types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
+    Result<types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
+                                        const std::vector<std::string>& remove) const;
+    Result<types::Thread> trash_thread(std::string_view thread_id) const;
+    Result<types::Thread> untrash_thread(std::string_view thread_id) const;
+    Result<types::HistoryPage> list_history(std::uint64_t start_history_id,
+                                            const std::optional<std::string>& page_token) const;
+    Result<types::Message> get_message(std::string_view message_id, MessageFormat format) const;
+    // Sent once; returns the new message's id.
+    Result<std::string> send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const;
+    Result<types::DraftListPage> list_drafts(const std::optional<std::string>& query,
+                                             const std::optional<std::string>& page_token) const;
+    Result<types::RemoteDraft> get_draft(std::string_view draft_id, MessageFormat format) const;
+    // Sent once; returns the draft id.
+    Result<std::string> create_draft(std::string_view raw, const std::optional<std::string>& thread_id) const;
+    Result<std::string> update_draft(std::string_view draft_id, std::string_view raw,
+                                     const std::optional<std::string>& thread_id) const;
+    Result<void> delete_draft(std::string_view draft_id) const;
+
+    // JSON POST with retries, the reply read as a Thread.
+    Result<types::Thread> post_json(const std::string& path, const std::string& json_body, std::uint32_t cost) const;
+    // The same sent once; the raw reply body.
+    Result<std::string> post_json_once(const std::string& path, const std::string& json_body,
+                                       std::uint32_t cost) const;
+
+private:
+    Result<std::string> create_draft_once(const std::string& json_body) const;
+    // api_base + "/users/me/" + path.
+    std::string url(std::string_view path) const;
+    void file_result(ThreadFetchBatch& batch, const std::string& requested, Result<types::Thread> result) const;
+
+    std::string api_base_;
+    std::string batch_base_;
+    std::shared_ptr<http::Client> http_;
+    std::shared_ptr<const auth::AccountSession> session_;
+    std::shared_ptr<limiter::RateLimiter> limiter_;
+    const Clock* clock_;
+    std::stop_token stop_;
+};
+
+}  // namespace core::gmail::client

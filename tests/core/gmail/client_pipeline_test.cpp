@@ -1,0 +1,287 @@
+// The request pipeline against the fake Gmail service: the back-off schedule
+// on a fake clock, the single refresh after 401, quota cool-downs (also
+// persisted across clients), and sends that are never repeated after a fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/store/mod.h"
+#include "gmail_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::gmail::client::GmailClient;
+using core::gmail::error::GmailError;
+using Kind = core::gmail::error::GmailError::Kind;
+using test::fake_google::GmailFault;
+using test::fake_google::GmailFaultSpec;
+
+// Waits (really) for a condition another thread brings about.
+template <class P>
+void wait_until(P pred) {
+    for (int i = 0; i < 10'000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pred());
+}
+
+class Pipeline : public gmail_test::GmailFixture {
+protected:
+    // Lets the pending call sleep out its back-offs, checking each one's
+    // length: 2^n s plus the wall clock's milliseconds modulo 250.
+    void drive_backoffs(const char* op, std::size_t waits) {
+        for (std::size_t k = 0; k < waits; ++k) {
+            clock.wait_for_sleepers(1);
+            EXPECT_EQ(gmail.count(op), k + 1);
+            const auto expected = std::chrono::milliseconds((1000 << k) + clock.now_ms() % 250);
+            clock.advance(expected - 1ms);
+            EXPECT_EQ(clock.sleepers(), 1) << "woke early before retry " << k;
+            clock.advance(1ms);
+            wait_until([&] { return gmail.count(op) == k + 2; });
+        }
+    }
+};
+
+TEST_F(Pipeline, TimeoutsAreRetriedOnTheBackoffSchedule) {
+    core::http::ClientOptions opts;
+    opts.timeout = 300ms;
+    auto short_http = core::http::Client::create(opts).value();
+    gmail.set_slow_delay(1000ms);
+    clock.set_now_ms(1'700'000'000'123);  // jitter 123 ms, then 246, then 119
+    gmail.inject({GmailFault::Slow, 3, "profile"});
+    auto c = client(short_http, make_session(std::nullopt, short_http));
+    auto call = start([&] { return c.get_profile(); });
+    drive_backoffs("profile", 3);
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->email_address, gmail_test::kAccount);
+    EXPECT_EQ(gmail.count("profile"), 4u);
+}
+
+TEST_F(Pipeline, ServerErrorsThenSuccessReturnTheAnswer) {
+    clock.set_now_ms(1'700'000'000'200);
+    gmail.inject({GmailFault::ServerError, 2, "profile", "", 500});
+    auto c = client();
+    const double before = session->limiter()->tokens();
+    auto call = start([&] { return c.get_profile(); });
+    drive_backoffs("profile", 2);
+    ASSERT_TRUE(call.get());
+    // Charged once per attempt: three units, with 3 s of refill in between.
+    EXPECT_LE(session->limiter()->tokens(), before);
+}
+
+TEST_F(Pipeline, ServerErrorsGiveSixAttemptsThenTheHttpError) {
+    gmail.inject({GmailFault::ServerError, -1, "profile", "", 503});
+    auto c = client();
+    auto call = start([&] { return c.get_profile(); });
+    drive_backoffs("profile", 5);
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Http);
+    EXPECT_EQ(r.error().status(), 503);
+    EXPECT_EQ(gmail.count("profile"), 6u);
+}
+
+TEST_F(Pipeline, OneRefreshAfter401) {
+    auto c = client();
+    gmail.inject({GmailFault::Unauthorized, 1, "profile"});
+    ASSERT_TRUE(c.get_profile());
+    EXPECT_EQ(google.count("/token"), 2u);  // first token, then the one refresh
+    EXPECT_EQ(gmail.count("profile"), 2u);
+
+    gmail.inject({GmailFault::Unauthorized, 2, "profile"});
+    auto r = c.get_profile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Unauthorized);
+    EXPECT_EQ(google.count("/token"), 3u);
+    EXPECT_EQ(gmail.count("profile"), 4u);
+}
+
+TEST_F(Pipeline, RefusedTokenIsRefreshedToo) {
+    // A token Gmail does not know (revoked meanwhile) behaves like the fault.
+    auto c = client();
+    ASSERT_TRUE(c.get_profile());
+    gmail.inject({GmailFault::Unauthorized, -1, "labels.list"});
+    auto r = c.list_labels();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Unauthorized);
+    EXPECT_EQ(gmail.count("labels.list"), 2u);
+}
+
+struct QuotaCase {
+    const char* name;
+    GmailFaultSpec fault;
+    std::optional<std::uint64_t> carried;
+    std::chrono::seconds cooldown;
+};
+
+class Quota : public Pipeline, public ::testing::WithParamInterface<QuotaCase> {};
+
+TEST_P(Quota, StartsTheCooldownAndCarriesRetryAfter) {
+    const auto& p = GetParam();
+    auto c = client();
+    gmail.inject(p.fault);
+    auto r = c.get_profile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::RateLimited);
+    EXPECT_EQ(r.error().retry_after(), p.carried);
+    EXPECT_EQ(gmail.count("profile"), 1u);
+
+    const auto tokens = google.count("/token");
+    clock.advance(p.cooldown - 1ms);
+    auto blocked = c.get_profile();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), Kind::RateLimited);
+    EXPECT_EQ(gmail.count("profile"), 1u);  // stopped before any request
+    EXPECT_EQ(google.count("/token"), tokens);
+    clock.advance(1ms);
+    EXPECT_TRUE(c.get_profile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Quota,
+    ::testing::Values(QuotaCase{"429_retry_after_0", {GmailFault::RateLimited, 1, "profile", "", 0, "0"}, 0, 1s},
+                      QuotaCase{"429_without_retry_after", {GmailFault::RateLimited, 1, "profile"}, std::nullopt, 60s},
+                      QuotaCase{"429_retry_after_90", {GmailFault::RateLimited, 1, "profile", "", 0, "90"}, 90, 90s},
+                      QuotaCase{"503_retry_after_120", {GmailFault::ServerError, 1, "profile", "", 503, "120"}, 120,
+                                120s},
+                      QuotaCase{"403_quota_retry_after_30",
+                                {GmailFault::QuotaForbidden, 1, "profile", "", 0, "30", "userRateLimitExceeded"},
+                                30,
+                                30s},
+                      QuotaCase{"403_quota_without_retry_after",
+                                {GmailFault::QuotaForbidden, 1, "profile", "", 0, std::nullopt, "quotaExceeded"},
+                                std::nullopt,
+                                60s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pipeline, PersistedCooldownBlocksANewClientOnTheSameStore) {
+    test::TempDir dir;
+    {
+        auto pool = core::store::open_pool(dir / "mail.db");
+        ASSERT_TRUE(pool);
+        auto conn = pool->get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute("INSERT INTO accounts (id) VALUES (?1)", std::string(gmail_test::kAccount)));
+    }
+    {
+        auto pool = core::store::open_pool(dir / "mail.db");
+        auto c = client(nullptr, make_session(*pool));
+        gmail.inject({GmailFault::RateLimited, 1, "profile", "", 0, "300"});
+        auto r = c.get_profile();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::RateLimited);
+    }
+    // As after a restart: a new store handle, session and client.
+    auto pool = core::store::open_pool(dir / "mail.db");
+    ASSERT_TRUE(pool);
+    const auto tokens = google.count("/token");
+    auto c = client(nullptr, make_session(*pool));
+    auto r = c.get_profile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::RateLimited);
+    EXPECT_EQ(gmail.count("profile"), 1u);
+    EXPECT_EQ(google.count("/token"), tokens);
+}
+
+TEST_F(Pipeline, ServerErrorWithRetryAfterOnASendIsTheHttpErrorAndStillCoolsDown) {
+    auto c = client();
+    gmail.inject({GmailFault::ServerError, 1, "messages.send", "", 503, "120"});
+    auto r = c.send_raw("RnJvbTogYQ0KDQpoaQ", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Http);
+    EXPECT_EQ(r.error().status(), 503);
+    auto blocked = c.get_profile();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), Kind::RateLimited);
+}
+
+// --- sends and draft creations are transmitted once, whatever happens ---
+
+struct OnceCase {
+    const char* name;
+    GmailFaultSpec fault;
+    Kind kind;
+    bool applied;  // whether the fake created the message or draft
+};
+
+class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tuple<OnceCase, bool>> {};
+
+TEST_P(SentOnce, NeverRepeated) {
+    const auto& [p, draft] = GetParam();
+    core::http::ClientOptions opts;
+    opts.timeout = 400ms;  // the slow reply outlasts it
+    auto short_http = core::http::Client::create(opts).value();
+    gmail.set_slow_delay(1500ms);
+    auto c = client(short_http, make_session(std::nullopt, short_http));
+    const char* op = draft ? "drafts.create" : "messages.send";
+    GmailFaultSpec f = p.fault;
+    f.operation = op;
+    gmail.inject(f);
+
+    const std::string raw = "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
+    auto r = draft ? c.create_draft(raw, std::nullopt) : c.send_raw(raw, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), p.kind) << r.error().debug();
+    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_EQ(gmail.count(op), 1u);
+    if (f.fault == GmailFault::Slow) wait_until([&] { return gmail.draft_count(gmail_test::kAccount) + gmail.sent_count(gmail_test::kAccount) == 1; });
+    const std::size_t made = draft ? gmail.draft_count(gmail_test::kAccount) : gmail.sent_count(gmail_test::kAccount);
+    EXPECT_EQ(made, p.applied ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SentOnce,
+    ::testing::Combine(
+        ::testing::Values(OnceCase{"drop_before_apply", {GmailFault::DropBeforeApply}, Kind::Transport, false},
+                          OnceCase{"drop_after_apply", {GmailFault::DropAfterApply}, Kind::Transport, true},
+                          OnceCase{"drop_mid_body", {GmailFault::DropMidBody}, Kind::Transport, true},
+                          OnceCase{"status_500", {GmailFault::ServerError, 1, "", "", 500}, Kind::Http, false},
+                          OnceCase{"status_503", {GmailFault::ServerError, 1, "", "", 503}, Kind::Http, false},
+                          OnceCase{"slow_past_timeout", {GmailFault::Slow}, Kind::Transport, true},
+                          OnceCase{"undecodable_body", {GmailFault::UndecodableBody}, Kind::Response, true}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_draft" : "_send");
+    });
+
+TEST_F(Pipeline, RetryableChangeIsRepeatedAfterADropWhereASendIsNot) {
+    gmail.generate(gmail_test::kAccount, 1, 1);
+    const auto thread = gmail.thread_ids(gmail_test::kAccount).at(0);
+    gmail.inject({GmailFault::DropAfterApply, 1, "threads.modify"});
+    auto c = client();
+    auto call = start([&] { return c.modify_thread(thread, {"STARRED"}, {}); });
+    while (call.wait_for(1ms) != std::future_status::ready)
+        if (clock.sleepers() > 0) clock.advance(2s);
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(gmail.count("threads.modify"), 2u);
+    const auto labels = gmail.message_labels(gmail_test::kAccount, gmail.message_ids(gmail_test::kAccount).at(0));
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(std::count(labels->begin(), labels->end(), "STARRED"), 1);
+}
+
+TEST_F(Pipeline, UndecodableReplyOfARecordReadIsInvalid) {
+    gmail.inject({GmailFault::UndecodableBody, 1, "profile"});
+    auto r = client().get_profile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Invalid);
+    EXPECT_EQ(gmail.count("profile"), 1u);
+}
+
+TEST_F(Pipeline, ClientErrorsAreNotRetried) {
+    auto c = client();
+    gmail.inject({GmailFault::BadRequest, 1, "profile"});
+    auto r = c.get_profile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Http);
+    EXPECT_EQ(r.error().status(), 400);
+    gmail.inject({GmailFault::NotFound, 1, "profile"});
+    r = c.get_profile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::NotFound);
+    EXPECT_EQ(gmail.count("profile"), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A Gmail client wired to the fake Google service (OAuth and Gmail) on
+// 127.0.0.1, with a fake clock for the back-off and limiter waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/auth/session.h"
+#include "core/gmail/client.h"
+#include "fake_google/server.h"
+#include "support/fake_clock.h"
+
+namespace gmail_test {
+
+inline constexpr const char* kAccount = "user@example.com";
+
+class GmailFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(google.start());
+        session = make_session(std::nullopt);
+    }
+
+    std::shared_ptr<core::auth::AccountSession> make_session(std::optional<core::store::ConnectionPool> pool,
+                                                             std::shared_ptr<core::http::Client> over = nullptr) {
+        auto s = core::auth::AccountSession::from_refresh_token(kAccount, google.issue_refresh_token(kAccount),
+                                                                over ? over : http, google.auth_config(), clock);
+        if (pool) s = core::auth::AccountSession::with_quota_store(std::move(s), std::move(*pool));
+        return std::make_shared<core::auth::AccountSession>(std::move(s));
+    }
+
+    core::gmail::client::GmailClient client(std::shared_ptr<core::http::Client> over = nullptr,
+                                            std::shared_ptr<core::auth::AccountSession> s = nullptr) {
+        core::gmail::client::ClientOptions o;
+        o.clock = &clock;
+        o.gmail_host = google.base_url();
+        return core::gmail::client::GmailClient(over ? over : http, s ? s : session, o);
+    }
+
+    // Runs `f` on its own thread while the test drives the fake clock.
+    template <class F>
+    auto start(F f) {
+        return std::async(std::launch::async, std::move(f));
+    }
+
+    test::fake_google::FakeGoogle google;
+    test::fake_google::FakeGmail& gmail = google.gmail();
+    std::shared_ptr<core::http::Client> http = core::http::Client::create().value();
+    test::FakeClock clock;
+    std::shared_ptr<core::auth::AccountSession> session;
+};
+
+}  // namespace gmail_test

@@ -1,0 +1,1037 @@
+// Mailbox model, MIME payload trees and routes of the fake Gmail API.
+#include "fake_google/gmail.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace test::fake_google {
+
+using Json = nlohmann::json;
+
+struct FakeGmail::Message {
+    std::string id, thread_id;
+    std::vector<std::string> labels;
+    std::string raw;
+    std::int64_t internal_date = 0;
+    std::uint64_t history_id = 0;
+    std::string snippet;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json payload;
+    std::map<std::string, std::string> attachments;  // id -> decoded bytes
+    std::string message_id_header;
+    std::string text;  // decoded text parts, for search
+};
+
+struct FakeGmail::Mailbox {
+    struct Label {
+        std::string id, name, type;
+    };
+    struct History {
+        std::uint64_t id;
+        std::string kind;  // messageAdded, messageDeleted, labelAdded, labelRemoved
+        std::string message_id, thread_id;
+        std::vector<std::string> message_labels;  // after the change
+        std::vector<std::string> changed;         // labelAdded / labelRemoved
+    };
+    std::string account;
+    std::vector<Label> labels;
+    std::map<std::string, Message> messages;
+    std::map<std::string, std::string> drafts;  // draft id -> message id
+    std::vector<std::string> draft_order;
+    std::vector<std::string> sent;
+    std::uint64_t history = 1000;
+    std::uint64_t first_history = 1000;
+    std::vector<History> log;
+    std::uint64_t quota = 0;
+    std::uint64_t serial = 0;
+    std::int64_t clock_ms = 1'700'000'000'000;
+    int in_flight = 0, max_in_flight = 0;
+    std::uint64_t overlaps = 0;
+};
+
+namespace {
+
+constexpr std::string_view kPrefix = "/gmail/v1/users/me/";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::string b64url(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(len));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+// Standard or URL-safe Base64, padding optional, white space skipped.
+std::optional<std::string> b64_decode(std::string_view in) {
+    std::string clean;
+    for (char c : in) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') clean.push_back(c);
+        else if (c == '=' || std::isspace(static_cast<unsigned char>(c))) continue;
+        else return std::nullopt;
+    }
+    std::size_t pad = (4 - clean.size() % 4) % 4;
+    if (pad == 3) return std::nullopt;
+    clean.append(pad, '=');
+    std::string out(clean.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::string qp_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '=') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 1 < in.size() && (in[i + 1] == '\n' || in[i + 1] == '\r')) {
+            i += (in[i + 1] == '\r' && i + 2 < in.size() && in[i + 2] == '\n') ? 2 : 1;
+            continue;
+        }
+        if (i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back('=');
+        }
+    }
+    return out;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Splits an entity into unfolded headers and its body.
+std::pair<Headers, std::string_view> split_entity(std::string_view e) {
+    Headers headers;
+    std::size_t pos = 0;
+    while (pos < e.size()) {
+        std::size_t eol = e.find('\n', pos);
+        if (eol == std::string_view::npos) eol = e.size();
+        std::string_view line = e.substr(pos, eol - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = eol + 1;
+        if (line.empty()) return {std::move(headers), pos <= e.size() ? e.substr(pos) : std::string_view{}};
+        if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+            headers.back().second += " ";
+            headers.back().second += std::string(line.substr(line.find_first_not_of(" \t")));
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string value(line.substr(colon + 1));
+        value.erase(0, value.find_first_not_of(" \t"));
+        headers.emplace_back(std::string(line.substr(0, colon)), value);
+    }
+    return {std::move(headers), std::string_view{}};
+}
+
+std::string header_of(const Headers& h, std::string_view name) {
+    for (const auto& [k, v] : h)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+// A parameter of a structured header (boundary, name, filename).
+std::string param_of(std::string_view value, std::string_view name) {
+    const std::string l = lower(value);
+    const std::string key = lower(name) + "=";
+    std::size_t at = 0;
+    while ((at = l.find(key, at)) != std::string::npos) {
+        if (at == 0 || l[at - 1] == ';' || l[at - 1] == ' ' || l[at - 1] == '\t') break;
+        ++at;
+    }
+    if (at == std::string::npos) return {};
+    std::string_view v = value.substr(at + key.size());
+    if (!v.empty() && v[0] == '"') {
+        auto end = v.find('"', 1);
+        return std::string(v.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    auto end = v.find(';');
+    std::string out(v.substr(0, end));
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+}
+
+struct PartBuilder {
+    FakeGmail::Message& msg;
+    std::uint64_t& serial;
+
+    Json build(std::string_view entity, const std::string& part_id) {
+        auto [headers, body] = split_entity(entity);
+        std::string ctype = header_of(headers, "Content-Type");
+        std::string mime = lower(ctype.substr(0, ctype.find(';')));
+        mime.erase(mime.find_last_not_of(" \t") + 1);
+        if (mime.empty()) mime = "text/plain";
+        const std::string disposition = header_of(headers, "Content-Disposition");
+        std::string filename = param_of(disposition, "filename");
+        if (filename.empty()) filename = param_of(ctype, "name");
+
+        Json part = {{"partId", part_id}, {"mimeType", mime}, {"filename", filename}};
+        Json hs = Json::array();
+        for (const auto& [k, v] : headers) hs.push_back({{"name", k}, {"value", v}});
+        part["headers"] = hs;
+
+        if (mime.starts_with("multipart/")) {
+            const std::string boundary = param_of(ctype, "boundary");
+            Json children = Json::array();
+            if (!boundary.empty()) {
+                const std::string delim = "--" + boundary;
+                std::size_t pos = body.find(delim);
+                int index = 0;
+                while (pos != std::string_view::npos) {
+                    std::size_t start = body.find('\n', pos);
+                    if (start == std::string_view::npos) break;
+                    if (body.substr(pos + delim.size(), 2) == "--") break;
+                    ++start;
+                    std::size_t next = body.find("\n" + delim, start);
+                    std::string_view child =
+                        body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+                    const std::string id = part_id.empty() ? std::to_string(index) : part_id + "." + std::to_string(index);
+                    children.push_back(build(child, id));
+                    ++index;
+                    pos = next == std::string_view::npos ? next : next + 1;
+                }
+            }
+            part["body"] = {{"size", 0}};
+            part["parts"] = children;
+            return part;
+        }
+
+        const std::string cte = lower(header_of(headers, "Content-Transfer-Encoding"));
+        std::string decoded;
+        if (cte.find("base64") != std::string::npos) decoded = b64_decode(body).value_or(std::string(body));
+        else if (cte.find("quoted-printable") != std::string::npos) decoded = qp_decode(body);
+        else decoded = std::string(body);
+
+        const bool attachment = !filename.empty() || lower(disposition).starts_with("attachment") ||
+                                mime == "message/rfc822";
+        if (attachment) {
+            std::string aid = "ANGjdJ" + std::to_string(++serial) + "_" + msg.id;
+            msg.attachments[aid] = decoded;
+            part["body"] = {{"attachmentId", aid}, {"size", decoded.size()}};
+        } else {
+            if (mime.starts_with("text/")) msg.text += decoded + "\n";
+            if (mime == "text/plain" && msg.snippet.empty()) {
+                std::string s;
+                for (char c : decoded) {
+                    if (std::isspace(static_cast<unsigned char>(c))) {
+                        if (!s.empty() && s.back() != ' ') s.push_back(' ');
+                    } else {
+                        s.push_back(c);
+                    }
+                    if (s.size() >= 120) break;
+                }
+                msg.snippet = s;
+            }
+            part["body"] = {{"size", decoded.size()}, {"data", b64url(decoded)}};
+        }
+        return part;
+    }
+};
+
+Json error_json(int status, std::string_view message, std::string_view reason, std::string_view state) {
+    return {{"error",
+             {{"code", status},
+              {"message", message},
+              {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})},
+              {"status", state}}}};
+}
+
+
+Json error_for(int status) {
+    switch (status) {
+        case 400: return error_json(400, "Invalid argument", "invalidArgument", "INVALID_ARGUMENT");
+        case 401:
+            return error_json(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+        case 404: return error_json(404, "Requested entity was not found.", "notFound", "NOT_FOUND");
+        case 503: return error_json(503, "The service is currently unavailable.", "backendError", "UNAVAILABLE");
+        default: return error_json(status, "Internal error encountered.", "backendError", "INTERNAL");
+    }
+}
+
+// The operation a request names, by method and decoded path segments.
+std::string operation_of(const std::string& method, const std::vector<std::string>& s) {
+    const std::size_t n = s.size();
+    if (n == 0) return {};
+    const std::string& r = s[0];
+    if (method == "GET") {
+        if (r == "profile" && n == 1) return "profile";
+        if (r == "labels") return n == 1 ? "labels.list" : n == 2 ? "labels.get" : "";
+        if (r == "threads") return n == 1 ? "threads.list" : n == 2 ? "threads.get" : "";
+        if (r == "history" && n == 1) return "history.list";
+        if (r == "messages" && n == 2) return "messages.get";
+        if (r == "messages" && n == 4 && s[2] == "attachments") return "messages.attachments.get";
+        if (r == "drafts") return n == 1 ? "drafts.list" : n == 2 ? "drafts.get" : "";
+    } else if (method == "POST") {
+        if (r == "threads" && n == 3) {
+            if (s[2] == "modify") return "threads.modify";
+            if (s[2] == "trash") return "threads.trash";
+            if (s[2] == "untrash") return "threads.untrash";
+        }
+        if (r == "messages" && n == 2 && s[1] == "send") return "messages.send";
+        if (r == "drafts" && n == 1) return "drafts.create";
+    } else if (method == "PUT") {
+        if (r == "drafts" && n == 2) return "drafts.update";
+    } else if (method == "DELETE") {
+        if (r == "drafts" && n == 2) return "drafts.delete";
+    }
+    return {};
+}
+
+// Quota units per operation, as the client charges them.
+std::uint64_t cost_of(std::string_view op) {
+    static const std::map<std::string_view, std::uint64_t> kCosts = {
+        {"profile", 1},        {"labels.list", 1},      {"labels.get", 1},
+        {"threads.list", 10},  {"threads.get", 40},     {"threads.modify", 10},
+        {"threads.trash", 20}, {"threads.untrash", 10}, {"history.list", 2},
+        {"messages.get", 20},  {"messages.send", 100},  {"messages.attachments.get", 20},
+        {"drafts.list", 5},    {"drafts.get", 20},      {"drafts.create", 10},
+        {"drafts.update", 15}, {"drafts.delete", 10},
+    };
+    auto it = kCosts.find(op);
+    return it == kCosts.end() ? 0 : it->second;
+}
+
+std::string pct_decode(std::string_view s, bool plus_is_space) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else if (plus_is_space && s[i] == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+QueryPairs parse_query(std::string_view q) {
+    QueryPairs out;
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view item = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        out.emplace_back(pct_decode(item.substr(0, eq), true),
+                         eq == std::string_view::npos ? std::string() : pct_decode(item.substr(eq + 1), true));
+    }
+    return out;
+}
+
+std::optional<std::string> first(const QueryPairs& q, std::string_view name) {
+    for (const auto& [k, v] : q)
+        if (k == name) return v;
+    return std::nullopt;
+}
+std::vector<std::string> all(const QueryPairs& q, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : q)
+        if (k == name) out.push_back(v);
+    return out;
+}
+
+bool has(const std::vector<std::string>& v, std::string_view x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Shuts the server side of the request's connection, so the client sees it
+// end without (more of) an answer.
+void drop_connection(const httplib::Request& req) {
+    for (int fd = 3; fd < 65536; ++fd) {
+        sockaddr_in6 local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        auto port = [](const sockaddr_in6& a) {
+            return a.sin6_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                                            : ntohs(a.sin6_port);
+        };
+        if (port(local) == req.local_port && port(peer) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+std::pair<std::size_t, std::size_t> page_of(const QueryPairs& q, std::size_t total, std::size_t def,
+                                            std::size_t max) {
+    std::size_t size = def, offset = 0;
+    if (auto m = first(q, "maxResults")) size = std::clamp<std::size_t>(std::strtoull(m->c_str(), nullptr, 10), 1, max);
+    if (auto t = first(q, "pageToken")) offset = std::strtoull(t->c_str(), nullptr, 10);
+    return {std::min(offset, total), size};
+}
+
+}  // namespace
+
+FakeGmail::FakeGmail(TokenCheck check) : check_(std::move(check)) {}
+FakeGmail::~FakeGmail() = default;
+
+void FakeGmail::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+}
+
+void FakeGmail::mount(httplib::Server& server) {
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    const std::string pattern = R"(/gmail/v1/users/me/.*)";
+    server.Get(pattern, h);
+    server.Post(pattern, h);
+    server.Put(pattern, h);
+    server.Delete(pattern, h);
+}
+
+FakeGmail::Mailbox& FakeGmail::mailbox_locked(const std::string& account) {
+    auto& slot = boxes_[account];
+    if (!slot) {
+        slot = std::make_unique<Mailbox>();
+        slot->account = account;
+        for (const char* id : {"INBOX", "SENT", "DRAFT", "TRASH", "SPAM", "UNREAD", "STARRED", "IMPORTANT",
+                               "CATEGORY_PERSONAL", "CATEGORY_SOCIAL", "CATEGORY_PROMOTIONS", "CATEGORY_UPDATES",
+                               "CATEGORY_FORUMS"})
+            slot->labels.push_back({id, id, "system"});
+    }
+    return *slot;
+}
+
+std::string FakeGmail::add_label(const std::string& account, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto& box = mailbox_locked(account);
+    std::string id = "Label_" + std::to_string(++box.serial);
+    box.labels.push_back({id, name, "user"});
+    return id;
+}
+
+std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
+                                          std::optional<std::string> thread_id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "18c%013llx", static_cast<unsigned long long>(++box.serial));
+    Message m;
+    m.id = buf;
+    m.raw = rfc822;
+    m.labels = std::move(labels);
+    auto [headers, body] = split_entity(rfc822);
+    m.headers = headers;
+    m.message_id_header = header_of(headers, "Message-ID");
+    const std::string date = header_of(headers, "Date");
+    const time_t t = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
+    box.clock_ms += 1000;
+    m.internal_date = t > 0 ? std::int64_t{t} * 1000 : box.clock_ms;
+    PartBuilder builder{m, box.serial};
+    m.payload = builder.build(rfc822, "");
+    if (!thread_id) {
+        std::string refs = header_of(headers, "In-Reply-To") + " " + header_of(headers, "References");
+        for (const auto& [id, other] : box.messages)
+            if (!other.message_id_header.empty() && refs.find(other.message_id_header) != std::string::npos)
+                thread_id = other.thread_id;
+    }
+    m.thread_id = thread_id.value_or(m.id);
+    m.history_id = ++box.history;
+    box.log.push_back({m.history_id, "messageAdded", m.id, m.thread_id, m.labels, {}});
+    std::string id = m.id;
+    box.messages.emplace(id, std::move(m));
+    return id;
+}
+
+std::string FakeGmail::add_message(const std::string& account, const std::string& rfc822,
+                                   std::vector<std::string> labels, std::optional<std::string> thread_id) {
+    std::lock_guard lock(mutex_);
+    return add_message_locked(mailbox_locked(account), rfc822, std::move(labels), std::move(thread_id));
+}
+
+std::size_t FakeGmail::seed_from_dir(const std::string& account, const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().extension() == ".eml") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        add_message(account, ss.str());
+    }
+    return files.size();
+}
+
+void FakeGmail::generate(const std::string& account, std::size_t threads, std::size_t per_thread) {
+    for (std::size_t t = 0; t < threads; ++t) {
+        std::optional<std::string> thread;
+        for (std::size_t i = 0; i < per_thread; ++i) {
+            std::string mail = "From: Sender " + std::to_string(t) + " <sender" + std::to_string(t) +
+                               "@example.org>\r\nTo: " + account + "\r\nSubject: Thread " + std::to_string(t) +
+                               "\r\nMessage-ID: <gen-" + std::to_string(t) + "-" + std::to_string(i) +
+                               "@example.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nMessage " +
+                               std::to_string(i) + " of thread " + std::to_string(t) + ".\r\n";
+            std::string id = add_message(account, mail, {"INBOX", "UNREAD"}, thread);
+            if (!thread) thread = id;
+        }
+    }
+}
+
+std::vector<std::string> FakeGmail::thread_ids(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return out;
+    for (const auto& [id, m] : it->second->messages)
+        if (!has(out, m.thread_id)) out.push_back(m.thread_id);
+    return out;
+}
+std::vector<std::string> FakeGmail::message_ids(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    if (auto it = boxes_.find(account); it != boxes_.end())
+        for (const auto& [id, m] : it->second->messages) out.push_back(id);
+    return out;
+}
+std::optional<std::vector<std::string>> FakeGmail::message_labels(const std::string& account,
+                                                                  const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return std::nullopt;
+    auto m = it->second->messages.find(id);
+    if (m == it->second->messages.end()) return std::nullopt;
+    return m->second.labels;
+}
+
+#define FAKE_GMAIL_STAT(name, type, expr)                  \
+    type FakeGmail::name(const std::string& account) const { \
+        std::lock_guard lock(mutex_);                      \
+        auto it = boxes_.find(account);                    \
+        if (it == boxes_.end()) return type{};             \
+        const Mailbox& box = *it->second;                  \
+        return static_cast<type>(expr);                    \
+    }
+FAKE_GMAIL_STAT(sent_count, std::size_t, box.sent.size())
+FAKE_GMAIL_STAT(draft_count, std::size_t, box.drafts.size())
+FAKE_GMAIL_STAT(history_id, std::uint64_t, box.history)
+FAKE_GMAIL_STAT(quota_used, std::uint64_t, box.quota)
+FAKE_GMAIL_STAT(max_in_flight, int, box.max_in_flight)
+FAKE_GMAIL_STAT(overlaps, std::uint64_t, box.overlaps)
+#undef FAKE_GMAIL_STAT
+
+void FakeGmail::inject(GmailFaultSpec spec) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(spec));
+}
+void FakeGmail::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+void FakeGmail::set_slow_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    slow_delay_ = delay;
+}
+std::vector<GmailRequest> FakeGmail::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+std::size_t FakeGmail::count(std::string_view operation) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(log_.begin(), log_.end(), [&](const GmailRequest& r) { return r.operation == operation; }));
+}
+void FakeGmail::clear_log() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+std::optional<GmailFaultSpec> FakeGmail::take_fault(const std::string& operation,
+                                                    const std::vector<std::string>& segments) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->operation.empty() && it->operation != operation) continue;
+        if (!it->target.empty() && !has(segments, it->target)) continue;
+        GmailFaultSpec f = *it;
+        if (it->times > 0 && --it->times == 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+using Msg = FakeGmail::Message;
+using Box = FakeGmail::Mailbox;
+
+Json message_json(const Msg& m, std::string_view format, const std::vector<std::string>& wanted) {
+    Json j = {{"id", m.id},
+              {"threadId", m.thread_id},
+              {"labelIds", m.labels},
+              {"snippet", m.snippet},
+              {"historyId", std::to_string(m.history_id)},
+              {"internalDate", std::to_string(m.internal_date)},
+              {"sizeEstimate", m.raw.size()}};
+    if (format == "raw") {
+        j["raw"] = b64url(m.raw);
+    } else if (format == "metadata") {
+        Json hs = Json::array();
+        for (const auto& h : m.payload["headers"]) {
+            const std::string name = h["name"];
+            if (wanted.empty() || std::any_of(wanted.begin(), wanted.end(),
+                                              [&](const std::string& w) { return iequals(w, name); }))
+                hs.push_back(h);
+        }
+        j["payload"] = {{"partId", ""}, {"mimeType", m.payload["mimeType"]}, {"filename", ""}, {"headers", hs},
+                        {"body", {{"size", 0}}}};
+    } else if (format != "minimal") {
+        j["payload"] = m.payload;
+    }
+    return j;
+}
+
+bool label_matches(const Box& box, const std::string& id, std::string_view want) {
+    if (iequals(id, want)) return true;
+    for (const auto& l : box.labels)
+        if (l.id == id && iequals(l.name, want)) return true;
+    return false;
+}
+
+bool term_matches(const Box& box, const Msg& m, const std::string& term) {
+    auto header = [&](std::string_view n) { return lower(header_of(m.headers, n)); };
+    auto contains = [](const std::string& hay, const std::string& needle) {
+        return hay.find(needle) != std::string::npos;
+    };
+    const std::string t = lower(term);
+    if (t == "is:unread") return has(m.labels, "UNREAD");
+    if (t == "is:read") return !has(m.labels, "UNREAD");
+    if (t == "is:starred") return has(m.labels, "STARRED");
+    for (std::string_view p : {"in:", "label:"})
+        if (t.starts_with(p)) {
+            const std::string want = term.substr(p.size());
+            if (iequals(want, "anywhere")) return true;
+            return std::any_of(m.labels.begin(), m.labels.end(),
+                               [&](const std::string& id) { return label_matches(box, id, want); });
+        }
+    if (t.starts_with("from:")) return contains(header("From"), t.substr(5));
+    if (t.starts_with("to:")) return contains(header("To") + " " + header("Cc"), t.substr(3));
+    if (t.starts_with("subject:")) return contains(header("Subject"), t.substr(8));
+    return contains(header("Subject") + " " + header("From") + " " + header("To") + " " + lower(m.text), t);
+}
+
+bool query_matches(const Box& box, const Msg& m, const std::string& q) {
+    std::istringstream words(q);
+    std::string w;
+    while (words >> w)
+        if (!term_matches(box, m, w)) return false;
+    return true;
+}
+
+std::vector<const Msg*> thread_messages(const Box& box, const std::string& thread) {
+    std::vector<const Msg*> out;
+    for (const auto& [id, m] : box.messages)
+        if (m.thread_id == thread) out.push_back(&m);
+    std::sort(out.begin(), out.end(), [](const Msg* a, const Msg* b) {
+        return a->internal_date != b->internal_date ? a->internal_date < b->internal_date : a->id < b->id;
+    });
+    return out;
+}
+
+Json thread_json(const Box& box, const std::string& thread, std::string_view format,
+                 const std::vector<std::string>& wanted) {
+    Json msgs = Json::array();
+    std::uint64_t hid = 0;
+    for (const Msg* m : thread_messages(box, thread)) {
+        msgs.push_back(message_json(*m, format, wanted));
+        hid = std::max(hid, m->history_id);
+    }
+    return {{"id", thread}, {"historyId", std::to_string(hid)}, {"messages", msgs}};
+}
+
+bool label_exists(const Box& box, const std::string& id) {
+    return std::any_of(box.labels.begin(), box.labels.end(), [&](const auto& l) { return l.id == id; });
+}
+
+// Applies a label change to one message and records it in the history.
+void change_labels(Box& box, Msg& m, const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    std::vector<std::string> added, removed;
+    for (const auto& l : add)
+        if (!has(m.labels, l)) {
+            m.labels.push_back(l);
+            added.push_back(l);
+        }
+    for (const auto& l : remove)
+        if (auto it = std::find(m.labels.begin(), m.labels.end(), l); it != m.labels.end()) {
+            m.labels.erase(it);
+            removed.push_back(l);
+        }
+    if (!added.empty()) {
+        m.history_id = ++box.history;
+        box.log.push_back({m.history_id, "labelAdded", m.id, m.thread_id, m.labels, added});
+    }
+    if (!removed.empty()) {
+        m.history_id = ++box.history;
+        box.log.push_back({m.history_id, "labelRemoved", m.id, m.thread_id, m.labels, removed});
+    }
+}
+
+void delete_message(Box& box, const std::string& id) {
+    auto it = box.messages.find(id);
+    if (it == box.messages.end()) return;
+    box.log.push_back({++box.history, "messageDeleted", id, it->second.thread_id, it->second.labels, {}});
+    box.messages.erase(it);
+}
+
+}  // namespace
+
+void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
+    GmailRequest entry;
+    entry.method = req.method;
+    const auto qpos = req.target.find('?');
+    entry.raw_path = req.target.substr(0, qpos);
+    if (qpos != std::string::npos) entry.query = parse_query(std::string_view(req.target).substr(qpos + 1));
+    entry.body = req.body;
+    std::string_view rest = std::string_view(entry.raw_path).substr(kPrefix.size());
+    while (true) {
+        auto slash = rest.find('/');
+        entry.segments.push_back(pct_decode(rest.substr(0, slash), false));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (!entry.segments.empty() && entry.segments.back().empty() && entry.segments.size() > 1)
+        entry.segments.pop_back();  // a trailing slash: the collection itself
+    entry.operation = operation_of(req.method, entry.segments);
+
+    auto reply = [&](int status, const Json& j) {
+        res.status = status;
+        res.set_content(j.dump(), "application/json; charset=UTF-8");
+    };
+
+    const std::string auth = req.get_header_value("Authorization");
+    std::optional<std::string> account;
+    if (auth.starts_with("Bearer ")) account = check_(auth.substr(7));
+    if (account) entry.account = *account;
+    {
+        std::lock_guard lock(mutex_);
+        log_.push_back(entry);
+    }
+    if (!account) return reply(401, error_for(401));
+    if (entry.operation.empty()) return reply(404, error_for(404));
+
+    // Overlap detection and quota, per account.
+    {
+        std::lock_guard lock(mutex_);
+        Mailbox& box = mailbox_locked(*account);
+        if (box.in_flight > 0) ++box.overlaps;
+        box.max_in_flight = std::max(box.max_in_flight, ++box.in_flight);
+        box.quota += cost_of(entry.operation);
+    }
+    struct Leave {
+        FakeGmail* self;
+        std::string account;
+        ~Leave() {
+            std::lock_guard lock(self->mutex_);
+            --self->boxes_[account]->in_flight;
+        }
+    } leave{this, *account};
+
+    const auto fault = take_fault(entry.operation, entry.segments);
+    if (fault) {
+        auto with_retry_after = [&] {
+            if (fault->retry_after) res.set_header("Retry-After", *fault->retry_after);
+        };
+        switch (fault->fault) {
+            case GmailFault::Unauthorized: return reply(401, error_for(401));
+            case GmailFault::RateLimited:
+                with_retry_after();
+                return reply(429, error_json(429, "Resource has been exhausted (e.g. check quota).",
+                                             "rateLimitExceeded", "RESOURCE_EXHAUSTED"));
+            case GmailFault::QuotaForbidden:
+                with_retry_after();
+                return reply(403, error_json(403, "User-rate limit exceeded.", fault->reason, "PERMISSION_DENIED"));
+            case GmailFault::ServerError: {
+                with_retry_after();
+                const int status = fault->status ? fault->status : 500;
+                return reply(status, error_for(status));
+            }
+            case GmailFault::BadRequest: return reply(400, error_for(400));
+            case GmailFault::NotFound: return reply(404, error_for(404));
+            case GmailFault::DropBeforeApply:
+                drop_connection(req);
+                return reply(500, error_for(500));
+            case GmailFault::Slow: {
+                std::unique_lock lock(mutex_);
+                stop_cv_.wait_for(lock, slow_delay_, [this] { return stopping_; });
+                break;
+            }
+            default: break;
+        }
+    }
+
+    Outcome out;
+    {
+        std::lock_guard lock(mutex_);
+        std::string op = entry.operation;
+        out = dispatch(mailbox_locked(*account), req.method, entry.segments, entry.query, req.body, op);
+    }
+
+    if (fault && fault->fault == GmailFault::DropAfterApply) {
+        drop_connection(req);
+        return reply(500, error_for(500));
+    }
+    if (fault && fault->fault == GmailFault::DropMidBody) {
+        res.status = 200;
+        res.set_content_provider(out.body.size() + 1000, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write("{\"id", 4);
+                                     return false;  // abandons the connection mid-body
+                                 });
+        return;
+    }
+    if (fault && fault->fault == GmailFault::UndecodableBody && out.status / 100 == 2) {
+        res.status = 200;
+        res.set_content("<html><body>upstream proxy</body></html>", "text/html");
+        return;
+    }
+    res.status = out.status;
+    if (out.status == 204) return;
+    res.set_content(out.body, "application/json; charset=UTF-8");
+}
+
+FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, const std::vector<std::string>& seg,
+                                       const QueryPairs& query, const std::string& body, std::string& op) {
+    auto ok = [](const Json& j) { return Outcome{200, j.dump()}; };
+    auto fail = [](int status) { return Outcome{status, error_for(status).dump()}; };
+    auto parse_body = [&]() -> std::optional<Json> {
+        Json j = Json::parse(body, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return std::nullopt;
+        return j;
+    };
+    const std::string format = first(query, "format").value_or("full");
+    const std::vector<std::string> wanted = all(query, "metadataHeaders");
+    (void)method;
+
+    if (op == "profile") {
+        std::set<std::string> threads;
+        for (const auto& [id, m] : box.messages) threads.insert(m.thread_id);
+        return ok({{"emailAddress", box.account},
+                   {"messagesTotal", box.messages.size()},
+                   {"threadsTotal", threads.size()},
+                   {"historyId", std::to_string(box.history)}});
+    }
+    if (op == "labels.list" || op == "labels.get") {
+        auto label_json = [&](const Mailbox::Label& l, bool counts) {
+            Json j = {{"id", l.id}, {"name", l.name}, {"type", l.type}};
+            if (!counts) return j;
+            std::set<std::string> threads, unread_threads;
+            std::uint64_t total = 0, unread = 0;
+            for (const auto& [id, m] : box.messages) {
+                if (!has(m.labels, l.id)) continue;
+                ++total;
+                threads.insert(m.thread_id);
+                if (has(m.labels, "UNREAD")) {
+                    ++unread;
+                    unread_threads.insert(m.thread_id);
+                }
+            }
+            j["messagesTotal"] = total;
+            j["messagesUnread"] = unread;
+            j["threadsTotal"] = threads.size();
+            j["threadsUnread"] = unread_threads.size();
+            return j;
+        };
+        if (op == "labels.get") {
+            for (const auto& l : box.labels)
+                if (l.id == seg[1]) return ok(label_json(l, true));
+            return fail(404);
+        }
+        Json labels = Json::array();
+        for (const auto& l : box.labels) labels.push_back(label_json(l, false));
+        return ok({{"labels", labels}});
+    }
+    if (op == "threads.list") {
+        const auto label_ids = all(query, "labelIds");
+        const bool spam_trash = first(query, "includeSpamTrash") == "true" || has(label_ids, "SPAM") ||
+                                has(label_ids, "TRASH");
+        const std::string q = first(query, "q").value_or("");
+        std::map<std::string, std::int64_t> latest;  // thread -> newest matching message
+        for (const auto& [id, m] : box.messages) {
+            if (!spam_trash && (has(m.labels, "SPAM") || has(m.labels, "TRASH"))) continue;
+            if (!std::all_of(label_ids.begin(), label_ids.end(), [&](const auto& l) { return has(m.labels, l); }))
+                continue;
+            if (!query_matches(box, m, q)) continue;
+            auto& t = latest[m.thread_id];
+            t = std::max(t, m.internal_date);
+        }
+        std::vector<std::pair<std::int64_t, std::string>> order;
+        for (const auto& [t, d] : latest) order.emplace_back(d, t);
+        std::sort(order.begin(), order.end(), std::greater<>());
+        auto [offset, size] = page_of(query, order.size(), 100, 500);
+        Json threads = Json::array();
+        for (std::size_t i = offset; i < order.size() && i < offset + size; ++i) {
+            auto msgs = thread_messages(box, order[i].second);
+            std::uint64_t hid = 0;
+            for (const Msg* m : msgs) hid = std::max(hid, m->history_id);
+            threads.push_back(
+                {{"id", order[i].second}, {"snippet", msgs.back()->snippet}, {"historyId", std::to_string(hid)}});
+        }
+        Json j = {{"resultSizeEstimate", order.size()}};
+        if (!threads.empty()) j["threads"] = threads;
+        if (offset + size < order.size()) j["nextPageToken"] = std::to_string(offset + size);
+        return ok(j);
+    }
+    if (op.starts_with("threads.")) {
+        if (thread_messages(box, seg[1]).empty()) return fail(404);
+        if (op == "threads.get") return ok(thread_json(box, seg[1], format, wanted));
+        std::vector<std::string> add, remove;
+        if (op == "threads.modify") {
+            auto j = parse_body();
+            if (!j) return fail(400);
+            for (const char* key : {"addLabelIds", "removeLabelIds"}) {
+                if (!j->contains(key)) continue;
+                if (!(*j)[key].is_array()) return fail(400);
+                for (const auto& l : (*j)[key]) {
+                    if (!l.is_string() || !label_exists(box, l.get<std::string>())) return fail(400);
+                    (std::string_view(key) == "addLabelIds" ? add : remove).push_back(l.get<std::string>());
+                }
+            }
+        } else if (op == "threads.trash") {
+            add = {"TRASH"};
+        } else {
+            remove = {"TRASH"};
+        }
+        std::vector<std::string> ids;
+        for (const Msg* m : thread_messages(box, seg[1])) ids.push_back(m->id);
+        for (const auto& id : ids) change_labels(box, box.messages.at(id), add, remove);
+        return ok(thread_json(box, seg[1], "minimal", {}));
+    }
+    if (op == "history.list") {
+        auto start = first(query, "startHistoryId");
+        if (!start || start->empty() || start->find_first_not_of("0123456789") != std::string::npos)
+            return fail(400);
+        const std::uint64_t from = std::strtoull(start->c_str(), nullptr, 10);
+        if (from < box.first_history) return fail(404);
+        const auto types = all(query, "historyTypes");
+        std::vector<const Mailbox::History*> hits;
+        for (const auto& h : box.log)
+            if (h.id > from && (types.empty() || has(types, h.kind))) hits.push_back(&h);
+        auto [offset, size] = page_of(query, hits.size(), 100, 500);
+        Json records = Json::array();
+        for (std::size_t i = offset; i < hits.size() && i < offset + size; ++i) {
+            const auto& h = *hits[i];
+            Json ref = {{"id", h.message_id}, {"threadId", h.thread_id}, {"labelIds", h.message_labels}};
+            Json r = {{"id", std::to_string(h.id)},
+                      {"messages", Json::array({{{"id", h.message_id}, {"threadId", h.thread_id}}})}};
+            if (h.kind == "messageAdded" || h.kind == "messageDeleted")
+                r[h.kind == "messageAdded" ? "messagesAdded" : "messagesDeleted"] = Json::array({{{"message", ref}}});
+            else
+                r[h.kind == "labelAdded" ? "labelsAdded" : "labelsRemoved"] =
+                    Json::array({{{"message", ref}, {"labelIds", h.changed}}});
+            records.push_back(r);
+        }
+        Json j = {{"historyId", std::to_string(box.history)}};
+        if (!records.empty()) j["history"] = records;
+        if (offset + size < hits.size()) j["nextPageToken"] = std::to_string(offset + size);
+        return ok(j);
+    }
+    if (op == "messages.get") {
+        auto it = box.messages.find(seg[1]);
+        if (it == box.messages.end()) return fail(404);
+        return ok(message_json(it->second, format, wanted));
+    }
+    if (op == "messages.attachments.get") {
+        auto it = box.messages.find(seg[1]);
+        if (it == box.messages.end()) return fail(404);
+        auto a = it->second.attachments.find(seg[3]);
+        if (a == it->second.attachments.end()) return fail(404);
+        return ok({{"size", a->second.size()}, {"data", b64url(a->second)}});
+    }
+    // A message object {"raw", "threadId"?} decoded into a new message.
+    auto new_message = [&](const Json& m, std::vector<std::string> labels) -> std::optional<std::string> {
+        if (!m.is_object() || !m.contains("raw") || !m["raw"].is_string()) return std::nullopt;
+        auto raw = b64_decode(m["raw"].get<std::string>());
+        if (!raw) return std::nullopt;
+        std::optional<std::string> thread;
+        if (m.contains("threadId") && m["threadId"].is_string() &&
+            !thread_messages(box, m["threadId"].get<std::string>()).empty())
+            thread = m["threadId"].get<std::string>();
+        return add_message_locked(box, *raw, std::move(labels), thread);
+    };
+    if (op == "messages.send") {
+        auto j = parse_body();
+        if (!j) return fail(400);
+        auto id = new_message(*j, {"SENT"});
+        if (!id) return fail(400);
+        box.sent.push_back(*id);
+        const Msg& m = box.messages.at(*id);
+        return ok({{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.labels}});
+    }
+    auto draft_json = [&](const std::string& draft, std::string_view fmt) {
+        const Msg& m = box.messages.at(box.drafts.at(draft));
+        return Json{{"id", draft}, {"message", message_json(m, fmt, {})}};
+    };
+    if (op == "drafts.list") {
+        const std::string q = first(query, "q").value_or("");
+        std::vector<std::string> hits;
+        for (auto it = box.draft_order.rbegin(); it != box.draft_order.rend(); ++it)
+            if (query_matches(box, box.messages.at(box.drafts.at(*it)), q)) hits.push_back(*it);
+        auto [offset, size] = page_of(query, hits.size(), 100, 500);
+        Json drafts = Json::array();
+        for (std::size_t i = offset; i < hits.size() && i < offset + size; ++i) {
+            const Msg& m = box.messages.at(box.drafts.at(hits[i]));
+            drafts.push_back({{"id", hits[i]}, {"message", {{"id", m.id}, {"threadId", m.thread_id}}}});
+        }
+        Json j = {{"resultSizeEstimate", hits.size()}};
+        if (!drafts.empty()) j["drafts"] = drafts;
+        if (offset + size < hits.size()) j["nextPageToken"] = std::to_string(offset + size);
+        return ok(j);
+    }
+    if (op == "drafts.create") {
+        auto j = parse_body();
+        if (!j || !j->contains("message")) return fail(400);
+        auto id = new_message((*j)["message"], {"DRAFT"});
+        if (!id) return fail(400);
+        std::string draft = "r-" + std::to_string(1000000 + ++box.serial);
+        box.drafts[draft] = *id;
+        box.draft_order.push_back(draft);
+        return ok(draft_json(draft, "minimal"));
+    }
+    if (!box.drafts.contains(seg[1])) return fail(404);
+    if (op == "drafts.get") return ok(draft_json(seg[1], format));
+    if (op == "drafts.update") {
+        auto j = parse_body();
+        if (!j || !j->contains("message")) return fail(400);
+        auto id = new_message((*j)["message"], {"DRAFT"});
+        if (!id) return fail(400);
+        delete_message(box, box.drafts[seg[1]]);
+        box.drafts[seg[1]] = *id;
+        return ok(draft_json(seg[1], "minimal"));
+    }
+    // drafts.delete
+    delete_message(box, box.drafts[seg[1]]);
+    box.drafts.erase(seg[1]);
+    std::erase(box.draft_order, seg[1]);
+    return Outcome{204, {}};
+}
+
+}  // namespace test::fake_google

@@ -1,0 +1,148 @@
+// A stand-in for the Gmail REST API v1 under "/gmail/v1/users/me/", mounted on
+// the fake Google server: one mailbox per account (labels, threads, messages
+// with their payload trees and raw forms, drafts, sent mail, a history id
+// counter with a record for every change), bearer checks against the access
+// tokens FakeGoogle issued, quota units counted per account, switchable
+// faults, a request log and a detector for overlapping requests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace test::fake_google {
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct GmailRequest {
+    std::string account;  // empty when the bearer token was not accepted
+    std::string method;
+    std::string raw_path;                // as sent, still percent-encoded
+    std::vector<std::string> segments;   // decoded, after "/gmail/v1/users/me/"
+    QueryPairs query;                    // decoded, in order
+    std::string body;
+    std::string operation;  // "threads.get", "messages.send", ...; empty when unknown
+};
+
+enum class GmailFault {
+    Unauthorized,     // 401
+    RateLimited,      // 429, Retry-After when given
+    QuotaForbidden,   // 403 with a quota reason, Retry-After when given
+    ServerError,      // status (default 500), Retry-After when given
+    BadRequest,       // 400 invalid argument
+    NotFound,         // 404
+    Slow,             // waits slow_delay, then answers normally
+    DropBeforeApply,  // connection closed without answer, nothing changed
+    DropAfterApply,   // change applied, then connection closed without answer
+    DropMidBody,      // change applied, head sent, connection lost mid-body
+    UndecodableBody,  // change applied, 200 with a body that is not JSON
+};
+
+struct GmailFaultSpec {
+    GmailFault fault;
+    int times = 1;          // matching requests that meet it; -1: all
+    std::string operation;  // empty: any operation
+    std::string target;     // empty: any request; else a path segment (an id) it must name
+    int status = 0;         // ServerError: default 500
+    std::optional<std::string> retry_after;
+    std::string reason = "rateLimitExceeded";  // QuotaForbidden
+};
+
+class FakeGmail {
+public:
+    // Maps an access token to its account; none when it was not issued.
+    using TokenCheck = std::function<std::optional<std::string>(const std::string& token)>;
+
+    explicit FakeGmail(TokenCheck check);
+    ~FakeGmail();
+    FakeGmail(const FakeGmail&) = delete;
+    FakeGmail& operator=(const FakeGmail&) = delete;
+    void mount(httplib::Server& server);
+    // Wakes slow requests so the server can stop.
+    void stop();
+
+    // --- mailbox model ---
+    // A user label; returns its id ("Label_N").
+    std::string add_label(const std::string& account, const std::string& name);
+    // Adds one RFC 822 message; threads with an earlier message it replies to
+    // (In-Reply-To / References) unless a thread id is given. Returns its id.
+    std::string add_message(const std::string& account, const std::string& rfc822,
+                            std::vector<std::string> labels = {"INBOX", "UNREAD"},
+                            std::optional<std::string> thread_id = std::nullopt);
+    // Every *.eml file of the directory, in name order; returns the count.
+    std::size_t seed_from_dir(const std::string& account, const std::filesystem::path& dir);
+    // `threads` threads of `per_thread` plain-text messages each.
+    void generate(const std::string& account, std::size_t threads, std::size_t per_thread);
+
+    // --- inspection ---
+    std::vector<std::string> thread_ids(const std::string& account) const;
+    std::vector<std::string> message_ids(const std::string& account) const;
+    std::optional<std::vector<std::string>> message_labels(const std::string& account, const std::string& id) const;
+    std::size_t sent_count(const std::string& account) const;
+    std::size_t draft_count(const std::string& account) const;
+    std::uint64_t history_id(const std::string& account) const;
+    std::uint64_t quota_used(const std::string& account) const;
+    // Largest number of one account's requests seen in flight at once, and
+    // how many requests began while another of the same account was running.
+    int max_in_flight(const std::string& account) const;
+    std::uint64_t overlaps(const std::string& account) const;
+
+    // --- faults ---
+    void inject(GmailFaultSpec spec);
+    void clear_faults();
+    void set_slow_delay(std::chrono::milliseconds delay);
+
+    // --- request log ---
+    std::vector<GmailRequest> requests() const;
+    std::size_t count(std::string_view operation) const;
+    void clear_log();
+
+    // Which q terms the thread and draft searches understand.
+    static constexpr std::string_view kSearchSubset =
+        "is:unread is:read is:starred in:<label> label:<label> from: to: subject: and bare words, all ANDed";
+
+    struct Message;
+    struct Mailbox;
+
+private:
+    struct Outcome {
+        int status = 200;
+        std::string body;
+    };
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+    Outcome dispatch(Mailbox& box, const std::string& method, const std::vector<std::string>& seg,
+                     const QueryPairs& query, const std::string& body, std::string& operation);
+    Mailbox& mailbox_locked(const std::string& account);
+    std::string add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
+                                   std::optional<std::string> thread_id);
+    std::optional<GmailFaultSpec> take_fault(const std::string& operation, const std::vector<std::string>& segments);
+
+    TokenCheck check_;
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
+    std::vector<GmailFaultSpec> faults_;
+    std::chrono::milliseconds slow_delay_{30'000};
+    std::vector<GmailRequest> log_;
+};
+
+}  // namespace test::fake_google
