@@ -61,6 +61,9 @@ struct FakeGmail::Mailbox {
 
 namespace {
 
+// Seeded mail may hold bytes that are not UTF-8 (legacy charsets).
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 constexpr std::string_view kPrefix = "/gmail/v1/users/me/";
 
 std::string lower(std::string_view s) {
@@ -724,7 +727,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
 
     auto reply = [&](int status, const Json& j) {
         res.status = status;
-        res.set_content(j.dump(), "application/json; charset=UTF-8");
+        res.set_content(dump(j), "application/json; charset=UTF-8");
     };
 
     const std::string auth = req.get_header_value("Authorization");
@@ -820,8 +823,8 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
 
 FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, const std::vector<std::string>& seg,
                                        const QueryPairs& query, const std::string& body, std::string& op) {
-    auto ok = [](const Json& j) { return Outcome{200, j.dump()}; };
-    auto fail = [](int status) { return Outcome{status, error_for(status).dump()}; };
+    auto ok = [](const Json& j) { return Outcome{200, dump(j)}; };
+    auto fail = [](int status) { return Outcome{status, dump(error_for(status))}; };
     auto parse_body = [&]() -> std::optional<Json> {
         Json j = Json::parse(body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return std::nullopt;

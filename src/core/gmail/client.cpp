@@ -220,7 +220,7 @@ Result<http::Response> GmailClient::send_response(Method method, const std::stri
                 limiter_->defer(std::max<std::uint64_t>(*secs, 1));
                 if (retryable) return std::unexpected(GmailError::rate_limited(secs));
             } else if (retryable && attempt <= kMaxRetryAttempt) {
-                LOG_WARN("retrying gmail transport", {{"attempt", attempt}, {"status", status}});
+                LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
                 if (!sleep_before_retry()) return std::unexpected(cancelled());
                 continue;
             }
