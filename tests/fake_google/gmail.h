@@ -56,13 +56,23 @@ enum class GmailFault {
 };
 
 struct GmailFaultSpec {
+    GmailFaultSpec(GmailFault f, int times = 1, std::string operation = {}, std::string target = {}, int status = 0,
+                   std::optional<std::string> retry_after = std::nullopt, std::string reason = "rateLimitExceeded")
+        : fault(f),
+          times(times),
+          operation(std::move(operation)),
+          target(std::move(target)),
+          status(status),
+          retry_after(std::move(retry_after)),
+          reason(std::move(reason)) {}
+
     GmailFault fault;
-    int times = 1;          // matching requests that meet it; -1: all
+    int times;              // matching requests that meet it; -1: all
     std::string operation;  // empty: any operation
     std::string target;     // empty: any request; else a path segment (an id) it must name
-    int status = 0;         // ServerError: default 500
+    int status;             // ServerError: default 500
     std::optional<std::string> retry_after;
-    std::string reason = "rateLimitExceeded";  // QuotaForbidden
+    std::string reason;  // QuotaForbidden
 };
 
 class FakeGmail {
