@@ -180,12 +180,7 @@ protected:
     }
 
     void fail_label(GmailFault f, const std::string& id, int status = 0, std::optional<std::string> retry = {}) {
-        GmailFaultSpec spec;
-        spec.fault = f;
-        spec.operation = "labels.get";
-        spec.target = id;
-        spec.status = status;
-        spec.retry_after = std::move(retry);
+        GmailFaultSpec spec(f, 1, "labels.get", id, status, std::move(retry));
         gmail.inject(spec);
     }
 
