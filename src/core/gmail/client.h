@@ -18,10 +18,12 @@
 
 #include "core/auth/session.h"
 #include "core/clock.h"
+#include "core/gmail/batch.h"
 #include "core/gmail/error.h"
 #include "core/gmail/limiter.h"
 #include "core/gmail/types.h"
 #include "core/http/client.h"
+#include "core/store/attachment_cache.h"
 
 namespace core::gmail::client {
 
@@ -80,6 +82,13 @@ struct Reply {
     std::uint16_t status = 0;
     http::Pairs headers;
     std::string body;
+};
+
+// A downloaded attachment: the cache file, its length set to `size`, the
+// number of decoded bytes written.
+struct DownloadedAttachment {
+    store::attachment_cache::CacheWrite file;
+    std::uint64_t size = 0;
 };
 
 struct ClientOptions {
@@ -148,6 +157,20 @@ public:
     Result<std::string> update_draft(std::string_view draft_id, std::string_view raw,
                                      const std::optional<std::string>& thread_id) const;
     Result<void> delete_draft(std::string_view draft_id) const;
+
+    // --- batch label reads and the streamed attachment download ---
+    // One batch of at most 50 GETs; a rate-limited part fails it all.
+    Result<std::vector<batch::BatchPart>> send_batch(const std::vector<batch::RequestPart>& parts) const;
+    // At most 50 labels, with counts; a label answered 404 is left out.
+    Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
+    // The label listing with unread counts and colours of the single reads.
+    Result<std::vector<types::Label>> list_labels_with_counts() const;
+    // Streams the attachment into `destination` (at most min(limit, 25 MiB)
+    // decoded bytes). On failure the destination is dropped, which removes
+    // the partial file.
+    Result<DownloadedAttachment> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
+                                                        store::attachment_cache::CacheWrite destination,
+                                                        std::uint64_t limit) const;
 
     // JSON POST with retries, the reply read as a Thread.
     Result<types::Thread> post_json(const std::string& path, const std::string& json_body, std::uint32_t cost) const;
