@@ -207,8 +207,17 @@ protected:
         client::ClientOptions o;
         o.clock = &clock;
         o.gmail_host = apis.base_url();
-        return client::GmailClient(http, session, o);
+        return client::GmailClient(bulk_http, session, o);
     }
+
+    // 25 MiB through an in-process server can pass the 20 s request limit
+    // in a sanitizer build on a busy machine; the limit is not under test here.
+    static std::shared_ptr<core::http::Client> roomy_client() {
+        core::http::ClientOptions opts;
+        opts.timeout = std::chrono::milliseconds(300'000);
+        return core::http::Client::create(opts).value();
+    }
+    std::shared_ptr<core::http::Client> bulk_http = roomy_client();
 
     CacheWrite begin(std::uint64_t expected) {
         auto w = CacheWrite::begin(cache, gmail_test::kAccount, "m1", "file.bin", expected);
