@@ -9,6 +9,8 @@
 namespace core::text {
 
 bool is_valid_utf8(std::string_view s);
+// Unicode White_Space.
+bool is_white_space(char32_t c);
 // Unicode white space removed from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
 // The bytes of `space` removed from both ends (by default the C locale's

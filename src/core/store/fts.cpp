@@ -4,16 +4,10 @@
 #include "core/store/fts.h"
 
 #include "core/result.h"
+#include "core/text.h"
 
 namespace core::store::fts {
 namespace {
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
 
 // Decodes one UTF-8 sequence at s[i]; sets len. Malformed bytes decode to
 // U+FFFD one at a time, which is never white space.
@@ -51,7 +45,7 @@ std::vector<std::string_view> split_words(std::string_view s) {
     std::size_t start = std::string_view::npos;
     while (i < s.size()) {
         std::size_t len = 1;
-        const bool space = is_space(decode(s, i, len));
+        const bool space = core::text::is_white_space(decode(s, i, len));
         if (space && start != std::string_view::npos) {
             out.push_back(s.substr(start, i - start));
             start = std::string_view::npos;

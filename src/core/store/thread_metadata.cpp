@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/store/threads.h"
+#include "core/text.h"
 
 namespace core::store::threads {
 namespace {
@@ -38,27 +39,6 @@ std::optional<std::string_view> header(const gt::Message& m, std::string_view na
 
 bool has_label(const gt::Message& m, std::string_view label) {
     return std::find(m.label_ids.begin(), m.label_ids.end(), label) != m.label_ids.end();
-}
-
-// Optional sign, then digits only; none when out of range.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t acc = 0;  // accumulated negatively so the smallest value fits
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (acc < (kMin + digit) / 10) return std::nullopt;
-        acc = acc * 10 - digit;
-    }
-    if (negative) return acc;
-    if (acc == kMin) return std::nullopt;
-    return -acc;
 }
 
 std::optional<std::int64_t> size_estimate(const gt::Message& m) {
@@ -96,7 +76,7 @@ Result<void> upsert_message(Connection& conn, std::string_view account, std::str
     to_json = QY_TRY(mailbox_list_json(header(m, "To")));
     cc_json = QY_TRY(mailbox_list_json(header(m, "Cc")));
     std::optional<std::int64_t> history_id;
-    if (m.history_id) history_id = parse_i64(*m.history_id);
+    if (m.history_id) history_id = core::text::parse_int64(*m.history_id);
 
     auto st = QY_TRY(conn.prepare(
         "INSERT INTO messages (account_id, id, thread_id, history_id, internal_date, from_name, from_email,"

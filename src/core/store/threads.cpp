@@ -4,52 +4,13 @@
 
 #include <limits>
 
+#include "core/text.h"
+
 namespace core::store::threads {
 namespace {
 
-// Unicode White_Space, as display names may carry ideographic or no-break
-// spaces around them.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence s[i, i+n); 0xFFFFFFFF otherwise.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    if (n == 1) return b0 < 0x80 ? b0 : 0xFFFFFFFF;
-    if (n == 2 && (b0 & 0xe0) == 0xc0) c = b0 & 0x1f;
-    else if (n == 3 && (b0 & 0xf0) == 0xe0) c = b0 & 0x0f;
-    else return 0xFFFFFFFF;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0xFFFFFFFF;
-        c = (c << 6) | (b & 0x3f);
-    }
-    if (c < (n == 2 ? 0x80u : 0x800u)) return 0xFFFFFFFF;  // overlong
-    return c;
-}
-
-// Every White_Space character is one to three bytes long.
-std::size_t leading_space_len(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (is_space(decode_at(s, 0, n))) return n;
-    return 0;
-}
-
-std::size_t trailing_space_len(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (is_space(decode_at(s, s.size() - n, n))) return n;
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
-    return s;
-}
+// Display names may carry ideographic or no-break spaces around them.
+std::string_view trim(std::string_view s) { return core::text::trim_unicode(s); }
 
 std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
     if (j.is_number_unsigned()) {
