@@ -215,16 +215,26 @@ TEST_F(Ops, ThreadBatchStopsAtTheQuota) {
     auto batch = client().get_threads_with_failures(want, MessageFormat::Metadata);
     EXPECT_TRUE(batch.threads.empty());
     ASSERT_EQ(batch.failures.size(), 5u);
-    EXPECT_EQ(batch.failures[0].thread_id, ids[1]);
+    // The pair is fetched at once: "missing1" reaches Gmail (not found) when it
+    // leaves before the 429 starts the cool-down, else the limiter refuses it
+    // as rate-limited. Either way the first rate-limited failure leads.
     EXPECT_EQ(batch.failures[0].error.kind(), Kind::RateLimited);
-    EXPECT_EQ(batch.failures[1].thread_id, "missing1");
-    EXPECT_EQ(batch.failures[1].error.kind(), Kind::NotFound);
+    const bool missing_sent = gmail.count("threads.get") == 2u;
+    if (missing_sent) {
+        EXPECT_EQ(batch.failures[0].thread_id, ids[1]);
+        EXPECT_EQ(batch.failures[1].thread_id, "missing1");
+        EXPECT_EQ(batch.failures[1].error.kind(), Kind::NotFound);
+    } else {
+        EXPECT_EQ(gmail.count("threads.get"), 1u);
+        EXPECT_EQ(batch.failures[0].thread_id, "missing1");
+        EXPECT_EQ(batch.failures[1].thread_id, ids[1]);
+        EXPECT_EQ(batch.failures[1].error.kind(), Kind::RateLimited);
+    }
     for (std::size_t i = 2; i < 5; ++i) {
         EXPECT_EQ(batch.failures[i].thread_id, want[i]);
         EXPECT_EQ(batch.failures[i].error.kind(), Kind::NotDispatched);
         EXPECT_EQ(batch.failures[i].error.message(), "Gmail quota到達後のmetadata取得を保留しました");
     }
-    EXPECT_EQ(gmail.count("threads.get"), 2u);
 }
 
 TEST_F(Ops, ThreadBatchKeepsAtMostTwoRequestsInFlight) {
