@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 
 namespace logging {
 namespace {
@@ -217,7 +217,7 @@ struct RotatingLog::State {
     }
 };
 
-std::expected<int, std::string> open_log(int dir_fd) {
+[[nodiscard]] std::expected<int, std::string> open_log(int dir_fd) {
     int fd = ::openat(dir_fd, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("open app.log", errno));
     struct stat st{};
@@ -238,7 +238,7 @@ std::expected<int, std::string> open_log(int dir_fd) {
     return fd;
 }
 
-std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem::path& dir) {
     namespace sf = core::store::safe_files;
     if (auto r = sf::create_dir_all(dir); !r) return std::unexpected("create log directory: " + r.error().text());
     auto dir_fd = sf::open_dir(dir);
@@ -257,11 +257,11 @@ std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem:
     return log;
 }
 
-std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line) {
+[[nodiscard]] std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line) {
     return write(line, utc_now_ms());
 }
 
-std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
+[[nodiscard]] std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
     const std::int64_t today = utc_day(now_ms);
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
@@ -299,7 +299,7 @@ std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line
     return line.size();
 }
 
-std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir) {
+[[nodiscard]] std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir) {
     auto file = RotatingLog::open(log_dir);
     if (!file) return std::unexpected(file.error());
     install(Pipeline{filter_from_env(), std::move(*file)});

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include <glib.h>
+
 namespace core::text {
 
 namespace {
@@ -116,6 +118,14 @@ std::optional<std::int64_t> parse_int64(std::string_view s) {
     if (negative) return acc;
     if (acc == kMin) return std::nullopt;
     return -acc;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+    gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
 }
 
 }  // namespace core::text

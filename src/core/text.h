@@ -9,6 +9,8 @@
 namespace core::text {
 
 bool is_valid_utf8(std::string_view s);
+// Bytes believed to be UTF-8, with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 // Unicode white space removed from both ends of UTF-8 text.

@@ -543,7 +543,7 @@ FAKE_GMAIL_STAT(max_in_flight, int, box.max_in_flight)
 FAKE_GMAIL_STAT(overlaps, std::uint64_t, box.overlaps)
 #undef FAKE_GMAIL_STAT
 
-void FakeGmail::inject(GmailFaultSpec spec) {
+void FakeGmail::inject(GmailFault spec) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(spec));
 }
@@ -569,13 +569,13 @@ void FakeGmail::clear_log() {
     log_.clear();
 }
 
-std::optional<GmailFaultSpec> FakeGmail::take_fault(const std::string& operation,
+std::optional<GmailFault> FakeGmail::take_fault(const std::string& operation,
                                                     const std::vector<std::string>& segments) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->operation.empty() && it->operation != operation) continue;
         if (!it->target.empty() && !has(segments, it->target)) continue;
-        GmailFaultSpec f = *it;
+        GmailFault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
     }

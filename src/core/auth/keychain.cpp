@@ -59,7 +59,7 @@ AuthError from_gerror(const char* op, const GError* e) {
     return keychain_err(text);
 }
 
-std::expected<ServicePtr, AuthError> service() {
+[[nodiscard]] std::expected<ServicePtr, AuthError> service() {
     GError* raw = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr err(raw);
@@ -93,7 +93,7 @@ AuthError keychain_err(std::string_view display_text) {
     return AuthError::keychain_unavailable();
 }
 
-std::expected<void, AuthError> KeychainStore::save(std::string_view account, std::string_view secret) {
+[[nodiscard]] std::expected<void, AuthError> KeychainStore::save(std::string_view account, std::string_view secret) {
     if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
     if (!valid_text(secret)) return std::unexpected(keychain_err("secret is not UTF-8 text"));
     auto svc = service();
@@ -114,7 +114,7 @@ std::expected<void, AuthError> KeychainStore::save(std::string_view account, std
     return {};
 }
 
-std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::string_view account) {
+[[nodiscard]] std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::string_view account) {
     if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
@@ -132,7 +132,7 @@ std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::st
     return std::optional<std::string>(std::string(bytes));
 }
 
-std::expected<void, AuthError> KeychainStore::remove(std::string_view account) {
+[[nodiscard]] std::expected<void, AuthError> KeychainStore::remove(std::string_view account) {
     if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());

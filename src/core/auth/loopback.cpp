@@ -243,7 +243,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     return out;
 }
 
-std::expected<std::optional<std::string>, AuthError> callback_result(
+[[nodiscard]] std::expected<std::optional<std::string>, AuthError> callback_result(
     const std::vector<std::pair<std::string, std::string>>& query, std::string_view name) {
     std::optional<std::string> found;
     for (const auto& [k, v] : query) {
@@ -275,7 +275,7 @@ LoopbackServer::~LoopbackServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<LoopbackServer, AuthError> LoopbackServer::bind(const Clock& clock) {
+[[nodiscard]] std::expected<LoopbackServer, AuthError> LoopbackServer::bind(const Clock& clock) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(AuthError::oauth(IoError::from_errno(errno).text()));
     Fd guard(fd);
@@ -295,7 +295,7 @@ std::expected<LoopbackServer, AuthError> LoopbackServer::bind(const Clock& clock
     return LoopbackServer(fd, port, clock);
 }
 
-std::expected<std::string, AuthError> LoopbackServer::wait_for_code(std::string_view expected_state,
+[[nodiscard]] std::expected<std::string, AuthError> LoopbackServer::wait_for_code(std::string_view expected_state,
                                                                     std::chrono::milliseconds timeout) {
     const Clock& clock = *clock_;
     const auto deadline = clock.steady_now() + timeout;

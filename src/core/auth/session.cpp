@@ -64,7 +64,7 @@ AccountSession AccountSession::with_quota_store(AccountSession session, store::C
 
 bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now() + kRefreshMargin < expiry; }
 
-std::expected<std::string, AuthError> AccountSession::get_token() const {
+[[nodiscard]] std::expected<std::string, AuthError> AccountSession::get_token() const {
     {
         std::lock_guard lock(sync_->tokens_lock);
         if (fresh(sync_->tokens.access_expiry)) return sync_->tokens.access_token;
@@ -78,12 +78,12 @@ std::expected<std::string, AuthError> AccountSession::get_token() const {
     return refresh_locked();
 }
 
-std::expected<std::string, AuthError> AccountSession::refresh_now() const {
+[[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_now() const {
     std::lock_guard refresh(sync_->refresh_lock);
     return refresh_locked();
 }
 
-std::expected<std::string, AuthError> AccountSession::refresh_locked() const {
+[[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_locked() const {
     std::string old_refresh;
     {
         std::lock_guard lock(sync_->tokens_lock);

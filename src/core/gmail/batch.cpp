@@ -7,7 +7,7 @@
 
 #include "core/gmail/client.h"
 #include "core/gmail/retry_after.h"
-#include "core/mime/text_decode.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace core::gmail::batch {
@@ -93,7 +93,7 @@ std::optional<std::uint16_t> read_status(std::string_view word) {
     return static_cast<std::uint16_t>(v);
 }
 
-Result<BatchPart> parse_part(std::string_view raw, std::int64_t now_ms) {
+[[nodiscard]] Result<BatchPart> parse_part(std::string_view raw, std::int64_t now_ms) {
     std::string part;
     part.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -171,7 +171,7 @@ std::string label_path(std::string_view label_id) {
     return std::string(kLabelPathPrefix) + client::encode_path_segment(label_id);
 }
 
-Result<std::string> encode_gets_with(const std::vector<RequestPart>& parts, std::string_view host,
+[[nodiscard]] Result<std::string> encode_gets_with(const std::vector<RequestPart>& parts, std::string_view host,
                                      std::string_view boundary) {
     if (parts.size() > kMaxParts) return std::unexpected(GmailError::invalid(std::string(kTooManyPartsText)));
     if (has_control(host) || has_control(boundary))
@@ -196,7 +196,7 @@ Result<std::string> encode_gets_with(const std::vector<RequestPart>& parts, std:
     return body;
 }
 
-Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::string_view host) {
+[[nodiscard]] Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::string_view host) {
     EncodedBatch out{new_boundary(), {}};
     auto body = encode_gets_with(parts, host, out.boundary);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -204,7 +204,7 @@ Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::str
     return out;
 }
 
-Result<std::vector<BatchPart>> parse_response(std::string_view content_type, std::string_view body,
+[[nodiscard]] Result<std::vector<BatchPart>> parse_response(std::string_view content_type, std::string_view body,
                                               std::int64_t now_ms) {
     auto boundary = boundary_from_type(content_type);
     if (!boundary) boundary = boundary_from_body(body);
@@ -248,7 +248,7 @@ std::string_view authority_of(std::string_view url) {
 
 }  // namespace
 
-Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<batch::RequestPart>& parts) const {
+[[nodiscard]] Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<batch::RequestPart>& parts) const {
     auto encoded = batch::encode_gets(parts, authority_of(batch_base_));
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     const std::string sent_type = "multipart/mixed; boundary=" + encoded->boundary;
@@ -267,7 +267,7 @@ Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<
         if (visible_ascii(value)) content_type = value;
         break;
     }
-    auto answered = batch::parse_response(content_type, mime::text_decode::utf8_lossy(reply->body), clock_->now_ms());
+    auto answered = batch::parse_response(content_type, core::text::utf8_lossy(reply->body), clock_->now_ms());
     if (!answered) return std::unexpected(std::move(answered.error()));
 
     bool limited = false;
@@ -287,7 +287,7 @@ Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<
     return std::move(*answered);
 }
 
-Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vector<std::string>& label_ids) const {
+[[nodiscard]] Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vector<std::string>& label_ids) const {
     if (label_ids.empty()) return std::vector<types::Label>{};
     std::vector<batch::RequestPart> parts;
     parts.reserve(label_ids.size());
@@ -320,7 +320,7 @@ Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vecto
     return out;
 }
 
-Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {
+[[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {
     auto listing = list_labels();
     if (!listing) return std::unexpected(std::move(listing.error()));
     if (listing->empty()) return std::unexpected(GmailError::invalid("Gmail returned an empty label snapshot"));

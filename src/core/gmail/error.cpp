@@ -67,6 +67,10 @@ GmailError::GmailError(auth::AuthError e) : kind_(Kind::Auth) {
 
 GmailError::GmailError(http::HttpError e) : kind_(Kind::Transport), message_(transport_text(e)) {}
 
+GmailError::GmailError(limiter::Refusal r)
+    : GmailError(r.kind == limiter::Refusal::Kind::RateLimited ? rate_limited(r.retry_after_secs)
+                                                               : not_dispatched(std::move(r.text))) {}
+
 GmailError GmailError::from_request_send(http::HttpError e) {
     std::string text = transport_text(e);
     if (e.is_connect()) return not_dispatched(std::move(text));

@@ -251,7 +251,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, HttpError> Response::chunk() {
+[[nodiscard]] std::expected<std::optional<std::string>, HttpError> Response::chunk() {
     Transfer& t = *t_;
     t.pump([&] { return !t.buffer.empty(); });
     if (!t.buffer.empty()) {
@@ -267,7 +267,7 @@ std::expected<std::optional<std::string>, HttpError> Response::chunk() {
     return std::nullopt;
 }
 
-std::expected<std::string, HttpError> Response::read_all(std::size_t limit) {
+[[nodiscard]] std::expected<std::string, HttpError> Response::read_all(std::size_t limit) {
     std::string out;
     for (;;) {
         auto piece = chunk();
@@ -283,7 +283,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 const ClientOptions& Client::options() const { return impl_->options; }
 
-std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
+[[nodiscard]] std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
     if (!global_init()) return std::unexpected(HttpError::other("libcurl could not be initialised"));
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
@@ -303,7 +303,7 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions o
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
-std::expected<Response, HttpError> Client::send(Request request) {
+[[nodiscard]] std::expected<Response, HttpError> Client::send(Request request) {
     // Scheme and host decide whether the URL may be used at all.
     std::string host;
     {

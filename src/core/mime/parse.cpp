@@ -67,8 +67,8 @@ std::string decode_if_encoded(const std::string& v) {
     return td::decode_header_words(v);
 }
 
-using core::store::threads::Mailbox;
-using core::store::threads::parse_mailbox;
+using core::mime::address::Mailbox;
+using core::mime::address::parse_mailbox;
 
 // Commas outside double quotes and at angle-bracket depth zero; a stray '>'
 // takes the depth below zero and stops splitting until it is back.
@@ -265,7 +265,7 @@ std::string ParseError::text() const {
     return "decoded body exceeds " + std::to_string(std::get<TooLarge>(value).limit) + " bytes";
 }
 
-Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t limit) {
+[[nodiscard]] Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t limit) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t count = 0;
     for (char c : data)
@@ -332,7 +332,7 @@ std::optional<Participant> address_to_participant(std::string_view mailbox) {
 
 std::vector<Participant> addresses(std::string_view raw_header_value) {
     std::vector<Participant> out;
-    for (const std::string& whole : core::store::threads::split_address_list(raw_header_value)) {
+    for (const std::string& whole : core::mime::address::split_address_list(raw_header_value)) {
         std::string_view piece = trim_ascii(whole);
         // Group syntax "Team: a@x, b@y;" keeps its members.
         bool quoted = false;
@@ -490,7 +490,7 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     return m;
 }
 
-Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw) {
+[[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw) {
     ensure_gmime();
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()),
                                                                      raw.size()));
@@ -517,7 +517,7 @@ Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw) {
     return m;
 }
 
-Result<ParsedMessage> parse_raw_rfc822(std::string_view raw) {
+[[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::string_view raw) {
     return parse_raw_rfc822(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
 }

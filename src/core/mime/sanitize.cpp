@@ -265,9 +265,9 @@ bool too_many_start_tags(std::string_view html) {
 }
 
 // State of one render call: the inline-image map and the three counters.
-class Job {
+class RenderState {
 public:
-    Job(std::span<const InlineImage> images, bool allow_remote) : allow_remote_(allow_remote) {
+    RenderState(std::span<const InlineImage> images, bool allow_remote) : allow_remote_(allow_remote) {
         std::size_t n = std::min(images.size(), kMaxInlineImages);
         for (std::size_t i = 0; i < n; ++i)
             map_[parse::normalize_cid(images[i].first)] = images[i].second;
@@ -349,7 +349,7 @@ bool is_kept(const GumboNode* node, const std::string& name) {
 }
 
 // Writes the cleaned children of `root`, depth-first without recursion.
-void serialize_clean(const GumboNode* root, Job& job, std::string& out) {
+void serialize_clean(const GumboNode* root, RenderState& job, std::string& out) {
     struct Frame {
         const GumboNode* node;
         unsigned next = 0;
@@ -475,7 +475,7 @@ GumboOutput* parse_within_budget(const GumboOptions* options, ParseBudget* budge
 }
 
 // The cleaned fragment, or nullopt when the parse ran out of its budget.
-std::optional<std::string> clean_body(std::string_view html, Job& job) {
+std::optional<std::string> clean_body(std::string_view html, RenderState& job) {
     ParseBudget budget;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = budget_allocate;
@@ -560,7 +560,7 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
     if (html.size() > kMaxHtmlBytes || too_many_start_tags(html))
         return limit_rendered(allow_remote_images);
 
-    Job job(inline_images, allow_remote_images);
+    RenderState job(inline_images, allow_remote_images);
     email_styles::Extracted extracted = email_styles::extract(html);
 
     std::string styles;

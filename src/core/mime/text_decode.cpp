@@ -357,14 +357,6 @@ std::string rfc2231_value(const std::map<std::string, std::string>& params, cons
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
-    gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
-
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
     std::string cs = normalize_charset(charset);
     if (cs.empty()) return std::nullopt;

@@ -77,7 +77,7 @@ constexpr std::int64_t kFewMatches = 2000;
 // scanning instead.
 constexpr int kWalkedThreads = 3000;
 
-Result<threads::ThreadSummary> read_row(const Statement& st) {
+[[nodiscard]] Result<threads::ThreadSummary> read_row(const Statement& st) {
     threads::ThreadSummary s;
     s.id = QY_TRY(st.text(0));
     s.snippet = st.opt_text(1);
@@ -93,7 +93,7 @@ Result<threads::ThreadSummary> read_row(const Statement& st) {
 }
 
 // Counts index matches, stopping just past kFewMatches.
-Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& expression) {
+[[nodiscard]] Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& expression) {
     auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
                                   "LIMIT ?2)"));
     st.bind(1, expression);
@@ -145,7 +145,7 @@ std::string fts_literal(std::string_view phrase) {
     return out;
 }
 
-Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
                                                          std::string_view query, std::int32_t limit) {
     std::vector<threads::ThreadSummary> out;
     auto parsed = parse_query(query);
