@@ -10,19 +10,22 @@ namespace commands {
 
 namespace {
 
-const std::unordered_map<std::string_view, const detail::CommandDef*>& by_name() {
+// Name -> place in the table.
+std::optional<std::size_t> index_of(std::string_view name) {
     static const auto map = [] {
-        std::unordered_map<std::string_view, const detail::CommandDef*> m;
-        for (const auto& d : detail::definitions()) m.emplace(d.info.name, &d);
+        std::unordered_map<std::string_view, std::size_t> m;
+        const auto& defs = detail::definitions();
+        for (std::size_t i = 0; i < defs.size(); ++i) m.emplace(defs[i].info.name, i);
         return m;
     }();
-    return map;
+    auto it = map.find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
 }
 
 const detail::CommandDef* find_def(std::string_view name) {
-    const auto& m = by_name();
-    auto it = m.find(name);
-    return it == m.end() ? nullptr : it->second;
+    auto i = index_of(name);
+    return i ? &detail::definitions()[*i] : nullptr;
 }
 
 }  // namespace
@@ -37,8 +40,8 @@ const std::vector<CommandInfo>& command_table() {
 }
 
 const CommandInfo* find_command(std::string_view name) {
-    const auto* d = find_def(name);
-    return d ? &d->info : nullptr;
+    auto i = index_of(name);
+    return i ? &command_table()[*i] : nullptr;
 }
 
 bool is_framework_command(std::string_view name) {

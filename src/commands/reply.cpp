@@ -6,13 +6,9 @@
 namespace commands {
 
 std::string Reply::envelope() const {
-    Json j = Json::object();
-    j["ok"] = ok;
-    if (ok)
-        j["value"] = value;
-    else
-        j["error"] = error;
-    return core::json::dump(j);
+    // Written around the value rather than copying it into a new tree.
+    if (ok) return "{\"ok\":true,\"value\":" + core::json::dump(value) + "}";
+    return "{\"ok\":false,\"error\":" + core::json::dump(Json(error)) + "}";
 }
 
 Responder& Responder::operator=(Responder&& o) noexcept {

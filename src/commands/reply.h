@@ -37,7 +37,7 @@ struct Reply {
 // responder destroyed unanswered answers kDroppedText.
 class Responder {
 public:
-    using Sink = std::function<void(Reply)>;
+    using Sink = std::move_only_function<void(Reply)>;
 
     Responder() = default;
     explicit Responder(Sink sink) : sink_(std::move(sink)) {}
