@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/auth/account_lifecycle.h"
+#include "core/fs/safe_files.h"
 #include "core/store/accounts.h"
 #include "core/store/attachment_cache.h"
 #include "core/store/mail_db.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::state";
 
 namespace {
 
-constexpr std::size_t kEnvFileLimit = 1 << 20;
+constexpr std::uint64_t kEnvFileLimit = 1 << 20;
 
 bool key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
@@ -148,26 +149,16 @@ private:
 };
 
 [[nodiscard]] std::expected<std::string, std::string> read_env_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > kEnvFileLimit) {
-            ::close(fd);
-            return std::unexpected(std::string("file larger than 1 MiB"));
-        }
-    }
-    ::close(fd);
+    // Opened as named: an environment file may be a link (unlike the files
+    // the application keeps itself).
+    core::store::safe_files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(core::IoError::from_errno(errno).text());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kEnvFileLimit)
+        return std::unexpected(std::string("file larger than 1 MiB"));
+    auto bytes = core::store::safe_files::bounded_read(std::move(fd), kEnvFileLimit);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    std::string out(bytes->begin(), bytes->end());
     if (!core::text::is_valid_utf8(out)) return std::unexpected(std::string("file is not valid UTF-8"));
     return out;
 }
