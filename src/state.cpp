@@ -15,6 +15,7 @@
 
 #include "core/auth/account_lifecycle.h"
 #include "core/fs/safe_files.h"
+#include "core/http/url.h"
 #include "core/store/accounts.h"
 #include "core/store/attachment_cache.h"
 #include "core/store/mail_db.h"
@@ -163,6 +164,24 @@ private:
     return out;
 }
 
+// Google's own address, or one on this machine (the fake service of the
+// tests, the demo build). Nothing else ever receives a token.
+bool allowed_endpoint(std::string_view url, std::string_view google) {
+    if (url == google) return true;
+    auto parsed = core::http::Url::parse(url);
+    return parsed && core::http::is_loopback_host(parsed->host());
+}
+
+[[nodiscard]] std::expected<void, std::string> check_endpoints(const Endpoints& e) {
+    const Endpoints google;
+    const std::pair<const std::string*, const std::string*> pairs[] = {
+        {&e.gmail_host, &google.gmail_host}, {&e.batch_host, &google.batch_host}, {&e.auth_url, &google.auth_url},
+        {&e.token_url, &google.token_url},   {&e.userinfo_url, &google.userinfo_url}};
+    for (const auto& [url, own] : pairs)
+        if (!allowed_endpoint(*url, *own)) return std::unexpected("endpoint is neither Google's nor on this machine: " + *url);
+    return {};
+}
+
 bool regular_file(const std::filesystem::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -253,6 +272,8 @@ AppState::~AppState() = default;
 [[nodiscard]] std::expected<std::shared_ptr<AppState>, std::string> AppState::init(
     const DirectoryResolver& dirs, std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry,
     InitOptions options) {
+    if (auto ok = check_endpoints(options.endpoints); !ok) return std::unexpected(ok.error());
+
     // 1. Environment files (the second load: its log lines are kept).
     if (options.load_env) options.load_env();
 

@@ -86,8 +86,8 @@ void load_dotenv();
 // ---- the state ----
 
 // Where the application talks to Google. Google's own addresses unless a
-// test (or the demo build) points them at a loopback fake; plain http is
-// refused by the HTTP client for every host but loopback.
+// test (or the demo build) points them at a loopback fake: init refuses any
+// other host, and the HTTP client refuses plain http but to loopback.
 struct Endpoints {
     std::string gmail_host = std::string(core::gmail::client::kDefaultGmailHost);
     std::string batch_host = std::string(core::gmail::client::kDefaultBatchHost);

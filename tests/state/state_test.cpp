@@ -122,6 +122,26 @@ TEST_F(StateInit, FreshStartBuildsEveryPart) {
     EXPECT_TRUE(logs.warnings().empty()) << logs.warnings().front();
 }
 
+TEST_F(StateInit, EndpointsAreGooglesOrOnThisMachine) {
+    struct Case {
+        const char* token_url;
+        bool ok;
+    };
+    const Case cases[] = {{"https://oauth2.googleapis.com/token", true},
+                          {"http://127.0.0.1:9/token", true},
+                          {"http://localhost:9/token", true},
+                          {"https://oauth2.googleapis.com.evil.example/token", false},
+                          {"https://example.com/token", false},
+                          {"not a url", false}};
+    for (const auto& c : cases) {
+        auto s = init([&](state::InitOptions& o) { o.endpoints.token_url = c.token_url; });
+        EXPECT_EQ(s.has_value(), c.ok) << c.token_url;
+        if (!c.ok) {
+            EXPECT_EQ(s.error(), std::string("endpoint is neither Google's nor on this machine: ") + c.token_url);
+        }
+    }
+}
+
 TEST_F(StateInit, AllFourDirectoriesArePrivateAlsoWhenTheyExistedWider) {
     for (AppDir d : {AppDir::Data, AppDir::Cache, AppDir::Log, AppDir::Config}) {
         fs::create_directories(core::app_dirs::path_of(bases, d));
