@@ -182,28 +182,18 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
-// The process form: its first call writes the environment; a later call
-// re-reads the files (for its log lines) and writes nothing.
-TEST_F(Dotenv, OnlyTheFirstProcessCallWritesTheEnvironment) {
-    ProcessEnv env(home, cwd, {"LARKSPUR_CLIENT_ID", "HTTPS_PROXY", "LD_PRELOAD"});
-    test::write_file(cwd / ".env.local", "LARKSPUR_CLIENT_ID=first\nHTTPS_PROXY=http://127.0.0.1:1\nLD_PRELOAD=/x.so\n");
-    state::load_dotenv();
-    EXPECT_EQ(ProcessEnv::get("LARKSPUR_CLIENT_ID"), "first");
-    EXPECT_EQ(ProcessEnv::get("HTTPS_PROXY"), "<unset>");
-    EXPECT_EQ(ProcessEnv::get("LD_PRELOAD"), "<unset>");
-    test::write_file(cwd / ".env.local", "LARKSPUR_CLIENT_ID=second\n");
-    state::load_dotenv();
-    EXPECT_EQ(ProcessEnv::get("LARKSPUR_CLIENT_ID"), "first");
-    EXPECT_EQ(logs.count("loaded env"), 2u);
-}
-
-// Start-up as the application runs it: the environment files are the first
-// step of init, so they can name the OAuth client that init then loads.
-TEST_F(Dotenv, InitLoadsTheFilesBeforeTheOAuthClient) {
+// Start-up as the application runs it. The environment files are the first
+// step of init, so they can name the OAuth client that init then loads; only
+// that first process-wide load writes the environment, later loads re-read
+// the files for their log lines only. (The process form keeps its state for
+// the whole process, so this is the one test that calls it.)
+TEST_F(Dotenv, InitLoadsTheFilesFirstAndOnlyTheFirstLoadWrites) {
     if (core::auth::AuthConfig::from_embedded()) GTEST_SKIP() << "this build carries a built-in OAuth client";
-    ProcessEnv env(home, cwd, {"LARKSPUR_CLIENT_ID", "GOOGLE_CLIENT_ID", "LARKSPUR_CLIENT_SECRET", "GOOGLE_CLIENT_SECRET"});
+    ProcessEnv env(home, cwd, {"LARKSPUR_CLIENT_ID", "GOOGLE_CLIENT_ID", "LARKSPUR_CLIENT_SECRET",
+                               "GOOGLE_CLIENT_SECRET", "HTTPS_PROXY", "LD_PRELOAD"});
     test::write_file(home / ".secrets/larkspur", "LARKSPUR_CLIENT_ID=from-home\nLARKSPUR_CLIENT_SECRET=home-secret\n");
-    test::write_file(cwd / "../.env.local", "export LARKSPUR_CLIENT_ID=\"from-parent\"\n");
+    test::write_file(cwd / "../.env.local",
+                     "export LARKSPUR_CLIENT_ID=\"from-parent\"\nHTTPS_PROXY=http://127.0.0.1:1\nLD_PRELOAD=/x.so\n");
     const core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
     test::RecordingAppHandle app(bases);
     state::InitOptions o;  // the process loader and the process environment
@@ -213,7 +203,14 @@ TEST_F(Dotenv, InitLoadsTheFilesBeforeTheOAuthClient) {
     ASSERT_TRUE((*s)->auth_config);
     EXPECT_EQ((*s)->auth_config->client_id, "from-parent");
     EXPECT_EQ((*s)->auth_config->client_secret, "home-secret");
+    EXPECT_EQ(ProcessEnv::get("HTTPS_PROXY"), "<unset>");
+    EXPECT_EQ(ProcessEnv::get("LD_PRELOAD"), "<unset>");
     EXPECT_EQ(logs.count("loaded env"), 2u);
+
+    test::write_file(cwd / "../.env.local", "LARKSPUR_CLIENT_ID=changed\n");
+    state::load_dotenv();
+    EXPECT_EQ(ProcessEnv::get("LARKSPUR_CLIENT_ID"), "from-parent");
+    EXPECT_EQ(logs.count("loaded env"), 4u);  // read again, for the log
 }
 
 }  // namespace
