@@ -71,6 +71,38 @@ bool undoable_snapshot_row(const QueueRow& row) {
     return {};
 }
 
+// An open row after the one taken back, read once.
+struct LaterRow {
+    const QueueRow* row;
+    std::expected<Op, core::json::Error> op;
+    std::set<std::string> labels;
+};
+
+// Re-applying later[i] measures its unread change over the current state.
+// That state may still hold what the rows after it did to its threads: their
+// UNREAD changes (unless UNREAD was put back to its state before the row),
+// and, when the row itself changes UNREAD (its delta then spans every label
+// of the messages), any label not put back. The measure is then not the
+// row's own effect.
+bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i, const Op& restricted,
+                               const std::set<std::string>& as_of_row) {
+    const std::set<std::string> threads(restricted.thread_ids().begin(), restricted.thread_ids().end());
+    const bool spans_all_labels = affected_labels(restricted).contains("UNREAD");
+    for (std::size_t j = i + 1; j < later.size(); ++j) {
+        const auto& next = later[j];
+        if (next.op && next.op->is_send()) continue;  // a send changed nothing locally
+        if (next.op && std::none_of(next.op->thread_ids().begin(), next.op->thread_ids().end(),
+                                    [&](const std::string& t) { return threads.contains(t); }))
+            continue;
+        if (!next.op) return true;  // unknown effect
+        if (next.labels.contains("UNREAD") && !as_of_row.contains("UNREAD")) return true;
+        if (spans_all_labels && std::any_of(next.labels.begin(), next.labels.end(),
+                                            [&](const std::string& l) { return !as_of_row.contains(l); }))
+            return true;
+    }
+    return false;
+}
+
 // Undo and discard share every step but the eligibility test.
 [[nodiscard]] Result<bool> take_back(Connection& conn, std::int64_t op_id, std::optional<std::int64_t> undo_now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
@@ -329,8 +361,20 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
 [[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
                                                        const Op& restricted, const UnreadDelta& delta) {
     auto current = delta_or_empty(row.unread_delta);
-    for (const auto& t : restricted.thread_ids()) current.erase(t);
-    for (const auto& [t, counts] : delta) current[t] = counts;
+    // Only the counts the restricted operation can move were measured: all
+    // of the thread's labels when it changes UNREAD, else its own labels.
+    // Entries of the whole operation's other labels stay (after an undo the
+    // restriction may hold fewer labels than the operation).
+    const auto measured = affected_labels(restricted);
+    const bool all_labels = measured.contains("UNREAD");
+    for (const auto& t : restricted.thread_ids()) {
+        auto it = current.find(t);
+        if (it == current.end()) continue;
+        std::erase_if(it->second, [&](const auto& e) { return all_labels || measured.contains(e.first); });
+        if (it->second.empty()) current.erase(it);
+    }
+    for (const auto& [t, counts] : delta)
+        for (const auto& [label, d] : counts) current[t][label] = d;
 
     auto verified = verified_or_empty(row.unread_delta_verified_threads);
     verified.insert(restricted.thread_ids().begin(), restricted.thread_ids().end());
@@ -487,39 +531,74 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
 [[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op) {
     const std::set<std::string> threads(removed_op.thread_ids().begin(), removed_op.thread_ids().end());
     if (threads.empty()) return {};  // no later operation can share a thread
-    const auto removed_labels = affected_labels(removed_op);
-    const bool removed_unread = removed_labels.contains("UNREAD");
     Connection& conn = tx.conn();
     const auto& account = removed.account_id;
 
+    // Per thread, the labels rewritten so far: first by the restore, then by
+    // every later row re-applied with more labels. Each later row is
+    // re-applied over all of them, so what one row rewrote never hides the
+    // effect of a row after it.
+    std::map<std::string, std::set<std::string>> rewritten;
+    for (const auto& t : threads) rewritten[t] = affected_labels(removed_op);
+
     const auto rows = QY_TRY(sq::list_open(conn, account));
-    for (const auto& row : rows) {
-        if (row.id <= removed.id) continue;
-        const auto op = Op::from_json(row.payload);
+    std::vector<LaterRow> later;
+    for (const auto& row : rows)
+        if (row.id > removed.id) later.push_back(LaterRow{&row, Op::from_json(row.payload), {}});
+    for (auto& l : later)
+        if (l.op) l.labels = affected_labels(*l.op);
+
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        const auto& op = later[i].op;
         if (!op) {
             LOG_WARN("ignoring malformed later queued operation during undo",
-                     {{"op_id", row.id}, {"err", op.error().message}});
+                     {{"op_id", later[i].row->id}, {"err", op.error().message}});
             continue;
         }
-        const auto own_labels = affected_labels(*op);
-        // UNREAD changes every label's unread count: the later operation is
-        // then re-applied with all its labels so its delta is measured anew.
-        bool unread = removed_unread || own_labels.contains("UNREAD");
-        const auto restricted = op->restricted_to_dimensions(threads, unread ? own_labels : removed_labels);
-        if (!restricted) continue;
-        if (undoable_snapshot_row(row)) {
-            if (unread) QY_TRY_VOID(restore_operation_dimensions(tx, row, own_labels, removed_labels, *restricted));
-            QY_TRY_VOID(refresh_pending_snapshot(tx, account, row, *restricted));
-            unread = false;
+        const auto& own_labels = later[i].labels;
+        // The row's shared threads, grouped by what was rewritten on them.
+        std::vector<std::pair<std::set<std::string>, std::set<std::string>>> groups;  // rewritten, threads
+        for (const auto& t : op->thread_ids()) {
+            auto r = rewritten.find(t);
+            if (r == rewritten.end()) continue;
+            auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == r->second; });
+            if (g == groups.end()) g = groups.insert(groups.end(), {r->second, {}});
+            g->second.insert(t);
         }
-        const auto before = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
-        QY_TRY_VOID(apply_locally_inner(conn, account, *restricted, true));
-        const auto after = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
-        if (unread) {
-            // Its state before it is not known here: keep the delta, trust it no more.
-            QY_TRY_VOID(mark_delta_untrusted(conn, row.id));
-        } else {
-            QY_TRY_VOID(update_rebased_unread_delta(tx, row, *op, *restricted, unread_delta(before, after)));
+        QueueRow current = *later[i].row;
+        bool untrusted = false;
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            const auto& [labels_back, group_threads] = groups[gi];
+            // UNREAD changes every label's unread count: the row is then
+            // re-applied with all its labels so its delta is measured anew.
+            bool unread = labels_back.contains("UNREAD") || own_labels.contains("UNREAD");
+            const auto restricted = op->restricted_to_dimensions(group_threads, unread ? own_labels : labels_back);
+            if (!restricted) continue;
+            if (gi > 0) current = QY_TRY(sq::get(conn, current.id)).value_or(current);
+            // Labels now back in their state from just before this row.
+            std::set<std::string> as_of_row = labels_back;
+            if (undoable_snapshot_row(current)) {
+                if (unread) {
+                    QY_TRY_VOID(restore_operation_dimensions(tx, current, own_labels, labels_back, *restricted));
+                    as_of_row.insert(own_labels.begin(), own_labels.end());
+                }
+                QY_TRY_VOID(refresh_pending_snapshot(tx, account, current, *restricted));
+                unread = false;
+            }
+            const auto before = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+            QY_TRY_VOID(apply_locally_inner(conn, account, *restricted, true));
+            const auto after = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+            const auto applied = affected_labels(*restricted);
+            for (const auto& t : group_threads) rewritten[t].insert(applied.begin(), applied.end());
+            if (untrusted) continue;
+            // Its state before it is not known here, or what was measured
+            // holds the effect of a row after it: keep the delta, trust it no more.
+            if (unread || measured_after_later_rows(later, i, *restricted, as_of_row)) {
+                QY_TRY_VOID(mark_delta_untrusted(conn, current.id));
+                untrusted = true;
+            } else {
+                QY_TRY_VOID(update_rebased_unread_delta(tx, current, *op, *restricted, unread_delta(before, after)));
+            }
         }
     }
     return {};
