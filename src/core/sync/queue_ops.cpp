@@ -606,10 +606,10 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
 
 [[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
                                                         const std::set<std::string>& later_labels,
-                                                        const std::set<std::string>& removed_labels,
+                                                        const std::set<std::string>& labels_back,
                                                         const Op& restricted) {
     std::set<std::string> extra;
-    std::set_difference(later_labels.begin(), later_labels.end(), removed_labels.begin(), removed_labels.end(),
+    std::set_difference(later_labels.begin(), later_labels.end(), labels_back.begin(), labels_back.end(),
                         std::inserter(extra, extra.end()));
     if (extra.empty()) return {};
     if (!later.undo_payload) return invariant(kNoStoredSnapshotText);

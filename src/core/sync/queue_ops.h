@@ -54,8 +54,9 @@ using UnreadByThread = std::map<std::string, LabelCounts>;
 // queued answers that row (deduplicated, its deadline while still pending).
 [[nodiscard]] Result<EnqueueResult> enqueue(Connection& conn, std::string_view account, const Op& op, bool undoable,
                                             std::int64_t now_ms);
-// The same inside the caller's transaction; after an error the caller must
-// roll back (statements that ran stay in the transaction).
+// The same inside the caller's write transaction (begun "BEGIN IMMEDIATE");
+// after an error the caller must roll back (statements that ran stay in the
+// transaction).
 [[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, const Op& op,
                                                            bool undoable, std::int64_t now_ms);
 
@@ -153,16 +154,21 @@ inline constexpr std::string_view kNoUndoSnapshotText = "元状態snapshotがな
 // the threads and moves the label counters by the change.
 [[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
                                             const std::vector<LabelMembershipSnapshot>& entries);
-// Re-applies the open rows after `removed` that share its threads and labels
-// (all their labels when UNREAD is involved), refreshing their snapshots and
-// deltas, or marking the delta untrusted where the snapshot cannot be.
+// Re-applies the open rows after `removed` that share its threads, in id
+// order, over the labels rewritten on those threads so far (the removed
+// operation's, then those of every row re-applied with more of its labels;
+// all of a row's labels when UNREAD is involved). Pending undoable rows get
+// their snapshot refreshed and their delta measured anew; a row whose state
+// before it is unknown, or whose measure would include the effect of a row
+// after it, keeps its delta but is marked untrusted until the next rebase.
 [[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op);
 // Step of the above for a later pending row when UNREAD is involved: returns
-// the row's own extra labels (not in the removed operation's) on the
-// restricted threads to their state before the row.
+// the row's labels that are not yet back in their earlier state
+// (`later_labels` minus `labels_back`) on the restricted threads to their
+// state just before the row, from its snapshot.
 [[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
                                                         const std::set<std::string>& later_labels,
-                                                        const std::set<std::string>& removed_labels,
+                                                        const std::set<std::string>& labels_back,
                                                         const Op& restricted);
 
 // Whether two operations share a thread and a label, or share a thread and
