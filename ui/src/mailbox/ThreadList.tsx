@@ -167,7 +167,7 @@ export function ThreadList() {
           </ul>
         )}
         {s.listState === 'paging' && <div class="mb-paging">続きを読み込み中…</div>}
-        <div class="mb-marker" ref={markerRef} />
+        {rows.length > 0 && <div class="mb-marker" ref={markerRef} />}
       </div>
     </section>
   );

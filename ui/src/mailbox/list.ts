@@ -130,6 +130,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
 export async function pageMore(p: Page): Promise<void> {
   const account = p.s.account;
   if (!account || p.s.listState !== 'idle' || p.s.searching) return;
+  if (!p.s.cursor && p.s.exhausted) return;
   const labelId = p.s.label;
   const t = p.lanes.start('list', listKey('mailbox', account, labelId));
   const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
