@@ -2,7 +2,7 @@
 // attachments and address suggestions.
 
 import type { Participant } from '../commands.ts';
-import { sanitizeEditor } from '../dom/sanitize.ts';
+import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
 import { draftKey, payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { errorText } from '../lib/errors.ts';
@@ -14,7 +14,8 @@ import { dropLocalDraft, raiseDraft } from './drafts.ts';
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
 
 export function installPayload(p: Page): void {
-  p.payload = (d) => payloadOf(d, sanitizeEditor);
+  p.sanitize = { html: sanitizeEditor, text: editorText };
+  p.payload = (d) => payloadOf(d, (html) => p.sanitize.html(html));
 }
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);

@@ -2,7 +2,6 @@
 // mailto links and restored drafts.
 
 import type { ComposeMode } from '../commands.ts';
-import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
 import { errorText } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
@@ -35,20 +34,20 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
   const detail = s.detail;
   const msg = messageId !== undefined ? detail.messages.find((m) => m.id === messageId) : detail.messages[detail.messages.length - 1];
   if (!msg || msg.threadId !== detail.id) return;
-  const quoted = quotedText(msg, editorText);
+  const quoted = quotedText(msg, (html) => p.sanitize.text(html));
   const d = emptyDraft(newLocalId(), account, mode);
   if (mode === 'reply' || mode === 'replyAll') {
     let rec;
     try { rec = replyRecipients(msg, account, mode === 'replyAll'); } catch (e) { p.fail(e); return; }
     const h = threadHeaders(msg);
     Object.assign(d, {
-      to: rec.to, cc: rec.cc, subject: replySubject(msg.subject), html: sanitizeEditor(replyBody(msg, quoted)),
+      to: rec.to, cc: rec.cc, subject: replySubject(msg.subject), html: p.sanitize.html(replyBody(msg, quoted)),
       threadId: detail.id || msg.threadId, inReplyToMessageId: h.inReplyTo, references: h.references,
     });
     addComposer(p, d);
     return;
   }
-  Object.assign(d, { subject: forwardSubject(msg.subject), html: sanitizeEditor(forwardBody(msg, quoted)), threadId: null });
+  Object.assign(d, { subject: forwardSubject(msg.subject), html: p.sanitize.html(forwardBody(msg, quoted)), threadId: null });
   await prepareForward(p, d, detail.id, msg.id);
 }
 
@@ -120,7 +119,7 @@ export function openMailto(p: Page, link: string): void {
   }
   let m;
   try { m = parseMailto(link); } catch (e) { p.fail(e); return; }
-  const d: ComposerDraft = { ...emptyDraft(newLocalId(), account, 'compose'), ...m, html: sanitizeEditor(m.html) };
+  const d: ComposerDraft = { ...emptyDraft(newLocalId(), account, 'compose'), ...m, html: p.sanitize.html(m.html) };
   addComposer(p, d);
   changeDraft(p, d);
 }

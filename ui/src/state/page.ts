@@ -56,6 +56,11 @@ export class Page {
 
   /** Set by the composer module (it needs the editor sanitiser). */
   payload: (d: ComposerDraft) => ComposePayload = () => { throw new Error('payload builder not installed'); };
+  /** The editor sanitiser (HTML and text mode), set by the composer module. */
+  sanitize: { html(s: string): string; text(s: string): string } = {
+    html: () => { throw new Error('sanitiser not installed'); },
+    text: () => { throw new Error('sanitiser not installed'); },
+  };
 
   get s(): PageState { return this.store.state; }
   set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void { this.store.set(patch); }
