@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "core/gmail/error.h"
-#include "core/gmail/limiter.h"
-#include "core/store/mod.h"
+#include "core/limiter/limiter.h"
+#include "core/store/mail_db.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/store/labels.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/queue.h"
 
 namespace {

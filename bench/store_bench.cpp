@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/store/fts.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/threads.h"
 #include "support/mail_store_generator.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/threads.h"
 
 namespace {

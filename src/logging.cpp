@@ -12,7 +12,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
+#include "core/text.h"
 
 namespace logging {
 namespace {
@@ -41,8 +42,7 @@ std::string_view base_name(const char* file) {
 }
 
 std::optional<int> parse_level(std::string_view s) {
-    std::string l(s);
-    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string l = core::text::ascii_lower(s);
     if (l == "off") return -1;
     if (l == "trace") return 0;
     if (l == "debug") return 1;
@@ -52,11 +52,7 @@ std::optional<int> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return core::text::trim_ascii(s); }
 
 bool target_matches(std::string_view directive, std::string_view target) {
     if (directive.empty()) return true;
@@ -217,7 +213,7 @@ struct RotatingLog::State {
     }
 };
 
-std::expected<int, std::string> open_log(int dir_fd) {
+[[nodiscard]] std::expected<int, std::string> open_log(int dir_fd) {
     int fd = ::openat(dir_fd, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("open app.log", errno));
     struct stat st{};
@@ -238,7 +234,7 @@ std::expected<int, std::string> open_log(int dir_fd) {
     return fd;
 }
 
-std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem::path& dir) {
     namespace sf = core::store::safe_files;
     if (auto r = sf::create_dir_all(dir); !r) return std::unexpected("create log directory: " + r.error().text());
     auto dir_fd = sf::open_dir(dir);
@@ -257,11 +253,11 @@ std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem:
     return log;
 }
 
-std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line) {
+[[nodiscard]] std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line) {
     return write(line, utc_now_ms());
 }
 
-std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
+[[nodiscard]] std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
     const std::int64_t today = utc_day(now_ms);
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
@@ -299,7 +295,7 @@ std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line
     return line.size();
 }
 
-std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir) {
+[[nodiscard]] std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir) {
     auto file = RotatingLog::open(log_dir);
     if (!file) return std::unexpected(file.error());
     install(Pipeline{filter_from_env(), std::move(*file)});

@@ -85,11 +85,11 @@ public:
     static constexpr std::uint64_t kMaxBytes = 5'242'880;
     static constexpr std::uint64_t kKeep = 5;
 
-    static std::expected<RotatingLog, std::string> open(const std::filesystem::path& dir);
+    [[nodiscard]] static std::expected<RotatingLog, std::string> open(const std::filesystem::path& dir);
     // Writes one line; returns bytes accepted (the whole line) or an error.
     // `now_ms` decides the UTC day; injectable for tests.
-    std::expected<std::size_t, std::string> write(std::string_view line, std::int64_t now_ms);
-    std::expected<std::size_t, std::string> write(std::string_view line);
+    [[nodiscard]] std::expected<std::size_t, std::string> write(std::string_view line, std::int64_t now_ms);
+    [[nodiscard]] std::expected<std::size_t, std::string> write(std::string_view line);
 
     struct State;
 
@@ -99,11 +99,11 @@ private:
 
 // Opens "app.log" below the directory descriptor: append, no link following,
 // regular files only ("unsafe log file"), mode forced to 0600.
-std::expected<int, std::string> open_log(int dir_fd);
+[[nodiscard]] std::expected<int, std::string> open_log(int dir_fd);
 
 // Installs the process-wide pipeline: filter from QUILLORY_LOG (else the
 // default), standard error, then the rotating file in `log_dir`.
-std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir);
+[[nodiscard]] std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir);
 // Standard error only (tools, tests). Filter as for init_tracing.
 void init_stderr_only();
 

@@ -2,7 +2,7 @@
 
 namespace core::json {
 
-std::expected<Json, std::string> parse(std::string_view text) {
+[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text) {
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {

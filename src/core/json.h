@@ -10,10 +10,16 @@
 namespace core::json {
 
 using Json = nlohmann::json;
+
+// A JSON text that could not be read, or was not of the expected shape.
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses text; the error is nlohmann's message.
-std::expected<Json, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
 // Compact form, as serde_json writes it (no spaces), UTF-8 kept as is.
 std::string dump(const Json& j);
 std::string dump(const OrderedJson& j);

@@ -41,7 +41,7 @@ struct GmailRequest {
     std::string operation;  // "threads.get", "messages.send", ...; empty when unknown
 };
 
-enum class GmailFault {
+enum class GmailFaultKind {
     Unauthorized,     // 401
     RateLimited,      // 429, Retry-After when given
     QuotaForbidden,   // 403 with a quota reason, Retry-After when given
@@ -55,8 +55,11 @@ enum class GmailFault {
     UndecodableBody,  // change applied, 200 with a body that is not JSON
 };
 
-struct GmailFaultSpec {
-    GmailFaultSpec(GmailFault f, int times = 1, std::string operation = {}, std::string target = {}, int status = 0,
+// One injected fault: what goes wrong, how often, and for which operation
+// and id. The kinds are reachable as GmailFault::Http and so on.
+struct GmailFault {
+    using enum GmailFaultKind;
+    GmailFault(GmailFaultKind f, int times = 1, std::string operation = {}, std::string target = {}, int status = 0,
                    std::optional<std::string> retry_after = std::nullopt, std::string reason = "rateLimitExceeded")
         : fault(f),
           times(times),
@@ -66,7 +69,7 @@ struct GmailFaultSpec {
           retry_after(std::move(retry_after)),
           reason(std::move(reason)) {}
 
-    GmailFault fault;
+    GmailFaultKind fault;
     int times;              // matching requests that meet it; -1: all
     std::string operation;  // empty: any operation
     std::string target;     // empty: any request; else a path segment (an id) it must name
@@ -115,7 +118,7 @@ public:
     std::uint64_t overlaps(const std::string& account) const;
 
     // --- faults ---
-    void inject(GmailFaultSpec spec);
+    void inject(GmailFault spec);
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
 
@@ -143,14 +146,14 @@ private:
     Mailbox& mailbox_locked(const std::string& account);
     std::string add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
                                    std::optional<std::string> thread_id);
-    std::optional<GmailFaultSpec> take_fault(const std::string& operation, const std::vector<std::string>& segments);
+    std::optional<GmailFault> take_fault(const std::string& operation, const std::vector<std::string>& segments);
 
     TokenCheck check_;
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
-    std::vector<GmailFaultSpec> faults_;
+    std::vector<GmailFault> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
     std::vector<GmailRequest> log_;
 };

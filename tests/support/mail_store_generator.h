@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace test {
 

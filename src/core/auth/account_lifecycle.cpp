@@ -27,12 +27,12 @@ std::string LifecycleError::debug() const {
     return {};
 }
 
-store::Result<bool> pending(store::Connection& conn, std::string_view account) {
+[[nodiscard]] store::Result<bool> pending(store::Connection& conn, std::string_view account) {
     auto v = QY_TRY(store::get_kv(conn, store::keys::auth_delete_pending(account)));
     return v.has_value();
 }
 
-Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account) {
+[[nodiscard]] Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account) {
     store::Connection& conn = tx.conn();
     if (!QY_TRY(pending(conn, account))) return {};
     {
@@ -48,7 +48,7 @@ Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens,
     return {};
 }
 
-Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account) {
+[[nodiscard]] Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account) {
     // The destructor rolls back on every failure path.
     auto tx = QY_TRY(store::Transaction::immediate(conn));
     QY_TRY_VOID(finish_locked(tx, tokens, account));
@@ -56,7 +56,7 @@ Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::
     return {};
 }
 
-Result<void> register_account(store::Connection& conn, keychain::TokenStore& tokens, const TokenSet& tokens_in) {
+[[nodiscard]] Result<void> register_account(store::Connection& conn, keychain::TokenStore& tokens, const TokenSet& tokens_in) {
     const std::string& account = tokens_in.email;
     auto tx = QY_TRY(store::Transaction::immediate(conn));
     QY_TRY_VOID(finish_locked(tx, tokens, account));
@@ -68,7 +68,7 @@ Result<void> register_account(store::Connection& conn, keychain::TokenStore& tok
     return {};
 }
 
-Result<void> retry_all(store::Connection& conn, keychain::TokenStore& tokens) {
+[[nodiscard]] Result<void> retry_all(store::Connection& conn, keychain::TokenStore& tokens) {
     std::vector<std::string> accounts;
     {
         auto st = QY_TRY(conn.prepare(

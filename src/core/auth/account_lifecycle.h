@@ -13,7 +13,7 @@
 #include "core/auth/error.h"
 #include "core/auth/keychain.h"
 #include "core/auth/pkce.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::auth::account_lifecycle {
 
@@ -51,23 +51,23 @@ inline constexpr std::string_view kReregistered =
 }  // namespace texts
 
 // Whether the account's credential deletion is still pending.
-store::Result<bool> pending(store::Connection& conn, std::string_view account);
+[[nodiscard]] store::Result<bool> pending(store::Connection& conn, std::string_view account);
 
 // Completes a pending deletion inside the caller's open transaction: deletes
 // the item, then the marker. Reregistered, deleting nothing, when the
 // account has a row again.
-Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account);
+[[nodiscard]] Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account);
 
 // finish_locked in an immediate transaction of its own, committed on success.
-Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account);
+[[nodiscard]] Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account);
 
 // After sign-in, in one immediate transaction: completes a pending deletion
 // of the address, keeps its row, makes it the only active account and saves
 // the refresh token (last, so a keychain failure leaves no row behind).
-Result<void> register_account(store::Connection& conn, keychain::TokenStore& tokens, const TokenSet& tokens_in);
+[[nodiscard]] Result<void> register_account(store::Connection& conn, keychain::TokenStore& tokens, const TokenSet& tokens_in);
 
 // finish for every pending account; goes on past failures and returns the
 // last one.
-Result<void> retry_all(store::Connection& conn, keychain::TokenStore& tokens);
+[[nodiscard]] Result<void> retry_all(store::Connection& conn, keychain::TokenStore& tokens);
 
 }  // namespace core::auth::account_lifecycle

@@ -19,7 +19,7 @@ using core::text::trim_unicode;
 
 namespace {
 
-std::expected<std::string, AuthError> read_text_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, AuthError> read_text_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(AuthError(IoError::from_errno(errno)));
     std::string out;
@@ -72,7 +72,7 @@ AuthConfig AuthConfig::google(std::string client_id, std::string client_secret) 
     return c;
 }
 
-std::expected<AuthConfig, AuthError> AuthConfig::from_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<AuthConfig, AuthError> AuthConfig::from_file(const std::filesystem::path& path) {
     const std::string text = QY_TRY(read_text_file(path));
     auto parsed = core::json::parse(text);
     if (!parsed) return std::unexpected(AuthError::oauth(parsed.error()));
@@ -87,24 +87,24 @@ std::expected<AuthConfig, AuthError> AuthConfig::from_file(const std::filesystem
     return google(std::string(trimmed), std::move(secret));
 }
 
-std::expected<AuthConfig, AuthError> AuthConfig::from_env(const EnvLookup& env) {
+[[nodiscard]] std::expected<AuthConfig, AuthError> AuthConfig::from_env(const EnvLookup& env) {
     auto id = first_env({"LARKSPUR_CLIENT_ID", "GOOGLE_CLIENT_ID"}, env);
     if (!id) return std::unexpected(AuthError::missing_client_id());
     auto secret = first_env({"LARKSPUR_CLIENT_SECRET", "GOOGLE_CLIENT_SECRET"}, env);
     return google(std::move(*id), secret ? std::move(*secret) : std::string());
 }
 
-std::expected<AuthConfig, AuthError> AuthConfig::from_built_in(std::string_view id, std::string_view secret) {
+[[nodiscard]] std::expected<AuthConfig, AuthError> AuthConfig::from_built_in(std::string_view id, std::string_view secret) {
     const std::string_view trimmed = trim_unicode(id);
     if (trimmed.empty()) return std::unexpected(AuthError::missing_client_id());
     return google(std::string(trimmed), std::string(secret));
 }
 
-std::expected<AuthConfig, AuthError> AuthConfig::from_embedded() {
+[[nodiscard]] std::expected<AuthConfig, AuthError> AuthConfig::from_embedded() {
     return from_built_in(embedded::client_id(), embedded::client_secret());
 }
 
-std::expected<AuthConfig, AuthError> AuthConfig::load(const std::filesystem::path& config_dir, const EnvLookup& env) {
+[[nodiscard]] std::expected<AuthConfig, AuthError> AuthConfig::load(const std::filesystem::path& config_dir, const EnvLookup& env) {
     const auto path = config_dir / "config.json";
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) {

@@ -37,14 +37,14 @@ struct AuthConfig {
 
     // File, then environment, then the built-in client; MissingClientId when
     // none yields a client id. A broken file is passed over silently.
-    static std::expected<AuthConfig, AuthError> load(const std::filesystem::path& config_dir,
+    [[nodiscard]] static std::expected<AuthConfig, AuthError> load(const std::filesystem::path& config_dir,
                                                      const EnvLookup& env = process_env());
-    static std::expected<AuthConfig, AuthError> from_file(const std::filesystem::path& path);
-    static std::expected<AuthConfig, AuthError> from_env(const EnvLookup& env = process_env());
-    static std::expected<AuthConfig, AuthError> from_embedded();
+    [[nodiscard]] static std::expected<AuthConfig, AuthError> from_file(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<AuthConfig, AuthError> from_env(const EnvLookup& env = process_env());
+    [[nodiscard]] static std::expected<AuthConfig, AuthError> from_embedded();
     // The built-in rule applied to given values (the build supplies them to
     // from_embedded).
-    static std::expected<AuthConfig, AuthError> from_built_in(std::string_view id, std::string_view secret);
+    [[nodiscard]] static std::expected<AuthConfig, AuthError> from_built_in(std::string_view id, std::string_view secret);
     static AuthConfig google(std::string client_id, std::string client_secret);
 
     bool operator==(const AuthConfig&) const = default;

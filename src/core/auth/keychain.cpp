@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::auth::keychain {
@@ -59,7 +60,7 @@ AuthError from_gerror(const char* op, const GError* e) {
     return keychain_err(text);
 }
 
-std::expected<ServicePtr, AuthError> service() {
+[[nodiscard]] std::expected<ServicePtr, AuthError> service() {
     GError* raw = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr err(raw);
@@ -83,9 +84,7 @@ HashPtr attributes(const std::string& account) {
 std::string item_label(std::string_view account) { return "Quillory sign-in for " + std::string(account); }
 
 AuthError keychain_err(std::string_view display_text) {
-    std::string lowered(display_text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = core::text::ascii_lower(display_text);
     if (lowered.find("invalid attempt to change the owner") != std::string::npos ||
         lowered.find("errsecinvalidowneredit") != std::string::npos ||
         display_text.find("-25244") != std::string_view::npos)
@@ -93,7 +92,7 @@ AuthError keychain_err(std::string_view display_text) {
     return AuthError::keychain_unavailable();
 }
 
-std::expected<void, AuthError> KeychainStore::save(std::string_view account, std::string_view secret) {
+[[nodiscard]] std::expected<void, AuthError> KeychainStore::save(std::string_view account, std::string_view secret) {
     if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
     if (!valid_text(secret)) return std::unexpected(keychain_err("secret is not UTF-8 text"));
     auto svc = service();
@@ -114,7 +113,7 @@ std::expected<void, AuthError> KeychainStore::save(std::string_view account, std
     return {};
 }
 
-std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::string_view account) {
+[[nodiscard]] std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::string_view account) {
     if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
@@ -132,7 +131,7 @@ std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::st
     return std::optional<std::string>(std::string(bytes));
 }
 
-std::expected<void, AuthError> KeychainStore::remove(std::string_view account) {
+[[nodiscard]] std::expected<void, AuthError> KeychainStore::remove(std::string_view account) {
     if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());

@@ -24,11 +24,11 @@ public:
     virtual ~TokenStore() = default;
 
     // Replaces the account's secret, or adds an item for it.
-    virtual std::expected<void, AuthError> save(std::string_view account, std::string_view secret) = 0;
+    [[nodiscard]] virtual std::expected<void, AuthError> save(std::string_view account, std::string_view secret) = 0;
     // None when the account has no item.
-    virtual std::expected<std::optional<std::string>, AuthError> load(std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, AuthError> load(std::string_view account) = 0;
     // Succeeds also when the account has no item.
-    virtual std::expected<void, AuthError> remove(std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<void, AuthError> remove(std::string_view account) = 0;
 };
 
 // Over the desktop's Secret Service (libsecret), items of the default
@@ -36,9 +36,9 @@ public:
 // state: every call addresses the item afresh.
 class KeychainStore final : public TokenStore {
 public:
-    std::expected<void, AuthError> save(std::string_view account, std::string_view secret) override;
-    std::expected<std::optional<std::string>, AuthError> load(std::string_view account) override;
-    std::expected<void, AuthError> remove(std::string_view account) override;
+    [[nodiscard]] std::expected<void, AuthError> save(std::string_view account, std::string_view secret) override;
+    [[nodiscard]] std::expected<std::optional<std::string>, AuthError> load(std::string_view account) override;
+    [[nodiscard]] std::expected<void, AuthError> remove(std::string_view account) override;
 };
 
 // The item's label: names the account, never the secret.

@@ -17,6 +17,7 @@
 
 #include "core/io_error.h"
 #include "core/http/url.h"
+#include "core/text.h"
 
 namespace core::auth::loopback {
 
@@ -114,12 +115,8 @@ std::optional<Head> read_head(int fd, const Clock& clock, core::SteadyTime until
         fields = e == std::string_view::npos ? "" : fields.substr(e + 2);
         auto colon = f.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name(f.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name != "content-length") continue;
-        std::string_view v = f.substr(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!core::text::iequals_ascii(f.substr(0, colon), "content-length")) continue;
+        const std::string_view v = core::text::trim_ascii(f.substr(colon + 1), " \t");
         std::from_chars(v.data(), v.data() + v.size(), h.content_length);
     }
     h.rest = buf.substr(end + 4);
@@ -243,7 +240,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     return out;
 }
 
-std::expected<std::optional<std::string>, AuthError> callback_result(
+[[nodiscard]] std::expected<std::optional<std::string>, AuthError> callback_result(
     const std::vector<std::pair<std::string, std::string>>& query, std::string_view name) {
     std::optional<std::string> found;
     for (const auto& [k, v] : query) {
@@ -275,7 +272,7 @@ LoopbackServer::~LoopbackServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<LoopbackServer, AuthError> LoopbackServer::bind(const Clock& clock) {
+[[nodiscard]] std::expected<LoopbackServer, AuthError> LoopbackServer::bind(const Clock& clock) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(AuthError::oauth(IoError::from_errno(errno).text()));
     Fd guard(fd);
@@ -295,7 +292,7 @@ std::expected<LoopbackServer, AuthError> LoopbackServer::bind(const Clock& clock
     return LoopbackServer(fd, port, clock);
 }
 
-std::expected<std::string, AuthError> LoopbackServer::wait_for_code(std::string_view expected_state,
+[[nodiscard]] std::expected<std::string, AuthError> LoopbackServer::wait_for_code(std::string_view expected_state,
                                                                     std::chrono::milliseconds timeout) {
     const Clock& clock = *clock_;
     const auto deadline = clock.steady_now() + timeout;

@@ -40,12 +40,12 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 
 // The value of the parameter `name` in the callback's query, none when absent;
 // a repeated parameter is an error.
-std::expected<std::optional<std::string>, AuthError> callback_result(
+[[nodiscard]] std::expected<std::optional<std::string>, AuthError> callback_result(
     const std::vector<std::pair<std::string, std::string>>& query, std::string_view name);
 
 class LoopbackServer {
 public:
-    static std::expected<LoopbackServer, AuthError> bind(const Clock& clock = system_clock());
+    [[nodiscard]] static std::expected<LoopbackServer, AuthError> bind(const Clock& clock = system_clock());
 
     LoopbackServer(LoopbackServer&& o) noexcept;
     LoopbackServer& operator=(LoopbackServer&& o) noexcept;
@@ -58,7 +58,7 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Serves requests until one decides the outcome or the time-out passes.
-    std::expected<std::string, AuthError> wait_for_code(std::string_view expected_state,
+    [[nodiscard]] std::expected<std::string, AuthError> wait_for_code(std::string_view expected_state,
                                                         std::chrono::milliseconds timeout);
 
 private:

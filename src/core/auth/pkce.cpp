@@ -76,7 +76,7 @@ std::optional<TokenRequestError::ServerResponse> parse_error_answer(std::string_
 
 // The "email" member of a user-info answer: none when absent or null; fails
 // on another type, a repeated member, or a body that is no JSON object.
-std::expected<std::optional<std::string>, std::string> decode_userinfo(std::string_view body) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> decode_userinfo(std::string_view body) {
     try {
         int email_members = 0;
         auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& value) {
@@ -116,7 +116,7 @@ std::string TokenRequestError::text() const {
     return std::get<std::string>(cause);
 }
 
-std::expected<TokenResponse, TokenRequestError> OAuthClient::request_token(http::Client& http,
+[[nodiscard]] std::expected<TokenResponse, TokenRequestError> OAuthClient::request_token(http::Client& http,
                                                                            http::Pairs grant) const {
     http::Request req;
     req.method = "POST";
@@ -174,7 +174,7 @@ std::string base64url(std::string_view bytes) {
     return s;
 }
 
-std::expected<std::string, AuthError> random_base64url(std::size_t bytes) {
+[[nodiscard]] std::expected<std::string, AuthError> random_base64url(std::size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
         return std::unexpected(AuthError::oauth("secure random source unavailable"));
@@ -187,7 +187,7 @@ std::string s256_challenge(std::string_view verifier) {
     return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::expected<OAuthClient, AuthError> oauth_client(const AuthConfig& config, std::string_view redirect_uri) {
+[[nodiscard]] std::expected<OAuthClient, AuthError> oauth_client(const AuthConfig& config, std::string_view redirect_uri) {
     for (std::string_view u : {std::string_view(config.auth_url), std::string_view(config.token_url), redirect_uri}) {
         auto parsed = http::Url::parse(u);
         if (!parsed) return std::unexpected(AuthError(parsed.error()));
@@ -223,7 +223,7 @@ std::string with_prompt(std::string_view url, std::string_view prompt) {
     return out;
 }
 
-std::expected<AuthorizationRequest, AuthError> build_authorization(const AuthConfig& config,
+[[nodiscard]] std::expected<AuthorizationRequest, AuthError> build_authorization(const AuthConfig& config,
                                                                    std::string_view redirect_uri) {
     auto client = oauth_client(config, redirect_uri);
     if (!client) return std::unexpected(client.error());
@@ -250,7 +250,7 @@ std::expected<AuthorizationRequest, AuthError> build_authorization(const AuthCon
     return req;
 }
 
-std::expected<std::string, AuthError> fetch_email(http::Client& http, std::string_view userinfo_url,
+[[nodiscard]] std::expected<std::string, AuthError> fetch_email(http::Client& http, std::string_view userinfo_url,
                                                   std::string_view access_token) {
     http::Request req;
     req.url = std::string(userinfo_url);
@@ -270,7 +270,7 @@ std::expected<std::string, AuthError> fetch_email(http::Client& http, std::strin
     return std::move(**email);
 }
 
-std::expected<TokenSet, AuthError> token_set_from_response(http::Client& http, const AuthConfig& config,
+[[nodiscard]] std::expected<TokenSet, AuthError> token_set_from_response(http::Client& http, const AuthConfig& config,
                                                            const TokenResponse& answer, const Clock& clock) {
     std::uint64_t lifetime = answer.expires_in.value_or(kDefaultLifetimeSecs);
     if (lifetime > kMaxLifetimeSecs) lifetime = kDefaultLifetimeSecs;
@@ -287,7 +287,7 @@ AuthError token_request_error(TokenRequestError failure) {
     return AuthError::oauth(failure.text());
 }
 
-std::expected<TokenSet, AuthError> exchange_code(const AuthConfig& config, http::Client& http,
+[[nodiscard]] std::expected<TokenSet, AuthError> exchange_code(const AuthConfig& config, http::Client& http,
                                                  std::string_view redirect_uri, std::string_view code,
                                                  std::string_view verifier, const Clock& clock) {
     auto client = QY_TRY(oauth_client(config, redirect_uri));
@@ -301,7 +301,7 @@ std::expected<TokenSet, AuthError> exchange_code(const AuthConfig& config, http:
     return ts;
 }
 
-std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
+[[nodiscard]] std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
                                                         std::string_view refresh_token, const Clock& clock) {
     auto client = QY_TRY(oauth_client(config, kRefreshRedirectUri));
     auto answer = client.request_token(
@@ -314,7 +314,7 @@ std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config
 
 }  // namespace pkce
 
-std::expected<TokenSet, AuthError> login(const AuthConfig& config, http::Client& http,
+[[nodiscard]] std::expected<TokenSet, AuthError> login(const AuthConfig& config, http::Client& http,
                                          const BrowserOpener& open_browser, const Clock& clock) {
     auto server = QY_TRY(loopback::LoopbackServer::bind(clock));
     auto req = QY_TRY(pkce::build_authorization(config, server.redirect_uri()));

@@ -35,7 +35,7 @@ using BrowserOpener = std::function<std::expected<void, AuthError>(const std::st
 
 // Signs an account in: loopback receiver, browser, a wait of up to 300 s for
 // the redirect, then the code exchange.
-std::expected<TokenSet, AuthError> login(const AuthConfig& config, http::Client& http, const BrowserOpener& open_browser,
+[[nodiscard]] std::expected<TokenSet, AuthError> login(const AuthConfig& config, http::Client& http, const BrowserOpener& open_browser,
                                          const Clock& clock = system_clock());
 
 namespace pkce {
@@ -79,31 +79,31 @@ struct OAuthClient {
     std::string redirect_uri;
 
     // Posts a grant (form fields in order) to the token endpoint.
-    std::expected<TokenResponse, TokenRequestError> request_token(http::Client& http, http::Pairs grant) const;
+    [[nodiscard]] std::expected<TokenResponse, TokenRequestError> request_token(http::Client& http, http::Pairs grant) const;
 };
 
 std::string encode_query(std::string_view text);
-std::expected<OAuthClient, AuthError> oauth_client(const AuthConfig& config, std::string_view redirect_uri);
-std::expected<AuthorizationRequest, AuthError> build_authorization(const AuthConfig& config,
+[[nodiscard]] std::expected<OAuthClient, AuthError> oauth_client(const AuthConfig& config, std::string_view redirect_uri);
+[[nodiscard]] std::expected<AuthorizationRequest, AuthError> build_authorization(const AuthConfig& config,
                                                                    std::string_view redirect_uri);
 std::string with_prompt(std::string_view url, std::string_view prompt);
 
-std::expected<TokenSet, AuthError> exchange_code(const AuthConfig& config, http::Client& http,
+[[nodiscard]] std::expected<TokenSet, AuthError> exchange_code(const AuthConfig& config, http::Client& http,
                                                  std::string_view redirect_uri, std::string_view code,
                                                  std::string_view verifier, const Clock& clock = system_clock());
-std::expected<TokenSet, AuthError> token_set_from_response(http::Client& http, const AuthConfig& config,
+[[nodiscard]] std::expected<TokenSet, AuthError> token_set_from_response(http::Client& http, const AuthConfig& config,
                                                            const TokenResponse& answer,
                                                            const Clock& clock = system_clock());
-std::expected<std::string, AuthError> fetch_email(http::Client& http, std::string_view userinfo_url,
+[[nodiscard]] std::expected<std::string, AuthError> fetch_email(http::Client& http, std::string_view userinfo_url,
                                                   std::string_view access_token);
-std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
+[[nodiscard]] std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
                                                         std::string_view refresh_token,
                                                         const Clock& clock = system_clock());
 AuthError token_request_error(TokenRequestError failure);
 
 // Unpadded Base64url, and the random values of an authorisation.
 std::string base64url(std::string_view bytes);
-std::expected<std::string, AuthError> random_base64url(std::size_t bytes);
+[[nodiscard]] std::expected<std::string, AuthError> random_base64url(std::size_t bytes);
 std::string s256_challenge(std::string_view verifier);
 
 }  // namespace pkce

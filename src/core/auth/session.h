@@ -17,7 +17,7 @@
 #include "core/auth/error.h"
 #include "core/auth/pkce.h"
 #include "core/clock.h"
-#include "core/gmail/limiter.h"
+#include "core/limiter/limiter.h"
 #include "core/http/client.h"
 #include "core/store/pool.h"
 
@@ -47,9 +47,9 @@ public:
     void set_token_saver(TokenSaver saver) { saver_ = std::move(saver); }
 
     // A token valid for at least another 60 s, refreshing when needed.
-    std::expected<std::string, AuthError> get_token() const;
+    [[nodiscard]] std::expected<std::string, AuthError> get_token() const;
     // Always refreshes (after any refresh already running).
-    std::expected<std::string, AuthError> refresh_now() const;
+    [[nodiscard]] std::expected<std::string, AuthError> refresh_now() const;
 
     const std::string& email() const { return email_; }
     const AuthConfig& config() const { return config_; }
@@ -70,7 +70,7 @@ private:
 
     AccountSession(std::string email, AuthConfig config, std::shared_ptr<http::Client> http, const Clock& clock);
     SteadyTime expiry_of(const TokenSet& ts) const;
-    std::expected<std::string, AuthError> refresh_locked() const;
+    [[nodiscard]] std::expected<std::string, AuthError> refresh_locked() const;
     bool fresh(SteadyTime expiry) const;
 
     std::string email_;

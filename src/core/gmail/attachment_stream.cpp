@@ -9,7 +9,7 @@
 
 #include "core/gmail/client.h"
 #include "core/gmail/record_reader.h"
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 
 namespace core::gmail::attachment_stream {
 
@@ -43,7 +43,7 @@ IoError too_large() { return store::safe_files::too_large(); }
 
 std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit % 3 != 0)) + kEnvelopeCap; }
 
-std::expected<void, IoError> AttachmentDecoder::decode(std::string& out) {
+[[nodiscard]] std::expected<void, IoError> AttachmentDecoder::decode(std::string& out) {
     if (quartet_len_ == 0) return {};
     std::size_t chars = quartet_len_;
     std::size_t pads = 0;
@@ -71,7 +71,7 @@ std::expected<void, IoError> AttachmentDecoder::decode(std::string& out) {
     return {};
 }
 
-std::expected<std::string, IoError> AttachmentDecoder::feed(std::string_view chunk) {
+[[nodiscard]] std::expected<std::string, IoError> AttachmentDecoder::feed(std::string_view chunk) {
     std::string out;
     out.reserve(chunk.size() / 4 * 3 + 3);
     for (const char c : chunk) {
@@ -134,7 +134,7 @@ std::expected<std::string, IoError> AttachmentDecoder::feed(std::string_view chu
     return out;
 }
 
-std::expected<void, IoError> AttachmentDecoder::finish() && {
+[[nodiscard]] std::expected<void, IoError> AttachmentDecoder::finish() && {
     if (in_data_ || in_string_ || !data_seen_) return std::unexpected(invalid());
     auto envelope = types::decode_document<Envelope>(envelope_);
     if (!envelope || !envelope->data.empty()) return std::unexpected(invalid());
@@ -152,7 +152,7 @@ constexpr std::size_t kSlice = 8'192;
 
 GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -167,7 +167,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<DownloadedAttachment> GmailClient::download_attachment_to(std::string_view message_id,
+[[nodiscard]] Result<DownloadedAttachment> GmailClient::download_attachment_to(std::string_view message_id,
                                                                  std::string_view attachment_id,
                                                                  store::attachment_cache::CacheWrite destination,
                                                                  std::uint64_t limit) const {

@@ -32,11 +32,11 @@ public:
 
     // The bytes decoded from this chunk (possibly none). Chunks may split
     // the reply anywhere. After an error the decoder must be discarded.
-    std::expected<std::string, IoError> feed(std::string_view chunk);
+    [[nodiscard]] std::expected<std::string, IoError> feed(std::string_view chunk);
     // Decodes and empties the pending quartet, appending to `out`.
-    std::expected<void, IoError> decode(std::string& out);
+    [[nodiscard]] std::expected<void, IoError> decode(std::string& out);
     // Checks the envelope once the reply has ended.
-    std::expected<void, IoError> finish() &&;
+    [[nodiscard]] std::expected<void, IoError> finish() &&;
 
     std::uint64_t written() const { return written_; }
     std::size_t envelope_size() const { return envelope_.size(); }

@@ -7,28 +7,18 @@
 
 #include "core/gmail/client.h"
 #include "core/gmail/retry_after.h"
-#include "core/mime/text_decode.h"
+#include "core/text.h"
 #include "core/uuid.h"
 
 namespace core::gmail::batch {
 
 namespace {
 
+using core::text::iequals_ascii;
+
+// White space of the C locale.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
+std::string_view trim(std::string_view s) { return core::text::trim_ascii(s); }
 
 bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
@@ -52,7 +42,7 @@ std::optional<std::string> boundary_from_type(std::string_view content_type) {
     for (;;) {
         const auto semi = rest.find(';');
         const std::string_view piece = trim(rest.substr(0, semi));
-        if (const auto eq = piece.find('='); eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), "boundary")) {
+        if (const auto eq = piece.find('='); eq != std::string_view::npos && iequals_ascii(trim(piece.substr(0, eq)), "boundary")) {
             std::string_view value = trim(piece.substr(eq + 1));
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -93,7 +83,7 @@ std::optional<std::uint16_t> read_status(std::string_view word) {
     return static_cast<std::uint16_t>(v);
 }
 
-Result<BatchPart> parse_part(std::string_view raw, std::int64_t now_ms) {
+[[nodiscard]] Result<BatchPart> parse_part(std::string_view raw, std::int64_t now_ms) {
     std::string part;
     part.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -107,7 +97,7 @@ Result<BatchPart> parse_part(std::string_view raw, std::int64_t now_ms) {
 
     BatchPart out;
     for (std::string_view line : split_lines(header_block)) {
-        if (line.find(':') != 10 || !iequals(line.substr(0, 10), "content-id")) continue;
+        if (line.find(':') != 10 || !iequals_ascii(line.substr(0, 10), "content-id")) continue;
         std::string_view v = trim(line.substr(11));
         while (!v.empty() && v.front() == '<') v.remove_prefix(1);
         while (!v.empty() && v.back() == '<') v.remove_suffix(1);
@@ -150,7 +140,7 @@ Result<BatchPart> parse_part(std::string_view raw, std::int64_t now_ms) {
     out.body = std::string(trim(after.substr(blank + 2)));
     for (std::string_view line : split_lines(after.substr(0, blank))) {
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "retry-after")) continue;
+        if (colon == std::string_view::npos || !iequals_ascii(trim(line.substr(0, colon)), "retry-after")) continue;
         if (auto secs = retry_after::from_header(line.substr(colon + 1), now_ms)) {
             out.retry_after = secs;
             break;
@@ -171,7 +161,7 @@ std::string label_path(std::string_view label_id) {
     return std::string(kLabelPathPrefix) + client::encode_path_segment(label_id);
 }
 
-Result<std::string> encode_gets_with(const std::vector<RequestPart>& parts, std::string_view host,
+[[nodiscard]] Result<std::string> encode_gets_with(const std::vector<RequestPart>& parts, std::string_view host,
                                      std::string_view boundary) {
     if (parts.size() > kMaxParts) return std::unexpected(GmailError::invalid(std::string(kTooManyPartsText)));
     if (has_control(host) || has_control(boundary))
@@ -196,7 +186,7 @@ Result<std::string> encode_gets_with(const std::vector<RequestPart>& parts, std:
     return body;
 }
 
-Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::string_view host) {
+[[nodiscard]] Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::string_view host) {
     EncodedBatch out{new_boundary(), {}};
     auto body = encode_gets_with(parts, host, out.boundary);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -204,7 +194,7 @@ Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::str
     return out;
 }
 
-Result<std::vector<BatchPart>> parse_response(std::string_view content_type, std::string_view body,
+[[nodiscard]] Result<std::vector<BatchPart>> parse_response(std::string_view content_type, std::string_view body,
                                               std::int64_t now_ms) {
     auto boundary = boundary_from_type(content_type);
     if (!boundary) boundary = boundary_from_body(body);
@@ -248,7 +238,7 @@ std::string_view authority_of(std::string_view url) {
 
 }  // namespace
 
-Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<batch::RequestPart>& parts) const {
+[[nodiscard]] Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<batch::RequestPart>& parts) const {
     auto encoded = batch::encode_gets(parts, authority_of(batch_base_));
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     const std::string sent_type = "multipart/mixed; boundary=" + encoded->boundary;
@@ -258,16 +248,11 @@ Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<
 
     std::string content_type = sent_type;
     for (const auto& [name, value] : reply->headers) {
-        if (name.size() != 12 || !std::equal(name.begin(), name.end(), std::string_view("content-type").begin(),
-                                             [](char a, char b) {
-                                                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a')
-                                                                              : a) == b;
-                                             }))
-            continue;
+        if (!core::text::iequals_ascii(name, "content-type")) continue;
         if (visible_ascii(value)) content_type = value;
         break;
     }
-    auto answered = batch::parse_response(content_type, mime::text_decode::utf8_lossy(reply->body), clock_->now_ms());
+    auto answered = batch::parse_response(content_type, core::text::utf8_lossy(reply->body), clock_->now_ms());
     if (!answered) return std::unexpected(std::move(answered.error()));
 
     bool limited = false;
@@ -287,7 +272,7 @@ Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<
     return std::move(*answered);
 }
 
-Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vector<std::string>& label_ids) const {
+[[nodiscard]] Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vector<std::string>& label_ids) const {
     if (label_ids.empty()) return std::vector<types::Label>{};
     std::vector<batch::RequestPart> parts;
     parts.reserve(label_ids.size());
@@ -320,7 +305,7 @@ Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vecto
     return out;
 }
 
-Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {
+[[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {
     auto listing = list_labels();
     if (!listing) return std::unexpected(std::move(listing.error()));
     if (listing->empty()) return std::unexpected(GmailError::invalid("Gmail returned an empty label snapshot"));

@@ -10,7 +10,7 @@
 
 #include "core/gmail/record_reader.h"
 #include "core/gmail/retry_after.h"
-#include "core/mime/text_decode.h"
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::gmail::client {
@@ -43,7 +43,7 @@ std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
 }
 
 // Serialises a request body; invalid UTF-8 fails instead of being altered.
-Result<std::string> serialise(const Json& j) {
+[[nodiscard]] Result<std::string> serialise(const Json& j) {
     try {
         return j.dump();
     } catch (const std::exception& e) {
@@ -52,7 +52,7 @@ Result<std::string> serialise(const Json& j) {
 }
 
 template <class T>
-Result<T> decode(std::string_view body) {
+[[nodiscard]] Result<T> decode(std::string_view body) {
     auto r = T::from_json(body);
     if (!r) return std::unexpected(GmailError::invalid(r.error().text()));
     return std::move(*r);
@@ -90,7 +90,7 @@ bool read_value(types::JsonReader& r, DraftRef& out) {
     return types::read_record(r, out, def);
 }
 
-types::DecodeResult<DraftRef> DraftRef::from_json(std::string_view body) {
+[[nodiscard]] types::DecodeResult<DraftRef> DraftRef::from_json(std::string_view body) {
     return types::decode_document<DraftRef>(body);
 }
 
@@ -136,11 +136,7 @@ std::string encode_path_segment(std::string_view id) {
 
 std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::int64_t now_ms) {
     for (const auto& [name, value] : headers) {
-        if (name.size() != 11) continue;
-        if (!std::equal(name.begin(), name.end(), std::string_view("retry-after").begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-            }))
-            continue;
+        if (!core::text::iequals_ascii(name, "retry-after")) continue;
         return retry_after::from_header(value, now_ms);
     }
     return std::nullopt;
@@ -158,7 +154,7 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
 
 std::string GmailClient::url(std::string_view path) const { return api_base_ + "/users/me/" + std::string(path); }
 
-Result<http::Response> GmailClient::send_response(Method method, const std::string& url, const Query& query,
+[[nodiscard]] Result<http::Response> GmailClient::send_response(Method method, const std::string& url, const Query& query,
                                                   const std::optional<std::string>& body,
                                                   const std::optional<std::string>& content_type, std::uint32_t cost,
                                                   bool retryable) const {
@@ -233,7 +229,7 @@ Result<http::Response> GmailClient::send_response(Method method, const std::stri
         const auto code = static_cast<std::uint16_t>(status);
         auto text = bounded_response(std::move(response), kErrorBodyLimit);
         if (!text) return std::unexpected(GmailError::http(code, text.error().text()));
-        GmailError mapped = GmailError::from_http(code, mime::text_decode::utf8_lossy(*text));
+        GmailError mapped = GmailError::from_http(code, core::text::utf8_lossy(*text));
         if (mapped.is_rate_limited()) {
             const auto secs = retry_after_secs(headers, clock_->now_ms());
             limiter_->defer(secs ? std::max<std::uint64_t>(*secs, 1) : 60);
@@ -243,7 +239,7 @@ Result<http::Response> GmailClient::send_response(Method method, const std::stri
     }
 }
 
-Result<Reply> GmailClient::send_with_headers(Method method, const std::string& url, const Query& query,
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers(Method method, const std::string& url, const Query& query,
                                              const std::optional<std::string>& body,
                                              const std::optional<std::string>& content_type, std::uint32_t cost,
                                              bool retryable) const {
@@ -258,7 +254,7 @@ Result<Reply> GmailClient::send_with_headers(Method method, const std::string& u
     return reply;
 }
 
-Result<std::string> GmailClient::send(Method method, const std::string& url, const Query& query,
+[[nodiscard]] Result<std::string> GmailClient::send(Method method, const std::string& url, const Query& query,
                                       const std::optional<std::string>& body,
                                       const std::optional<std::string>& content_type, std::uint32_t cost) const {
     auto reply = send_with_headers(method, url, query, body, content_type, cost, true);
@@ -266,7 +262,7 @@ Result<std::string> GmailClient::send(Method method, const std::string& url, con
     return std::move(reply->body);
 }
 
-Result<std::string> GmailClient::bounded_response(http::Response response, std::size_t limit) {
+[[nodiscard]] Result<std::string> GmailClient::bounded_response(http::Response response, std::size_t limit) {
     if (auto declared = response.content_length(); declared && *declared > limit)
         return std::unexpected(GmailError::invalid(std::string(kOversizeText)));
     std::string buffer;
@@ -282,13 +278,13 @@ Result<std::string> GmailClient::bounded_response(http::Response response, std::
 
 // --- operations ---
 
-Result<types::Profile> GmailClient::get_profile() const {
+[[nodiscard]] Result<types::Profile> GmailClient::get_profile() const {
     auto body = send(Method::Get, url("profile"), {}, std::nullopt, std::nullopt, 1);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::Profile>(*body);
 }
 
-Result<std::vector<types::Label>> GmailClient::list_labels() const {
+[[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels() const {
     auto body = send(Method::Get, url("labels"), {}, std::nullopt, std::nullopt, 1);
     if (!body) return std::unexpected(std::move(body.error()));
     auto reply = types::decode_document<LabelsReply>(*body);
@@ -296,7 +292,7 @@ Result<std::vector<types::Label>> GmailClient::list_labels() const {
     return std::move(reply->labels.items);
 }
 
-Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
+[[nodiscard]] Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
                                                         const std::optional<std::string>& page_token,
                                                         std::uint32_t page_size) const {
     Query q{{"maxResults", std::to_string(page_size)}};
@@ -308,7 +304,7 @@ Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
     return decode<types::ThreadListPage>(*body);
 }
 
-Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
+[[nodiscard]] Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
                                                           const std::optional<std::string>& page_token,
                                                           std::uint32_t page_size) const {
     Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
@@ -318,7 +314,7 @@ Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query
     return decode<types::ThreadListPage>(*body);
 }
 
-Result<types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash(
+[[nodiscard]] Result<types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash(
     const std::optional<std::string>& page_token) const {
     Query q{{"maxResults", "500"}, {"includeSpamTrash", "true"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
@@ -327,7 +323,7 @@ Result<types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash
     return decode<types::ThreadListPage>(*body);
 }
 
-Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
+[[nodiscard]] Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
     // An empty id would turn the path into the thread listing.
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto body = send(Method::Get, url("threads/" + encode_path_segment(thread_id)), format_query(format),
@@ -336,7 +332,7 @@ Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, Messag
     return decode<types::Thread>(*body);
 }
 
-Result<types::Thread> GmailClient::get_thread_for_collection(std::string_view thread_id,
+[[nodiscard]] Result<types::Thread> GmailClient::get_thread_for_collection(std::string_view thread_id,
                                                              MessageFormat format) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyCollectionIdText)));
     return get_thread(thread_id, format);
@@ -404,14 +400,14 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     return std::move(batch.threads);
 }
 
-Result<types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
+[[nodiscard]] Result<types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
                                              std::uint32_t cost) const {
     auto body = send(Method::Post, url(path), {}, json_body, std::string("application/json"), cost);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::Thread>(*body);
 }
 
-Result<std::string> GmailClient::post_json_once(const std::string& path, const std::string& json_body,
+[[nodiscard]] Result<std::string> GmailClient::post_json_once(const std::string& path, const std::string& json_body,
                                                 std::uint32_t cost) const {
     auto reply =
         send_with_headers(Method::Post, url(path), {}, json_body, std::string("application/json"), cost, false);
@@ -419,7 +415,7 @@ Result<std::string> GmailClient::post_json_once(const std::string& path, const s
     return std::move(reply->body);
 }
 
-Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
+[[nodiscard]] Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                                  const std::vector<std::string>& remove) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto body = serialise(Json{{"addLabelIds", add}, {"removeLabelIds", remove}});
@@ -427,17 +423,17 @@ Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, con
     return post_json("threads/" + encode_path_segment(thread_id) + "/modify", *body, 10);
 }
 
-Result<types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
+[[nodiscard]] Result<types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", 20);
 }
 
-Result<types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
+[[nodiscard]] Result<types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", 10);
 }
 
-Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
+[[nodiscard]] Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
                                                      const std::optional<std::string>& page_token) const {
     Query q{{"startHistoryId", std::to_string(start_history_id)},
             {"historyTypes", "messageAdded"},
@@ -450,7 +446,7 @@ Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history
     return decode<types::HistoryPage>(*body);
 }
 
-Result<types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
+[[nodiscard]] Result<types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
     if (message_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto body = send(Method::Get, url("messages/" + encode_path_segment(message_id)), format_query(format),
                      std::nullopt, std::nullopt, 20);
@@ -458,7 +454,7 @@ Result<types::Message> GmailClient::get_message(std::string_view message_id, Mes
     return decode<types::Message>(*body);
 }
 
-Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {
+[[nodiscard]] Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {
     auto body = serialise(draft_message(raw, thread_id));
     if (!body) return std::unexpected(std::move(body.error()));
     auto reply = send_with_headers(Method::Post, url("messages/send"), {}, *body, std::string("application/json"),
@@ -469,7 +465,7 @@ Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optio
     return std::move(message->id);
 }
 
-Result<types::DraftListPage> GmailClient::list_drafts(const std::optional<std::string>& query,
+[[nodiscard]] Result<types::DraftListPage> GmailClient::list_drafts(const std::optional<std::string>& query,
                                                       const std::optional<std::string>& page_token) const {
     Query q{{"maxResults", "100"}, {"includeSpamTrash", "true"}};
     if (query) q.emplace_back("q", *query);
@@ -479,7 +475,7 @@ Result<types::DraftListPage> GmailClient::list_drafts(const std::optional<std::s
     return decode<types::DraftListPage>(*body);
 }
 
-Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
+[[nodiscard]] Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     Query q{{"format", std::string(format_name(format))}};
     auto body = send(Method::Get, url("drafts/" + encode_path_segment(draft_id)), q, std::nullopt, std::nullopt, 20);
@@ -487,7 +483,7 @@ Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, Mes
     return decode<types::RemoteDraft>(*body);
 }
 
-Result<std::string> GmailClient::create_draft_once(const std::string& json_body) const {
+[[nodiscard]] Result<std::string> GmailClient::create_draft_once(const std::string& json_body) const {
     auto body = post_json_once("drafts", json_body, 10);
     if (!body) return std::unexpected(std::move(body.error()));
     auto ref = DraftRef::from_json(*body);
@@ -495,14 +491,14 @@ Result<std::string> GmailClient::create_draft_once(const std::string& json_body)
     return std::move(ref->id);
 }
 
-Result<std::string> GmailClient::create_draft(std::string_view raw,
+[[nodiscard]] Result<std::string> GmailClient::create_draft(std::string_view raw,
                                               const std::optional<std::string>& thread_id) const {
     auto body = serialise(Json{{"message", draft_message(raw, thread_id)}});
     if (!body) return std::unexpected(std::move(body.error()));
     return create_draft_once(*body);
 }
 
-Result<std::string> GmailClient::update_draft(std::string_view draft_id, std::string_view raw,
+[[nodiscard]] Result<std::string> GmailClient::update_draft(std::string_view draft_id, std::string_view raw,
                                               const std::optional<std::string>& thread_id) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto body = serialise(Json{{"id", std::string(draft_id)}, {"message", draft_message(raw, thread_id)}});
@@ -515,7 +511,7 @@ Result<std::string> GmailClient::update_draft(std::string_view draft_id, std::st
     return std::move(ref->id);
 }
 
-Result<void> GmailClient::delete_draft(std::string_view draft_id) const {
+[[nodiscard]] Result<void> GmailClient::delete_draft(std::string_view draft_id) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto reply = send(Method::Delete, url("drafts/" + encode_path_segment(draft_id)), {}, std::nullopt,
                       std::nullopt, 10);

@@ -20,7 +20,7 @@
 #include "core/clock.h"
 #include "core/gmail/batch.h"
 #include "core/gmail/error.h"
-#include "core/gmail/limiter.h"
+#include "core/limiter/limiter.h"
 #include "core/gmail/types.h"
 #include "core/http/client.h"
 #include "core/store/attachment_cache.h"
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::i
 // Reply of a draft creation or update.
 struct DraftRef {
     std::string id;
-    static types::DecodeResult<DraftRef> from_json(std::string_view body);
+    [[nodiscard]] static types::DecodeResult<DraftRef> from_json(std::string_view body);
 };
 
 struct ThreadFetchFailure {
@@ -111,75 +111,75 @@ public:
 
     // --- pipeline ---
     // A 2xx answer with its body unread, or the mapped failure.
-    Result<http::Response> send_response(Method method, const std::string& url, const Query& query,
+    [[nodiscard]] Result<http::Response> send_response(Method method, const std::string& url, const Query& query,
                                          const std::optional<std::string>& body,
                                          const std::optional<std::string>& content_type, std::uint32_t cost,
                                          bool retryable) const;
-    Result<Reply> send_with_headers(Method method, const std::string& url, const Query& query,
+    [[nodiscard]] Result<Reply> send_with_headers(Method method, const std::string& url, const Query& query,
                                     const std::optional<std::string>& body,
                                     const std::optional<std::string>& content_type, std::uint32_t cost,
                                     bool retryable) const;
     // Retryable; the body alone.
-    Result<std::string> send(Method method, const std::string& url, const Query& query,
+    [[nodiscard]] Result<std::string> send(Method method, const std::string& url, const Query& query,
                              const std::optional<std::string>& body, const std::optional<std::string>& content_type,
                              std::uint32_t cost) const;
-    static Result<std::string> bounded_response(http::Response response, std::size_t limit);
+    [[nodiscard]] static Result<std::string> bounded_response(http::Response response, std::size_t limit);
 
     // --- REST operations ---
-    Result<types::Profile> get_profile() const;
-    Result<std::vector<types::Label>> list_labels() const;
-    Result<types::ThreadListPage> list_threads(std::string_view label, const std::optional<std::string>& page_token,
+    [[nodiscard]] Result<types::Profile> get_profile() const;
+    [[nodiscard]] Result<std::vector<types::Label>> list_labels() const;
+    [[nodiscard]] Result<types::ThreadListPage> list_threads(std::string_view label, const std::optional<std::string>& page_token,
                                                std::uint32_t page_size) const;
-    Result<types::ThreadListPage> search_threads(std::string_view query, const std::optional<std::string>& page_token,
+    [[nodiscard]] Result<types::ThreadListPage> search_threads(std::string_view query, const std::optional<std::string>& page_token,
                                                  std::uint32_t page_size) const;
-    Result<types::ThreadListPage> list_all_threads_including_spam_trash(
+    [[nodiscard]] Result<types::ThreadListPage> list_all_threads_including_spam_trash(
         const std::optional<std::string>& page_token) const;
-    Result<types::Thread> get_thread(std::string_view thread_id, MessageFormat format) const;
-    Result<types::Thread> get_thread_for_collection(std::string_view thread_id, MessageFormat format) const;
+    [[nodiscard]] Result<types::Thread> get_thread(std::string_view thread_id, MessageFormat format) const;
+    [[nodiscard]] Result<types::Thread> get_thread_for_collection(std::string_view thread_id, MessageFormat format) const;
     ThreadFetchBatch get_threads_with_failures(const std::vector<std::string>& thread_ids,
                                                MessageFormat format) const;
     // The same, logging and dropping the failures.
     std::vector<types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
-    Result<types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
+    [[nodiscard]] Result<types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                         const std::vector<std::string>& remove) const;
-    Result<types::Thread> trash_thread(std::string_view thread_id) const;
-    Result<types::Thread> untrash_thread(std::string_view thread_id) const;
-    Result<types::HistoryPage> list_history(std::uint64_t start_history_id,
+    [[nodiscard]] Result<types::Thread> trash_thread(std::string_view thread_id) const;
+    [[nodiscard]] Result<types::Thread> untrash_thread(std::string_view thread_id) const;
+    [[nodiscard]] Result<types::HistoryPage> list_history(std::uint64_t start_history_id,
                                             const std::optional<std::string>& page_token) const;
-    Result<types::Message> get_message(std::string_view message_id, MessageFormat format) const;
+    [[nodiscard]] Result<types::Message> get_message(std::string_view message_id, MessageFormat format) const;
     // Sent once; returns the new message's id.
-    Result<std::string> send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const;
-    Result<types::DraftListPage> list_drafts(const std::optional<std::string>& query,
+    [[nodiscard]] Result<std::string> send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const;
+    [[nodiscard]] Result<types::DraftListPage> list_drafts(const std::optional<std::string>& query,
                                              const std::optional<std::string>& page_token) const;
-    Result<types::RemoteDraft> get_draft(std::string_view draft_id, MessageFormat format) const;
+    [[nodiscard]] Result<types::RemoteDraft> get_draft(std::string_view draft_id, MessageFormat format) const;
     // Sent once; returns the draft id.
-    Result<std::string> create_draft(std::string_view raw, const std::optional<std::string>& thread_id) const;
-    Result<std::string> update_draft(std::string_view draft_id, std::string_view raw,
+    [[nodiscard]] Result<std::string> create_draft(std::string_view raw, const std::optional<std::string>& thread_id) const;
+    [[nodiscard]] Result<std::string> update_draft(std::string_view draft_id, std::string_view raw,
                                      const std::optional<std::string>& thread_id) const;
-    Result<void> delete_draft(std::string_view draft_id) const;
+    [[nodiscard]] Result<void> delete_draft(std::string_view draft_id) const;
 
     // --- batch label reads and the streamed attachment download ---
     // One batch of at most 50 GETs; a rate-limited part fails it all.
-    Result<std::vector<batch::BatchPart>> send_batch(const std::vector<batch::RequestPart>& parts) const;
+    [[nodiscard]] Result<std::vector<batch::BatchPart>> send_batch(const std::vector<batch::RequestPart>& parts) const;
     // At most 50 labels, with counts; a label answered 404 is left out.
-    Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
+    [[nodiscard]] Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
     // The label listing with unread counts and colours of the single reads.
-    Result<std::vector<types::Label>> list_labels_with_counts() const;
+    [[nodiscard]] Result<std::vector<types::Label>> list_labels_with_counts() const;
     // Streams the attachment into `destination` (at most min(limit, 25 MiB)
     // decoded bytes). On failure the destination is dropped, which removes
     // the partial file.
-    Result<DownloadedAttachment> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
+    [[nodiscard]] Result<DownloadedAttachment> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
                                                         store::attachment_cache::CacheWrite destination,
                                                         std::uint64_t limit) const;
 
     // JSON POST with retries, the reply read as a Thread.
-    Result<types::Thread> post_json(const std::string& path, const std::string& json_body, std::uint32_t cost) const;
+    [[nodiscard]] Result<types::Thread> post_json(const std::string& path, const std::string& json_body, std::uint32_t cost) const;
     // The same sent once; the raw reply body.
-    Result<std::string> post_json_once(const std::string& path, const std::string& json_body,
+    [[nodiscard]] Result<std::string> post_json_once(const std::string& path, const std::string& json_body,
                                        std::uint32_t cost) const;
 
 private:
-    Result<std::string> create_draft_once(const std::string& json_body) const;
+    [[nodiscard]] Result<std::string> create_draft_once(const std::string& json_body) const;
     // api_base + "/users/me/" + path.
     std::string url(std::string_view path) const;
     void file_result(ThreadFetchBatch& batch, const std::string& requested, Result<types::Thread> result) const;

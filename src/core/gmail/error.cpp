@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace core::gmail::error {
 
@@ -12,12 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using core::text::ascii_lower;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -66,6 +62,10 @@ GmailError::GmailError(auth::AuthError e) : kind_(Kind::Auth) {
 }
 
 GmailError::GmailError(http::HttpError e) : kind_(Kind::Transport), message_(transport_text(e)) {}
+
+GmailError::GmailError(limiter::Refusal r)
+    : GmailError(r.kind == limiter::Refusal::Kind::RateLimited ? rate_limited(r.retry_after_secs)
+                                                               : not_dispatched(std::move(r.text))) {}
 
 GmailError GmailError::from_request_send(http::HttpError e) {
     std::string text = transport_text(e);

@@ -14,6 +14,7 @@
 
 #include "core/auth/error.h"
 #include "core/http/error.h"
+#include "core/limiter/refusal.h"
 
 namespace core::gmail::error {
 
@@ -83,6 +84,9 @@ public:
     GmailError(auth::AuthError e);
     // A failure of the HTTP client while a body is read -> Transport.
     GmailError(http::HttpError e);
+    // The limiter's refusal: RateLimited with its remaining seconds, or
+    // NotDispatched with its text.
+    GmailError(limiter::Refusal r);
 
     Kind kind() const { return kind_; }
     // RateLimited's seconds.

@@ -213,7 +213,7 @@ bool read_record(JsonReader& r, R& out, const RecordDef<R, M...>& def) {
 
 // Decodes a whole reply body: one record, then only white space.
 template <class T>
-DecodeResult<T> decode_document(std::string_view input) {
+[[nodiscard]] DecodeResult<T> decode_document(std::string_view input) {
     JsonReader r(input);
     try {
         T out{};

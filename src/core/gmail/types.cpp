@@ -135,8 +135,8 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 }  // namespace
 
 #define QY_GMAIL_DECODERS(T)                                                                 \
-    DecodeResult<T> T::from_json(std::string_view body) { return decode_document<T>(body); } \
-    DecodeResult<T> T::from_json(std::span<const std::uint8_t> body) { return decode_document<T>(as_text(body)); }
+    [[nodiscard]] DecodeResult<T> T::from_json(std::string_view body) { return decode_document<T>(body); } \
+    [[nodiscard]] DecodeResult<T> T::from_json(std::span<const std::uint8_t> body) { return decode_document<T>(as_text(body)); }
 
 QY_GMAIL_DECODERS(Profile)
 QY_GMAIL_DECODERS(ThreadListPage)
@@ -148,6 +148,6 @@ QY_GMAIL_DECODERS(DraftListPage)
 
 #undef QY_GMAIL_DECODERS
 
-DecodeResult<Label> Label::from_json(std::string_view text) { return decode_document<Label>(text); }
+[[nodiscard]] DecodeResult<Label> Label::from_json(std::string_view text) { return decode_document<Label>(text); }
 
 }  // namespace core::gmail::types

@@ -35,8 +35,8 @@ struct Profile {
     std::optional<std::uint64_t> threads_total;   // threadsTotal
     std::string history_id;                     // historyId
 
-    static DecodeResult<Profile> from_json(std::string_view body);
-    static DecodeResult<Profile> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<Profile> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<Profile> from_json(std::span<const std::uint8_t> body);
     bool operator==(const Profile&) const = default;
 };
 
@@ -54,8 +54,8 @@ struct ThreadListPage {
     std::optional<std::string> next_page_token;          // nextPageToken
     std::optional<std::uint64_t> result_size_estimate;   // resultSizeEstimate
 
-    static DecodeResult<ThreadListPage> from_json(std::string_view body);
-    static DecodeResult<ThreadListPage> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<ThreadListPage> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<ThreadListPage> from_json(std::span<const std::uint8_t> body);
     bool operator==(const ThreadListPage&) const = default;
 };
 
@@ -101,8 +101,8 @@ struct Message {
     // internalDate read as a signed 64-bit decimal; none when absent or not a number.
     std::optional<std::int64_t> internal_date_ms() const;
 
-    static DecodeResult<Message> from_json(std::string_view body);
-    static DecodeResult<Message> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<Message> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<Message> from_json(std::span<const std::uint8_t> body);
     bool operator==(const Message&) const = default;
 };
 
@@ -113,8 +113,8 @@ struct Thread {
     std::optional<std::string> snippet;     // snippet
     std::vector<Message> messages;          // messages
 
-    static DecodeResult<Thread> from_json(std::string_view body);
-    static DecodeResult<Thread> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<Thread> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<Thread> from_json(std::span<const std::uint8_t> body);
     bool operator==(const Thread&) const = default;
 };
 
@@ -133,7 +133,7 @@ struct Label {
     std::optional<std::uint64_t> messages_unread;  // messagesUnread
     std::optional<LabelColor> color;               // color
 
-    static DecodeResult<Label> from_json(std::string_view text);
+    [[nodiscard]] static DecodeResult<Label> from_json(std::string_view text);
     bool operator==(const Label&) const = default;
 };
 
@@ -166,8 +166,8 @@ struct HistoryPage {
     std::optional<std::string> next_page_token;  // nextPageToken
     std::optional<std::string> history_id;       // historyId
 
-    static DecodeResult<HistoryPage> from_json(std::string_view body);
-    static DecodeResult<HistoryPage> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<HistoryPage> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<HistoryPage> from_json(std::span<const std::uint8_t> body);
     bool operator==(const HistoryPage&) const = default;
 };
 
@@ -176,8 +176,8 @@ struct RemoteDraft {
     std::string id;   // id
     Message message;  // message
 
-    static DecodeResult<RemoteDraft> from_json(std::string_view body);
-    static DecodeResult<RemoteDraft> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<RemoteDraft> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<RemoteDraft> from_json(std::span<const std::uint8_t> body);
     bool operator==(const RemoteDraft&) const = default;
 };
 
@@ -186,8 +186,8 @@ struct DraftListPage {
     std::vector<RemoteDraft> drafts;             // drafts
     std::optional<std::string> next_page_token;  // nextPageToken
 
-    static DecodeResult<DraftListPage> from_json(std::string_view body);
-    static DecodeResult<DraftListPage> from_json(std::span<const std::uint8_t> body);
+    [[nodiscard]] static DecodeResult<DraftListPage> from_json(std::string_view body);
+    [[nodiscard]] static DecodeResult<DraftListPage> from_json(std::span<const std::uint8_t> body);
     bool operator==(const DraftListPage&) const = default;
 };
 

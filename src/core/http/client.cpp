@@ -12,6 +12,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::http {
@@ -24,11 +25,7 @@ namespace {
 constexpr std::size_t kPauseAt = 256 * 1024;
 constexpr std::size_t kIdleLanes = 16;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using core::text::iequals_ascii;
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -201,8 +198,8 @@ struct Transfer {
     void finish_head() {
         bool encoded = false;
         for (auto& [name, value] : headers) {
-            if (iequals(name, "Content-Encoding") && !iequals(value, "identity")) encoded = true;
-            if (iequals(name, "Content-Length") && !content_length) {
+            if (iequals_ascii(name, "Content-Encoding") && !iequals_ascii(value, "identity")) encoded = true;
+            if (iequals_ascii(name, "Content-Length") && !content_length) {
                 std::uint64_t v = 0;
                 auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
                 if (ec == std::errc{} && p == value.data() + value.size()) content_length = v;
@@ -247,11 +244,11 @@ std::optional<std::uint64_t> Response::content_length() const { return t_->conte
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& [n, v] : t_->headers)
-        if (iequals(n, name)) return std::string_view(v);
+        if (iequals_ascii(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, HttpError> Response::chunk() {
+[[nodiscard]] std::expected<std::optional<std::string>, HttpError> Response::chunk() {
     Transfer& t = *t_;
     t.pump([&] { return !t.buffer.empty(); });
     if (!t.buffer.empty()) {
@@ -267,7 +264,7 @@ std::expected<std::optional<std::string>, HttpError> Response::chunk() {
     return std::nullopt;
 }
 
-std::expected<std::string, HttpError> Response::read_all(std::size_t limit) {
+[[nodiscard]] std::expected<std::string, HttpError> Response::read_all(std::size_t limit) {
     std::string out;
     for (;;) {
         auto piece = chunk();
@@ -283,7 +280,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 const ClientOptions& Client::options() const { return impl_->options; }
 
-std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
+[[nodiscard]] std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions options) {
     if (!global_init()) return std::unexpected(HttpError::other("libcurl could not be initialised"));
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
@@ -303,7 +300,7 @@ std::expected<std::shared_ptr<Client>, HttpError> Client::create(ClientOptions o
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
-std::expected<Response, HttpError> Client::send(Request request) {
+[[nodiscard]] std::expected<Response, HttpError> Client::send(Request request) {
     // Scheme and host decide whether the URL may be used at all.
     std::string host;
     {
@@ -432,7 +429,7 @@ std::string form_body(const Pairs& pairs) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
+    if (iequals_ascii(host, "localhost") || host == "[::1]" || host == "::1") return true;
     // 127.0.0.0/8 in dotted decimal.
     if (!host.starts_with("127.")) return false;
     int parts = 0;

@@ -71,9 +71,9 @@ public:
     std::optional<std::uint64_t> content_length() const;
 
     // The next piece of the body; none at its end.
-    std::expected<std::optional<std::string>, HttpError> chunk();
+    [[nodiscard]] std::expected<std::optional<std::string>, HttpError> chunk();
     // The rest of the body; fails when it would exceed `limit` bytes.
-    std::expected<std::string, HttpError> read_all(std::size_t limit);
+    [[nodiscard]] std::expected<std::string, HttpError> read_all(std::size_t limit);
 
 private:
     friend class Client;
@@ -83,13 +83,13 @@ private:
 
 class Client {
 public:
-    static std::expected<std::shared_ptr<Client>, HttpError> create(ClientOptions options = {});
+    [[nodiscard]] static std::expected<std::shared_ptr<Client>, HttpError> create(ClientOptions options = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     // Sends the request and waits for the answer's status and headers.
-    std::expected<Response, HttpError> send(Request request);
+    [[nodiscard]] std::expected<Response, HttpError> send(Request request);
 
     const ClientOptions& options() const;
 

@@ -19,7 +19,7 @@ std::string part(CURLU* u, CURLUPart which) {
 
 }  // namespace
 
-std::expected<Url, UrlError> Url::parse(std::string_view text) {
+[[nodiscard]] std::expected<Url, UrlError> Url::parse(std::string_view text) {
     // Control characters and spaces are never part of a URL we accept.
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return std::unexpected(UrlError{"invalid character in url"});

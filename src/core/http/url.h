@@ -12,7 +12,7 @@ namespace core::http {
 
 class Url {
 public:
-    static std::expected<Url, UrlError> parse(std::string_view text);
+    [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view text);
 
     const std::string& scheme() const { return scheme_; }
     const std::string& host() const { return host_; }

@@ -11,13 +11,11 @@
 #include <gmime/gmime.h>
 
 #include "core/mime/parse.h"
-#include "core/store/staged_attachments.h"
 #include "core/text.h"
 
 namespace core::mime::build {
 namespace {
 
-namespace sa = core::store::staged_attachments;
 
 // GMime's init counter is not atomic; initialising through the parser's own
 // once-guarded path keeps the two modules from ever racing on it.
@@ -202,33 +200,7 @@ std::string message_id_for(std::string_view local_id) {
            std::string(kMessageIdDomain);
 }
 
-std::expected<OutgoingMail, std::string> outgoing_from_draft(core::store::Connection& conn, std::string_view account,
-                                                             const core::store::drafts::DraftRow& draft) {
-    auto refs = sa::parse(draft.attachments_json);
-    if (!refs) return std::unexpected(refs.error().text());
-    if (auto ok = sa::validate(conn, account, draft.local_id, *refs); !ok) return std::unexpected(ok.error().text());
-    auto loaded = sa::load(conn, account, draft.local_id, *refs);
-    if (!loaded) return std::unexpected(loaded.error().text());
-
-    auto people = [](const std::optional<std::string>& text) {
-        if (!text) return std::vector<Participant>{};
-        return core::store::threads::participants_from_json(*text).value_or(std::vector<Participant>{});
-    };
-    OutgoingMail mail;
-    mail.from = Participant{std::string(account), std::string(account)};
-    mail.to = people(draft.to_json);
-    mail.cc = people(draft.cc_json);
-    mail.bcc = people(draft.bcc_json);
-    mail.subject = draft.subject.value_or("");
-    mail.html = draft.body_html.value_or("");
-    mail.attachments = std::move(*loaded);
-    mail.message_id = message_id_for(draft.local_id);
-    mail.in_reply_to = draft.in_reply_to_message_id;
-    mail.references = draft.references;
-    return mail;
-}
-
-std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
+[[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
     std::uint64_t total = 0;
     for (const auto& a : mail.attachments) {
         total += a.data.size();
@@ -286,7 +258,7 @@ std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail) {
+[[nodiscard]] std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail) {
     auto bytes = build_message(mail);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return base64url(*bytes);
@@ -308,9 +280,7 @@ std::string html_to_text(std::string_view html) {
             walked.append(html.substr(lt));
             break;
         }
-        std::string tag(html.substr(lt, gt - lt + 1));
-        for (auto& c : tag)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string tag = core::text::ascii_lower(html.substr(lt, gt - lt + 1));
         if (tag.starts_with("<br") || tag.starts_with("</p") || tag.starts_with("</div") || tag.starts_with("</li"))
             walked += '\n';
         i = gt + 1;

@@ -1,5 +1,5 @@
-// Outgoing message composition: a local draft and its staged attachments to
-// an RFC 5322 message (GMime, CRLF line ends), encoded as unpadded Base64url
+// Outgoing message composition: a message with its attachments to an
+// RFC 5322 message (GMime, CRLF line ends), encoded as unpadded Base64url
 // for the raw field of a Gmail draft or send request.
 #pragma once
 
@@ -12,13 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/store/drafts.h"
-#include "core/store/mod.h"
-#include "core/store/threads.h"
+#include "core/mime/address.h"
 
 namespace core::mime::build {
 
-using core::store::threads::Participant;
+using core::mime::address::Participant;
 
 inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;
 inline constexpr std::string_view kMessageIdDomain = "quillory.invalid";
@@ -73,14 +71,10 @@ struct BuildError {
 // "quillory-" + two FNV-1a 64 hashes of the local id + "@quillory.invalid".
 std::string message_id_for(std::string_view local_id);
 
-// The draft with its staged attachments read back; errors are store texts.
-std::expected<OutgoingMail, std::string> outgoing_from_draft(core::store::Connection& conn, std::string_view account,
-                                                             const core::store::drafts::DraftRow& draft);
-
 // The whole message as unpadded Base64url.
-std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail);
+[[nodiscard]] std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail);
 // The message bytes before the Base64url step (CRLF line ends).
-std::expected<std::string, BuildError> build_message(const OutgoingMail& mail);
+[[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail);
 
 std::string html_to_text(std::string_view html);
 // The valid message ids (no brackets) of a References or In-Reply-To value,

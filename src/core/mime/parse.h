@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/gmail/types.h"
-#include "core/store/threads.h"
+#include "core/mime/address.h"
 
 namespace core::mime::parse {
 
-using core::store::threads::Participant;
+using core::mime::address::Participant;
 using Bytes = std::vector<std::uint8_t>;
 
 // Replaces a text or HTML body over its display limit.
@@ -91,12 +91,12 @@ using Result = std::expected<T, ParseError>;
 // Never fails: oversize bodies become BODY_OMITTED_NOTICE, missing ones are left out.
 ParsedMessage parse_gmail_message(const core::gmail::types::Message& message);
 
-Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw);
-Result<ParsedMessage> parse_raw_rfc822(std::string_view raw);
+[[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw);
+[[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::string_view raw);
 
 // Gmail body data (Base64url, padded or not; standard alphabet accepted too).
 // The size test runs before decoding; pass UINT64_MAX to disable it.
-Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t limit);
+[[nodiscard]] Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t limit);
 
 // Canonical Content-ID: "<Logo@X>" and "cid:logo@x" both give "logo@x".
 std::string normalize_cid(std::string_view cid);

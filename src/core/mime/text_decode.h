@@ -2,6 +2,8 @@
 // Japanese charsets, RFC 2047 encoded words and RFC 2231 file-name parameters.
 #pragma once
 
+#include "core/text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,7 @@ namespace core::mime::text_decode {
 // sequences become U+FFFD. None when no converter exists for the charset.
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset);
 
-// Bytes believed to be UTF-8, with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using core::text::utf8_lossy;
 
 // Undeclared 8-bit header text: UTF-8 when valid, else raw ISO-2022-JP, CP932
 // or EUC-JP when one of them converts cleanly, else lossy UTF-8.

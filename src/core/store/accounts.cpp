@@ -24,7 +24,7 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
     j["unread"] = a.unread;
 }
 
-Result<std::vector<Account>> list_accounts(Connection& conn) {
+[[nodiscard]] Result<std::vector<Account>> list_accounts(Connection& conn) {
     auto st = QY_TRY(conn.prepare(
         "SELECT a.id, a.display_name, a.is_active,"
         " COALESCE((SELECT l.messages_unread FROM labels l WHERE l.account_id = a.id AND l.id = 'INBOX'), 0)"
@@ -41,7 +41,7 @@ Result<std::vector<Account>> list_accounts(Connection& conn) {
     return out;
 }
 
-Result<void> upsert_account(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<void> upsert_account(Connection& conn, std::string_view account) {
     {
         auto st = QY_TRY(conn.prepare("SELECT 1 FROM accounts WHERE id = ?1"));
         st.bind(1, account);
@@ -58,33 +58,33 @@ Result<void> upsert_account(Connection& conn, std::string_view account) {
     return {};
 }
 
-Result<void> set_active_account(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<void> set_active_account(Connection& conn, std::string_view account) {
     QY_TRY(conn.execute("UPDATE accounts SET is_active = CASE WHEN id = ?1 THEN 1 ELSE 0 END", account));
     return {};
 }
 
-Result<void> require_account(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<void> require_account(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare("SELECT id FROM accounts WHERE id = ?1"));
     st.bind(1, account);
     if (!QY_TRY(st.step())) return std::unexpected(StoreError::invariant(std::string(kNoAccount)));
     return {};
 }
 
-Result<std::optional<std::int64_t>> history_id(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::optional<std::int64_t>> history_id(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare("SELECT history_id FROM accounts WHERE id = ?1"));
     st.bind(1, account);
     if (!QY_TRY(st.step())) return std::optional<std::int64_t>{};
     return st.opt_int(0);
 }
 
-Result<void> set_history_id(Connection& conn, std::string_view account, std::int64_t history_id,
+[[nodiscard]] Result<void> set_history_id(Connection& conn, std::string_view account, std::int64_t history_id,
                             std::int64_t now_ms) {
     QY_TRY(conn.execute("UPDATE accounts SET history_id = ?2, last_sync_at = ?3 WHERE id = ?1", account, history_id,
                         now_ms));
     return {};
 }
 
-Result<void> remove_account_metadata(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<void> remove_account_metadata(Connection& conn, std::string_view account) {
     // The ":" after the account keeps "a@x.com" from matching "a@x.com.au".
     QY_TRY(conn.execute("DELETE FROM kv WHERE key GLOB ?1 OR key = ?2 OR key = ?3",
                         keys::glob_prefix(keys::cursor(account, "")), keys::warmup_backoff(account),
@@ -115,7 +115,7 @@ Result<void> remove_account_metadata(Connection& conn, std::string_view account)
     return {};
 }
 
-Result<void> remove_account(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<void> remove_account(Connection& conn, std::string_view account) {
     // Immediate: the removal reads (which account stays active) before it
     // writes, and a deferred read-then-write can fail at once under WAL.
     auto tx = QY_TRY(Transaction::immediate(conn));

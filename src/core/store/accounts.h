@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::accounts {
 
@@ -29,23 +29,23 @@ struct Account {
 void to_json(nlohmann::ordered_json& j, const Account& a);
 
 // Ordered by id.
-Result<std::vector<Account>> list_accounts(Connection& conn);
+[[nodiscard]] Result<std::vector<Account>> list_accounts(Connection& conn);
 // Inserts a new account (active when it is the first); an existing one is
 // left unchanged.
-Result<void> upsert_account(Connection& conn, std::string_view account);
+[[nodiscard]] Result<void> upsert_account(Connection& conn, std::string_view account);
 // Makes exactly that id active (none when it has no row).
-Result<void> set_active_account(Connection& conn, std::string_view account);
+[[nodiscard]] Result<void> set_active_account(Connection& conn, std::string_view account);
 // Invariant kNoAccount when the account has no row.
-Result<void> require_account(Connection& conn, std::string_view account);
-Result<std::optional<std::int64_t>> history_id(Connection& conn, std::string_view account);
-Result<void> set_history_id(Connection& conn, std::string_view account, std::int64_t history_id,
+[[nodiscard]] Result<void> require_account(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::optional<std::int64_t>> history_id(Connection& conn, std::string_view account);
+[[nodiscard]] Result<void> set_history_id(Connection& conn, std::string_view account, std::int64_t history_id,
                             std::int64_t now_ms);
 // In one transaction of its own: deletes the account's rows from every table
 // and its key-value entries, keeps one account active if any remain, and
 // marks the storage for reclaim and the credentials for deletion.
-Result<void> remove_account(Connection& conn, std::string_view account);
+[[nodiscard]] Result<void> remove_account(Connection& conn, std::string_view account);
 // The account's key-value entries; runs on the caller's connection or
 // transaction.
-Result<void> remove_account_metadata(Connection& conn, std::string_view account);
+[[nodiscard]] Result<void> remove_account_metadata(Connection& conn, std::string_view account);
 
 }  // namespace core::store::accounts

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "core/uuid.h"
 
 #include <glib.h>
@@ -39,14 +40,8 @@ std::string sanitize_filename(std::string_view name) {
                 break;
         }
     }
-    auto trim = [](std::string& t, auto is_trimmed) {
-        std::size_t b = 0, e = t.size();
-        while (b < e && is_trimmed(static_cast<unsigned char>(t[b]))) ++b;
-        while (e > b && is_trimmed(static_cast<unsigned char>(t[e - 1]))) --e;
-        t = t.substr(b, e - b);
-    };
-    trim(out, [](unsigned char c) { return c == '.'; });
-    trim(out, [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+    // Dots first, then white space.
+    out = std::string(core::text::trim_ascii(core::text::trim_ascii(out, ".")));
     if (out.find_first_not_of('_') == std::string::npos) return "attachment";
     return out;
 }
@@ -74,7 +69,7 @@ bool older(const Record& a, const Record& b) {
     return a.path < b.path;  // component order
 }
 
-std::expected<std::vector<Record>, IoError> scan(const std::filesystem::path& root) {
+[[nodiscard]] std::expected<std::vector<Record>, IoError> scan(const std::filesystem::path& root) {
     std::vector<Record> records;
     std::vector<std::filesystem::path> stack{root};
     while (!stack.empty()) {
@@ -113,7 +108,7 @@ PathSet active_paths() {
     return g_active;
 }
 
-std::expected<void, IoError> make_room(const std::filesystem::path& attachments_dir, std::uint64_t incoming,
+[[nodiscard]] std::expected<void, IoError> make_room(const std::filesystem::path& attachments_dir, std::uint64_t incoming,
                                        const PathSet& in_use, const Limits& limits) {
     std::vector<Record> records;
     if (sf::open_dir(attachments_dir)) {
@@ -143,7 +138,7 @@ std::expected<void, IoError> make_room(const std::filesystem::path& attachments_
     return {};
 }
 
-std::expected<CacheWrite, IoError> CacheWrite::begin(const std::filesystem::path& cache_dir, std::string_view account,
+[[nodiscard]] std::expected<CacheWrite, IoError> CacheWrite::begin(const std::filesystem::path& cache_dir, std::string_view account,
                                                      std::string_view message_id, std::string_view file_name,
                                                      std::uint64_t expected_size, const Limits& limits) {
     if (expected_size > limits.max_file) return std::unexpected(sf::too_large());
@@ -184,14 +179,14 @@ CacheWrite::~CacheWrite() {
     file_.reset();  // last: releases the file's lock
 }
 
-std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits) {
+[[nodiscard]] std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits) {
     auto gate = sf::cache_creation_gate(cache_dir, true);
     if (!gate) return std::unexpected(gate.error());
     std::lock_guard lock(g_active_mutex);
     return make_room(cache_dir / "attachments", 0, g_active, limits);
 }
 
-std::expected<sf::Fd, IoError> touch(const std::filesystem::path& cache_dir, const std::filesystem::path& path) {
+[[nodiscard]] std::expected<sf::Fd, IoError> touch(const std::filesystem::path& cache_dir, const std::filesystem::path& path) {
     auto f = sf::read_cached(cache_dir, path);
     if (!f) return f;
     struct stat st{};
@@ -202,7 +197,7 @@ std::expected<sf::Fd, IoError> touch(const std::filesystem::path& cache_dir, con
     return f;
 }
 
-std::expected<std::uint64_t, IoError> prune_unreferenced(const std::filesystem::path& cache_dir,
+[[nodiscard]] std::expected<std::uint64_t, IoError> prune_unreferenced(const std::filesystem::path& cache_dir,
                                                          const PathSet& referenced) {
     auto gate = sf::cache_creation_gate(cache_dir, true);
     if (!gate) return std::unexpected(gate.error());

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/io_error.h"
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 
 namespace core::store::messages {
 // A single, non-empty, harmless path component made from a file name.
@@ -40,7 +40,7 @@ bool canonical_handle(std::string_view text);
 // Holds an exclusive flock on the file and its path in the in-use set.
 class CacheWrite {
 public:
-    static std::expected<CacheWrite, IoError> begin(const std::filesystem::path& cache_dir, std::string_view account,
+    [[nodiscard]] static std::expected<CacheWrite, IoError> begin(const std::filesystem::path& cache_dir, std::string_view account,
                                                     std::string_view message_id, std::string_view file_name,
                                                     std::uint64_t expected_size, const Limits& limits = {});
     CacheWrite(CacheWrite&& o) noexcept;
@@ -63,14 +63,14 @@ private:
 };
 
 // Evicts oldest files below `attachments_dir` until `incoming` more bytes fit.
-std::expected<void, IoError> make_room(const std::filesystem::path& attachments_dir, std::uint64_t incoming,
+[[nodiscard]] std::expected<void, IoError> make_room(const std::filesystem::path& attachments_dir, std::uint64_t incoming,
                                        const PathSet& in_use, const Limits& limits = {});
 // make_room with nothing incoming, under the exclusive gate.
-std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits = {});
+[[nodiscard]] std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits = {});
 // Opens a cached file read-only and marks it as just used.
-std::expected<safe_files::Fd, IoError> touch(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
+[[nodiscard]] std::expected<safe_files::Fd, IoError> touch(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
 // Deletes handle-named files three levels down that no row references.
-std::expected<std::uint64_t, IoError> prune_unreferenced(const std::filesystem::path& cache_dir,
+[[nodiscard]] std::expected<std::uint64_t, IoError> prune_unreferenced(const std::filesystem::path& cache_dir,
                                                          const PathSet& referenced);
 // Paths whose write has begun and not ended (copy, for tests and sweeps).
 PathSet active_paths();

@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 #include "core/store/attachment_cache.h"
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 #include "core/store/staged_attachments.h"
 
 namespace core::store::attachment_cleanup {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The real path with every link followed; none when it does not exist.
-std::expected<std::optional<fs::path>, IoError> real_path(const fs::path& p) {
+[[nodiscard]] std::expected<std::optional<fs::path>, IoError> real_path(const fs::path& p) {
     char buf[PATH_MAX];
     if (::realpath(p.c_str(), buf) != nullptr) return fs::path(buf);
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<fs::path>{};
@@ -48,7 +48,7 @@ std::optional<fs::path> below(const fs::path& p, const fs::path& base) {
     return rest;
 }
 
-Result<std::uint64_t> sweep(Connection& conn, const fs::path& cache_dir) {
+[[nodiscard]] Result<std::uint64_t> sweep(Connection& conn, const fs::path& cache_dir) {
     std::vector<std::string> stored;
     {
         auto st = QY_TRY(conn.prepare("SELECT local_path FROM attachments WHERE local_path IS NOT NULL"));
@@ -95,7 +95,7 @@ Result<std::uint64_t> sweep(Connection& conn, const fs::path& cache_dir) {
 
 }  // namespace
 
-Result<std::uint64_t> collect(Connection& conn, const std::filesystem::path& cache_dir) {
+[[nodiscard]] Result<std::uint64_t> remove_orphaned_files(Connection& conn, const std::filesystem::path& cache_dir) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     auto deleted = QY_TRY(sweep(conn, cache_dir));  // a failure rolls back with tx
     QY_TRY_VOID(tx.commit());

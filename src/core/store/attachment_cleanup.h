@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::attachment_cleanup {
 
@@ -13,6 +13,6 @@ inline constexpr const char* kBadPathText = "添付キャッシュの参照パ�
 
 // Returns the number of files deleted from the cache and the staging area.
 // Must run outside a transaction (it begins an immediate one).
-Result<std::uint64_t> collect(Connection& conn, const std::filesystem::path& cache_dir);
+[[nodiscard]] Result<std::uint64_t> remove_orphaned_files(Connection& conn, const std::filesystem::path& cache_dir);
 
 }  // namespace core::store::attachment_cleanup

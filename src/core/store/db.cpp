@@ -57,7 +57,7 @@ Statement& Statement::bind_blob(int i, const void* data, std::size_t size) {
     return *this;
 }
 
-std::expected<bool, StoreError> Statement::step() {
+[[nodiscard]] std::expected<bool, StoreError> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -66,7 +66,7 @@ std::expected<bool, StoreError> Statement::step() {
     return std::unexpected(StoreError(std::move(e)));
 }
 
-std::expected<std::int64_t, StoreError> Statement::run() {
+[[nodiscard]] std::expected<std::int64_t, StoreError> Statement::run() {
     while (true) {
         auto r = step();
         if (!r) return std::unexpected(r.error());
@@ -75,7 +75,7 @@ std::expected<std::int64_t, StoreError> Statement::run() {
     return sqlite3_changes64(conn_->raw());
 }
 
-std::expected<void, StoreError> Statement::one() {
+[[nodiscard]] std::expected<void, StoreError> Statement::one() {
     auto r = step();
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::unexpected(StoreError(SqliteError::no_rows()));
@@ -86,13 +86,13 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-std::expected<std::int64_t, StoreError> Statement::int64(int col) const {
+[[nodiscard]] std::expected<std::int64_t, StoreError> Statement::int64(int col) const {
     int t = sqlite3_column_type(stmt_, col);
     if (t != SQLITE_INTEGER) return std::unexpected(StoreError(column_type_error(col, t)));
     return sqlite3_column_int64(stmt_, col);
 }
 
-std::expected<std::string, StoreError> Statement::text(int col) const {
+[[nodiscard]] std::expected<std::string, StoreError> Statement::text(int col) const {
     int t = sqlite3_column_type(stmt_, col);
     if (t != SQLITE_TEXT) return std::unexpected(StoreError(column_type_error(col, t)));
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -129,7 +129,7 @@ std::vector<unsigned char> Statement::blob(int col) const {
     return p ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>{};
 }
 
-std::expected<Connection, StoreError> Connection::open(const std::string& path, int flags) {
+[[nodiscard]] std::expected<Connection, StoreError> Connection::open(const std::string& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -162,7 +162,7 @@ void Connection::close() {
     db_ = nullptr;
 }
 
-std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
+[[nodiscard]] std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
     std::string key(sql);
     if (auto it = cache_.find(key); it != cache_.end()) {
         sqlite3_stmt* s = it->second;
@@ -185,7 +185,7 @@ void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
     cache_.emplace(std::move(sql), stmt);
 }
 
-std::expected<void, StoreError> Connection::exec(std::string_view sql) {
+[[nodiscard]] std::expected<void, StoreError> Connection::exec(std::string_view sql) {
     std::string s(sql);
     char* err = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
@@ -203,7 +203,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
-std::expected<Transaction, StoreError> Transaction::begin(Connection& conn, Mode mode) {
+[[nodiscard]] std::expected<Transaction, StoreError> Transaction::begin(Connection& conn, Mode mode) {
     auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     if (!r) return std::unexpected(r.error());
     return Transaction(conn);
@@ -213,7 +213,7 @@ Transaction::Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.ope
 
 Transaction::~Transaction() { rollback(); }
 
-std::expected<void, StoreError> Transaction::commit() {
+[[nodiscard]] std::expected<void, StoreError> Transaction::commit() {
     if (!open_) return std::unexpected(StoreError::invariant("transaction already finished"));
     auto r = conn_->exec("COMMIT");
     if (!r) {

@@ -53,17 +53,17 @@ public:
     }
 
     // Steps once: true when a row is ready, false when done.
-    std::expected<bool, StoreError> step();
+    [[nodiscard]] std::expected<bool, StoreError> step();
     // Steps to the end; returns the number of rows changed.
-    std::expected<std::int64_t, StoreError> run();
+    [[nodiscard]] std::expected<std::int64_t, StoreError> run();
     // Steps once and requires a row (no row: the Sqlite "no rows" error).
-    std::expected<void, StoreError> one();
+    [[nodiscard]] std::expected<void, StoreError> one();
     void reset();
 
     bool is_null(int col) const;
     // Strict reads: NULL or a wrong storage class fails.
-    std::expected<std::int64_t, StoreError> int64(int col) const;
-    std::expected<std::string, StoreError> text(int col) const;
+    [[nodiscard]] std::expected<std::int64_t, StoreError> int64(int col) const;
+    [[nodiscard]] std::expected<std::string, StoreError> text(int col) const;
     // Lenient reads for display values.
     std::int64_t int_or(int col, std::int64_t fallback) const;
     std::string text_or(int col, std::string_view fallback = {}) const;
@@ -87,19 +87,19 @@ public:
     // SQLITE_OPEN_READWRITE | CREATE | URI | NOMUTEX.
     static constexpr int kDefaultFlags = 0x8046;
 
-    static std::expected<Connection, StoreError> open(const std::string& path, int flags = kDefaultFlags);
+    [[nodiscard]] static std::expected<Connection, StoreError> open(const std::string& path, int flags = kDefaultFlags);
     Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     ~Connection();
 
     // Prepares (or takes from the cache) one statement.
-    std::expected<Statement, StoreError> prepare(std::string_view sql);
+    [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql);
     // Runs a script of statements without parameters.
-    std::expected<void, StoreError> exec(std::string_view sql);
+    [[nodiscard]] std::expected<void, StoreError> exec(std::string_view sql);
     // Prepares, binds ?1..?N and runs to the end; returns changed rows.
     template <class... A>
-    std::expected<std::int64_t, StoreError> execute(std::string_view sql, const A&... args) {
+    [[nodiscard]] std::expected<std::int64_t, StoreError> execute(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return std::unexpected(st.error());
         st->bind_all(args...);
@@ -129,15 +129,15 @@ class Transaction {
 public:
     enum class Mode { Immediate, Deferred };
 
-    static std::expected<Transaction, StoreError> begin(Connection& conn, Mode mode = Mode::Immediate);
-    static std::expected<Transaction, StoreError> immediate(Connection& conn) { return begin(conn, Mode::Immediate); }
-    static std::expected<Transaction, StoreError> read(Connection& conn) { return begin(conn, Mode::Deferred); }
+    [[nodiscard]] static std::expected<Transaction, StoreError> begin(Connection& conn, Mode mode = Mode::Immediate);
+    [[nodiscard]] static std::expected<Transaction, StoreError> immediate(Connection& conn) { return begin(conn, Mode::Immediate); }
+    [[nodiscard]] static std::expected<Transaction, StoreError> read(Connection& conn) { return begin(conn, Mode::Deferred); }
 
     Transaction(Transaction&& o) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
 
-    std::expected<void, StoreError> commit();
+    [[nodiscard]] std::expected<void, StoreError> commit();
     void rollback();
     Connection& conn() const { return *conn_; }
     Connection* operator->() const { return conn_; }

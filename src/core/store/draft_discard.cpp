@@ -3,46 +3,36 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/store/accounts.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
 
 namespace core::store::draft_discard {
-namespace {
-
-// Same rule and text as the accounts table's account check.
-Result<void> require_account(Connection& conn, std::string_view account) {
-    auto st = QY_TRY(conn.prepare("SELECT id FROM accounts WHERE id = ?1"));
-    st.bind(1, account);
-    if (!QY_TRY(st.step())) return std::unexpected(StoreError::invariant("アカウントがありません"));
-    return {};
-}
-
-}  // namespace
 
 std::string key(std::string_view account, std::string_view local_id) { return keys::draft_discard(account, local_id); }
 
-Result<bool> is_pending(Connection& conn, std::string_view account, std::string_view local_id,
+[[nodiscard]] Result<bool> is_pending(Connection& conn, std::string_view account, std::string_view local_id,
                         std::string_view remote_id) {
     auto value = QY_TRY(get_kv(conn, key(account, local_id)));
     return value && *value == remote_id;
 }
 
-Result<void> require_editable(Connection& conn, std::string_view account, std::string_view local_id) {
+[[nodiscard]] Result<void> require_editable(Connection& conn, std::string_view account, std::string_view local_id) {
     if (QY_TRY(get_kv(conn, key(account, local_id))))
         return std::unexpected(StoreError::invariant(std::string(drafts::kDiscardedText)));
     return {};
 }
 
-Result<void> record_late_remote(Connection& conn, std::string_view account, std::string_view local_id,
+[[nodiscard]] Result<void> record_late_remote(Connection& conn, std::string_view account, std::string_view local_id,
                                 std::string_view remote_id) {
     QY_TRY_VOID(conn.execute("UPDATE kv SET value = ?2 WHERE key = ?1 AND value = ''", key(account, local_id),
                              remote_id));
     return {};
 }
 
-Result<void> discard(Connection& conn, std::string_view account, std::string_view local_id) {
+[[nodiscard]] Result<void> discard(Connection& conn, std::string_view account, std::string_view local_id) {
     auto tx = QY_TRY(Transaction::immediate(conn));
-    QY_TRY_VOID(require_account(conn, account));
+    QY_TRY_VOID(accounts::require_account(conn, account));
     if (QY_TRY(queue::has_dedupe_key(conn, account, "send:" + std::string(local_id))))
         return std::unexpected(StoreError::invariant(std::string(kSendQueuedText)));
     const auto tomb = key(account, local_id);
@@ -60,12 +50,12 @@ Result<void> discard(Connection& conn, std::string_view account, std::string_vie
     return tx.commit();
 }
 
-Result<void> discard_local(const ConnectionPool& pool, std::string_view account, std::string_view local_id) {
+[[nodiscard]] Result<void> discard_local(const ConnectionPool& pool, std::string_view account, std::string_view local_id) {
     auto conn = QY_TRY(pool.get());
     return discard(*conn, account, local_id);
 }
 
-Result<std::vector<PendingDeletion>> pending(Connection& conn) {
+[[nodiscard]] Result<std::vector<PendingDeletion>> pending(Connection& conn) {
     auto st = QY_TRY(conn.prepare("SELECT key, value FROM kv WHERE key GLOB ?1 AND value <> ''"));
     st.bind(1, keys::glob_prefix(keys::kDraftDiscardPrefix));
     std::vector<PendingDeletion> out;
@@ -80,7 +70,7 @@ Result<std::vector<PendingDeletion>> pending(Connection& conn) {
     return out;
 }
 
-Result<void> complete(Connection& conn, std::string_view account, std::string_view local_id,
+[[nodiscard]] Result<void> complete(Connection& conn, std::string_view account, std::string_view local_id,
                       std::string_view remote_id) {
     QY_TRY_VOID(conn.execute("UPDATE kv SET value = '' WHERE key = ?1 AND value = ?2", key(account, local_id),
                              remote_id));

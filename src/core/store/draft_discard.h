@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::draft_discard {
 
@@ -23,21 +23,21 @@ struct PendingDeletion {
 
 std::string key(std::string_view account, std::string_view local_id);
 // True when the tombstone exists and names exactly this remote draft.
-Result<bool> is_pending(Connection& conn, std::string_view account, std::string_view local_id,
+[[nodiscard]] Result<bool> is_pending(Connection& conn, std::string_view account, std::string_view local_id,
                         std::string_view remote_id);
 // Fails with "この下書きは破棄されています" once the draft has a tombstone.
-Result<void> require_editable(Connection& conn, std::string_view account, std::string_view local_id);
+[[nodiscard]] Result<void> require_editable(Connection& conn, std::string_view account, std::string_view local_id);
 // Records a Gmail draft created after the discard, only into an empty tombstone.
-Result<void> record_late_remote(Connection& conn, std::string_view account, std::string_view local_id,
+[[nodiscard]] Result<void> record_late_remote(Connection& conn, std::string_view account, std::string_view local_id,
                                 std::string_view remote_id);
 // Removes the draft and its staged attachment rows and leaves the tombstone,
 // all in one immediate transaction. Refused while a send of it is queued.
-Result<void> discard(Connection& conn, std::string_view account, std::string_view local_id);
-Result<void> discard_local(const ConnectionPool& pool, std::string_view account, std::string_view local_id);
+[[nodiscard]] Result<void> discard(Connection& conn, std::string_view account, std::string_view local_id);
+[[nodiscard]] Result<void> discard_local(const ConnectionPool& pool, std::string_view account, std::string_view local_id);
 // Tombstones whose Gmail draft is still to delete.
-Result<std::vector<PendingDeletion>> pending(Connection& conn);
+[[nodiscard]] Result<std::vector<PendingDeletion>> pending(Connection& conn);
 // Empties the tombstone unless another remote id was recorded meanwhile.
-Result<void> complete(Connection& conn, std::string_view account, std::string_view local_id,
+[[nodiscard]] Result<void> complete(Connection& conn, std::string_view account, std::string_view local_id,
                       std::string_view remote_id);
 
 }  // namespace core::store::draft_discard

@@ -34,7 +34,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
     j["dirty"] = d.dirty;
 }
 
-Result<DraftRow> map_row_offset(const Statement& st, int o) {
+[[nodiscard]] Result<DraftRow> map_row_offset(const Statement& st, int o) {
     DraftRow d;
     d.local_id = QY_TRY(st.text(o + 0));
     d.remote_draft_id = st.opt_text(o + 1);
@@ -53,7 +53,7 @@ Result<DraftRow> map_row_offset(const Statement& st, int o) {
     return d;
 }
 
-Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& d) {
+[[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& d) {
     // The tombstone check is part of the insert itself: checked in a separate
     // statement, a discard landing in between would bring the draft back.
     auto st = QY_TRY(conn.prepare(
@@ -76,7 +76,7 @@ Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& 
     return {};
 }
 
-Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         std::string("SELECT ") + std::string(kColumns) +
         " FROM drafts d WHERE d.account_id = ?1 AND NOT EXISTS (SELECT 1 FROM op_queue q "
@@ -88,7 +88,7 @@ Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account) {
     return out;
 }
 
-Result<std::vector<DirtyDraft>> list_dirty(Connection& conn) {
+[[nodiscard]] Result<std::vector<DirtyDraft>> list_dirty(Connection& conn) {
     auto st = QY_TRY(conn.prepare(std::string("SELECT account_id, ") + std::string(kColumns) +
                                   ", generation FROM drafts WHERE dirty = 1"));
     std::vector<DirtyDraft> out;
@@ -102,7 +102,7 @@ Result<std::vector<DirtyDraft>> list_dirty(Connection& conn) {
     return out;
 }
 
-Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id) {
+[[nodiscard]] Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id) {
     auto st = QY_TRY(conn.prepare(std::string("SELECT ") + std::string(kColumns) +
                                   " FROM drafts WHERE account_id = ?1 AND local_id = ?2"));
     st.bind_all(account, local_id);
@@ -110,7 +110,7 @@ Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, 
     return std::optional<DraftRow>(QY_TRY(map_row(st)));
 }
 
-Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view account,
                                               std::string_view remote_draft_id) {
     std::string local_id;
     {
@@ -122,12 +122,12 @@ Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view
     return get(conn, account, local_id);
 }
 
-Result<void> remove(Connection& conn, std::string_view account, std::string_view local_id) {
+[[nodiscard]] Result<void> remove(Connection& conn, std::string_view account, std::string_view local_id) {
     QY_TRY_VOID(conn.execute("DELETE FROM drafts WHERE account_id = ?1 AND local_id = ?2", account, local_id));
     return {};
 }
 
-Result<DraftRemoteOutcome> set_remote_if_generation(Connection& conn, std::string_view account,
+[[nodiscard]] Result<DraftRemoteOutcome> set_remote_if_generation(Connection& conn, std::string_view account,
                                                     std::string_view local_id, std::string_view remote_id,
                                                     std::int64_t generation,
                                                     std::optional<std::string_view> previous_remote_id) {
@@ -151,7 +151,7 @@ Result<DraftRemoteOutcome> set_remote_if_generation(Connection& conn, std::strin
     return DraftRemoteOutcome::Superseded;
 }
 
-Result<DraftRemoteOutcome> clear_remote_if_generation(Connection& conn, std::string_view account,
+[[nodiscard]] Result<DraftRemoteOutcome> clear_remote_if_generation(Connection& conn, std::string_view account,
                                                       std::string_view local_id, std::string_view remote_id,
                                                       std::int64_t generation) {
     {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::drafts {
 
@@ -49,27 +49,27 @@ struct DirtyDraft {
 enum class DraftRemoteOutcome { Current, Superseded, Missing, Conflict };
 
 // Reads the fourteen fields from consecutive columns starting at `offset`.
-Result<DraftRow> map_row_offset(const Statement& st, int offset);
-inline Result<DraftRow> map_row(const Statement& st) { return map_row_offset(st, 0); }
+[[nodiscard]] Result<DraftRow> map_row_offset(const Statement& st, int offset);
+[[nodiscard]] inline Result<DraftRow> map_row(const Statement& st) { return map_row_offset(st, 0); }
 
 // Saves a draft; refused with kDiscardedText once the draft has a discard tombstone.
-Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
+[[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
 // Newest first; drafts with a queued send are left out.
-Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account);
-Result<std::vector<DirtyDraft>> list_dirty(Connection& conn);
-Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id);
-Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::vector<DirtyDraft>> list_dirty(Connection& conn);
+[[nodiscard]] Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id);
+[[nodiscard]] Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view account,
                                               std::string_view remote_draft_id);
 // Deletes the row; a missing row is fine.
-Result<void> remove(Connection& conn, std::string_view account, std::string_view local_id);
+[[nodiscard]] Result<void> remove(Connection& conn, std::string_view account, std::string_view local_id);
 // Binds the uploaded remote id unless the row is bound to another one, and
 // clears dirty only when no save happened since `generation` was read.
-Result<DraftRemoteOutcome> set_remote_if_generation(Connection& conn, std::string_view account,
+[[nodiscard]] Result<DraftRemoteOutcome> set_remote_if_generation(Connection& conn, std::string_view account,
                                                     std::string_view local_id, std::string_view remote_id,
                                                     std::int64_t generation,
                                                     std::optional<std::string_view> previous_remote_id);
 // Unbinds a remote draft that vanished on Gmail, if the row still names it.
-Result<DraftRemoteOutcome> clear_remote_if_generation(Connection& conn, std::string_view account,
+[[nodiscard]] Result<DraftRemoteOutcome> clear_remote_if_generation(Connection& conn, std::string_view account,
                                                       std::string_view local_id, std::string_view remote_id,
                                                       std::int64_t generation);
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/io_error.h"
+#include "core/json.h"
 
 namespace core::store {
 
@@ -24,9 +25,8 @@ struct PoolError {
     std::string message;
 };
 
-struct JsonError {
-    std::string message;
-};
+// A payload the store could not read; the JSON layer's own error.
+using JsonError = core::json::Error;
 
 struct InvariantError {
     std::string message;

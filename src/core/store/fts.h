@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/threads.h"
 
 namespace core::store::fts {
@@ -34,7 +34,7 @@ std::string fts_literal(std::string_view phrase);
 
 // Threads of the account with a message matching the query, newest first,
 // at most `limit`, labels filled. A blank query gives the empty list.
-Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
                                                          std::string_view query, std::int32_t limit);
 
 }  // namespace core::store::fts

@@ -37,14 +37,14 @@ std::set<std::string> read_verified(std::string_view text) {
     return out;
 }
 
-Result<void> add_account_labels(Connection& conn, std::string_view account, std::set<std::string>& out) {
+[[nodiscard]] Result<void> add_account_labels(Connection& conn, std::string_view account, std::set<std::string>& out) {
     auto st = QY_TRY(conn.prepare("SELECT id FROM labels WHERE account_id = ?1"));
     st.bind(1, account);
     while (QY_TRY(st.step())) out.insert(QY_TRY(st.text(0)));
     return {};
 }
 
-Result<void> add_thread_message_labels(Connection& conn, std::string_view account, std::string_view thread,
+[[nodiscard]] Result<void> add_thread_message_labels(Connection& conn, std::string_view account, std::string_view thread,
                                        std::set<std::string>& out) {
     auto st = QY_TRY(conn.prepare(
         "SELECT DISTINCT ml.label_id FROM messages m JOIN message_labels ml "
@@ -56,7 +56,7 @@ Result<void> add_thread_message_labels(Connection& conn, std::string_view accoun
 }
 
 // The labels an operation whose delta is not computed yet may change.
-Result<void> add_possible_labels(Connection& conn, std::string_view account, const queue::QueueRow& row,
+[[nodiscard]] Result<void> add_possible_labels(Connection& conn, std::string_view account, const queue::QueueRow& row,
                                  std::set<std::string>& out) {
     auto op = sync::queue::Op::from_json(row.payload);
     if (!op) return add_account_labels(conn, account, out);
@@ -94,7 +94,7 @@ void to_json(nlohmann::ordered_json& j, const LabelRow& r) {
     j["messagesUnread"] = r.messages_unread;
 }
 
-Result<std::vector<LabelRow>> list_labels(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::vector<LabelRow>> list_labels(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         "SELECT id, name, type, messages_unread FROM labels WHERE account_id = ?1 AND visible = 1 "
         "ORDER BY sort_order ASC, name ASC"));
@@ -112,7 +112,7 @@ Result<std::vector<LabelRow>> list_labels(Connection& conn, std::string_view acc
     return out;
 }
 
-Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         "SELECT id, name, type, color_bg, color_fg, messages_unread, remote_messages_unread, visible, sort_order "
         "FROM labels WHERE account_id = ?1 ORDER BY id"));
@@ -134,14 +134,14 @@ Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::st
     return out;
 }
 
-Result<std::int64_t> inbox_unread_total(Connection& conn) {
+[[nodiscard]] Result<std::int64_t> inbox_unread_total(Connection& conn) {
     auto st = QY_TRY(conn.prepare(
         "SELECT COALESCE(SUM(MAX(messages_unread, 0)), 0) FROM labels WHERE id = 'INBOX'"));
     QY_TRY_VOID(st.one());
     return st.int64(0);
 }
 
-Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         "SELECT id, messages_unread, remote_messages_unread FROM labels WHERE account_id = ?1"));
     st.bind(1, account);
@@ -153,7 +153,7 @@ Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& con
     return out;
 }
 
-Result<UnreadOverlayState> unread_overlay_state(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<UnreadOverlayState> unread_overlay_state(Connection& conn, std::string_view account) {
     UnreadOverlayState state;
     const auto rows = QY_TRY(queue::list_open(conn, account));
     for (const auto& row : rows) {
@@ -183,7 +183,7 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
     return UnreadPair{s + (it == overlay.deltas.end() ? 0 : it->second), s};
 }
 
-Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
+[[nodiscard]] Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
                                            const std::vector<gmail::types::Label>& labels) {
     const auto existing = QY_TRY(existing_unread_counts(conn, account));
     const auto overlay = QY_TRY(unread_overlay_state(conn, account));
@@ -209,7 +209,7 @@ Result<void> replace_labels_in_transaction(Connection& conn, std::string_view ac
     return {};
 }
 
-Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
+[[nodiscard]] Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
                                        const std::vector<gmail::types::Label>& labels) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     const auto before = QY_TRY(label_definitions(conn, account));
@@ -219,7 +219,7 @@ Result<bool> refresh_label_definitions(Connection& conn, std::string_view accoun
     return before != after;
 }
 
-Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
+[[nodiscard]] Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
                                                  const std::vector<std::string>& thread_ids) {
     const std::set<std::string> distinct(thread_ids.begin(), thread_ids.end());
     UnreadContributions out;
@@ -240,12 +240,12 @@ Result<UnreadContributions> unread_contributions(Connection& conn, std::string_v
     return out;
 }
 
-Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
+[[nodiscard]] Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
                                                  std::string_view thread_id) {
     return unread_contributions(conn, account, std::vector<std::string>{std::string(thread_id)});
 }
 
-Result<void> apply_unread_contribution_delta(Connection& conn, std::string_view account,
+[[nodiscard]] Result<void> apply_unread_contribution_delta(Connection& conn, std::string_view account,
                                              const UnreadContributions& before, const UnreadContributions& after) {
     std::set<std::string> ids;
     for (const auto& [k, _] : before) ids.insert(k);

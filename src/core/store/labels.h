@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gmail/types.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::labels {
 
@@ -62,26 +62,26 @@ struct UnreadOverlayState {
 // Label id -> number of the threads' messages carrying that label and UNREAD.
 using UnreadContributions = std::map<std::string, std::int64_t>;
 
-Result<std::vector<LabelRow>> list_labels(Connection& conn, std::string_view account);
-Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::vector<LabelRow>> list_labels(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::string_view account);
 // Unread INBOX messages over all accounts, negative counts taken as 0.
-Result<std::int64_t> inbox_unread_total(Connection& conn);
-Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account);
-Result<UnreadOverlayState> unread_overlay_state(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::int64_t> inbox_unread_total(Connection& conn);
+[[nodiscard]] Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account);
+[[nodiscard]] Result<UnreadOverlayState> unread_overlay_state(Connection& conn, std::string_view account);
 UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::optional<UnreadPair> stored,
                                    const UnreadOverlayState& overlay);
 // Replaces the account's labels; runs inside the caller's write transaction.
-Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
+[[nodiscard]] Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
                                            const std::vector<gmail::types::Label>& labels);
 // Same, in its own immediate transaction; true when any stored column changed.
-Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
+[[nodiscard]] Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
                                        const std::vector<gmail::types::Label>& labels);
-Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
+[[nodiscard]] Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
                                                  const std::vector<std::string>& thread_ids);
-Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
+[[nodiscard]] Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
                                                  std::string_view thread_id);
 // Adds after - before to the shown counts; the remote counts stay.
-Result<void> apply_unread_contribution_delta(Connection& conn, std::string_view account,
+[[nodiscard]] Result<void> apply_unread_contribution_delta(Connection& conn, std::string_view account,
                                              const UnreadContributions& before, const UnreadContributions& after);
 
 }  // namespace core::store::labels

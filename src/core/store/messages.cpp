@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 
+#include "core/fs/quarantine.h"
+#include "core/fs/safe_files.h"
 #include "core/result.h"
-#include "core/store/quarantine.h"
-#include "core/store/safe_files.h"
 #include "core/text.h"
+#include "logging.h"
 
 namespace core::store::messages {
 namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::store::messages";
+std::atomic<bool> g_no_user_attributes_logged{false};
 
 constexpr std::string_view kMessageColumns =
     "SELECT m.id, m.thread_id, m.from_name, m.from_email, m.to_json, m.cc_json, m.bcc_json, m.subject, "
@@ -29,7 +34,7 @@ constexpr std::string_view kMessageColumns =
 constexpr std::string_view kAttachmentColumns =
     "SELECT attachment_id, filename, mime_type, size, content_id, is_inline, local_path FROM attachments ";
 
-Result<StoredAttachment> read_attachment(const Statement& st) {
+[[nodiscard]] Result<StoredAttachment> read_attachment(const Statement& st) {
     StoredAttachment a;
     a.attachment_id = QY_TRY(st.text(0));
     a.filename = st.text_or(1, "attachment");
@@ -59,7 +64,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
     return threads::participants_from_json(*text).value_or(std::vector<Participant>{});
 }
 
-Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::string_view account,
                                                         std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(kMessageColumns));
     st.bind_all(account, thread_id);
@@ -90,7 +95,7 @@ Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::s
     return out;
 }
 
-Result<void> upsert_full_message(Connection& conn, std::string_view account, std::string_view thread_id,
+[[nodiscard]] Result<void> upsert_full_message(Connection& conn, std::string_view account, std::string_view thread_id,
                                  std::string_view message_id, const core::mime::parse::ParsedMessage& parsed,
                                  const std::optional<std::string>& snippet, std::int64_t internal_date) {
     auto tx = QY_TRY(Transaction::immediate(conn));
@@ -138,7 +143,7 @@ Result<void> upsert_full_message(Connection& conn, std::string_view account, std
     return {};
 }
 
-Result<std::vector<StoredAttachment>> list_attachments(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<StoredAttachment>> list_attachments(Connection& conn, std::string_view account,
                                                        std::string_view message_id) {
     auto st = QY_TRY(conn.prepare(std::string(kAttachmentColumns) +
                                   "WHERE account_id = ?1 AND message_id = ?2 ORDER BY rowid"));
@@ -148,7 +153,7 @@ Result<std::vector<StoredAttachment>> list_attachments(Connection& conn, std::st
     return out;
 }
 
-Result<std::optional<StoredAttachment>> get_attachment(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<StoredAttachment>> get_attachment(Connection& conn, std::string_view account,
                                                        std::string_view message_id, std::string_view attachment_id) {
     auto st = QY_TRY(conn.prepare(std::string(kAttachmentColumns) +
                                   "WHERE account_id = ?1 AND message_id = ?2 AND attachment_id = ?3"));
@@ -157,7 +162,7 @@ Result<std::optional<StoredAttachment>> get_attachment(Connection& conn, std::st
     return std::optional<StoredAttachment>(QY_TRY(read_attachment(st)));
 }
 
-Result<void> set_attachment_path(Connection& conn, std::string_view account, std::string_view message_id,
+[[nodiscard]] Result<void> set_attachment_path(Connection& conn, std::string_view account, std::string_view message_id,
                                  std::string_view attachment_id, std::string_view path) {
     QY_TRY(conn.execute(
         "UPDATE attachments SET local_path = ?4 WHERE account_id = ?1 AND message_id = ?2 AND attachment_id = ?3",
@@ -165,7 +170,7 @@ Result<void> set_attachment_path(Connection& conn, std::string_view account, std
     return {};
 }
 
-std::expected<attachment_cache::CacheWrite, StoreError> write_attachment_bytes(
+[[nodiscard]] std::expected<attachment_cache::CacheWrite, StoreError> write_attachment_bytes(
     const std::filesystem::path& cache_dir, std::string_view account, std::string_view message_id,
     std::string_view file_name, std::span<const unsigned char> bytes) {
     auto write = attachment_cache::CacheWrite::begin(cache_dir, account, message_id, file_name, bytes.size());
@@ -186,7 +191,10 @@ std::expected<attachment_cache::CacheWrite, StoreError> write_attachment_bytes(
     }
     if (::ftruncate(write->fd(), static_cast<off_t>(bytes.size())) != 0)
         return std::unexpected(IoError::from_errno(errno));
-    if (auto m = quarantine::mark(write->fd()); !m) return std::unexpected(m.error());
+    auto mark = quarantine::mark(write->fd());
+    if (!mark) return std::unexpected(mark.error());
+    if (*mark == quarantine::Mark::Unsupported && !g_no_user_attributes_logged.exchange(true))
+        LOG_WARN("file system has no user extended attributes");
     if (auto s = safe_files::full_sync(write->fd()); !s) return std::unexpected(s.error());
     write->commit();
     return std::move(*write);
@@ -196,7 +204,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
     return keys::images_allow(account, sender);
 }
 
-Result<void> allow_images(Connection& conn, std::string_view account, std::string_view message_id) {
+[[nodiscard]] Result<void> allow_images(Connection& conn, std::string_view account, std::string_view message_id) {
     auto st = QY_TRY(conn.prepare("SELECT from_email FROM messages WHERE account_id = ?1 AND id = ?2"));
     st.bind_all(account, message_id);
     QY_TRY_VOID(st.one());
@@ -207,19 +215,19 @@ Result<void> allow_images(Connection& conn, std::string_view account, std::strin
     return {};
 }
 
-Result<bool> images_allowed(Connection& conn, std::string_view account, std::string_view sender) {
+[[nodiscard]] Result<bool> images_allowed(Connection& conn, std::string_view account, std::string_view sender) {
     auto v = QY_TRY(get_kv(conn, images_key(account, sender)));
     return v && *v == "1";
 }
 
-Result<std::string> thread_subject(Connection& conn, std::string_view account, std::string_view thread_id) {
+[[nodiscard]] Result<std::string> thread_subject(Connection& conn, std::string_view account, std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare("SELECT subject FROM threads WHERE account_id = ?1 AND id = ?2"));
     st.bind_all(account, thread_id);
     if (!QY_TRY(st.step()) || st.is_null(0)) return std::unexpected(StoreError(IoError::other("thread not found")));
     return st.text_or(0);
 }
 
-Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::string_view thread_id) {
+[[nodiscard]] Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(
         "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND fetched_full = 0"));
     st.bind_all(account, thread_id);
@@ -227,7 +235,7 @@ Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::
     return QY_TRY(st.int64(0)) > 0;
 }
 
-Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& conn, std::string_view account,
                                                                    std::int64_t limit) {
     auto st = QY_TRY(conn.prepare(
         "SELECT r.id FROM (SELECT t.id, t.last_message_at FROM threads t "
@@ -241,7 +249,7 @@ Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& c
     return out;
 }
 
-Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
+[[nodiscard]] Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
                                                   std::int64_t limit) {
     std::string q(query);
     q = std::string(core::text::trim_ascii(q, " \t\r\n"));

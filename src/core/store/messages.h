@@ -16,7 +16,7 @@
 
 #include "core/mime/parse.h"
 #include "core/store/attachment_cache.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/threads.h"
 
 namespace core::store::messages {
@@ -60,35 +60,35 @@ void to_json(nlohmann::ordered_json& j, const StoredAttachment& a);
 
 inline constexpr const char* kNoSenderText = "送信元アドレスがありません";
 
-Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::string_view account,
                                                         std::string_view thread_id);
 // Writes a fully fetched message over its row, replacing its attachment
 // rows but keeping the cached path of every attachment id seen again.
-Result<void> upsert_full_message(Connection& conn, std::string_view account, std::string_view thread_id,
+[[nodiscard]] Result<void> upsert_full_message(Connection& conn, std::string_view account, std::string_view thread_id,
                                  std::string_view message_id, const core::mime::parse::ParsedMessage& parsed,
                                  const std::optional<std::string>& snippet, std::int64_t internal_date);
-Result<std::vector<StoredAttachment>> list_attachments(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<StoredAttachment>> list_attachments(Connection& conn, std::string_view account,
                                                        std::string_view message_id);
-Result<std::optional<StoredAttachment>> get_attachment(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<StoredAttachment>> get_attachment(Connection& conn, std::string_view account,
                                                        std::string_view message_id, std::string_view attachment_id);
-Result<void> set_attachment_path(Connection& conn, std::string_view account, std::string_view message_id,
+[[nodiscard]] Result<void> set_attachment_path(Connection& conn, std::string_view account, std::string_view message_id,
                                  std::string_view attachment_id, std::string_view path);
 // Writes downloaded bytes as a new cache file; returns the committed write.
-std::expected<attachment_cache::CacheWrite, StoreError> write_attachment_bytes(
+[[nodiscard]] std::expected<attachment_cache::CacheWrite, StoreError> write_attachment_bytes(
     const std::filesystem::path& cache_dir, std::string_view account, std::string_view message_id,
     std::string_view file_name, std::span<const unsigned char> bytes);
 
 std::string images_key(std::string_view account, std::string_view sender);
-Result<void> allow_images(Connection& conn, std::string_view account, std::string_view message_id);
-Result<bool> images_allowed(Connection& conn, std::string_view account, std::string_view sender);
+[[nodiscard]] Result<void> allow_images(Connection& conn, std::string_view account, std::string_view message_id);
+[[nodiscard]] Result<bool> images_allowed(Connection& conn, std::string_view account, std::string_view sender);
 
-Result<std::string> thread_subject(Connection& conn, std::string_view account, std::string_view thread_id);
-Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::string_view thread_id);
+[[nodiscard]] Result<std::string> thread_subject(Connection& conn, std::string_view account, std::string_view thread_id);
+[[nodiscard]] Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::string_view thread_id);
 // Of the `limit` newest inbox threads, those with a message lacking its body.
-Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& conn, std::string_view account,
                                                                    std::int64_t limit);
 // Recent senders whose address or name contains the query (LIKE, unescaped).
-Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
+[[nodiscard]] Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
                                                   std::int64_t limit);
 // A JSON array of participants; anything else gives the empty list.
 std::vector<Participant> parse_list(const std::optional<std::string>& text);

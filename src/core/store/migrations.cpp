@@ -248,7 +248,7 @@ constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
     kBase, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11,
 };
 
-std::expected<int, StoreError> read_version(Connection& conn) {
+[[nodiscard]] std::expected<int, StoreError> read_version(Connection& conn) {
     auto st = QY_TRY(conn.prepare("PRAGMA user_version"));
     QY_TRY_VOID(st.one());
     return static_cast<int>(static_cast<std::int32_t>(QY_TRY(st.int64(0))));
@@ -268,7 +268,7 @@ CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, threa
 
 }  // namespace
 
-std::expected<void, StoreError> migrate(Connection& conn) {
+[[nodiscard]] std::expected<void, StoreError> migrate(Connection& conn) {
     int version = QY_TRY(read_version(conn));
     while (version < kCurrentVersion) {
         auto tx = QY_TRY(Transaction::immediate(conn));

@@ -12,6 +12,6 @@ inline constexpr int kCurrentVersion = 11;
 
 // Brings a database of any earlier version (0 for a new file) to the
 // current version. A newer database is left as it is.
-std::expected<void, StoreError> migrate(Connection& conn);
+[[nodiscard]] std::expected<void, StoreError> migrate(Connection& conn);
 
 }  // namespace core::store::migrations

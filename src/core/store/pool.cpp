@@ -31,7 +31,7 @@ struct ConnectionPool::Impl {
     // Declared last, so it is stopped and joined before anything it uses goes.
     std::jthread reaper;
 
-    std::expected<Idle, StoreError> open_one() const {
+    [[nodiscard]] std::expected<Idle, StoreError> open_one() const {
         auto c = Connection::open(path, options.open_flags);
         if (!c) return std::unexpected(PoolError{c.error().text()});
         auto conn = std::make_unique<Connection>(std::move(*c));
@@ -99,7 +99,7 @@ PooledConnection::~PooledConnection() {
     impl->give_back(std::move(conn_), std::move(slot_));
 }
 
-std::expected<ConnectionPool, StoreError> ConnectionPool::build(std::string path, Setup setup, PoolOptions options) {
+[[nodiscard]] std::expected<ConnectionPool, StoreError> ConnectionPool::build(std::string path, Setup setup, PoolOptions options) {
     auto impl = std::make_shared<Impl>();
     impl->path = std::move(path);
     impl->setup = std::move(setup);
@@ -121,7 +121,7 @@ std::expected<ConnectionPool, StoreError> ConnectionPool::build(std::string path
     return pool;
 }
 
-std::expected<PooledConnection, StoreError> ConnectionPool::get() const {
+[[nodiscard]] std::expected<PooledConnection, StoreError> ConnectionPool::get() const {
     auto& p = *impl_;
     const Clock& clock = *p.options.clock;
     auto deadline = clock.steady_now() + p.options.checkout_timeout;

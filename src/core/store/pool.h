@@ -52,10 +52,10 @@ public:
     using Setup = std::function<std::expected<void, StoreError>(Connection&)>;
 
     // Opens max_size connections (each run through `setup`) and keeps them.
-    static std::expected<ConnectionPool, StoreError> build(std::string path, Setup setup, PoolOptions options = {});
+    [[nodiscard]] static std::expected<ConnectionPool, StoreError> build(std::string path, Setup setup, PoolOptions options = {});
 
     // Waits up to the check-out time-out for a free, valid connection.
-    std::expected<PooledConnection, StoreError> get() const;
+    [[nodiscard]] std::expected<PooledConnection, StoreError> get() const;
 
     std::size_t idle_count() const;
     const std::string& path() const;

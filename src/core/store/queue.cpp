@@ -20,7 +20,7 @@ std::string select_where(std::string_view where) {
     return sql;
 }
 
-Result<QueueRow> map_row(const Statement& st) {
+[[nodiscard]] Result<QueueRow> map_row(const Statement& st) {
     QueueRow r;
     r.id = QY_TRY(st.int64(0));
     r.account_id = QY_TRY(st.text(1));
@@ -42,7 +42,7 @@ Result<QueueRow> map_row(const Statement& st) {
     return r;
 }
 
-Result<std::vector<QueueRow>> collect(Statement& st) {
+[[nodiscard]] Result<std::vector<QueueRow>> collect(Statement& st) {
     std::vector<QueueRow> out;
     while (QY_TRY(st.step())) out.push_back(QY_TRY(map_row(st)));
     return out;
@@ -61,7 +61,7 @@ std::string thread_ids_json(std::string_view payload) {
 
 }  // namespace
 
-Result<Inserted> insert(Connection& conn, const NewRow& row) {
+[[nodiscard]] Result<Inserted> insert(Connection& conn, const NewRow& row) {
     auto st = QY_TRY(conn.prepare(
         "INSERT OR IGNORE INTO op_queue (account_id, kind, payload, created_at, attempts, undo_until, "
         "dispatch_state, dedupe_key, next_attempt_at, undo_payload, may_have_remote_effect) "
@@ -79,14 +79,14 @@ Result<Inserted> insert(Connection& conn, const NewRow& row) {
     return Inserted{QY_TRY(sel.int64(0)), false};
 }
 
-Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id) {
+[[nodiscard]] Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id) {
     auto st = QY_TRY(conn.prepare(select_where("id = ?1")));
     st.bind(1, id);
     if (!QY_TRY(st.step())) return std::optional<QueueRow>{};
     return std::optional<QueueRow>(QY_TRY(map_row(st)));
 }
 
-Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms) {
+[[nodiscard]] Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms) {
     auto st = QY_TRY(conn.prepare(
         select_where("dispatch_state = 'pending' AND next_attempt_at <= ?1 "
                      "AND (undo_until IS NULL OR undo_until <= ?1) ORDER BY id ASC")));
@@ -94,14 +94,14 @@ Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms) {
     return collect(st);
 }
 
-Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         select_where("account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled') ORDER BY id ASC")));
     st.bind(1, account);
     return collect(st);
 }
 
-Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
+[[nodiscard]] Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
                                             std::optional<std::int64_t> due_ms) {
     auto st = QY_TRY(conn.prepare(
         due_ms ? select_where("dispatch_state = ?1 AND next_attempt_at <= ?2 ORDER BY id ASC")
@@ -111,21 +111,21 @@ Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view s
     return collect(st);
 }
 
-Result<bool> delete_pending(Connection& conn, std::int64_t id) {
+[[nodiscard]] Result<bool> delete_pending(Connection& conn, std::int64_t id) {
     return QY_TRY(conn.execute("DELETE FROM op_queue WHERE id = ?1 AND dispatch_state = 'pending'", id)) == 1;
 }
 
-Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key) {
+[[nodiscard]] Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key) {
     auto st = QY_TRY(conn.prepare("SELECT 1 FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2 LIMIT 1"));
     st.bind_all(account, dedupe_key);
     return st.step();
 }
 
-Result<std::int64_t> wake_retryable(Connection& conn) {
+[[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn) {
     return conn.execute("UPDATE op_queue SET next_attempt_at = 0 WHERE dispatch_state IN ('pending', 'unknown')");
 }
 
-Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms) {
+[[nodiscard]] Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms) {
     return conn.execute(
         "UPDATE op_queue SET next_attempt_at = ?1, "
         "dispatch_state = CASE WHEN kind = 'send_mail' THEN 'unknown' ELSE 'pending' END, "
@@ -134,7 +134,7 @@ Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms) 
         now_ms, kRecoveredSendText, kRecoveredOtherText);
 }
 
-Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
+[[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized) {
     const std::string verified = core::json::dump(core::json::Json(verified_threads));
     QY_TRY_VOID(conn.execute(
@@ -144,7 +144,7 @@ Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::s
     return {};
 }
 
-Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
+[[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect) {
     std::string verified = "[]";
     {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::queue {
 
@@ -62,26 +62,26 @@ struct Inserted {
     bool inserted = false;  // false: a row with the same dedupe key already existed
 };
 
-Result<Inserted> insert(Connection& conn, const NewRow& row);
-Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id);
+[[nodiscard]] Result<Inserted> insert(Connection& conn, const NewRow& row);
+[[nodiscard]] Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id);
 // 'pending' rows past next_attempt_at and past their undo window, all accounts.
-Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms);
+[[nodiscard]] Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms);
 // The account's rows in any state but 'sent' and 'reconciled'.
-Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account);
-Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
+[[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
                                             std::optional<std::int64_t> due_ms = std::nullopt);
 // Only a row still 'pending' goes; a claimed one stays (false).
-Result<bool> delete_pending(Connection& conn, std::int64_t id);
-Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key);
+[[nodiscard]] Result<bool> delete_pending(Connection& conn, std::int64_t id);
+[[nodiscard]] Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key);
 // Makes every 'pending' and 'unknown' row due at once.
-Result<std::int64_t> wake_retryable(Connection& conn);
+[[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn);
 // Start-up: rows left 'dispatching' become 'unknown' (sends) or 'pending'.
-Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms);
-Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
+[[nodiscard]] Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms);
+[[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized);
 // Records a failed dispatch and schedules the next attempt; returns the new
 // attempt count. Back-off: 1 s * 2^(earlier failures), 300 s from the tenth.
-Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
+[[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect);
 
 }  // namespace core::store::queue

@@ -15,7 +15,7 @@ std::string to_json(const Backoff& b) {
     return core::json::dump(j);
 }
 
-Result<Backoff> from_json(std::string_view text) {
+[[nodiscard]] Result<Backoff> from_json(std::string_view text) {
     auto parsed = core::json::parse(text);
     if (!parsed) return std::unexpected(StoreError::json(parsed.error()));
     const auto& j = *parsed;
@@ -40,7 +40,7 @@ Result<Backoff> from_json(std::string_view text) {
     return b;
 }
 
-Result<std::optional<Backoff>> read(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::optional<Backoff>> read(Connection& conn, std::string_view account) {
     auto value = QY_TRY(get_kv(conn, keys::warmup_backoff(account)));
     if (!value || value->empty()) return std::optional<Backoff>{};
     return std::optional<Backoff>{QY_TRY(from_json(*value))};
@@ -52,7 +52,7 @@ std::uint64_t delay_secs(std::optional<std::uint64_t> wait_hint_secs, std::uint3
     return std::min<std::uint64_t>(60ull << exponent, 3600);
 }
 
-Result<void> defer(Connection& conn, std::string_view account, std::int64_t now_ms,
+[[nodiscard]] Result<void> defer(Connection& conn, std::string_view account, std::int64_t now_ms,
                    std::optional<std::uint64_t> wait_hint_secs, std::uint32_t failure_increment) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     {
@@ -75,7 +75,7 @@ Result<void> defer(Connection& conn, std::string_view account, std::int64_t now_
     return tx.commit();
 }
 
-Result<void> clear_expired(Connection& conn, std::string_view account, std::int64_t now_ms) {
+[[nodiscard]] Result<void> clear_expired(Connection& conn, std::string_view account, std::int64_t now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     const std::optional<Backoff> current = QY_TRY(read(conn, account));
     const bool in_force = current && current->until_ms > now_ms;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::quota {
 
@@ -22,20 +22,20 @@ struct Backoff {
 // {"until_ms":…,"failures":…}
 std::string to_json(const Backoff& b);
 // Both keys required; anything else fails with StoreError::Json.
-Result<Backoff> from_json(std::string_view text);
+[[nodiscard]] Result<Backoff> from_json(std::string_view text);
 
 // None when there is no entry or it is empty.
-Result<std::optional<Backoff>> read(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::optional<Backoff>> read(Connection& conn, std::string_view account);
 
 // Extends the back-off in its own immediate transaction: failures +=
 // increment; delay = the hint (at least 1 s), or without one 60 s doubled per
 // failure up to 3600 s; until_ms never moves back. An account without a row
 // gets nothing written.
-Result<void> defer(Connection& conn, std::string_view account, std::int64_t now_ms,
+[[nodiscard]] Result<void> defer(Connection& conn, std::string_view account, std::int64_t now_ms,
                    std::optional<std::uint64_t> wait_hint_secs, std::uint32_t failure_increment);
 
 // Deletes the entry once now has reached until_ms; keeps it otherwise.
-Result<void> clear_expired(Connection& conn, std::string_view account, std::int64_t now_ms);
+[[nodiscard]] Result<void> clear_expired(Connection& conn, std::string_view account, std::int64_t now_ms);
 
 // The delay of defer, in seconds.
 std::uint64_t delay_secs(std::optional<std::uint64_t> wait_hint_secs, std::uint32_t failures);

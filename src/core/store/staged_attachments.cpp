@@ -50,7 +50,7 @@ void remove_staged(const fs::path& dir, const std::vector<AttachmentRef>& refs) 
 
 // The staged references once `done` (the staging up to its commit) holds;
 // otherwise the files staged so far are removed and the transaction rolled back.
-Result<std::vector<AttachmentRef>> finish(Transaction& tx, const fs::path& dir, std::vector<AttachmentRef> refs,
+[[nodiscard]] Result<std::vector<AttachmentRef>> finish(Transaction& tx, const fs::path& dir, std::vector<AttachmentRef> refs,
                                           Result<void> done) {
     if (!done) {
         remove_staged(dir, refs);
@@ -76,7 +76,7 @@ void to_json(nlohmann::ordered_json& j, const AttachmentRef& r) {
     j = nlohmann::ordered_json{{"handle", r.handle}, {"filename", r.filename}, {"mime", r.mime}};
 }
 
-Result<fs::path> root(Connection& conn) {
+[[nodiscard]] Result<fs::path> root(Connection& conn) {
     const char* name = sqlite3_db_filename(conn.raw(), "main");
     if (name == nullptr || *name == '\0' || !core::text::is_valid_utf8(name)) return std::unexpected(invariant(kNoRootText));
     fs::path db(name);
@@ -87,7 +87,7 @@ Result<fs::path> root(Connection& conn) {
 
 bool canonical_handle(std::string_view text) { return attachment_cache::canonical_handle(text); }
 
-Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text) {
+[[nodiscard]] Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text) {
     if (!json_text) return std::vector<AttachmentRef>{};
     auto j = core::json::parse(*json_text);
     if (!j || !j->is_array()) return std::unexpected(invariant(kReselectText));
@@ -101,7 +101,7 @@ Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_
     return out;
 }
 
-Result<void> validate(Connection& conn, std::string_view account, std::string_view draft_id,
+[[nodiscard]] Result<void> validate(Connection& conn, std::string_view account, std::string_view draft_id,
                       const std::vector<AttachmentRef>& list) {
     std::int64_t sum = 0;
     for (const auto& r : list) {
@@ -119,7 +119,7 @@ Result<void> validate(Connection& conn, std::string_view account, std::string_vi
     return {};
 }
 
-Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
+[[nodiscard]] Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
                                    const sf::Fd& source, std::string_view file_name, std::string_view mime_type) {
     struct stat st{};
     if (::fstat(source.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -159,7 +159,7 @@ Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, s
     return ref;
 }
 
-Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
+[[nodiscard]] Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
                                                const std::vector<fs::path>& paths) {
     const fs::path dir = QY_TRY(root(conn));
     auto tx = QY_TRY(Transaction::immediate(conn));
@@ -181,7 +181,7 @@ Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_vie
     return finish(tx, dir, std::move(refs), std::move(done));
 }
 
-Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_view account,
                                                   std::string_view draft_id, std::string_view message_id,
                                                   const fs::path& cache_dir, bool include_inline) {
     const fs::path dir = QY_TRY(root(conn));
@@ -211,7 +211,7 @@ Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_
     return finish(tx, dir, std::move(refs), std::move(done));
 }
 
-Result<std::vector<core::mime::build::OutgoingAttachment>> load(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<core::mime::build::OutgoingAttachment>> load(Connection& conn, std::string_view account,
                                                                 std::string_view draft_id,
                                                                 const std::vector<AttachmentRef>& list) {
     std::uint64_t remaining = kMaxList;

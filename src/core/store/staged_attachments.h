@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mime/build.h"
-#include "core/store/mod.h"
-#include "core/store/safe_files.h"
+#include "core/store/mail_db.h"
+#include "core/fs/safe_files.h"
 
 namespace core::store::staged_attachments {
 
@@ -45,27 +45,27 @@ struct AttachmentRef {
 void to_json(nlohmann::ordered_json& j, const AttachmentRef& r);
 
 // The staging directory of the connection's main database; nothing is created.
-Result<std::filesystem::path> root(Connection& conn);
+[[nodiscard]] Result<std::filesystem::path> root(Connection& conn);
 bool canonical_handle(std::string_view text);
 // A draft's attachments_json; absent means an empty list.
-Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text);
+[[nodiscard]] Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text);
 // Every handle canonical and staged for this draft; sizes within 25 MiB together.
-Result<void> validate(Connection& conn, std::string_view account, std::string_view draft_id,
+[[nodiscard]] Result<void> validate(Connection& conn, std::string_view account, std::string_view draft_id,
                       const std::vector<AttachmentRef>& list);
 // Copies an open source file into the staging area and registers it. Runs
 // inside the caller's immediate transaction.
-Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
+[[nodiscard]] Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
                                    const safe_files::Fd& source, std::string_view file_name,
                                    std::string_view mime_type);
 // Stages picked files, all or none, in one immediate transaction.
-Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
+[[nodiscard]] Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
                                                const std::vector<std::filesystem::path>& paths);
 // Stages the cached attachments of a received message, all or none.
-Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<AttachmentRef>> stage_received(Connection& conn, std::string_view account,
                                                   std::string_view draft_id, std::string_view message_id,
                                                   const std::filesystem::path& cache_dir, bool include_inline);
 // Reads the staged bytes back, at most 25 MiB together, in list order.
-Result<std::vector<core::mime::build::OutgoingAttachment>> load(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<core::mime::build::OutgoingAttachment>> load(Connection& conn, std::string_view account,
                                                                 std::string_view draft_id,
                                                                 const std::vector<AttachmentRef>& list);
 

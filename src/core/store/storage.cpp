@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "core/store/attachment_cleanup.h"
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 #include "core/store/staged_attachments.h"
 
 namespace core::store::storage {
@@ -19,7 +19,7 @@ namespace {
 
 namespace sf = core::store::safe_files;
 
-Result<std::uint64_t> fd_size(const sf::Fd& fd) {
+[[nodiscard]] Result<std::uint64_t> fd_size(const sf::Fd& fd) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
     return static_cast<std::uint64_t>(st.st_size);
@@ -27,17 +27,17 @@ Result<std::uint64_t> fd_size(const sf::Fd& fd) {
 
 // One write statement in its own immediate transaction.
 template <class F>
-Result<void> write_step(Connection& conn, F&& body) {
+[[nodiscard]] Result<void> write_step(Connection& conn, F&& body) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     QY_TRY_VOID(body());
     return tx.commit();
 }
 
-Result<void> mark_pending(Connection& conn) {
+[[nodiscard]] Result<void> mark_pending(Connection& conn) {
     return write_step(conn, [&] { return set_kv(conn, keys::kReclaimPending, "1"); });
 }
 
-Result<void> reclaim_steps(Connection& conn) {
+[[nodiscard]] Result<void> reclaim_steps(Connection& conn) {
     QY_TRY_VOID(checkpoint(conn));
     QY_TRY_VOID(conn.exec("VACUUM main"));
     QY_TRY_VOID(write_step(conn, [&]() -> Result<void> {
@@ -56,7 +56,7 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
     return text;
 }
 
-Result<std::uint64_t> file_bytes(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::uint64_t> file_bytes(const std::filesystem::path& path) {
     auto f = sf::open_file(path);
     if (!f) {
         if (f.error().effective_kind() == IoError::Kind::NotFound) return 0;
@@ -65,7 +65,7 @@ Result<std::uint64_t> file_bytes(const std::filesystem::path& path) {
     return fd_size(*f);
 }
 
-Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir) {
+[[nodiscard]] Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir) {
     const char* name = sqlite3_db_filename(conn.raw(), "main");
     if (name == nullptr || *name == '\0' || !g_utf8_validate(name, -1, nullptr))
         return std::unexpected(StoreError::invariant(kNoLocationText));
@@ -91,14 +91,14 @@ Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache
     return total;
 }
 
-Result<void> checkpoint(Connection& conn) {
+[[nodiscard]] Result<void> checkpoint(Connection& conn) {
     auto st = QY_TRY(conn.prepare("PRAGMA main.wal_checkpoint(TRUNCATE)"));
     QY_TRY_VOID(st.one());
     if (QY_TRY(st.int64(0)) != 0) return std::unexpected(StoreError::invariant(kBusyText));
     return {};
 }
 
-Result<void> reclaim(Connection& conn) {
+[[nodiscard]] Result<void> reclaim(Connection& conn) {
     if (conn.in_transaction()) return std::unexpected(StoreError::invariant(kInTransactionText));
     QY_TRY_VOID(mark_pending(conn));
     auto done = reclaim_steps(conn);
@@ -106,8 +106,8 @@ Result<void> reclaim(Connection& conn) {
     return done;
 }
 
-Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir) {
-    QY_TRY(attachment_cleanup::collect(conn, cache_dir));
+[[nodiscard]] Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir) {
+    QY_TRY(attachment_cleanup::remove_orphaned_files(conn, cache_dir));
     auto marker = QY_TRY(get_kv(conn, keys::kReclaimPending));
     if (marker && *marker == "1") return reclaim(conn);
     return checkpoint(conn);

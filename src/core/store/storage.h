@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::storage {
 
@@ -22,18 +22,18 @@ inline constexpr const char* kFailedText =
 
 // The database file, its -wal and -shm companions, the attachment cache
 // (cache_dir/"attachments") and the compose staging directory.
-Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir);
+[[nodiscard]] Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir);
 // Size of a plain file; 0 when it does not exist.
-Result<std::uint64_t> file_bytes(const std::filesystem::path& path);
+[[nodiscard]] Result<std::uint64_t> file_bytes(const std::filesystem::path& path);
 // The database path's text followed by "-wal" or "-shm".
 std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_view suffix);
 // A truncating WAL checkpoint; busy fails with kBusyText.
-Result<void> checkpoint(Connection& conn);
+[[nodiscard]] Result<void> checkpoint(Connection& conn);
 // Checkpoint, VACUUM, FTS rebuild, under the reclaim-pending marker, which
 // is left set after any failure. Refused inside a transaction.
-Result<void> reclaim(Connection& conn);
+[[nodiscard]] Result<void> reclaim(Connection& conn);
 // The orphan sweep, then a reclaim when one is owed, else a checkpoint.
-Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir);
+[[nodiscard]] Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir);
 // kBusyText for a busy or locked database, kFailedText for the rest.
 std::string maintenance_error(const StoreError& error);
 

@@ -4,7 +4,7 @@
 
 namespace core::store::sync_retry {
 
-Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
+[[nodiscard]] Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
                        const std::vector<std::string>& thread_ids, std::int64_t now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     for (const auto& id : thread_ids) {
@@ -18,7 +18,7 @@ Result<void> stage_ids(Connection& conn, std::string_view account, std::string_v
     return tx.commit();
 }
 
-Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
+[[nodiscard]] Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
                                const std::vector<std::string>& thread_ids, std::int64_t now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2", account, scope));
@@ -32,7 +32,7 @@ Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::
     return tx.commit();
 }
 
-Result<void> record_failures(Connection& conn, std::string_view account, std::string_view scope,
+[[nodiscard]] Result<void> record_failures(Connection& conn, std::string_view account, std::string_view scope,
                              const std::vector<std::string>& thread_ids, std::string_view error,
                              std::int64_t now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
@@ -48,7 +48,7 @@ Result<void> record_failures(Connection& conn, std::string_view account, std::st
     return tx.commit();
 }
 
-Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope) {
+[[nodiscard]] Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope) {
     auto st = QY_TRY(conn.prepare(
         "SELECT thread_id FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 "
         "ORDER BY first_staged_at, thread_id"));
@@ -58,12 +58,12 @@ Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view acc
     return out;
 }
 
-Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope) {
+[[nodiscard]] Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope) {
     QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2", account, scope));
     return {};
 }
 
-Result<void> clear_account(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<void> clear_account(Connection& conn, std::string_view account) {
     QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1", account));
     return {};
 }

@@ -9,23 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 namespace core::store::sync_retry {
 
 // New ids get attempts 0; an id already staged only moves last_attempt_at.
-Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
+[[nodiscard]] Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
                        const std::vector<std::string>& thread_ids, std::int64_t now_ms);
 // Replaces the scope's list; a repeated id fails and keeps the old list.
-Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
+[[nodiscard]] Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
                                const std::vector<std::string>& thread_ids, std::int64_t now_ms);
 // attempts + 1 (1 for a new row), last_error and last_attempt_at replaced.
-Result<void> record_failures(Connection& conn, std::string_view account, std::string_view scope,
+[[nodiscard]] Result<void> record_failures(Connection& conn, std::string_view account, std::string_view scope,
                              const std::vector<std::string>& thread_ids, std::string_view error,
                              std::int64_t now_ms);
 // In staging order, ties by id.
-Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope);
-Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope);
-Result<void> clear_account(Connection& conn, std::string_view account);
+[[nodiscard]] Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope);
+[[nodiscard]] Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope);
+[[nodiscard]] Result<void> clear_account(Connection& conn, std::string_view account);
 
 }  // namespace core::store::sync_retry

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
 #include "core/text.h"
 
@@ -13,20 +14,8 @@ namespace {
 
 namespace gt = core::gmail::types;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+using core::text::ascii_lower;
+using core::text::iequals_ascii;
 
 // The value of the root payload's first header of that name (ASCII case
 // ignored); none without a payload or such a header.
@@ -65,7 +54,7 @@ std::string derive_participants(std::string_view account, const std::vector<cons
     return participants_to_json(list);
 }
 
-Result<void> upsert_message(Connection& conn, std::string_view account, std::string_view thread_id,
+[[nodiscard]] Result<void> upsert_message(Connection& conn, std::string_view account, std::string_view thread_id,
                             const gt::Message& m) {
     std::optional<std::string> from_name, from_email, to_json, cc_json;
     if (auto from = header(m, "From")) {
@@ -102,7 +91,7 @@ Result<void> upsert_message(Connection& conn, std::string_view account, std::str
     return {};
 }
 
-Result<std::optional<std::string>> message_thread_id(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<std::string>> message_thread_id(Connection& conn, std::string_view account,
                                                      std::string_view message_id) {
     auto st = QY_TRY(conn.prepare("SELECT thread_id FROM messages WHERE account_id = ?1 AND id = ?2"));
     st.bind_all(account, message_id);
@@ -110,7 +99,7 @@ Result<std::optional<std::string>> message_thread_id(Connection& conn, std::stri
     return std::optional<std::string>(QY_TRY(st.text(0)));
 }
 
-Result<bool> exists(Connection& conn, std::string_view sql, std::string_view account, std::string_view thread_id) {
+[[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sql, std::string_view account, std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(sql));
     st.bind_all(account, thread_id);
     QY_TRY_VOID(st.one());
@@ -127,7 +116,7 @@ bool part_has_attachment(const gt::Part& part) {
     return false;
 }
 
-Result<void> upsert_thread_from_metadata_in_transaction(Transaction& tx, std::string_view account,
+[[nodiscard]] Result<void> upsert_thread_from_metadata_in_transaction(Transaction& tx, std::string_view account,
                                                         const gt::Thread& thread) {
     Connection& conn = tx.conn();
 
@@ -181,7 +170,7 @@ Result<void> upsert_thread_from_metadata_in_transaction(Transaction& tx, std::st
     return {};
 }
 
-Result<bool> recompute_thread(Connection& conn, std::string_view account, std::string_view thread_id) {
+[[nodiscard]] Result<bool> recompute_thread(Connection& conn, std::string_view account, std::string_view thread_id) {
     std::int64_t count = 0;
     {
         auto st = QY_TRY(conn.prepare("SELECT count(*) FROM messages WHERE account_id = ?1 AND thread_id = ?2"));
@@ -238,7 +227,7 @@ Result<bool> recompute_thread(Connection& conn, std::string_view account, std::s
     return true;
 }
 
-Result<std::optional<std::string>> delete_message(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<std::string>> delete_message(Connection& conn, std::string_view account,
                                                   std::string_view message_id) {
     auto thread_id = QY_TRY(message_thread_id(conn, account, message_id));
     QY_TRY(conn.execute("DELETE FROM attachments WHERE account_id = ?1 AND message_id = ?2", account, message_id));
@@ -248,7 +237,7 @@ Result<std::optional<std::string>> delete_message(Connection& conn, std::string_
     return thread_id;
 }
 
-Result<std::optional<std::string>> apply_message_labels(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<std::string>> apply_message_labels(Connection& conn, std::string_view account,
                                                         std::string_view message_id,
                                                         std::span<const std::string> add,
                                                         std::span<const std::string> remove) {

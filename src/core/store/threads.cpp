@@ -1,5 +1,5 @@
-// Thread store: list queries, thread look-ups, mailbox parsing and the
-// shared Participant / ThreadSummary / cursor records.
+// Thread store: list queries, thread look-ups and the ThreadSummary and
+// cursor records.
 #include "core/store/threads.h"
 
 #include <limits>
@@ -8,9 +8,6 @@
 
 namespace core::store::threads {
 namespace {
-
-// Display names may carry ideographic or no-break spaces around them.
-std::string_view trim(std::string_view s) { return core::text::trim_unicode(s); }
 
 std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
     if (j.is_number_unsigned()) {
@@ -25,12 +22,9 @@ std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
 // Labels on at most this many threads are listed from their label rows.
 constexpr std::int64_t kFewLabelled = 2000;
 
-constexpr std::string_view kSummaryColumns =
-    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
-    "t.has_attachment, t.participants";
+}  // namespace
 
-// Reads the nine columns of kSummaryColumns; labels are left empty.
-Result<ThreadSummary> read_summary(const Statement& st) {
+[[nodiscard]] Result<ThreadSummary> read_summary(const Statement& st) {
     ThreadSummary s;
     s.id = QY_TRY(st.text(0));
     s.snippet = st.opt_text(1);
@@ -42,45 +36,6 @@ Result<ThreadSummary> read_summary(const Statement& st) {
     s.has_attachment = QY_TRY(st.int64(7)) != 0;
     s.participants = participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<Participant>{});
     return s;
-}
-
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const Participant& p) {
-    j = nlohmann::ordered_json::object();
-    j["name"] = p.name;
-    j["email"] = p.email;
-}
-
-std::optional<Participant> participant_from_json(const nlohmann::json& j) {
-    if (j.is_object()) {
-        auto n = j.find("name");
-        auto e = j.find("email");
-        if (n == j.end() || e == j.end() || !n->is_string() || !e->is_string()) return std::nullopt;
-        return Participant{n->get<std::string>(), e->get<std::string>()};
-    }
-    if (j.is_array() && j.size() == 2 && j[0].is_string() && j[1].is_string())
-        return Participant{j[0].get<std::string>(), j[1].get<std::string>()};
-    return std::nullopt;
-}
-
-std::optional<std::vector<Participant>> participants_from_json(std::string_view text) {
-    auto j = core::json::parse(text);
-    if (!j || !j->is_array()) return std::nullopt;
-    std::vector<Participant> out;
-    out.reserve(j->size());
-    for (const auto& el : *j) {
-        auto p = participant_from_json(el);
-        if (!p) return std::nullopt;
-        out.push_back(std::move(*p));
-    }
-    return out;
-}
-
-std::string participants_to_json(const std::vector<Participant>& list) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& p : list) arr.push_back(p);
-    return core::json::dump(arr);
 }
 
 void to_json(nlohmann::ordered_json& j, const ThreadSummary& s) {
@@ -113,13 +68,13 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     return ThreadCursor{*v, id->get<std::string>()};
 }
 
-std::expected<ThreadListCursor, std::string> thread_list_cursor_from_json(const nlohmann::json& j) {
+[[nodiscard]] std::expected<ThreadListCursor, std::string> thread_list_cursor_from_json(const nlohmann::json& j) {
     if (auto c = thread_cursor_from_json(j)) return ThreadListCursor{std::move(*c)};
     if (auto v = as_i64(j)) return ThreadListCursor{*v};
     return std::unexpected(std::string(kBadListCursor));
 }
 
-Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
                                                 std::string_view label_id,
                                                 const std::optional<ThreadListCursor>& cursor,
                                                 std::uint32_t limit) {
@@ -204,7 +159,7 @@ Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_vi
     return out;
 }
 
-Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,
                                                 std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(
         "SELECT label_id FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 ORDER BY label_id"));
@@ -214,12 +169,12 @@ Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_vi
     return out;
 }
 
-Result<void> fill_thread_labels(Connection& conn, std::string_view account, std::vector<ThreadSummary>& list) {
+[[nodiscard]] Result<void> fill_thread_labels(Connection& conn, std::string_view account, std::vector<ThreadSummary>& list) {
     for (auto& s : list) s.labels = QY_TRY(list_label_ids(conn, account, s.id));
     return {};
 }
 
-Result<std::optional<ThreadSummary>> get_thread_summary(Connection& conn, std::string_view account,
+[[nodiscard]] Result<std::optional<ThreadSummary>> get_thread_summary(Connection& conn, std::string_view account,
                                                         std::string_view thread_id) {
     std::optional<ThreadSummary> out;
     {
@@ -235,64 +190,7 @@ Result<std::optional<ThreadSummary>> get_thread_summary(Connection& conn, std::s
     return out;
 }
 
-Mailbox parse_mailbox(std::string_view text) {
-    text = trim(text);
-    auto lt = text.rfind('<');
-    auto gt = text.rfind('>');
-    if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
-        Mailbox m;
-        m.address = std::string(trim(text.substr(lt + 1, gt - lt - 1)));
-        std::string_view name = trim(text.substr(0, lt));
-        while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-        while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-        name = trim(name);
-        if (!name.empty()) m.name = std::string(name);
-        return m;
-    }
-    if (text.empty()) return {};
-    if (text.find('@') != std::string_view::npos) return Mailbox{std::nullopt, std::string(text)};
-    return Mailbox{std::string(text), std::nullopt};
-}
-
-std::vector<std::string> split_address_list(std::string_view text) {
-    std::vector<std::string> out;
-    std::string piece;
-    bool in_quote = false;
-    bool in_angle = false;
-    int comment_depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if ((in_quote || comment_depth > 0) && c == '\\' && i + 1 < text.size()) {
-            piece += c;
-            piece += text[++i];
-            continue;
-        }
-        if (in_quote) {
-            if (c == '"') in_quote = false;
-        } else if (comment_depth > 0) {
-            if (c == '(') ++comment_depth;
-            else if (c == ')') --comment_depth;
-        } else if (in_angle) {
-            // An address may hold quotes of its own; only ">" ends it.
-            if (c == '>') in_angle = false;
-        } else if (c == '"') {
-            in_quote = true;
-        } else if (c == '(') {
-            comment_depth = 1;
-        } else if (c == '<') {
-            in_angle = true;
-        } else if (c == ',') {
-            out.push_back(std::move(piece));
-            piece.clear();
-            continue;
-        }
-        piece += c;
-    }
-    out.push_back(std::move(piece));
-    return out;
-}
-
-Result<std::optional<std::string>> mailbox_list_json(std::optional<std::string_view> header) {
+[[nodiscard]] Result<std::optional<std::string>> mailbox_list_json(std::optional<std::string_view> header) {
     if (!header) return std::optional<std::string>{};
     std::vector<Participant> list;
     for (const auto& piece : split_address_list(*header)) {

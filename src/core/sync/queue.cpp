@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::unexpected<store::JsonError> err(std::string text) { return std::unexpected(store::JsonError{std::move(text)}); }
+std::unexpected<core::json::Error> err(std::string text) { return std::unexpected(core::json::Error{std::move(text)}); }
 
 // nlohmann keeps the last of two equal keys silently; the payload grammar
 // forbids repeats, so the top-level keys are collected while parsing.
@@ -19,7 +19,7 @@ struct Parsed {
     std::string repeated_key;
 };
 
-std::expected<Parsed, store::JsonError> parse_object(std::string_view text) {
+[[nodiscard]] std::expected<Parsed, core::json::Error> parse_object(std::string_view text) {
     Parsed out;
     std::vector<std::set<std::string>> seen;  // one key set per open object
     auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -50,7 +50,7 @@ std::expected<Parsed, store::JsonError> parse_object(std::string_view text) {
     return out;
 }
 
-std::expected<std::vector<std::string>, store::JsonError> strings(const Json& obj, const char* key) {
+[[nodiscard]] std::expected<std::vector<std::string>, core::json::Error> strings(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return err(std::string("missing field `") + key + "`");
     if (!it->is_array()) return err(std::string("invalid type for `") + key + "`, expected a sequence");
@@ -63,7 +63,7 @@ std::expected<std::vector<std::string>, store::JsonError> strings(const Json& ob
     return out;
 }
 
-std::expected<std::optional<std::string>, store::JsonError> opt_string(const Json& obj, const char* key) {
+[[nodiscard]] std::expected<std::optional<std::string>, core::json::Error> opt_string(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string()) return err(std::string("invalid type for `") + key + "`, expected a string or null");
@@ -72,7 +72,7 @@ std::expected<std::optional<std::string>, store::JsonError> opt_string(const Jso
 
 }  // namespace
 
-std::expected<Op, store::JsonError> Op::from_json(std::string_view text) {
+[[nodiscard]] std::expected<Op, core::json::Error> Op::from_json(std::string_view text) {
     auto parsed = parse_object(text);
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->repeated_key.empty()) return err("duplicate field `" + parsed->repeated_key + "`");

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/store/error.h"
+#include "core/json.h"
 
 namespace core::sync::queue {
 
@@ -44,7 +44,7 @@ struct Op {
 
     // Reads a payload; fails on text that is not JSON, a missing, repeated or
     // unknown "kind", a missing, repeated or mistyped member, or trailing text.
-    static std::expected<Op, store::JsonError> from_json(std::string_view text);
+    [[nodiscard]] static std::expected<Op, core::json::Error> from_json(std::string_view text);
 
     const std::vector<std::string>& thread_ids() const;
     // The tag, as repeated in the row's kind column.

@@ -10,7 +10,7 @@
 
 #include "core/gmail/attachment_stream.h"
 #include "core/store/attachment_cache.h"
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 #include "fake_google/apis_host.h"
 #include "gmail_fixture.h"
 #include "support/temp_dir.h"

@@ -149,7 +149,7 @@ TEST(ParseResponse, Table) {
 // --- through the client and the fake batch endpoint ---
 
 using test::fake_google::GmailFault;
-using test::fake_google::GmailFaultSpec;
+using test::fake_google::GmailFaultKind;
 
 class BatchClient : public gmail_test::GmailFixture {
 protected:
@@ -179,8 +179,8 @@ protected:
         return ids;
     }
 
-    void fail_label(GmailFault f, const std::string& id, int status = 0, std::optional<std::string> retry = {}) {
-        GmailFaultSpec spec(f, 1, "labels.get", id, status, std::move(retry));
+    void fail_label(GmailFaultKind f, const std::string& id, int status = 0, std::optional<std::string> retry = {}) {
+        GmailFault spec(f, 1, "labels.get", id, status, std::move(retry));
         gmail.inject(spec);
     }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "gmail_fixture.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +17,6 @@ using core::gmail::client::GmailClient;
 using core::gmail::error::GmailError;
 using Kind = core::gmail::error::GmailError::Kind;
 using test::fake_google::GmailFault;
-using test::fake_google::GmailFaultSpec;
 
 // Waits (really) for a condition another thread brings about.
 template <class P>
@@ -111,7 +110,7 @@ TEST_F(Pipeline, RefusedTokenIsRefreshedToo) {
 
 struct QuotaCase {
     const char* name;
-    GmailFaultSpec fault;
+    GmailFault fault;
     std::optional<std::uint64_t> carried;
     std::chrono::seconds cooldown;
 };
@@ -201,7 +200,7 @@ TEST_F(Pipeline, ServerErrorWithRetryAfterOnASendIsTheHttpErrorAndStillCoolsDown
 
 struct OnceCase {
     const char* name;
-    GmailFaultSpec fault;
+    GmailFault fault;
     Kind kind;
     bool applied;  // whether the fake created the message or draft
 };
@@ -216,7 +215,7 @@ TEST_P(SentOnce, NeverRepeated) {
     gmail.set_slow_delay(1500ms);
     auto c = client(short_http, make_session(std::nullopt, short_http));
     const char* op = draft ? "drafts.create" : "messages.send";
-    GmailFaultSpec f = p.fault;
+    GmailFault f = p.fault;
     f.operation = op;
     gmail.inject(f);
 

@@ -146,7 +146,7 @@ TEST_F(LocalServer, RedirectIsNotFollowed) {
     EXPECT_EQ(resp->status(), 302);
     EXPECT_EQ(resp->header("Location"), "/to");
     EXPECT_EQ(from_auth, "Bearer secret-token");
-    resp->read_all(1024);
+    ASSERT_TRUE(resp->read_all(1024));
     EXPECT_EQ(to_hits.load(), 0);
 }
 

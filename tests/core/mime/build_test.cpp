@@ -8,13 +8,16 @@
 #include "core/mime/build.h"
 #include "core/mime/parse.h"
 #include "core/mime/text_decode.h"
-#include "core/store/staged_attachments.h"
+#include "support/raw_message.h"
 #include "support/temp_dir.h"
 
 namespace core::mime::build {
 namespace {
 
 namespace fs = std::filesystem;
+using test::from_base64url;
+using test::header;
+using test::top_headers;
 
 std::string crlf(std::string_view s) {
     std::string out;
@@ -42,33 +45,6 @@ std::string built(const OutgoingMail& m) {
     return r.value_or("");
 }
 
-// The header block, unfolded, as (name, value) in order.
-std::vector<std::pair<std::string, std::string>> top_headers(const std::string& raw) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t end = raw.find("\r\n\r\n");
-    std::string_view block = std::string_view(raw).substr(0, end == std::string::npos ? raw.size() : end + 2);
-    while (!block.empty()) {
-        std::size_t nl = block.find("\r\n");
-        std::string_view line = block.substr(0, nl);
-        block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 2);
-        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-            out.back().second += std::string(line);
-            continue;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return out;
-}
-
-std::optional<std::string> header(const std::string& raw, std::string_view name) {
-    for (auto& [n, v] : top_headers(raw))
-        if (n == name) return v;
-    return std::nullopt;
-}
 
 template <class T>
 struct Unref {
@@ -123,15 +99,6 @@ std::vector<ParsedPart> leaf_parts(const std::string& raw, std::string* top_type
     return out;
 }
 
-std::string from_base64url(std::string s) {
-    for (auto& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    while (s.size() % 4) s += '=';
-    gsize n = 0;
-    guchar* d = g_base64_decode(s.c_str(), &n);
-    std::string out(reinterpret_cast<const char*>(d), n);
-    g_free(d);
-    return out;
-}
 
 // An independent FNV-1a 64 reference.
 std::uint64_t reference_fnv(std::string_view s, std::uint64_t h) {
@@ -473,52 +440,6 @@ TEST(Build, LineBreaksInHeaderFieldsAreRefused) {
     bad_id.message_id = "no at sign";
     EXPECT_TRUE(build_draft_raw(bad_id).error().is<BuildError::Mime>());
     EXPECT_EQ(BuildError(BuildError::NoRecipients{}).text(), "宛先がありません");
-}
-
-TEST(OutgoingFromDraft, GathersTheDraftAndItsStagedFiles) {
-    test::TempDir tmp;
-    fs::path dir = fs::canonical(tmp.path());
-    auto pool = core::store::open_pool(dir / "mail.db").value();
-    auto conn = pool.get().value();
-    core::store::Connection& c = *conn;
-    ASSERT_TRUE(c.execute("INSERT INTO accounts (id) VALUES ('me@example.com')"));
-    test::write_file(dir / "見積書.pdf", "%PDF-1.7");
-    namespace sa = core::store::staged_attachments;
-    auto refs = sa::stage_batch(c, "me@example.com", "d1", {dir / "見積書.pdf"}).value();
-
-    core::store::drafts::DraftRow d;
-    d.local_id = "d1";
-    d.mode = "reply";
-    d.to_json = R"([{"name":"山田","email":"taro@example.jp"}])";
-    d.cc_json = "not json";
-    d.subject = "Re: 見積";
-    d.in_reply_to_message_id = "<m1@example.jp>";
-    d.references = "<m0@example.jp> <m1@example.jp>";
-    d.attachments_json = nlohmann::ordered_json(refs).dump();
-    auto mail = outgoing_from_draft(c, "me@example.com", d);
-    ASSERT_TRUE(mail) << mail.error();
-    EXPECT_EQ(mail->from, (Participant{"me@example.com", "me@example.com"}));
-    EXPECT_EQ(mail->to, (std::vector<Participant>{{"山田", "taro@example.jp"}}));
-    EXPECT_TRUE(mail->cc.empty());
-    EXPECT_TRUE(mail->bcc.empty());
-    EXPECT_EQ(mail->subject, "Re: 見積");
-    EXPECT_EQ(mail->html, "");
-    EXPECT_EQ(mail->message_id, message_id_for("d1"));
-    EXPECT_EQ(mail->in_reply_to, d.in_reply_to_message_id);
-    EXPECT_EQ(mail->references, d.references);
-    ASSERT_EQ(mail->attachments.size(), 1u);
-    EXPECT_EQ(mail->attachments[0].filename, "見積書.pdf");
-    EXPECT_EQ(mail->attachments[0].data, bytes_of("%PDF-1.7"));
-    auto raw = build_draft_raw(*mail);
-    ASSERT_TRUE(raw);
-    auto again = build_draft_raw(outgoing_from_draft(c, "me@example.com", d).value()).value();
-    EXPECT_EQ(header(from_base64url(*raw), "Message-ID"), header(from_base64url(again), "Message-ID"));
-
-    d.attachments_json = R"([{"handle":"x"}])";
-    EXPECT_EQ(outgoing_from_draft(c, "me@example.com", d).error(), "invariant: " + std::string(sa::kReselectText));
-    d.attachments_json = nlohmann::ordered_json(refs).dump();
-    d.local_id = "d2";  // the staged file belongs to d1
-    EXPECT_TRUE(outgoing_from_draft(c, "me@example.com", d).error().starts_with("sqlite: "));
 }
 
 }  // namespace

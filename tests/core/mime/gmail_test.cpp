@@ -10,7 +10,7 @@
 #include "gmail_json.h"
 
 namespace mp = core::mime::parse;
-using core::store::threads::Participant;
+using core::mime::address::Participant;
 using nlohmann::json;
 using test::gmail_json::b64url;
 

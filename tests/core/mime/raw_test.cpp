@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace mp = core::mime::parse;
-using core::store::threads::Participant;
+using core::mime::address::Participant;
 
 namespace {
 

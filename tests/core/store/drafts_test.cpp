@@ -6,7 +6,7 @@
 
 #include "core/store/draft_discard.h"
 #include "core/store/drafts.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/queue.h"
 #include "store_db.h"
 #include "support/temp_dir.h"

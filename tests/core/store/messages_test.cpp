@@ -3,7 +3,7 @@
 #include <sys/xattr.h>
 
 #include "core/store/messages.h"
-#include "core/store/quarantine.h"
+#include "core/fs/quarantine.h"
 #include "store_db.h"
 #include "support/temp_dir.h"
 

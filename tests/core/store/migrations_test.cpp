@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/store/migrations.h"
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store {

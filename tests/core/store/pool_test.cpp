@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // op_queue: de-duplication, due lists, states, failure back-off and recovery.
 #include <gtest/gtest.h>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "core/store/queue.h"
 #include "store_db.h"
 #include "support/temp_dir.h"

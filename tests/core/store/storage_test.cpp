@@ -13,7 +13,7 @@ namespace core::store::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using attachment_cleanup::collect;
+using attachment_cleanup::remove_orphaned_files;
 
 constexpr const char* kMe = "me@example.com";
 
@@ -194,7 +194,7 @@ TEST(MaintenanceError, TwoSentences) {
     for (const auto& c : cases) EXPECT_EQ(maintenance_error(c.error), c.text) << c.error.debug();
 }
 
-TEST(Collect, SweepsOrphanedCacheAndStagedFilesOnly) {
+TEST(RemoveOrphanedFiles, SweepsOrphanedCacheAndStagedFilesOnly) {
     Store s;
     const auto kept_rel = s.cache_file("m1");
     s.reference("m1", "a1", kept_rel);
@@ -216,7 +216,7 @@ TEST(Collect, SweepsOrphanedCacheAndStagedFilesOnly) {
     const auto nested = core::uuid::v4();
     test::write_file(s.staging / "sub" / nested, "x");
 
-    auto deleted = collect(s.c, s.cache);
+    auto deleted = remove_orphaned_files(s.c, s.cache);
     ASSERT_TRUE(deleted) << deleted.error().text();
     EXPECT_EQ(*deleted, 2u);
     EXPECT_TRUE(fs::exists(s.cache / kept_rel));
@@ -237,12 +237,12 @@ TEST(Collect, SweepsOrphanedCacheAndStagedFilesOnly) {
     EXPECT_FALSE(fs::exists(s.staging / later));
 }
 
-TEST(Collect, ParentComponentInAStoredPathFailsBeforeDeleting) {
+TEST(RemoveOrphanedFiles, ParentComponentInAStoredPathFailsBeforeDeleting) {
     Store s;
     const auto orphan = s.cache_file("m1");
     const auto staged_orphan = s.staged_file(false);
     s.reference("m1", "a1", "attachments/../../etc/passwd");
-    auto r = collect(s.c, s.cache);
+    auto r = remove_orphaned_files(s.c, s.cache);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), std::string("invariant: ") + attachment_cleanup::kBadPathText);
     EXPECT_TRUE(fs::exists(s.cache / orphan));
@@ -250,17 +250,17 @@ TEST(Collect, ParentComponentInAStoredPathFailsBeforeDeleting) {
     EXPECT_FALSE(s.c.in_transaction());
 }
 
-TEST(Collect, InsideATransactionFailsWithSqlite) {
+TEST(RemoveOrphanedFiles, InsideATransactionFailsWithSqlite) {
     Store s;
     auto tx = Transaction::immediate(s.c).value();
-    auto r = collect(s.c, s.cache);
+    auto r = remove_orphaned_files(s.c, s.cache);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StoreError::Kind::Sqlite);
 }
 
-TEST(Collect, WorksWithoutCacheOrStagingDirectories) {
+TEST(RemoveOrphanedFiles, WorksWithoutCacheOrStagingDirectories) {
     Store s;
-    auto r = collect(s.c, s.root / "fresh-cache");
+    auto r = remove_orphaned_files(s.c, s.root / "fresh-cache");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 0u);
     EXPECT_EQ(staged_attachments::root(s.c).value(), s.staging);

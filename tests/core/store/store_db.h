@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 #include "support/temp_dir.h"
 
 namespace core::store::testing {

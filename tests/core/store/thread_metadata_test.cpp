@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gmail/types.h"
+#include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
 #include "store_db.h"
 #include "support/temp_dir.h"

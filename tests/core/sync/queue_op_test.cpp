@@ -1,6 +1,7 @@
 // Reading queued-operation payloads: the accepted forms and the rejected ones.
 #include <gtest/gtest.h>
 
+#include "core/store/error.h"
 #include "core/sync/queue.h"
 
 namespace core::sync::queue {
@@ -71,7 +72,7 @@ TEST(OpFromJson, RejectsInvalidPayloads) {
         ASSERT_FALSE(op) << text;
         EXPECT_FALSE(op.error().message.empty()) << text;
         // The store reports it as its JSON error.
-        EXPECT_EQ(store::StoreError(op.error()).text().rfind("json: ", 0), 0u) << text;
+        EXPECT_EQ(core::store::StoreError(op.error()).text().rfind("json: ", 0), 0u) << text;
     }
 }
 

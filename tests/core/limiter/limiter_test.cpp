@@ -3,8 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/gmail/limiter.h"
-#include "core/store/mod.h"
+#include "core/gmail/error.h"
+#include "core/limiter/limiter.h"
+#include "core/store/mail_db.h"
 #include "core/store/quota.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -13,8 +14,7 @@ namespace core::gmail::limiter {
 namespace {
 
 using namespace std::chrono_literals;
-using error::GmailError;
-using Kind = GmailError::Kind;
+using Kind = Refusal::Kind;
 
 // A fake clock that also notes every wait asked of it.
 class RecordingClock final : public Clock {
@@ -40,14 +40,14 @@ private:
     mutable std::vector<SteadyTime::duration> waits_;
 };
 
-std::optional<std::uint64_t> rate_limited_secs(const std::expected<void, GmailError>& r) {
-    if (r || r.error().kind() != Kind::RateLimited) return std::nullopt;
-    return r.error().retry_after();
+std::optional<std::uint64_t> rate_limited_secs(const std::expected<void, Refusal>& r) {
+    if (r || r.error().kind != Kind::RateLimited) return std::nullopt;
+    return r.error().retry_after_secs;
 }
 
 // Runs acquire on a thread; the fake clock releases it.
 struct Pending {
-    std::expected<void, GmailError> result;
+    std::expected<void, Refusal> result;
     std::atomic<bool> done{false};
     std::jthread thread;
     Pending(const RateLimiter& l, std::uint32_t cost, std::stop_token stop = {})
@@ -130,7 +130,7 @@ TEST(RateLimiterBucket, StopRequestEndsTheWaitUnsent) {
     stop.request_stop();
     waiting.thread.join();
     ASSERT_FALSE(waiting.result);
-    EXPECT_EQ(waiting.result.error().kind(), Kind::NotDispatched);
+    EXPECT_EQ(waiting.result.error().kind, Kind::NotDispatched);
 }
 
 TEST(RateLimiterCooldown, DeferNeverShortensARunningCooldown) {
@@ -278,11 +278,12 @@ TEST_F(RateLimiterStore, UnreadableStateIsNotDispatchedAndDeferStillCoolsDown) {
     put_raw("garbage");
     auto r = l.check();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Kind::NotDispatched);
-    EXPECT_EQ(r.error().text(), "not dispatched: quota state unavailable");
+    EXPECT_EQ(r.error(), Refusal::not_dispatched("quota state unavailable"));
+    // The Gmail client hands it on as its own error.
+    EXPECT_EQ(error::GmailError(r.error()).text(), "not dispatched: quota state unavailable");
     auto a = l.acquire(1);
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().kind(), Kind::NotDispatched);
+    EXPECT_EQ(a.error().kind, Kind::NotDispatched);
 
     l.defer(45);  // the store write fails; the memory cool-down holds
     EXPECT_EQ(rate_limited_secs(l.check()), 45u);

@@ -13,12 +13,10 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/gmail/error.h"
+#include "core/limiter/refusal.h"
 #include "core/store/pool.h"
 
 namespace core::gmail::limiter {
-
-using error::GmailError;
 
 inline constexpr double kCapacity = 160.0;
 inline constexpr double kRefillPerSec = 80.0;
@@ -38,11 +36,11 @@ public:
     // Fails with RateLimited (remaining seconds, rounded up) while a
     // cool-down is active, or NotDispatched when the persisted state cannot
     // be read.
-    std::expected<void, GmailError> check() const;
+    [[nodiscard]] std::expected<void, Refusal> check() const;
     // Takes `cost` units at once, possibly into debt, and waits until the
     // bucket is back at zero. A stop request ends the wait with
     // NotDispatched: the request was never sent.
-    std::expected<void, GmailError> acquire(std::uint32_t cost, std::stop_token stop = {}) const;
+    [[nodiscard]] std::expected<void, Refusal> acquire(std::uint32_t cost, std::stop_token stop = {}) const;
     // Starts (or restarts from now, never shorter) the cool-down and
     // persists it. Cannot fail; a store failure is logged.
     void defer(std::uint64_t secs) const;

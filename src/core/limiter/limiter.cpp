@@ -1,5 +1,5 @@
 // Token bucket and quota cool-down of one account.
-#include "core/gmail/limiter.h"
+#include "core/limiter/limiter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,31 +48,31 @@ __int128 RateLimiter::remaining_ns_locked(SteadyTime now) const {
 
 std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now) const { return ceil_secs(remaining_ns_locked(now)); }
 
-std::expected<void, GmailError> RateLimiter::check() const {
+[[nodiscard]] std::expected<void, Refusal> RateLimiter::check() const {
     {
         std::lock_guard lock(mutex_);
         if (const auto secs = remaining_secs_locked(clock_->steady_now()); secs > 0)
-            return std::unexpected(GmailError::rate_limited(secs));
+            return std::unexpected(Refusal::rate_limited(secs));
     }
     if (!store_) return {};
 
     std::optional<store::quota::Backoff> backoff;
     {
         auto conn = store_->pool.get();
-        if (!conn) return std::unexpected(GmailError::not_dispatched(std::string(kQuotaStateUnavailable)));
+        if (!conn) return std::unexpected(Refusal::not_dispatched(std::string(kQuotaStateUnavailable)));
         auto read = store::quota::read(**conn, store_->account);
-        if (!read) return std::unexpected(GmailError::not_dispatched(std::string(kQuotaStateUnavailable)));
+        if (!read) return std::unexpected(Refusal::not_dispatched(std::string(kQuotaStateUnavailable)));
         backoff = *read;
     }
     const std::int64_t now_ms = clock_->now_ms();
     if (backoff && backoff->until_ms > now_ms) {
         const __int128 ms = static_cast<__int128>(backoff->until_ms) - now_ms;
-        return std::unexpected(GmailError::rate_limited(ceil_secs(ms * 1'000'000)));
+        return std::unexpected(Refusal::rate_limited(ceil_secs(ms * 1'000'000)));
     }
     return {};
 }
 
-std::expected<void, GmailError> RateLimiter::acquire(std::uint32_t cost, std::stop_token stop) const {
+[[nodiscard]] std::expected<void, Refusal> RateLimiter::acquire(std::uint32_t cost, std::stop_token stop) const {
     QY_TRY_VOID(check());
 
     SteadyTime deadline;
@@ -81,7 +81,7 @@ std::expected<void, GmailError> RateLimiter::acquire(std::uint32_t cost, std::st
         std::lock_guard lock(mutex_);
         const SteadyTime now = clock_->steady_now();
         if (const auto secs = remaining_secs_locked(now); secs > 0)
-            return std::unexpected(GmailError::rate_limited(secs));
+            return std::unexpected(Refusal::rate_limited(secs));
 
         const double elapsed = std::chrono::duration<double>(now - state_.last_refill).count();
         state_.tokens = std::min(state_.tokens + elapsed * state_.refill_per_sec, state_.capacity);
@@ -95,7 +95,7 @@ std::expected<void, GmailError> RateLimiter::acquire(std::uint32_t cost, std::st
         }
     }
     if (must_wait && !clock_->sleep_until(deadline, stop))
-        return std::unexpected(GmailError::not_dispatched("request cancelled"));
+        return std::unexpected(Refusal::not_dispatched("request cancelled"));
 
     return check();
 }

@@ -19,8 +19,11 @@ inline constexpr const char* kVerifyFailedText = "quarantine属性を確認で�
 // "0081;" + lower-case hex Unix seconds + ";Quillory;".
 std::string value_for(std::int64_t unix_seconds);
 
+enum class Mark { Set, Unsupported };
+
 // Sets and verifies the marker on an open file. A file system without user
-// attributes (ENOTSUP) is logged once and accepted.
-std::expected<void, IoError> mark(int fd, const Clock& clock = system_clock());
+// attributes (ENOTSUP) is accepted and answered Unsupported, for the caller
+// to report.
+[[nodiscard]] std::expected<Mark, IoError> mark(int fd, const Clock& clock = system_clock());
 
 }  // namespace core::store::quarantine

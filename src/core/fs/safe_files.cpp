@@ -1,5 +1,5 @@
 // Component-wise, link-free file access and the operations built on it.
-#include "core/store/safe_files.h"
+#include "core/fs/safe_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "core/store/quarantine.h"
+#include "core/fs/quarantine.h"
 #include "core/uuid.h"
 
 namespace core::store::safe_files {
@@ -37,7 +37,7 @@ IoError os_error() { return IoError::from_errno(errno); }
 
 // Splits a path into names; drops empty and "." components. An absolute
 // path must be given; ".." anywhere is refused; a NUL is EINVAL.
-std::expected<Names, IoError> split(const std::string& s) {
+[[nodiscard]] std::expected<Names, IoError> split(const std::string& s) {
     if (s.empty() || s.front() != '/') return std::unexpected(unsafe_path());
     Names out;
     std::size_t i = 0;
@@ -78,20 +78,20 @@ Names translate(Names names) {
     return out;
 }
 
-std::expected<Names, IoError> prepare(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Names, IoError> prepare(const std::filesystem::path& path) {
     auto names = split(path.native());
     if (!names) return names;
     return translate(std::move(*names));
 }
 
-std::expected<Fd, IoError> open_root(bool nofollow) {
+[[nodiscard]] std::expected<Fd, IoError> open_root(bool nofollow) {
     Fd root(::open("/", O_CLOEXEC | O_DIRECTORY | O_RDONLY | (nofollow ? O_NOFOLLOW : 0)));
     if (!root) return std::unexpected(os_error());
     return root;
 }
 
 // Walks every name but the last; returns the handle of the last directory.
-std::expected<Fd, IoError> walk_parent(const Names& names) {
+[[nodiscard]] std::expected<Fd, IoError> walk_parent(const Names& names) {
     auto dir = open_root(false);
     if (!dir) return dir;
     for (std::size_t k = 0; k + 1 < names.size(); ++k) {
@@ -108,7 +108,7 @@ bool accepted(int fd, bool directory) {
     return directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
 }
 
-std::expected<Fd, IoError> open_names(const Names& names, OpenMode mode) {
+[[nodiscard]] std::expected<Fd, IoError> open_names(const Names& names, OpenMode mode) {
     if (names.empty()) return std::unexpected(unsafe_path());
     auto dir = walk_parent(names);
     if (!dir) return dir;
@@ -141,7 +141,7 @@ struct Entry {
 };
 
 // Lists a directory through a duplicate of its handle (closedir closes it).
-std::expected<std::vector<Entry>, IoError> list(int dir_fd) {
+[[nodiscard]] std::expected<std::vector<Entry>, IoError> list(int dir_fd) {
     int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return std::unexpected(os_error());
     DIR* d = ::fdopendir(dup);
@@ -165,7 +165,7 @@ std::expected<std::vector<Entry>, IoError> list(int dir_fd) {
     return out;
 }
 
-std::expected<std::uint64_t, IoError> count_tree(int dir_fd, int remaining) {
+[[nodiscard]] std::expected<std::uint64_t, IoError> count_tree(int dir_fd, int remaining) {
     auto entries = list(dir_fd);
     if (!entries) return std::unexpected(entries.error());
     std::uint64_t total = 0;
@@ -200,7 +200,7 @@ std::expected<std::uint64_t, IoError> count_tree(int dir_fd, int remaining) {
     return total;
 }
 
-std::expected<std::uint64_t, IoError> prune_dir(int dir_fd, const std::filesystem::path& rel, int remaining,
+[[nodiscard]] std::expected<std::uint64_t, IoError> prune_dir(int dir_fd, const std::filesystem::path& rel, int remaining,
                                                 const std::function<bool(const std::filesystem::path&)>& keep) {
     auto entries = list(dir_fd);
     if (!entries) return std::unexpected(entries.error());
@@ -235,7 +235,7 @@ std::expected<std::uint64_t, IoError> prune_dir(int dir_fd, const std::filesyste
     return deleted;
 }
 
-std::expected<void, IoError> write_all(int fd, const unsigned char* p, std::size_t n) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, const unsigned char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -275,13 +275,13 @@ void register_trusted_base(const std::filesystem::path& base) {
     g_bases.push_back(TrustedBase{std::move(*names), std::move(*resolved)});
 }
 
-std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode) {
+[[nodiscard]] std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode) {
     auto names = prepare(path);
     if (!names) return std::unexpected(names.error());
     return open_names(*names, mode);
 }
 
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
     auto names = prepare(path);
     if (!names) return std::unexpected(names.error());
     auto dir = open_root(true);
@@ -295,7 +295,7 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
     auto names = prepare(path);
     if (!names) return std::unexpected(names.error());
     if (names->size() < 2) return std::unexpected(unsafe_path());  // no parent below the root
@@ -307,7 +307,7 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, const std::filesystem::path& path) {
     std::filesystem::path full = path.is_relative() ? cache_dir / path : path;
     auto base = split((cache_dir / "attachments").native());
     if (!base) return std::unexpected(unsafe_path());
@@ -319,7 +319,7 @@ std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, c
     return open(full, OpenMode{});
 }
 
-std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit) {
+[[nodiscard]] std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit) {
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error());
     if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::other(kTooLargeReadText));
@@ -341,7 +341,7 @@ std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::ui
     return out;
 }
 
-std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit) {
+[[nodiscard]] std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit) {
     std::vector<unsigned char> buf(65536, 0);
     std::uint64_t total = 0;
     while (true) {
@@ -360,14 +360,14 @@ std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::
     }
 }
 
-std::expected<void, IoError> full_sync(int fd) {
+[[nodiscard]] std::expected<void, IoError> full_sync(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(os_error());
     }
     return {};
 }
 
-std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
+[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
     struct stat src{};
     if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
     if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
@@ -405,13 +405,13 @@ std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& des
     return {};
 }
 
-std::expected<bool, IoError> lock_exclusive(int fd) {
+[[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     return std::unexpected(os_error());
 }
 
-std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cache_dir, bool exclusive) {
+[[nodiscard]] std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cache_dir, bool exclusive) {
     if (auto r = create_dir_all(cache_dir); !r) return std::unexpected(r.error());
     auto f = open(cache_dir / kCacheLockFile, OpenMode{.create = true});
     if (!f) return f;
@@ -419,7 +419,7 @@ std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cach
     return f;
 }
 
-std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& dir) {
     auto d = open(dir, OpenMode{.directory = true});
     if (!d) {
         if (d.error().effective_kind() == IoError::Kind::NotFound) return 0;
@@ -428,7 +428,7 @@ std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& di
     return count_tree(d->get(), 32);
 }
 
-std::expected<std::uint64_t, IoError> prune_files(const std::filesystem::path& root, int max_depth,
+[[nodiscard]] std::expected<std::uint64_t, IoError> prune_files(const std::filesystem::path& root, int max_depth,
                                                   const std::function<bool(const std::filesystem::path&)>& keep) {
     auto d = open(root, OpenMode{.directory = true});
     if (!d) {

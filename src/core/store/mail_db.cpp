@@ -1,4 +1,4 @@
-#include "core/store/mod.h"
+#include "core/store/mail_db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 
 // Creates (or tightens) a database file as 0600 before SQLite opens it;
 // SQLite gives the -wal and -shm files the database file's mode.
-Result<void> make_private(const std::filesystem::path& path) {
+[[nodiscard]] Result<void> make_private(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     struct stat st{};
@@ -41,14 +41,14 @@ Result<void> make_private(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> init_connection(Connection& conn) {
+[[nodiscard]] Result<void> init_connection(Connection& conn) {
     QY_TRY_VOID(conn.exec("PRAGMA busy_timeout = 5000"));
     QY_TRY_VOID(conn.exec("PRAGMA main.foreign_keys = ON"));
     QY_TRY_VOID(conn.exec("PRAGMA main.journal_mode = WAL"));
     return {};
 }
 
-Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options) {
+[[nodiscard]] Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options) {
     auto parent = db_path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -70,21 +70,21 @@ Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptio
     return pool;
 }
 
-Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key) {
+[[nodiscard]] Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key) {
     auto st = QY_TRY(conn.prepare("SELECT value FROM kv WHERE key = ?1"));
     st.bind(1, key);
     if (!QY_TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(QY_TRY(st.text(0)));
 }
 
-Result<void> set_kv(Connection& conn, std::string_view key, std::string_view value) {
+[[nodiscard]] Result<void> set_kv(Connection& conn, std::string_view key, std::string_view value) {
     QY_TRY(conn.execute(
         "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
         value));
     return {};
 }
 
-Result<void> delete_kv(Connection& conn, std::string_view key) {
+[[nodiscard]] Result<void> delete_kv(Connection& conn, std::string_view key) {
     QY_TRY(conn.execute("DELETE FROM kv WHERE key = ?1", key));
     return {};
 }

@@ -72,41 +72,41 @@ void register_trusted_base(const std::filesystem::path& base);
 
 // Opens an absolute path; the final component is a directory (directory) or
 // a regular file with exactly one link, never a link.
-std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode);
-inline std::expected<Fd, IoError> open_dir(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Fd, IoError> open(const std::filesystem::path& path, OpenMode mode);
+[[nodiscard]] inline std::expected<Fd, IoError> open_dir(const std::filesystem::path& path) {
     return open(path, OpenMode{.directory = true});
 }
-inline std::expected<Fd, IoError> open_file(const std::filesystem::path& path) { return open(path, OpenMode{}); }
+[[nodiscard]] inline std::expected<Fd, IoError> open_file(const std::filesystem::path& path) { return open(path, OpenMode{}); }
 
 // Creates the directory and its missing ancestors (mode 0700), never
 // through a link. The bare root succeeds and does nothing.
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
 // Unlinks a file relative to its safely opened parent.
-std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Opens a cached file; it must lie under cache_dir/"attachments".
-std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
+[[nodiscard]] std::expected<Fd, IoError> read_cached(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
 // The whole content, at most `limit` bytes; consumes the handle.
-std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit);
+[[nodiscard]] std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit);
 
 // Copies reader to writer through one 64 KiB buffer; more than `limit`
 // bytes fails with too_large(). Returns the bytes copied.
-std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit);
+[[nodiscard]] std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit);
 // Copies a source of at most 25 MiB to `dest`, marked and synced. Writes an
 // exclusive temporary file beside the destination and renames it over, so a
 // failed copy leaves an existing destination untouched.
-std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest);
+[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest);
 // Non-blocking exclusive flock: false when another open file holds it.
-std::expected<bool, IoError> lock_exclusive(int fd);
+[[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd);
 // The lock file separating cache writers (shared) from sweeps (exclusive).
-std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cache_dir, bool exclusive);
+[[nodiscard]] std::expected<Fd, IoError> cache_creation_gate(const std::filesystem::path& cache_dir, bool exclusive);
 // Total size of the regular files below `dir` (32 levels at most); a
 // missing directory is 0.
-std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::uint64_t, IoError> tree_bytes(const std::filesystem::path& dir);
 // Deletes the regular files for which keep(relative path) is false, up to
 // max_depth directory levels below root, skipping files locked elsewhere.
-std::expected<std::uint64_t, IoError> prune_files(const std::filesystem::path& root, int max_depth,
+[[nodiscard]] std::expected<std::uint64_t, IoError> prune_files(const std::filesystem::path& root, int max_depth,
                                                   const std::function<bool(const std::filesystem::path&)>& keep);
 // Durable flush (the Linux form of a full sync): fsync, retried on EINTR.
-std::expected<void, IoError> full_sync(int fd);
+[[nodiscard]] std::expected<void, IoError> full_sync(int fd);
 
 }  // namespace core::store::safe_files

@@ -23,14 +23,14 @@ using Result = std::expected<T, StoreError>;
 // Creates the parent directory, builds the pool (8 connections, each set up
 // by init_connection) and migrates the schema to the current version.
 // "mail.db" and its WAL companions are created private (0600).
-Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options = {});
+[[nodiscard]] Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options = {});
 
 // Busy time-out 5 s, foreign keys on, WAL journal.
-Result<void> init_connection(Connection& conn);
+[[nodiscard]] Result<void> init_connection(Connection& conn);
 
-Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key);
-Result<void> set_kv(Connection& conn, std::string_view key, std::string_view value);
-Result<void> delete_kv(Connection& conn, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key);
+[[nodiscard]] Result<void> set_kv(Connection& conn, std::string_view key, std::string_view value);
+[[nodiscard]] Result<void> delete_kv(Connection& conn, std::string_view key);
 
 // Key-value keys. Keys that carry user- or Gmail-supplied values end in the
 // compact JSON array of those values, so a prefix (GLOB) finds one kind.

@@ -6,8 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "core/store/quarantine.h"
-#include "core/store/safe_files.h"
+#include "core/fs/quarantine.h"
+#include "core/fs/safe_files.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

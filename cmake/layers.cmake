@@ -1,0 +1,48 @@
+# The back end's layers, lowest first. Each layer is one static library that
+# links only the layers before it, and a file may include only headers of its
+# own layer or of layers before it (scripts/check-layers.sh checks this).
+# Patterns are relative to src/; "*" does not cross a "/"; a file belongs to
+# the first layer whose pattern matches it.
+set(QUILLORY_LAYERS
+  base fs logging records mime store http limiter auth gmail compose cid sync state commands platform shell)
+
+set(QUILLORY_LAYER_base     "core/*.h;core/*.cpp")
+set(QUILLORY_LAYER_fs       "core/fs/*.h;core/fs/*.cpp")
+set(QUILLORY_LAYER_logging  "logging.h;logging.cpp")
+# Records the store keeps and reads: Gmail's JSON records and the queued
+# operation's payload.
+set(QUILLORY_LAYER_records  "core/gmail/types.*;core/gmail/record_reader.*;core/sync/queue.h;core/sync/queue.cpp")
+set(QUILLORY_LAYER_mime     "core/mime/*.h;core/mime/*.cpp")
+set(QUILLORY_LAYER_store    "core/store/*.h;core/store/*.cpp")
+set(QUILLORY_LAYER_http     "core/http/*.h;core/http/*.cpp")
+set(QUILLORY_LAYER_limiter  "core/limiter/*.h;core/limiter/*.cpp")
+set(QUILLORY_LAYER_auth     "core/auth/*.h;core/auth/*.cpp")
+set(QUILLORY_LAYER_gmail    "core/gmail/*.h;core/gmail/*.cpp")
+set(QUILLORY_LAYER_compose  "core/compose/*.h;core/compose/*.cpp")
+# The inline-image registry: filled by the thread view, served by the shell.
+set(QUILLORY_LAYER_cid      "cid_protocol.h;cid_protocol.cpp")
+set(QUILLORY_LAYER_sync     "core/sync/*.h;core/sync/*.cpp")
+set(QUILLORY_LAYER_state    "state.h;state.cpp")
+set(QUILLORY_LAYER_commands "commands/*.h;commands/*.cpp")
+set(QUILLORY_LAYER_platform "platform/*.h;platform/*.cpp")
+set(QUILLORY_LAYER_shell    "*.h;*.cpp;shell/*.h;shell/*.cpp")
+
+# Sets <out_var> to "file=layer" pairs for every source file under <src>.
+function(quillory_assign_layers src out_var)
+  set(seen "")
+  set(pairs "")
+  foreach(layer ${QUILLORY_LAYERS})
+    foreach(pat ${QUILLORY_LAYER_${layer}})
+      file(GLOB matches RELATIVE ${src} ${src}/${pat})
+      list(SORT matches)
+      foreach(f ${matches})
+        list(FIND seen ${f} idx)
+        if(idx EQUAL -1)
+          list(APPEND seen ${f})
+          list(APPEND pairs "${f}=${layer}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(${out_var} ${pairs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,46 @@
+// Mailboxes as headers write them: one mailbox's display name and address,
+// splitting an address list at its separating commas, and the Participant
+// record that message parsing, the thread store and the page share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace core::mime::address {
+
+// One mailbox: display name (may be empty) and address.
+struct Participant {
+    std::string name;
+    std::string email;
+    bool operator==(const Participant&) const = default;
+};
+
+// {"name":…,"email":…} in that order.
+void to_json(nlohmann::ordered_json& j, const Participant& p);
+// Accepts an object with both keys (others ignored) or a [name, email] array.
+std::optional<Participant> participant_from_json(const nlohmann::json& j);
+// A JSON array of participants; none when the text is not such an array.
+std::optional<std::vector<Participant>> participants_from_json(std::string_view text);
+// Compact JSON array text.
+std::string participants_to_json(const std::vector<Participant>& list);
+
+// A display name followed by an address in angle brackets, or a bare address.
+struct Mailbox {
+    std::optional<std::string> name;
+    std::optional<std::string> address;
+    bool operator==(const Mailbox&) const = default;
+};
+
+Mailbox parse_mailbox(std::string_view text);
+
+// Splits an address-list header value at the commas that separate mailboxes:
+// commas inside double quotes (with backslash escapes), angle brackets or
+// parenthesised comments do not split. Pieces are returned as written (not
+// trimmed), empty ones included.
+std::vector<std::string> split_address_list(std::string_view text);
+
+}  // namespace core::mime::address
