@@ -1,13 +1,17 @@
 // The request pipeline against the fake Gmail service: the back-off schedule
-// on a fake clock, the single refresh after 401, quota cool-downs (also
-// persisted across clients), and sends that are never repeated after a fault.
+// on a fake clock, the single refresh after 401, answers dropped before the
+// waits, the retry log event, quota cool-downs (also persisted across
+// clients), and sends that are never repeated after a fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "core/store/mail_db.h"
 #include "gmail_fixture.h"
+#include "logging.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,6 +72,78 @@ TEST_F(Pipeline, ServerErrorsThenSuccessReturnTheAnswer) {
     ASSERT_TRUE(call.get());
     // Charged once per attempt: three units, with 3 s of refill in between.
     EXPECT_LE(session->limiter()->tokens(), before);
+}
+
+// The client's warning lines in the log ("retrying gmail transport" is its
+// only warning on these paths), with their attempt fields.
+class RetryLog {
+public:
+    RetryLog() {
+        ::setenv("QUILLORY_LOG", "larkspur_lib=debug", 1);
+        EXPECT_TRUE(logging::init_tracing(dir_.path()));
+    }
+    std::vector<std::string> attempts() const {
+        std::vector<std::string> out;
+        std::istringstream lines(test::read_file(dir_ / "app.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" WARN larkspur_lib::core::gmail::client ") != std::string::npos)
+                out.push_back(line.substr(line.rfind(' ') + 1));
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+};
+
+TEST_F(Pipeline, OnlyTransportRetriesAreLogged) {
+    RetryLog log;
+    core::http::ClientOptions opts;
+    opts.timeout = 300ms;
+    auto short_http = core::http::Client::create(opts).value();
+    gmail.set_slow_delay(1000ms);
+    gmail.inject({GmailFault::Slow, 2, "profile"});
+    auto c = client(short_http, make_session(std::nullopt, short_http));
+    auto call = start([&] { return c.get_profile(); });
+    drive_backoffs("profile", 2);
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(log.attempts(), (std::vector<std::string>{"attempt=0", "attempt=1"}));
+
+    gmail.inject({GmailFault::ServerError, 2, "labels.list", "", 503});
+    auto labels = start([&] { return c.list_labels(); });
+    drive_backoffs("labels.list", 2);
+    ASSERT_TRUE(labels.get());
+    EXPECT_EQ(log.attempts().size(), 2u);  // the server errors added none
+}
+
+TEST_F(Pipeline, ServerErrorAnswerIsDroppedBeforeTheBackoff) {
+    // A 32 MiB error body cannot sit in the socket buffers: the fake stays in
+    // its write until the client reads the answer or closes the connection.
+    GmailFault big(GmailFault::ServerError, 1, "profile", "", 503);
+    big.body_bytes = 32 << 20;
+    gmail.inject(big);
+    auto c = client();
+    auto call = start([&] { return c.get_profile(); });
+    clock.wait_for_sleepers(1);
+    wait_until([&] { return gmail.open_answers() == 0; });  // closed while the client sleeps
+    clock.advance(2s);
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(gmail.count("profile"), 2u);
+}
+
+TEST_F(Pipeline, UnauthorizedAnswerIsDroppedBeforeTheRefresh) {
+    auto c = client();
+    ASSERT_TRUE(c.get_profile());  // the session holds a token now
+    GmailFault big(GmailFault::Unauthorized, 1, "profile");
+    big.body_bytes = 32 << 20;
+    gmail.inject(big);
+    google.set_slow_delay(60s);
+    google.inject(test::fake_google::Endpoint::Token, test::fake_google::Fault::Slow);
+    auto call = start([&] { return c.get_profile(); });
+    wait_until([&] { return google.count("/token") == 2; });  // the refresh is held at the token endpoint
+    wait_until([&] { return gmail.open_answers() == 0; });
+    google.release_slow();
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(gmail.count("profile"), 3u);
 }
 
 TEST_F(Pipeline, ServerErrorsGiveSixAttemptsThenTheHttpError) {
