@@ -210,6 +210,54 @@ TEST_F(Ops, UnknownDraftIsNotFoundAndDeleteIgnoresTheBody) {
     EXPECT_TRUE(c.delete_draft(*d));
 }
 
+// Forms Gmail would refuse never leave the client: each fails with Invalid
+// before the limiter or the token is touched.
+TEST_F(Ops, FormsGmailRefusesFailWithoutARequest) {
+    using core::gmail::error::GmailError;
+    struct Case {
+        std::string name;
+        std::function<std::optional<GmailError>(const GmailClient&)> call;
+        std::string_view text;
+    };
+    auto error_of = [](auto r) -> std::optional<GmailError> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    const std::string t = thread;
+    const std::vector<Case> cases = {
+        {"raw thread", [&](auto& c) { return error_of(c.get_thread(t, MessageFormat::Raw)); },
+         core::gmail::client::kRawThreadText},
+        {"raw thread in a collection",
+         [&](auto& c) { return error_of(c.get_thread_for_collection(t, MessageFormat::Raw)); },
+         core::gmail::client::kRawThreadText},
+        {"empty label change", [&](auto& c) { return error_of(c.modify_thread(t, {}, {})); },
+         core::gmail::client::kEmptyLabelChangeText},
+        {"page of 0", [&](auto& c) { return error_of(c.list_threads("INBOX", std::nullopt, 0)); },
+         core::gmail::client::kPageSizeText},
+        {"page of 501", [&](auto& c) { return error_of(c.list_threads("ALL", std::nullopt, 501)); },
+         core::gmail::client::kPageSizeText},
+        {"search page of 0", [&](auto& c) { return error_of(c.search_threads("x", std::nullopt, 0)); },
+         core::gmail::client::kPageSizeText},
+    };
+    auto c = client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gmail.clear_log();
+        const auto tokens = google.count("/token");
+        auto e = k.call(c);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind(), Kind::Invalid);
+        EXPECT_EQ(e->message(), k.text);
+        EXPECT_TRUE(gmail.requests().empty());
+        EXPECT_EQ(google.count("/token"), tokens);
+        EXPECT_DOUBLE_EQ(session->limiter()->tokens(), core::gmail::limiter::kCapacity);
+    }
+    // The edges of the page range are Gmail's own and pass.
+    EXPECT_TRUE(c.list_threads("INBOX", std::nullopt, 1));
+    EXPECT_TRUE(c.search_threads("x", std::nullopt, 500));
+    EXPECT_TRUE(gmail.refusals().empty());
+}
+
 // --- multi-thread fetch ---
 
 TEST_F(Ops, ThreadBatchFilesAnEmptyIdAsAFailure) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/mime/build.h"
 #include "core/store/mail_db.h"
 #include "gmail_fixture.h"
 #include "logging.h"
@@ -281,10 +282,11 @@ struct OnceCase {
     bool applied;  // whether the fake created the message or draft
 };
 
-class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tuple<OnceCase, bool>> {};
+// (fault, draft creation or send, large enough for the upload route)
+class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tuple<OnceCase, bool, bool>> {};
 
 TEST_P(SentOnce, NeverRepeated) {
-    const auto& [p, draft] = GetParam();
+    const auto& [p, draft, large] = GetParam();
     core::http::ClientOptions opts;
     opts.timeout = 400ms;  // the slow reply outlasts it
     auto short_http = core::http::Client::create(opts).value();
@@ -295,12 +297,16 @@ TEST_P(SentOnce, NeverRepeated) {
     f.operation = op;
     gmail.inject(f);
 
-    const std::string raw = "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
+    const std::string raw =
+        large ? core::mime::build::base64url("From: a@example.org\r\nSubject: hi\r\n\r\n" +
+                                             std::string(core::gmail::client::kUploadThreshold, 'x'))
+              : "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
     auto r = draft ? c.create_draft(raw, std::nullopt) : c.send_raw(raw, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), p.kind) << r.error().debug();
     EXPECT_EQ(clock.sleepers(), 0);
     EXPECT_EQ(gmail.count(op), 1u);
+    EXPECT_EQ(gmail.requests().back().upload, large);
     if (f.fault == GmailFault::Slow) wait_until([&] { return gmail.draft_count(gmail_test::kAccount) + gmail.sent_count(gmail_test::kAccount) == 1; });
     const std::size_t made = draft ? gmail.draft_count(gmail_test::kAccount) : gmail.sent_count(gmail_test::kAccount);
     EXPECT_EQ(made, p.applied ? 1u : 0u);
@@ -316,9 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                           OnceCase{"status_503", {GmailFault::ServerError, 1, "", "", 503}, Kind::Http, false},
                           OnceCase{"slow_past_timeout", {GmailFault::Slow}, Kind::Transport, true},
                           OnceCase{"undecodable_body", {GmailFault::UndecodableBody}, Kind::Response, true}),
-        ::testing::Bool()),
+        ::testing::Bool(), ::testing::Bool()),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_draft" : "_send");
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_draft" : "_send") +
+               (std::get<2>(info.param) ? "_uploaded" : "");
     });
 
 TEST_F(Pipeline, RetryableChangeIsRepeatedAfterADropWhereASendIsNot) {
