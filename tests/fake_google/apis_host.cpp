@@ -69,18 +69,14 @@ bool FakeApisHost::start() {
         server_->Post(path, [this](const httplib::Request& q, httplib::Response& r) { on_batch(q, r); });
     server_->Get(R"(/gmail/v1/users/me/messages/[^/]+/attachments/[^/]+)",
                  [this](const httplib::Request& q, httplib::Response& r) { on_attachment(q, r); });
-    auto unknown = [this](const httplib::Request& q, httplib::Response& r) {
+    on_every_method(*server_, ".*", [this](const httplib::Request& q, httplib::Response& r) {
         {
             std::lock_guard lock(mutex_);
             refused_.push_back(q.method + " " + q.path + ": no such path");
         }
         r.status = 404;
         r.set_content("Not Found", "text/plain");
-    };
-    server_->Get(".*", unknown);
-    server_->Post(".*", unknown);
-    server_->Put(".*", unknown);
-    server_->Delete(".*", unknown);
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -358,16 +358,19 @@ void FakeGmail::stop() {
     stop_cv_.notify_all();
 }
 
+void on_every_method(httplib::Server& server, const std::string& pattern,
+                     std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    server.Get(pattern, handler);
+    server.Post(pattern, handler);
+    server.Put(pattern, handler);
+    server.Patch(pattern, handler);
+    server.Delete(pattern, handler);
+}
+
 void FakeGmail::mount(httplib::Server& server) {
-    for (const bool upload : {false, true}) {
-        auto h = [this, upload](const httplib::Request& req, httplib::Response& res) { handle(req, res, upload); };
-        const std::string pattern = std::string(upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix) + ".*";
-        server.Get(pattern, h);
-        server.Post(pattern, h);
-        server.Put(pattern, h);
-        server.Patch(pattern, h);
-        server.Delete(pattern, h);
-    }
+    for (const bool upload : {false, true})
+        on_every_method(server, std::string(upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix) + ".*",
+                        [this, upload](const httplib::Request& req, httplib::Response& res) { handle(req, res, upload); });
 }
 
 FakeGmail::Mailbox& FakeGmail::mailbox_locked(const std::string& account) {

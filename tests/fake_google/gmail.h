@@ -36,6 +36,10 @@ namespace test::fake_google {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Serves `handler` for every HTTP method on the paths matching `pattern`.
+void on_every_method(httplib::Server& server, const std::string& pattern,
+                     std::function<void(const httplib::Request&, httplib::Response&)> handler);
+
 struct GmailRequest {
     std::string account;  // empty when the bearer token was not accepted
     std::string method;

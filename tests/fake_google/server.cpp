@@ -320,16 +320,12 @@ void FakeGoogle::routes() {
         on_userinfo(req, res);
     });
     gmail_->mount(*server_);
-    auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
+    on_every_method(*server_, ".*", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         note_refusal(req, 404, "no such path");
         res.status = 404;
         res.set_content("Not Found", "text/plain");
-    };
-    server_->Get(".*", not_found);
-    server_->Post(".*", not_found);
-    server_->Put(".*", not_found);
-    server_->Delete(".*", not_found);
+    });
 }
 
 void FakeGoogle::on_authorize(const httplib::Request& req, httplib::Response& res) {

@@ -338,6 +338,23 @@ TEST_F(Fidelity, EdgesOfTheRangesAreAccepted) {
     EXPECT_TRUE(gmail.refusals().empty());
 }
 
+TEST_F(Fidelity, JsonBodyLimitAdmitsExactlyItsValue) {
+    gmail.set_json_body_limit(2048);
+    auto c = client();
+    // {"raw":"…"} is 10 bytes around the text; 1528 bytes give 2038 characters.
+    const std::string head = "Subject: s\r\n\r\n";
+    const std::string fits = b64(head + std::string(1528 - head.size(), 'x'));
+    const std::string over = b64(head + std::string(1529 - head.size(), 'x'));
+    ASSERT_EQ(fits.size() + 10, 2048u);
+    EXPECT_TRUE(c.send_raw(fits, std::nullopt));
+    clock.advance(2s);
+    auto r = c.send_raw(over, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Http);
+    EXPECT_EQ(r.error().status(), 413);
+    EXPECT_EQ(gmail.sent_count(gmail_test::kAccount), 1u);
+}
+
 // --- threads of sent messages and drafts ---
 
 TEST_F(Fidelity, AMessageJoinsTheThreadOnlyByGooglesRule) {
