@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text.h"
+
 namespace test::fake_google {
 
 using Json = nlohmann::json;
@@ -71,12 +73,8 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 constexpr std::string_view kPrefix = "/gmail/v1/users/me/";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+using core::text::ascii_lower;
+using core::text::iequals_ascii;
 
 std::string b64url(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -160,14 +158,14 @@ std::pair<Headers, std::string_view> split_entity(std::string_view e) {
 
 std::string header_of(const Headers& h, std::string_view name) {
     for (const auto& [k, v] : h)
-        if (iequals(k, name)) return v;
+        if (iequals_ascii(k, name)) return v;
     return {};
 }
 
 // A parameter of a structured header (boundary, name, filename).
 std::string param_of(std::string_view value, std::string_view name) {
-    const std::string l = lower(value);
-    const std::string key = lower(name) + "=";
+    const std::string l = ascii_lower(value);
+    const std::string key = ascii_lower(name) + "=";
     std::size_t at = 0;
     while ((at = l.find(key, at)) != std::string::npos) {
         if (at == 0 || l[at - 1] == ';' || l[at - 1] == ' ' || l[at - 1] == '\t') break;
@@ -192,7 +190,7 @@ struct PartBuilder {
     Json build(std::string_view entity, const std::string& part_id) {
         auto [headers, body] = split_entity(entity);
         std::string ctype = header_of(headers, "Content-Type");
-        std::string mime = lower(ctype.substr(0, ctype.find(';')));
+        std::string mime = ascii_lower(ctype.substr(0, ctype.find(';')));
         mime.erase(mime.find_last_not_of(" \t") + 1);
         if (mime.empty()) mime = "text/plain";
         const std::string disposition = header_of(headers, "Content-Disposition");
@@ -230,13 +228,13 @@ struct PartBuilder {
             return part;
         }
 
-        const std::string cte = lower(header_of(headers, "Content-Transfer-Encoding"));
+        const std::string cte = ascii_lower(header_of(headers, "Content-Transfer-Encoding"));
         std::string decoded;
         if (cte.find("base64") != std::string::npos) decoded = b64_decode(body).value_or(std::string(body));
         else if (cte.find("quoted-printable") != std::string::npos) decoded = qp_decode(body);
         else decoded = std::string(body);
 
-        const bool attachment = !filename.empty() || lower(disposition).starts_with("attachment") ||
+        const bool attachment = !filename.empty() || ascii_lower(disposition).starts_with("attachment") ||
                                 mime == "message/rfc822";
         if (attachment) {
             std::string aid = "ANGjdJ" + std::to_string(++serial) + "_" + msg.id;
@@ -582,7 +580,7 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
         for (const auto& h : m.payload["headers"]) {
             const std::string name = h["name"];
             if (wanted.empty() || std::any_of(wanted.begin(), wanted.end(),
-                                              [&](const std::string& w) { return iequals(w, name); }))
+                                              [&](const std::string& w) { return iequals_ascii(w, name); }))
                 hs.push_back(h);
         }
         j["payload"] = {{"partId", ""}, {"mimeType", m.payload["mimeType"]}, {"filename", ""}, {"headers", hs},
@@ -594,32 +592,32 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
 }
 
 bool label_matches(const Box& box, const std::string& id, std::string_view want) {
-    if (iequals(id, want)) return true;
+    if (iequals_ascii(id, want)) return true;
     for (const auto& l : box.labels)
-        if (l.id == id && iequals(l.name, want)) return true;
+        if (l.id == id && iequals_ascii(l.name, want)) return true;
     return false;
 }
 
 bool term_matches(const Box& box, const Msg& m, const std::string& term) {
-    auto header = [&](std::string_view n) { return lower(header_of(m.headers, n)); };
+    auto header = [&](std::string_view n) { return ascii_lower(header_of(m.headers, n)); };
     auto contains = [](const std::string& hay, const std::string& needle) {
         return hay.find(needle) != std::string::npos;
     };
-    const std::string t = lower(term);
+    const std::string t = ascii_lower(term);
     if (t == "is:unread") return has(m.labels, "UNREAD");
     if (t == "is:read") return !has(m.labels, "UNREAD");
     if (t == "is:starred") return has(m.labels, "STARRED");
     for (std::string_view p : {"in:", "label:"})
         if (t.starts_with(p)) {
             const std::string want = term.substr(p.size());
-            if (iequals(want, "anywhere")) return true;
+            if (iequals_ascii(want, "anywhere")) return true;
             return std::any_of(m.labels.begin(), m.labels.end(),
                                [&](const std::string& id) { return label_matches(box, id, want); });
         }
     if (t.starts_with("from:")) return contains(header("From"), t.substr(5));
     if (t.starts_with("to:")) return contains(header("To") + " " + header("Cc"), t.substr(3));
     if (t.starts_with("subject:")) return contains(header("Subject"), t.substr(8));
-    return contains(header("Subject") + " " + header("From") + " " + header("To") + " " + lower(m.text), t);
+    return contains(header("Subject") + " " + header("From") + " " + header("To") + " " + ascii_lower(m.text), t);
 }
 
 bool query_matches(const Box& box, const Msg& m, const std::string& q) {
@@ -850,19 +848,17 @@ namespace {
 // "Re: Re:  Fwd: Hello " -> "hello": what Gmail compares when it decides
 // whether a message belongs to a thread.
 std::string thread_subject(std::string_view subject) {
-    std::string s = lower(subject);
-    for (;;) {
-        s.erase(0, s.find_first_not_of(" \t"));
-        bool stripped = false;
+    std::string s = ascii_lower(subject);
+    std::string_view rest = core::text::trim_ascii(s);
+    for (bool stripped = true; stripped;) {
+        stripped = false;
         for (std::string_view p : {"re:", "fwd:", "fw:"})
-            if (s.starts_with(p)) {
-                s.erase(0, p.size());
+            if (rest.starts_with(p)) {
+                rest = core::text::trim_ascii(rest.substr(p.size()));
                 stripped = true;
             }
-        if (!stripped) break;
     }
-    s.erase(s.find_last_not_of(" \t") + 1);
-    return s;
+    return std::string(rest);
 }
 
 // Google's rule for a message or draft sent with a threadId: it joins the
@@ -887,7 +883,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
     auto ok = [](const Json& j) { return Outcome{200, dump(j), std::nullopt}; };
     auto refuse = [](const gmail_api::Refusal& r) { return Outcome{r.code, dump(r.body()), r.message}; };
     auto missing = [&] { return refuse(gmail_api::not_found()); };
-    const std::string format = lower(first(query, "format").value_or("full"));
+    const std::string format = ascii_lower(first(query, "format").value_or("full"));
     const std::vector<std::string> wanted = all(query, "metadataHeaders");
 
     // The page a list asks for: maxResults (default 100) from the offset its
@@ -955,7 +951,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
     }
     if (op == "threads.list") {
         const auto label_ids = all(query, "labelIds");
-        const bool spam_trash = lower(first(query, "includeSpamTrash").value_or("")) == "true" ||
+        const bool spam_trash = ascii_lower(first(query, "includeSpamTrash").value_or("")) == "true" ||
                                 has(label_ids, "SPAM") || has(label_ids, "TRASH");
         const std::string q = first(query, "q").value_or("");
         std::map<std::string, std::int64_t> latest;  // thread -> newest matching message

@@ -9,11 +9,15 @@
 #include <limits>
 #include <map>
 
+#include "core/text.h"
+
 namespace test::fake_google::gmail_api {
 
 namespace {
 
 using Json = nlohmann::json;
+using core::text::ascii_lower;
+using core::text::iequals_ascii;
 
 // --- parameters ---
 
@@ -165,18 +169,12 @@ std::string snake(std::string_view name) {
     for (char c : name) {
         if (std::isupper(static_cast<unsigned char>(c))) {
             out.push_back('_');
-            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            out.push_back(core::text::ascii_lower(c));
         } else {
             out.push_back(c);
         }
     }
     return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -206,11 +204,11 @@ std::optional<Refusal> check_value(const Param& p, const std::string& value) {
     switch (p.type) {
         case Type::String: return std::nullopt;
         case Type::Bool:
-            if (iequals(value, "true") || iequals(value, "false")) return std::nullopt;
+            if (iequals_ascii(value, "true") || iequals_ascii(value, "false")) return std::nullopt;
             return bad();
         case Type::Enum:
             for (auto v : p.values)
-                if (iequals(v, value)) return std::nullopt;
+                if (iequals_ascii(v, value)) return std::nullopt;
             return bad();
         case Type::UInt32:
         case Type::UInt64: {
@@ -318,22 +316,13 @@ std::optional<Refusal> check_object(const Schema& schema, Json& value, const std
     return std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The media type without parameters, lower-cased.
 std::string media_type(std::string_view content_type) {
-    std::string t = lower(content_type.substr(0, content_type.find(';')));
-    t.erase(0, t.find_first_not_of(" \t"));
-    t.erase(t.find_last_not_of(" \t") + 1);
-    return t;
+    return ascii_lower(core::text::trim_ascii(content_type.substr(0, content_type.find(';')), " \t"));
 }
 
 std::string parameter(std::string_view content_type, std::string_view name) {
-    const std::string l = lower(content_type);
+    const std::string l = ascii_lower(content_type);
     const std::string key = std::string(name) + "=";
     for (std::size_t at = l.find(key); at != std::string::npos; at = l.find(key, at + 1)) {
         if (at > 0 && l[at - 1] != ';' && l[at - 1] != ' ' && l[at - 1] != '\t') continue;
@@ -342,9 +331,7 @@ std::string parameter(std::string_view content_type, std::string_view name) {
             v.remove_prefix(1);
             return std::string(v.substr(0, v.find('"')));
         }
-        std::string out(v.substr(0, v.find(';')));
-        out.erase(out.find_last_not_of(" \t") + 1);
-        return out;
+        return std::string(core::text::trim_ascii(v.substr(0, v.find(';')), " \t"));
     }
     return {};
 }
@@ -395,10 +382,8 @@ std::optional<std::vector<BodyPart>> split_related(std::string_view body, const 
             std::string_view line = head.substr(0, eol);
             head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
             const auto colon = line.find(':');
-            if (colon != std::string_view::npos && iequals(line.substr(0, colon), "Content-Type")) {
-                std::string_view v = line.substr(colon + 1);
-                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-                part.content_type = std::string(v);
+            if (colon != std::string_view::npos && iequals_ascii(line.substr(0, colon), "Content-Type")) {
+                part.content_type = std::string(core::text::trim_ascii(line.substr(colon + 1), " \t"));
             }
         }
         part.content = body.substr(head_end + 4, next - (head_end + 4));
