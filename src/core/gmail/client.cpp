@@ -43,6 +43,12 @@ bool retryable_transport(const http::HttpError& e) { return e.is_timeout() || e.
 // open on the server through a back-off sleep or a token refresh.
 void discard(http::Response&& response) { http::Response gone = std::move(response); }
 
+// Gmail's maxResults runs from 1 to 500.
+std::optional<GmailError> page_size_refusal(std::uint32_t page_size) {
+    if (page_size >= 1 && page_size <= kMaxPageSize) return std::nullopt;
+    return GmailError::invalid(std::string(kPageSizeText));
+}
+
 std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
     const std::int64_t jitter = now_ms < 0 ? 0 : now_ms % 250;
     return std::chrono::milliseconds((std::int64_t{1000} << attempt) + jitter);
@@ -326,7 +332,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
 [[nodiscard]] Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
                                                         const std::optional<std::string>& page_token,
                                                         std::uint32_t page_size) const {
-    if (page_size == 0 || page_size > kMaxPageSize) return std::unexpected(GmailError::invalid(std::string(kPageSizeText)));
+    if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}};
     if (label != "ALL")
         for (auto& id : view_label_ids(label)) q.emplace_back("labelIds", std::move(id));
@@ -339,7 +345,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
 [[nodiscard]] Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
                                                           const std::optional<std::string>& page_token,
                                                           std::uint32_t page_size) const {
-    if (page_size == 0 || page_size > kMaxPageSize) return std::unexpected(GmailError::invalid(std::string(kPageSizeText)));
+    if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
     if (page_token) q.emplace_back("pageToken", *page_token);
     auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
