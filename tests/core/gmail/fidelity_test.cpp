@@ -338,6 +338,29 @@ TEST_F(Fidelity, EdgesOfTheRangesAreAccepted) {
     EXPECT_TRUE(gmail.refusals().empty());
 }
 
+TEST_F(Fidelity, MediaUploadsAreServedToo) {
+    // The client uploads multipart; the plain media form carries the message
+    // alone, as Google's simple upload does.
+    auto c = client();
+    const std::string upload = google.base_url() + "/upload/gmail/v1/users/me/";
+    const std::string mail = "From: a@example.org\r\nSubject: By media\r\n\r\nhello\r\n";
+    auto sent = c.send(Method::Post, upload + "messages/send", {{"uploadType", "media"}}, mail,
+                       std::string("message/rfc822"), 1);
+    ASSERT_TRUE(sent) << sent.error().debug();
+    auto draft = c.create_draft(b64(mail), std::nullopt);
+    ASSERT_TRUE(draft);
+    clock.advance(1s);
+    auto updated = c.send(Method::Put, upload + "drafts/" + *draft, {{"uploadType", "media"}}, mail + "more\r\n",
+                          std::string("message/rfc822"), 1);
+    ASSERT_TRUE(updated) << updated.error().debug();
+    clock.advance(1s);
+    auto read = c.get_draft(*draft, MessageFormat::Raw);
+    ASSERT_TRUE(read && read->message.raw);
+    EXPECT_EQ(*read->message.raw, b64(mail + "more\r\n"));
+    EXPECT_EQ(gmail.sent_count(gmail_test::kAccount), 1u);
+    EXPECT_TRUE(gmail.refusals().empty());
+}
+
 TEST_F(Fidelity, JsonBodyLimitAdmitsExactlyItsValue) {
     gmail.set_json_body_limit(2048);
     auto c = client();
