@@ -17,6 +17,7 @@
 
 #include "core/io_error.h"
 #include "core/http/url.h"
+#include "core/text.h"
 
 namespace core::auth::loopback {
 
@@ -114,12 +115,8 @@ std::optional<Head> read_head(int fd, const Clock& clock, core::SteadyTime until
         fields = e == std::string_view::npos ? "" : fields.substr(e + 2);
         auto colon = f.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name(f.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name != "content-length") continue;
-        std::string_view v = f.substr(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!core::text::iequals_ascii(f.substr(0, colon), "content-length")) continue;
+        const std::string_view v = core::text::trim_ascii(f.substr(colon + 1), " \t");
         std::from_chars(v.data(), v.data() + v.size(), h.content_length);
     }
     h.rest = buf.substr(end + 4);

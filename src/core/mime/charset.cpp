@@ -995,8 +995,7 @@ std::optional<std::string> decode_utf8(std::string_view bytes, Errors errors) {
 std::optional<Encoding> encoding_for_label(std::string_view label) {
     label = core::text::trim_ascii(label, "\t\n\f\r ");
     for (const Label& l : kLabels)
-        if (l.label.size() == label.size() && g_ascii_strncasecmp(l.label.data(), label.data(), label.size()) == 0)
-            return l.encoding;
+        if (core::text::iequals_ascii(l.label, label)) return l.encoding;
     return std::nullopt;
 }
 
