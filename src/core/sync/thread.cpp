@@ -75,12 +75,6 @@ std::string text_page(std::string_view text) {
     return out;
 }
 
-Json participants(const std::vector<Participant>& list) {
-    Json out = Json::array();
-    for (const auto& p : list) out.push_back(p);
-    return out;
-}
-
 template <class T>
 Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
@@ -161,10 +155,10 @@ void to_json(Json& j, const ThreadMessageView& m) {
     j["id"] = m.id;
     j["threadId"] = m.thread_id;
     j["from"] = m.from;
-    j["to"] = participants(m.to);
-    j["cc"] = participants(m.cc);
-    j["bcc"] = participants(m.bcc);
-    j["replyTo"] = m.reply_to ? participants(*m.reply_to) : Json(nullptr);
+    j["to"] = m.to;
+    j["cc"] = m.cc;
+    j["bcc"] = m.bcc;
+    j["replyTo"] = or_null(m.reply_to);
     j["inReplyToHeader"] = or_null(m.in_reply_to_header);
     j["subject"] = m.subject;
     j["snippet"] = or_null(m.snippet);
@@ -180,9 +174,7 @@ void to_json(Json& j, const ThreadMessageView& m) {
     j["isUnread"] = m.is_unread;
     j["isStarred"] = m.is_starred;
     j["isDraft"] = m.is_draft;
-    Json attachments = Json::array();
-    for (const auto& a : m.attachments) attachments.push_back(a);
-    j["attachments"] = std::move(attachments);
+    j["attachments"] = m.attachments;
 }
 
 void to_json(Json& j, const ThreadDetail& d) {
@@ -190,9 +182,7 @@ void to_json(Json& j, const ThreadDetail& d) {
     j["id"] = d.id;
     j["subject"] = d.subject;
     j["labels"] = d.labels;
-    Json messages = Json::array();
-    for (const auto& m : d.messages) messages.push_back(m);
-    j["messages"] = std::move(messages);
+    j["messages"] = d.messages;
     j["needsRemoteContent"] = d.needs_remote_content;
 }
 
