@@ -37,6 +37,10 @@ protected:
         GmailFixture::SetUp();
         ASSERT_TRUE(apis.start());
     }
+    void TearDown() override {
+        for (const auto& r : apis.refusals()) ADD_FAILURE() << r;
+        for (const auto& r : gmail.refusals()) ADD_FAILURE() << r.method << " " << r.raw_path << ": " << r.refusal;
+    }
 
     gmail::client::GmailClient streaming() {
         gmail::client::ClientOptions o;
@@ -234,6 +238,9 @@ TEST_F(Download, GmailRefusalsPassThrough) {
     EXPECT_EQ(got.error().gmail()->kind(), GKind::NotFound);
     EXPECT_EQ(got.error().text(), "not found");
     EXPECT_TRUE(store.cache_files().empty());
+    ASSERT_EQ(gmail.refusals().size(), 1u);  // the one 404 asked for
+    EXPECT_EQ(gmail.refusals()[0].status, 404);
+    gmail.clear_log();
 }
 
 TEST_F(Download, TheOrdinaryLimitIs25MiB) {

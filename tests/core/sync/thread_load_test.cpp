@@ -67,6 +67,15 @@ std::string text_mail(const std::string& id, const std::string& text, const std:
 
 class LoadThread : public gmail_test::GmailFixture {
 protected:
+    // Every request the view made is one Gmail would take.
+    void TearDown() override { expect_no_refusals(); }
+    void expect_no_refusals() {
+        for (const auto& r : gmail.refusals()) ADD_FAILURE() << r.method << " " << r.raw_path << ": " << r.refusal;
+    }
+    void clear_log() {
+        expect_no_refusals();
+        gmail.clear_log();
+    }
     // Runs a call while the test lets it sleep out the account's request
     // pacing and its back-offs on the fake clock.
     template <class F>
@@ -86,7 +95,7 @@ protected:
         ASSERT_TRUE(tx);
         ASSERT_TRUE(core::store::threads::upsert_thread_from_metadata_in_transaction(*tx, test::kStoreAccount, *t));
         ASSERT_TRUE(tx->commit());
-        gmail.clear_log();
+        clear_log();
     }
     // A thread of the given mails in order; returns its message ids.
     std::vector<std::string> seed(const std::vector<std::string>& mails) {
@@ -153,7 +162,7 @@ TEST_F(LoadThread, OpensAThreadWithInlineImagesAndAnAttachment) {
     EXPECT_EQ(v->messages[1].body_text, "了解 <ok> & thanks\r\n");
     EXPECT_NE(v->messages[1].html.find("了解 &lt;ok&gt; &amp; thanks"), std::string::npos);
 
-    gmail.clear_log();
+    clear_log();
     auto again = load();
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(requests(), 0u);
@@ -209,6 +218,9 @@ TEST_F(LoadThread, AThreadGoneFromGmailIsNotFound) {
     auto v = load();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "not found");
+    ASSERT_EQ(gmail.refusals().size(), 1u);  // the one 404 asked for
+    EXPECT_EQ(gmail.refusals()[0].status, 404);
+    gmail.clear_log();
 }
 
 // A body the "full" form leaves out is read from the raw form; a raw form
@@ -282,7 +294,7 @@ TEST_F(LoadThread, MissingInlineImagesAreFetched128PerRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gmail.clear_log();
+        clear_log();
         std::vector<std::string> mails;
         const std::string key = std::to_string(gmail.message_ids(gmail_test::kAccount).size());
         for (std::size_t i = 0; i < c.images.size(); ++i)
@@ -311,12 +323,12 @@ TEST_F(LoadThread, MissingInlineImagesAreFetched128PerRequest) {
 
         // The next request fetches the rest, whether shown or not; then the
         // thread costs nothing.
-        gmail.clear_log();
+        clear_log();
         auto next = load();
         ASSERT_TRUE(next) << next.error().text();
         EXPECT_EQ(gmail.count("messages.attachments.get"), 2u);
         EXPECT_FALSE(next->needs_remote_content);
-        gmail.clear_log();
+        clear_log();
         ASSERT_TRUE(load());
         EXPECT_EQ(requests(), 0u);
     }
@@ -331,7 +343,7 @@ TEST_F(LoadThread, OneFailedInlineDownloadIsSkipped) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     gmail.inject({GmailFault::NotFound, -1, "messages.attachments.get", (*rows)[1].attachment_id});
-    gmail.clear_log();
+    clear_log();
 
     auto v = load();
     ASSERT_TRUE(v) << v.error().text();
