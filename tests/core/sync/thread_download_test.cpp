@@ -31,7 +31,7 @@ constexpr std::string_view kTooLarge = "添付がサイズ上限を超えてい�
 constexpr std::string_view kMalformed = "添付データの形式が不正です";
 constexpr const char* kMessage = "m1";
 
-class Download : public gmail_test::GmailFixture {
+class CacheDownload : public gmail_test::GmailFixture {
 protected:
     void SetUp() override {
         GmailFixture::SetUp();
@@ -83,7 +83,7 @@ StreamedAttachment streamed(std::uint64_t size) {
 // leaves no file (partial or whole) and the row's old path; a success leaves
 // exactly one private, non-executable file of the decoded length, recorded
 // on the row.
-TEST_F(Download, CompleteOrAbsent) {
+TEST_F(CacheDownload, CompleteOrAbsent) {
     struct Case {
         std::string name;
         std::int64_t declared;  // the row's size
@@ -165,7 +165,7 @@ TEST_F(Download, CompleteOrAbsent) {
     }
 }
 
-TEST_F(Download, TheFileHoldsTheDecodedBytes) {
+TEST_F(CacheDownload, TheFileHoldsTheDecodedBytes) {
     add_row("p", 1);
     apis.add_streamed(kMessage, "p", streamed(100'003));
     auto got = download("p", 26'214'400);
@@ -176,7 +176,7 @@ TEST_F(Download, TheFileHoldsTheDecodedBytes) {
         ASSERT_EQ(static_cast<unsigned char>(bytes[i]), FakeApisHost::pattern_byte(i)) << i;
 }
 
-TEST_F(Download, ACacheHitMakesNoRequestAndRefreshesTheFile) {
+TEST_F(CacheDownload, ACacheHitMakesNoRequestAndRefreshesTheFile) {
     store.add_attachment({kMessage, "c", "c.pdf", "application/pdf", 3, std::nullopt, false, std::nullopt});
     const std::string path = store.cache_file(kMessage, "c", "abc");
     const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
@@ -194,7 +194,7 @@ TEST_F(Download, ACacheHitMakesNoRequestAndRefreshesTheFile) {
     EXPECT_EQ(*found, path);
 }
 
-TEST_F(Download, ARowWhoseFileIsGoneDownloadsAgainAndEachAttachmentGetsItsFile) {
+TEST_F(CacheDownload, ARowWhoseFileIsGoneDownloadsAgainAndEachAttachmentGetsItsFile) {
     add_row("x", 10);
     add_row("y", 10);
     apis.add_streamed(kMessage, "x", streamed(10));
@@ -217,7 +217,7 @@ TEST_F(Download, ARowWhoseFileIsGoneDownloadsAgainAndEachAttachmentGetsItsFile) 
     EXPECT_EQ(apis.attachment_requests(), 2u);
 }
 
-TEST_F(Download, NoRowIsAttachmentNotFound) {
+TEST_F(CacheDownload, NoRowIsAttachmentNotFound) {
     auto got = download("nothing", 26'214'400);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Kind::Store);
@@ -228,7 +228,7 @@ TEST_F(Download, NoRowIsAttachmentNotFound) {
     EXPECT_FALSE(*cached);
 }
 
-TEST_F(Download, GmailRefusalsPassThrough) {
+TEST_F(CacheDownload, GmailRefusalsPassThrough) {
     // Not streamed by the second host: answered by the fake Gmail API, which
     // has no such message.
     add_row("absent", 10);
@@ -243,7 +243,7 @@ TEST_F(Download, GmailRefusalsPassThrough) {
     gmail.clear_log();
 }
 
-TEST_F(Download, TheOrdinaryLimitIs25MiB) {
+TEST_F(CacheDownload, TheOrdinaryLimitIs25MiB) {
     add_row("big", 26'214'401);
     clock.advance(std::chrono::seconds(1));
     auto got = download_attachment(streaming(), store.pool(), test::kStoreAccount, kMessage, "big", store.cache_root());
