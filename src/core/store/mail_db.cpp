@@ -72,7 +72,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 
 [[nodiscard]] Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key) {
     auto st = QY_TRY(conn.prepare("SELECT value FROM kv WHERE key = ?1"));
-    st.bind(1, key);
+    QY_TRY_VOID(st.bind(1, key));
     if (!QY_TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(QY_TRY(st.text(0)));
 }

@@ -57,7 +57,7 @@ std::uint64_t delay_secs(std::optional<std::uint64_t> wait_hint_secs, std::uint3
     auto tx = QY_TRY(Transaction::immediate(conn));
     {
         auto exists = QY_TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM accounts WHERE id = ?1)"));
-        exists.bind(1, account);
+        QY_TRY_VOID(exists.bind(1, account));
         QY_TRY_VOID(exists.one());
         if (QY_TRY(exists.int64(0)) == 0) return {};  // removed account: tx rolls back
     }
