@@ -17,7 +17,7 @@ std::string to_json(const Backoff& b) {
 
 [[nodiscard]] Result<Backoff> from_json(std::string_view text) {
     auto parsed = core::json::parse(text);
-    if (!parsed) return std::unexpected(StoreError::json(parsed.error()));
+    if (!parsed) return std::unexpected(StoreError(std::move(parsed.error())));
     const auto& j = *parsed;
     if (!j.is_object()) return std::unexpected(StoreError::json("quota back-off is not an object"));
     const auto until = j.find("until_ms");

@@ -68,10 +68,11 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     return ThreadCursor{*v, id->get<std::string>()};
 }
 
-[[nodiscard]] std::expected<ThreadListCursor, std::string> thread_list_cursor_from_json(const nlohmann::json& j) {
+[[nodiscard]] std::expected<ThreadListCursor, core::json::Error> thread_list_cursor_from_json(
+    const nlohmann::json& j) {
     if (auto c = thread_cursor_from_json(j)) return ThreadListCursor{std::move(*c)};
     if (auto v = as_i64(j)) return ThreadListCursor{*v};
-    return std::unexpected(std::string(kBadListCursor));
+    return std::unexpected(core::json::Error{std::string(kBadListCursor)});
 }
 
 [[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,

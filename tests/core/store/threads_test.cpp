@@ -94,7 +94,7 @@ TEST(ThreadRecords, ListCursorForms) {
             EXPECT_EQ(*got, *c.want) << c.text;
         } else {
             ASSERT_FALSE(got) << c.text;
-            EXPECT_EQ(got.error(), "data did not match any variant of untagged enum ThreadListCursor");
+            EXPECT_EQ(got.error().message, "data did not match any variant of untagged enum ThreadListCursor");
         }
     }
 }
