@@ -10,7 +10,9 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <span>
 
+#include "core/fs/file_ops.h"
 #include "core/result.h"
 #include "core/text.h"
 
@@ -61,6 +63,7 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 using core::IoError;
 using core::store::safe_files::Fd;
+using core::store::safe_files::file_ops;
 
 // The OS error with what was being done in front of its text.
 IoError os_error(const char* what, int e) {
@@ -264,10 +267,11 @@ struct RotatingLog::State {
         for (std::uint64_t n = kKeep; n >= 1; --n) {
             std::string from = "app.log." + std::to_string(n);
             int rc = n == kKeep ? ::unlinkat(dir, from.c_str(), 0)
-                                : ::renameat(dir, from.c_str(), dir, ("app.log." + std::to_string(n + 1)).c_str());
+                                : file_ops().renameat(dir, from.c_str(), dir,
+                                                      ("app.log." + std::to_string(n + 1)).c_str());
             if (rc != 0 && errno != ENOENT) return std::unexpected(os_error("rotate log", errno));
         }
-        if (::renameat(dir, "app.log", dir, "app.log.1") != 0 && errno != ENOENT)
+        if (file_ops().renameat(dir, "app.log", dir, "app.log.1") != 0 && errno != ENOENT)
             return std::unexpected(os_error("rotate log", errno));
         Fd fd = QY_TRY(open_log(dir));
         struct stat st{};
@@ -276,9 +280,13 @@ struct RotatingLog::State {
         s.size = static_cast<std::uint64_t>(st.st_size);
         s.day = today;
     }
-    ssize_t n = ::write(s.file.get(), payload.data(), payload.size());
-    if (n < 0) return std::unexpected(os_error("write app.log", errno));
-    if (static_cast<std::size_t>(n) != payload.size()) return std::unexpected(IoError::other("short write to app.log"));
+    // A line goes in whole or not at all: when the disk fills in the middle
+    // of it, the part that reached the file is taken back.
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    if (auto w = core::store::safe_files::write_all(s.file.get(), bytes); !w) {
+        (void)::ftruncate(s.file.get(), static_cast<off_t>(s.size));
+        return std::unexpected(with_context("write app.log", std::move(w.error())));
+    }
     s.size += payload.size();
     return line.size();
 }

@@ -179,15 +179,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
         // A second handle on the same open file, closed before committing.
         safe_files::Fd second(::fcntl(write->fd(), F_DUPFD_CLOEXEC, 0));
         if (!second) return std::unexpected(IoError::from_errno(errno));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(second.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(IoError::from_errno(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto w = safe_files::pwrite_all(second.get(), bytes, 0); !w) return std::unexpected(w.error());
     }
     if (::ftruncate(write->fd(), static_cast<off_t>(bytes.size())) != 0)
         return std::unexpected(IoError::from_errno(errno));
