@@ -1,0 +1,40 @@
+# Read by CTest after the test programs have listed their tests (discovered
+# tests exist only then): gives the slow ones the label "slow", so that
+# `ctest -LE slow` runs the fast set. Slow means over about 3 s in a
+# `ctest -j4` run, plus the keyring tests, which need a session bus with an
+# unlocked keyring and wait on it. The browser check is labelled where it is
+# added (tests/browser).
+set(quillory_slow_tests
+  # 25 MiB transfers through the fake Gmail service
+  Download.FailuresLeaveNothingInTheCache
+  Download.ExactlyTheLimitPasses
+  GmailAttachments.DataLimits
+  # a generated store
+  SearchLocal.GeneratedStoreFindsEveryMatchingThreadOnBothPaths
+  # every older schema migrated with its rows
+  Migrations.EveryOlderVersionReachesTheCurrentSchemaKeepingItsRows
+)
+
+# Every discovered test, from the <program>_TESTS lists the discovery sets.
+set(quillory_all_tests "")
+get_cmake_property(quillory_vars VARIABLES)
+foreach(v IN LISTS quillory_vars)
+  if(v MATCHES "^test_.*_TESTS$")
+    list(APPEND quillory_all_tests ${${v}})
+  endif()
+endforeach()
+
+foreach(t IN LISTS quillory_all_tests)
+  if(t MATCHES "^KeychainStoreTest\\.")
+    list(APPEND quillory_slow_tests ${t})
+  endif()
+endforeach()
+
+# A renamed test would silently lose its label: say so.
+foreach(t IN LISTS quillory_slow_tests)
+  list(FIND quillory_all_tests "${t}" quillory_at)
+  if(quillory_at EQUAL -1)
+    message(WARNING "tests/slow_tests.cmake names ${t}, which no test program lists")
+  endif()
+endforeach()
+set_tests_properties(${quillory_slow_tests} PROPERTIES LABELS slow)
