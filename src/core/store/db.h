@@ -82,7 +82,7 @@ public:
 private:
     friend class Connection;
     Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql);
-    Bound bound(int rc) const;
+    [[nodiscard]] Bound bound(int rc) const;
     Connection* conn_;
     sqlite3_stmt* stmt_;
     std::string sql_;
