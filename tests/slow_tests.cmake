@@ -2,8 +2,8 @@
 # tests exist only then): gives the slow ones the label "slow", so that
 # `ctest -LE slow` runs the fast set. Slow means over about 3 s in a
 # `ctest -j4` run, plus the keyring tests, which need a session bus with an
-# unlocked keyring and wait on it. The browser check is labelled where it is
-# added (tests/browser).
+# unlocked keyring and wait on it. The browser check and the page's tests are
+# labelled where they are added (tests/browser, ui).
 set(quillory_slow_tests
   # 25 MiB transfers through the fake Gmail service
   Download.FailuresLeaveNothingInTheCache
@@ -13,6 +13,10 @@ set(quillory_slow_tests
   SearchLocal.GeneratedStoreFindsEveryMatchingThreadOnBothPaths
   # every older schema migrated with its rows
   Migrations.EveryOlderVersionReachesTheCurrentSchemaKeepingItsRows
+  # the operation queue against other writers, and its property and per-kind runs
+  QueueConcurrency.EnqueueAndUndoNeverFailBesideOtherWriters
+  QueueProperty.SurvivorsAloneGiveTheSameStore
+  Enqueue.EachKindAppliesLocallyAndQueuesItsRow
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.
