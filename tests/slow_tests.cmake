@@ -9,6 +9,12 @@ set(quillory_slow_tests
   Download.FailuresLeaveNothingInTheCache
   Download.ExactlyTheLimitPasses
   GmailAttachments.DataLimits
+  # uploads around and at the 35 MiB message limit
+  Upload.BothSidesOfTheThresholdReachGmailWhole
+  Upload.MessagesTheUploadRouteCannotTakeFailWithoutARequest
+  Upload.ExactlyThirtyFiveMebibytesAreSent
+  # every refused form against the fake service
+  Fidelity.RefusedFormsDrawGooglesAnswerAndTheClientsError
   # a generated store
   SearchLocal.GeneratedStoreFindsEveryMatchingThreadOnBothPaths
   # every older schema migrated with its rows
