@@ -288,9 +288,11 @@ class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tupl
 TEST_P(SentOnce, NeverRepeated) {
     const auto& [p, draft, large] = GetParam();
     core::http::ClientOptions opts;
-    opts.timeout = 400ms;  // the slow reply outlasts it
+    // The slow reply outlasts the time-out; a large upload gets room to be
+    // read and checked by the fake first, even on a loaded machine.
+    opts.timeout = large ? 4000ms : 400ms;
     auto short_http = core::http::Client::create(opts).value();
-    gmail.set_slow_delay(1500ms);
+    gmail.set_slow_delay(large ? 6000ms : 1500ms);
     auto c = client(short_http, make_session(std::nullopt, short_http));
     const char* op = draft ? "drafts.create" : "messages.send";
     GmailFault f = p.fault;
@@ -305,7 +307,7 @@ TEST_P(SentOnce, NeverRepeated) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), p.kind) << r.error().debug();
     EXPECT_EQ(clock.sleepers(), 0);
-    EXPECT_EQ(gmail.count(op), 1u);
+    ASSERT_EQ(gmail.count(op), 1u);
     EXPECT_EQ(gmail.requests().back().upload, large);
     if (f.fault == GmailFault::Slow) wait_until([&] { return gmail.draft_count(gmail_test::kAccount) + gmail.sent_count(gmail_test::kAccount) == 1; });
     const std::size_t made = draft ? gmail.draft_count(gmail_test::kAccount) : gmail.sent_count(gmail_test::kAccount);
