@@ -110,7 +110,7 @@ std::optional<std::string> ThreadStore::stored_path(const std::string& message_i
     auto conn = must(pool_->get());
     auto q = must(conn->prepare(
         "SELECT local_path FROM attachments WHERE account_id = ?1 AND message_id = ?2 AND attachment_id = ?3"));
-    q.bind_all(std::string(kStoreAccount), message_id, attachment_id);
+    EXPECT_TRUE(q.bind_all(std::string(kStoreAccount), message_id, attachment_id));
     if (!must(q.step())) return std::nullopt;
     return q.opt_text(0);
 }

@@ -54,7 +54,7 @@ bool eligible_inline(const msgs::StoredAttachment& a) {
 [[nodiscard]] st::Result<std::string> thread_row_subject(st::Connection& conn, std::string_view account,
                                                          std::string_view thread_id) {
     auto row = QY_TRY(conn.prepare("SELECT subject FROM threads WHERE account_id = ?1 AND id = ?2"));
-    row.bind_all(account, thread_id);
+    QY_TRY_VOID(row.bind_all(account, thread_id));
     if (!QY_TRY(row.step())) return std::unexpected(io_error(kThreadNotFoundText));
     return row.text_or(0);
 }

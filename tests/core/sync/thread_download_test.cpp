@@ -15,6 +15,7 @@
 #include "core/gmail/gmail_fixture.h"
 #include "core/store/attachment_cache.h"
 #include "fake_google/apis_host.h"
+#include "support/faulty_file_ops.h"
 #include "support/thread_store.h"
 
 namespace core::sync::thread {
@@ -162,6 +163,51 @@ TEST_F(CacheDownload, CompleteOrAbsent) {
         EXPECT_EQ(test::file_mode(*got), 0600u);  // private, never executable
         EXPECT_EQ(store.stored_path(kMessage, id), *got);
         fs::remove(*got);  // each case lists the cache on its own
+    }
+}
+
+// The file side of the same promise: a write or a sync that fails leaves no
+// file and the row as it was; a write that stops short is carried on.
+TEST_F(CacheDownload, FileFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        test::FileFault fault;
+        std::optional<Kind> fails;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a write fails during the transfer", test::fail_at(test::FileOp::Write, 2, ENOSPC), Kind::Gmail,
+         IoError::from_errno(ENOSPC).text()},
+        {"a write accepts no bytes", test::short_write_at(1, 0), Kind::Gmail, "write accepted no bytes"},
+        {"the sync fails", test::fail_at(test::FileOp::Sync, 1, EIO), Kind::Store,
+         "io: " + IoError::from_errno(EIO).text()},
+        {"a write stops short", test::short_write_at(1, 100), std::nullopt, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "f" + std::to_string(n++);
+        const std::string old_path = add_row(id, 100'000);
+        apis.add_streamed(kMessage, id, streamed(100'000));
+        Result<std::string> got = std::unexpected(SyncError(store::StoreError::invariant("not run")));
+        {
+            test::FaultyFileOps ops({c.fault});
+            got = download(id, 26'214'400);
+            EXPECT_TRUE(ops.all_fired());
+        }
+        EXPECT_TRUE(store::attachment_cache::active_paths().empty());
+        if (!c.fails) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(fs::file_size(*got), 100'000u);
+            EXPECT_EQ(test::file_bytes(*got)[5000], static_cast<char>(FakeApisHost::pattern_byte(5000)));
+            fs::remove(*got);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), *c.fails);
+        EXPECT_EQ(got.error().text(), c.text);
+        EXPECT_TRUE(store.cache_files().empty());
+        EXPECT_EQ(store.stored_path(kMessage, id), old_path);
     }
 }
 
