@@ -15,13 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "core/store/db.h"
 #include "core/store/fts.h"
 #include "core/store/mail_db.h"
+#include "core/store/pool.h"
 #include "core/store/threads.h"
 #include "support/mail_store_generator.h"
 
@@ -176,7 +180,184 @@ std::string bare_list_sql(const std::string& label, bool label_first, bool objec
     return rows;
 }
 
+// ---- Search as it was answered before the short-term index -------------------
+
+// The earlier statements for a phrase without "from:": terms of three
+// characters or more through the trigram index over both accounts, shorter
+// ones by LIKE over the newest threads and then over every message of the
+// account; labels one query per row.
+std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, const std::string& phrase) {
+    std::vector<cs::threads::ThreadSummary> out;
+    std::size_t chars = 0;
+    for (unsigned char b : phrase) chars += (b & 0xC0) != 0x80 ? 1 : 0;
+    const std::string cols(cs::threads::kSummaryColumns);
+    const std::string order = " ORDER BY t.last_message_at DESC LIMIT 50";
+    auto run = [&](const std::string& sql, const std::vector<std::string>& values, std::optional<std::int64_t> cut) {
+        out.clear();
+        auto st = conn.prepare(sql);
+        if (!st) std::abort();
+        st->bind(1, kAccount);
+        int i = 2;
+        for (const auto& v : values) st->bind(i++, v);
+        st->bind(i++, 50);
+        if (cut) st->bind(i, *cut);
+        while (st->step().value()) out.push_back(cs::threads::read_summary(*st).value());
+    };
+    if (chars >= 3) {
+        const std::string expr = cs::fts::fts_literal(phrase);
+        auto count = conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
+                                  "LIMIT ?2)");
+        count->bind(1, expr).bind(2, 2001);
+        if (!count->one()) std::abort();
+        if (count->int64(0).value() <= 2000) {
+            run("SELECT DISTINCT " + cols +
+                    " FROM messages_fts f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t ON "
+                    "t.account_id = m.account_id AND t.id = m.thread_id WHERE m.account_id = ?1 AND f.messages_fts "
+                    "MATCH ?2" + order,
+                {expr}, std::nullopt);
+        } else {
+            const std::string probe =
+                chars == 3 ? " AND EXISTS (SELECT 1 FROM messages_fts p WHERE p.messages_fts MATCH ?2 AND p.rowid = m.rowid)"
+                           : " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2)";
+            run("SELECT " + cols + " FROM threads t WHERE t.account_id = ?1 AND EXISTS (SELECT 1 FROM messages m "
+                    "WHERE m.account_id = t.account_id AND m.thread_id = t.id" + probe + ")" + order,
+                {expr}, std::nullopt);
+        }
+    } else {
+        const std::string like = cs::fts::like_contains(phrase);
+        const std::string cond = " AND (IFNULL(m.subject, '') LIKE ?2 ESCAPE '\\' OR IFNULL(m.from_name, '') LIKE ?3 "
+                                 "ESCAPE '\\' OR IFNULL(m.from_email, '') LIKE ?4 ESCAPE '\\' OR "
+                                 "IFNULL(m.body_text, '') LIKE ?5 ESCAPE '\\')";
+        auto cut = conn.prepare("SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE "
+                                "account_id = ?1 ORDER BY last_message_at DESC LIMIT 3000)");
+        cut->bind(1, kAccount);
+        if (!cut->one()) std::abort();
+        const std::int64_t newest = cut->int64(0).value();
+        run("SELECT " + cols + " FROM threads t WHERE t.account_id = ?1 AND t.last_message_at >= ?7 AND EXISTS "
+                "(SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" + cond + ")" +
+                " ORDER BY t.last_message_at DESC LIMIT ?6",
+            {like, like, like, like}, newest);
+        if (out.size() < 50)
+            run("SELECT DISTINCT " + cols + " FROM threads t JOIN messages m ON m.account_id = t.account_id AND "
+                    "m.thread_id = t.id WHERE t.account_id = ?1" + cond + " ORDER BY t.last_message_at DESC LIMIT ?6",
+                {like, like, like, like}, std::nullopt);
+    }
+    if (!cs::threads::fill_thread_labels(conn, kAccount, out)) std::abort();
+    return out;
+}
+
+// ---- The short-term index: its size and what it costs a write ---------------
+
+double table_mib(cs::Connection& conn, const std::string& prefix) {
+    auto st = conn.prepare("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name GLOB ?1");
+    if (!st) std::abort();
+    st->bind(1, prefix + "*");
+    if (!st->one()) std::abort();
+    return static_cast<double>(st->int64(0).value()) / 1048576.0;
+}
+
+void BM_ShortTermIndexSize(benchmark::State& state) {
+    auto& conn = warm_connection();
+    double short_mib = 0, trigram_mib = 0;
+    for (auto _ : state) {
+        short_mib = table_mib(conn, "messages_short_");
+        trigram_mib = table_mib(conn, "messages_fts_");
+    }
+    state.counters["short_MiB"] = short_mib;
+    state.counters["trigram_MiB"] = trigram_mib;
+    state.counters["short_to_trigram"] = short_mib / trigram_mib;
+}
+
+struct MessageText {
+    std::string subject, from_name, from_email, body;
+};
+
+// Real-looking messages: a slice of the generated store's own.
+const std::vector<MessageText>& sample_messages() {
+    static const std::vector<MessageText> rows = [] {
+        std::vector<MessageText> out;
+        auto st = warm_connection().prepare(
+            "SELECT subject, from_name, from_email, body_text FROM messages WHERE rowid % 50 = 7 LIMIT 3000");
+        while (st->step().value())
+            out.push_back({st->text_or(0), st->text_or(1), st->text_or(2), st->text_or(3)});
+        return out;
+    }();
+    return rows;
+}
+
+// Inserting messages into a fresh store in one transaction, as synchronisation
+// does, with and without the short-term index's triggers; both pay for the
+// trigram index. Reports the time per message and the sizes the two indexes
+// reach when filled message by message.
+void BM_InsertMessages(benchmark::State& state, bool short_terms) {
+    const auto& rows = sample_messages();
+    double total = 0, short_mib = 0, trigram_mib = 0;
+    for (auto _ : state) {
+        char dir[] = "/tmp/quillory-insert-bench-XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        {
+            auto pool = cs::open_pool(std::filesystem::path(dir) / "mail.db", cs::PoolOptions{.max_size = 1});
+            if (!pool) std::abort();
+            auto conn = pool->get();
+            if (!short_terms &&
+                !(*conn)->exec("DROP TRIGGER messages_short_ai; DROP TRIGGER messages_short_ad; "
+                               "DROP TRIGGER messages_short_au"))
+                std::abort();
+            const auto t = Clock::now();
+            {
+                auto tx = cs::Transaction::immediate(**conn);
+                auto st = (*conn)->prepare("INSERT INTO messages (account_id, id, thread_id, internal_date, subject, "
+                                           "from_name, from_email, body_text) VALUES ('a@x', ?1, ?1, 1, ?2, ?3, ?4, ?5)");
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    st->bind_all("m" + std::to_string(i), rows[i].subject, rows[i].from_name, rows[i].from_email,
+                                 rows[i].body);
+                    if (!st->run()) std::abort();
+                    st->reset();
+                }
+                if (!tx->commit()) std::abort();
+            }
+            const double one = seconds_since(t);
+            state.SetIterationTime(one);
+            total += one;
+            short_mib = table_mib(**conn, "messages_short_");
+            trigram_mib = table_mib(**conn, "messages_fts_");
+        }
+        std::filesystem::remove_all(dir);
+    }
+    state.counters["messages"] = static_cast<double>(rows.size());
+    state.counters["us_per_message"] =
+        total * 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(rows.size());
+    state.counters["short_MiB"] = short_mib;
+    state.counters["trigram_MiB"] = trigram_mib;
+}
+BENCHMARK(BM_ShortTermIndexSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, with_short_term_index, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, without_short_term_index, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void register_all() {
+    // Searches beside the statements that answered them before.
+    const std::vector<std::pair<std::string, std::string>> compared = {
+        {"rare_ja2", test::kRareShortJapaneseWord}, {"ja2", test::kShortJapaneseWord},
+        {"nohit_ascii2", "qz"},                     {"nohit_ja2", "丼鰻"},
+        {"ascii2", "ab"},                           {"one_char_rare", "鰻"},
+        {"one_char_common", "の"},                  {"common_word", "invoice"},
+        {"rare3", test::kRareWord},                 {"common3", "the"},
+    };
+    for (const auto& [tag, phrase] : compared) {
+        const std::string name = "SearchVsBefore/" + tag;
+        benchmark::RegisterBenchmark(name.c_str(), [phrase = phrase](benchmark::State& state) {
+            auto& conn = warm_connection();
+            run_against(
+                state,
+                [&] {
+                    auto rows = cs::fts::search_local(conn, kAccount, phrase, 50);
+                    if (!rows) std::abort();
+                    return rows->size();
+                },
+                [&] { return search_before(conn, phrase).size(); });
+        })->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    }
+
     // One page of every label kind beside its bare statement.
     const std::vector<std::tuple<std::string, bool, std::vector<int>>> bare_lists = {
         {"INBOX", false, {1, 10}},      {"Label_2", true, {1, 10}},  {test::kSparseLabel, true, {1}},
