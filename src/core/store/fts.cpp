@@ -72,21 +72,14 @@ struct RowRange {
 };
 
 [[nodiscard]] Result<RowRange> account_rows(Connection& conn, std::string_view account) {
-    const std::string first_key = "fts.first\x1f" + std::string(account);
-    const std::string last_key = "fts.last\x1f" + std::string(account);
-    if (auto first = conn.memo(first_key))
-        if (auto last = conn.memo(last_key)) return RowRange{*first, *last};
     auto st = QY_TRY(conn.prepare(
         "SELECT (SELECT rowid FROM messages INDEXED BY idx_messages_account WHERE account_id = ?1 ORDER BY rowid "
         "LIMIT 1), (SELECT rowid FROM messages INDEXED BY idx_messages_account WHERE account_id = ?1 ORDER BY rowid "
         "DESC LIMIT 1)"));
     st.bind(1, account);
     QY_TRY_VOID(st.one());
-    RowRange rows;
-    if (!st.is_null(0) && !st.is_null(1)) rows = RowRange{QY_TRY(st.int64(0)), QY_TRY(st.int64(1))};
-    conn.set_memo(first_key, rows.first);
-    conn.set_memo(last_key, rows.last);
-    return rows;
+    if (st.is_null(0) || st.is_null(1)) return RowRange{};
+    return RowRange{QY_TRY(st.int64(0)), QY_TRY(st.int64(1))};
 }
 
 // Counts the index matches within the account's rows, stopping just past
@@ -153,6 +146,10 @@ std::string fts_literal(std::string_view phrase) {
     std::vector<threads::ThreadSummary> out;
     auto parsed = parse_query(query);
     if (!parsed) return out;
+    // The account's rows, the match count and the rows found come from one
+    // snapshot: a message stored in between must not fall outside the range.
+    std::optional<Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(QY_TRY(Transaction::read(conn)));
 
     const std::size_t chars = char_count(parsed->phrase);
     std::optional<Index> index;
