@@ -2,6 +2,8 @@
 // page with its own seed, sizes from a few KB to about half a megabyte.
 #include "support/newsletter_corpus.h"
 
+#include "support/xorshift.h"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -9,21 +11,7 @@
 namespace test {
 namespace {
 
-struct Rng {
-    std::uint64_t s;
-    std::uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
-    template <class A>
-    std::string_view pick(const A& a) {
-        return a[below(a.size())];
-    }
-};
+using Rng = Xorshift;
 
 constexpr std::array<std::string_view, 12> kEnglish = {
     "Discover what's new this week in our store. ",
@@ -112,24 +100,24 @@ std::string table_layout(Rng& r, int articles, bool japanese) {
                     "style=\"background-color:#ffffff;max-width:600px\"><tr><td style=\"padding:24px\">" +
                     image(r, 0, true, 160) + "</td></tr>";
     for (int i = 0; i < articles; ++i) {
-        const bool two_columns = r.chance(30);
+        const bool two_columns = r.chance(0.30);
         b += "<tr><td class=\"c" + std::to_string(i % 10) + "\" style=\"padding:16px 24px;font-family:" +
              std::string(r.pick(kFonts)) + ";font-size:15px;line-height:1.6;color:#333333\">";
         if (two_columns) {
             b += "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\"><tr><td class=\"column\" width=\"50%\" "
                  "valign=\"top\" style=\"padding-right:8px\">" +
-                 image(r, i + 1, r.chance(40), 270) + "</td><td class=\"column\" width=\"50%\" valign=\"top\">";
-        } else if (r.chance(50)) {
-            b += image(r, i + 1, r.chance(40), 552);
+                 image(r, i + 1, r.chance(0.40), 270) + "</td><td class=\"column\" width=\"50%\" valign=\"top\">";
+        } else if (r.chance(0.50)) {
+            b += image(r, i + 1, r.chance(0.40), 552);
         }
         b += "<h2 style=\"margin:12px 0 8px;font-size:20px;color:#1a1a1a\">" + text(r, japanese, 1) + "</h2>";
         b += "<p style=\"margin:0 0 12px\">" + text(r, japanese, 2 + static_cast<int>(r.below(5))) + "</p>";
-        if (r.chance(40))
+        if (r.chance(0.40))
             b += "<p style=\"margin:0\"><font color=\"#666666\" size=\"2\">" + text(r, !japanese, 1) + "</font></p>";
         b += "<p style=\"margin:16px 0 0\">" + link(r, japanese ? "詳しく見る" : "Read more", true) + "</p>";
         if (two_columns) b += "</td></tr></table>";
         b += "</td></tr>";
-        if (r.chance(20))
+        if (r.chance(0.20))
             b += "<tr><td style=\"padding:0 24px\"><hr style=\"border:none;border-top:1px solid #e8e8e8\"></td></tr>";
     }
     b += "<tr><td style=\"padding:24px;font-size:12px;color:#999999;text-align:center\">" + text(r, japanese, 2) +
@@ -142,19 +130,19 @@ std::string table_layout(Rng& r, int articles, bool japanese) {
 // Divs and spans with classes, a centred block, lists.
 std::string div_layout(Rng& r, int articles, bool japanese) {
     std::string b = "<div class=\"wrapper\" style=\"max-width:640px;margin:0 auto;font-family:" +
-                    std::string(r.pick(kFonts)) + "\"><center>" + image(r, 0, r.chance(50), 200) + "</center>";
+                    std::string(r.pick(kFonts)) + "\"><center>" + image(r, 0, r.chance(0.50), 200) + "</center>";
     for (int i = 0; i < articles; ++i) {
         b += "<div class=\"c" + std::to_string(i % 10) + "\" style=\"padding:12px 16px;border-bottom:1px solid #eee\">";
         b += "<h3 style=\"font-size:18px;margin:0 0 6px\"><span style=\"color:" + std::string(r.pick(kColors)) + "\">" +
              text(r, japanese, 1) + "</span></h3>";
         b += "<div style=\"font-size:14px;line-height:22px\">" + text(r, japanese, 2 + static_cast<int>(r.below(4)));
-        if (r.chance(30)) {
+        if (r.chance(0.30)) {
             b += "<ul style=\"padding-left:20px\">";
             for (int k = 0; k < 3; ++k) b += "<li>" + link(r, text(r, japanese, 1), false) + "</li>";
             b += "</ul>";
         }
         b += "</div>";
-        if (r.chance(25)) b += "<blockquote style=\"margin:8px 0;color:#666\">" + text(r, !japanese, 1) + "</blockquote>";
+        if (r.chance(0.25)) b += "<blockquote style=\"margin:8px 0;color:#666\">" + text(r, !japanese, 1) + "</blockquote>";
         b += "</div>";
     }
     b += "<div style=\"font-size:11px;color:#888;padding:16px\">" + text(r, japanese, 1) + " " +
@@ -172,7 +160,7 @@ std::string product_grid(Rng& r, int rows) {
         b += "<tr>";
         for (int k = 0; k < 3; ++k) {
             b += "<td width=\"200\" valign=\"top\" align=\"center\" style=\"padding:8px;border:1px solid #e8e8e8\">" +
-                 image(r, i * 3 + k, r.chance(30), 180) + "<p style=\"margin:6px 0;font-size:13px\">" +
+                 image(r, i * 3 + k, r.chance(0.30), 180) + "<p style=\"margin:6px 0;font-size:13px\">" +
                  text(r, true, 1) + "</p><p style=\"margin:0;font-size:16px;color:#d93025\"><b>&yen;" +
                  std::to_string(500 + r.below(20000)) + "</b><small>（税込）</small></p>" +
                  link(r, "購入する", true) + "</td>";
@@ -194,14 +182,14 @@ std::string digest(Rng& r, int items, bool japanese) {
 
 std::string page(std::uint64_t seed) {
     Rng r{seed * 0x9E3779B97F4A7C15ull | 1};
-    const bool japanese = r.chance(45);
+    const bool japanese = r.chance(0.45);
     std::string html = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
                        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"><html xmlns=\"http://www.w3.org/"
                        "1999/xhtml\"><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
                        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>" +
                        text(r, japanese, 1) + "</title>";
     html += head_styles(r);
-    if (r.chance(30)) html += "<!--[if gte mso 9]><xml><o:OfficeDocumentSettings><o:AllowPNG/><o:PixelsPerInch>96"
+    if (r.chance(0.30)) html += "<!--[if gte mso 9]><xml><o:OfficeDocumentSettings><o:AllowPNG/><o:PixelsPerInch>96"
                               "</o:PixelsPerInch></o:OfficeDocumentSettings></xml><![endif]-->";
     html += "</head><body style=\"margin:0;padding:0;background-color:#f4f4f4\" bgcolor=\"#f4f4f4\">";
     // A hidden preheader, as most mail tools add.
@@ -215,8 +203,8 @@ std::string page(std::uint64_t seed) {
         case 2: html += product_grid(r, 1 + articles / 2); break;
         default: html += digest(r, articles, japanese); break;
     }
-    if (r.chance(10)) html += "<script type=\"text/javascript\">var _t=new Image();_t.src='https://t.example/p';</script>";
-    if (r.chance(8))
+    if (r.chance(0.10)) html += "<script type=\"text/javascript\">var _t=new Image();_t.src='https://t.example/p';</script>";
+    if (r.chance(0.08))
         html += "<form action=\"https://survey.example/s\" method=\"post\"><input type=\"text\" name=\"q\">"
                 "<button type=\"submit\">Send</button></form>";
     html += "<img src=\"https://open.news.example/o/" + std::to_string(r.next()) +

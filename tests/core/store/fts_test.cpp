@@ -242,27 +242,35 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
         return Result<std::vector<threads::ThreadSummary>>(*first);
     };
     const auto account = test::generated_account(0);
-    auto count = [&](std::string_view word) {
-        auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND "
-                                "(instr(subject, ?2) OR instr(from_name, ?2) OR instr(from_email, ?2) OR "
-                                "instr(body_text, ?2))")
+    // Threads with a message holding the word: instr as written, or (fold)
+    // with ASCII letters folded as LIKE folds them (lower() folds ASCII only).
+    auto count = [&](std::string_view word, bool fold) {
+        const std::string col = fold ? "lower(%s), lower(?2)" : "%s, ?2";
+        std::string where;
+        for (const char* c : {"subject", "from_name", "from_email", "body_text"}) {
+            std::string one = col;
+            one.replace(one.find("%s"), 2, c);
+            where += (where.empty() ? "instr(" : " OR instr(") + one + ")";
+        }
+        auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND (" + where +
+                                ")")
                       .value();
         st.bind_all(account, word);
         EXPECT_TRUE(st.one());
         return static_cast<std::size_t>(st.int64(0).value());
     };
-    // "example" is in every sender address: more index matches than the
-    // index-first statement takes, so the newest-first walk answers it
-    // ("exa", one trigram, by probing the index per walked message).
-    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example", "exa"}) {
+    auto check = [&](const std::string& word, bool fold, bool found) {
         auto r = search(word);
         ASSERT_TRUE(r) << word;
-        EXPECT_EQ(r->size(), count(word)) << word;
-        EXPECT_GT(r->size(), 0u) << word;
+        EXPECT_EQ(r->size(), count(word, fold)) << word;
+        EXPECT_EQ(!r->empty(), found) << word;
         EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const auto& a, const auto& b) {
             return a.last_message_at > b.last_message_at;
         }));
-    }
+    };
+    // "example" is in every sender address and "exa" is one trigram: every
+    // plan above reaches them, the probe of the index per walked message too.
+    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example", "exa"}) check(word, false, true);
 
     // One and two characters through the short-term index, with terms at the
     // start and end of a column and columns of exactly one and two
@@ -285,32 +293,11 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
                                       acct, id, p[0], p[1], p[2], p[3]));
         }
     }
-    auto folded_count = [&](std::string_view word) {
-        // lower() folds ASCII letters only, like LIKE.
-        auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND "
-                                "(instr(lower(subject), lower(?2)) OR instr(lower(from_name), lower(?2)) OR "
-                                "instr(lower(from_email), lower(?2)) OR instr(lower(body_text), lower(?2)))")
-                      .value();
-        st.bind_all(account, word);
-        EXPECT_TRUE(st.one());
-        return static_cast<std::size_t>(st.int64(0).value());
-    };
-    // "e" and "の" are in more messages than the index-first statement takes,
-    // so the walk answers them, probing the index per message.
-    for (std::string word : {"鰻", "丼", "鰻丼", "最", "高", "zq", "qz", "Zq", "QZ", "請", "求", "e", "E", "の", "@"}) {
-        auto r = search(word);
-        ASSERT_TRUE(r) << word;
-        EXPECT_EQ(r->size(), folded_count(word)) << word;
-        EXPECT_GT(r->size(), 0u) << word;
-        EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const auto& a, const auto& b) {
-            return a.last_message_at > b.last_message_at;
-        }));
-    }
-    for (std::string word : {"丼鰻", "qq", "\u3042\u3042"}) {
-        auto r = search(word);
-        ASSERT_TRUE(r) << word;
-        EXPECT_EQ(r->size(), folded_count(word)) << word;
-    }
+    // "e" and "の" are in most messages: the short-term walk by LIKE and the
+    // index set behind it answer them under the lowered bounds.
+    for (std::string word : {"鰻", "丼", "鰻丼", "最", "高", "zq", "qz", "Zq", "QZ", "請", "求", "e", "E", "の", "@"})
+        check(word, true, true);
+    for (std::string word : {"丼鰻", "qq", "\u3042\u3042"}) check(word, true, false);
 }
 
 }  // namespace
