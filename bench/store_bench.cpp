@@ -93,6 +93,11 @@ void run_timed(benchmark::State& state, bool cold, const std::function<std::size
 
 using Clock = std::chrono::steady_clock;
 
+// A bind the benchmark cannot do without.
+void bound(const cs::Statement::Bound& r) {
+    if (!r) std::abort();
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -196,18 +201,19 @@ std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, cons
         out.clear();
         auto st = conn.prepare(sql);
         if (!st) std::abort();
-        st->bind(1, kAccount);
+        bound(st->bind(1, kAccount));
         int i = 2;
-        for (const auto& v : values) st->bind(i++, v);
-        st->bind(i++, 50);
-        if (cut) st->bind(i, *cut);
+        for (const auto& v : values) bound(st->bind(i++, v));
+        bound(st->bind(i++, 50));
+        if (cut) bound(st->bind(i, *cut));
         while (st->step().value()) out.push_back(cs::threads::read_summary(*st).value());
     };
     if (chars >= 3) {
         const std::string expr = cs::fts::fts_literal(phrase);
         auto count = conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
                                   "LIMIT ?2)");
-        count->bind(1, expr).bind(2, 2001);
+        bound(count->bind(1, expr));
+        bound(count->bind(2, 2001));
         if (!count->one()) std::abort();
         if (count->int64(0).value() <= 2000) {
             run("SELECT DISTINCT " + cols +
@@ -230,7 +236,7 @@ std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, cons
                                  "IFNULL(m.body_text, '') LIKE ?5 ESCAPE '\\')";
         auto cut = conn.prepare("SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE "
                                 "account_id = ?1 ORDER BY last_message_at DESC LIMIT 3000)");
-        cut->bind(1, kAccount);
+        bound(cut->bind(1, kAccount));
         if (!cut->one()) std::abort();
         const std::int64_t newest = cut->int64(0).value();
         run("SELECT " + cols + " FROM threads t WHERE t.account_id = ?1 AND t.last_message_at >= ?7 AND EXISTS "
@@ -251,7 +257,7 @@ std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, cons
 double table_mib(cs::Connection& conn, const std::string& prefix) {
     auto st = conn.prepare("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name GLOB ?1");
     if (!st) std::abort();
-    st->bind(1, prefix + "*");
+    bound(st->bind(1, prefix + "*"));
     if (!st->one()) std::abort();
     return static_cast<double>(st->int64(0).value()) / 1048576.0;
 }
@@ -309,8 +315,8 @@ void BM_InsertMessages(benchmark::State& state, bool short_terms) {
                 auto st = (*conn)->prepare("INSERT INTO messages (account_id, id, thread_id, internal_date, subject, "
                                            "from_name, from_email, body_text) VALUES ('a@x', ?1, ?1, 1, ?2, ?3, ?4, ?5)");
                 for (std::size_t i = 0; i < rows.size(); ++i) {
-                    st->bind_all("m" + std::to_string(i), rows[i].subject, rows[i].from_name, rows[i].from_email,
-                                 rows[i].body);
+                    bound(st->bind_all("m" + std::to_string(i), rows[i].subject, rows[i].from_name, rows[i].from_email,
+                                 rows[i].body));
                     if (!st->run()) std::abort();
                     st->reset();
                 }
@@ -372,12 +378,14 @@ void register_all() {
                 auto& conn = warm_connection();
                 auto bare = conn.prepare(bare_list_sql(label, label_first, cursor.has_value()));
                 if (!bare) std::abort();
-                bare->bind(1, kAccount).bind(2, 50);
+                bound(bare->bind(1, kAccount));
+                bound(bare->bind(2, 50));
                 if (cursor) {
                     const auto& c = std::get<cs::threads::ThreadCursor>(*cursor);
-                    bare->bind(3, c.last_message_at).bind(4, c.thread_id);
+                    bound(bare->bind(3, c.last_message_at));
+                    bound(bare->bind(4, c.thread_id));
                 }
-                if (label != "ALL") bare->bind(5, label);
+                if (label != "ALL") bound(bare->bind(5, label));
                 run_against(
                     state,
                     [&] {

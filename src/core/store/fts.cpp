@@ -76,7 +76,7 @@ struct RowRange {
         "SELECT (SELECT rowid FROM messages INDEXED BY idx_messages_account WHERE account_id = ?1 ORDER BY rowid "
         "LIMIT 1), (SELECT rowid FROM messages INDEXED BY idx_messages_account WHERE account_id = ?1 ORDER BY rowid "
         "DESC LIMIT 1)"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     QY_TRY_VOID(st.one());
     if (st.is_null(0) || st.is_null(1)) return RowRange{};
     return RowRange{QY_TRY(st.int64(0)), QY_TRY(st.int64(1))};
@@ -89,10 +89,10 @@ struct RowRange {
                                                        std::int64_t bound) {
     auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM " + index.table + " WHERE " + index.table +
                                   " MATCH ?1 AND rowid BETWEEN ?3 AND ?4 LIMIT ?2)"));
-    st.bind(1, expression);
-    st.bind(2, std::max<std::int64_t>(bound + 1, 0));
-    st.bind(3, rows.first);
-    st.bind(4, rows.last);
+    QY_TRY_VOID(st.bind(1, expression));
+    QY_TRY_VOID(st.bind(2, std::max<std::int64_t>(bound + 1, 0)));
+    QY_TRY_VOID(st.bind(3, rows.first));
+    QY_TRY_VOID(st.bind(4, rows.last));
     QY_TRY_VOID(st.one());
     return st.int64(0);
 }
@@ -227,9 +227,9 @@ std::string fts_literal(std::string_view phrase) {
         out.clear();
         st.sql += " ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit));
         auto stmt = QY_TRY(conn.prepare(st.sql));
-        stmt.bind(1, account);
+        QY_TRY_VOID(stmt.bind(1, account));
         for (std::size_t i = 0; i < st.values.size(); ++i)
-            std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 2), v); }, st.values[i]);
+            QY_TRY_VOID(std::visit([&](const auto& v) { return stmt.bind(static_cast<int>(i + 2), v); }, st.values[i]));
         while (QY_TRY(stmt.step())) out.push_back(QY_TRY(threads::read_summary_with_labels(conn, account, stmt)));
         return {};
     };
@@ -255,8 +255,8 @@ std::string fts_literal(std::string_view phrase) {
                 auto cut = QY_TRY(conn.prepare(
                     "SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE account_id = ?1 "
                     "ORDER BY last_message_at DESC LIMIT ?2)"));
-                cut.bind(1, account);
-                cut.bind(2, bounds.walked_threads);
+                QY_TRY_VOID(cut.bind(1, account));
+                QY_TRY_VOID(cut.bind(2, bounds.walked_threads));
                 QY_TRY_VOID(cut.one());
                 if (cut.is_null(0)) return true;  // no threads at all
                 newest_cut = QY_TRY(cut.int64(0));

@@ -97,7 +97,8 @@ void destroy(Fts5Tokenizer*) {}
     fts5_api* api = nullptr;
     {
         auto st = QY_TRY(conn.prepare("SELECT fts5(?1)"));
-        sqlite3_bind_pointer(st.raw(), 1, &api, "fts5_api_ptr", nullptr);
+        if (sqlite3_bind_pointer(st.raw(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK)
+            return std::unexpected(StoreError(conn.last_error()));
         QY_TRY(st.step());
     }
     if (api == nullptr || api->iVersion < 2)

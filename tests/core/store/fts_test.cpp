@@ -255,7 +255,7 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
         auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND (" + where +
                                 ")")
                       .value();
-        st.bind_all(account, word);
+        EXPECT_TRUE(st.bind_all(account, word));
         EXPECT_TRUE(st.one());
         return static_cast<std::size_t>(st.int64(0).value());
     };

@@ -34,7 +34,7 @@ Ids by_like(StoreDb& db, const std::string& term) {
     auto st = must(db.conn().prepare(
         "SELECT id FROM messages WHERE IFNULL(subject, '') LIKE ?1 ESCAPE '\\' OR IFNULL(from_name, '') LIKE ?1 "
         "ESCAPE '\\' OR IFNULL(from_email, '') LIKE ?1 ESCAPE '\\' OR IFNULL(body_text, '') LIKE ?1 ESCAPE '\\'"));
-    st.bind(1, fts::like_contains(term));
+    EXPECT_TRUE(st.bind(1, fts::like_contains(term)));
     Ids out;
     while (must(st.step())) out.insert(must(st.text(0)));
     return out;
@@ -43,7 +43,7 @@ Ids by_like(StoreDb& db, const std::string& term) {
 Ids by_index(StoreDb& db, const std::string& term) {
     auto st = must(db.conn().prepare("SELECT m.id FROM messages_short s JOIN messages m ON m.rowid = s.rowid "
                                      "WHERE messages_short MATCH ?1"));
-    st.bind(1, fts::fts_literal(term));
+    EXPECT_TRUE(st.bind(1, fts::fts_literal(term)));
     Ids out;
     while (must(st.step())) out.insert(must(st.text(0)));
     return out;

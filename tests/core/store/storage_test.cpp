@@ -164,7 +164,7 @@ TEST(Reclaim, BothIndexesFollowRenumberedRows) {
         std::vector<std::string> out;
         auto st = s.c.prepare(std::string("SELECT m.id FROM ") + table + " f JOIN messages m ON m.rowid = f.rowid "
                               "WHERE f." + table + " MATCH ?1 ORDER BY m.id").value();
-        st.bind(1, fts::fts_literal(term));
+        EXPECT_TRUE(st.bind(1, fts::fts_literal(term)));
         while (st.step().value()) out.push_back(st.text(0).value());
         return out;
     };
