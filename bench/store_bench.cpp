@@ -196,7 +196,7 @@ std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, cons
     std::size_t chars = 0;
     for (unsigned char b : phrase) chars += (b & 0xC0) != 0x80 ? 1 : 0;
     const std::string cols(cs::threads::kSummaryColumns);
-    const std::string order = " ORDER BY t.last_message_at DESC LIMIT 50";
+    const std::string order = " ORDER BY t.last_message_at DESC LIMIT ?3";  // after the one phrase value
     auto run = [&](const std::string& sql, const std::vector<std::string>& values, std::optional<std::int64_t> cut) {
         out.clear();
         auto st = conn.prepare(sql);
