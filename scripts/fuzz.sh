@@ -66,7 +66,11 @@ build "$dir"
 corpus="$dir/corpus/$target" artifacts="$dir/artifacts/$target"
 mkdir -p "$corpus" "$artifacts"
 mapfile -t seeds < <(seed_dirs "$target")
+# Big inputs are for the smoke; mutating them is slow, so the CSS filter (the
+# slowest per byte) is fuzzed on shorter ones.
+max_len=262144
+[[ "$target" == css_fuzz ]] && max_len=16384
 # One worker in fork mode: a crash is saved and the run goes on.
 exec "$dir/$target" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
   -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "${seeds[@]}"
