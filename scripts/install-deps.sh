@@ -44,3 +44,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 if command -v npm >/dev/null && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
   (cd "$root/tests/browser" && npm ci --no-audit --no-fund)
 fi
+
+# The page's build tools (esbuild, TypeScript) and Preact, from ui/package-lock.json.
+if command -v npm >/dev/null && [[ ! -f "$root/ui/node_modules/.package-lock.json" || "$root/ui/package-lock.json" -nt "$root/ui/node_modules/.package-lock.json" ]]; then
+  (cd "$root/ui" && npm ci --no-audit --no-fund)
+fi

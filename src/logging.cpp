@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/fs/safe_files.h"
+#include "core/text.h"
 
 namespace logging {
 namespace {
@@ -41,8 +42,7 @@ std::string_view base_name(const char* file) {
 }
 
 std::optional<int> parse_level(std::string_view s) {
-    std::string l(s);
-    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string l = core::text::ascii_lower(s);
     if (l == "off") return -1;
     if (l == "trace") return 0;
     if (l == "debug") return 1;
@@ -52,11 +52,7 @@ std::optional<int> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return core::text::trim_ascii(s); }
 
 bool target_matches(std::string_view directive, std::string_view target) {
     if (directive.empty()) return true;

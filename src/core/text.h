@@ -1,6 +1,9 @@
-// Small text helpers shared by the configuration, header, JSON and CSS parsers.
+// Small text helpers shared by the parsers, the store and the network code:
+// ASCII case, white space, UTF-8 and decimal numbers. Use these; never write
+// another copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +11,17 @@
 
 namespace core::text {
 
+// ASCII letters lower-cased; every other byte (UTF-8 included) is kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+// Equal, or beginning with `prefix`, when ASCII case is ignored.
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view s, std::string_view prefix);
+
+// Decodes the UTF-8 sequence that starts at s[i] (i < s.size()) into `cp` and
+// answers its length; 0 when it is malformed, overlong, a surrogate, beyond
+// U+10FFFF or cut off.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 bool is_valid_utf8(std::string_view s);
 // Bytes believed to be UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1,4 +1,4 @@
-// Shared text helpers: UTF-8, trimming and decimal parsing.
+// Shared text helpers: ASCII case, UTF-8, trimming and decimal parsing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -78,6 +78,63 @@ TEST(ParseInt64, AcceptsWholeDecimalsInRange) {
         {"１", std::nullopt},  // full-width digit
     };
     for (const auto& c : cases) EXPECT_EQ(parse_int64(c.text), c.value) << c.text;
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Content-Type: TEXT/Html; Charset=UTF-8"), "content-type: text/html; charset=utf-8");
+    EXPECT_EQ(ascii_lower("ÀÉ ＡＢ Ωmega"), "ÀÉ ＡＢ Ωmega");  // non-ASCII bytes untouched
+    EXPECT_EQ(ascii_lower("@[`{"), "@[`{");                  // the neighbours of A-Z and a-z
+    static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('\xC3') == '\xC3');
+
+    const struct {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"Retry-After", "retry-after", true},  {"CID:", "cid:", true},    {"", "", true},
+        {"content-id", "content-i", false},    {"a", "b", false},         {"[", "{", false},
+        {"É", "é", false},                     // only ASCII folds
+        {"\x41", "\x61", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    EXPECT_TRUE(istarts_with_ascii("CID:part1@x", "cid:"));
+    EXPECT_TRUE(istarts_with_ascii("cid:", "CID:"));
+    EXPECT_TRUE(istarts_with_ascii("anything", ""));
+    EXPECT_FALSE(istarts_with_ascii("cid", "cid:"));
+    EXPECT_FALSE(istarts_with_ascii("xcid:", "cid:"));
+}
+
+TEST(DecodeUtf8, AnswersTheCodePointAndLengthOrZero) {
+    const struct {
+        std::string_view bytes;
+        std::size_t at;
+        std::size_t len;  // 0: malformed
+        char32_t cp;
+    } cases[] = {
+        {"a", 0, 1, U'a'},
+        {"x\xc3\xa9", 1, 2, 0xE9},
+        {"\xe3\x80\x80", 0, 3, 0x3000},
+        {"\xf0\x9f\x99\x82", 0, 4, 0x1F642},
+        {"\xf4\x8f\xbf\xbf", 0, 4, 0x10FFFF},
+        {"\xf4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
+        {"\xc0\xa0", 0, 0, 0},            // overlong space
+        {"\xe0\x80\xa0", 0, 0, 0},       // overlong space
+        {"\xed\xb0\x80", 0, 0, 0},       // surrogate
+        {"\xe3\x80", 0, 0, 0},            // cut off
+        {"\x80", 0, 0, 0},                 // stray continuation
+        {"\xc3(", 0, 0, 0},                // lead byte without continuation
+        {"\xff", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        char32_t cp = 0;
+        const std::size_t n = decode_utf8(c.bytes, c.at, cp);
+        EXPECT_EQ(n, c.len) << testing::PrintToString(std::string(c.bytes));
+        if (n != 0) {
+            EXPECT_EQ(cp, c.cp) << testing::PrintToString(std::string(c.bytes));
+        }
+    }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text.h"
+
 namespace test::fake_google {
 
 using Json = nlohmann::json;
@@ -66,12 +68,8 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 constexpr std::string_view kPrefix = "/gmail/v1/users/me/";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+using core::text::ascii_lower;
+using core::text::iequals_ascii;
 
 std::string b64url(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -155,14 +153,14 @@ std::pair<Headers, std::string_view> split_entity(std::string_view e) {
 
 std::string header_of(const Headers& h, std::string_view name) {
     for (const auto& [k, v] : h)
-        if (iequals(k, name)) return v;
+        if (iequals_ascii(k, name)) return v;
     return {};
 }
 
 // A parameter of a structured header (boundary, name, filename).
 std::string param_of(std::string_view value, std::string_view name) {
-    const std::string l = lower(value);
-    const std::string key = lower(name) + "=";
+    const std::string l = ascii_lower(value);
+    const std::string key = ascii_lower(name) + "=";
     std::size_t at = 0;
     while ((at = l.find(key, at)) != std::string::npos) {
         if (at == 0 || l[at - 1] == ';' || l[at - 1] == ' ' || l[at - 1] == '\t') break;
@@ -187,7 +185,7 @@ struct PartBuilder {
     Json build(std::string_view entity, const std::string& part_id) {
         auto [headers, body] = split_entity(entity);
         std::string ctype = header_of(headers, "Content-Type");
-        std::string mime = lower(ctype.substr(0, ctype.find(';')));
+        std::string mime = ascii_lower(ctype.substr(0, ctype.find(';')));
         mime.erase(mime.find_last_not_of(" \t") + 1);
         if (mime.empty()) mime = "text/plain";
         const std::string disposition = header_of(headers, "Content-Disposition");
@@ -225,13 +223,13 @@ struct PartBuilder {
             return part;
         }
 
-        const std::string cte = lower(header_of(headers, "Content-Transfer-Encoding"));
+        const std::string cte = ascii_lower(header_of(headers, "Content-Transfer-Encoding"));
         std::string decoded;
         if (cte.find("base64") != std::string::npos) decoded = b64_decode(body).value_or(std::string(body));
         else if (cte.find("quoted-printable") != std::string::npos) decoded = qp_decode(body);
         else decoded = std::string(body);
 
-        const bool attachment = !filename.empty() || lower(disposition).starts_with("attachment") ||
+        const bool attachment = !filename.empty() || ascii_lower(disposition).starts_with("attachment") ||
                                 mime == "message/rfc822";
         if (attachment) {
             std::string aid = "ANGjdJ" + std::to_string(++serial) + "_" + msg.id;
@@ -602,7 +600,7 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
         for (const auto& h : m.payload["headers"]) {
             const std::string name = h["name"];
             if (wanted.empty() || std::any_of(wanted.begin(), wanted.end(),
-                                              [&](const std::string& w) { return iequals(w, name); }))
+                                              [&](const std::string& w) { return iequals_ascii(w, name); }))
                 hs.push_back(h);
         }
         j["payload"] = {{"partId", ""}, {"mimeType", m.payload["mimeType"]}, {"filename", ""}, {"headers", hs},
@@ -614,32 +612,32 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
 }
 
 bool label_matches(const Box& box, const std::string& id, std::string_view want) {
-    if (iequals(id, want)) return true;
+    if (iequals_ascii(id, want)) return true;
     for (const auto& l : box.labels)
-        if (l.id == id && iequals(l.name, want)) return true;
+        if (l.id == id && iequals_ascii(l.name, want)) return true;
     return false;
 }
 
 bool term_matches(const Box& box, const Msg& m, const std::string& term) {
-    auto header = [&](std::string_view n) { return lower(header_of(m.headers, n)); };
+    auto header = [&](std::string_view n) { return ascii_lower(header_of(m.headers, n)); };
     auto contains = [](const std::string& hay, const std::string& needle) {
         return hay.find(needle) != std::string::npos;
     };
-    const std::string t = lower(term);
+    const std::string t = ascii_lower(term);
     if (t == "is:unread") return has(m.labels, "UNREAD");
     if (t == "is:read") return !has(m.labels, "UNREAD");
     if (t == "is:starred") return has(m.labels, "STARRED");
     for (std::string_view p : {"in:", "label:"})
         if (t.starts_with(p)) {
             const std::string want = term.substr(p.size());
-            if (iequals(want, "anywhere")) return true;
+            if (iequals_ascii(want, "anywhere")) return true;
             return std::any_of(m.labels.begin(), m.labels.end(),
                                [&](const std::string& id) { return label_matches(box, id, want); });
         }
     if (t.starts_with("from:")) return contains(header("From"), t.substr(5));
     if (t.starts_with("to:")) return contains(header("To") + " " + header("Cc"), t.substr(3));
     if (t.starts_with("subject:")) return contains(header("Subject"), t.substr(8));
-    return contains(header("Subject") + " " + header("From") + " " + header("To") + " " + lower(m.text), t);
+    return contains(header("Subject") + " " + header("From") + " " + header("To") + " " + ascii_lower(m.text), t);
 }
 
 bool query_matches(const Box& box, const Msg& m, const std::string& q) {

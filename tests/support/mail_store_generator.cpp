@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/store/pool.h"
+#include "core/text.h"
 
 namespace test {
 namespace {
@@ -83,11 +84,7 @@ struct Contact {
     bool japanese;
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
-}
+using core::text::ascii_lower;
 
 std::vector<Contact> make_contacts() {
     std::vector<Contact> out;
@@ -100,7 +97,7 @@ std::vector<Contact> make_contacts() {
         for (auto s : kEnSurnames)
             for (auto g : kEnGiven)
                 out.push_back({std::string(g) + " " + std::string(s),
-                               lower(g) + "." + lower(s) + "@" + std::string(kEnDomains[d]), false});
+                               ascii_lower(g) + "." + ascii_lower(s) + "@" + std::string(kEnDomains[d]), false});
     // Mix the two languages along the skew.
     Rng r{7};
     for (std::size_t i = out.size() - 1; i > 0; --i) std::swap(out[i], out[r.below(i + 1)]);

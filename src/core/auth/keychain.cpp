@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::auth::keychain {
@@ -83,9 +84,7 @@ HashPtr attributes(const std::string& account) {
 std::string item_label(std::string_view account) { return "Quillory sign-in for " + std::string(account); }
 
 AuthError keychain_err(std::string_view display_text) {
-    std::string lowered(display_text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = core::text::ascii_lower(display_text);
     if (lowered.find("invalid attempt to change the owner") != std::string::npos ||
         lowered.find("errsecinvalidowneredit") != std::string::npos ||
         display_text.find("-25244") != std::string_view::npos)

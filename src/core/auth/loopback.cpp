@@ -19,6 +19,7 @@
 
 #include "core/io_error.h"
 #include "core/http/url.h"
+#include "core/text.h"
 
 namespace core::auth::loopback {
 
@@ -104,12 +105,8 @@ std::optional<Head> parse_head(std::string_view buf, bool& malformed) {
         fields = e == std::string_view::npos ? "" : fields.substr(e + 2);
         auto colon = f.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name(f.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name != "content-length") continue;
-        std::string_view v = f.substr(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!core::text::iequals_ascii(f.substr(0, colon), "content-length")) continue;
+        const std::string_view v = core::text::trim_ascii(f.substr(colon + 1), " \t");
         std::from_chars(v.data(), v.data() + v.size(), h.content_length);
     }
     h.body_bytes = buf.size() - end - 4;

@@ -2,23 +2,13 @@
 #include "core/auth/session.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::auth {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::auth::session";
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 AccountSession::AccountSession(std::string email, AuthConfig config, std::shared_ptr<http::Client> http,
                                const Clock& clock)
@@ -92,7 +82,7 @@ bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now(
     auto ts = pkce::refresh_access_token(config_, *http_, old_refresh, *clock_);
     if (!ts) return std::unexpected(std::move(ts.error()));
     // A stored token of another account must not fill this account's mail.
-    if (!ascii_iequals(ts->email, email_))
+    if (!core::text::iequals_ascii(ts->email, email_))
         return std::unexpected(AuthError::oauth("更新したトークンが別の Google アカウントのものです"));
     const SteadyTime expiry = expiry_of(*ts);
     const bool renewed = ts->refresh_token != old_refresh;

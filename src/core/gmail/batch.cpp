@@ -14,21 +14,11 @@ namespace core::gmail::batch {
 
 namespace {
 
+using core::text::iequals_ascii;
+
+// White space of the C locale.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
+std::string_view trim(std::string_view s) { return core::text::trim_ascii(s); }
 
 bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
@@ -52,7 +42,7 @@ std::optional<std::string> boundary_from_type(std::string_view content_type) {
     for (;;) {
         const auto semi = rest.find(';');
         const std::string_view piece = trim(rest.substr(0, semi));
-        if (const auto eq = piece.find('='); eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), "boundary")) {
+        if (const auto eq = piece.find('='); eq != std::string_view::npos && iequals_ascii(trim(piece.substr(0, eq)), "boundary")) {
             std::string_view value = trim(piece.substr(eq + 1));
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -107,7 +97,7 @@ std::optional<std::uint16_t> read_status(std::string_view word) {
 
     BatchPart out;
     for (std::string_view line : split_lines(header_block)) {
-        if (line.find(':') != 10 || !iequals(line.substr(0, 10), "content-id")) continue;
+        if (line.find(':') != 10 || !iequals_ascii(line.substr(0, 10), "content-id")) continue;
         std::string_view v = trim(line.substr(11));
         while (!v.empty() && v.front() == '<') v.remove_prefix(1);
         while (!v.empty() && v.back() == '<') v.remove_suffix(1);
@@ -150,7 +140,7 @@ std::optional<std::uint16_t> read_status(std::string_view word) {
     out.body = std::string(trim(after.substr(blank + 2)));
     for (std::string_view line : split_lines(after.substr(0, blank))) {
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "retry-after")) continue;
+        if (colon == std::string_view::npos || !iequals_ascii(trim(line.substr(0, colon)), "retry-after")) continue;
         if (auto secs = retry_after::from_header(line.substr(colon + 1), now_ms)) {
             out.retry_after = secs;
             break;
@@ -258,12 +248,7 @@ std::string_view authority_of(std::string_view url) {
 
     std::string content_type = sent_type;
     for (const auto& [name, value] : reply->headers) {
-        if (name.size() != 12 || !std::equal(name.begin(), name.end(), std::string_view("content-type").begin(),
-                                             [](char a, char b) {
-                                                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a')
-                                                                              : a) == b;
-                                             }))
-            continue;
+        if (!core::text::iequals_ascii(name, "content-type")) continue;
         if (visible_ascii(value)) content_type = value;
         break;
     }

@@ -136,11 +136,7 @@ std::string encode_path_segment(std::string_view id) {
 
 std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::int64_t now_ms) {
     for (const auto& [name, value] : headers) {
-        if (name.size() != 11) continue;
-        if (!std::equal(name.begin(), name.end(), std::string_view("retry-after").begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-            }))
-            continue;
+        if (!core::text::iequals_ascii(name, "retry-after")) continue;
         return retry_after::from_header(value, now_ms);
     }
     return std::nullopt;

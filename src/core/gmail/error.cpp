@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace core::gmail::error {
 
@@ -12,12 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using core::text::ascii_lower;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::http {
@@ -24,11 +25,7 @@ namespace {
 constexpr std::size_t kPauseAt = 256 * 1024;
 constexpr std::size_t kIdleLanes = 16;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using core::text::iequals_ascii;
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -201,8 +198,8 @@ struct Transfer {
     void finish_head() {
         bool encoded = false;
         for (auto& [name, value] : headers) {
-            if (iequals(name, "Content-Encoding") && !iequals(value, "identity")) encoded = true;
-            if (iequals(name, "Content-Length") && !content_length) {
+            if (iequals_ascii(name, "Content-Encoding") && !iequals_ascii(value, "identity")) encoded = true;
+            if (iequals_ascii(name, "Content-Length") && !content_length) {
                 std::uint64_t v = 0;
                 auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
                 if (ec == std::errc{} && p == value.data() + value.size()) content_length = v;
@@ -247,7 +244,7 @@ std::optional<std::uint64_t> Response::content_length() const { return t_->conte
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& [n, v] : t_->headers)
-        if (iequals(n, name)) return std::string_view(v);
+        if (iequals_ascii(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -432,7 +429,7 @@ std::string form_body(const Pairs& pairs) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
+    if (iequals_ascii(host, "localhost") || host == "[::1]" || host == "::1") return true;
     // 127.0.0.0/8 in dotted decimal.
     if (!host.starts_with("127.")) return false;
     int parts = 0;

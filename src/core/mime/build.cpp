@@ -280,9 +280,7 @@ std::string html_to_text(std::string_view html) {
             walked.append(html.substr(lt));
             break;
         }
-        std::string tag(html.substr(lt, gt - lt + 1));
-        for (auto& c : tag)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string tag = core::text::ascii_lower(html.substr(lt, gt - lt + 1));
         if (tag.starts_with("<br") || tag.starts_with("</p") || tag.starts_with("</div") || tag.starts_with("</li"))
             walked += '\n';
         i = gt + 1;

@@ -24,12 +24,7 @@ bool is_non_printable(char c) {
     return u <= 0x08 || u == 0x0B || (u >= 0x0E && u <= 0x1F) || u == 0x7F;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+using core::text::ascii_lower;
 
 // Length of the UTF-8 sequence that starts with `c` (1 for stray bytes).
 std::size_t utf8_len(char c) {
@@ -267,7 +262,7 @@ private:
         std::string name = consume_name();
         if (has() && at() == '(') {
             ++pos_;
-            if (lower_ascii(name) == "url") {
+            if (ascii_lower(name) == "url") {
                 while (has(1) && is_ws(at()) && is_ws(at(1))) ++pos_;
                 char c = at();
                 bool quoted = has() && (c == '"' || c == '\'' ||
@@ -762,7 +757,7 @@ std::optional<std::string> Css::tokens(Values values, bool url_allowed, unsigned
                 break;
             }
             case ComponentValue::Kind::Function: {
-                std::string name = lower_ascii(v.token.value);
+                std::string name = ascii_lower(v.token.value);
                 if (name == "url") {
                     if (!url_allowed) return std::nullopt;
                     const ComponentValue* arg = nullptr;
@@ -819,7 +814,7 @@ std::optional<std::string> Css::rule_prelude(Values prelude) {
 }
 
 std::optional<std::string> Css::at_rule_prelude(std::string_view name, Values prelude) {
-    if (lower_ascii(name) != "media") return std::nullopt;
+    if (ascii_lower(name) != "media") return std::nullopt;
     auto p = tokens(prelude, false, 0);
     if (!p) return std::nullopt;
     return std::string(core::text::trim_ascii(*p, " \t\n"));
@@ -836,7 +831,7 @@ std::string Css::at_rule_block(const std::string& media, Values block) {
 }
 
 std::optional<std::string> Css::parse_value(std::string_view name, Values value) {
-    std::string lower = lower_ascii(name);
+    std::string lower = ascii_lower(name);
     if (!is_allowed_property(lower)) return std::nullopt;
     auto v = tokens(value, true, 0);
     if (!v) return std::nullopt;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace core::mime::html {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using core::text::ascii_lower;
 
 class Tokenizer {
 public:
@@ -127,7 +129,7 @@ private:
         while (!at_end()) {
             char c = s_[pos_];
             if (is_space(c) || c == '/' || c == '>') break;
-            name += lower(c);
+            name += ascii_lower(c);
             ++pos_;
         }
         return name;
@@ -154,12 +156,12 @@ private:
             }
             Attribute a;
             // The first character may be "=" (kept as part of the name).
-            a.name += lower(c);
+            a.name += ascii_lower(c);
             ++pos_;
             while (!at_end()) {
                 char n = s_[pos_];
                 if (is_space(n) || n == '/' || n == '>' || n == '=') break;
-                a.name += lower(n);
+                a.name += ascii_lower(n);
                 ++pos_;
             }
             while (!at_end() && is_space(s_[pos_])) ++pos_;
@@ -221,7 +223,7 @@ private:
             std::size_t p = lt + 2;
             bool match = s_.size() - p >= raw_end_.size();
             for (std::size_t i = 0; match && i < raw_end_.size(); ++i)
-                match = lower(s_[p + i]) == raw_end_[i];
+                match = ascii_lower(s_[p + i]) == raw_end_[i];
             if (match) {
                 std::size_t after = p + raw_end_.size();
                 if (after < s_.size() &&

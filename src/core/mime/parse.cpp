@@ -26,27 +26,14 @@ void ensure_gmime() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
+using core::text::ascii_lower;
+using core::text::iequals_ascii;
 using core::text::trim_ascii;
 using core::text::trim_unicode;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return &h.value;
+        if (iequals_ascii(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -57,7 +44,7 @@ std::optional<std::string> header_opt(const std::vector<Header>& headers, std::s
 
 std::string normalize_type(std::string_view type) {
     if (auto semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
-    return lower(trim_unicode(type));
+    return ascii_lower(trim_unicode(type));
 }
 
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
@@ -159,30 +146,16 @@ std::optional<Bytes> b64_decode_strict(std::string_view s, bool url, bool padded
     return out;
 }
 
-// Removes Unicode white space (ASCII controls 9-13, space, and the non-ASCII
-// White_Space code points).
+// Removes Unicode white space; a malformed byte is kept as it is.
 std::string strip_unicode_space(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + len > in.size()) len = 1;
-        std::uint32_t cp = 0;
-        if (len == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu);
-        else if (len == 3)
-            cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(in[i + 2]) & 0x3Fu);
-        bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-        if (!space) out.append(in.substr(i, len));
-        i += len;
+    for (std::size_t i = 0; i < in.size();) {
+        char32_t cp;
+        const std::size_t len = core::text::decode_utf8(in, i, cp);
+        if (len == 0) out.push_back(in[i]);
+        else if (!core::text::is_white_space(cp)) out.append(in.substr(i, len));
+        i += len == 0 ? 1 : len;
     }
     return out;
 }
@@ -204,7 +177,7 @@ bool is_address_field(std::string_view name) {
     static constexpr std::array<std::string_view, 12> kNames = {
         "from",      "sender",     "reply-to",        "to",        "cc",        "bcc",
         "resent-from", "resent-sender", "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
-    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return iequals(name, n); });
+    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return iequals_ascii(name, n); });
 }
 
 // The length of the field name that begins `line` (the name, optional blanks,
@@ -358,7 +331,7 @@ std::optional<std::string> original_header(GMimeObject* obj, const char* name, s
                                 ? message.substr(static_cast<std::size_t>(offset))
                                 : std::string_view();
     auto n = field_name_length(rest.substr(0, rest.find('\n')));
-    if (!n || !iequals(rest.substr(0, *n), name)) return raw_header(obj, name);
+    if (!n || !iequals_ascii(rest.substr(0, *n), name)) return raw_header(obj, name);
     std::size_t begin = rest.find(':') + 1;
     std::size_t end = rest.find('\n');
     while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t'))
@@ -424,7 +397,7 @@ void raw_walk(GMimeObject* obj, RawBodies& out, int depth, bool attached) {
     if (GMimeContentType* ct = g_mime_object_get_content_type(obj)) {
         gchar* t = g_mime_content_type_get_mime_type(ct);
         if (t) {
-            type = lower(t);
+            type = ascii_lower(t);
             g_free(t);
         }
     }
@@ -437,7 +410,7 @@ void raw_walk(GMimeObject* obj, RawBodies& out, int depth, bool attached) {
         auto semi = declared->find(';');
         charset = charset_of("text/plain" + (semi == std::string::npos ? std::string() : declared->substr(semi)));
     }
-    std::string disposition = lower(raw_header(obj, "Content-Disposition").value_or(""));
+    std::string disposition = ascii_lower(raw_header(obj, "Content-Disposition").value_or(""));
     bool has_cid = raw_header(obj, "Content-ID").has_value();
     bool is_text = type.starts_with("text/");
     bool body_type = type == "text/plain" || type == "text/html";
@@ -501,11 +474,11 @@ std::string ParseError::text() const {
 
 std::string normalize_cid(std::string_view cid) {
     std::string_view s = trim_unicode(cid);
-    if (s.size() >= 4 && iequals(s.substr(0, 4), "cid:")) s.remove_prefix(4);
+    if (core::text::istarts_with_ascii(s, "cid:")) s.remove_prefix(4);
     auto strip = [](char c) { return c == '<' || c == '>' || c == '"' || c == '\''; };
     while (!s.empty() && strip(s.front())) s.remove_prefix(1);
     while (!s.empty() && strip(s.back())) s.remove_suffix(1);
-    return lower(trim_unicode(s));
+    return ascii_lower(trim_unicode(s));
 }
 
 std::string wrap_text(std::string_view text) {
@@ -587,7 +560,7 @@ void take_text_body(const Part& part, std::optional<std::string>& slot, bool& bo
 ParsedAttachment parsed_attachment(const Part& part, std::string_view mime_type) {
     ParsedAttachment a;
     std::string disposition;
-    if (const auto* d = find_header(part.headers, "Content-Disposition")) disposition = lower(*d);
+    if (const auto* d = find_header(part.headers, "Content-Disposition")) disposition = ascii_lower(*d);
     if (const auto* cid = find_header(part.headers, "Content-ID")) a.content_id = normalize_cid(*cid);
     a.is_inline = a.content_id.has_value() || disposition.find("inline") != std::string::npos;
     if (part.filename && !part.filename->empty()) {
@@ -629,7 +602,7 @@ void walk_part(const Part& part, Collected& out) {
         return;
     }
     std::string disposition;
-    if (const auto* d = find_header(part.headers, "Content-Disposition")) disposition = lower(*d);
+    if (const auto* d = find_header(part.headers, "Content-Disposition")) disposition = ascii_lower(*d);
     bool attachment = disposition.starts_with("attachment");
     if (!attachment && (disposition.find("inline") != std::string::npos ||
                         find_header(part.headers, "Content-ID") != nullptr))

@@ -17,6 +17,7 @@
 #include "core/mime/css.h"
 #include "core/mime/email_styles.h"
 #include "core/mime/parse.h"
+#include "core/text.h"
 
 namespace core::mime::sanitize {
 namespace {
@@ -29,49 +30,8 @@ constexpr std::string_view kBaseStyle =
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = lower(c);
-    return r;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(s[i]) != prefix[i]) return false;
-    return true;
-}
-
-// Length of a Unicode white-space character (UTF-8) at the start of `s`, or 0.
-std::size_t space_len_front(std::string_view s) {
-    if (s.empty()) return 0;
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (is_ascii_ws(s[0]) || s[0] == '\v') return 1;
-    if (s.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-    if (s.size() >= 3) {
-        if (u(0) == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-        if (u(0) == 0xE2 && u(1) == 0x80 &&
-            (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-            return 3;  // U+2000..200A, 2028, 2029, 202F
-        if (u(0) == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
-        if (u(0) == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-std::size_t space_len_back(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (space_len_front(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
-    while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
-    return s;
-}
+using core::text::ascii_lower;
+using core::text::trim_unicode;
 
 struct ParsedUrl {
     std::string scheme;  // lower-cased
@@ -100,7 +60,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input) {
         ++i;
     if (i >= s.size() || s[i] != ':') return std::nullopt;
     ParsedUrl url;
-    url.scheme = lower_ascii(std::string_view(s).substr(0, i));
+    url.scheme = ascii_lower(std::string_view(s).substr(0, i));
     if (url.scheme != "http" && url.scheme != "https") return url;
 
     // Special scheme: any run of slashes, then the authority.
@@ -285,7 +245,7 @@ public:
     std::optional<std::string> resolve_css_url(std::string_view value) {
         if (auto cid = cid_src(value)) return inline_image(*cid);
         if (is_remote_image(value)) {
-            if (allow_remote_) return std::string(trim(value));
+            if (allow_remote_) return std::string(trim_unicode(value));
             ++blocked_;
             return std::nullopt;
         }
@@ -340,7 +300,7 @@ std::string element_name(const GumboElement& e) {
     if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
     GumboStringPiece piece = e.original_tag;
     gumbo_tag_from_original_text(&piece);
-    return lower_ascii(std::string_view(piece.data, piece.length));
+    return ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 bool is_kept(const GumboNode* node, const std::string& name) {
@@ -548,14 +508,14 @@ bool is_remote_image(std::string_view value) {
             if (n >= 0x80 && n <= 0x9F) return false;
         }
     }
-    auto url = parse_absolute_url(trim(value));
+    auto url = parse_absolute_url(trim_unicode(value));
     return url && (url->scheme == "http" || url->scheme == "https") && url->has_host &&
            !url->has_user && !url->has_password;
 }
 
 std::optional<std::string> cid_src(std::string_view value) {
-    std::string_view v = trim(value);
-    if (!starts_with_ci(v, "cid:")) return std::nullopt;
+    std::string_view v = trim_unicode(value);
+    if (!core::text::istarts_with_ascii(v, "cid:")) return std::nullopt;
     return parse::normalize_cid(v);
 }
 

@@ -18,13 +18,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
+using core::text::ascii_lower;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -169,7 +163,7 @@ std::string normalize_charset(std::string_view charset) {
     std::string_view cs = trim(charset);
     while (!cs.empty() && (cs.front() == '"' || cs.front() == '\'')) cs.remove_prefix(1);
     while (!cs.empty() && (cs.back() == '"' || cs.back() == '\'')) cs.remove_suffix(1);
-    return lower(trim(cs));
+    return ascii_lower(trim(cs));
 }
 
 bool is_shift_jis(const std::string& cs) {
@@ -327,7 +321,7 @@ std::map<std::string, std::string> parse_params(std::string_view v) {
         skip_ws();
         std::size_t name_start = i;
         while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
-        std::string name = lower(trim(v.substr(name_start, i - name_start)));
+        std::string name = ascii_lower(trim(v.substr(name_start, i - name_start)));
         if (i >= v.size() || v[i] == ';') continue;
         ++i;  // past '='
         skip_ws();

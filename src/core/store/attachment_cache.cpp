@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "core/uuid.h"
 
 #include <glib.h>
@@ -39,14 +40,8 @@ std::string sanitize_filename(std::string_view name) {
                 break;
         }
     }
-    auto trim = [](std::string& t, auto is_trimmed) {
-        std::size_t b = 0, e = t.size();
-        while (b < e && is_trimmed(static_cast<unsigned char>(t[b]))) ++b;
-        while (e > b && is_trimmed(static_cast<unsigned char>(t[e - 1]))) --e;
-        t = t.substr(b, e - b);
-    };
-    trim(out, [](unsigned char c) { return c == '.'; });
-    trim(out, [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+    // Dots first, then white space.
+    out = std::string(core::text::trim_ascii(core::text::trim_ascii(out, ".")));
     if (out.find_first_not_of('_') == std::string::npos) return "attachment";
     return out;
 }

@@ -3,21 +3,11 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/store/accounts.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
 
 namespace core::store::draft_discard {
-namespace {
-
-// Same rule and text as the accounts table's account check.
-[[nodiscard]] Result<void> require_account(Connection& conn, std::string_view account) {
-    auto st = QY_TRY(conn.prepare("SELECT id FROM accounts WHERE id = ?1"));
-    st.bind(1, account);
-    if (!QY_TRY(st.step())) return std::unexpected(StoreError::invariant("アカウントがありません"));
-    return {};
-}
-
-}  // namespace
 
 std::string key(std::string_view account, std::string_view local_id) { return keys::draft_discard(account, local_id); }
 
@@ -42,7 +32,7 @@ std::string key(std::string_view account, std::string_view local_id) { return ke
 
 [[nodiscard]] Result<void> discard(Connection& conn, std::string_view account, std::string_view local_id) {
     auto tx = QY_TRY(Transaction::immediate(conn));
-    QY_TRY_VOID(require_account(conn, account));
+    QY_TRY_VOID(accounts::require_account(conn, account));
     if (QY_TRY(queue::has_dedupe_key(conn, account, "send:" + std::string(local_id))))
         return std::unexpected(StoreError::invariant(std::string(kSendQueuedText)));
     const auto tomb = key(account, local_id);

@@ -9,28 +9,6 @@
 namespace core::store::fts {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; sets len. Malformed bytes decode to
-// U+FFFD one at a time, which is never white space.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xe0) == 0xc0 ? 2 : (b0 & 0xf0) == 0xe0 ? 3 : (b0 & 0xf8) == 0xf0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return 0xfffd;
-    }
-    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) {
-            len = 1;
-            return 0xfffd;
-        }
-        c = (c << 6) | (b & 0x3f);
-    }
-    len = n;
-    return c;
-}
-
 // Characters, not bytes: every byte that does not continue a sequence.
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
@@ -44,8 +22,11 @@ std::vector<std::string_view> split_words(std::string_view s) {
     std::size_t i = 0;
     std::size_t start = std::string_view::npos;
     while (i < s.size()) {
-        std::size_t len = 1;
-        const bool space = core::text::is_white_space(decode(s, i, len));
+        // A malformed byte is a character of its own, never white space.
+        char32_t cp;
+        std::size_t len = core::text::decode_utf8(s, i, cp);
+        const bool space = len != 0 && core::text::is_white_space(cp);
+        if (len == 0) len = 1;
         if (space && start != std::string_view::npos) {
             out.push_back(s.substr(start, i - start));
             start = std::string_view::npos;
@@ -64,10 +45,6 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-constexpr std::string_view kColumns =
-    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
-    "t.has_attachment, t.participants";
-
 // Up to this many index matches, the statement starts from the index and
 // sorts the few threads found; beyond it, it walks threads newest first and
 // stops at the limit. Both list the same threads.
@@ -76,21 +53,6 @@ constexpr std::int64_t kFewMatches = 2000;
 // How many of the newest threads a LIKE or sender-only search walks before
 // scanning instead.
 constexpr int kWalkedThreads = 3000;
-
-[[nodiscard]] Result<threads::ThreadSummary> read_row(const Statement& st) {
-    threads::ThreadSummary s;
-    s.id = QY_TRY(st.text(0));
-    s.snippet = st.opt_text(1);
-    s.subject = QY_TRY(st.text(2));
-    s.last_message_at = QY_TRY(st.int64(3));
-    s.message_count = QY_TRY(st.int64(4));
-    s.is_unread = QY_TRY(st.int64(5)) != 0;
-    s.is_starred = QY_TRY(st.int64(6)) != 0;
-    s.has_attachment = QY_TRY(st.int64(7)) != 0;
-    s.participants =
-        threads::participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<threads::Participant>{});
-    return s;
-}
 
 // Counts index matches, stopping just past kFewMatches.
 [[nodiscard]] Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& expression) {
@@ -202,13 +164,13 @@ std::string fts_literal(std::string_view phrase) {
         for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), values[i]);
         st.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(limit));
         if (newest_cut) st.bind(static_cast<int>(values.size() + 3), *newest_cut);
-        while (QY_TRY(st.step())) out.push_back(QY_TRY(read_row(st)));
+        while (QY_TRY(st.step())) out.push_back(QY_TRY(threads::read_summary(st)));
         return {};
     };
     const std::string order = " ORDER BY t.last_message_at DESC LIMIT " + limit_param;
 
     if (from_index) {
-        QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(kColumns) +
+        QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(threads::kSummaryColumns) +
                         " FROM messages_fts f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t "
                         "ON t.account_id = m.account_id AND t.id = m.thread_id WHERE m.account_id = ?1" +
                         conditions + order));
@@ -217,7 +179,8 @@ std::string fts_literal(std::string_view phrase) {
         // are common. LIKE terms and sender filters can be rare, so the walk
         // covers only the newest threads; when they hold too few matches, one
         // scan over the account's messages answers instead.
-        std::string walk = std::string("SELECT ") + std::string(kColumns) + " FROM threads t WHERE t.account_id = ?1";
+        std::string walk =
+            std::string("SELECT ") + std::string(threads::kSummaryColumns) + " FROM threads t WHERE t.account_id = ?1";
         const bool bounded = chars < 3;
         if (bounded) {
             auto cut = QY_TRY(conn.prepare(
@@ -235,7 +198,7 @@ std::string fts_literal(std::string_view phrase) {
         QY_TRY_VOID(run(walk + order));
         if (bounded && (limit < 0 || out.size() < static_cast<std::size_t>(limit))) {
             newest_cut.reset();
-            QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(kColumns) +
+            QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(threads::kSummaryColumns) +
                             " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
                             " WHERE t.account_id = ?1" + conditions + order));
         }

@@ -14,20 +14,8 @@ namespace {
 
 namespace gt = core::gmail::types;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+using core::text::ascii_lower;
+using core::text::iequals_ascii;
 
 // The value of the root payload's first header of that name (ASCII case
 // ignored); none without a payload or such a header.

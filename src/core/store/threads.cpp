@@ -22,11 +22,8 @@ std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
 // Labels on at most this many threads are listed from their label rows.
 constexpr std::int64_t kFewLabelled = 2000;
 
-constexpr std::string_view kSummaryColumns =
-    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
-    "t.has_attachment, t.participants";
+}  // namespace
 
-// Reads the nine columns of kSummaryColumns; labels are left empty.
 [[nodiscard]] Result<ThreadSummary> read_summary(const Statement& st) {
     ThreadSummary s;
     s.id = QY_TRY(st.text(0));
@@ -40,8 +37,6 @@ constexpr std::string_view kSummaryColumns =
     s.participants = participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<Participant>{});
     return s;
 }
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ThreadSummary& s) {
     j = nlohmann::ordered_json::object();

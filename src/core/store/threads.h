@@ -47,6 +47,13 @@ struct ThreadSummary {
     bool operator==(const ThreadSummary&) const = default;
 };
 
+// A summary's columns of the threads table aliased "t", and the row mapper
+// that reads them (labels are left empty): shared by every thread list.
+inline constexpr std::string_view kSummaryColumns =
+    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
+    "t.has_attachment, t.participants";
+[[nodiscard]] Result<ThreadSummary> read_summary(const Statement& st);
+
 // Keys: id, snippet, subject, lastMessageAt, messageCount, isUnread,
 // isStarred, hasAttachment, participants, labels.
 void to_json(nlohmann::ordered_json& j, const ThreadSummary& s);

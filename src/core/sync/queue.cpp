@@ -1,6 +1,8 @@
-// Strict reader of queued-operation payloads.
+// Strict readers and compact writers of the queued-operation records.
 #include "core/sync/queue.h"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@ namespace core::sync::queue {
 namespace {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 std::unexpected<core::json::Error> err(std::string text) { return std::unexpected(core::json::Error{std::move(text)}); }
 
@@ -70,6 +73,46 @@ struct Parsed {
     return std::optional<std::string>(it->get<std::string>());
 }
 
+// Compact text; text that is not UTF-8 is an error rather than replaced, so
+// a stored id always equals the one applied locally.
+template <class J>
+[[nodiscard]] std::expected<std::string, core::json::Error> dump_strict(const J& j) {
+    try {
+        return j.dump(-1, ' ', false, J::error_handler_t::strict);
+    } catch (const typename J::exception& e) {
+        return err(e.what());
+    }
+}
+
+[[nodiscard]] std::expected<Json, core::json::Error> parse_any(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        return err(e.what());
+    }
+}
+
+[[nodiscard]] std::expected<const Json*, core::json::Error> member(const Json& obj, const char* key, const char* record) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return err(std::string("missing field `") + key + "` in " + record);
+    return &*it;
+}
+
+[[nodiscard]] std::expected<std::string, core::json::Error> string_member(const Json& obj, const char* key,
+                                                                           const char* record) {
+    auto v = member(obj, key, record);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return err(std::string("invalid type for `") + key + "` in " + record + ", expected a string");
+    return (*v)->get<std::string>();
+}
+
+[[nodiscard]] std::expected<bool, core::json::Error> bool_member(const Json& obj, const char* key, const char* record) {
+    auto v = member(obj, key, record);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_boolean()) return err(std::string("invalid type for `") + key + "` in " + record + ", expected a boolean");
+    return (*v)->get<bool>();
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<Op, core::json::Error> Op::from_json(std::string_view text) {
@@ -116,6 +159,55 @@ const std::vector<std::string>& Op::thread_ids() const {
     return std::visit([](const auto& v) -> const std::vector<std::string>& { return v.thread_ids; }, value);
 }
 
+[[nodiscard]] std::expected<std::string, core::json::Error> Op::to_json() const {
+    struct Write {
+        OrderedJson& j;
+        void operator()(const ModifyThread& m) const {
+            j["thread_ids"] = m.thread_ids;
+            j["add"] = m.add;
+            j["remove"] = m.remove;
+        }
+        void operator()(const TrashThread& t) const { j["thread_ids"] = t.thread_ids; }
+        void operator()(const UntrashThread& t) const { j["thread_ids"] = t.thread_ids; }
+        void operator()(const SendMail& s) const {
+            j["thread_ids"] = s.thread_ids;
+            j["raw"] = s.raw;
+            j["draft_local_id"] = s.draft_local_id ? OrderedJson(*s.draft_local_id) : OrderedJson(nullptr);
+            j["message_id"] = s.message_id ? OrderedJson(*s.message_id) : OrderedJson(nullptr);
+        }
+    };
+    OrderedJson j = OrderedJson::object();
+    j["kind"] = std::string(kind_name());
+    std::visit(Write{j}, value);
+    return dump_strict(j);
+}
+
+std::optional<Op> Op::restricted_to_dimensions(const std::set<std::string>& threads,
+                                               const std::set<std::string>& labels) const {
+    std::vector<std::string> kept;
+    for (const auto& t : thread_ids())
+        if (threads.contains(t)) kept.push_back(t);
+    if (kept.empty() || is_send()) return std::nullopt;
+
+    ModifyThread out{std::move(kept), {}, {}};
+    auto keep = [&](const std::vector<std::string>& from, std::vector<std::string>& to) {
+        for (const auto& l : from)
+            if (labels.contains(l)) to.push_back(l);
+    };
+    if (const auto* m = std::get_if<ModifyThread>(&value)) {
+        keep(m->add, out.add);
+        keep(m->remove, out.remove);
+    } else {
+        const bool trash = std::holds_alternative<TrashThread>(value);
+        const std::string added = trash ? "TRASH" : "INBOX";
+        const std::string removed = trash ? "INBOX" : "TRASH";
+        if (labels.contains(added)) out.add.push_back(added);
+        if (labels.contains(removed)) out.remove.push_back(removed);
+    }
+    if (out.add.empty() && out.remove.empty()) return std::nullopt;
+    return Op{std::move(out)};
+}
+
 std::string_view Op::kind_name() const {
     struct Name {
         std::string_view operator()(const ModifyThread&) const { return "modify_thread"; }
@@ -124,6 +216,141 @@ std::string_view Op::kind_name() const {
         std::string_view operator()(const SendMail&) const { return "send_mail"; }
     };
     return std::visit(Name{}, value);
+}
+
+[[nodiscard]] std::expected<LocalSnapshot, core::json::Error> LocalSnapshot::from_json(std::string_view text) {
+    auto j = parse_any(text);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return err("snapshot is not a JSON object");
+    auto list = member(*j, "memberships", "snapshot");
+    if (!list) return std::unexpected(list.error());
+    if (!(*list)->is_array()) return err("invalid type for `memberships`, expected a sequence");
+
+    LocalSnapshot out;
+    out.memberships.reserve((*list)->size());
+    for (const auto& e : **list) {
+        if (!e.is_object()) return err("invalid type in `memberships`, expected an object");
+        LabelMembershipSnapshot entry;
+        auto thread = string_member(e, "thread_id", "membership");
+        if (!thread) return std::unexpected(thread.error());
+        auto label = string_member(e, "label_id", "membership");
+        if (!label) return std::unexpected(label.error());
+        auto had = bool_member(e, "thread_had_label", "membership");
+        if (!had) return std::unexpected(had.error());
+        auto messages = member(e, "messages", "membership");
+        if (!messages) return std::unexpected(messages.error());
+        if (!(*messages)->is_array()) return err("invalid type for `messages`, expected a sequence");
+        entry.thread_id = std::move(*thread);
+        entry.label_id = std::move(*label);
+        entry.thread_had_label = *had;
+        entry.messages.reserve((*messages)->size());
+        for (const auto& m : **messages) {
+            if (!m.is_object()) return err("invalid type in `messages`, expected an object");
+            auto id = string_member(m, "message_id", "message");
+            if (!id) return std::unexpected(id.error());
+            auto had_label = bool_member(m, "had_label", "message");
+            if (!had_label) return std::unexpected(had_label.error());
+            entry.messages.push_back(MessageLabelSnapshot{std::move(*id), *had_label});
+        }
+        out.memberships.push_back(std::move(entry));
+    }
+    return out;
+}
+
+void LocalSnapshot::sort() {
+    std::stable_sort(memberships.begin(), memberships.end(),
+                     [](const LabelMembershipSnapshot& a, const LabelMembershipSnapshot& b) {
+                         if (a.thread_id != b.thread_id) return a.thread_id < b.thread_id;
+                         return a.label_id < b.label_id;
+                     });
+}
+
+[[nodiscard]] std::expected<std::string, core::json::Error> LocalSnapshot::to_json() const {
+    LocalSnapshot sorted = *this;
+    sorted.sort();
+    OrderedJson list = OrderedJson::array();
+    for (const auto& e : sorted.memberships) {
+        OrderedJson messages = OrderedJson::array();
+        for (const auto& m : e.messages) {
+            OrderedJson mj = OrderedJson::object();
+            mj["message_id"] = m.message_id;
+            mj["had_label"] = m.had_label;
+            messages.push_back(std::move(mj));
+        }
+        OrderedJson ej = OrderedJson::object();
+        ej["thread_id"] = e.thread_id;
+        ej["label_id"] = e.label_id;
+        ej["thread_had_label"] = e.thread_had_label;
+        ej["messages"] = std::move(messages);
+        list.push_back(std::move(ej));
+    }
+    OrderedJson j = OrderedJson::object();
+    j["memberships"] = std::move(list);
+    return dump_strict(j);
+}
+
+[[nodiscard]] std::expected<UnreadDelta, core::json::Error> read_unread_delta(std::string_view text) {
+    auto j = parse_any(text);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return err("unread delta is not a JSON object");
+    UnreadDelta out;
+    for (const auto& [thread, labels] : j->items()) {
+        if (!labels.is_object()) return err("invalid type in unread delta, expected an object");
+        auto& counts = out[thread];
+        for (const auto& [label, d] : labels.items()) {
+            const bool fits = d.is_number_integer() &&
+                              (!d.is_number_unsigned() ||
+                               d.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+            if (!fits) return err("invalid value in unread delta, expected a signed 64-bit integer");
+            counts[label] = d.get<std::int64_t>();
+        }
+    }
+    return out;
+}
+
+[[nodiscard]] std::expected<std::string, core::json::Error> write_unread_delta(const UnreadDelta& delta) {
+    Json j = Json::object();
+    for (const auto& [thread, labels] : delta) {
+        Json counts = Json::object();
+        for (const auto& [label, d] : labels)
+            if (d != 0) counts[label] = d;
+        if (!counts.empty()) j[thread] = std::move(counts);
+    }
+    return dump_strict(j);
+}
+
+[[nodiscard]] std::expected<std::vector<std::string>, core::json::Error> read_verified_threads(std::string_view text) {
+    auto j = parse_any(text);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_array()) return err("verified threads are not a JSON array");
+    std::vector<std::string> out;
+    out.reserve(j->size());
+    for (const auto& v : *j) {
+        if (!v.is_string()) return err("invalid type in verified threads, expected a string");
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+[[nodiscard]] std::expected<std::string, core::json::Error> write_verified_threads(const std::vector<std::string>& ids) {
+    return dump_strict(Json(ids));
+}
+
+std::string send_dedupe_key(std::string_view draft_local_id) {
+    return std::string(kSendDedupePrefix) + std::string(draft_local_id);
+}
+
+std::optional<std::string> dedupe_key(const Op& op) {
+    const auto* send = std::get_if<SendMail>(&op.value);
+    if (!send || !send->draft_local_id) return std::nullopt;
+    return send_dedupe_key(*send->draft_local_id);
+}
+
+void to_json(nlohmann::ordered_json& j, const EnqueueResult& r) {
+    j = nlohmann::ordered_json::object();
+    j["opId"] = r.op_id;
+    j["undoUntil"] = r.undo_until ? nlohmann::ordered_json(*r.undo_until) : nlohmann::ordered_json(nullptr);
+    j["deduplicated"] = r.deduplicated;
 }
 
 }  // namespace core::sync::queue

@@ -1,6 +1,8 @@
+// Local search: the query table over a small corpus, failures, and the generated large store.
 #include <gtest/gtest.h>
 
 #include "core/store/fts.h"
+#include "store_db.h"
 #include "support/mail_store_generator.h"
 #include "support/temp_dir.h"
 
@@ -10,11 +12,8 @@ namespace {
 constexpr const char* kMe = "me@example.com";
 constexpr const char* kOther = "other@example.com";
 
-struct Store {
-    test::TempDir tmp;
-    ConnectionPool pool = open_pool(tmp / "mail.db").value();
-    PooledConnection conn = pool.get().value();
-    Connection& c = *conn;
+struct Store : core::store::testing::StoreDb {
+    Connection& c = conn();
 
     void thread(const char* account, const std::string& id, std::int64_t at) {
         ASSERT_TRUE(c.execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
@@ -179,6 +178,9 @@ TEST(ParseQuery, TokensSenderAndQuotes) {
         {"\"a\" \"b\"", std::nullopt, "a\" \"b"},
         {"\u3000会議\u3000資料\u3000", std::nullopt, "会議 資料"},
         {"a\u00a0b", std::nullopt, "a b"},
+        // Malformed bytes are characters of a word, never white space (an
+        // overlong U+0020 included); a cut-off sequence at the end is kept.
+        {"a\xff b\xc0\xa0" "c \xe3\x80", std::nullopt, "a\xff b\xc0\xa0" "c \xe3\x80"},
     };
     for (const auto& c : cases) {
         auto q = parse_query(c.query);

@@ -1,0 +1,635 @@
+// Enqueue with local apply, rebase of open operations, undo and discard.
+// The label counters (labels.messages_unread) move only by measured changes
+// of the threads' unread contributions, so they stay equal to what the
+// stored label rows imply whichever path changed them.
+#include "core/sync/queue_ops.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/result.h"
+#include "core/store/labels.h"
+#include "logging.h"
+
+namespace core::sync::queue {
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::queue";
+
+namespace sq = core::store::queue;
+namespace labels = core::store::labels;
+using core::store::StoreError;
+
+const std::vector<std::string> kTrashAdd = {"TRASH"};
+const std::vector<std::string> kTrashRemove = {"INBOX"};
+
+std::unexpected<StoreError> invariant(std::string_view text) {
+    return std::unexpected(StoreError::invariant(std::string(text)));
+}
+
+template <class... A>
+[[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sql, const A&... args) {
+    auto st = QY_TRY(conn.prepare(sql));
+    st.bind_all(args...);
+    QY_TRY_VOID(st.one());
+    return QY_TRY(st.int64(0)) != 0;
+}
+
+[[nodiscard]] Result<bool> thread_stored(Connection& conn, std::string_view account, std::string_view thread) {
+    return exists(conn, "SELECT EXISTS (SELECT 1 FROM threads WHERE account_id = ?1 AND id = ?2)", account, thread);
+}
+
+// A stored unread delta; unreadable text counts as empty.
+UnreadDelta delta_or_empty(std::string_view text) {
+    auto d = read_unread_delta(text);
+    return d ? std::move(*d) : UnreadDelta{};
+}
+
+std::set<std::string> verified_or_empty(std::string_view text) {
+    auto v = read_verified_threads(text);
+    if (!v) return {};
+    return {v->begin(), v->end()};
+}
+
+bool undoable_snapshot_row(const QueueRow& row) {
+    return row.dispatch_state == sq::kPending && !row.may_have_remote_effect && row.undo_payload.has_value();
+}
+
+// The pending-only rewrite of a snapshot; exactly one row must change.
+[[nodiscard]] Result<void> write_pending_snapshot(Connection& conn, std::int64_t id, const LocalSnapshot& snapshot,
+                                                  std::string_view race_text) {
+    const auto text = QY_TRY(snapshot.to_json());
+    const auto n = QY_TRY(conn.execute(
+        "UPDATE op_queue SET undo_payload = ?1 WHERE id = ?2 AND dispatch_state = 'pending'", text, id));
+    if (n != 1) return invariant(race_text);
+    return {};
+}
+
+[[nodiscard]] Result<void> mark_delta_untrusted(Connection& conn, std::int64_t id) {
+    QY_TRY_VOID(conn.execute(
+        "UPDATE op_queue SET unread_delta_initialized = 0, unread_delta_verified_threads = '[]' WHERE id = ?1", id));
+    return {};
+}
+
+// An open row after the one taken back, read once.
+struct LaterRow {
+    const QueueRow* row;
+    std::expected<Op, core::json::Error> op;
+    std::set<std::string> labels;
+};
+
+// Re-applying later[i] measures its unread change over the current state.
+// That state may still hold what the rows after it did to its threads: their
+// UNREAD changes (unless UNREAD was put back to its state before the row),
+// and, when the row itself changes UNREAD (its delta then spans every label
+// of the messages), any label not put back. The measure is then not the
+// row's own effect.
+bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i, const Op& restricted,
+                               const std::set<std::string>& as_of_row) {
+    const std::set<std::string> threads(restricted.thread_ids().begin(), restricted.thread_ids().end());
+    const bool spans_all_labels = affected_labels(restricted).contains("UNREAD");
+    for (std::size_t j = i + 1; j < later.size(); ++j) {
+        const auto& next = later[j];
+        if (next.op && next.op->is_send()) continue;  // a send changed nothing locally
+        if (next.op && std::none_of(next.op->thread_ids().begin(), next.op->thread_ids().end(),
+                                    [&](const std::string& t) { return threads.contains(t); }))
+            continue;
+        if (!next.op) return true;  // unknown effect
+        if (next.labels.contains("UNREAD") && !as_of_row.contains("UNREAD")) return true;
+        if (spans_all_labels && std::any_of(next.labels.begin(), next.labels.end(),
+                                            [&](const std::string& l) { return !as_of_row.contains(l); }))
+            return true;
+    }
+    return false;
+}
+
+// Undo and discard share every step but the eligibility test.
+[[nodiscard]] Result<bool> take_back(Connection& conn, std::int64_t op_id, std::optional<std::int64_t> undo_now_ms) {
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    const auto row = QY_TRY(sq::get(conn, op_id));
+    if (!row) return false;
+    if (row->dispatch_state != sq::kPending || row->may_have_remote_effect) return false;
+    if (undo_now_ms && (row->attempts > 0 || !row->undo_until || *undo_now_ms >= *row->undo_until)) return false;
+
+    const auto op = QY_TRY(Op::from_json(row->payload));
+    if (!QY_TRY(restore_operation(tx, *row, op))) return false;
+    // Guarded by the state: a row the outbox claimed meanwhile stays, and
+    // the restore above is rolled back with the transaction.
+    if (!QY_TRY(sq::delete_pending(conn, op_id))) return false;
+    QY_TRY_VOID(reapply_later_operations(tx, *row, op));
+    QY_TRY_VOID(tx.commit());
+    return true;
+}
+
+}  // namespace
+
+// ---- Enqueue ----------------------------------------------------------
+
+[[nodiscard]] Result<EnqueueResult> enqueue(Connection& conn, std::string_view account, const Op& op, bool undoable,
+                                            std::int64_t now_ms) {
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    auto result = QY_TRY(enqueue_in_transaction(tx, account, op, undoable, now_ms));
+    QY_TRY_VOID(tx.commit());
+    return result;
+}
+
+[[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, const Op& op,
+                                                           bool undoable, std::int64_t now_ms) {
+    Connection& conn = tx.conn();
+    auto snapshot = QY_TRY(capture_snapshot(conn, account, op));
+    const auto before = QY_TRY(capture_unread_by_thread(conn, account, op.thread_ids()));
+    QY_TRY_VOID(apply_locally_inner(conn, account, op, true));
+    const auto after = QY_TRY(capture_unread_by_thread(conn, account, op.thread_ids()));
+    const auto delta = unread_delta(before, after);
+    auto payload = QY_TRY(op.to_json());
+
+    const std::optional<std::int64_t> undo_until =
+        undoable ? std::optional<std::int64_t>(now_ms + kUndoWindowMs) : std::nullopt;
+    sq::NewRow row{std::string(account), std::string(op.kind_name()), std::move(payload), now_ms, undo_until,
+                   dedupe_key(op), std::move(snapshot)};
+    const auto inserted = QY_TRY(sq::insert(conn, row));
+    if (inserted.inserted) {
+        const auto delta_json = QY_TRY(write_unread_delta(delta));
+        QY_TRY_VOID(sq::update_unread_delta_state(conn, inserted.id, delta_json, op.thread_ids(), true));
+        return EnqueueResult{inserted.id, undo_until, false};
+    }
+    // The draft's send is already queued: answer that row, untouched.
+    const auto existing = QY_TRY(sq::get(conn, inserted.id));
+    if (!existing) return std::unexpected(StoreError(core::store::SqliteError::no_rows()));
+    const auto deadline = existing->dispatch_state == sq::kPending ? existing->undo_until : std::nullopt;
+    return EnqueueResult{existing->id, deadline, true};
+}
+
+std::set<std::string> affected_labels(const Op& op) {
+    if (const auto* m = std::get_if<ModifyThread>(&op.value)) {
+        std::set<std::string> out(m->add.begin(), m->add.end());
+        out.insert(m->remove.begin(), m->remove.end());
+        return out;
+    }
+    if (op.is_send()) return {};
+    return {"INBOX", "TRASH"};
+}
+
+[[nodiscard]] Result<std::optional<LocalSnapshot>> capture_local_snapshot(Connection& conn, std::string_view account,
+                                                                          const Op& op) {
+    if (op.is_send()) return std::optional<LocalSnapshot>{};
+    const auto dims = affected_labels(op);
+    const std::set<std::string> threads(op.thread_ids().begin(), op.thread_ids().end());
+    LocalSnapshot snapshot;
+    snapshot.memberships.reserve(threads.size() * dims.size());
+    auto messages = QY_TRY(conn.prepare(
+        "SELECT m.id, EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id "
+        "AND ml.message_id = m.id AND ml.label_id = ?3) FROM messages m "
+        "WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.id"));
+    for (const auto& thread : threads) {
+        for (const auto& label : dims) {
+            LabelMembershipSnapshot entry{thread, label, false, {}};
+            entry.thread_had_label = QY_TRY(exists(
+                conn,
+                "SELECT EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 "
+                "AND label_id = ?3)",
+                account, thread, label));
+            messages.reset();
+            messages.bind_all(account, thread, label);
+            while (QY_TRY(messages.step()))
+                entry.messages.push_back(MessageLabelSnapshot{QY_TRY(messages.text(0)), QY_TRY(messages.int64(1)) != 0});
+            snapshot.memberships.push_back(std::move(entry));
+        }
+    }
+    return std::optional<LocalSnapshot>(std::move(snapshot));
+}
+
+[[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
+                                                                  const Op& op) {
+    const auto snapshot = QY_TRY(capture_local_snapshot(conn, account, op));
+    if (!snapshot) return std::optional<std::string>{};
+    return std::optional<std::string>(QY_TRY(snapshot->to_json()));
+}
+
+[[nodiscard]] Result<UnreadByThread> capture_unread_by_thread(Connection& conn, std::string_view account,
+                                                              const std::vector<std::string>& thread_ids) {
+    UnreadByThread out;
+    for (const auto& thread : thread_ids) {
+        if (out.contains(thread)) continue;  // a repeated id measures the same again
+        out.emplace(thread, QY_TRY(labels::unread_contributions(conn, account, thread)));
+    }
+    return out;
+}
+
+UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& after) {
+    static const LabelCounts kNone;
+    auto counts = [](const UnreadByThread& m, const std::string& t) -> const LabelCounts& {
+        auto it = m.find(t);
+        return it == m.end() ? kNone : it->second;
+    };
+    auto value = [](const LabelCounts& m, const std::string& l) -> std::int64_t {
+        auto it = m.find(l);
+        return it == m.end() ? 0 : it->second;
+    };
+    std::set<std::string> threads;
+    for (const auto& [t, _] : before) threads.insert(t);
+    for (const auto& [t, _] : after) threads.insert(t);
+    UnreadDelta out;
+    for (const auto& t : threads) {
+        const auto& b = counts(before, t);
+        const auto& a = counts(after, t);
+        std::set<std::string> keys;
+        for (const auto& [l, _] : b) keys.insert(l);
+        for (const auto& [l, _] : a) keys.insert(l);
+        LabelCounts changed;
+        for (const auto& l : keys)
+            if (const auto d = value(a, l) - value(b, l); d != 0) changed.emplace(l, d);
+        if (!changed.empty()) out.emplace(t, std::move(changed));
+    }
+    return out;
+}
+
+[[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
+                                               bool adjust_label_counters) {
+    if (op.is_send()) return {};  // a send changes no label, flag or counter
+    const auto& threads = op.thread_ids();
+    labels::UnreadContributions before;
+    if (adjust_label_counters) before = QY_TRY(labels::unread_contributions(conn, account, threads));
+    for (const auto& thread : threads) {
+        if (const auto* m = std::get_if<ModifyThread>(&op.value)) {
+            QY_TRY_VOID(apply_modify(conn, account, thread, m->add, m->remove));
+        } else if (std::holds_alternative<TrashThread>(op.value)) {
+            QY_TRY_VOID(apply_modify(conn, account, thread, kTrashAdd, kTrashRemove));
+        } else {
+            QY_TRY_VOID(apply_modify(conn, account, thread, kTrashRemove, kTrashAdd));
+        }
+    }
+    if (adjust_label_counters) {
+        const auto after = QY_TRY(labels::unread_contributions(conn, account, threads));
+        QY_TRY_VOID(labels::apply_unread_contribution_delta(conn, account, before, after));
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
+                                        const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    if (!QY_TRY(thread_stored(conn, account, thread_id))) return {};
+    for (const auto& label : add) {
+        QY_TRY_VOID(conn.execute(
+            "INSERT OR IGNORE INTO thread_labels (account_id, thread_id, label_id) VALUES (?1, ?2, ?3)", account,
+            thread_id, label));
+        QY_TRY_VOID(conn.execute(
+            "INSERT OR IGNORE INTO message_labels (account_id, message_id, label_id) "
+            "SELECT account_id, id, ?3 FROM messages WHERE account_id = ?1 AND thread_id = ?2",
+            account, thread_id, label));
+    }
+    for (const auto& label : remove) {
+        QY_TRY_VOID(conn.execute(
+            "DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3", account,
+            thread_id, label));
+        QY_TRY_VOID(conn.execute(
+            "DELETE FROM message_labels WHERE account_id = ?1 AND label_id = ?3 AND message_id IN "
+            "(SELECT id FROM messages WHERE account_id = ?1 AND thread_id = ?2)",
+            account, thread_id, label));
+    }
+    return recompute_thread_flags(conn, account, thread_id);
+}
+
+[[nodiscard]] Result<void> recompute_thread_flags(Connection& conn, std::string_view account,
+                                                  std::string_view thread_id) {
+    // Thread-level rows only; the message rows are not consulted.
+    QY_TRY_VOID(conn.execute(
+        "UPDATE threads SET "
+        "is_unread = EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 "
+        "AND label_id = 'UNREAD'), "
+        "is_starred = EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 "
+        "AND label_id = 'STARRED') "
+        "WHERE account_id = ?1 AND id = ?2",
+        account, thread_id));
+    return {};
+}
+
+// ---- Rebase -------------------------------------------------------------
+
+[[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
+                                                  std::span<const core::gmail::types::Thread> threads) {
+    std::set<std::string> ids;
+    for (const auto& t : threads) ids.insert(t.id);
+    return rebase_open_operations(tx, account, ids);
+}
+
+[[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
+                                                  const std::set<std::string>& thread_ids) {
+    if (thread_ids.empty()) return {};
+    Connection& conn = tx.conn();
+    const auto rows = QY_TRY(sq::list_open(conn, account));
+    for (const auto& row : rows) {
+        const auto op = Op::from_json(row.payload);
+        if (!op) {
+            LOG_WARN("ignoring malformed queued operation during rebase", {{"op_id", row.id}, {"err", op.error().message}});
+            continue;
+        }
+        // The operation's own labels: only the thread cut (and the trash
+        // conversion) takes effect.
+        const auto restricted = op->restricted_to_dimensions(thread_ids, affected_labels(*op));
+        if (!restricted) continue;
+        // Before the re-application, so the entries hold the fresh server
+        // state plus the effect of the older open operations.
+        if (undoable_snapshot_row(row)) QY_TRY_VOID(refresh_pending_snapshot(tx, account, row, *restricted));
+        const auto before = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+        // The synchronisation step wrote the label counters itself.
+        QY_TRY_VOID(apply_locally_inner(conn, account, *restricted, false));
+        const auto after = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+        QY_TRY_VOID(update_rebased_unread_delta(tx, row, *op, *restricted, unread_delta(before, after)));
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> refresh_pending_snapshot(Transaction& tx, std::string_view account, const QueueRow& row,
+                                                    const Op& restricted) {
+    Connection& conn = tx.conn();
+    auto fresh = QY_TRY(capture_local_snapshot(conn, account, restricted));
+    if (!fresh) return invariant(kNoFreshSnapshotText);
+    if (!row.undo_payload) return invariant(kNoStoredSnapshotText);
+    auto stored = QY_TRY(LocalSnapshot::from_json(*row.undo_payload));
+
+    std::set<std::pair<std::string, std::string>> replaced;
+    for (const auto& e : fresh->memberships) replaced.emplace(e.thread_id, e.label_id);
+    std::erase_if(stored.memberships, [&](const LabelMembershipSnapshot& e) {
+        return replaced.contains({e.thread_id, e.label_id});
+    });
+    for (auto& e : fresh->memberships) stored.memberships.push_back(std::move(e));
+    stored.sort();
+    return write_pending_snapshot(conn, row.id, stored, kRefreshRaceText);
+}
+
+[[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
+                                                       const Op& restricted, const UnreadDelta& delta) {
+    auto current = delta_or_empty(row.unread_delta);
+    // Only the counts the restricted operation can move were measured: all
+    // of the thread's labels when it changes UNREAD, else its own labels.
+    // Entries of the whole operation's other labels stay (after an undo the
+    // restriction may hold fewer labels than the operation).
+    const auto measured = affected_labels(restricted);
+    const bool all_labels = measured.contains("UNREAD");
+    for (const auto& t : restricted.thread_ids()) {
+        auto it = current.find(t);
+        if (it == current.end()) continue;
+        std::erase_if(it->second, [&](const auto& e) { return all_labels || measured.contains(e.first); });
+        if (it->second.empty()) current.erase(it);
+    }
+    for (const auto& [t, counts] : delta)
+        for (const auto& [label, d] : counts) current[t][label] = d;
+
+    auto verified = verified_or_empty(row.unread_delta_verified_threads);
+    verified.insert(restricted.thread_ids().begin(), restricted.thread_ids().end());
+    std::vector<std::string> list;
+    bool all = true;
+    for (const auto& t : whole.thread_ids()) {
+        if (verified.contains(t))
+            list.push_back(t);
+        else
+            all = false;
+    }
+    const auto delta_json = QY_TRY(write_unread_delta(current));
+    return sq::update_unread_delta_state(tx.conn(), row.id, delta_json, list, row.unread_delta_initialized || all);
+}
+
+[[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
+                                                                const std::vector<std::string>& thread_ids) {
+    const std::set<std::string> ids(thread_ids.begin(), thread_ids.end());
+    if (ids.empty()) return {};
+    Connection& conn = tx.conn();
+    const auto rows = QY_TRY(sq::list_open(conn, account));
+    for (const auto& row : rows) {
+        if (!row.unread_delta_initialized) continue;
+        const auto delta = delta_or_empty(row.unread_delta);
+        const auto verified = verified_or_empty(row.unread_delta_verified_threads);
+        const bool touched =
+            std::any_of(delta.begin(), delta.end(), [&](const auto& e) { return ids.contains(e.first); }) ||
+            std::any_of(verified.begin(), verified.end(), [&](const auto& t) { return ids.contains(t); });
+        if (touched) QY_TRY_VOID(mark_delta_untrusted(conn, row.id));
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> prune_deleted_threads_from_open_deltas(Transaction& tx, std::string_view account,
+                                                                  const std::vector<std::string>& thread_ids) {
+    const std::set<std::string> ids(thread_ids.begin(), thread_ids.end());
+    if (ids.empty()) return {};
+    Connection& conn = tx.conn();
+    const auto rows = QY_TRY(sq::list_open(conn, account));
+    for (const auto& row : rows) {
+        if (!row.unread_delta_initialized) continue;
+        auto delta = read_unread_delta(row.unread_delta);
+        if (!delta) {
+            LOG_WARN("ignoring malformed unread delta while pruning deleted threads",
+                     {{"op_id", row.id}, {"err", delta.error().message}});
+            continue;
+        }
+        auto verified = verified_or_empty(row.unread_delta_verified_threads);
+        const auto removed = std::erase_if(*delta, [&](const auto& e) { return ids.contains(e.first); }) +
+                             std::erase_if(verified, [&](const auto& t) { return ids.contains(t); });
+        if (removed == 0) continue;
+        const auto delta_json = QY_TRY(write_unread_delta(*delta));
+        QY_TRY_VOID(sq::update_unread_delta_state(conn, row.id, delta_json, {verified.begin(), verified.end()}, true));
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> prune_deleted_messages_from_open_snapshots(Transaction& tx, std::string_view account,
+                                                                      const std::vector<std::string>& message_ids) {
+    const std::set<std::string> ids(message_ids.begin(), message_ids.end());
+    if (ids.empty()) return {};
+    Connection& conn = tx.conn();
+    const auto rows = QY_TRY(sq::list_open(conn, account));
+    for (const auto& row : rows) {
+        if (!undoable_snapshot_row(row)) continue;
+        const auto op = Op::from_json(row.payload);
+        if (!op) {
+            LOG_WARN("ignoring malformed queued operation while pruning snapshots",
+                     {{"op_id", row.id}, {"err", op.error().message}});
+            continue;
+        }
+        if (op->is_send()) continue;
+        auto snapshot = QY_TRY(LocalSnapshot::from_json(*row.undo_payload));
+        bool changed = false;
+        for (auto& entry : snapshot.memberships) {
+            if (std::erase_if(entry.messages, [&](const auto& m) { return ids.contains(m.message_id); }) == 0)
+                continue;
+            entry.thread_had_label =
+                std::any_of(entry.messages.begin(), entry.messages.end(), [](const auto& m) { return m.had_label; });
+            changed = true;
+        }
+        if (changed) QY_TRY_VOID(write_pending_snapshot(conn, row.id, snapshot, kPruneRaceText));
+    }
+    return {};
+}
+
+// ---- Undo and discard ---------------------------------------------------
+
+[[nodiscard]] Result<bool> undo(Connection& conn, std::int64_t op_id, std::int64_t now_ms) {
+    return take_back(conn, op_id, now_ms);
+}
+
+[[nodiscard]] Result<bool> discard(Connection& conn, std::int64_t op_id) { return take_back(conn, op_id, std::nullopt); }
+
+[[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op) {
+    if (const auto* send = std::get_if<SendMail>(&op.value)) {
+        // A send changed nothing locally: without a draft there is nothing
+        // to restore. With one, the draft becomes dirty again and keeps the
+        // message; if its row is gone the queue row is the only copy left.
+        if (!send->draft_local_id) return true;
+        const auto n = QY_TRY(tx->execute(
+            "UPDATE drafts SET dirty = 1, generation = generation + 1 WHERE account_id = ?1 AND local_id = ?2",
+            row.account_id, *send->draft_local_id));
+        return n > 0;
+    }
+    if (!row.undo_payload) return invariant(kNoUndoSnapshotText);
+    const auto snapshot = QY_TRY(LocalSnapshot::from_json(*row.undo_payload));
+    QY_TRY_VOID(restore_snapshot(tx, row.account_id, snapshot.memberships));
+    return true;
+}
+
+[[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
+                                            const std::vector<LabelMembershipSnapshot>& entries) {
+    Connection& conn = tx.conn();
+    std::set<std::string> threads;
+    for (const auto& e : entries) threads.insert(e.thread_id);
+    const std::vector<std::string> thread_list(threads.begin(), threads.end());
+    const auto before = QY_TRY(labels::unread_contributions(conn, account, thread_list));
+
+    std::map<std::string, bool> stored;  // one existence check per thread
+    std::set<std::string> touched;
+    for (const auto& e : entries) {
+        auto it = stored.find(e.thread_id);
+        if (it == stored.end()) it = stored.emplace(e.thread_id, QY_TRY(thread_stored(conn, account, e.thread_id))).first;
+        if (!it->second) continue;  // the thread is gone: nothing to put back
+        touched.insert(e.thread_id);
+        if (e.thread_had_label) {
+            QY_TRY_VOID(conn.execute(
+                "INSERT OR IGNORE INTO thread_labels (account_id, thread_id, label_id) VALUES (?1, ?2, ?3)", account,
+                e.thread_id, e.label_id));
+        } else {
+            QY_TRY_VOID(conn.execute(
+                "DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3", account,
+                e.thread_id, e.label_id));
+        }
+        for (const auto& m : e.messages) {
+            if (m.had_label) {
+                QY_TRY_VOID(conn.execute(
+                    "INSERT OR IGNORE INTO message_labels (account_id, message_id, label_id) "
+                    "SELECT account_id, id, ?3 FROM messages WHERE account_id = ?1 AND id = ?2",
+                    account, m.message_id, e.label_id));
+            } else {
+                QY_TRY_VOID(conn.execute(
+                    "DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2 AND label_id = ?3",
+                    account, m.message_id, e.label_id));
+            }
+        }
+    }
+    for (const auto& t : touched) QY_TRY_VOID(recompute_thread_flags(conn, account, t));
+    const auto after = QY_TRY(labels::unread_contributions(conn, account, thread_list));
+    return labels::apply_unread_contribution_delta(conn, account, before, after);
+}
+
+[[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op) {
+    const std::set<std::string> threads(removed_op.thread_ids().begin(), removed_op.thread_ids().end());
+    if (threads.empty()) return {};  // no later operation can share a thread
+    Connection& conn = tx.conn();
+    const auto& account = removed.account_id;
+
+    // Per thread, the labels rewritten so far: first by the restore, then by
+    // every later row re-applied with more labels. Each later row is
+    // re-applied over all of them, so what one row rewrote never hides the
+    // effect of a row after it.
+    std::map<std::string, std::set<std::string>> rewritten;
+    for (const auto& t : threads) rewritten[t] = affected_labels(removed_op);
+
+    const auto rows = QY_TRY(sq::list_open(conn, account));
+    std::vector<LaterRow> later;
+    for (const auto& row : rows)
+        if (row.id > removed.id) later.push_back(LaterRow{&row, Op::from_json(row.payload), {}});
+    for (auto& l : later)
+        if (l.op) l.labels = affected_labels(*l.op);
+
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        const auto& op = later[i].op;
+        if (!op) {
+            LOG_WARN("ignoring malformed later queued operation during undo",
+                     {{"op_id", later[i].row->id}, {"err", op.error().message}});
+            continue;
+        }
+        const auto& own_labels = later[i].labels;
+        // The row's shared threads, grouped by what was rewritten on them.
+        std::vector<std::pair<std::set<std::string>, std::set<std::string>>> groups;  // rewritten, threads
+        for (const auto& t : op->thread_ids()) {
+            auto r = rewritten.find(t);
+            if (r == rewritten.end()) continue;
+            auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == r->second; });
+            if (g == groups.end()) g = groups.insert(groups.end(), {r->second, {}});
+            g->second.insert(t);
+        }
+        QueueRow current = *later[i].row;
+        bool untrusted = false;
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            const auto& [labels_back, group_threads] = groups[gi];
+            // UNREAD changes every label's unread count: the row is then
+            // re-applied with all its labels so its delta is measured anew.
+            bool unread = labels_back.contains("UNREAD") || own_labels.contains("UNREAD");
+            const auto restricted = op->restricted_to_dimensions(group_threads, unread ? own_labels : labels_back);
+            if (!restricted) continue;
+            if (gi > 0) current = QY_TRY(sq::get(conn, current.id)).value_or(current);
+            // Labels now back in their state from just before this row.
+            std::set<std::string> as_of_row = labels_back;
+            if (undoable_snapshot_row(current)) {
+                if (unread) {
+                    QY_TRY_VOID(restore_operation_dimensions(tx, current, own_labels, labels_back, *restricted));
+                    as_of_row.insert(own_labels.begin(), own_labels.end());
+                }
+                QY_TRY_VOID(refresh_pending_snapshot(tx, account, current, *restricted));
+                unread = false;
+            }
+            const auto before = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+            QY_TRY_VOID(apply_locally_inner(conn, account, *restricted, true));
+            const auto after = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+            const auto applied = affected_labels(*restricted);
+            for (const auto& t : group_threads) rewritten[t].insert(applied.begin(), applied.end());
+            if (untrusted) continue;
+            // Its state before it is not known here, or what was measured
+            // holds the effect of a row after it: keep the delta, trust it no more.
+            if (unread || measured_after_later_rows(later, i, *restricted, as_of_row)) {
+                QY_TRY_VOID(mark_delta_untrusted(conn, current.id));
+                untrusted = true;
+            } else {
+                QY_TRY_VOID(update_rebased_unread_delta(tx, current, *op, *restricted, unread_delta(before, after)));
+            }
+        }
+    }
+    return {};
+}
+
+[[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
+                                                        const std::set<std::string>& later_labels,
+                                                        const std::set<std::string>& labels_back,
+                                                        const Op& restricted) {
+    std::set<std::string> extra;
+    std::set_difference(later_labels.begin(), later_labels.end(), labels_back.begin(), labels_back.end(),
+                        std::inserter(extra, extra.end()));
+    if (extra.empty()) return {};
+    if (!later.undo_payload) return invariant(kNoStoredSnapshotText);
+    const auto snapshot = QY_TRY(LocalSnapshot::from_json(*later.undo_payload));
+    const std::set<std::string> threads(restricted.thread_ids().begin(), restricted.thread_ids().end());
+    std::vector<LabelMembershipSnapshot> kept;
+    for (const auto& e : snapshot.memberships)
+        if (threads.contains(e.thread_id) && extra.contains(e.label_id)) kept.push_back(e);
+    return restore_snapshot(tx, later.account_id, kept);
+}
+
+bool operations_overlap(const Op& a, const Op& b) {
+    const std::set<std::string> b_threads(b.thread_ids().begin(), b.thread_ids().end());
+    const bool share_thread = std::any_of(a.thread_ids().begin(), a.thread_ids().end(),
+                                          [&](const std::string& t) { return b_threads.contains(t); });
+    if (!share_thread) return false;
+    const auto la = affected_labels(a);
+    const auto lb = affected_labels(b);
+    if (la.contains("UNREAD") || lb.contains("UNREAD")) return true;
+    return std::any_of(la.begin(), la.end(), [&](const std::string& l) { return lb.contains(l); });
+}
+
+}  // namespace core::sync::queue

@@ -1,0 +1,178 @@
+// The local operation queue: enqueue with local apply (undo snapshot, unread
+// delta, queue row in one transaction), rebase of the open operations over
+// fresh server state inside a synchronisation step's transaction, and undo
+// and discard. Everything runs on the caller's connection; nothing here
+// takes a lock or waits on anything but SQLite's busy timeout.
+//
+// Entry points and who calls them:
+//   enqueue                    thread action commands (own transaction)
+//   enqueue_in_transaction     compose_send (inside its own transaction)
+//   rebase_open_operations     initial/label paging, incremental and full
+//                              sync, remote search: after writing threads
+//   prune_deleted_*, invalidate_unread_deltas_for_threads
+//                              incremental and full sync, before the rebase
+//   undo / discard             op_undo / op_discard commands
+//   operations_overlap         the outbox, against older open rows
+// Functions taking a Transaction& must run inside the caller's open write
+// transaction and never commit or roll back; on an error the caller
+// abandons the transaction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/gmail/types.h"
+#include "core/store/mail_db.h"
+#include "core/store/queue.h"
+#include "core/sync/queue.h"
+
+namespace core::sync::queue {
+
+using core::store::Connection;
+using core::store::Result;
+using core::store::Transaction;
+using core::store::queue::QueueRow;
+
+// An undoable operation can be taken back for this long after enqueue.
+inline constexpr std::int64_t kUndoWindowMs = 5000;
+
+// Thread id -> that thread's unread contribution (label id -> number of its
+// stored messages carrying the label and UNREAD).
+using UnreadByThread = std::map<std::string, LabelCounts>;
+
+// ---- Enqueue ----------------------------------------------------------
+
+// Applies the operation locally and queues it, in one "BEGIN IMMEDIATE"
+// transaction of its own; on any error nothing remains. `undo_until` is
+// now_ms + kUndoWindowMs when undoable. A send of a draft that is already
+// queued answers that row (deduplicated, its deadline while still pending).
+[[nodiscard]] Result<EnqueueResult> enqueue(Connection& conn, std::string_view account, const Op& op, bool undoable,
+                                            std::int64_t now_ms);
+// The same inside the caller's write transaction (begun "BEGIN IMMEDIATE");
+// after an error the caller must roll back (statements that ran stay in the
+// transaction).
+[[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, const Op& op,
+                                                           bool undoable, std::int64_t now_ms);
+
+// The labels an operation can change: add ∪ remove; {INBOX, TRASH} for
+// trash and untrash; nothing for a send.
+std::set<std::string> affected_labels(const Op& op);
+
+// The undo snapshot text of the operation over its distinct threads and its
+// labels, from the current local state (unstored threads: unlabelled, no
+// messages); none for a send.
+[[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
+                                                                  const Op& op);
+// The same as a record.
+[[nodiscard]] Result<std::optional<LocalSnapshot>> capture_local_snapshot(Connection& conn, std::string_view account,
+                                                                          const Op& op);
+
+[[nodiscard]] Result<UnreadByThread> capture_unread_by_thread(Connection& conn, std::string_view account,
+                                                              const std::vector<std::string>& thread_ids);
+// after - before per thread and label; zero entries and empty threads left out.
+UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& after);
+
+// Applies the operation to the stored threads and their messages (a send
+// changes nothing). With adjust_label_counters, the shown unread counts of
+// the labels move by the change of the threads' unread contributions.
+[[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
+                                               bool adjust_label_counters);
+// Adds then removes labels on one stored thread and all its stored
+// messages, then rewrites its flags; an unstored thread is left alone.
+[[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
+                                        const std::vector<std::string>& add, const std::vector<std::string>& remove);
+// is_unread / is_starred from the thread-level UNREAD / STARRED rows.
+[[nodiscard]] Result<void> recompute_thread_flags(Connection& conn, std::string_view account,
+                                                  std::string_view thread_id);
+
+// ---- Rebase -------------------------------------------------------------
+
+// Invariant texts (StoreError::Invariant).
+inline constexpr std::string_view kNoFreshSnapshotText = "label operation is missing an undo snapshot";
+inline constexpr std::string_view kNoStoredSnapshotText = "pending label operation is missing an undo snapshot";
+inline constexpr std::string_view kRefreshRaceText = "pending operation changed while refreshing its undo snapshot";
+inline constexpr std::string_view kPruneRaceText = "pending operation changed while pruning deleted messages";
+
+// Re-applies every open operation of the account, in id order, to the given
+// threads just written by the caller (only their ids are used), without
+// touching the label counters; refreshes the undo snapshot of rows that can
+// still be undone and keeps each row's unread delta true for those threads.
+// No thread: returns before any statement. A row whose payload does not read
+// is skipped with a warning.
+[[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
+                                                  std::span<const core::gmail::types::Thread> threads);
+// Same, by thread id.
+[[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
+                                                  const std::set<std::string>& thread_ids);
+
+// Re-captures the row's snapshot entries for the restricted operation's
+// (thread, label) pairs, keeping the others; pending rows only.
+[[nodiscard]] Result<void> refresh_pending_snapshot(Transaction& tx, std::string_view account, const QueueRow& row,
+                                                    const Op& restricted);
+// Replaces the row's delta for the restricted operation's threads by
+// `delta` (the change just measured for them) and marks them verified.
+[[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
+                                                       const Op& restricted, const UnreadDelta& delta);
+// Marks untrusted every trusted open delta that names one of the threads.
+[[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
+                                                                const std::vector<std::string>& thread_ids);
+// Drops deleted threads from trusted open deltas and verified lists.
+[[nodiscard]] Result<void> prune_deleted_threads_from_open_deltas(Transaction& tx, std::string_view account,
+                                                                  const std::vector<std::string>& thread_ids);
+// Drops deleted messages from the snapshots of undoable pending rows.
+[[nodiscard]] Result<void> prune_deleted_messages_from_open_snapshots(Transaction& tx, std::string_view account,
+                                                                      const std::vector<std::string>& message_ids);
+
+// ---- Undo and discard ---------------------------------------------------
+
+// A label operation whose row holds no snapshot (StoreError::Invariant).
+inline constexpr std::string_view kNoUndoSnapshotText = "元状態snapshotがない操作は復元できません";
+
+// Takes back a pending row within its undo window (attempts 0, no remote
+// effect, now_ms < undo_until): puts the store back, deletes the row and
+// re-applies the later open operations, in one "BEGIN IMMEDIATE"
+// transaction. False (nothing changed) when there is no such row, it is not
+// eligible, or it cannot be restored safely (a send whose draft is gone).
+[[nodiscard]] Result<bool> undo(Connection& conn, std::int64_t op_id, std::int64_t now_ms);
+// The same for any pending row without remote effect, whatever its attempts
+// and deadline.
+[[nodiscard]] Result<bool> discard(Connection& conn, std::int64_t op_id);
+
+// Puts the local store back for a row being removed: a label operation from
+// its snapshot; a send from a draft makes the draft dirty again (false when
+// the draft row is gone: the row must then stay); a send without a draft
+// changed nothing. True when the row may go.
+[[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op);
+// Writes the entries back (threads no longer stored are skipped; messages
+// that arrived after the capture keep their labels), rewrites the flags of
+// the threads and moves the label counters by the change.
+[[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
+                                            const std::vector<LabelMembershipSnapshot>& entries);
+// Re-applies the open rows after `removed` that share its threads, in id
+// order, over the labels rewritten on those threads so far (the removed
+// operation's, then those of every row re-applied with more of its labels;
+// all of a row's labels when UNREAD is involved). Pending undoable rows get
+// their snapshot refreshed and their delta measured anew; a row whose state
+// before it is unknown, or whose measure would include the effect of a row
+// after it, keeps its delta but is marked untrusted until the next rebase.
+[[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op);
+// Step of the above for a later pending row when UNREAD is involved: returns
+// the row's labels that are not yet back in their earlier state
+// (`later_labels` minus `labels_back`) on the restricted threads to their
+// state just before the row, from its snapshot.
+[[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
+                                                        const std::set<std::string>& later_labels,
+                                                        const std::set<std::string>& labels_back,
+                                                        const Op& restricted);
+
+// Whether two operations share a thread and a label, or share a thread and
+// either involves UNREAD.
+bool operations_overlap(const Op& a, const Op& b);
+
+}  // namespace core::sync::queue

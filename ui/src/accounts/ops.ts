@@ -1,0 +1,171 @@
+// Account operations: sign-in, switching, adding and removing accounts.
+
+import type { Account } from '../commands.ts';
+import { errorText } from '../lib/errors.ts';
+import type { Page } from '../state/page.ts';
+import { closeAllComposers } from '../compose/edit.ts';
+import { loadDrafts } from '../compose/drafts.ts';
+import { openLabel } from '../mailbox/list.ts';
+import { closeReader } from '../reader/thread.ts';
+import { removeBar } from '../shell/status.ts';
+import { measureStorage } from '../settings/ops.ts';
+
+const setActive = (p: Page, email: string) => p.activeQueue.run(() => p.invoke('auth_set_active', { email }));
+
+/** The steps after an account became current: composers, drafts, search, inbox. */
+async function enterAccount(p: Page, email: string, accounts?: Account[]): Promise<void> {
+  p.set({ account: email, pendingAccount: null, ...(accounts ? { accounts } : {}) });
+  await closeAllComposers(p);
+  await loadDrafts(p, email).catch((e) => p.fail(e));
+  p.set({ query: '', searching: false, unreadOnly: false });
+  await openLabel(p, 'INBOX');
+}
+
+/** Starts a synchronisation run that was owed during a switch. */
+function runOwed(p: Page): void {
+  if (!p.syncOwed) return;
+  p.syncOwed = false;
+  void p.syncRunner.trigger();
+}
+
+export async function signIn(p: Page): Promise<void> {
+  const t = p.lanes.start('account', 'login');
+  p.set({ authBusy: true, banner: '', signInError: '' });
+  try {
+    const r = await p.invoke('auth_start', {});
+    await setActive(p, r.email);
+    if (!p.lanes.current(t)) return;
+    const accounts = await p.invoke('auth_list_accounts', {});
+    if (!p.lanes.current(t)) return;
+    if (r.warning) p.setBanner(r.warning);
+    await enterAccount(p, r.email, accounts);
+  } catch (e) {
+    if (p.lanes.current(t)) {
+      if (p.s.account === null) p.set({ signInError: errorText(e) });
+      else p.fail(e);
+    }
+  } finally {
+    p.set({ authBusy: false });
+  }
+}
+
+export async function switchAccount(p: Page, email: string): Promise<void> {
+  const s = p.s;
+  if (email === s.account && s.pendingAccount === null) return;
+  const t = p.lanes.start('account', email);
+  p.set({ pendingAccount: email });
+  p.lanes.cancel('bootstrap');
+  p.lanes.cancel('list');
+  p.lanes.cancel('contacts');
+  closeReader(p);
+  removeBar(p);
+  p.set({ listState: 'loading', banner: '' });
+  try {
+    await p.saves.flush();
+    await setActive(p, email);
+    if (p.lanes.current(t)) {
+      await enterAccount(p, email);
+      void p.syncRunner.trigger();
+    }
+  } catch (e) {
+    if (p.lanes.current(t)) {
+      p.set({ pendingAccount: null, listState: 'idle' });
+      p.fail(e);
+    }
+  } finally {
+    runOwed(p);
+  }
+}
+
+export async function addAccount(p: Page): Promise<void> {
+  const t = p.lanes.start('account', `add:${Date.now()}`);
+  const previous = p.s.account;
+  const known = new Set(p.s.accounts.map((a) => a.email));
+  p.set({ authBusy: true, banner: '' });
+  removeBar(p);
+  const restore = async () => {
+    const back = p.s.pendingAccount ?? p.s.account ?? previous;
+    if (back) await setActive(p, back);
+  };
+  try {
+    let r;
+    try {
+      r = await p.invoke('auth_start', {});
+    } catch (e) {
+      if (!p.lanes.current(t)) { await restore().catch(() => {}); return; }
+      await addFailed(p, known, previous, e);
+      return;
+    }
+    if (!p.lanes.current(t)) { await restore().catch(() => {}); return; }
+    if (r.warning) p.setBanner(r.warning);
+    if (known.has(r.email)) {
+      if (previous) await setActive(p, previous);
+      p.set({ accounts: await p.invoke('auth_list_accounts', {}) });
+      p.appendBanner(`${r.email} はすでに追加されています。Google の画面で別のアカウントを選んでください。`);
+      return;
+    }
+    await setActive(p, r.email);
+    const accounts = await p.invoke('auth_list_accounts', {});
+    await enterAccount(p, r.email, accounts);
+  } catch (e) {
+    if (p.lanes.current(t)) p.fail(e);
+  } finally {
+    p.set({ authBusy: false });
+  }
+}
+
+async function addFailed(p: Page, known: Set<string>, previous: string | null, error: unknown): Promise<void> {
+  try {
+    const accounts = await p.invoke('auth_list_accounts', {});
+    p.set({ accounts });
+    const added = accounts.find((a) => !known.has(a.email));
+    if (added) {
+      await setActive(p, added.email);
+      await enterAccount(p, added.email, accounts);
+    } else if (previous) {
+      try { await setActive(p, previous); } catch (e) { p.appendBanner(errorText(e)); }
+    }
+  } catch (e) {
+    p.appendBanner(errorText(e));
+  }
+  p.appendBanner(errorText(error));
+}
+
+export async function removeAccount(p: Page, email: string): Promise<void> {
+  const t = p.lanes.start('account', `remove:${email}:${Date.now()}`);
+  if (p.s.account === email || p.s.pendingAccount === email) {
+    p.lanes.cancel('list');
+    p.lanes.cancel('contacts');
+    closeReader(p);
+    p.set({ listState: 'loading' });
+    removeBar(p);
+  }
+  let warning: string | null = null;
+  try {
+    const r = await p.invoke('auth_remove_account', { email });
+    warning = r.warning;
+    for (const d of p.saves.values()) if (d.account === email) p.saves.drop(d.localId);
+    const accounts = await p.invoke('auth_list_accounts', {});
+    p.set({ accounts });
+    if (accounts.length === 0) {
+      p.set({ account: null, pendingAccount: null, listState: 'idle', threads: [], labels: [], localDrafts: [] });
+      await closeAllComposers(p);
+    } else {
+      const pending = p.s.pendingAccount;
+      const next = accounts.find((a) => a.email === pending) ?? accounts.find((a) => a.is_active) ?? accounts[0]!;
+      await setActive(p, next.email);
+      if (next.email === p.s.account) {
+        if (p.s.listState === 'loading') p.set({ listState: 'idle' });
+      } else if (p.lanes.current(t) || p.s.account === email) {
+        await enterAccount(p, next.email, accounts);
+      }
+    }
+  } catch (e) {
+    p.set({ listState: 'idle' });
+    p.fail(e);
+  } finally {
+    if (warning) p.appendBanner(warning);
+    if (p.s.settingsOpen) void measureStorage(p);
+    runOwed(p);
+  }
+}

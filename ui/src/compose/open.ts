@@ -1,0 +1,125 @@
+// Opening composers: new messages, replies, forwards, local and Gmail drafts,
+// mailto links and restored drafts.
+
+import type { ComposeMode } from '../commands.ts';
+import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
+import { errorText } from '../lib/errors.ts';
+import { parseMailto } from '../lib/mailto.ts';
+import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
+import { newLocalId } from '../lib/uuid.ts';
+import { readerShowsSelected } from '../mailbox/actions.ts';
+import type { Page } from '../state/page.ts';
+import { raiseDraft } from './drafts.ts';
+import { changeDraft } from './edit.ts';
+
+export const MAX_COMPOSERS = 3;
+
+function addComposer(p: Page, d: ComposerDraft): void {
+  p.set((s) => ({ composers: [...s.composers, d], active: d.localId, suggestions: null }));
+}
+
+const isOpen = (p: Page, localId: string) => p.s.composers.some((c) => c.localId === localId);
+
+/** A composer for a new message, or for a reply, reply to all or forward of a reader message. */
+export async function openComposer(p: Page, mode: ComposeMode, messageId?: string): Promise<void> {
+  const s = p.s;
+  const account = mode === 'compose' ? s.account : s.detailFor?.account ?? null;
+  if (!account || s.composers.length >= MAX_COMPOSERS) return;
+  if (mode === 'forward' && s.preparing) return;
+  if (mode === 'compose') {
+    addComposer(p, emptyDraft(newLocalId(), account, 'compose'));
+    return;
+  }
+  if (!readerShowsSelected(p) || !s.detail || s.detail.messages.length === 0) return;
+  const detail = s.detail;
+  const msg = messageId !== undefined ? detail.messages.find((m) => m.id === messageId) : detail.messages[detail.messages.length - 1];
+  if (!msg || msg.threadId !== detail.id) return;
+  const quoted = quotedText(msg, (html) => p.sanitize.text(html));
+  const d = emptyDraft(newLocalId(), account, mode);
+  if (mode === 'reply' || mode === 'replyAll') {
+    let rec;
+    try { rec = replyRecipients(msg, account, mode === 'replyAll'); } catch (e) { p.fail(e); return; }
+    const h = threadHeaders(msg);
+    Object.assign(d, {
+      to: rec.to, cc: rec.cc, subject: replySubject(msg.subject), html: p.sanitize.html(replyBody(msg, quoted)),
+      threadId: detail.id || msg.threadId, inReplyToMessageId: h.inReplyTo, references: h.references,
+    });
+    addComposer(p, d);
+    return;
+  }
+  Object.assign(d, { subject: forwardSubject(msg.subject), html: p.sanitize.html(forwardBody(msg, quoted)), threadId: null });
+  await prepareForward(p, d, detail.id, msg.id);
+}
+
+async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messageId: string): Promise<void> {
+  const account = d.account;
+  const still = () => readerShowsSelected(p) && p.s.selectedThread === threadId && p.accountCurrent(account) &&
+    !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS;
+  const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
+  p.set({ preparing: true });
+  try {
+    const refs = await p.invoke('compose_forward_attachments', { account, localId: d.localId, messageId });
+    if (!still()) { await del().catch(() => {}); return; }
+    d.attachments = refs;
+    await p.draftQueue.run(() => p.invoke('draft_save', { account, payload: p.payload(d) }));
+    if (!still()) { await del().catch(() => {}); return; }
+    raiseDraft(p, d);
+    addComposer(p, d);
+  } catch (e) {
+    let text = '転送を準備できませんでした。' + errorText(e);
+    try { await del(); } catch { text += ' 添付の後片付けに失敗しました。アプリを再起動してください。'; }
+    p.setBanner(text);
+  } finally {
+    p.set({ preparing: false });
+  }
+}
+
+/** A draft from the local drafts list. */
+export function openLocalDraft(p: Page, d: ComposerDraft): void {
+  if (p.isDiscarded(d) || d.account !== p.s.account) return;
+  if (isOpen(p, d.localId)) { p.set({ active: d.localId }); return; }
+  if (p.s.composers.length >= MAX_COMPOSERS) {
+    p.setBanner('作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。');
+    return;
+  }
+  addComposer(p, p.saves.get(d.localId) ?? d);
+}
+
+/** A restored draft (undone send, discarded failed operation). */
+export function openRestoredDraft(p: Page, d: ComposerDraft): void {
+  if (!p.accountCurrent(d.account) || isOpen(p, d.localId)) return;
+  openLocalDraft(p, d);
+}
+
+/** A Gmail draft from the reader's "下書きを編集". */
+export async function openRemoteDraft(p: Page, messageId: string): Promise<void> {
+  const account = p.s.account;
+  if (!account || p.s.composers.length >= MAX_COMPOSERS || p.s.preparing) return;
+  p.set({ preparing: true });
+  try {
+    const row = await p.invoke('draft_open_remote', { account, messageId });
+    if (!p.accountCurrent(account)) return;
+    const d = draftFromRow(row, account);
+    if (!d) throw '下書きを復元できませんでした';
+    raiseDraft(p, d);
+    openLocalDraft(p, d);
+  } catch (e) {
+    p.fail(e);
+  } finally {
+    p.set({ preparing: false });
+  }
+}
+
+/** A "mailto:" link of a message body. */
+export function openMailto(p: Page, link: string): void {
+  const account = p.s.account;
+  if (!account || p.s.composers.length >= MAX_COMPOSERS) {
+    p.setBanner('作成画面を閉じてからメールリンクを開いてください。');
+    return;
+  }
+  let m;
+  try { m = parseMailto(link); } catch (e) { p.fail(e); return; }
+  const d: ComposerDraft = { ...emptyDraft(newLocalId(), account, 'compose'), ...m, html: p.sanitize.html(m.html) };
+  addComposer(p, d);
+  changeDraft(p, d);
+}

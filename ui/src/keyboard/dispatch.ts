@@ -1,0 +1,120 @@
+// The one dispatcher of page commands (keys, "menu-command", buttons) and
+// the window's key handler.
+
+import { commandKey, mapKey, type PageCommand } from '../lib/keys.ts';
+import { sidebarEntries } from '../lib/labels.ts';
+import type { Page } from '../state/page.ts';
+import { runAction } from '../mailbox/actions.ts';
+import { gotoLabel, menuSync } from '../mailbox/list.ts';
+import { closeReader, openThread } from '../reader/thread.ts';
+import { openComposer } from '../compose/open.ts';
+import { closeComposer, sendActive } from '../compose/edit.ts';
+import { toggleSettings } from '../settings/ops.ts';
+
+export const REPEAT_MS = 80;
+export const CHORD_MS = 800;
+
+function shownRows(p: Page) {
+  return p.s.unreadOnly ? p.s.threads.filter((t) => t.isUnread) : p.s.threads;
+}
+
+const readerShowsThread = (p: Page) => p.s.selectedThread !== null && (p.s.detail !== null || p.s.detailLoading);
+
+function step(p: Page, dir: 1 | -1): void {
+  const rows = shownRows(p);
+  if (rows.length === 0) return;
+  const i = rows.findIndex((r) => r.id === p.s.selectedThread);
+  const j = i < 0 ? (dir === 1 ? 0 : rows.length - 1) : Math.min(rows.length - 1, Math.max(0, i + dir));
+  const id = rows[j]!.id;
+  if (readerShowsThread(p) || p.narrow) void openThread(p, id);
+  else p.set({ selectedThread: id });
+}
+
+function escape(p: Page): void {
+  const s = p.s;
+  if (s.helpOpen) { p.set({ helpOpen: false }); return; }
+  if (s.settingsOpen) { p.set({ settingsOpen: false }); return; }
+  if (s.active && s.composers.some((c) => c.localId === s.active)) { closeComposer(p, s.active); return; }
+  if (s.pickerOpen) { p.set({ pickerOpen: false }); return; }
+  if (s.checked.length > 0) { p.set({ checked: [] }); return; }
+  if (s.selectedThread !== null) closeReader(p);
+}
+
+function focusSearch(p: Page): void {
+  if (p.narrow && p.s.selectedThread !== null) closeReader(p);
+  p.focusSearch();
+}
+
+/** Runs a page command; the same command again within 80 ms is dropped. */
+export function runCommand(p: Page, c: PageCommand): void {
+  const key = commandKey(c);
+  const now = Date.now();
+  if (p.lastCommand && p.lastCommand.key === key && now - p.lastCommand.at < REPEAT_MS) return;
+  p.lastCommand = { key, at: now };
+  switch (c.name) {
+    case 'next': step(p, 1); break;
+    case 'prev': step(p, -1); break;
+    case 'open': if (p.s.selectedThread !== null) void openThread(p, p.s.selectedThread); break;
+    case 'back': closeReader(p); break;
+    case 'archive': case 'trash': case 'read': case 'unread': case 'star':
+      void runAction(p, c.name, { from: 'keys' });
+      break;
+    case 'label': if (readerShowsThread(p) && p.s.detail) p.set({ pickerOpen: true }); break;
+    case 'reply': case 'replyAll': case 'forward': case 'compose':
+      void openComposer(p, c.name);
+      break;
+    case 'search': focusSearch(p); break;
+    case 'goto': void gotoLabel(p, c.label); break;
+    case 'send': sendActive(p); break;
+    case 'escape': escape(p); break;
+    case 'help': p.set((s) => ({ helpOpen: !s.helpOpen })); break;
+    case 'settings': toggleSettings(p); break;
+    case 'sync': void menuSync(p); break;
+    case 'sidebar': {
+      const entry = sidebarEntries(p.s.labels)[c.index];
+      if (entry) void gotoLabel(p, entry.id);
+      break;
+    }
+  }
+}
+
+const MENU_IDS = new Set(['compose', 'search', 'send', 'archive', 'trash', 'reply', 'replyAll', 'forward', 'help', 'settings', 'sync']);
+
+export function runMenuCommand(p: Page, id: string): void {
+  if (MENU_IDS.has(id)) runCommand(p, { name: id } as PageCommand);
+}
+
+function isEditable(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || (el as HTMLElement).isContentEditable === true;
+}
+
+function isActivatable(el: Element | null): boolean {
+  if (!el) return false;
+  return el.tagName === 'BUTTON' || el.tagName === 'SUMMARY' || (el.tagName === 'A' && el.hasAttribute('href'));
+}
+
+/** Installs the window's key handler; returns its removal. */
+export function installKeys(p: Page): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (p.s.discard) return;
+    const target = e.target instanceof Element ? e.target : null;
+    if (target?.closest('dialog[open]')) return;
+    const now = Date.now();
+    const out = mapKey(e, {
+      chordPending: now < p.chordUntil,
+      inEditable: isEditable(target) || isEditable(document.activeElement),
+      composersOpen: p.s.composers.length,
+      onActivatable: isActivatable(target),
+    });
+    if (out.chord === 'start') p.chordUntil = now + CHORD_MS;
+    else if (out.chord === 'drop') p.chordUntil = 0;
+    if (out.command) {
+      e.preventDefault();
+      runCommand(p, out.command);
+    }
+  };
+  window.addEventListener('keydown', onKey);
+  return () => window.removeEventListener('keydown', onKey);
+}

@@ -1,0 +1,174 @@
+// The thread list column: search field, header or selection header,
+// category tabs, pull-to-refresh, local drafts, rows and paging.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { categoryTabs, isCategory, listTitle } from '../lib/labels.ts';
+import { PULL_MAX, PULL_TRIGGER, pullIndicator } from '../lib/pull.ts';
+import { openLocalDraft } from '../compose/open.ts';
+import { askDiscard } from '../compose/edit.ts';
+import { usePage } from '../shell/context.ts';
+import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
+import { labelsOf, runAction } from './actions.ts';
+import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
+import { Row } from './Row.tsx';
+
+function SearchField() {
+  const p = usePage();
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    p.focusSearch = () => ref.current?.focus();
+    return () => { p.focusSearch = () => {}; };
+  }, [p]);
+  return (
+    <input ref={ref} type="search" class="mb-search" aria-label="メールを検索" placeholder="メールを検索"
+      value={p.s.query} autocapitalize="none" autocorrect="off" autocomplete="off" spellcheck={false}
+      onInput={(e) => void searchInput(p, (e.currentTarget as HTMLInputElement).value)}
+      onKeyDown={(e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); void searchRemote(p); } }} />
+  );
+}
+
+function Header() {
+  const p = usePage();
+  const s = p.s;
+  if (s.checked.length > 0) {
+    const allTrash = s.checked.every((id) => labelsOf(p, id).includes('TRASH'));
+    return (
+      <div class="mb-header mb-selection">
+        <span class="mb-title">{s.checked.length} 件選択</span>
+        <button type="button" title="アーカイブ" aria-label="アーカイブ" onClick={() => void runAction(p, 'archive', { from: 'keys' })}><ArchiveIcon /></button>
+        <button type="button" title={allTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'} aria-label={allTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'}
+          onClick={() => void runAction(p, 'trash', { from: 'keys' })}><TrashIcon /></button>
+        <button type="button" onClick={() => void runAction(p, 'read', { from: 'keys' })}>既読</button>
+        <button type="button" onClick={() => p.set({ checked: [] })}>キャンセル</button>
+      </div>
+    );
+  }
+  return (
+    <div class="mb-header">
+      <h1 class="mb-title">{listTitle(s.label, s.labels)}</h1>
+      {s.listState === 'loading' && s.threads.length === 0 && <span class="mb-syncing">同期中…</span>}
+      <button type="button" class={`mb-unread-toggle${s.unreadOnly ? ' mb-on' : ''}`} aria-pressed={s.unreadOnly}
+        onClick={() => p.set({ unreadOnly: !s.unreadOnly })}>未読</button>
+    </div>
+  );
+}
+
+function Tabs() {
+  const p = usePage();
+  const s = p.s;
+  const tabs = categoryTabs(s.labels);
+  if (s.searching || tabs.length === 0 || !(s.label === 'INBOX' || isCategory(s.label))) return null;
+  const tab = (id: string, name: string, unread: number) => (
+    <button type="button" role="tab" key={id} aria-selected={s.label === id} class={`mb-tab${s.label === id ? ' mb-tab-shown' : ''}`}
+      onClick={() => void gotoLabel(p, id)}>
+      {name}{unread > 0 && <span class="mb-count">{unread}</span>}
+    </button>
+  );
+  return <div class="mb-tabs" role="tablist">{tab('INBOX', '受信トレイ全体', 0)}{tabs.map((t) => tab(t.id, t.name, t.unread))}</div>;
+}
+
+function LocalDrafts() {
+  const p = usePage();
+  const s = p.s;
+  if (s.label !== 'DRAFT' || s.searching || s.localDrafts.length === 0) return null;
+  return (
+    <section class="mb-drafts" aria-label="このアプリの下書き">
+      <h2 class="mb-drafts-title">このアプリの下書き</h2>
+      {s.localDrafts.map((d) => (
+        <div class="mb-draft" key={d.localId}>
+          <button type="button" class="mb-draft-open" onClick={() => openLocalDraft(p, d)}>
+            <span class="mb-subject">{d.subject || '(件名なし)'}</span>
+            <span class="mb-snippet">{d.to.map((r) => r.name || r.email).join('、')}</span>
+          </button>
+          <button type="button" class="mb-draft-discard" onClick={() => askDiscard(p, d)}>下書きを破棄</button>
+        </div>
+      ))}
+    </section>
+  );
+}
+
+function emptyText(p: ReturnType<typeof usePage>): string {
+  const s = p.s;
+  if (s.listState === 'loading' && s.localDrafts.length === 0) return '受信トレイを同期しています…';
+  if (s.unreadOnly) return '未読のメールはありません';
+  if (s.label === 'INBOX' || isCategory(s.label)) return '受信トレイは空です';
+  return 'メールはありません';
+}
+
+export function ThreadList() {
+  const p = usePage();
+  const s = p.s;
+  const listRef = useRef<HTMLDivElement>(null);
+  const markerRef = useRef<HTMLDivElement>(null);
+  const [pull, setPull] = useState(0);
+  const [pulling, setPulling] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const pullRef = useRef(0);
+  const release = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const rows = s.unreadOnly ? s.threads.filter((t) => t.isUnread) : s.threads;
+  const canPull = s.checked.length === 0 && s.listState !== 'loading' && !!s.account && !refreshing;
+
+  const checkPaging = () => {
+    const list = listRef.current;
+    const marker = markerRef.current;
+    if (!list || !marker || list.clientHeight === 0) return;
+    const near = marker.getBoundingClientRect().top - list.getBoundingClientRect().bottom <= 80;
+    const bottom = list.scrollHeight - list.scrollTop - list.clientHeight <= 120;
+    if (near && bottom && s.listState === 'idle' && !s.searching) void pageMore(p);
+  };
+  useEffect(checkPaging);
+
+  const onWheel = (e: WheelEvent) => {
+    const list = listRef.current;
+    if (!list) return;
+    if (list.scrollTop > 1) {
+      if (pullRef.current !== 0) { pullRef.current = 0; setPull(0); setPulling(false); }
+      return;
+    }
+    if (!canPull || Math.abs(e.deltaY) <= Math.abs(e.deltaX) || e.deltaY >= 0) return;
+    e.preventDefault();
+    pullRef.current = Math.min(PULL_MAX, pullRef.current - e.deltaY);
+    setPull(pullRef.current);
+    setPulling(true);
+    if (release.current) clearTimeout(release.current);
+    release.current = setTimeout(() => {
+      const d = pullRef.current;
+      pullRef.current = 0;
+      setPull(0);
+      setPulling(false);
+      if (d >= PULL_TRIGGER) {
+        setRefreshing(true);
+        void pullRefresh(p).finally(() => setRefreshing(false));
+      }
+    }, 150);
+  };
+  useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
+
+  const ind = pullIndicator(pull, refreshing);
+  const transition = pulling ? 'none' : 'transform 200ms ease-out, opacity 200ms ease-out';
+  return (
+    <section class="mb-list" aria-label="スレッド一覧">
+      <div class="mb-list-top">
+        <SearchField />
+        <Header />
+        <Tabs />
+      </div>
+      <div class="mb-pull" aria-hidden={ind.offset === 0}
+        style={{ transform: `translateY(${ind.shift}px)`, opacity: ind.opacity, transition }}>
+        <span class={`mb-pull-arrow${refreshing ? ' mb-spin' : ''}`} style={{ transform: `rotate(${ind.rotation}deg)` }}><ArrowIcon /></span>
+        <span class="mb-pull-text">{ind.text}</span>
+      </div>
+      <div class="mb-scroll" ref={listRef} onScroll={checkPaging} onWheel={onWheel}
+        style={{ transform: `translateY(${ind.offset}px)`, transition }}>
+        <LocalDrafts />
+        {rows.length === 0 ? <div class="mb-empty">{emptyText(p)}</div> : (
+          <ul class={`mb-rows${s.checked.length > 0 ? ' mb-checking' : ''}`}>
+            {rows.map((t) => <Row key={t.id} thread={t} />)}
+          </ul>
+        )}
+        {s.listState === 'paging' && <div class="mb-paging">続きを読み込み中…</div>}
+        {rows.length > 0 && <div class="mb-marker" ref={markerRef} />}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,99 @@
+// Mailbox actions and whom they act on.
+
+import type { EnqueueResult } from '../commands.ts';
+import { undoText, type ActionKind } from '../lib/undo.ts';
+import type { Page } from '../state/page.ts';
+import { showUndoBar } from '../shell/status.ts';
+import { reloadList } from './list.ts';
+
+export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam';
+export type Source = { from: 'row'; id: string } | { from: 'reader' } | { from: 'keys' };
+
+/** True when the reader shows the selected thread of the current account. */
+export function readerShowsSelected(p: Page): boolean {
+  const s = p.s;
+  return !!s.detail && !!s.detailFor && s.detailFor.account === s.account && s.detailFor.threadId === s.selectedThread &&
+    s.selectedThread !== null;
+}
+
+export function targetsOf(p: Page, source: Source): string[] {
+  const s = p.s;
+  if (source.from === 'row') return [source.id];
+  if (source.from === 'reader') return readerShowsSelected(p) ? [s.selectedThread!] : [];
+  if (s.checked.length > 0) return [...s.checked];
+  return s.selectedThread !== null ? [s.selectedThread] : [];
+}
+
+/** Labels of a target: the open thread by the reader's labels, others by their rows. */
+export function labelsOf(p: Page, id: string): string[] {
+  const s = p.s;
+  if (readerShowsSelected(p) && s.selectedThread === id && s.detail) return s.detail.labels;
+  return s.threads.find((r) => r.id === id)?.labels ?? [];
+}
+
+function starredOf(p: Page, id: string): boolean {
+  const s = p.s;
+  if (readerShowsSelected(p) && s.selectedThread === id && s.detail) return s.detail.labels.includes('STARRED');
+  return s.threads.find((r) => r.id === id)?.isStarred ?? false;
+}
+
+async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>) {
+  const account = p.s.account;
+  if (!account || ids.length === 0) return;
+  p.setBanner('');
+  try {
+    const r = await call(account);
+    if (!p.accountCurrent(account)) return;
+    showUndoBar(p, account, r, undoText(kind, ids.length));
+    p.set({ checked: [] });
+    await reloadList(p);
+  } catch (e) {
+    if (p.accountCurrent(account)) p.fail(e);
+  }
+}
+
+const modify = (p: Page, ids: string[], add: string[], remove: string[]) =>
+  (account: string) => p.invoke('thread_modify', { account, threadIds: ids, add, remove });
+
+export function runAction(p: Page, action: Action, source: Source): Promise<void> {
+  const ids = targetsOf(p, source);
+  if (ids.length === 0) return Promise.resolve();
+  switch (action) {
+    case 'archive':
+      return enqueue(p, ids, 'archive', modify(p, ids, [], ['INBOX']));
+    case 'trash': {
+      const allTrash = ids.every((id) => labelsOf(p, id).includes('TRASH'));
+      return allTrash
+        ? enqueue(p, ids, 'untrash', (account) => p.invoke('thread_untrash', { account, threadIds: ids }))
+        : enqueue(p, ids, 'trash', (account) => p.invoke('thread_trash', { account, threadIds: ids }));
+    }
+    case 'read':
+      return enqueue(p, ids, 'read', (account) => p.invoke('thread_mark_read', { account, threadIds: ids }));
+    case 'unread':
+      return enqueue(p, ids, 'unread', modify(p, ids, ['UNREAD'], []));
+    case 'toggleRead': {
+      const unread = p.s.threads.find((r) => r.id === ids[0])?.isUnread ?? false;
+      return unread
+        ? enqueue(p, ids, 'read', modify(p, ids, [], ['UNREAD']))
+        : enqueue(p, ids, 'unread', modify(p, ids, ['UNREAD'], []));
+    }
+    case 'star': {
+      const all = ids.every((id) => starredOf(p, id));
+      return all
+        ? enqueue(p, ids, 'unstar', modify(p, ids, [], ['STARRED']))
+        : enqueue(p, ids, 'star', modify(p, ids, ['STARRED'], []));
+    }
+    case 'spam':
+      return enqueue(p, ids, 'spam', (account) => p.invoke('thread_mark_spam', { account, threadIds: ids }));
+  }
+}
+
+/** The label picker: adds or removes one label of the open thread. */
+export function changeLabel(p: Page, labelId: string, add: boolean): Promise<void> {
+  const ids = targetsOf(p, { from: 'reader' });
+  return enqueue(p, ids, 'label', modify(p, ids, add ? [labelId] : [], add ? [] : [labelId]));
+}
+
+export function toggleChecked(p: Page, id: string): void {
+  p.set((s) => ({ checked: s.checked.includes(id) ? s.checked.filter((x) => x !== id) : [...s.checked, id] }));
+}

@@ -1,0 +1,255 @@
+// Loading the thread list: opening a label, reloads, the first paging,
+// paging at the end, pull-to-refresh, the menu's synchronisation, search.
+
+import type { LabelRow, ThreadSummary } from '../commands.ts';
+import { errorText } from '../lib/errors.ts';
+import { resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
+import type { LaneToken } from '../lib/lanes.ts';
+import { listKey, type LaneName, type Page } from '../state/page.ts';
+import { loadDrafts } from '../compose/drafts.ts';
+import { closeReader, refreshThread } from '../reader/thread.ts';
+import { showFailureBar } from '../shell/status.ts';
+
+const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
+
+function currentKey(p: Page): string {
+  const acc = p.s.account ?? '';
+  return searchShown(p) ? listKey('search', acc, p.s.query) : listKey('mailbox', acc, p.s.label);
+}
+
+function search(p: Page, account: string): Promise<ThreadSummary[]> {
+  const cmd = p.s.searchMode === 'remote' ? 'search_remote' : 'search_local';
+  return p.invoke(cmd, { account, query: p.s.query });
+}
+
+/** Going to a label: nothing when it is already shown without a search. */
+export async function gotoLabel(p: Page, label: string): Promise<void> {
+  if (!p.s.account) return;
+  let target = label;
+  if (target.startsWith('CATEGORY_')) target = resolveCategory(target, p.s.labels);
+  if (target === p.s.label && !p.s.searching) return;
+  await openLabel(p, target);
+}
+
+/** Steps 2 to 7 of opening a label under a list token; false when stale or failed. */
+async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label: string): Promise<string | null> {
+  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  try {
+    const labels = await p.invoke('labels_list', { account });
+    if (!fresh()) return null;
+    const shown = resolveCategory(label, labels);
+    const list = await p.invoke('threads_list', { account, labelId: shown, limit: 50 });
+    if (!fresh()) return null;
+    if (shown === 'DRAFT') {
+      await loadDrafts(p, account);
+      if (!fresh()) return null;
+    }
+    const accounts = await p.invoke('auth_list_accounts', {});
+    if (!fresh()) return null;
+    const failure = await p.invoke('op_failure_get', { account });
+    if (!fresh()) return null;
+    p.set({ labels, label: shown, threads: list.items, cursor: list.nextCursor, accounts, listState: 'idle' });
+    if (failure && !p.s.bar) showFailureBar(p, failure);
+    return shown;
+  } catch (e) {
+    if (fresh()) p.set({ banner: errorText(e), listState: 'idle' });
+    return null;
+  }
+}
+
+/** Opens a label of the current account; resolves with the label shown, or null. */
+export async function openLabel(p: Page, label: string): Promise<string | null> {
+  const account = p.s.account;
+  if (!account) return null;
+  p.lanes.cancel('bootstrap');
+  const t = p.lanes.start('list', listKey('mailbox', account, label));
+  p.lanes.cancel('contacts');
+  closeReader(p);
+  p.set({
+    listState: 'loading', searching: false, query: '', label, checked: [], exhausted: false,
+    threads: [], cursor: null, suggestions: null,
+  });
+  const shown = await loadLabel(p, t, account, label);
+  if (shown !== null) void bootstrap(p, account, shown);
+  return shown;
+}
+
+/** The first paging of a label just opened. */
+async function bootstrap(p: Page, account: string, label: string): Promise<void> {
+  const key = listKey('mailbox', account, label);
+  const t = p.lanes.start('bootstrap', key);
+  const still = () => p.lanes.current(t, currentKey(p)) && p.accountCurrent(account) && !p.s.searching;
+  try {
+    const r = await p.invoke('threads_fetch_more', { account, labelId: label, bootstrapOnly: true });
+    if (!still()) return;
+    if (r.added > 0) await reloadList(p, p.s.threads.length + r.added);
+  } catch (e) {
+    if (!still()) return;
+    p.fail(e);
+    await p.refreshOffline();
+  }
+}
+
+function applyRows(p: Page, labels: LabelRow[], patch: Partial<import('../state/types.ts').PageState>): void {
+  p.set({ labels, ...patch });
+  const s = p.s;
+  if (s.selectedThread === null) return;
+  if (!s.threads.some((r) => r.id === s.selectedThread)) closeReader(p);
+  else if (s.detailFor && s.detailFor.threadId === s.selectedThread) void refreshThread(p).catch(() => {});
+}
+
+/** Reloads the current list without a loading indicator; failures go to the banner. */
+export async function reloadList(p: Page, atLeast = 0): Promise<void> {
+  const account = p.s.account;
+  if (!account) return;
+  const searching = searchShown(p);
+  const t = p.lanes.start('list', currentKey(p));
+  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  try {
+    const labels = await p.invoke('labels_list', { account });
+    if (!fresh()) return;
+    if (searching) {
+      const items = await search(p, account);
+      if (!fresh()) return;
+      applyRows(p, labels, { threads: items, cursor: null, listState: 'idle' });
+      return;
+    }
+    const label = resolveReloadLabel(p.s.label, labels);
+    const limit = Math.max(50, p.s.threads.length, atLeast);
+    const r = await p.invoke('threads_list', { account, labelId: label, limit });
+    if (!fresh()) return;
+    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
+  } catch (e) {
+    if (!fresh()) return;
+    p.set({ banner: errorText(e), listState: p.s.listState === 'paging' ? 'paging' : 'idle' });
+    await p.refreshOffline();
+  }
+}
+
+/** Paging at the end of the list. */
+export async function pageMore(p: Page): Promise<void> {
+  const account = p.s.account;
+  if (!account || p.s.listState !== 'idle' || p.s.searching) return;
+  if (!p.s.cursor && p.s.exhausted) return;
+  const labelId = p.s.label;
+  const t = p.lanes.start('list', listKey('mailbox', account, labelId));
+  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  p.set({ listState: 'paging' });
+  try {
+    if (p.s.cursor) {
+      const r = await p.invoke('threads_list', { account, labelId, cursor: p.s.cursor, limit: 50 });
+      if (!fresh()) return;
+      if (r.items.length > 0) {
+        const seen = new Set(p.s.threads.map((x) => x.id));
+        p.set((s) => ({ threads: [...s.threads, ...r.items.filter((x) => !seen.has(x.id))], cursor: r.nextCursor }));
+        return;
+      }
+      p.set({ cursor: r.nextCursor });
+    }
+    if (p.s.exhausted) return;
+    const f = await p.invoke('threads_fetch_more', { account, labelId });
+    if (!fresh()) return;
+    if (f.added === 0) { p.set({ exhausted: true }); return; }
+    const r = await p.invoke('threads_list', { account, labelId, limit: Math.max(50, p.s.threads.length + f.added) });
+    if (!fresh()) return;
+    p.set({ threads: r.items, cursor: r.nextCursor });
+  } catch (e) {
+    if (fresh()) p.fail(e);
+  } finally {
+    if (fresh()) p.set({ listState: 'idle' });
+  }
+}
+
+/** Pull-to-refresh: a manual synchronisation, then the list again. */
+export async function pullRefresh(p: Page): Promise<void> {
+  const account = p.s.account;
+  if (!account || p.s.listState === 'loading') return;
+  const searching = searchShown(p);
+  const t = p.lanes.start('list', currentKey(p));
+  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  p.set({ listState: 'loading', banner: '' });
+  try {
+    await p.invoke('sync_now', { account });
+    if (!fresh()) {
+      if (p.accountCurrent(account)) await reloadList(p);
+      return;
+    }
+    p.set({ offline: false });
+    const labels = await p.invoke('labels_list', { account });
+    if (!fresh()) return;
+    if (searching) {
+      const items = await search(p, account);
+      if (!fresh()) return;
+      applyRows(p, labels, { threads: items, cursor: null });
+    } else {
+      const r = await p.invoke('threads_list', { account, labelId: p.s.label, limit: Math.max(50, p.s.threads.length) });
+      if (!fresh()) return;
+      applyRows(p, labels, { threads: r.items, cursor: r.nextCursor });
+    }
+  } catch (e) {
+    if (!fresh()) return;
+    p.fail(e);
+    await p.refreshOffline();
+  } finally {
+    if (fresh()) p.set({ listState: 'idle' });
+  }
+}
+
+/** The menu's synchronisation: open the label, sync, then load the label again. */
+export async function menuSync(p: Page): Promise<void> {
+  const account = p.s.account;
+  if (!account) return;
+  const label = await openLabel(p, p.s.label);
+  if (label === null || !p.accountCurrent(account)) return;
+  try {
+    const r = await p.invoke('sync_now', { account });
+    if (!p.accountCurrent(account)) return;
+    if (r.added === 0) p.setBanner('');
+    const t = p.lanes.start('list', listKey('mailbox', account, label));
+    p.set({ listState: 'loading' });
+    await loadLabel(p, t, account, label);
+  } catch (e) {
+    if (!p.accountCurrent(account)) return;
+    p.fail(e);
+    await p.refreshOffline();
+  }
+}
+
+/** Every change of the search text: a local search, or the label again when blank. */
+export async function searchInput(p: Page, text: string): Promise<void> {
+  const account = p.s.account;
+  if (!account) return;
+  p.set({ query: text, searchMode: 'local' });
+  if (!text.trim()) {
+    p.set({ searching: false });
+    await openLabel(p, p.s.label);
+    return;
+  }
+  p.set({ searching: true });
+  const t = p.lanes.start('list', listKey('search', account, text));
+  try {
+    const items = await p.invoke('search_local', { account, query: text });
+    if (!p.lanes.current(t) || !p.accountCurrent(account)) return;
+    p.set({ threads: items, cursor: null });
+  } catch (e) {
+    if (p.lanes.current(t) && p.accountCurrent(account)) p.fail(e);
+  }
+}
+
+/** Enter in the search field: a remote search. */
+export async function searchRemote(p: Page): Promise<void> {
+  const account = p.s.account;
+  const query = p.s.query;
+  if (!account || !query.trim()) return;
+  p.set({ searchMode: 'remote', searching: true, listState: 'loading' });
+  const t = p.lanes.start('list', listKey('search', account, query));
+  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  try {
+    const items = await p.invoke('search_remote', { account, query });
+    if (fresh()) p.set({ threads: items, cursor: null });
+  } catch (e) {
+    if (fresh()) p.fail(e);
+  } finally {
+    if (fresh()) p.set({ listState: 'idle' });
+  }
+}

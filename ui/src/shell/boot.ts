@@ -1,0 +1,148 @@
+// Start-up and tear-down of the page: the boot sequence, the two runners,
+// the seven events and the window's focus and online signals.
+
+import { errorText } from '../lib/errors.ts';
+import { CoalescingRunner } from '../lib/runner.ts';
+import type { Page } from '../state/page.ts';
+import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
+import { switchAccount } from '../accounts/ops.ts';
+import { loadDrafts } from '../compose/drafts.ts';
+import { installPayload } from '../compose/edit.ts';
+import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
+import { openThread } from '../reader/thread.ts';
+import { applyTheme, themeOf } from '../settings/ops.ts';
+import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
+import { removeBar, showFailureBar } from './status.ts';
+
+export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
+
+async function syncTask(p: Page): Promise<void> {
+  if (p.wake) {
+    p.wake = false;
+    await p.invoke('network_wake', {}).catch(() => {});
+  }
+  if (p.s.pendingAccount !== null) { p.syncOwed = true; return; }
+  const account = p.s.account;
+  if (!account) return;
+  try {
+    await p.invoke('sync_now', { account });
+    if (!p.accountCurrent(account)) return;
+    p.set({ offline: false });
+    await reloadList(p);
+  } catch (e) {
+    if (!p.accountCurrent(account)) return;
+    p.fail(e);
+    await p.refreshOffline();
+  }
+}
+
+export function installRunners(p: Page): void {
+  installPayload(p);
+  p.syncRunner = new CoalescingRunner(() => syncTask(p));
+  p.changedRunner = new CoalescingRunner(async () => {
+    const account = p.changedAccount;
+    if (account && p.accountCurrent(account)) await reloadList(p);
+  });
+}
+
+async function readSettings(p: Page): Promise<void> {
+  const get = (key: 'swipe:left' | 'notify:enabled' | 'images:auto' | 'theme' | 'sync:interval') => p.invoke('settings_get', { key });
+  const s: Settings = { ...DEFAULT_SETTINGS };
+  try {
+    s.swapSwipe = (await get('swipe:left')) === '1';
+    s.notify = (await get('notify:enabled')) !== '0';
+    s.imagesAuto = (await get('images:auto')) !== '0';
+    s.theme = themeOf(await get('theme'));
+    applyTheme(s.theme);
+    s.interval = (await get('sync:interval')) ?? '60';
+    s.autostart = await p.invoke('autostart_get', {}).catch(() => false);
+  } catch {
+    s.swapSwipe = false;
+  }
+  p.set({ settings: s });
+}
+
+export async function bootSequence(p: Page): Promise<void> {
+  const t = p.lanes.start('account', 'boot');
+  try {
+    await readSettings(p);
+    const accounts = await p.invoke('auth_list_accounts', {});
+    if (!p.lanes.current(t)) return;
+    const current = accounts.find((a) => a.is_active) ?? accounts[0] ?? null;
+    p.set({ accounts, account: current?.email ?? null });
+    if (!current) return;
+    await loadDrafts(p, current.email);
+    if (!p.lanes.current(t)) return;
+    await openLabel(p, 'INBOX');
+    if (p.lanes.current(t) && p.accountCurrent(current.email)) void p.syncRunner.trigger();
+  } catch (e) {
+    if (p.lanes.current(t)) p.fail(e);
+  }
+}
+
+async function onNotification(p: Page, account: string, threadId: string | undefined): Promise<void> {
+  const seq = ++p.notifySeq;
+  if (!p.s.accounts.some((a) => a.email === account)) return;
+  const still = () => seq === p.notifySeq && p.accountCurrent(account);
+  try {
+    if (p.s.account !== account) await switchAccount(p, account);
+    if (!still()) return;
+    await gotoLabel(p, 'INBOX');
+    if (!still()) return;
+    if (threadId) await openThread(p, threadId);
+  } catch (e) {
+    p.fail(e);
+  }
+}
+
+function subscribe(p: Page): (() => void)[] {
+  const b = p.bridge;
+  return [
+    b.listen('threads:changed', (ev) => {
+      if (ev.account && p.accountCurrent(ev.account)) {
+        p.changedAccount = ev.account;
+        void p.changedRunner.trigger();
+      }
+    }),
+    b.listen('op-completed', (ev) => {
+      const bar = p.s.bar;
+      if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
+    }),
+    b.listen('op-failed', (ev) => {
+      if (ev.account === p.s.account) showFailureBar(p, ev);
+    }),
+    b.listen('net-offline', (offline) => p.set({ offline })),
+    b.listen('menu-command', (id) => runMenuCommand(p, id)),
+    b.listen('draft-flush', (exit) => {
+      p.saves.flush().then(
+        () => { if (exit) return p.invoke('app_finish_exit', {}).then(() => undefined); },
+        (e) => p.setBanner(EXIT_FLUSH_FAILED + errorText(e)),
+      ).catch((e) => p.fail(e));
+    }),
+    b.listen('notification-activated', (ev) => { void onNotification(p, ev.account, ev.threadId ?? undefined); }),
+  ];
+}
+
+/** Mounts the page's machinery; returns the tear-down. */
+export function startPage(p: Page): () => void {
+  installRunners(p);
+  const onResize = () => p.set({ width: window.innerWidth });
+  window.addEventListener('resize', onResize);
+  void bootSequence(p);
+  const unlisten = subscribe(p);
+  p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
+  const onFocus = () => { void p.syncRunner.trigger(); };
+  const onOnline = () => { p.wake = true; void p.syncRunner.trigger(); };
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('online', onOnline);
+  const removeKeys = installKeys(p);
+  return () => {
+    for (const u of unlisten) u();
+    window.removeEventListener('resize', onResize);
+    window.removeEventListener('focus', onFocus);
+    window.removeEventListener('online', onOnline);
+    removeKeys();
+    void p.saves.flush().catch(() => {}).finally(() => p.saves.clearTimers());
+    if (p.barTimer !== null) clearTimeout(p.barTimer);
+  };
+}

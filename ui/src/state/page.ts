@@ -1,0 +1,98 @@
+// The page context: state, lanes, serial queues, runners and the bridge
+// that the area modules act through.
+
+import * as realBridge from '../bridge.ts';
+import type { Args, CommandName, ComposePayload, EventName, Events, Result } from '../commands.ts';
+import { errorText } from '../lib/errors.ts';
+import type { ComposerDraft } from '../lib/drafts.ts';
+import { Lanes } from '../lib/lanes.ts';
+import { CoalescingRunner } from '../lib/runner.ts';
+import { SerialQueue } from '../lib/serial.ts';
+import { PendingSaves } from '../compose/saver.ts';
+import { initialState, type PageState } from './types.ts';
+import { Store } from './store.ts';
+
+export interface Bridge {
+  invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>>;
+  listen<K extends EventName>(name: K, handler: (payload: Events[K]) => void): () => void;
+  openUrl(url: string): Promise<void>;
+  startDragging(): Promise<void>;
+  toggleMaximize(): Promise<void>;
+}
+
+export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts';
+
+export class Page {
+  readonly store: Store<PageState>;
+  readonly lanes = new Lanes<LaneName>();
+  readonly activeQueue = new SerialQueue();
+  readonly draftQueue = new SerialQueue();
+  readonly saves: PendingSaves<ComposerDraft>;
+  syncRunner!: CoalescingRunner;
+  changedRunner!: CoalescingRunner;
+  changedAccount: string | null = null;
+  /** Drafts discarded or being discarded, by account and local id. */
+  readonly discarded = new Set<string>();
+  readonly discarding = new Set<string>();
+  wake = false;
+  syncOwed = false;
+  notifySeq = 0;
+  barSeq = 0;
+  barTimer: ReturnType<typeof setTimeout> | null = null;
+  measureSeq = 0;
+  chordUntil = 0;
+  lastCommand: { key: string; at: number } | null = null;
+  focusSearch: () => void = () => {};
+
+  constructor(readonly bridge: Bridge = realBridge, width = typeof window === 'undefined' ? 1280 : window.innerWidth) {
+    this.store = new Store(initialState(width));
+    this.saves = new PendingSaves<ComposerDraft>({
+      queue: this.draftQueue,
+      save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
+      skip: (d) => this.isDiscarded(d),
+      onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorText(e)),
+    });
+  }
+
+  /** Set by the composer module (it needs the editor sanitiser). */
+  payload: (d: ComposerDraft) => ComposePayload = () => { throw new Error('payload builder not installed'); };
+  /** The editor sanitiser (HTML and text mode), set by the composer module. */
+  sanitize: { html(s: string): string; text(s: string): string } = {
+    html: () => { throw new Error('sanitiser not installed'); },
+    text: () => { throw new Error('sanitiser not installed'); },
+  };
+
+  get s(): PageState { return this.store.state; }
+  set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void { this.store.set(patch); }
+
+  invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>> {
+    return this.bridge.invoke(cmd, args);
+  }
+
+  setBanner(text: string): void { this.set({ banner: text }); }
+  fail(e: unknown): void { this.setBanner(errorText(e)); }
+  /** Appends to the banner after a line break when it holds text. */
+  appendBanner(text: string): void {
+    this.set((s) => ({ banner: s.banner ? `${s.banner}\n${text}` : text }));
+  }
+
+  /** An answer for `account` applies only while it is current and no switch elsewhere is pending. */
+  accountCurrent(account: string | null): boolean {
+    const s = this.s;
+    return account !== null && s.account === account && (s.pendingAccount === null || s.pendingAccount === account);
+  }
+
+  isDiscarded(d: { account: string; localId: string }): boolean {
+    const k = JSON.stringify([d.account, d.localId]);
+    return this.discarded.has(k) || this.discarding.has(k);
+  }
+
+  get narrow(): boolean { return this.s.width < 900; }
+
+  /** Asks the back end for the network state; keeps the old one when that fails. */
+  async refreshOffline(): Promise<void> {
+    try { this.set({ offline: await this.invoke('net_offline', {}) }); } catch { /* keep */ }
+  }
+}
+
+export const listKey = (mode: 'mailbox' | 'search', account: string, value: string) => JSON.stringify([mode, account, value]);

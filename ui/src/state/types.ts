@@ -1,0 +1,100 @@
+// The page state: one object held by the root, changed by named actions.
+
+import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
+import type { ComposerDraft } from '../lib/drafts.ts';
+
+export type Theme = 'auto' | 'light' | 'dark';
+export type RecipientField = 'to' | 'cc' | 'bcc';
+
+export interface Settings {
+  swapSwipe: boolean;
+  notify: boolean;
+  imagesAuto: boolean;
+  theme: Theme;
+  interval: string;
+  autostart: boolean;
+}
+
+export interface UndoBar { kind: 'undo'; seq: number; account: string; opId: number; text: string; sendDraft: ComposerDraft | null }
+export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string }
+export type StatusBar = UndoBar | FailureBar;
+
+export interface Storage {
+  size: number | null;
+  measuring: boolean;
+  vacuuming: boolean;
+  error: string;
+  message: string;
+  alert: string;
+}
+
+export interface PageState {
+  width: number;
+  account: string | null;
+  accounts: Account[];
+  pendingAccount: string | null;
+  labels: LabelRow[];
+  label: string;
+  threads: ThreadSummary[];
+  cursor: ThreadCursor | null;
+  exhausted: boolean;
+  listState: 'idle' | 'loading' | 'paging';
+  selectedThread: string | null;
+  detail: ThreadDetail | null;
+  detailFor: { account: string; threadId: string } | null;
+  detailLoading: boolean;
+  allowedImages: string[];
+  expanded: Record<string, boolean>;
+  openGroups: Record<string, boolean>;
+  pickerOpen: boolean;
+  moreOpen: boolean;
+  preparing: boolean;
+  checked: string[];
+  query: string;
+  searching: boolean;
+  searchMode: 'local' | 'remote';
+  unreadOnly: boolean;
+  offline: boolean;
+  banner: string;
+  bar: StatusBar | null;
+  composers: ComposerDraft[];
+  active: string | null;
+  sending: string[];
+  composing: string[];
+  picking: string[];
+  composerErrors: Record<string, string>;
+  savedAt: Record<string, number>;
+  localDrafts: ComposerDraft[];
+  discard: { draft: ComposerDraft; busy: boolean; error: string } | null;
+  suggestions: { localId: string; field: RecipientField; items: Participant[] } | null;
+  settings: Settings;
+  settingsBusy: boolean;
+  imagesBusy: boolean;
+  settingsError: string;
+  settingsOpen: boolean;
+  helpOpen: boolean;
+  storage: Storage;
+  authBusy: boolean;
+  signInError: string;
+}
+
+export const DEFAULT_SETTINGS: Settings = {
+  swapSwipe: false, notify: true, imagesAuto: true, theme: 'auto', interval: '60', autostart: false,
+};
+
+export function initialState(width: number): PageState {
+  return {
+    width, account: null, accounts: [], pendingAccount: null, labels: [], label: 'INBOX',
+    threads: [], cursor: null, exhausted: false, listState: 'idle',
+    selectedThread: null, detail: null, detailFor: null, detailLoading: false, allowedImages: [],
+    expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false, preparing: false,
+    checked: [], query: '', searching: false, searchMode: 'local', unreadOnly: false,
+    offline: false, banner: '', bar: null,
+    composers: [], active: null, sending: [], composing: [], picking: [], composerErrors: {}, savedAt: {},
+    localDrafts: [], discard: null, suggestions: null,
+    settings: { ...DEFAULT_SETTINGS }, settingsBusy: false, imagesBusy: false, settingsError: '',
+    settingsOpen: false, helpOpen: false,
+    storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
+    authBusy: false, signInError: '',
+  };
+}

@@ -1,0 +1,310 @@
+// The page's logic driven through a scripted bridge: boot, runners, events,
+// status bar, lanes in use, actions, reader and composer rules.
+import { test, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Page } from '../src/state/page.ts';
+import { startPage, EXIT_FLUSH_FAILED } from '../src/shell/boot.ts';
+import { gotoLabel, openLabel, searchInput } from '../src/mailbox/list.ts';
+import { runAction } from '../src/mailbox/actions.ts';
+import { openThread } from '../src/reader/thread.ts';
+import { switchAccount } from '../src/accounts/ops.ts';
+import { openComposer, openMailto } from '../src/compose/open.ts';
+import { changeDraft, sendComposer } from '../src/compose/edit.ts';
+import { showUndoBar, showFailureBar } from '../src/shell/status.ts';
+import { deferred, fakeBridge, installWindow, mailbox, message, settle, thread } from './fake.mjs';
+
+let stops = [];
+beforeEach(() => { installWindow(1280); });
+afterEach(() => { for (const s of stops) s(); stops = []; });
+
+async function boot(answers, width = 1280) {
+  const b = fakeBridge(answers);
+  const p = new Page(b, width);
+  stops.push(startPage(p));
+  // No DOM here: a stand-in sanitiser (the real one is tested in Chromium).
+  p.sanitize = { html: (h) => h.replace(/<script>.*?<\/script>/g, ''), text: (h) => h.replace(/<[^>]*>/g, '') };
+  await settle();
+  return { p, b };
+}
+
+test('boot without an account shows only the sign-in view', async () => {
+  const { p, b } = await boot(mailbox({ auth_list_accounts: [] }));
+  assert.equal(p.s.account, null);
+  assert.equal(b.count('labels_list'), 0);
+  assert.equal(b.count('sync_now'), 0);
+});
+
+test('boot with accounts none of which is active opens the first, INBOX, then one sync', async () => {
+  const accounts = [{ email: 'b@x.com', display_name: null, is_active: false, unread: 0 },
+    { email: 'c@x.com', display_name: null, is_active: false, unread: 0 }];
+  const { p, b } = await boot(mailbox({ auth_list_accounts: accounts }));
+  assert.equal(p.s.account, 'b@x.com');
+  const list = b.calls.find(([c]) => c === 'threads_list');
+  assert.deepEqual(list[1], { account: 'b@x.com', labelId: 'INBOX', limit: 50 });
+  assert.equal(b.count('sync_now'), 1);
+  assert.equal(b.count('network_wake'), 0);
+  assert.ok(b.names().indexOf('sync_now') > b.names().indexOf('threads_list'));
+});
+
+test('settings at boot: a failing read turns the swap off and keeps the defaults', async () => {
+  const values = { 'swipe:left': '1', 'notify:enabled': '0', 'images:auto': '0', theme: 'blue', 'sync:interval': '180' };
+  const { p } = await boot(mailbox({ settings_get: ({ key }) => values[key], autostart_get: () => { throw 'no'; } }));
+  assert.deepEqual(p.s.settings, { swapSwipe: true, notify: false, imagesAuto: false, theme: 'auto', interval: '180', autostart: false });
+  const { p: q } = await boot(mailbox({ settings_get: ({ key }) => { if (key === 'images:auto') throw 'x'; return values[key]; } }));
+  assert.deepEqual(q.s.settings, { swapSwipe: false, notify: false, imagesAuto: true, theme: 'auto', interval: '60', autostart: false });
+});
+
+test('ten "threads:changed" at once reload at most twice; other accounts and mistyped payloads are ignored', async () => {
+  const { p, b } = await boot(mailbox());
+  const before = b.count('threads_list');
+  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: false, labelsChanged: false, source: 'periodic' });
+  await settle();
+  const reloads = b.count('threads_list') - before;
+  assert.ok(reloads >= 1 && reloads <= 2, `reloads: ${reloads}`);
+  const mid = b.count('threads_list');
+  b.emit('threads:changed', { account: 'other@x.com', threadIds: [] });
+  b.emit('threads:changed', { account: 5 });
+  b.emit('threads:changed', { account: '' });
+  await settle();
+  assert.equal(b.count('threads_list'), mid);
+  assert.equal(p.s.account, 'me@x.com');
+});
+
+test('"draft-flush": exit only after a successful flush, never for false', async () => {
+  const { p, b } = await boot(mailbox({ app_finish_exit: null, draft_save: null }));
+  b.emit('draft-flush', false);
+  await settle();
+  assert.equal(b.count('app_finish_exit'), 0);
+  b.emit('draft-flush', true);
+  await settle();
+  assert.equal(b.count('app_finish_exit'), 1);
+  b.emit('draft-flush', 'yes');
+  await settle();
+  assert.equal(b.count('app_finish_exit'), 1);
+  assert.equal(p.s.banner, '');
+});
+
+test('"draft-flush" true with a failing save: one attempt, the text, no exit', async () => {
+  const { p, b } = await boot(mailbox({ app_finish_exit: null, draft_save: () => { throw 'sqlite: disk full'; } }));
+  await openComposer(p, 'compose');
+  changeDraft(p, { ...p.s.composers[0], subject: 'x' });
+  b.emit('draft-flush', true);
+  await settle();
+  assert.equal(p.s.banner, EXIT_FLUSH_FAILED + 'sqlite: disk full');
+  assert.equal(p.s.banner.startsWith('下書きを保存できないため終了しませんでした。再試行してください。'), true);
+  assert.equal(b.count('draft_save'), 1);
+  assert.equal(b.count('app_finish_exit'), 0);
+  p.saves.clearTimers();
+});
+
+test('the "online" event wakes the queue before the synchronisation', async () => {
+  const { b } = await boot(mailbox());
+  const start = b.calls.length;
+  window.dispatchEvent(new Event('online'));
+  await settle();
+  const after = b.names().slice(start);
+  assert.deepEqual(after.slice(0, 2), ['network_wake', 'sync_now']);
+});
+
+test('status bar: a past undoUntil shows no bar and removes a shown one; op-completed removes only its failure bar', async () => {
+  const { p, b } = await boot(mailbox());
+  showUndoBar(p, 'me@x.com', { opId: 1, undoUntil: Date.now() + 5000, deduplicated: false }, '1 件をアーカイブしました');
+  assert.equal(p.s.bar?.text, '1 件をアーカイブしました');
+  showUndoBar(p, 'me@x.com', { opId: 2, undoUntil: Date.now() - 1, deduplicated: false }, 'x');
+  assert.equal(p.s.bar, null);
+  b.emit('op-failed', { account: 'me@x.com', opId: 12, error: '送信できませんでした' });
+  assert.equal(p.s.bar?.kind, 'failure');
+  b.emit('op-completed', { account: 'me@x.com', opId: 13 });
+  b.emit('op-completed', { account: 'me@x.com', opId: '12' });
+  assert.equal(p.s.bar?.kind, 'failure');
+  b.emit('op-completed', { account: 'me@x.com', opId: 12 });
+  assert.equal(p.s.bar, null);
+  b.emit('op-failed', { account: 'other@x.com', opId: 14, error: 'e' });
+  assert.equal(p.s.bar, null);
+});
+
+test('undo: false shows the late text; true reloads the list', async () => {
+  let undone = false;
+  const { p, b } = await boot(mailbox({ op_undo: () => undone }));
+  showUndoBar(p, 'me@x.com', { opId: 5, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
+  const { undoBar } = await import('../src/shell/status.ts');
+  await undoBar(p);
+  assert.equal(p.s.banner, '取り消し可能な時間を過ぎています。');
+  undone = true;
+  showUndoBar(p, 'me@x.com', { opId: 6, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
+  const lists = b.count('threads_list');
+  await undoBar(p);
+  assert.equal(p.s.bar, null);
+  assert.equal(b.count('threads_list'), lists + 1);
+});
+
+test('a held list answer is dropped once another label was opened', async () => {
+  const { p, b } = await boot(mailbox());
+  const held = deferred();
+  b.answers.threads_list = ({ labelId }) => (labelId === 'STARRED' ? held.promise : { items: [thread('sent1')], nextCursor: null });
+  const starred = openLabel(p, 'STARRED');
+  await settle(5);
+  await openLabel(p, 'SENT');
+  held.resolve({ items: [thread('star1')], nextCursor: null });
+  await starred;
+  await settle();
+  assert.equal(p.s.label, 'SENT');
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['sent1']);
+});
+
+test('going to the label already shown does nothing; a category without tabs shows the inbox', async () => {
+  const { p, b } = await boot(mailbox());
+  const n = b.calls.length;
+  await gotoLabel(p, 'INBOX');
+  assert.equal(b.calls.length, n);
+  await gotoLabel(p, 'CATEGORY_SOCIAL');
+  assert.equal(b.calls.length, n);
+  assert.equal(p.s.label, 'INBOX');
+});
+
+test('local search: only the newest answer is shown', async () => {
+  const { p, b } = await boot(mailbox());
+  const held = deferred();
+  b.answers.search_local = ({ query }) => (query === 'a' ? held.promise : [thread('ab1')]);
+  const first = searchInput(p, 'a');
+  await searchInput(p, 'ab');
+  held.resolve([thread('a1')]);
+  await first;
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['ab1']);
+  assert.equal(b.count('search_local'), 2);
+});
+
+test('archiving three checked threads: one thread_modify, the undo text, unchecked', async () => {
+  const { p, b } = await boot(mailbox({ thread_modify: { opId: 9, undoUntil: Date.now() + 5000, deduplicated: false } }));
+  p.set({ checked: ['t1', 't2', 't3'] });
+  await runAction(p, 'archive', { from: 'keys' });
+  const mods = b.calls.filter(([c]) => c === 'thread_modify');
+  assert.deepEqual(mods.map(([, a]) => a), [{ account: 'me@x.com', threadIds: ['t1', 't2', 't3'], add: [], remove: ['INBOX'] }]);
+  assert.equal(p.s.bar?.text, '3 件をアーカイブしました');
+  assert.deepEqual(p.s.checked, []);
+});
+
+test('trash on a trashed selection untrashes, on a mixed one trashes all', async () => {
+  const enq = { opId: 1, undoUntil: Date.now() + 5000, deduplicated: false };
+  const rows = [thread('t1', { labels: ['TRASH'] }), thread('t2', { labels: ['TRASH'] }), thread('t3')];
+  const { p, b } = await boot(mailbox({ threads_list: { items: rows, nextCursor: null }, thread_trash: enq, thread_untrash: enq }));
+  p.set({ checked: ['t1', 't2'] });
+  await runAction(p, 'trash', { from: 'keys' });
+  p.set({ checked: ['t1', 't3'] });
+  await runAction(p, 'trash', { from: 'keys' });
+  assert.deepEqual(b.calls.filter(([c]) => c === 'thread_untrash' || c === 'thread_trash').map(([c, a]) => [c, a.threadIds]),
+    [['thread_untrash', ['t1', 't2']], ['thread_trash', ['t1', 't3']]]);
+});
+
+test('opening an unread thread marks it read without undo, before it loads', async () => {
+  const rows = [thread('t1', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
+  const detail = { id: 't1', subject: 's', labels: ['INBOX'], messages: [message('m1', 't1')], needsRemoteContent: false };
+  const { p, b } = await boot(mailbox({
+    threads_list: { items: rows, nextCursor: null }, thread_mark_read: { opId: 3, undoUntil: null, deduplicated: false }, thread_get: detail,
+  }));
+  const n = b.calls.length;
+  await openThread(p, 't1');
+  assert.deepEqual(b.calls.slice(n).map(([c, a]) => [c, a]), [
+    ['thread_mark_read', { account: 'me@x.com', threadIds: ['t1'], undoable: false }],
+    ['thread_get', { account: 'me@x.com', threadId: 't1', cacheOnly: true }],
+  ]);
+  assert.equal(p.s.bar, null);
+  assert.equal(p.s.threads[0].isUnread, false);
+  assert.equal(p.s.detail?.id, 't1');
+});
+
+test('offline, a failing cache-only thread_get is not retried; online it is', async () => {
+  const { p, b } = await boot(mailbox({ thread_get: ({ cacheOnly }) => { if (cacheOnly) throw 'io: thread not found'; return { id: 't2', subject: '', labels: [], messages: [], needsRemoteContent: false }; } }));
+  p.set({ offline: true });
+  await openThread(p, 't1');
+  assert.equal(b.count('thread_get'), 1);
+  assert.equal(p.s.banner, 'io: thread not found');
+  p.set({ offline: false });
+  await openThread(p, 't1');
+  assert.equal(b.count('thread_get'), 3);
+  assert.equal(p.s.banner, '取得したスレッドが選択と一致しません');
+});
+
+test('an answer for B arriving after the user moved on to C is dropped', async () => {
+  const { p, b } = await boot(mailbox());
+  const held = deferred();
+  b.answers.thread_get = ({ threadId }) => (threadId === 't2' ? held.promise
+    : { id: threadId, subject: threadId, labels: [], messages: [], needsRemoteContent: false });
+  const openB = openThread(p, 't2');
+  await settle(5);
+  await openThread(p, 't3');
+  held.resolve({ id: 't2', subject: 't2', labels: [], messages: [], needsRemoteContent: false });
+  await openB;
+  assert.equal(p.s.detail?.id, 't3');
+  assert.equal(p.s.selectedThread, 't3');
+});
+
+test('switching to the current account sends no command', async () => {
+  const { p, b } = await boot(mailbox());
+  const n = b.calls.length;
+  await switchAccount(p, 'me@x.com');
+  assert.equal(b.calls.length, n);
+});
+
+test('a command twice within 80 ms runs once', async () => {
+  const { p, b } = await boot(mailbox());
+  b.emit('menu-command', 'compose');
+  b.emit('menu-command', 'compose');
+  b.emit('menu-command', 'unknown');
+  assert.equal(p.s.composers.length, 1);
+  p.lastCommand = { key: 'compose', at: Date.now() - 81 };
+  b.emit('menu-command', 'compose');
+  assert.equal(p.s.composers.length, 2);
+});
+
+test('sending: an invalid typed address, an empty To, and a success with the undo bar', async () => {
+  const { p, b } = await boot(mailbox({ compose_send: { opId: 21, undoUntil: Date.now() + 5000, deduplicated: false } }));
+  await openComposer(p, 'compose');
+  const d = p.s.composers[0];
+  changeDraft(p, { ...d, toInput: ' foo ' });
+  await sendComposer(p, d.localId);
+  assert.equal(p.s.banner, '「foo」は有効なメールアドレスではありません。');
+  changeDraft(p, { ...p.s.composers[0], toInput: '' });
+  await sendComposer(p, d.localId);
+  assert.equal(p.s.banner, '宛先を入力してください。');
+  changeDraft(p, { ...p.s.composers[0], toInput: '花子 <hanako@x.jp>', subject: '件名', html: '<p>本文</p><script>x</script>' });
+  await sendComposer(p, d.localId);
+  const [, args] = b.calls.find(([c]) => c === 'compose_send');
+  assert.deepEqual(Object.keys(args.payload), ['localId', 'mode', 'to', 'cc', 'bcc', 'subject', 'html', 'attachments']);
+  assert.deepEqual(args.payload.to, [{ name: '花子', email: 'hanako@x.jp' }]);
+  assert.equal(args.payload.html, '<p>本文</p>');
+  assert.equal(p.s.composers.length, 0);
+  assert.equal(p.s.bar?.text, '送信しました');
+  assert.equal(b.count('draft_save'), 0, 'the pending save was dropped by the send');
+});
+
+test('replies: at most three composers; reply headers and recipients in the payload', async () => {
+  const m1 = message('m1', 't1', { messageIdHeader: '<m1@x>', referencesHeader: '<r@x>', subject: 'Hello', to: [{ name: '', email: 'me@x.com' }, { name: 'B', email: 'b@x.com' }] });
+  const detail = { id: 't1', subject: 'Hello', labels: ['INBOX'], messages: [m1], needsRemoteContent: false };
+  const { p } = await boot(mailbox({ thread_get: detail }));
+  await openThread(p, 't1');
+  await openComposer(p, 'replyAll');
+  const d = p.s.composers[0];
+  assert.equal(d.subject, 'Re: Hello');
+  assert.deepEqual(d.to.map((r) => r.email), ['a@x.com', 'b@x.com']);
+  const payload = p.payload(d);
+  assert.deepEqual(Object.keys(payload), ['localId', 'threadId', 'inReplyToMessageId', 'references', 'mode', 'to', 'cc', 'bcc', 'subject', 'html', 'attachments']);
+  assert.equal(payload.threadId, 't1');
+  assert.equal(payload.inReplyToMessageId, '<m1@x>');
+  assert.equal(payload.references, '<r@x> <m1@x>');
+  await openComposer(p, 'reply');
+  await openComposer(p, 'reply');
+  await openComposer(p, 'reply');
+  assert.equal(p.s.composers.length, 3);
+});
+
+test('a mailto link with a line break in "to" opens nothing', async () => {
+  const { p } = await boot(mailbox());
+  openMailto(p, 'mailto:a@x.com?to=b@x.com%0Ac@x.com');
+  assert.equal(p.s.composers.length, 0);
+  assert.equal(p.s.banner, 'メールリンクの宛先が正しくありません');
+  openMailto(p, 'mailto:a@x.com?subject=Hi');
+  assert.equal(p.s.composers.length, 1);
+  assert.equal(p.s.composers[0].subject, 'Hi');
+  p.saves.clearTimers();
+});
