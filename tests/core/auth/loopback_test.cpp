@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -179,14 +180,8 @@ TEST(Loopback, CallbackResultReportsDuplicates) {
 // ---- connections side by side ------------------------------------------------
 
 int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{20, 0};  // a safety net only: every wait below ends on an answer or a close
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = test::connect_loopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
 }
 

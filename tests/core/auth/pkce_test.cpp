@@ -3,9 +3,7 @@
 // authorisation page's redirect the way a browser does.
 #include "core/auth/pkce.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "core/http/url.h"
 #include "fake_google/server.h"
 #include "support/fake_clock.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -335,12 +334,8 @@ TEST_F(Login, IdleLocalConnectionsDoNotDelayTheRedirect) {
     browser.before_callback = [&](const std::string& origin) {
         int port = std::stoi(origin.substr(origin.rfind(':') + 1));
         for (int i = 0; i < 4; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            int fd = test::connect_loopback(port);
+            ASSERT_GE(fd, 0);
             if (i % 2) ::send(fd, "GET /callback?st", 16, MSG_NOSIGNAL);
             idle.push_back(fd);
         }
