@@ -72,7 +72,9 @@ mapfile -t seeds < <(seed_dirs "$target")
 # slowest per byte) is fuzzed on shorter ones.
 max_len=262144
 [[ "$target" == css_fuzz ]] && max_len=16384
+dict=()
+[[ -f "$root/tests/fuzz/$target.dict" ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
 # One worker in fork mode: a crash is saved and the run goes on.
 exec "$dir/$target" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-  -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "${seeds[@]}"
+  -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "$corpus" "${seeds[@]}"

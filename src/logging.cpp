@@ -73,6 +73,16 @@ std::mutex g_pipeline_mutex;
 std::shared_ptr<const Pipeline> g_pipeline;  // null: events are dropped
 std::atomic<bool> g_installed{false};
 
+std::mutex g_observer_mutex;
+std::shared_ptr<const Observer> g_observer;
+std::atomic<bool> g_observed{false};
+
+std::shared_ptr<const Observer> observer() {
+    if (!g_observed.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(g_observer_mutex);
+    return g_observer;
+}
+
 std::shared_ptr<const Pipeline> current() {
     if (!g_installed.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(g_pipeline_mutex);
@@ -304,14 +314,22 @@ struct RotatingLog::State {
 
 void init_stderr_only() { install(Pipeline{filter_from_env(), std::nullopt}); }
 
+void set_observer(Observer o) {
+    std::lock_guard lock(g_observer_mutex);
+    g_observer = o ? std::make_shared<const Observer>(std::move(o)) : nullptr;
+    g_observed.store(g_observer != nullptr, std::memory_order_release);
+}
+
 bool enabled(Level level, std::string_view target) {
+    if (g_observed.load(std::memory_order_acquire)) return true;
     auto p = current();
     return p && p->filter.enabled(level, target);
 }
 
 void emit(const Event& e) {
+    if (auto o = observer()) (*o)(e);
     auto p = current();
-    if (!p) return;
+    if (!p || !p->filter.enabled(e.level, e.target)) return;
     std::string line = format_line(e, utc_now_ms());
     write_all_stderr(line);
     if (p->file) {

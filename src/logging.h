@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -109,6 +110,11 @@ void init_stderr_only();
 
 bool enabled(Level level, std::string_view target);
 void emit(const Event& e);
+
+// Test hook: sees every event, message included, whatever the filter, before
+// the outputs. The application never installs one. Null removes it.
+using Observer = std::function<void(const Event&)>;
+void set_observer(Observer observer);
 
 namespace detail {
 inline void log(Level level, std::string_view target, const char* file, int line,

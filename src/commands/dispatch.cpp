@@ -1,0 +1,86 @@
+// The permission check, the name match and the two ways a command runs.
+#include "commands/dispatch.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "commands/invoke.h"
+
+namespace commands {
+
+namespace {
+
+// Name -> place in the table.
+std::optional<std::size_t> index_of(std::string_view name) {
+    static const auto map = [] {
+        std::unordered_map<std::string_view, std::size_t> m;
+        const auto& defs = detail::definitions();
+        for (std::size_t i = 0; i < defs.size(); ++i) m.emplace(defs[i].info.name, i);
+        return m;
+    }();
+    auto it = map.find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+const detail::CommandDef* find_def(std::string_view name) {
+    auto i = index_of(name);
+    return i ? &detail::definitions()[*i] : nullptr;
+}
+
+}  // namespace
+
+const std::vector<CommandInfo>& command_table() {
+    static const std::vector<CommandInfo> table = [] {
+        std::vector<CommandInfo> out;
+        for (const auto& d : detail::definitions()) out.push_back(d.info);
+        return out;
+    }();
+    return table;
+}
+
+const CommandInfo* find_command(std::string_view name) {
+    auto i = index_of(name);
+    return i ? &command_table()[*i] : nullptr;
+}
+
+bool is_framework_command(std::string_view name) {
+    return std::find(kFrameworkCommands.begin(), kFrameworkCommands.end(), name) != kFrameworkCommands.end();
+}
+
+bool acl_allows(std::string_view name) { return find_def(name) != nullptr || is_framework_command(name); }
+
+std::string acl_refusal(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
+std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool invoke_handler(Runtime& runtime, Invocation& invocation) {
+    const detail::CommandDef* def = find_def(invocation.name);
+    if (!def) return false;
+    if (def->info.runs == Runs::Main) {
+        Invocation inv = std::move(invocation);
+        detail::Call call{def->info.name, inv.payload, runtime, {}, nullptr};
+        inv.responder.answer(def->call(call, def->info.keys));
+        return true;
+    }
+    // The task owns the whole invocation, reads the arguments itself and
+    // runs until it has answered. Not accepted (the runtime is stopping):
+    // the dropped responder answers.
+    (void)runtime.tasks().spawn([def, &runtime, inv = std::move(invocation)](std::stop_token stop) mutable {
+        detail::Call call{def->info.name, inv.payload, runtime, std::move(stop), nullptr};
+        Reply reply = def->call(call, def->info.keys);
+        inv.responder.answer(std::move(reply));
+    });
+    return true;
+}
+
+[[nodiscard]] std::optional<Invocation> dispatch(Runtime& runtime, Invocation invocation) {
+    if (!acl_allows(invocation.name)) {
+        invocation.responder.reject(acl_refusal(invocation.name));
+        return std::nullopt;
+    }
+    if (is_framework_command(invocation.name)) return invocation;
+    if (!invoke_handler(runtime, invocation)) invocation.responder.reject(not_found(invocation.name));
+    return std::nullopt;
+}
+
+}  // namespace commands

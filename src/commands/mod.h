@@ -1,0 +1,40 @@
+// Conventions every command shares, and the basic commands: the exit flag,
+// `ping` (the store is open and migrated) and `app_finish_exit` (the last
+// step of the exit protocol).
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "commands/app_handle.h"
+#include "commands/reply.h"
+#include "core/store/pool.h"
+#include "state.h"
+
+namespace commands {
+
+// A command's outcome: its JSON result or the text the page shows.
+using Answer = std::expected<Json, std::string>;
+
+// Answer of a command whose behaviour is not built yet.
+inline constexpr std::string_view kNotImplementedText = "not implemented";
+Answer not_implemented();
+
+// False until app_finish_exit; the exit handler refuses every exit while it
+// is false. Written with release, read with acquire ordering.
+inline std::atomic<bool> EXIT_READY{false};
+
+// A pooled connection for one step of a command. Fails with the pool's own
+// text ("timed out waiting for connection", …), without the store's "pool: ".
+[[nodiscard]] std::expected<core::store::PooledConnection, std::string> connection(const state::AppState& state);
+
+// "pong" when the store's user_version is 1 or more; else "unexpected
+// schema version N"; SQLite's text without "sqlite: ".
+[[nodiscard]] std::expected<std::string, std::string> ping(const state::AppState& state);
+
+// Sets EXIT_READY and asks the event loop to end with code 0. Answers null.
+void app_finish_exit(AppHandle& app);
+
+}  // namespace commands

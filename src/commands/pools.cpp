@@ -1,0 +1,88 @@
+// The growing worker pool behind both command pools.
+#include "commands/pools.h"
+
+#include <algorithm>
+
+namespace commands {
+
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_idle)
+    : max_threads_(max_threads), keep_idle_(keep_idle) {}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+bool WorkerPool::submit(Job job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    reap_locked();
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && (max_threads_ == 0 || threads_.size() - retired_.size() < max_threads_)) {
+        threads_.emplace_back([this](std::stop_token) { work(stop_.get_token()); });
+    } else {
+        wake_.notify_one();
+    }
+    return true;
+}
+
+void WorkerPool::work(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        wake_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (jobs_.empty()) return;  // stopping and nothing left
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job(stop);
+        job = nullptr;  // whatever it captured goes before the thread waits again
+        lock.lock();
+        if (!stopping_ && jobs_.empty() && idle_ >= keep_idle_) {
+            retired_.push_back(std::this_thread::get_id());
+            return;
+        }
+    }
+}
+
+void WorkerPool::reap_locked() {
+    for (auto id : retired_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::jthread& t) { return t.get_id() == id; });
+        if (it != threads_.end()) {
+            it->join();  // it has returned from work() or is about to
+            threads_.erase(it);
+        }
+    }
+    retired_.clear();
+}
+
+void WorkerPool::stop() {
+    std::list<std::jthread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            stopping_ = true;
+            stop_.request_stop();
+        }
+        wake_.notify_all();
+        threads.swap(threads_);
+        retired_.clear();
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size() - retired_.size();
+}
+
+void BlockingPool::fail_tasks(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(text);
+}
+
+std::optional<std::string> BlockingPool::forced_failure() const {
+    std::lock_guard lock(mutex_);
+    return fail_;
+}
+
+}  // namespace commands

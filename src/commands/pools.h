@@ -1,0 +1,144 @@
+// The threads commands run on. Asynchronous commands run as tasks on a
+// CommandPool, which grows on demand: a task waiting for an account's lock
+// or a dialog holds its thread, so no task ever waits for a free one.
+// Blocking work of those tasks (keychain calls, file copies, storage
+// maintenance, the sign-in wait) goes to a separate BlockingPool, whose task
+// failures come back as values so a command can answer its own text.
+// Thread-safety: both pools are safe for concurrent use.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace commands {
+
+// A growing set of worker threads. Idle threads beyond `keep_idle` end; at
+// most `max_threads` run (0: no limit), further jobs queue. Destruction
+// requests stop, lets every queued job run and joins.
+class WorkerPool {
+public:
+    using Job = std::move_only_function<void(std::stop_token)>;
+
+    WorkerPool(std::size_t max_threads, std::size_t keep_idle);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // False once stopping: the job is dropped.
+    bool submit(Job job);
+    // Requests stop (jobs see it in their token), runs what is queued, joins.
+    void stop();
+    std::size_t threads() const;
+
+private:
+    void work(std::stop_token stop);
+    void reap_locked();
+
+    const std::size_t max_threads_;
+    const std::size_t keep_idle_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<Job> jobs_;
+    std::list<std::jthread> threads_;
+    std::vector<std::thread::id> retired_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::stop_source stop_;
+};
+
+// Tasks of the asynchronous commands.
+class CommandPool {
+public:
+    CommandPool() : pool_(0, 4) {}
+    // The task receives the pool's stop token: set while the process ends,
+    // so waits for a lock or a dialog can give up.
+    bool spawn(WorkerPool::Job task) { return pool_.submit(std::move(task)); }
+    void stop() { pool_.stop(); }
+    std::size_t threads() const { return pool_.threads(); }
+
+private:
+    WorkerPool pool_;
+};
+
+// Why a blocking task gave no result.
+struct TaskFailure {
+    std::string text;
+    bool operator==(const TaskFailure&) const = default;
+};
+
+inline constexpr std::string_view kTaskFailedText = "blocking task failed";        // it threw
+inline constexpr std::string_view kTaskCancelledText = "blocking task cancelled";  // the pool stopped first
+
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads = 16) : pool_(max_threads, 2) {}
+
+    // Runs f on a pool thread and waits for it. f's own errors stay in its
+    // result; the failure is only that the task itself did not complete.
+    template <class F>
+    auto run(F f) -> std::expected<std::invoke_result_t<F&>, TaskFailure>;
+
+    // Test hook: every later task fails with this text without running
+    // (none restores normal service).
+    void fail_tasks(std::optional<std::string> text);
+    void stop() { pool_.stop(); }
+
+private:
+    std::optional<std::string> forced_failure() const;
+
+    WorkerPool pool_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> fail_;
+};
+
+template <class F>
+auto BlockingPool::run(F f) -> std::expected<std::invoke_result_t<F&>, TaskFailure> {
+    using R = std::invoke_result_t<F&>;
+    using Out = std::expected<R, TaskFailure>;
+    if (auto forced = forced_failure()) return std::unexpected(TaskFailure{*forced});
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::optional<Out> out;
+    };
+    Slot slot;
+    auto finish = [&slot](Out out) {
+        std::lock_guard lock(slot.mutex);
+        slot.out.emplace(std::move(out));
+        slot.done = true;
+        slot.done_cv.notify_one();
+    };
+    const bool queued = pool_.submit([&f, &finish](std::stop_token) {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                finish(Out{});
+            } else {
+                finish(Out{f()});
+            }
+        } catch (...) {
+            finish(std::unexpected(TaskFailure{std::string(kTaskFailedText)}));
+        }
+    });
+    if (!queued) return std::unexpected(TaskFailure{std::string(kTaskCancelledText)});
+    std::unique_lock lock(slot.mutex);
+    slot.done_cv.wait(lock, [&slot] { return slot.done; });
+    return std::move(*slot.out);
+}
+
+}  // namespace commands

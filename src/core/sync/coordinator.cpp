@@ -1,0 +1,69 @@
+// The registry of account gates and the gate itself.
+#include "core/sync/coordinator.h"
+
+namespace core::sync::coordinator {
+
+bool Gate::acquire(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait(lock, stop, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+bool Gate::try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+void Gate::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    freed_.notify_one();
+}
+
+Guard& Guard::operator=(Guard&& o) noexcept {
+    if (this != &o) {
+        if (gate_) gate_->release();
+        gate_ = std::move(o.gate_);
+    }
+    return *this;
+}
+
+Guard::~Guard() {
+    if (gate_) gate_->release();
+}
+
+std::shared_ptr<Gate> AccountSyncCoordinator::mutex_for(std::string_view account) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(gates_, [](const auto& entry) { return entry.second.expired(); });
+    std::string key(account);
+    if (auto it = gates_.find(key); it != gates_.end()) {
+        if (auto live = it->second.lock()) return live;
+    }
+    auto gate = std::make_shared<Gate>();
+    gates_[std::move(key)] = gate;
+    return gate;
+}
+
+std::optional<Guard> AccountSyncCoordinator::lock(std::string_view account, std::stop_token stop) {
+    auto gate = mutex_for(account);
+    if (!gate->acquire(std::move(stop))) return std::nullopt;
+    return Guard(std::move(gate));
+}
+
+std::optional<Guard> AccountSyncCoordinator::try_lock(std::string_view account) {
+    auto gate = mutex_for(account);
+    if (!gate->try_acquire()) return std::nullopt;
+    return Guard(std::move(gate));
+}
+
+std::size_t AccountSyncCoordinator::entries() const {
+    std::lock_guard lock(mutex_);
+    return gates_.size();
+}
+
+}  // namespace core::sync::coordinator

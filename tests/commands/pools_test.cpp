@@ -1,0 +1,115 @@
+// The task pool grows so that waiting tasks never starve each other; the
+// blocking pool answers task failures as values.
+#include "commands/pools.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using commands::BlockingPool;
+using commands::CommandPool;
+using commands::TaskFailure;
+
+TEST(CommandPool, GrowsSoThatEveryWaitingTaskRuns) {
+    // Each task waits until all have started: only a pool with a thread per
+    // task gets through.
+    constexpr int kTasks = 24;
+    CommandPool pool;
+    std::latch all_started(kTasks);
+    std::latch done(kTasks);
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_TRUE(pool.spawn([&](std::stop_token) {
+            all_started.arrive_and_wait();
+            done.count_down();
+        }));
+    done.wait();
+    EXPECT_GE(pool.threads(), 1u);
+}
+
+TEST(CommandPool, StopRequestsStopAndStillRunsQueuedTasks) {
+    auto pool = std::make_unique<CommandPool>();
+    std::promise<void> started;
+    std::atomic<bool> saw_stop{false};
+    ASSERT_TRUE(pool->spawn([&](std::stop_token stop) {
+        started.set_value();
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });  // a wait that only a stop ends
+        saw_stop = stop.stop_requested();
+    }));
+    started.get_future().wait();
+    pool->stop();
+    EXPECT_TRUE(saw_stop);
+    EXPECT_FALSE(pool->spawn([](std::stop_token) {}));  // refused once stopping
+}
+
+TEST(BlockingPool, ResultsAndFailuresAreValues) {
+    BlockingPool pool;
+    EXPECT_EQ(pool.run([] { return 41 + 1; }), 42);
+    int side = 0;
+    EXPECT_TRUE(pool.run([&] { side = 7; }).has_value());
+    EXPECT_EQ(side, 7);
+    // The task's own error stays inside its result.
+    auto inner = pool.run([]() -> std::expected<int, std::string> { return std::unexpected("own"); });
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->error(), "own");
+    // A task that throws fails as a task.
+    auto thrown = pool.run([]() -> int { throw std::runtime_error("x"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), TaskFailure{std::string(commands::kTaskFailedText)});
+}
+
+TEST(BlockingPool, FailingPoolRunsNothing) {
+    BlockingPool pool;
+    pool.fail_tasks("join error: cancelled");
+    bool ran = false;
+    auto r = pool.run([&] {
+        ran = true;
+        return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "join error: cancelled");
+    EXPECT_FALSE(ran);
+    pool.fail_tasks(std::nullopt);
+    EXPECT_EQ(pool.run([] { return 2; }), 2);
+}
+
+TEST(BlockingPool, StoppedPoolCancels) {
+    BlockingPool pool;
+    pool.stop();
+    auto r = pool.run([] { return 1; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, commands::kTaskCancelledText);
+}
+
+TEST(BlockingPool, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
+    BlockingPool pool(2);
+    std::atomic<int> running{0}, most{0};
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            auto r = pool.run([&] {
+                const int now = ++running;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+                --running;
+                return 0;
+            });
+            EXPECT_TRUE(r);
+        });
+    callers.clear();
+    EXPECT_LE(most.load(), 2);
+    EXPECT_GE(most.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The per-account synchronisation lock: exclusion per account, independence
+// of accounts, pruning of dead gates, waiters keeping a gate alive, release
+// on any path and any thread, and stop requests ending a wait.
+#include "core/sync/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <expected>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using core::sync::coordinator::AccountSyncCoordinator;
+using core::sync::coordinator::Guard;
+
+TEST(Coordinator, FirstLockTakesAtOnceSecondWaitsTryFails) {
+    AccountSyncCoordinator c;
+    auto first = c.lock("a@example.com");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(c.try_lock("a@example.com"));
+
+    std::atomic<bool> second_has_it{false};
+    std::latch about_to_wait(1);
+    auto second = std::async(std::launch::async, [&] {
+        about_to_wait.count_down();
+        auto g = c.lock("a@example.com");
+        second_has_it = true;
+        return g.has_value();
+    });
+    about_to_wait.wait();
+    EXPECT_FALSE(second_has_it);  // cannot have it while the first guard lives
+    first.reset();
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(c.try_lock("a@example.com"));  // the second guard is gone too
+}
+
+TEST(Coordinator, AccountsDoNotBlockEachOther) {
+    AccountSyncCoordinator c;
+    auto a = c.lock("a@example.com");
+    auto b = c.lock("b@example.com");
+    EXPECT_TRUE(a && b);
+    EXPECT_TRUE(c.try_lock("c@example.com"));
+}
+
+TEST(Coordinator, DeadGatesArePrunedAndReplacedByFreshOnes) {
+    AccountSyncCoordinator c;
+    {
+        auto g = c.lock("a@example.com");
+        EXPECT_EQ(c.mutex_for("a@example.com").use_count(), 2);  // the guard's and this one
+        EXPECT_EQ(c.entries(), 1u);
+    }
+    (void)c.try_lock("b@example.com");  // any look-up prunes
+    EXPECT_EQ(c.entries(), 1u);         // only b's entry, itself already dead again
+    auto fresh = c.mutex_for("a@example.com");
+    EXPECT_TRUE(fresh->try_acquire());  // unlocked
+    fresh->release();
+}
+
+TEST(Coordinator, WaiterKeepsTheGateAliveAndNewcomersQueueBehindIt) {
+    AccountSyncCoordinator c;
+    auto holder = c.lock("a@example.com");
+    // The waiter's steps of lock(): a strong reference first, then the wait.
+    auto waiter_gate = c.mutex_for("a@example.com");
+    auto waiter = std::async(std::launch::async, [&] { return waiter_gate->acquire({}); });
+    holder.reset();
+    ASSERT_TRUE(waiter.get());  // the waiter now holds it
+    auto newcomer = c.mutex_for("a@example.com");
+    EXPECT_EQ(newcomer.get(), waiter_gate.get());
+    EXPECT_FALSE(c.try_lock("a@example.com"));
+    waiter_gate->release();
+    EXPECT_TRUE(c.try_lock("a@example.com"));
+}
+
+std::expected<int, std::string> step_that_fails(AccountSyncCoordinator& c) {
+    auto guard = c.lock("a@example.com");
+    if (guard) return std::unexpected("Gmail said no");
+    return 1;
+}
+
+TEST(Coordinator, GuardReleasesOnErrorPathsAndOnOtherThreads) {
+    AccountSyncCoordinator c;
+    EXPECT_FALSE(step_that_fails(c));
+    EXPECT_TRUE(c.try_lock("a@example.com"));
+
+    auto g = c.lock("a@example.com");
+    ASSERT_TRUE(g);
+    std::jthread elsewhere([moved = std::move(*g)]() mutable { Guard done = std::move(moved); });
+    elsewhere.join();
+    EXPECT_TRUE(c.try_lock("a@example.com"));
+}
+
+TEST(Coordinator, MoveAssignmentReleasesTheOldGate) {
+    AccountSyncCoordinator c;
+    auto a = c.lock("a@example.com");
+    auto b = c.lock("b@example.com");
+    *a = std::move(*b);  // a's gate released, b's now held by a
+    EXPECT_TRUE(c.try_lock("a@example.com"));
+    EXPECT_FALSE(c.try_lock("b@example.com"));
+}
+
+TEST(Coordinator, StopRequestEndsAWaitWithoutGuard) {
+    AccountSyncCoordinator c;
+    auto holder = c.lock("a@example.com");
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] { return c.lock("a@example.com", stop.get_token()).has_value(); });
+    stop.request_stop();
+    EXPECT_FALSE(waiter.get());
+    EXPECT_FALSE(c.try_lock("a@example.com"));  // the holder still has it
+}
+
+TEST(Coordinator, ManyThreadsNeverHoldOneAccountTwice) {
+    AccountSyncCoordinator c;
+    const std::array<std::string, 3> accounts = {"a@example.com", "b@example.com", "c@example.com"};
+    std::array<std::atomic<int>, 3> inside{};
+    std::atomic<int> violations{0}, total_inside{0}, most_total{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    const std::size_t k = static_cast<std::size_t>(t + i) % accounts.size();
+                    auto g = (i % 3 == 0) ? c.try_lock(accounts[k]) : c.lock(accounts[k]);
+                    if (!g) continue;
+                    if (++inside[k] != 1) ++violations;
+                    const int now = ++total_inside;
+                    int seen = most_total.load();
+                    while (now > seen && !most_total.compare_exchange_weak(seen, now)) {
+                    }
+                    std::this_thread::yield();
+                    --total_inside;
+                    --inside[k];
+                }
+            });
+    }
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_LE(most_total.load(), 3);
+    EXPECT_LE(c.entries(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The command-test fixture.
+#include "support/commands_fixture.h"
+
+#include <future>
+
+#include "core/json.h"
+#include "core/store/accounts.h"
+
+namespace test {
+
+struct CommandsFixture::Pending {
+    std::promise<commands::Reply> promise;
+    std::future<commands::Reply> future = promise.get_future();
+};
+
+void CommandsFixture::SetUp() {
+    bases = core::app_dirs::XdgBases{root / "data", root / "cache", root / "state", root / "config"};
+    if (setup.start_google) {
+        ASSERT_TRUE(google.start());
+    }
+    app = std::make_unique<RecordingAppHandle>(bases);
+    if (setup.oauth_client) {
+        const auto cfg = google.auth_config();
+        nlohmann::json j = {{"client_id", cfg.client_id}, {"client_secret", cfg.client_secret}};
+        write_file(core::app_dirs::path_of(bases, core::app_dirs::AppDir::Data) / "config.json", j.dump());
+    }
+    auto built = build_state();
+    ASSERT_TRUE(built) << built.error();
+    state = std::move(*built);
+    runtime = std::make_unique<commands::Runtime>(*app);
+    if (setup.manage_state) runtime->manage(state);
+}
+
+void CommandsFixture::TearDown() {
+    runtime.reset();
+    state.reset();
+}
+
+state::Endpoints CommandsFixture::fake_endpoints() const {
+    state::Endpoints e;
+    if (!setup.start_google) return e;
+    const auto cfg = google.auth_config();
+    e.gmail_host = google.base_url();
+    e.batch_host = google.base_url();
+    e.auth_url = cfg.auth_url;
+    e.token_url = cfg.token_url;
+    e.userinfo_url = cfg.userinfo_url;
+    return e;
+}
+
+std::expected<std::shared_ptr<state::AppState>, std::string> CommandsFixture::build_state(
+    const std::function<void(state::InitOptions&)>& tune) {
+    state::InitOptions o;
+    o.token_store = tokens;
+    o.clock = &clock;
+    o.endpoints = fake_endpoints();
+    o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    o.load_env = nullptr;
+    o.pool = setup.pool;
+    if (tune) tune(o);
+    return state::AppState::init(app->directory_resolver(), nullptr, std::move(o));
+}
+
+std::pair<commands::Responder, std::shared_ptr<CommandsFixture::Pending>> CommandsFixture::responder() {
+    auto pending = std::make_shared<Pending>();
+    commands::Responder r([pending](commands::Reply reply) { pending->promise.set_value(std::move(reply)); });
+    return {std::move(r), pending};
+}
+
+commands::Reply CommandsFixture::wait(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds limit) {
+    if (pending->future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer within " << limit.count() << " ms";
+        return commands::Reply::failure("<no answer>");
+    }
+    return pending->future.get();
+}
+
+bool CommandsFixture::answered(const std::shared_ptr<Pending>& pending) {
+    return pending->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+commands::Reply CommandsFixture::call(std::string_view name, nlohmann::json args) {
+    auto [r, pending] = responder();
+    auto back = commands::dispatch(*runtime, commands::Invocation{std::string(name), std::move(args), std::move(r)});
+    if (back) back->responder.reject("framework command");
+    return wait(pending);
+}
+
+commands::Reply CommandsFixture::call_bytes(std::string_view name) {
+    auto [r, pending] = responder();
+    auto back = commands::dispatch(
+        *runtime, commands::Invocation{std::string(name), commands::BytesPayload{{1, 2, 3}}, std::move(r)});
+    if (back) back->responder.reject("framework command");
+    return wait(pending);
+}
+
+core::store::PooledConnection CommandsFixture::db() {
+    auto c = state->pool.get();
+    if (!c) {
+        ADD_FAILURE() << c.error().text();
+        std::abort();
+    }
+    return std::move(*c);
+}
+
+void CommandsFixture::exec(std::string_view sql) {
+    auto r = db()->exec(sql);
+    ASSERT_TRUE(r) << r.error().text() << "\n" << sql;
+}
+
+void CommandsFixture::add_account(const std::string& email, bool active, std::optional<std::string> display_name) {
+    auto r = db()->execute("INSERT INTO accounts (id, display_name, is_active) VALUES (?1, ?2, ?3)", email,
+                           display_name, active ? 1 : 0);
+    ASSERT_TRUE(r) << r.error().text();
+}
+
+void CommandsFixture::add_label(const std::string& account, const std::string& id, const std::string& name,
+                                const std::string& type, std::int64_t unread, std::optional<std::int64_t> sort_order,
+                                bool visible) {
+    auto r = db()->execute(
+        "INSERT INTO labels (account_id, id, name, type, messages_unread, remote_messages_unread, visible, sort_order) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7)",
+        account, id, name, type, unread, visible ? 1 : 0, sort_order);
+    ASSERT_TRUE(r) << r.error().text();
+}
+
+void CommandsFixture::seed_mailbox(const MailStoreShape& shape) {
+    auto r = generate_mail_store(*db(), shape);
+    ASSERT_TRUE(r) << r.error().text();
+}
+
+void CommandsFixture::sign_in(const std::string& email) {
+    ASSERT_TRUE(setup.start_google && state->auth_config) << "sign_in needs the fake service and its OAuth client";
+    {
+        auto c = db();
+        auto r = core::store::accounts::upsert_account(*c, email);
+        ASSERT_TRUE(r) << r.error().text();
+    }
+    const std::string refresh = google.issue_refresh_token(email);
+    tokens->put(email, refresh);
+    (void)state->attach_session(
+        core::auth::AccountSession::from_refresh_token(email, refresh, state->http, *state->auth_config, clock));
+}
+
+}  // namespace test
