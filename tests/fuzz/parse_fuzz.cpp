@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace td = core::mime::text_decode;
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    constexpr std::size_t kCap = core::mime::address::kMaxMailboxesPerHeader;
     if (auto m = mp::parse_raw_rfc822(std::span<const std::uint8_t>(data, size))) {
         if (m->html && m->html->size() > mp::kTextBodyLimit + 11) __builtin_trap();
+        if (m->to.size() > kCap || m->cc.size() > kCap || m->bcc.size() > kCap) __builtin_trap();
     }
     (void)td::decode_header_words(text);
     namespace cs = core::mime::charset;
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)td::filename_from_params(text.substr(0, semi), semi == std::string_view::npos ? "" : text.substr(semi + 1));
     (void)mp::decode_gmail_data_limited(text, 4096);
     (void)mp::normalize_cid(text);
-    (void)mp::address_list(std::string(text));
+    if (mp::address_list(std::string(text)).size() > kCap) __builtin_trap();
     if (auto msg = core::gmail::types::Message::from_json(text)) (void)mp::parse_gmail_message(*msg);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/store/pool.h"
+#include "support/xorshift.h"
 #include "core/text.h"
 
 namespace test {
@@ -15,22 +16,7 @@ namespace {
 
 namespace cs = core::store;
 
-struct Rng {
-    std::uint64_t s;
-    std::uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-    bool chance(double p) { return static_cast<double>(next() % 1'000'000) < p * 1'000'000.0; }
-    // Skewed towards small indexes (roughly Zipf-like).
-    std::size_t skewed(std::size_t n) {
-        const double u = static_cast<double>(next() % 1'000'000) / 1'000'000.0;
-        return std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * u * u * u));
-    }
-};
+using Rng = Xorshift;
 
 constexpr std::array<std::string_view, 30> kJaPhrases = {
     "いつもお世話になっております。", "先日の会議の件でご連絡いたします。", "資料を添付いたしましたのでご確認ください。",
@@ -239,26 +225,28 @@ core::store::Result<void> generate_mail_store(core::store::Connection& conn, con
                 last_snippet = utf8_prefix(body, 200);
                 if (k < 3) participants += (k ? "," : "") + participant_json(from);
                 date += gaps[static_cast<std::size_t>(k)];
-                ins_message.bind_all(account, id, thread_id, static_cast<std::int64_t>(next_id), date, from.name,
-                                     from.email, "[{\"name\":\"\",\"email\":" + json_text(account) + "}]",
-                                     k ? (japanese ? "Re: " : "RE: ") + subject : subject, last_snippet, body,
-                                     static_cast<std::int64_t>(body.size() + 800));
+                QY_TRY_VOID(ins_message.bind_all(account, id, thread_id, static_cast<std::int64_t>(next_id), date,
+                                                 from.name, from.email,
+                                                 "[{\"name\":\"\",\"email\":" + json_text(account) + "}]",
+                                                 k ? (japanese ? "Re: " : "RE: ") + subject : subject, last_snippet,
+                                                 body, static_cast<std::int64_t>(body.size() + 800)));
                 QY_TRY(ins_message.run());
                 ins_message.reset();
                 for (const auto& l : tl) {
-                    ins_ml.bind_all(account, id, l);
+                    QY_TRY_VOID(ins_ml.bind_all(account, id, l));
                     QY_TRY(ins_ml.run());
                     ins_ml.reset();
                 }
             }
             participants += "]";
             for (const auto& l : tl) {
-                ins_tl.bind_all(account, thread_id, l);
+                QY_TRY_VOID(ins_tl.bind_all(account, thread_id, l));
                 QY_TRY(ins_tl.run());
                 ins_tl.reset();
             }
-            ins_thread.bind_all(account, thread_id, last_snippet, subject, date, static_cast<std::int64_t>(count),
-                                r.chance(0.1), r.chance(0.03), r.chance(0.1), participants);
+            QY_TRY_VOID(ins_thread.bind_all(account, thread_id, last_snippet, subject, date,
+                                            static_cast<std::int64_t>(count), r.chance(0.1), r.chance(0.03),
+                                            r.chance(0.1), participants));
             QY_TRY(ins_thread.run());
             ins_thread.reset();
         }

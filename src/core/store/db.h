@@ -31,25 +31,30 @@ public:
     Statement(const Statement&) = delete;
     ~Statement();
 
-    Statement& bind(int index, std::int64_t v);
-    Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
-    Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
-    Statement& bind(int index, double v);
-    Statement& bind(int index, std::string_view v);
-    Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
-    Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
-    Statement& bind(int index, std::nullptr_t);
-    Statement& bind_blob(int index, const void* data, std::size_t size);
+    // A bind SQLite refuses (an index out of range, a value over the
+    // connection's length limit, a statement still running) is a Sqlite
+    // error; the statement must not run then, or it would run with NULL.
+    using Bound = std::expected<void, StoreError>;
+    [[nodiscard]] Bound bind(int index, std::int64_t v);
+    [[nodiscard]] Bound bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    [[nodiscard]] Bound bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+    [[nodiscard]] Bound bind(int index, double v);
+    [[nodiscard]] Bound bind(int index, std::string_view v);
+    [[nodiscard]] Bound bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    [[nodiscard]] Bound bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    [[nodiscard]] Bound bind(int index, std::nullptr_t);
+    [[nodiscard]] Bound bind_blob(int index, const void* data, std::size_t size);
     template <class T>
-    Statement& bind(int index, const std::optional<T>& v) {
+    [[nodiscard]] Bound bind(int index, const std::optional<T>& v) {
         return v ? bind(index, *v) : bind(index, nullptr);
     }
-    // Binds ?1..?N in order.
+    // Binds ?1..?N in order, stopping at the first refusal.
     template <class... A>
-    Statement& bind_all(const A&... args) {
+    [[nodiscard]] Bound bind_all(const A&... args) {
         int i = 0;
-        (bind(++i, args), ...);
-        return *this;
+        Bound r;
+        (void)((r = bind(++i, args)).has_value() && ...);
+        return r;
     }
 
     // Steps once: true when a row is ready, false when done.
@@ -64,6 +69,8 @@ public:
     // Strict reads: NULL or a wrong storage class fails.
     [[nodiscard]] std::expected<std::int64_t, StoreError> int64(int col) const;
     [[nodiscard]] std::expected<std::string, StoreError> text(int col) const;
+    // The same, without a copy: valid until the next step or reset.
+    [[nodiscard]] std::expected<std::string_view, StoreError> text_view(int col) const;
     // Lenient reads for display values.
     std::int64_t int_or(int col, std::int64_t fallback) const;
     std::string text_or(int col, std::string_view fallback = {}) const;
@@ -77,6 +84,7 @@ public:
 private:
     friend class Connection;
     Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql);
+    [[nodiscard]] Bound bound(int rc) const;
     Connection* conn_;
     sqlite3_stmt* stmt_;
     std::string sql_;
@@ -102,9 +110,18 @@ public:
     [[nodiscard]] std::expected<std::int64_t, StoreError> execute(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return std::unexpected(st.error());
-        st->bind_all(args...);
+        if (auto bound = st->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
         return st->run();
     }
+
+    // Changes whenever the main database changes, by this connection or
+    // another (another's change is seen from this connection's next read).
+    std::uint32_t data_version() const;
+    // A figure a module derived from the data (how many threads carry a
+    // label, say), kept while data_version() stays the same: for choosing
+    // between statements that give the same rows, never for results.
+    std::optional<std::int64_t> memo(std::string_view key) const;
+    void set_memo(std::string_view key, std::int64_t value);
 
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
@@ -120,6 +137,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::int64_t>> memo_;
 };
 
 // A transaction on one connection; rolled back unless committed.

@@ -1,3 +1,5 @@
+// Opening the store: errors' texts, the private files and directories, the
+// pool's connections and its waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +52,39 @@ TEST(OpenPool, CreatesMissingDirectoryAndPrivateFiles) {
         ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     }
+}
+
+// The umask does not loosen the directories that hold the mail: under umask
+// 000 a plain mkdir would leave them 0777.
+TEST(OpenPool, CreatesItsDirectoriesPrivateUnderAnOpenUmask) {
+    test::TempDir dir;
+    struct UmaskGuard {
+        mode_t old = ::umask(0);
+        ~UmaskGuard() { ::umask(old); }
+    } guard;
+    auto path = dir / "a/b/mail.db";
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    for (const auto& d : {dir / "a", dir / "a/b"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The directory is created through the file layer, which never follows a link.
+TEST(OpenPool, RefusesADirectoryReachedThroughALink) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+    auto pool = open_pool(dir / "linked/data/mail.db");
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().kind(), StoreError::Kind::Io);
+    EXPECT_FALSE(std::filesystem::exists(dir / "real/data"));
 }
 
 TEST(OpenPool, PathWithoutDirectoryPart) {
@@ -205,6 +240,39 @@ TEST(Transaction, ImmediateWriterWaitsInsteadOfFailingOnStaleSnapshot) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(tx.commit());
     other.join();
+}
+
+}  // namespace
+}  // namespace core::store
+
+namespace core::store {
+namespace {
+
+// A memo lives while the data stays as it was: a write on the same connection
+// ends it at once, one on another connection from this one's next read.
+TEST(ConnectionMemo, KeptUntilTheDatabaseChanges) {
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db").value();
+    auto conn = pool.get().value();
+    EXPECT_EQ(conn->memo("k"), std::nullopt);
+    // A connection sees what others did before it from its first read on.
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM kv"));
+    conn->set_memo("k", 7);
+    EXPECT_EQ(conn->memo("k"), 7);
+    EXPECT_EQ(conn->memo("other"), std::nullopt);
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM threads"));
+    EXPECT_EQ(conn->memo("k"), 7);
+
+    ASSERT_TRUE(conn->exec("INSERT INTO kv (key, value) VALUES ('a', '1')"));
+    EXPECT_EQ(conn->memo("k"), std::nullopt);
+
+    conn->set_memo("k", 8);
+    {
+        auto other = pool.get().value();
+        ASSERT_TRUE(other->exec("INSERT INTO kv (key, value) VALUES ('b', '2')"));
+    }
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM kv"));
+    EXPECT_EQ(conn->memo("k"), std::nullopt);
 }
 
 }  // namespace
