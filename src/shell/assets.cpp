@@ -36,7 +36,10 @@ std::string content_type_of(std::string_view path) {
 }
 
 Answer plain(int status, std::string text) {
-    return Answer{status, "text/plain", {{"X-Content-Type-Options", "nosniff"}}, std::move(text)};
+    return Answer{status,
+                  "text/plain",
+                  {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                  std::move(text)};
 }
 
 }  // namespace
@@ -88,6 +91,10 @@ Answer serve(std::string_view method, std::string_view uri) {
     if (!body) return plain(404, "not found");
     Answer a;
     a.content_type = content_type_of(path);
+    // WebKit checks a nosniff answer against the Content-Type header, not
+    // against the response's MIME type: both are sent.
+    a.headers.emplace_back("Content-Type", a.content_type.starts_with("text/") ? a.content_type + "; charset=utf-8"
+                                                                              : a.content_type);
     a.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (a.content_type == "text/html") a.headers.emplace_back("Content-Security-Policy", content_security_policy(path));
     if (method == "GET") a.body = std::move(*body);

@@ -70,6 +70,14 @@ test('replies and events arrive byte-exact', async () => {
   assert.equal(JSON.parse(got[0][1]).text, tricky);
 });
 
+test("the page's own script and style sheet load under the policy", async () => {
+  const loaded = await app.driver.execute(
+    `return { sheets: [...document.styleSheets].map((s) => s.cssRules.length), app: document.getElementById('app').childElementCount }`);
+  assert.equal(loaded.sheets.length, 1);
+  assert.ok(loaded.sheets[0] > 0, 'the style sheet has rules');
+  assert.ok(loaded.app > 0, 'the script rendered into #app');
+});
+
 test('an injected inline script is blocked by the policy', async () => {
   const result = await app.driver.executeAsync(
     `const done = arguments[0];

@@ -107,6 +107,8 @@ TEST(PageAssets, RequestTable) {
         EXPECT_EQ(!header(a, "Content-Security-Policy").empty(), c.policy) << c.uri;
         EXPECT_EQ(!a.body.empty(), c.body) << c.uri;
         EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff") << c.uri;
+        // The header is what a nosniff check reads.
+        EXPECT_TRUE(header(a, "Content-Type").starts_with(c.type)) << c.uri;
     }
     // "/" is the index with its own policy, hash included.
     EXPECT_EQ(header(assets::serve("GET", "quillory://localhost/"), "Content-Security-Policy"),
