@@ -215,7 +215,7 @@ private:
     std::expected<void, std::string> setup_hook() {
         auto log_dir = dirs_.get(commands::AppDir::Log);
         if (!log_dir) return std::unexpected(log_dir.error());
-        if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error());
+        if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
         auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), nullptr,
                                                                          start_background_workers});
         if (!backend) return std::unexpected(backend.error());
