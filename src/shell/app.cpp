@@ -41,7 +41,7 @@ std::string bytes_text(GBytes* bytes) {
 
 // A text message is the JSON invocation; any other value must be an object
 // naming the command, and its arguments travel as the bytes payload.
-std::expected<bridge::Message, std::string> read_message(JSCValue* value) {
+[[nodiscard]] std::expected<bridge::Message, std::string> read_message(JSCValue* value) {
     if (jsc_value_is_string(value)) return bridge::parse_text(bytes_text(jsc_value_to_string_as_bytes(value)));
     const auto unreadable = std::unexpected(std::string(bridge::kUnreadableMessageText));
     if (!jsc_value_is_object(value)) return unreadable;
@@ -135,7 +135,7 @@ public:
     void toggle_maximize() override {
         if (window_) window_->toggle_maximize();
     }
-    std::expected<void, std::string> open_url(std::string_view url) override { return handle_->open_url(url); }
+    [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) override { return handle_->open_url(url); }
 
 private:
     void startup() {
@@ -159,7 +159,7 @@ private:
         show_main();  // a second launch
     }
 
-    std::expected<void, std::string> build() {
+    [[nodiscard]] std::expected<void, std::string> build() {
         handle_ = std::make_unique<GtkAppHandle>(
             dirs_, GtkAppHooks{[this](std::string name, std::string payload) { deliver_event(name, payload); },
                                [this] { show_main(); }, [this](int code) { request_exit(code); }, options_.open_url});
@@ -212,7 +212,7 @@ private:
 
     // Logging, (menu and tray), the state, the repair, the hand-over and
     // the workers.
-    std::expected<void, std::string> setup_hook() {
+    [[nodiscard]] std::expected<void, std::string> setup_hook() {
         auto log_dir = dirs_.get(commands::AppDir::Log);
         if (!log_dir) return std::unexpected(log_dir.error());
         if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());

@@ -35,8 +35,8 @@ std::string content_type_of(std::string_view path) {
     return "application/octet-stream";
 }
 
-Answer plain(int status, std::string text) {
-    return Answer{status,
+Response plain(int status, std::string text) {
+    return Response{status,
                   "text/plain",
                   {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                   std::move(text)};
@@ -81,7 +81,7 @@ std::optional<std::string> lookup(std::string_view path) {
 
 bool is_own_page(std::string_view uri) { return uri.starts_with(kOriginSlash); }
 
-Answer serve(std::string_view method, std::string_view uri) {
+Response serve(std::string_view method, std::string_view uri) {
     if (!is_own_page(uri)) return plain(404, "not found");
     std::string_view path = uri.substr(kOriginSlash.size() - 1);
     path = path.substr(0, path.find_first_of("?#"));
@@ -89,7 +89,7 @@ Answer serve(std::string_view method, std::string_view uri) {
     if (method != "GET" && method != "HEAD") return plain(405, "method not allowed");
     auto body = lookup(path);
     if (!body) return plain(404, "not found");
-    Answer a;
+    Response a;
     a.content_type = content_type_of(path);
     // WebKit checks a nosniff answer against the Content-Type header, not
     // against the response's MIME type: both are sent.

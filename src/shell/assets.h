@@ -35,7 +35,7 @@ std::vector<std::string> hash_sources(std::string_view path);
 // The embedded file at `path` ("/index.html", "/assets/…"), or none.
 std::optional<std::string> lookup(std::string_view path);
 
-struct Answer {
+struct Response {
     int status = 200;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -45,7 +45,7 @@ struct Answer {
 // One request of the web view: GET or HEAD of "quillory://localhost/<path>"
 // ("/" is the index). 405 for other methods, 404 for other hosts and
 // unknown paths.
-Answer serve(std::string_view method, std::string_view uri);
+Response serve(std::string_view method, std::string_view uri);
 
 // True when `uri` is a page of the application's own origin.
 bool is_own_page(std::string_view uri);

@@ -11,7 +11,7 @@ namespace shell {
 GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks)
     : dirs_(std::move(dirs)), hooks_(std::move(hooks)) {}
 
-std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, commands::EmitTarget /*target*/,
+[[nodiscard]] std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, commands::EmitTarget /*target*/,
                                                     std::string payload_json) {
     // The page is the only target there is: "main" and "all" reach it alike.
     if (!core::text::is_valid_utf8(event) || !core::text::is_valid_utf8(payload_json))
@@ -52,24 +52,24 @@ commands::PickAnswer GtkAppHandle::pick_save(std::string_view /*default_name*/) 
     return commands::PickAnswer::failed(std::string(commands::kNotImplementedText));
 }
 
-std::expected<void, std::string> GtkAppHandle::open_url(std::string_view url) {
+[[nodiscard]] std::expected<void, std::string> GtkAppHandle::open_url(std::string_view url) {
     if (hooks_.open_url) return hooks_.open_url(url);
     return platform::opener::open_url(url);
 }
 
-std::expected<void, std::string> GtkAppHandle::open_path(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, std::string> GtkAppHandle::open_path(const std::filesystem::path& path) {
     return platform::opener::open_path(path);
 }
 
-std::expected<bool, std::string> GtkAppHandle::autostart_get() {
+[[nodiscard]] std::expected<bool, std::string> GtkAppHandle::autostart_get() {
     return std::unexpected(std::string(commands::kNotImplementedText));
 }
 
-std::expected<void, std::string> GtkAppHandle::autostart_set(bool /*enabled*/) {
+[[nodiscard]] std::expected<void, std::string> GtkAppHandle::autostart_set(bool /*enabled*/) {
     return std::unexpected(std::string(commands::kNotImplementedText));
 }
 
-std::expected<std::filesystem::path, std::string> GtkAppHandle::directory(commands::AppDir dir) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> GtkAppHandle::directory(commands::AppDir dir) {
     return dirs_.get(dir);
 }
 

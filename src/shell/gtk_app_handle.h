@@ -29,18 +29,18 @@ class GtkAppHandle final : public commands::AppHandle {
 public:
     GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks);
 
-    std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
+    [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override;
     void show_main() override;
     void request_exit(int code) override;
     commands::PickAnswer pick_files() override;
     commands::PickAnswer pick_save(std::string_view default_name) override;
-    std::expected<void, std::string> open_url(std::string_view url) override;
-    std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
-    std::expected<bool, std::string> autostart_get() override;
-    std::expected<void, std::string> autostart_set(bool enabled) override;
-    std::expected<std::filesystem::path, std::string> directory(commands::AppDir dir) override;
+    [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) override;
+    [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+    [[nodiscard]] std::expected<bool, std::string> autostart_get() override;
+    [[nodiscard]] std::expected<void, std::string> autostart_set(bool enabled) override;
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> directory(commands::AppDir dir) override;
 
     // The count last asked for (the tray shows it once it exists).
     std::optional<std::int64_t> badge() const;

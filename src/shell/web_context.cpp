@@ -15,7 +15,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::shell";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const assets::Answer a = assets::serve(method != nullptr ? method : "GET", webkit_uri_scheme_request_get_uri(request));
+    const assets::Response a = assets::serve(method != nullptr ? method : "GET", webkit_uri_scheme_request_get_uri(request));
     const gsize size = a.body.size();
     GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(a.body.data(), size), static_cast<gssize>(size), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));

@@ -18,7 +18,7 @@ constexpr const char* kPolicyWithoutHash =
     "img-src 'self' mail-cid: https: http:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
-std::string header(const assets::Answer& a, const std::string& name) {
+std::string header(const assets::Response& a, const std::string& name) {
     for (const auto& [n, v] : a.headers)
         if (n == name) return v;
     return {};
