@@ -18,7 +18,7 @@ before(async () => {
     res.end(req.url.endsWith('.gif') ? GIF : '<p>outside</p>');
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  app = await App.start();
+  app = await App.start({ windowState: '{"w":900,"h":700,"x":30,"y":40,"maximized":false}' });
 });
 
 after(async () => {
@@ -27,6 +27,11 @@ after(async () => {
 });
 
 const origin = () => `http://127.0.0.1:${server.address().port}`;
+
+test('the window opens with its saved size and position', async () => {
+  const rect = await app.driver.windowRect();
+  assert.deepEqual([rect.width, rect.height, rect.x, rect.y], [900, 700, 30, 40]);
+});
 
 test('commands answer in the envelope; names outside the table are refused', async () => {
   assert.deepEqual(await app.invoke('ping'), { ok: true, value: 'pong' });

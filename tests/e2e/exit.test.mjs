@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { App, BUILD, until } from './harness.mjs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const waitEvents = (app, n) => until(`${n} events`, async () => {
@@ -22,6 +23,9 @@ test('closing hides the window; a second launch shows it; SIGTERM waits for app_
     assert.deepEqual(await waitEvents(app, 1), [['draft-flush', 'false']]);
     assert.equal(await app.hook({ op: 'visible' }), 'false');
     assert.ok(app.alive());
+    // Closing saved the geometry (the default size: nothing was saved before).
+    const saved = JSON.parse(readFileSync(join(app.env.XDG_CONFIG_HOME, 'quillory-demo/quillorydesk/.window-state.json'), 'utf8'));
+    assert.deepEqual([saved.w, saved.h, saved.maximized], [1280, 820, false]);
 
     const second = spawn(join(BUILD, 'quillory-demo'), app.args, {
       env: { ...app.env, DBUS_SESSION_BUS_ADDRESS: app.busAddress() }, stdio: 'inherit',

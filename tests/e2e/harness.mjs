@@ -4,7 +4,7 @@
 // WebKitWebDriver attached to it (--target), and a session on the page.
 // Each test gets everything fresh and stops it at the end.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -68,7 +68,8 @@ async function startFake() {
 }
 
 export class App {
-  static async start({ args = [] } = {}) {
+  // `windowState`: the text of a saved ".window-state.json" to start with.
+  static async start({ args = [], windowState } = {}) {
     const app = new App();
     app.root = mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
     app.env = {
@@ -82,6 +83,11 @@ export class App {
       QUILLORY_LOG: 'debug',
     };
     delete app.env.DBUS_SESSION_BUS_ADDRESS;
+    if (windowState !== undefined) {
+      const dir = join(app.env.XDG_CONFIG_HOME, 'quillory-demo/quillorydesk');
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      writeFileSync(join(dir, '.window-state.json'), windowState, { mode: 0o600 });
+    }
     try {
       ({ fake: app.fake, base: app.googleBase } = await startFake());
       const inspector = await freePort();

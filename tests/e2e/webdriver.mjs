@@ -50,6 +50,7 @@ export class WebDriver {
   async url() { return this.#call('GET', this.#s('/url')); }
   async navigate(url) { return this.#call('POST', this.#s('/url'), { url }); }
   async refresh() { return this.#call('POST', this.#s('/refresh'), {}); }
+  async windowRect() { return this.#call('GET', this.#s('/window/rect')); }
   async handles() { return this.#call('GET', this.#s('/window/handles')); }
   // The script's body runs as a function; `arguments` holds args.
   async execute(script, args = []) { return this.#call('POST', this.#s('/execute/sync'), { script, args }); }
