@@ -59,6 +59,7 @@ struct FakeGmail::Mailbox {
     std::int64_t clock_ms = 1'700'000'000'000;
     int in_flight = 0, max_in_flight = 0;
     std::uint64_t overlaps = 0;
+    std::optional<std::string> profile_history_id;  // overrides the counter in the profile
 };
 
 namespace {
@@ -567,6 +568,32 @@ void FakeGmail::clear_log() {
     log_.clear();
 }
 
+void FakeGmail::set_profile_history_id(const std::string& account, std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).profile_history_id = std::move(text);
+}
+
+void FakeGmail::on_request(std::string operation, RequestHook hook) {
+    std::lock_guard lock(mutex_);
+    hooks_.emplace_back(std::move(operation), std::move(hook));
+}
+
+void FakeGmail::clear_request_hooks() {
+    std::lock_guard lock(mutex_);
+    hooks_.clear();
+}
+
+// Called without the fake's lock, so a hook may block or call back in.
+void FakeGmail::run_request_hooks(const GmailRequest& request) {
+    std::vector<RequestHook> matching;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [operation, hook] : hooks_)
+            if (operation.empty() || operation == request.operation) matching.push_back(hook);
+    }
+    for (const auto& hook : matching) hook(request);
+}
+
 std::optional<GmailFault> FakeGmail::take_fault(const std::string& operation,
                                                     const std::vector<std::string>& segments) {
     std::lock_guard lock(mutex_);
@@ -756,6 +783,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
         }
     } leave{this, *account};
 
+    run_request_hooks(entry);
     const auto fault = take_fault(entry.operation, entry.segments);
     if (fault) {
         auto with_retry_after = [&] {
@@ -838,7 +866,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         return ok({{"emailAddress", box.account},
                    {"messagesTotal", box.messages.size()},
                    {"threadsTotal", threads.size()},
-                   {"historyId", std::to_string(box.history)}});
+                   {"historyId", box.profile_history_id.value_or(std::to_string(box.history))}});
     }
     if (op == "labels.list" || op == "labels.get") {
         auto label_json = [&](const Mailbox::Label& l, bool counts) {

@@ -122,6 +122,18 @@ public:
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
 
+    // --- test peers ---
+    // Makes the profile answer this "historyId" text for the account (any
+    // text, also one that is not a number); none restores the counter.
+    void set_profile_history_id(const std::string& account, std::optional<std::string> text);
+    // Test code run on the server's thread while a request is in flight:
+    // after it was logged and counted, before any fault or change applies.
+    // It sees the request, may block, and may call this fake or any store.
+    using RequestHook = std::function<void(const GmailRequest&)>;
+    // For requests of `operation` ("threads.get", ...; empty: every one).
+    void on_request(std::string operation, RequestHook hook);
+    void clear_request_hooks();
+
     // --- request log ---
     std::vector<GmailRequest> requests() const;
     std::size_t count(std::string_view operation) const;
@@ -146,6 +158,7 @@ private:
     Mailbox& mailbox_locked(const std::string& account);
     std::string add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
                                    std::optional<std::string> thread_id);
+    void run_request_hooks(const GmailRequest& request);
     std::optional<GmailFault> take_fault(const std::string& operation, const std::vector<std::string>& segments);
 
     TokenCheck check_;
@@ -156,6 +169,7 @@ private:
     std::vector<GmailFault> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
     std::vector<GmailRequest> log_;
+    std::vector<std::pair<std::string, RequestHook>> hooks_;
 };
 
 }  // namespace test::fake_google

@@ -12,6 +12,7 @@
 #include "core/http/url.h"
 #include "fake_google/server.h"
 #include "support/fake_clock.h"
+#include "support/test_browser.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using core::auth::AuthError;
 using core::auth::TokenSet;
 using test::fake_google::Endpoint;
 using test::fake_google::Fault;
+using test::TestBrowser;
 using test::fake_google::FakeGoogle;
 using Kind = AuthError::Kind;
 namespace pkce = core::auth::pkce;
@@ -228,46 +230,6 @@ TEST(PkceClient, WithoutSecretSendsClientIdInTheForm) {
     EXPECT_EQ(token_req.form()["client_id"], "public-id");
     EXPECT_FALSE(token_req.header("Authorization").has_value());
 }
-
-// A browser that loads the authorisation page on its own thread and follows
-// its redirect to the loopback receiver.
-class TestBrowser {
-public:
-    std::vector<std::string> detours;  // loopback paths requested first
-    std::function<void(std::string&)> tamper = [](std::string&) {};
-    bool follow = true;
-    bool fail = false;
-    std::string opened;
-    int callback_status = 0;
-
-    core::auth::BrowserOpener opener() {
-        return [this](const std::string& url) -> std::expected<void, AuthError> {
-            opened = url;
-            if (fail) return std::unexpected(AuthError::browser_open());
-            thread_ = std::jthread([this, url] { browse(url); });
-            return {};
-        };
-    }
-    ~TestBrowser() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void browse(std::string url) {
-        auto http = client();
-        auto page = http->send({.url = url});
-        if (!page || page->status() != 302 || !follow) return;
-        std::string location(page->header("Location").value_or(""));
-        auto parsed = core::http::Url::parse(location);
-        if (!parsed) return;
-        std::string origin = location.substr(0, location.find("/callback"));
-        for (const auto& d : detours) (void)http->send({.url = origin + d});
-        tamper(location);
-        auto cb = http->send({.url = location});
-        if (cb) callback_status = cb->status();
-    }
-    std::jthread thread_;
-};
 
 class Login : public ::testing::Test {
 protected:
