@@ -49,6 +49,7 @@ struct BodyStream {
 std::string reason(int status) {
     switch (status) {
         case 200: return "OK";
+        case 401: return "Unauthorized";
         case 404: return "Not Found";
         case 429: return "Too Many Requests";
         case 503: return "Service Unavailable";
@@ -64,9 +65,18 @@ FakeApisHost::~FakeApisHost() { stop(); }
 bool FakeApisHost::start() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
-    server_->Post("/batch/gmail/v1", [this](const httplib::Request& q, httplib::Response& r) { on_batch(q, r); });
+    for (const char* path : {"/batch", "/batch/gmail/v1"})
+        server_->Post(path, [this](const httplib::Request& q, httplib::Response& r) { on_batch(q, r); });
     server_->Get(R"(/gmail/v1/users/me/messages/[^/]+/attachments/[^/]+)",
                  [this](const httplib::Request& q, httplib::Response& r) { on_attachment(q, r); });
+    on_every_method(*server_, ".*", [this](const httplib::Request& q, httplib::Response& r) {
+        {
+            std::lock_guard lock(mutex_);
+            refused_.push_back(q.method + " " + q.path + ": no such path");
+        }
+        r.status = 404;
+        r.set_content("Not Found", "text/plain");
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -94,6 +104,14 @@ void FakeApisHost::set_batch_style(BatchReplyStyle style) {
 void FakeApisHost::fail_batch(int status, int times) {
     std::lock_guard lock(mutex_);
     batch_faults_.emplace_back(status, times);
+}
+void FakeApisHost::before_batch(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    before_batch_ = std::move(hook);
+}
+std::vector<std::string> FakeApisHost::refusals() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
 }
 std::vector<BatchCall> FakeApisHost::batch_calls() const {
     std::lock_guard lock(mutex_);
@@ -135,17 +153,22 @@ void FakeApisHost::on_batch(const httplib::Request& req, httplib::Response& res)
 
     std::optional<int> forced;
     BatchReplyStyle style;
+    std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
         style = style_;
+        hook = before_batch_;
         if (!batch_faults_.empty()) {
             forced = batch_faults_.front().first;
             if (--batch_faults_.front().second == 0) batch_faults_.erase(batch_faults_.begin());
         }
+        if (!forced && !call.well_formed) {
+            forced = 400;
+            refused_.push_back("POST " + req.path + ": malformed batch");
+        }
     }
-    if (call.account.empty()) forced = 401;
-    if (!forced && !call.well_formed) forced = 400;
+    if (hook) hook();
     if (forced) {
         res.status = *forced;
         res.set_content(R"({"error":{"code":)" + std::to_string(*forced) + R"(,"message":"batch refused"}})",

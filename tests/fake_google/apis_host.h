@@ -1,11 +1,16 @@
 // A second fake Google host on 127.0.0.1, beside FakeGoogle: Gmail's batch
-// endpoint "/batch/gmail/v1" (each embedded GET answered by the fake Gmail
-// API of the FakeGoogle it fronts) and attachment replies streamed in the
-// ways that matter to a streaming reader: declared length or chunked, odd
-// chunk sizes, cut short, oversize. Generated on the fly, never held whole.
+// endpoint (each embedded GET answered by the fake Gmail API of the
+// FakeGoogle it fronts) and attachment replies streamed in the ways that
+// matter to a streaming reader: declared length or chunked, odd chunk sizes,
+// cut short, oversize. Generated on the fly, never held whole.
+// Google serves batches at "/batch" (the discovery document's batchPath, on
+// gmail.googleapis.com) and at the older "/batch/gmail/v1"
+// (www.googleapis.com); this host answers both. A batch whose token has
+// expired is answered 200 with a 401 in every part, as Google does.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +72,14 @@ public:
     void set_batch_style(BatchReplyStyle style);
     // The next `times` batch requests are answered with `status` as a whole.
     void fail_batch(int status, int times = 1);
+    // Runs before each batch is answered (for a change "made meanwhile").
+    void before_batch(std::function<void()> hook);
     std::vector<BatchCall> batch_calls() const;
     std::size_t attachment_requests() const;
+    // Requests Google would refuse: malformed batches and unknown paths
+    // (each as "METHOD path: why"). The embedded GETs are held against their
+    // methods by the fake Gmail API, which keeps its own refusals.
+    std::vector<std::string> refusals() const;
 
 private:
     void on_batch(const httplib::Request& req, httplib::Response& res);
@@ -84,6 +95,8 @@ private:
     std::vector<std::pair<int, int>> batch_faults_;  // status, times
     std::vector<BatchCall> calls_;
     std::size_t attachment_requests_ = 0;
+    std::function<void()> before_batch_;
+    std::vector<std::string> refused_;
 };
 
 }  // namespace test::fake_google

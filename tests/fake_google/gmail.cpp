@@ -1,6 +1,8 @@
 // Mailbox model, MIME payload trees and routes of the fake Gmail API.
 #include "fake_google/gmail.h"
 
+#include "fake_google/gmail_api.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -37,6 +39,7 @@ struct FakeGmail::Message {
 struct FakeGmail::Mailbox {
     struct Label {
         std::string id, name, type;
+        std::optional<LabelColor> color;
     };
     struct History {
         std::uint64_t id;
@@ -59,6 +62,8 @@ struct FakeGmail::Mailbox {
     std::int64_t clock_ms = 1'700'000'000'000;
     int in_flight = 0, max_in_flight = 0;
     std::uint64_t overlaps = 0;
+    // Issued page tokens: the method that issued each and the offset it stands for.
+    std::map<std::string, std::pair<std::string, std::size_t>> page_tokens;
     std::optional<std::string> profile_history_id;  // overrides the counter in the profile
 };
 
@@ -257,13 +262,8 @@ struct PartBuilder {
 };
 
 Json error_json(int status, std::string_view message, std::string_view reason, std::string_view state) {
-    return {{"error",
-             {{"code", status},
-              {"message", message},
-              {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})},
-              {"status", state}}}};
+    return gmail_api::error_body(status, message, reason, state);
 }
-
 
 Json error_for(int status) {
     switch (status) {
@@ -274,35 +274,6 @@ Json error_for(int status) {
         case 503: return error_json(503, "The service is currently unavailable.", "backendError", "UNAVAILABLE");
         default: return error_json(status, "Internal error encountered.", "backendError", "INTERNAL");
     }
-}
-
-// The operation a request names, by method and decoded path segments.
-std::string operation_of(const std::string& method, const std::vector<std::string>& s) {
-    const std::size_t n = s.size();
-    if (n == 0) return {};
-    const std::string& r = s[0];
-    if (method == "GET") {
-        if (r == "profile" && n == 1) return "profile";
-        if (r == "labels") return n == 1 ? "labels.list" : n == 2 ? "labels.get" : "";
-        if (r == "threads") return n == 1 ? "threads.list" : n == 2 ? "threads.get" : "";
-        if (r == "history" && n == 1) return "history.list";
-        if (r == "messages" && n == 2) return "messages.get";
-        if (r == "messages" && n == 4 && s[2] == "attachments") return "messages.attachments.get";
-        if (r == "drafts") return n == 1 ? "drafts.list" : n == 2 ? "drafts.get" : "";
-    } else if (method == "POST") {
-        if (r == "threads" && n == 3) {
-            if (s[2] == "modify") return "threads.modify";
-            if (s[2] == "trash") return "threads.trash";
-            if (s[2] == "untrash") return "threads.untrash";
-        }
-        if (r == "messages" && n == 2 && s[1] == "send") return "messages.send";
-        if (r == "drafts" && n == 1) return "drafts.create";
-    } else if (method == "PUT") {
-        if (r == "drafts" && n == 2) return "drafts.update";
-    } else if (method == "DELETE") {
-        if (r == "drafts" && n == 2) return "drafts.delete";
-    }
-    return {};
 }
 
 // Quota units per operation, as the client charges them.
@@ -349,17 +320,8 @@ QueryPairs parse_query(std::string_view q) {
     return out;
 }
 
-std::optional<std::string> first(const QueryPairs& q, std::string_view name) {
-    for (const auto& [k, v] : q)
-        if (k == name) return v;
-    return std::nullopt;
-}
-std::vector<std::string> all(const QueryPairs& q, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : q)
-        if (k == name) out.push_back(v);
-    return out;
-}
+using gmail_api::all;
+using gmail_api::first;
 
 bool has(const std::vector<std::string>& v, std::string_view x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -382,14 +344,6 @@ void drop_connection(const httplib::Request& req) {
     }
 }
 
-std::pair<std::size_t, std::size_t> page_of(const QueryPairs& q, std::size_t total, std::size_t def,
-                                            std::size_t max) {
-    std::size_t size = def, offset = 0;
-    if (auto m = first(q, "maxResults")) size = std::clamp<std::size_t>(std::strtoull(m->c_str(), nullptr, 10), 1, max);
-    if (auto t = first(q, "pageToken")) offset = std::strtoull(t->c_str(), nullptr, 10);
-    return {std::min(offset, total), size};
-}
-
 }  // namespace
 
 FakeGmail::FakeGmail(TokenCheck check) : check_(std::move(check)) {}
@@ -403,13 +357,19 @@ void FakeGmail::stop() {
     stop_cv_.notify_all();
 }
 
+void on_every_method(httplib::Server& server, const std::string& pattern,
+                     std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    server.Get(pattern, handler);
+    server.Post(pattern, handler);
+    server.Put(pattern, handler);
+    server.Patch(pattern, handler);
+    server.Delete(pattern, handler);
+}
+
 void FakeGmail::mount(httplib::Server& server) {
-    auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    const std::string pattern = R"(/gmail/v1/users/me/.*)";
-    server.Get(pattern, h);
-    server.Post(pattern, h);
-    server.Put(pattern, h);
-    server.Delete(pattern, h);
+    for (const bool upload : {false, true})
+        on_every_method(server, std::string(upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix) + ".*",
+                        [this, upload](const httplib::Request& req, httplib::Response& res) { handle(req, res, upload); });
 }
 
 FakeGmail::Mailbox& FakeGmail::mailbox_locked(const std::string& account) {
@@ -420,21 +380,28 @@ FakeGmail::Mailbox& FakeGmail::mailbox_locked(const std::string& account) {
         for (const char* id : {"INBOX", "SENT", "DRAFT", "TRASH", "SPAM", "UNREAD", "STARRED", "IMPORTANT",
                                "CATEGORY_PERSONAL", "CATEGORY_SOCIAL", "CATEGORY_PROMOTIONS", "CATEGORY_UPDATES",
                                "CATEGORY_FORUMS"})
-            slot->labels.push_back({id, id, "system"});
+            slot->labels.push_back({id, id, "system", std::nullopt});
     }
     return *slot;
 }
 
-std::string FakeGmail::add_label(const std::string& account, const std::string& name) {
+std::string FakeGmail::add_label(const std::string& account, const std::string& name,
+                                 std::optional<LabelColor> color) {
     std::lock_guard lock(mutex_);
     auto& box = mailbox_locked(account);
     std::string id = "Label_" + std::to_string(++box.serial);
-    box.labels.push_back({id, name, "user"});
+    box.labels.push_back({id, name, "user", std::move(color)});
     return id;
 }
 
+void FakeGmail::set_label_color(const std::string& account, const std::string& id, std::optional<LabelColor> color) {
+    std::lock_guard lock(mutex_);
+    for (auto& l : mailbox_locked(account).labels)
+        if (l.id == id) l.color = std::move(color);
+}
+
 std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
-                                          std::optional<std::string> thread_id) {
+                                          std::optional<std::string> thread_id, bool by_references) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "18c%013llx", static_cast<unsigned long long>(++box.serial));
     Message m;
@@ -450,7 +417,7 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
     m.internal_date = t > 0 ? std::int64_t{t} * 1000 : box.clock_ms;
     PartBuilder builder{m, box.serial};
     m.payload = builder.build(rfc822, "");
-    if (!thread_id) {
+    if (!thread_id && by_references) {
         std::string refs = header_of(headers, "In-Reply-To") + " " + header_of(headers, "References");
         for (const auto& [id, other] : box.messages)
             if (!other.message_id_header.empty() && refs.find(other.message_id_header) != std::string::npos)
@@ -467,7 +434,7 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
 std::string FakeGmail::add_message(const std::string& account, const std::string& rfc822,
                                    std::vector<std::string> labels, std::optional<std::string> thread_id) {
     std::lock_guard lock(mutex_);
-    return add_message_locked(mailbox_locked(account), rfc822, std::move(labels), std::move(thread_id));
+    return add_message_locked(mailbox_locked(account), rfc822, std::move(labels), std::move(thread_id), true);
 }
 
 std::size_t FakeGmail::seed_from_dir(const std::string& account, const std::filesystem::path& dir) {
@@ -554,9 +521,21 @@ void FakeGmail::set_slow_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     slow_delay_ = delay;
 }
+void FakeGmail::set_json_body_limit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    json_body_limit_ = bytes;
+}
 std::vector<GmailRequest> FakeGmail::requests() const {
     std::lock_guard lock(mutex_);
     return log_;
+}
+std::vector<GmailRequest> FakeGmail::refusals() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+int FakeGmail::open_answers() const {
+    std::lock_guard lock(mutex_);
+    return open_answers_;
 }
 std::size_t FakeGmail::count(std::string_view operation) const {
     std::lock_guard lock(mutex_);
@@ -566,6 +545,7 @@ std::size_t FakeGmail::count(std::string_view operation) const {
 void FakeGmail::clear_log() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    refused_.clear();
 }
 
 void FakeGmail::set_profile_history_id(const std::string& account, std::optional<std::string> text) {
@@ -732,14 +712,16 @@ void delete_message(Box& box, const std::string& id) {
 
 }  // namespace
 
-void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
+    const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
     GmailRequest entry;
     entry.method = req.method;
+    entry.upload = upload;
     const auto qpos = req.target.find('?');
     entry.raw_path = req.target.substr(0, qpos);
     if (qpos != std::string::npos) entry.query = parse_query(std::string_view(req.target).substr(qpos + 1));
     entry.body = req.body;
-    std::string_view rest = std::string_view(entry.raw_path).substr(kPrefix.size());
+    std::string_view rest = std::string_view(entry.raw_path).substr(prefix.size());
     while (true) {
         auto slash = rest.find('/');
         entry.segments.push_back(pct_decode(rest.substr(0, slash), false));
@@ -748,7 +730,9 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (!entry.segments.empty() && entry.segments.back().empty() && entry.segments.size() > 1)
         entry.segments.pop_back();  // a trailing slash: the collection itself
-    entry.operation = operation_of(req.method, entry.segments);
+    const gmail_api::Request in{req.method, upload, entry.segments, entry.query, req.get_header_value("Content-Type"),
+                                req.body};
+    entry.operation = gmail_api::operation_of(in);
 
     auto reply = [&](int status, const Json& j) {
         res.status = status;
@@ -759,12 +743,27 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> account;
     if (auth.starts_with("Bearer ")) account = check_(auth.substr(7));
     if (account) entry.account = *account;
+    std::size_t json_limit = 0;
     {
         std::lock_guard lock(mutex_);
         log_.push_back(entry);
+        json_limit = json_body_limit_;
     }
+    auto note_refusal = [&](int status, std::string message) {
+        GmailRequest refused = entry;
+        refused.status = status;
+        refused.refusal = std::move(message);
+        std::lock_guard lock(mutex_);
+        refused_.push_back(std::move(refused));
+    };
+    auto refuse = [&](const gmail_api::Refusal& r) {
+        note_refusal(r.code, r.message);
+        reply(r.code, r.body());
+    };
+    if (entry.operation.empty()) return refuse(gmail_api::not_found());
     if (!account) return reply(401, error_for(401));
-    if (entry.operation.empty()) return reply(404, error_for(404));
+    auto call = gmail_api::check(in, json_limit);
+    if (!call) return refuse(call.error());
 
     // Overlap detection and quota, per account.
     {
@@ -785,26 +784,51 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
 
     run_request_hooks(entry);
     const auto fault = take_fault(entry.operation, entry.segments);
+    // An error answer, padded to the fault's size when it has one: a padded
+    // body is streamed, and the answer stays open until the client has read
+    // or dropped it.
+    auto error_reply = [&](int status, const Json& j) {
+        if (!fault || fault->body_bytes == 0) return reply(status, j);
+        auto text = std::make_shared<std::string>(dump(j));
+        const std::size_t total = std::max(fault->body_bytes, text->size());
+        {
+            std::lock_guard lock(mutex_);
+            ++open_answers_;
+        }
+        res.status = status;
+        res.set_content_provider(
+            total, "application/json; charset=UTF-8",
+            [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::string chunk(std::min<std::size_t>(length, 64 * 1024), ' ');
+                for (std::size_t i = 0; i < chunk.size() && offset + i < text->size(); ++i) chunk[i] = (*text)[offset + i];
+                return sink.write(chunk.data(), chunk.size());
+            },
+            [this](bool) {
+                std::lock_guard lock(mutex_);
+                --open_answers_;
+            });
+    };
     if (fault) {
         auto with_retry_after = [&] {
             if (fault->retry_after) res.set_header("Retry-After", *fault->retry_after);
         };
         switch (fault->fault) {
-            case GmailFault::Unauthorized: return reply(401, error_for(401));
+            case GmailFault::Unauthorized: return error_reply(401, error_for(401));
             case GmailFault::RateLimited:
                 with_retry_after();
-                return reply(429, error_json(429, "Resource has been exhausted (e.g. check quota).",
-                                             "rateLimitExceeded", "RESOURCE_EXHAUSTED"));
+                return error_reply(429, error_json(429, "Resource has been exhausted (e.g. check quota).",
+                                                   "rateLimitExceeded", "RESOURCE_EXHAUSTED"));
             case GmailFault::QuotaForbidden:
                 with_retry_after();
-                return reply(403, error_json(403, "User-rate limit exceeded.", fault->reason, "PERMISSION_DENIED"));
+                return error_reply(403,
+                                   error_json(403, "User-rate limit exceeded.", fault->reason, "PERMISSION_DENIED"));
             case GmailFault::ServerError: {
                 with_retry_after();
                 const int status = fault->status ? fault->status : 500;
-                return reply(status, error_for(status));
+                return error_reply(status, error_for(status));
             }
-            case GmailFault::BadRequest: return reply(400, error_for(400));
-            case GmailFault::NotFound: return reply(404, error_for(404));
+            case GmailFault::BadRequest: return error_reply(400, error_for(400));
+            case GmailFault::NotFound: return error_reply(404, error_for(404));
             case GmailFault::DropBeforeApply:
                 drop_connection(req);
                 return reply(500, error_for(500));
@@ -820,9 +844,9 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
     Outcome out;
     {
         std::lock_guard lock(mutex_);
-        std::string op = entry.operation;
-        out = dispatch(mailbox_locked(*account), req.method, entry.segments, entry.query, req.body, op);
+        out = dispatch(mailbox_locked(*account), *call, entry.query);
     }
+    if (out.refusal) note_refusal(out.status, *out.refusal);
 
     if (fault && fault->fault == GmailFault::DropAfterApply) {
         drop_connection(req);
@@ -847,18 +871,72 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_content(out.body, "application/json; charset=UTF-8");
 }
 
-FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, const std::vector<std::string>& seg,
-                                       const QueryPairs& query, const std::string& body, std::string& op) {
-    auto ok = [](const Json& j) { return Outcome{200, dump(j)}; };
-    auto fail = [](int status) { return Outcome{status, dump(error_for(status))}; };
-    auto parse_body = [&]() -> std::optional<Json> {
-        Json j = Json::parse(body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return std::nullopt;
-        return j;
-    };
-    const std::string format = first(query, "format").value_or("full");
+namespace {
+
+// "Re: Re:  Fwd: Hello " -> "hello": what Gmail compares when it decides
+// whether a message belongs to a thread.
+std::string thread_subject(std::string_view subject) {
+    std::string s = ascii_lower(subject);
+    std::string_view rest = core::text::trim_ascii(s);
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view p : {"re:", "fwd:", "fw:"})
+            if (rest.starts_with(p)) {
+                rest = core::text::trim_ascii(rest.substr(p.size()));
+                stripped = true;
+            }
+    }
+    return std::string(rest);
+}
+
+// Google's rule for a message or draft sent with a threadId: it joins the
+// thread only when its References or In-Reply-To name a message of the
+// thread and the Subjects match; otherwise it starts a thread of its own.
+bool joins_thread(const Box& box, const std::string& rfc822, const std::string& thread) {
+    auto [headers, body] = split_entity(rfc822);
+    const std::string refs = header_of(headers, "In-Reply-To") + " " + header_of(headers, "References");
+    const std::string subject = thread_subject(header_of(headers, "Subject"));
+    for (const Msg* m : thread_messages(box, thread))
+        if (!m->message_id_header.empty() && refs.find(m->message_id_header) != std::string::npos &&
+            thread_subject(header_of(m->headers, "Subject")) == subject)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call, const QueryPairs& query) {
+    const std::string& op = call.operation;
+    const std::vector<std::string>& ids = call.ids;
+    auto ok = [](const Json& j) { return Outcome{200, dump(j), std::nullopt}; };
+    auto refuse = [](const gmail_api::Refusal& r) { return Outcome{r.code, dump(r.body()), r.message}; };
+    auto missing = [&] { return refuse(gmail_api::not_found()); };
+    const std::string format = ascii_lower(first(query, "format").value_or("full"));
     const std::vector<std::string> wanted = all(query, "metadataHeaders");
-    (void)method;
+
+    // The page a list asks for: maxResults (default 100) from the offset its
+    // pageToken stands for. A token is good only for the method that issued it.
+    struct Page {
+        std::size_t offset = 0, size = 100;
+    };
+    auto page_of = [&](std::size_t total) -> std::expected<Page, gmail_api::Refusal> {
+        Page p;
+        if (auto m = first(query, "maxResults")) p.size = std::strtoull(m->c_str(), nullptr, 10);
+        if (auto t = first(query, "pageToken")) {
+            auto it = box.page_tokens.find(*t);
+            if (it == box.page_tokens.end() || it->second.first != op)
+                return std::unexpected(gmail_api::invalid_argument("Invalid pageToken"));
+            p.offset = std::min(it->second.second, total);
+        }
+        return p;
+    };
+    auto next_token = [&](std::size_t offset) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%02x%08llx", static_cast<unsigned>(offset % 251),
+                      static_cast<unsigned long long>(++box.serial * 2654435761ull));
+        box.page_tokens[buf] = {op, offset};
+        return std::string(buf);
+    };
 
     if (op == "profile") {
         std::set<std::string> threads;
@@ -871,6 +949,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
     if (op == "labels.list" || op == "labels.get") {
         auto label_json = [&](const Mailbox::Label& l, bool counts) {
             Json j = {{"id", l.id}, {"name", l.name}, {"type", l.type}};
+            if (l.color) j["color"] = {{"textColor", l.color->text}, {"backgroundColor", l.color->background}};
             if (!counts) return j;
             std::set<std::string> threads, unread_threads;
             std::uint64_t total = 0, unread = 0;
@@ -891,8 +970,8 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         };
         if (op == "labels.get") {
             for (const auto& l : box.labels)
-                if (l.id == seg[1]) return ok(label_json(l, true));
-            return fail(404);
+                if (l.id == ids[0]) return ok(label_json(l, true));
+            return missing();
         }
         Json labels = Json::array();
         for (const auto& l : box.labels) labels.push_back(label_json(l, false));
@@ -900,8 +979,8 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
     }
     if (op == "threads.list") {
         const auto label_ids = all(query, "labelIds");
-        const bool spam_trash = first(query, "includeSpamTrash") == "true" || has(label_ids, "SPAM") ||
-                                has(label_ids, "TRASH");
+        const bool spam_trash = ascii_lower(first(query, "includeSpamTrash").value_or("")) == "true" ||
+                                has(label_ids, "SPAM") || has(label_ids, "TRASH");
         const std::string q = first(query, "q").value_or("");
         std::map<std::string, std::int64_t> latest;  // thread -> newest matching message
         for (const auto& [id, m] : box.messages) {
@@ -915,9 +994,10 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         std::vector<std::pair<std::int64_t, std::string>> order;
         for (const auto& [t, d] : latest) order.emplace_back(d, t);
         std::sort(order.begin(), order.end(), std::greater<>());
-        auto [offset, size] = page_of(query, order.size(), 100, 500);
+        auto page = page_of(order.size());
+        if (!page) return refuse(page.error());
         Json threads = Json::array();
-        for (std::size_t i = offset; i < order.size() && i < offset + size; ++i) {
+        for (std::size_t i = page->offset; i < order.size() && i < page->offset + page->size; ++i) {
             auto msgs = thread_messages(box, order[i].second);
             std::uint64_t hid = 0;
             for (const Msg* m : msgs) hid = std::max(hid, m->history_id);
@@ -926,22 +1006,21 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         }
         Json j = {{"resultSizeEstimate", order.size()}};
         if (!threads.empty()) j["threads"] = threads;
-        if (offset + size < order.size()) j["nextPageToken"] = std::to_string(offset + size);
+        if (page->offset + page->size < order.size()) j["nextPageToken"] = next_token(page->offset + page->size);
         return ok(j);
     }
     if (op.starts_with("threads.")) {
-        if (thread_messages(box, seg[1]).empty()) return fail(404);
-        if (op == "threads.get") return ok(thread_json(box, seg[1], format, wanted));
+        const std::string& thread = ids[0];
+        if (thread_messages(box, thread).empty()) return missing();
+        if (op == "threads.get") return ok(thread_json(box, thread, format, wanted));
         std::vector<std::string> add, remove;
         if (op == "threads.modify") {
-            auto j = parse_body();
-            if (!j) return fail(400);
             for (const char* key : {"addLabelIds", "removeLabelIds"}) {
-                if (!j->contains(key)) continue;
-                if (!(*j)[key].is_array()) return fail(400);
-                for (const auto& l : (*j)[key]) {
-                    if (!l.is_string() || !label_exists(box, l.get<std::string>())) return fail(400);
-                    (std::string_view(key) == "addLabelIds" ? add : remove).push_back(l.get<std::string>());
+                if (!call.resource.contains(key)) continue;
+                for (const auto& l : call.resource[key]) {
+                    const std::string id = l.get<std::string>();
+                    if (!label_exists(box, id)) return refuse(gmail_api::invalid_argument("Invalid label: " + id));
+                    (std::string_view(key) == "addLabelIds" ? add : remove).push_back(id);
                 }
             }
         } else if (op == "threads.trash") {
@@ -949,24 +1028,24 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         } else {
             remove = {"TRASH"};
         }
-        std::vector<std::string> ids;
-        for (const Msg* m : thread_messages(box, seg[1])) ids.push_back(m->id);
-        for (const auto& id : ids) change_labels(box, box.messages.at(id), add, remove);
-        return ok(thread_json(box, seg[1], "minimal", {}));
+        std::vector<std::string> message_ids;
+        for (const Msg* m : thread_messages(box, thread)) message_ids.push_back(m->id);
+        for (const auto& id : message_ids) change_labels(box, box.messages.at(id), add, remove);
+        return ok(thread_json(box, thread, "minimal", {}));
     }
     if (op == "history.list") {
-        auto start = first(query, "startHistoryId");
-        if (!start || start->empty() || start->find_first_not_of("0123456789") != std::string::npos)
-            return fail(400);
-        const std::uint64_t from = std::strtoull(start->c_str(), nullptr, 10);
-        if (from < box.first_history) return fail(404);
+        const std::uint64_t from = std::strtoull(first(query, "startHistoryId")->c_str(), nullptr, 10);
+        if (from < box.first_history) return missing();
         const auto types = all(query, "historyTypes");
+        const auto label = first(query, "labelId");
         std::vector<const Mailbox::History*> hits;
         for (const auto& h : box.log)
-            if (h.id > from && (types.empty() || has(types, h.kind))) hits.push_back(&h);
-        auto [offset, size] = page_of(query, hits.size(), 100, 500);
+            if (h.id > from && (types.empty() || has(types, h.kind)) && (!label || has(h.message_labels, *label)))
+                hits.push_back(&h);
+        auto page = page_of(hits.size());
+        if (!page) return refuse(page.error());
         Json records = Json::array();
-        for (std::size_t i = offset; i < hits.size() && i < offset + size; ++i) {
+        for (std::size_t i = page->offset; i < hits.size() && i < page->offset + page->size; ++i) {
             const auto& h = *hits[i];
             Json ref = {{"id", h.message_id}, {"threadId", h.thread_id}, {"labelIds", h.message_labels}};
             Json r = {{"id", std::to_string(h.id)},
@@ -980,39 +1059,38 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         }
         Json j = {{"historyId", std::to_string(box.history)}};
         if (!records.empty()) j["history"] = records;
-        if (offset + size < hits.size()) j["nextPageToken"] = std::to_string(offset + size);
+        if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
         return ok(j);
     }
     if (op == "messages.get") {
-        auto it = box.messages.find(seg[1]);
-        if (it == box.messages.end()) return fail(404);
+        auto it = box.messages.find(ids[0]);
+        if (it == box.messages.end()) return missing();
         return ok(message_json(it->second, format, wanted));
     }
     if (op == "messages.attachments.get") {
-        auto it = box.messages.find(seg[1]);
-        if (it == box.messages.end()) return fail(404);
-        auto a = it->second.attachments.find(seg[3]);
-        if (a == it->second.attachments.end()) return fail(404);
+        auto it = box.messages.find(ids[0]);
+        if (it == box.messages.end()) return missing();
+        auto a = it->second.attachments.find(ids[1]);
+        if (a == it->second.attachments.end()) return missing();
         return ok({{"size", a->second.size()}, {"data", b64url(a->second)}});
     }
-    // A message object {"raw", "threadId"?} decoded into a new message.
-    auto new_message = [&](const Json& m, std::vector<std::string> labels) -> std::optional<std::string> {
-        if (!m.is_object() || !m.contains("raw") || !m["raw"].is_string()) return std::nullopt;
-        auto raw = b64_decode(m["raw"].get<std::string>());
-        if (!raw) return std::nullopt;
+    // A message resource (checked: raw decodes, or the bytes were uploaded)
+    // stored as a new message of its own thread or of the one it may join.
+    auto new_message = [&](const Json& m, std::vector<std::string> labels) {
+        std::string raw = call.media ? *call.media : *gmail_api::decode_bytes(m["raw"].get<std::string>());
         std::optional<std::string> thread;
-        if (m.contains("threadId") && m["threadId"].is_string() &&
-            !thread_messages(box, m["threadId"].get<std::string>()).empty())
+        if (m.contains("threadId") && joins_thread(box, raw, m["threadId"].get<std::string>()))
             thread = m["threadId"].get<std::string>();
-        return add_message_locked(box, *raw, std::move(labels), thread);
+        return add_message_locked(box, raw, std::move(labels), thread, false);
+    };
+    const Json no_message = Json::object();
+    auto draft_message = [&]() -> const Json& {
+        return call.resource.contains("message") ? call.resource["message"] : no_message;
     };
     if (op == "messages.send") {
-        auto j = parse_body();
-        if (!j) return fail(400);
-        auto id = new_message(*j, {"SENT"});
-        if (!id) return fail(400);
-        box.sent.push_back(*id);
-        const Msg& m = box.messages.at(*id);
+        auto id = new_message(call.resource, {"SENT"});
+        box.sent.push_back(id);
+        const Msg& m = box.messages.at(id);
         return ok({{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.labels}});
     }
     auto draft_json = [&](const std::string& draft, std::string_view fmt) {
@@ -1024,43 +1102,39 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const std::string& method, 
         std::vector<std::string> hits;
         for (auto it = box.draft_order.rbegin(); it != box.draft_order.rend(); ++it)
             if (query_matches(box, box.messages.at(box.drafts.at(*it)), q)) hits.push_back(*it);
-        auto [offset, size] = page_of(query, hits.size(), 100, 500);
+        auto page = page_of(hits.size());
+        if (!page) return refuse(page.error());
         Json drafts = Json::array();
-        for (std::size_t i = offset; i < hits.size() && i < offset + size; ++i) {
+        for (std::size_t i = page->offset; i < hits.size() && i < page->offset + page->size; ++i) {
             const Msg& m = box.messages.at(box.drafts.at(hits[i]));
             drafts.push_back({{"id", hits[i]}, {"message", {{"id", m.id}, {"threadId", m.thread_id}}}});
         }
         Json j = {{"resultSizeEstimate", hits.size()}};
         if (!drafts.empty()) j["drafts"] = drafts;
-        if (offset + size < hits.size()) j["nextPageToken"] = std::to_string(offset + size);
+        if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
         return ok(j);
     }
     if (op == "drafts.create") {
-        auto j = parse_body();
-        if (!j || !j->contains("message")) return fail(400);
-        auto id = new_message((*j)["message"], {"DRAFT"});
-        if (!id) return fail(400);
+        auto id = new_message(draft_message(), {"DRAFT"});
         std::string draft = "r-" + std::to_string(1000000 + ++box.serial);
-        box.drafts[draft] = *id;
+        box.drafts[draft] = id;
         box.draft_order.push_back(draft);
         return ok(draft_json(draft, "minimal"));
     }
-    if (!box.drafts.contains(seg[1])) return fail(404);
-    if (op == "drafts.get") return ok(draft_json(seg[1], format));
+    const std::string& draft = ids[0];
+    if (!box.drafts.contains(draft)) return missing();
+    if (op == "drafts.get") return ok(draft_json(draft, format));
     if (op == "drafts.update") {
-        auto j = parse_body();
-        if (!j || !j->contains("message")) return fail(400);
-        auto id = new_message((*j)["message"], {"DRAFT"});
-        if (!id) return fail(400);
-        delete_message(box, box.drafts[seg[1]]);
-        box.drafts[seg[1]] = *id;
-        return ok(draft_json(seg[1], "minimal"));
+        auto id = new_message(draft_message(), {"DRAFT"});
+        delete_message(box, box.drafts[draft]);
+        box.drafts[draft] = id;
+        return ok(draft_json(draft, "minimal"));
     }
     // drafts.delete
-    delete_message(box, box.drafts[seg[1]]);
-    box.drafts.erase(seg[1]);
-    std::erase(box.draft_order, seg[1]);
-    return Outcome{204, {}};
+    delete_message(box, box.drafts[draft]);
+    box.drafts.erase(draft);
+    std::erase(box.draft_order, draft);
+    return Outcome{204, {}, std::nullopt};
 }
 
 }  // namespace test::fake_google

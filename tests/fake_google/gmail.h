@@ -1,9 +1,12 @@
-// A stand-in for the Gmail REST API v1 under "/gmail/v1/users/me/", mounted on
-// the fake Google server: one mailbox per account (labels, threads, messages
-// with their payload trees and raw forms, drafts, sent mail, a history id
-// counter with a record for every change), bearer checks against the access
-// tokens FakeGoogle issued, quota units counted per account, switchable
-// faults, a request log and a detector for overlapping requests.
+// A stand-in for the Gmail REST API v1 under "/gmail/v1/users/me/" and its
+// upload route "/upload/gmail/v1/users/me/", mounted on the fake Google
+// server: one mailbox per account (labels, threads, messages with their
+// payload trees and raw forms, drafts, sent mail, a history id counter with
+// a record for every change), bearer checks against the access tokens
+// FakeGoogle issued, every request held against its method as Google
+// publishes it (gmail_api.h) with the refusals kept, quota units counted per
+// account, switchable faults, a request log and a detector for overlapping
+// requests.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_google/gmail_api.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -31,14 +36,26 @@ namespace test::fake_google {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Serves `handler` for every HTTP method on the paths matching `pattern`.
+void on_every_method(httplib::Server& server, const std::string& pattern,
+                     std::function<void(const httplib::Request&, httplib::Response&)> handler);
+
 struct GmailRequest {
     std::string account;  // empty when the bearer token was not accepted
     std::string method;
+    bool upload = false;                 // sent to the upload route
     std::string raw_path;                // as sent, still percent-encoded
-    std::vector<std::string> segments;   // decoded, after "/gmail/v1/users/me/"
+    std::vector<std::string> segments;   // decoded, after "users/me/"
     QueryPairs query;                    // decoded, in order
     std::string body;
     std::string operation;  // "threads.get", "messages.send", ...; empty when unknown
+    // Of a refused request (refusals()): the status and Google's message.
+    int status = 0;
+    std::string refusal;
+};
+
+struct LabelColor {
+    std::string text, background;  // "#RRGGBB"
 };
 
 enum class GmailFaultKind {
@@ -76,6 +93,9 @@ struct GmailFault {
     int status;             // ServerError: default 500
     std::optional<std::string> retry_after;
     std::string reason;  // QuotaForbidden
+    // Pads the error answer's body to this many bytes, streamed: the answer
+    // stays open until the client has read or dropped it (open_answers()).
+    std::size_t body_bytes = 0;
 };
 
 class FakeGmail {
@@ -93,7 +113,9 @@ public:
 
     // --- mailbox model ---
     // A user label; returns its id ("Label_N").
-    std::string add_label(const std::string& account, const std::string& name);
+    std::string add_label(const std::string& account, const std::string& name,
+                          std::optional<LabelColor> color = std::nullopt);
+    void set_label_color(const std::string& account, const std::string& id, std::optional<LabelColor> color);
     // Adds one RFC 822 message; threads with an earlier message it replies to
     // (In-Reply-To / References) unless a thread id is given. Returns its id.
     std::string add_message(const std::string& account, const std::string& rfc822,
@@ -117,10 +139,15 @@ public:
     int max_in_flight(const std::string& account) const;
     std::uint64_t overlaps(const std::string& account) const;
 
-    // --- faults ---
+    // Padded error answers still being written (GmailFault::body_bytes).
+    int open_answers() const;
+
+    // --- faults and limits ---
     void inject(GmailFault spec);
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
+    // JSON request bodies above this answer 413 (default 5 MiB).
+    void set_json_body_limit(std::size_t bytes);
 
     // --- test peers ---
     // Makes the profile answer this "historyId" text for the account (any
@@ -136,8 +163,11 @@ public:
 
     // --- request log ---
     std::vector<GmailRequest> requests() const;
+    // The requests the real service would refuse, with the fake's answer:
+    // every 4xx but 401 that no injected fault caused.
+    std::vector<GmailRequest> refusals() const;
     std::size_t count(std::string_view operation) const;
-    void clear_log();
+    void clear_log();  // also forgets the refusals
 
     // Which q terms the thread and draft searches understand.
     static constexpr std::string_view kSearchSubset =
@@ -150,14 +180,17 @@ private:
     struct Outcome {
         int status = 200;
         std::string body;
+        std::optional<std::string> refusal;  // the message of a refused request
     };
 
-    void handle(const httplib::Request& req, httplib::Response& res);
-    Outcome dispatch(Mailbox& box, const std::string& method, const std::vector<std::string>& seg,
-                     const QueryPairs& query, const std::string& body, std::string& operation);
+    void handle(const httplib::Request& req, httplib::Response& res, bool upload);
+    // Carries out a checked request on the mailbox.
+    Outcome dispatch(Mailbox& box, const gmail_api::Call& call, const QueryPairs& query);
     Mailbox& mailbox_locked(const std::string& account);
+    // Without a thread id, a message threads with one it replies to when
+    // `by_references` (mail received), else it starts its own thread.
     std::string add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
-                                   std::optional<std::string> thread_id);
+                                   std::optional<std::string> thread_id, bool by_references);
     void run_request_hooks(const GmailRequest& request);
     std::optional<GmailFault> take_fault(const std::string& operation, const std::vector<std::string>& segments);
 
@@ -168,7 +201,10 @@ private:
     std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
     std::vector<GmailFault> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
+    std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;
+    int open_answers_ = 0;
     std::vector<GmailRequest> log_;
+    std::vector<GmailRequest> refused_;
     std::vector<std::pair<std::string, RequestHook>> hooks_;
 };
 

@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
@@ -44,9 +47,63 @@ void json_error(httplib::Response& res, int status, std::string_view error, std:
     res.set_content(nlohmann::json{{"error", error}, {"error_description", description}}.dump(), "application/json");
 }
 
+// Installed applications redirect to a loopback address with a port:
+// http://127.0.0.1:PORT, http://[::1]:PORT or http://localhost:PORT, with an
+// optional path and no fragment.
 bool is_loopback_redirect(const std::string& uri) {
-    return uri.starts_with("http://127.0.0.1:") || uri.starts_with("http://localhost:") ||
-           uri.starts_with("http://[::1]:");
+    for (std::string_view host : {"http://127.0.0.1:", "http://[::1]:", "http://localhost:"}) {
+        if (!uri.starts_with(host)) continue;
+        std::string_view rest = std::string_view(uri).substr(host.size());
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0) return false;
+        rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+        return (rest.empty() || rest.front() == '/') && rest.find('#') == std::string_view::npos;
+    }
+    return false;
+}
+
+// The scopes the fake knows (Google's OAuth 2.0 scopes of the Gmail API and
+// of sign-in).
+bool known_scope(std::string_view scope) {
+    static constexpr std::string_view kScopes[] = {
+        "https://www.googleapis.com/auth/gmail.modify",      "https://www.googleapis.com/auth/gmail.readonly",
+        "https://www.googleapis.com/auth/gmail.compose",     "https://www.googleapis.com/auth/gmail.send",
+        "https://www.googleapis.com/auth/gmail.labels",      "https://www.googleapis.com/auth/gmail.metadata",
+        "https://www.googleapis.com/auth/gmail.insert",      "https://www.googleapis.com/auth/gmail.settings.basic",
+        "https://mail.google.com/",                          "https://www.googleapis.com/auth/userinfo.email",
+        "https://www.googleapis.com/auth/userinfo.profile", "openid",
+        "email",                                             "profile",
+    };
+    return std::find(std::begin(kScopes), std::end(kScopes), scope) != std::end(kScopes);
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto space = text.find(' ', pos);
+        const auto end = space == std::string::npos ? text.size() : space;
+        if (end > pos) out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// RFC 7636: 43 to 128 characters of letters, digits and "-._~".
+bool valid_challenge(const std::string& c) {
+    return c.size() >= 43 && c.size() <= 128 &&
+           c.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") ==
+               std::string::npos;
+}
+
+RecordedRequest recorded(const httplib::Request& req) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.body = req.body;
+    return r;
 }
 
 }  // namespace
@@ -77,6 +134,8 @@ bool FakeGoogle::start() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(100);
+    // A client that holds an answer unread must be seen holding it.
+    server_->set_write_timeout(30, 0);
     routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
@@ -140,6 +199,10 @@ void FakeGoogle::revoke_refresh_token(const std::string& token) {
     std::lock_guard lock(mutex_);
     refresh_.erase(token);
 }
+void FakeGoogle::expire_access_tokens() {
+    std::lock_guard lock(mutex_);
+    access_.clear();
+}
 std::vector<std::string> FakeGoogle::refresh_tokens_of(const std::string& email) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -160,10 +223,21 @@ void FakeGoogle::set_slow_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     slow_delay_ = delay;
 }
+void FakeGoogle::release_slow() {
+    {
+        std::lock_guard lock(mutex_);
+        ++slow_release_;
+    }
+    stop_cv_.notify_all();
+}
 
 std::vector<RecordedRequest> FakeGoogle::requests() const {
     std::lock_guard lock(mutex_);
     return log_;
+}
+std::vector<RecordedRequest> FakeGoogle::refusals() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
 }
 std::size_t FakeGoogle::count(std::string_view path) const {
     std::lock_guard lock(mutex_);
@@ -174,17 +248,21 @@ std::size_t FakeGoogle::count(std::string_view path) const {
 void FakeGoogle::clear_log() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    refused_.clear();
 }
 
 void FakeGoogle::record(const httplib::Request& req) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    r.body = req.body;
+    RecordedRequest r = recorded(req);
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(r));
+}
+
+void FakeGoogle::note_refusal(const httplib::Request& req, int status, std::string what) {
+    RecordedRequest r = recorded(req);
+    r.status = status;
+    r.refusal = std::move(what);
+    std::lock_guard lock(mutex_);
+    refused_.push_back(std::move(r));
 }
 
 std::optional<Fault> FakeGoogle::take_fault(Endpoint e) {
@@ -202,7 +280,8 @@ bool FakeGoogle::apply_fault(std::optional<Fault> f, httplib::Response& res) {
     switch (*f) {
     case Fault::Slow: {
         std::unique_lock lock(mutex_);
-        stop_cv_.wait_for(lock, slow_delay_, [this] { return stopping_; });
+        const std::uint64_t release = slow_release_;
+        stop_cv_.wait_for(lock, slow_delay_, [&] { return stopping_ || slow_release_ != release; });
         return false;
     }
     case Fault::ServerError:
@@ -241,35 +320,63 @@ void FakeGoogle::routes() {
         on_userinfo(req, res);
     });
     gmail_->mount(*server_);
-    auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
+    on_every_method(*server_, ".*", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
+        note_refusal(req, 404, "no such path");
         res.status = 404;
         res.set_content("Not Found", "text/plain");
-    };
-    server_->Get(".*", not_found);
-    server_->Post(".*", not_found);
-    server_->Put(".*", not_found);
-    server_->Delete(".*", not_found);
+    });
 }
 
 void FakeGoogle::on_authorize(const httplib::Request& req, httplib::Response& res) {
     auto p = [&](const char* n) { return req.get_param_value(n); };
+    auto refuse = [&](int status, const std::string& error, const std::string& detail) {
+        note_refusal(req, status, error + ": " + detail);
+        res.status = status;
+        res.set_content("Error " + std::to_string(status) + ": " + error + "\n" + detail, "text/plain");
+    };
+    // Google's authorisation endpoint for an installed application: a known
+    // client, the code flow with a PKCE S256 challenge, a loopback redirect,
+    // known scopes; each parameter once.
+    for (const auto& [name, value] : req.params)
+        if (req.get_param_value_count(name.c_str()) > 1)
+            return refuse(400, "invalid_request", "Parameter not allowed to be repeated: " + name);
+    if (p("client_id") != options_.client_id) return refuse(401, "invalid_client", "The OAuth client was not found.");
     const std::string redirect = p("redirect_uri");
-    if (p("response_type") != "code" || p("client_id") != options_.client_id || !is_loopback_redirect(redirect) ||
-        p("code_challenge_method") != "S256" || p("code_challenge").size() != 43 || p("state").empty()) {
-        res.status = 400;
-        res.set_content("Error 400: invalid_request", "text/plain");
-        return;
+    if (!req.has_param("redirect_uri")) return refuse(400, "invalid_request", "Missing required parameter: redirect_uri");
+    if (!is_loopback_redirect(redirect)) return refuse(400, "redirect_uri_mismatch", "redirect_uri: " + redirect);
+    if (!req.has_param("response_type"))
+        return refuse(400, "invalid_request", "Required parameter is missing: response_type");
+    if (p("response_type") != "code")
+        return refuse(400, "unsupported_response_type", "Invalid response_type: " + p("response_type"));
+    const auto scopes = words(p("scope"));
+    if (scopes.empty()) return refuse(400, "invalid_request", "Missing required parameter: scope");
+    for (const auto& scope : scopes)
+        if (!known_scope(scope)) return refuse(400, "invalid_scope", "Some requested scopes were invalid: " + scope);
+    if (!req.has_param("code_challenge"))
+        return refuse(400, "invalid_request", "Missing required parameter: code_challenge");
+    if (p("code_challenge_method") != "S256")
+        return refuse(400, "invalid_request", "Invalid code_challenge_method: " + p("code_challenge_method"));
+    if (!valid_challenge(p("code_challenge"))) return refuse(400, "invalid_request", "Invalid code_challenge");
+    if (req.has_param("access_type") && p("access_type") != "offline" && p("access_type") != "online")
+        return refuse(400, "invalid_request", "Invalid access_type: " + p("access_type"));
+    if (req.has_param("prompt")) {
+        const auto prompts = words(p("prompt"));
+        for (const auto& w : prompts)
+            if ((w != "none" && w != "consent" && w != "select_account") || (w == "none" && prompts.size() > 1))
+                return refuse(400, "invalid_request", "Invalid prompt: " + p("prompt"));
     }
-    std::string location = redirect + "?state=" + httplib::detail::encode_query_param(p("state"));
+
+    std::string location = redirect + "?";
+    if (req.has_param("state")) location += "state=" + httplib::detail::encode_query_param(p("state")) + "&";
     {
         std::lock_guard lock(mutex_);
         if (deny_) {
-            location += "&error=access_denied";
+            location += "error=access_denied";
         } else {
             std::string code = "4/fake-code-" + std::to_string(++serial_);
             codes_[code] = Code{signin_email_, p("code_challenge"), redirect};
-            location += "&code=" + httplib::detail::encode_query_param(code) +
+            location += "code=" + httplib::detail::encode_query_param(code) +
                         "&scope=" + httplib::detail::encode_query_param(p("scope"));
         }
     }
@@ -317,16 +424,22 @@ std::string FakeGoogle::token_answer(const std::string& email, std::optional<std
 }
 
 void FakeGoogle::on_token(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != 0) {
-        json_error(res, 400, "invalid_request", "Invalid content type.");
-        return;
-    }
+    auto refuse = [&](int status, const std::string& error, const std::string& description) {
+        note_refusal(req, status, error + ": " + description);
+        json_error(res, status, error, description);
+    };
+    if (req.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != 0)
+        return refuse(400, "invalid_request", "Invalid content type.");
     auto form = parse_form(req.body);
-    if (!client_authenticated(req, form)) {
-        json_error(res, 401, "invalid_client", "The OAuth client was not found.");
-        return;
-    }
+    if (!client_authenticated(req, form)) return refuse(401, "invalid_client", "The OAuth client was not found.");
     const std::string grant = form["grant_type"];
+    const std::vector<std::string> needed =
+        grant == "authorization_code" ? std::vector<std::string>{"code", "code_verifier", "redirect_uri"}
+        : grant == "refresh_token"    ? std::vector<std::string>{"refresh_token"}
+                                      : std::vector<std::string>{};
+    if (needed.empty()) return refuse(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
+    for (const auto& field : needed)
+        if (form[field].empty()) return refuse(400, "invalid_request", "Missing required parameter: " + field);
     std::lock_guard lock(mutex_);
     if (grant == "authorization_code") {
         auto it = codes_.find(form["code"]);
@@ -367,8 +480,6 @@ void FakeGoogle::on_token(const httplib::Request& req, httplib::Response& res) {
             refresh_[*renewed] = email;
         }
         res.set_content(token_answer(email, renewed), "application/json; charset=utf-8");
-    } else {
-        json_error(res, 400, "unsupported_grant_type", "Invalid grant_type: " + grant);
     }
 }
 

@@ -1,7 +1,8 @@
 // A fake of Google's OAuth endpoints (authorisation, token, user-info) on
 // 127.0.0.1, served by cpp-httplib, for tests and the fake_google tool.
-// It keeps an account model, a thread-safe request log and switchable
-// faults per endpoint; further Google APIs are added as more routes.
+// It keeps an account model, a thread-safe request log, the requests Google
+// would refuse, and switchable faults per endpoint; further Google APIs are
+// added as more routes.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ struct RecordedRequest {
     std::string query;  // raw, without "?"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Of a refused request (refusals()): the status and the OAuth error.
+    int status = 0;
+    std::string refusal;
 
     std::optional<std::string> header(std::string_view name) const;
     // The body's form fields (application/x-www-form-urlencoded).
@@ -51,9 +55,11 @@ enum class Fault {
 
 class FakeGoogle {
 public:
+    // The one registered client. An empty secret registers it as a client
+    // without one; a client registered with a secret must present it.
     struct Options {
         std::string client_id = "1234-fake.apps.googleusercontent.com";
-        std::string client_secret = "GOCSPX-fake-secret";  // empty: a client without secret
+        std::string client_secret = "GOCSPX-fake-secret";
     };
 
     FakeGoogle();
@@ -88,6 +94,9 @@ public:
     // A valid refresh token of the account, as if it had signed in before.
     std::string issue_refresh_token(const std::string& email);
     void revoke_refresh_token(const std::string& token);
+    // Every access token issued so far stops working, as when they expire
+    // while the client still holds them.
+    void expire_access_tokens();
     // The refresh tokens currently valid for the account.
     std::vector<std::string> refresh_tokens_of(const std::string& email) const;
 
@@ -96,6 +105,8 @@ public:
     void inject(Endpoint endpoint, Fault fault, int times = 1);
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
+    // Lets every request now held by Fault::Slow go on at once.
+    void release_slow();
 
     // The Gmail API served on the same port (under "/gmail/v1/users/me/").
     FakeGmail& gmail() { return *gmail_; }
@@ -104,8 +115,13 @@ public:
 
     // --- request log ---
     std::vector<RecordedRequest> requests() const;
+    // Requests to the OAuth endpoints (or unknown paths) that Google would
+    // refuse as malformed: a missing or wrong parameter, an unknown client,
+    // a client without its secret. Grants that fail on state (a used code,
+    // a revoked token) are not among them.
+    std::vector<RecordedRequest> refusals() const;
     std::size_t count(std::string_view path) const;
-    void clear_log();
+    void clear_log();  // also forgets the refusals
 
 private:
     struct Code {
@@ -121,6 +137,7 @@ private:
 
     void routes();
     void record(const httplib::Request& req);
+    void note_refusal(const httplib::Request& req, int status, std::string what);
     // The fault to apply to this request, consumed.
     std::optional<Fault> take_fault(Endpoint e);
     // Applies Slow, ServerError or Drop; true when the answer is made.
@@ -140,6 +157,8 @@ private:
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::vector<RecordedRequest> log_;
+    std::vector<RecordedRequest> refused_;
+    std::uint64_t slow_release_ = 0;
     std::map<Endpoint, std::vector<Injected>> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
     std::string signin_email_ = "user@example.com";

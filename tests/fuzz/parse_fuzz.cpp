@@ -1,11 +1,14 @@
 // Fuzz target for received-message parsing: raw RFC 822 input, the header-word
-// and file-name decoders, Base64 body data with a limit, and Gmail message JSON.
+// and file-name decoders, every charset decoder, header unfolding, Base64 body
+// data with a limit, and Gmail message JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/mime/charset.h"
 #include "core/mime/parse.h"
 #include "core/mime/text_decode.h"
+#include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace mp = core::mime::parse;
@@ -16,6 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m->html && m->html->size() > mp::kTextBodyLimit + 11) __builtin_trap();
     }
     (void)td::decode_header_words(text);
+    namespace cs = core::mime::charset;
+    for (int e = 0; e <= static_cast<int>(cs::Encoding::XUserDefined); ++e) {
+        auto out = cs::decode(text, static_cast<cs::Encoding>(e), cs::Errors::Replace);
+        if (!out || !core::text::is_valid_utf8(*out)) __builtin_trap();
+        (void)cs::decode(text, static_cast<cs::Encoding>(e), cs::Errors::Fail);
+    }
+    if (!core::text::is_valid_utf8(td::header_text_to_utf8(text))) __builtin_trap();
+    (void)td::unfold_header(text);
     auto semi = text.find('\n');
     (void)td::filename_from_params(text.substr(0, semi), semi == std::string_view::npos ? "" : text.substr(semi + 1));
     (void)mp::decode_gmail_data_limited(text, 4096);

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(12345);
     const char* tokens[] = {"=?", "?=", "?B?", "?Q?", "\x1b$B", "\x1b(B", "\r\n", "--b\r\n", ";", "*0*=", "'", "%",
                             "\"", "<", ">", ",", "Content-Type: multipart/mixed; boundary=b\r\n",
-                            "Content-Type: message/rfc822\r\n", "charset=iso-2022-jp", "charset=shift_jis", "=", "\x87"};
+                            "Content-Type: message/rfc822\r\n", "charset=iso-2022-jp", "charset=shift_jis", "=", "\x87",
+                            "\x1b(J", "\x1b(I", "\x1b$@", "\x8e", "\x8f", "\x81\x30", "\xe6\r\n \x9c",
+                            "charset=ks_c_5601-1987", "charset=big5", "charset=gb18030"};
     for (long r = 0; r < rounds; ++r) {
         std::string s = seeds[rng() % seeds.size()];
         int edits = 1 + static_cast<int>(rng() % 8);

@@ -242,18 +242,36 @@ std::string_view authority_of(std::string_view url) {
     auto encoded = batch::encode_gets(parts, authority_of(batch_base_));
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     const std::string sent_type = "multipart/mixed; boundary=" + encoded->boundary;
-    auto reply = send_with_headers(Method::Post, batch_base_, {}, std::move(encoded->body), sent_type,
-                                   static_cast<std::uint32_t>(parts.size()), true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
 
-    std::string content_type = sent_type;
-    for (const auto& [name, value] : reply->headers) {
-        if (!core::text::iequals_ascii(name, "content-type")) continue;
-        if (visible_ascii(value)) content_type = value;
-        break;
+    // An expired token is answered 200 with a 401 in every part: like an
+    // outer 401, one forced refresh and the batch once more.
+    bool refreshed = false;
+    std::optional<std::vector<batch::BatchPart>> answered;
+    for (;;) {
+        auto reply = send_with_headers_tracked(Method::Post, batch_base_, {}, encoded->body, sent_type,
+                                               static_cast<std::uint32_t>(parts.size()), true, refreshed);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+
+        std::string content_type = sent_type;
+        for (const auto& [name, value] : reply->headers) {
+            if (!core::text::iequals_ascii(name, "content-type")) continue;
+            if (visible_ascii(value)) content_type = value;
+            break;
+        }
+        auto parsed = batch::parse_response(content_type, core::text::utf8_lossy(reply->body), clock_->now_ms());
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        const bool all_unauthorized =
+            !parsed->empty() &&
+            std::all_of(parsed->begin(), parsed->end(), [](const batch::BatchPart& p) { return p.status == 401; });
+        if (!all_unauthorized) {
+            answered = std::move(*parsed);
+            break;
+        }
+        if (refreshed) return std::unexpected(GmailError::unauthorized());
+        auto renewed = session_->refresh_now();
+        if (!renewed) return std::unexpected(GmailError(std::move(renewed.error())));
+        refreshed = true;
     }
-    auto answered = batch::parse_response(content_type, core::text::utf8_lossy(reply->body), clock_->now_ms());
-    if (!answered) return std::unexpected(std::move(answered.error()));
 
     bool limited = false;
     std::uint64_t cooldown = 0;

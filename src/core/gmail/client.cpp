@@ -10,7 +10,9 @@
 
 #include "core/gmail/record_reader.h"
 #include "core/gmail/retry_after.h"
+#include "core/mime/parse.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "logging.h"
 
 namespace core::gmail::client {
@@ -36,6 +38,16 @@ std::string_view method_name(Method m) {
 }
 
 bool retryable_transport(const http::HttpError& e) { return e.is_timeout() || e.is_connect() || e.is_request(); }
+
+// Drops an answer unread. Its connection closes at once, so nothing is held
+// open on the server through a back-off sleep or a token refresh.
+void discard(http::Response&& response) { http::Response gone = std::move(response); }
+
+// Gmail's maxResults runs from 1 to 500.
+std::optional<GmailError> page_size_refusal(std::uint32_t page_size) {
+    if (page_size >= 1 && page_size <= kMaxPageSize) return std::nullopt;
+    return GmailError::invalid(std::string(kPageSizeText));
+}
 
 std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
     const std::int64_t jitter = now_ms < 0 ? 0 : now_ms % 250;
@@ -145,6 +157,7 @@ std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::i
 GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<const auth::AccountSession> session,
                          ClientOptions options)
     : api_base_(options.gmail_host + "/gmail/v1"),
+      upload_base_(options.gmail_host + "/upload/gmail/v1"),
       batch_base_(options.batch_host + "/batch/gmail/v1"),
       http_(std::move(http)),
       session_(std::move(session)),
@@ -153,16 +166,26 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
       stop_(std::move(options.stop)) {}
 
 std::string GmailClient::url(std::string_view path) const { return api_base_ + "/users/me/" + std::string(path); }
+std::string GmailClient::upload_url(std::string_view path) const {
+    return upload_base_ + "/users/me/" + std::string(path);
+}
 
 [[nodiscard]] Result<http::Response> GmailClient::send_response(Method method, const std::string& url, const Query& query,
                                                   const std::optional<std::string>& body,
                                                   const std::optional<std::string>& content_type, std::uint32_t cost,
                                                   bool retryable) const {
+    bool refreshed = false;
+    return send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed);
+}
+
+[[nodiscard]] Result<http::Response> GmailClient::send_response_tracked(Method method, const std::string& url,
+                                                          const Query& query, const std::optional<std::string>& body,
+                                                          const std::optional<std::string>& content_type,
+                                                          std::uint32_t cost, bool retryable, bool& refreshed) const {
     if (auto c = limiter_->check(); !c) return std::unexpected(c.error());
     auto token = session_->get_token();
     if (!token) return std::unexpected(GmailError(std::move(token.error())));
     std::string access = std::move(*token);
-    bool refreshed = false;
     std::uint32_t attempt = 0;
 
     auto sleep_before_retry = [&]() -> bool {
@@ -200,6 +223,7 @@ std::string GmailClient::url(std::string_view path) const { return api_base_ + "
         const http::Pairs headers = response.headers();
 
         if (status == 401 && !refreshed) {
+            discard(std::move(response));
             auto renewed = session_->refresh_now();
             if (!renewed) return std::unexpected(GmailError(std::move(renewed.error())));
             access = std::move(*renewed);
@@ -207,16 +231,21 @@ std::string GmailClient::url(std::string_view path) const { return api_base_ + "
             continue;
         }
         if (status == 429) {
+            discard(std::move(response));
             const auto secs = retry_after_secs(headers, clock_->now_ms());
             limiter_->defer(secs ? std::max<std::uint64_t>(*secs, 1) : 60);
             return std::unexpected(GmailError::rate_limited(secs));
         }
         if (status >= 500 && status <= 599) {
             if (const auto secs = retry_after_secs(headers, clock_->now_ms())) {
-                limiter_->defer(std::max<std::uint64_t>(*secs, 1));
-                if (retryable) return std::unexpected(GmailError::rate_limited(secs));
+                if (retryable) {
+                    discard(std::move(response));
+                    limiter_->defer(std::max<std::uint64_t>(*secs, 1));
+                    return std::unexpected(GmailError::rate_limited(secs));
+                }
+                limiter_->defer(std::max<std::uint64_t>(*secs, 1));  // the body is still read below
             } else if (retryable && attempt <= kMaxRetryAttempt) {
-                LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
+                discard(std::move(response));
                 if (!sleep_before_retry()) return std::unexpected(cancelled());
                 continue;
             }
@@ -243,7 +272,15 @@ std::string GmailClient::url(std::string_view path) const { return api_base_ + "
                                              const std::optional<std::string>& body,
                                              const std::optional<std::string>& content_type, std::uint32_t cost,
                                              bool retryable) const {
-    auto response = send_response(method, url, query, body, content_type, cost, retryable);
+    bool refreshed = false;
+    return send_with_headers_tracked(method, url, query, body, content_type, cost, retryable, refreshed);
+}
+
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(Method method, const std::string& url,
+                                                     const Query& query, const std::optional<std::string>& body,
+                                                     const std::optional<std::string>& content_type,
+                                                     std::uint32_t cost, bool retryable, bool& refreshed) const {
+    auto response = send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed);
     if (!response) return std::unexpected(std::move(response.error()));
     Reply reply;
     reply.status = static_cast<std::uint16_t>(response->status());
@@ -295,6 +332,7 @@ std::string GmailClient::url(std::string_view path) const { return api_base_ + "
 [[nodiscard]] Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
                                                         const std::optional<std::string>& page_token,
                                                         std::uint32_t page_size) const {
+    if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}};
     if (label != "ALL")
         for (auto& id : view_label_ids(label)) q.emplace_back("labelIds", std::move(id));
@@ -307,6 +345,7 @@ std::string GmailClient::url(std::string_view path) const { return api_base_ + "
 [[nodiscard]] Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
                                                           const std::optional<std::string>& page_token,
                                                           std::uint32_t page_size) const {
+    if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
     if (page_token) q.emplace_back("pageToken", *page_token);
     auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
@@ -326,6 +365,7 @@ std::string GmailClient::url(std::string_view path) const { return api_base_ + "
 [[nodiscard]] Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
     // An empty id would turn the path into the thread listing.
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    if (format == MessageFormat::Raw) return std::unexpected(GmailError::invalid(std::string(kRawThreadText)));
     auto body = send(Method::Get, url("threads/" + encode_path_segment(thread_id)), format_query(format),
                      std::nullopt, std::nullopt, 40);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -418,6 +458,8 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 [[nodiscard]] Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                                  const std::vector<std::string>& remove) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    if (is_empty_label_change(add, remove))
+        return std::unexpected(GmailError::invalid(std::string(kEmptyLabelChangeText)));
     auto body = serialise(Json{{"addLabelIds", add}, {"removeLabelIds", remove}});
     if (!body) return std::unexpected(std::move(body.error()));
     return post_json("threads/" + encode_path_segment(thread_id) + "/modify", *body, 10);
@@ -454,11 +496,50 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     return decode<types::Message>(*body);
 }
 
+[[nodiscard]] Result<Reply> GmailClient::send_message_resource(Method method, std::string_view path,
+                                                 std::string_view raw, const std::optional<std::string>& thread_id,
+                                                 const std::function<Json(Json)>& wrap, std::uint32_t cost,
+                                                 bool retryable) const {
+    if (raw.size() <= kUploadThreshold) {
+        auto body = serialise(wrap(draft_message(raw, thread_id)));
+        if (!body) return std::unexpected(std::move(body.error()));
+        return send_with_headers(method, url(path), {}, *body, std::string("application/json"), cost, retryable);
+    }
+
+    // The size is checked before the text is decoded.
+    auto bytes = mime::parse::decode_gmail_data_limited(raw, kUploadMaxBytes);
+    if (!bytes) {
+        const bool too_large = bytes.error().is<mime::parse::ParseError::TooLarge>();
+        return std::unexpected(GmailError::invalid(std::string(too_large ? kUploadTooLargeText : kNotBase64Text)));
+    }
+    const std::string_view message(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    Json bare = Json::object();
+    if (thread_id) bare["threadId"] = *thread_id;
+    auto metadata = serialise(wrap(std::move(bare)));
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+
+    // A boundary the message itself never contains.
+    std::string boundary;
+    do {
+        boundary = uuid::v4();
+        std::erase(boundary, '-');
+        boundary.insert(0, "upload_");
+    } while (message.find("--" + boundary) != std::string_view::npos);
+    std::string body;
+    body.reserve(message.size() + metadata->size() + 4 * boundary.size() + 128);
+    body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + *metadata + "\r\n";
+    body += "--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
+    body += message;
+    body += "\r\n--" + boundary + "--\r\n";
+    bytes->clear();
+    bytes->shrink_to_fit();
+    return send_with_headers(method, upload_url(path), {{"uploadType", "multipart"}}, std::move(body),
+                             "multipart/related; boundary=" + boundary, cost, retryable);
+}
+
 [[nodiscard]] Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {
-    auto body = serialise(draft_message(raw, thread_id));
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto reply = send_with_headers(Method::Post, url("messages/send"), {}, *body, std::string("application/json"),
-                                   100, false);
+    auto reply = send_message_resource(Method::Post, "messages/send", raw, thread_id, [](Json m) { return m; }, 100,
+                                       false);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto message = types::Message::from_json(reply->body);
     if (!message) return std::unexpected(GmailError::undecodable_reply(message.error().text()));
@@ -483,30 +564,30 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     return decode<types::RemoteDraft>(*body);
 }
 
-[[nodiscard]] Result<std::string> GmailClient::create_draft_once(const std::string& json_body) const {
-    auto body = post_json_once("drafts", json_body, 10);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto ref = DraftRef::from_json(*body);
+[[nodiscard]] Result<std::string> GmailClient::create_draft_once(std::string_view raw,
+                                                   const std::optional<std::string>& thread_id) const {
+    auto reply = send_message_resource(Method::Post, "drafts", raw, thread_id,
+                                       [](Json m) { return Json{{"message", std::move(m)}}; }, 10, false);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto ref = DraftRef::from_json(reply->body);
     if (!ref) return std::unexpected(GmailError::undecodable_reply(ref.error().text()));
     return std::move(ref->id);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::create_draft(std::string_view raw,
                                               const std::optional<std::string>& thread_id) const {
-    auto body = serialise(Json{{"message", draft_message(raw, thread_id)}});
-    if (!body) return std::unexpected(std::move(body.error()));
-    return create_draft_once(*body);
+    return create_draft_once(raw, thread_id);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::update_draft(std::string_view draft_id, std::string_view raw,
                                               const std::optional<std::string>& thread_id) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    auto body = serialise(Json{{"id", std::string(draft_id)}, {"message", draft_message(raw, thread_id)}});
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto reply = send(Method::Put, url("drafts/" + encode_path_segment(draft_id)), {}, *body,
-                      std::string("application/json"), 15);
+    const std::string id(draft_id);
+    auto reply = send_message_resource(Method::Put, "drafts/" + encode_path_segment(draft_id), raw, thread_id,
+                                       [&id](Json m) { return Json{{"id", id}, {"message", std::move(m)}}; }, 15,
+                                       true);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto ref = decode<DraftRef>(*reply);
+    auto ref = decode<DraftRef>(reply->body);
     if (!ref) return std::unexpected(std::move(ref.error()));
     return std::move(ref->id);
 }

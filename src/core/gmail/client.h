@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/auth/session.h"
 #include "core/clock.h"
@@ -46,6 +49,23 @@ inline constexpr std::string_view kOversizeText = "Gmail応答がサイズ上限
 inline constexpr std::string_view kEmptyCollectionIdText = "thread collection contains an empty id";
 inline constexpr std::string_view kQuotaDeferredText = "Gmail quota到達後のmetadata取得を保留しました";
 inline constexpr std::string_view kEmptyIdText = "empty id in request path";
+// Refusals made before any request, for forms Gmail itself refuses.
+inline constexpr std::string_view kRawThreadText = "threads.get offers no raw format; raw reads are per message";
+inline constexpr std::string_view kEmptyLabelChangeText = "label change with nothing to add and nothing to remove";
+inline constexpr std::string_view kPageSizeText = "page size must be 1 to 500";
+inline constexpr std::string_view kNotBase64Text = "raw message is not Base64url";
+inline constexpr std::string_view kUploadTooLargeText = "メールが Gmail の上限（35MiB）を超えています";
+
+// Gmail's list methods take maxResults from 1 to 500.
+inline constexpr std::uint32_t kMaxPageSize = 500;
+// A raw message (Base64url text) longer than this goes to Gmail through the
+// upload route as bytes instead of inside a JSON body. 4 MiB of text is
+// about 3 MiB of message: ordinary mail keeps the small JSON request, and
+// the JSON body stays a fifth below the 5 MiB at which the JSON route is
+// refused.
+inline constexpr std::size_t kUploadThreshold = 4 * 1024 * 1024;
+// The upload route takes at most 35 MiB of message.
+inline constexpr std::uint64_t kUploadMaxBytes = 36'700'160;
 
 // "minimal", "metadata", "full" or "raw".
 std::string_view format_name(MessageFormat f);
@@ -57,6 +77,11 @@ std::vector<std::string> view_label_ids(std::string_view label);
 // One URL path segment: letters, digits, "-" and "_" kept, every other byte
 // %XX, so an id can never add a segment, a query or a fragment.
 std::string encode_path_segment(std::string_view id);
+// A label change Gmail refuses ("No label add or removes specified"): it
+// changes nothing, so a caller finishes it without a request.
+inline bool is_empty_label_change(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    return add.empty() && remove.empty();
+}
 // The first Retry-After header as whole seconds; none when absent, not
 // visible ASCII, or neither a number nor an HTTP date.
 std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::int64_t now_ms);
@@ -95,7 +120,8 @@ struct ClientOptions {
     // Every back-off sleep reads this clock; the limiter and the session
     // keep their own.
     const Clock* clock = &system_clock();
-    std::string gmail_host = std::string(kDefaultGmailHost);  // api_base = host + "/gmail/v1"
+    std::string gmail_host = std::string(kDefaultGmailHost);  // api_base = host + "/gmail/v1", uploads under
+                                                              // host + "/upload/gmail/v1"
     std::string batch_host = std::string(kDefaultBatchHost);  // batch_base = host + "/batch/gmail/v1"
     // Ends limiter waits and back-off sleeps (the call then fails as not dispatched).
     std::stop_token stop{};
@@ -128,18 +154,21 @@ public:
     // --- REST operations ---
     [[nodiscard]] Result<types::Profile> get_profile() const;
     [[nodiscard]] Result<std::vector<types::Label>> list_labels() const;
+    // Page sizes outside 1..500 fail with Invalid without a request.
     [[nodiscard]] Result<types::ThreadListPage> list_threads(std::string_view label, const std::optional<std::string>& page_token,
                                                std::uint32_t page_size) const;
     [[nodiscard]] Result<types::ThreadListPage> search_threads(std::string_view query, const std::optional<std::string>& page_token,
                                                  std::uint32_t page_size) const;
     [[nodiscard]] Result<types::ThreadListPage> list_all_threads_including_spam_trash(
         const std::optional<std::string>& page_token) const;
+    // Raw fails with Invalid without a request (threads.get has no raw form).
     [[nodiscard]] Result<types::Thread> get_thread(std::string_view thread_id, MessageFormat format) const;
     [[nodiscard]] Result<types::Thread> get_thread_for_collection(std::string_view thread_id, MessageFormat format) const;
     ThreadFetchBatch get_threads_with_failures(const std::vector<std::string>& thread_ids,
                                                MessageFormat format) const;
     // The same, logging and dropping the failures.
     std::vector<types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
+    // An empty change (is_empty_label_change) fails with Invalid without a request.
     [[nodiscard]] Result<types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                         const std::vector<std::string>& remove) const;
     [[nodiscard]] Result<types::Thread> trash_thread(std::string_view thread_id) const;
@@ -147,6 +176,10 @@ public:
     [[nodiscard]] Result<types::HistoryPage> list_history(std::uint64_t start_history_id,
                                             const std::optional<std::string>& page_token) const;
     [[nodiscard]] Result<types::Message> get_message(std::string_view message_id, MessageFormat format) const;
+    // The raw message is Base64url text. Up to kUploadThreshold it travels
+    // inside the JSON request, above it as bytes through the upload route
+    // (at most kUploadMaxBytes, else Invalid without a request); costs,
+    // retries and replies are the same either way.
     // Sent once; returns the new message's id.
     [[nodiscard]] Result<std::string> send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const;
     [[nodiscard]] Result<types::DraftListPage> list_drafts(const std::optional<std::string>& query,
@@ -179,12 +212,32 @@ public:
                                        std::uint32_t cost) const;
 
 private:
-    [[nodiscard]] Result<std::string> create_draft_once(const std::string& json_body) const;
+    // The pipeline with the refresh flag kept by the caller: a call that
+    // has already refreshed once gets Unauthorized for the next 401.
+    [[nodiscard]] Result<http::Response> send_response_tracked(Method method, const std::string& url, const Query& query,
+                                                 const std::optional<std::string>& body,
+                                                 const std::optional<std::string>& content_type, std::uint32_t cost,
+                                                 bool retryable, bool& refreshed) const;
+    [[nodiscard]] Result<Reply> send_with_headers_tracked(Method method, const std::string& url, const Query& query,
+                                            const std::optional<std::string>& body,
+                                            const std::optional<std::string>& content_type, std::uint32_t cost,
+                                            bool retryable, bool& refreshed) const;
+    // Sends a message resource (send, draft create or update) by the JSON
+    // route or, when large, the upload route. `wrap` turns the message
+    // object into the method's resource.
+    [[nodiscard]] Result<Reply> send_message_resource(Method method, std::string_view path, std::string_view raw,
+                                        const std::optional<std::string>& thread_id,
+                                        const std::function<nlohmann::json(nlohmann::json)>& wrap, std::uint32_t cost,
+                                        bool retryable) const;
+    [[nodiscard]] Result<std::string> create_draft_once(std::string_view raw, const std::optional<std::string>& thread_id) const;
     // api_base + "/users/me/" + path.
     std::string url(std::string_view path) const;
+    // The upload route's URL of the same path.
+    std::string upload_url(std::string_view path) const;
     void file_result(ThreadFetchBatch& batch, const std::string& requested, Result<types::Thread> result) const;
 
     std::string api_base_;
+    std::string upload_base_;
     std::string batch_base_;
     std::shared_ptr<http::Client> http_;
     std::shared_ptr<const auth::AccountSession> session_;

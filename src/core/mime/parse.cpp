@@ -48,9 +48,10 @@ std::string normalize_type(std::string_view type) {
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
 
 // A value that still carries RFC 2047 words (Gmail passes some through
-// undecoded, notably in file names); plain values are returned unchanged.
+// undecoded, notably in file names) or raw ISO-2022-JP; plain values are
+// returned unchanged.
 std::string decode_if_encoded(const std::string& v) {
-    if (v.find("=?") == std::string::npos) return v;
+    if (v.find("=?") == std::string::npos && v.find('\x1B') == std::string::npos) return v;
     return td::decode_header_words(v);
 }
 
@@ -160,7 +161,9 @@ struct GObjectPtr {
     GObjectPtr& operator=(const GObjectPtr&) = delete;
 };
 
-// The first header of that name, raw (undecoded, unfolded later by the caller).
+// The first header of that name, unfolded; undecoded but for raw ISO-2022-JP,
+// which is read before anything parses the value (its escapes hold "(" and
+// its two-byte codes any ASCII punctuation).
 std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     GMimeHeaderList* list = g_mime_object_get_header_list(obj);
     if (!list) return std::nullopt;
@@ -168,10 +171,8 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     if (!h) return std::nullopt;
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return std::string();
-    std::string v;
-    for (const char* c = raw; *c; ++c)
-        if (*c != '\r' && *c != '\n') v.push_back(*c);
-    return std::string(trim_ascii(v));
+    std::string v = td::unfold_header(raw);
+    return td::iso2022jp_if_escaped(trim_ascii(v));
 }
 
 struct RawBodies {
@@ -188,9 +189,7 @@ std::string part_text(GMimePart* part) {
     if (arr->len > kTextBodyLimit) return notice();
     std::string_view bytes(reinterpret_cast<const char*>(arr->data), arr->len);
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    std::string text;
-    if (auto s = charset ? td::to_utf8(bytes, charset) : std::nullopt) text = std::move(*s);
-    else text = td::utf8_lossy(bytes);
+    std::string text = td::body_to_utf8(bytes, charset ? std::optional<std::string_view>(charset) : std::nullopt);
     if (text.size() > kTextBodyLimit) return notice();
     return text;
 }
@@ -284,7 +283,8 @@ std::string wrap_text(std::string_view text) {
 std::vector<Participant> address_list(const std::optional<std::string>& value) {
     std::vector<Participant> out;
     if (!value) return out;
-    for (std::string_view piece : split_addresses(*value)) {
+    std::string decoded = td::iso2022jp_if_escaped(*value);
+    for (std::string_view piece : split_addresses(decoded)) {
         piece = trim_ascii(piece);
         if (piece.empty()) continue;
         Participant p = completed(parse_mailbox(piece));
@@ -355,9 +355,7 @@ void take_text_body(const Part& part, std::optional<std::string>& slot, bool& bo
         g_object_unref(ct);
     }
     std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    std::string text;
-    if (auto s = charset ? td::to_utf8(view, *charset) : std::nullopt) text = std::move(*s);
-    else text = td::utf8_lossy(view);
+    std::string text = td::body_to_utf8(view, charset);
     slot = text.size() > kTextBodyLimit ? notice() : std::move(text);
 }
 
@@ -442,7 +440,7 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     if (!message.payload) return m;
     const Part& root = *message.payload;
     const auto& h = root.headers;
-    if (const auto* from = find_header(h, "From")) m.from = completed(parse_mailbox(*from));
+    if (const auto* from = find_header(h, "From")) m.from = completed(parse_mailbox(td::iso2022jp_if_escaped(*from)));
     m.to = address_list(header_opt(h, "To"));
     m.cc = address_list(header_opt(h, "Cc"));
     m.bcc = address_list(header_opt(h, "Bcc"));

@@ -1,162 +1,25 @@
-// Charset conversion (CP932 for Shift_JIS, Microsoft extensions for ISO-2022-JP
-// and EUC-JP), an RFC 2047 decoder that joins split words, and RFC 2231 names.
+// Charset conversion by the web's label table (with iconv for labels outside
+// it), header unfolding, an RFC 2047 decoder that joins split words, and
+// RFC 2231 names.
 #include "core/mime/text_decode.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
-#include <glib.h>
-
+#include "core/mime/charset.h"
 #include "core/text.h"
 
 namespace core::mime::text_decode {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 using core::text::ascii_lower;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s) { return core::text::trim_ascii(s, " \t\r\n"); }
-
-// Opening a converter loads gconv modules and costs far more than a short
-// conversion, so each thread keeps the few it has used.
-class ConverterCache {
-public:
-    ~ConverterCache() {
-        for (auto& [name, cd] : entries_)
-            if (cd != kInvalid) g_iconv_close(cd);
-    }
-    static inline const GIConv kInvalid = reinterpret_cast<GIConv>(-1);
-    static constexpr std::size_t kMax = 32;
-
-    // A converter in its initial state, or kInvalid; `owned` when not cached.
-    GIConv get(const char* from, bool& owned) {
-        owned = false;
-        for (auto& [name, cd] : entries_) {
-            if (name == from) {
-                if (cd != kInvalid) g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                return cd;
-            }
-        }
-        GIConv cd = g_iconv_open("UTF-8", from);
-        if (entries_.size() < kMax) entries_.emplace_back(from, cd);
-        else owned = cd != kInvalid;
-        return cd;
-    }
-
-private:
-    std::vector<std::pair<std::string, GIConv>> entries_;
-};
-
-class Iconv {
-public:
-    explicit Iconv(const char* from) {
-        thread_local ConverterCache cache;
-        cd_ = cache.get(from, owned_);
-    }
-    ~Iconv() {
-        if (owned_) g_iconv_close(cd_);
-    }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-    bool ok() const { return cd_ != ConverterCache::kInvalid; }
-
-    // Converts all of `in`; with `lossy` each bad byte becomes U+FFFD, else any
-    // error gives none.
-    std::optional<std::string> run(std::string_view in, bool lossy) {
-        std::string out;
-        out.reserve(in.size() * 3 / 2 + 16);
-        char* inbuf = const_cast<char*>(in.data());
-        gsize inleft = in.size();
-        char buf[4096];
-        while (inleft > 0) {
-            char* outbuf = buf;
-            gsize outleft = sizeof buf;
-            gsize r = g_iconv(cd_, &inbuf, &inleft, &outbuf, &outleft);
-            int err = errno;
-            out.append(buf, static_cast<std::size_t>(outbuf - buf));
-            if (r != static_cast<gsize>(-1) || err == E2BIG) continue;
-            if (!lossy) return std::nullopt;
-            out.append(kReplacement);
-            if (err != EILSEQ) break;  // truncated sequence at the end
-            ++inbuf;
-            --inleft;
-        }
-        char* outbuf = buf;
-        gsize outleft = sizeof buf;
-        g_iconv(cd_, nullptr, nullptr, &outbuf, &outleft);  // flush shift state
-        out.append(buf, static_cast<std::size_t>(outbuf - buf));
-        return out;
-    }
-
-private:
-    GIConv cd_;
-    bool owned_ = false;
-};
-
-std::optional<std::string> convert(std::string_view in, const char* from, bool lossy) {
-    Iconv cv(from);
-    if (!cv.ok()) return std::nullopt;
-    auto out = cv.run(in, lossy);
-    if (out && lossy) return utf8_lossy(*out);
-    return out;
-}
-
-// ISO-2022-JP re-encoded as Shift_JIS, so that CP932 reads the NEC and IBM
-// rows (circled digits, roman numerals) that Microsoft mailers put in it.
-std::optional<std::string> jis_to_sjis(std::string_view in) {
-    enum class Mode { Ascii, Kanji, Kana } mode = Mode::Ascii;
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == 0x1B) {
-            std::string_view rest = in.substr(i + 1);
-            if (rest.starts_with("(B") || rest.starts_with("(J")) {
-                mode = Mode::Ascii;
-                i += 3;
-            } else if (rest.starts_with("$B") || rest.starts_with("$@")) {
-                mode = Mode::Kanji;
-                i += 3;
-            } else if (rest.starts_with("(I")) {
-                mode = Mode::Kana;
-                i += 3;
-            } else {
-                return std::nullopt;
-            }
-            continue;
-        }
-        if (c == '\r' || c == '\n') {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (mode == Mode::Kanji) {
-            if (i + 1 >= in.size()) return std::nullopt;
-            unsigned j1 = c;
-            unsigned j2 = static_cast<unsigned char>(in[i + 1]);
-            if (j1 < 0x21 || j1 > 0x7E || j2 < 0x21 || j2 > 0x7E) return std::nullopt;
-            unsigned s1 = (j1 + 1) / 2 + (j1 <= 0x5E ? 0x70 : 0xB0);
-            unsigned s2 = (j1 & 1) ? j2 + (j2 <= 0x5F ? 0x1F : 0x20) : j2 + 0x7E;
-            out.push_back(static_cast<char>(s1));
-            out.push_back(static_cast<char>(s2));
-            i += 2;
-        } else if (mode == Mode::Kana && c >= 0x21 && c <= 0x5F) {
-            out.push_back(static_cast<char>(c + 0x80));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string normalize_charset(std::string_view charset) {
     std::string_view cs = trim(charset);
@@ -165,10 +28,37 @@ std::string normalize_charset(std::string_view charset) {
     return ascii_lower(trim(cs));
 }
 
-bool is_shift_jis(const std::string& cs) {
-    return cs == "shift_jis" || cs == "shift-jis" || cs == "sjis" || cs == "x-sjis" || cs == "ms_kanji" ||
-           cs == "csshiftjis" || cs == "windows-31j" || cs == "cp932" || cs == "ms932" || cs == "x-ms-cp932" ||
-           cs == "shift_jisx0213";
+// Labels outside the standard's table that mail carries for one of its
+// encodings.
+constexpr std::pair<std::string_view, charset::Encoding> kMailLabels[] = {
+    {"cp932", charset::Encoding::ShiftJis},
+    {"x-ms-cp932", charset::Encoding::ShiftJis},
+    {"eucjp", charset::Encoding::EucJp},
+};
+
+std::optional<charset::Encoding> encoding_for_mail_label(const std::string& cs) {
+    if (auto enc = charset::encoding_for_label(cs)) return enc;
+    for (const auto& [label, enc] : kMailLabels)
+        if (label == cs) return enc;
+    return std::nullopt;
+}
+
+// Whether the fold between `fold` (its first CR or LF) and `after` (past its
+// white space) cuts one UTF-8 sequence: the bytes before it end in a lead byte
+// and too few continuation bytes, and those after it complete the character.
+bool fold_splits_utf8(std::string_view s, std::size_t fold, std::size_t after) {
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    std::size_t have = 0;
+    while (have < 3 && have < fold && continuation(s[fold - 1 - have])) ++have;
+    if (have == fold) return false;
+    unsigned char lead = static_cast<unsigned char>(s[fold - 1 - have]);
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || have + 1 >= length) return false;
+    std::size_t missing = length - 1 - have;
+    if (after + missing > s.size()) return false;
+    std::string whole(s.substr(fold - 1 - have, have + 1));
+    whole.append(s.substr(after, missing));
+    return core::text::is_valid_utf8(whole);
 }
 
 int hex_value(char c) {
@@ -354,37 +244,78 @@ std::string rfc2231_value(const std::map<std::string, std::string>& params, cons
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
     std::string cs = normalize_charset(charset);
     if (cs.empty()) return std::nullopt;
-    if (cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return utf8_lossy(bytes);
-    if (is_shift_jis(cs)) return convert(bytes, "CP932", true);
-    if (cs == "iso-2022-jp" || cs == "csiso2022jp" || cs == "iso-2022-jp-1" || cs == "iso-2022-jp-2") {
-        if (auto s = convert(bytes, "ISO-2022-JP-2", false)) return s;
-        if (auto sjis = jis_to_sjis(bytes))
-            if (auto s = convert(*sjis, "CP932", false)) return s;
-        return convert(bytes, "ISO-2022-JP-2", true);
+    if (auto enc = encoding_for_mail_label(cs)) {
+        // The standard reads these as "replacement" (one U+FFFD) to stop a
+        // browser attack that needs script to run; mail text is sanitised
+        // after decoding, and archives hold real ISO-2022-KR and -CN mail.
+        if (*enc == charset::Encoding::Replacement && cs != "replacement")
+            if (auto s = charset::decode_with_iconv(bytes, cs.c_str(), charset::Errors::Replace)) return s;
+        return charset::decode(bytes, *enc, charset::Errors::Replace);
     }
-    if (cs == "euc-jp" || cs == "x-euc-jp" || cs == "eucjp") {
-        if (auto s = convert(bytes, "EUC-JP", false)) return s;
-        return convert(bytes, "EUC-JP-MS", true);
+    if (cs == "iso-2022-jp-1" || cs == "iso-2022-jp-2") {
+        // Mostly plain ISO-2022-JP under a wider label.
+        if (auto s = charset::decode(bytes, charset::Encoding::Iso2022Jp, charset::Errors::Fail)) return s;
+        return charset::decode_with_iconv(bytes, "ISO-2022-JP-2", charset::Errors::Replace);
     }
-    if (cs == "gb2312" || cs == "gbk" || cs == "x-gbk") return convert(bytes, "GB18030", true);
     // Refuse names that iconv would read as something else entirely.
     for (char c : cs)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':'))
             return std::nullopt;
-    return convert(bytes, cs.c_str(), true);
+    return charset::decode_with_iconv(bytes, cs.c_str(), charset::Errors::Replace);
+}
+
+std::string iso2022jp_if_escaped(std::string_view bytes) {
+    if (!charset::has_iso2022jp_escapes(bytes)) return std::string(bytes);
+    return *charset::decode(bytes, charset::Encoding::Iso2022Jp, charset::Errors::Replace);
+}
+
+std::string body_to_utf8(std::string_view bytes, std::optional<std::string_view> charset) {
+    if (charset && !trim(*charset).empty()) {
+        if (auto s = to_utf8(bytes, *charset)) return std::move(*s);
+        return utf8_lossy(bytes);
+    }
+    if (charset::has_iso2022jp_escapes(bytes)) return iso2022jp_if_escaped(bytes);
+    return utf8_lossy(bytes);
 }
 
 std::string header_text_to_utf8(std::string_view bytes) {
-    bool has_esc = bytes.find("\x1B$") != std::string_view::npos || bytes.find("\x1B(") != std::string_view::npos;
-    if (has_esc) {
-        if (auto s = convert(bytes, "ISO-2022-JP-2", false)) return *s;
-        if (auto sjis = jis_to_sjis(bytes))
-            if (auto s = convert(*sjis, "CP932", false)) return *s;
-    }
-    if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
-    if (auto s = convert(bytes, "CP932", false)) return *s;
-    if (auto s = convert(bytes, "EUC-JP", false)) return *s;
+    if (charset::has_iso2022jp_escapes(bytes)) return iso2022jp_if_escaped(bytes);
+    if (core::text::is_valid_utf8(bytes)) return std::string(bytes);
+    if (auto s = charset::decode(bytes, charset::Encoding::ShiftJis, charset::Errors::Fail)) return std::move(*s);
+    if (auto s = charset::decode(bytes, charset::Encoding::EucJp, charset::Errors::Fail)) return std::move(*s);
     return utf8_lossy(bytes);
+}
+
+std::string unfold_header(std::string_view raw) {
+    if (raw.find_first_of("\r\n") == std::string_view::npos) return std::string(raw);
+    std::string plain;
+    std::string joined;
+    plain.reserve(raw.size());
+    joined.reserve(raw.size());
+    bool differ = false;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        char c = raw[i];
+        if (c != '\r' && c != '\n') {
+            plain.push_back(c);
+            joined.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t text = i;
+        while (text < raw.size() && (raw[text] == '\r' || raw[text] == '\n')) ++text;
+        std::size_t after = text;
+        while (after < raw.size() && (raw[after] == ' ' || raw[after] == '\t')) ++after;
+        if (after > text && fold_splits_utf8(raw, i, after)) {
+            plain.append(raw.substr(text, after - text));
+            differ = true;
+            i = after;
+        } else {
+            i = text;
+        }
+    }
+    if (differ && core::text::is_valid_utf8(joined)) return joined;
+    return plain;
 }
 
 std::string decode_header_words(std::string_view value) {

@@ -1,5 +1,6 @@
-// Character-set conversion and header-word decoding for received mail: legacy
-// Japanese charsets, RFC 2047 encoded words and RFC 2231 file-name parameters.
+// Character-set conversion and header-word decoding for received mail: charset
+// labels, header unfolding, RFC 2047 encoded words and RFC 2231 file-name
+// parameters.
 #pragma once
 
 #include "core/text.h"
@@ -10,16 +11,31 @@
 
 namespace core::mime::text_decode {
 
-// Bytes in `charset` to UTF-8. Shift_JIS labels are read as CP932, ISO-2022-JP
-// falls back to its Microsoft extensions, EUC-JP to EUC-JP-MS. Invalid
-// sequences become U+FFFD. None when no converter exists for the charset.
+// Bytes in `charset` to UTF-8. The web's label table decides the encoding
+// (so "ks_c_5601-1987" is EUC-KR, "gb2312" GBK, "shift_jis" Shift_JIS, all as
+// the Encoding Standard reads them); other labels go to iconv. Invalid
+// sequences become U+FFFD. None when no decoder exists for the charset.
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset);
 
 using core::text::utf8_lossy;
 
-// Undeclared 8-bit header text: UTF-8 when valid, else raw ISO-2022-JP, CP932
-// or EUC-JP when one of them converts cleanly, else lossy UTF-8.
+// 7-bit text carrying ISO-2022-JP escapes (ESC $ B, ESC $ @, ESC ( J, ESC ( I)
+// decoded as ISO-2022-JP; any other text unchanged.
+std::string iso2022jp_if_escaped(std::string_view bytes);
+
+// A text body's bytes: by its charset label when one is given (lossy UTF-8
+// when no decoder exists); unlabelled ISO-2022-JP as such; else lossy UTF-8.
+std::string body_to_utf8(std::string_view bytes, std::optional<std::string_view> charset);
+
+// Undeclared header text: unlabelled ISO-2022-JP as such, UTF-8 when valid,
+// else Shift_JIS or EUC-JP when one of them reads it without error, else lossy
+// UTF-8.
 std::string header_text_to_utf8(std::string_view bytes);
+
+// A raw header value unfolded: its line breaks removed (RFC 5322). Where a
+// fold falls inside one UTF-8 sequence, the fold's white space goes too, so
+// the character is whole; that only when the value then is valid UTF-8.
+std::string unfold_header(std::string_view raw);
 
 // Decodes RFC 2047 encoded words in a header value (folding removed first).
 // White space between adjacent encoded words is dropped, and adjacent words of

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/auth/loopback.h"
@@ -231,6 +232,106 @@ TEST(PkceClient, WithoutSecretSendsClientIdInTheForm) {
     EXPECT_FALSE(token_req.header("Authorization").has_value());
 }
 
+TEST(PkceClient, ClientRegisteredWithASecretMustPresentIt) {
+    FakeGoogle google;  // registered with its secret
+    ASSERT_TRUE(google.start());
+    auto http = client();
+    struct Case {
+        std::string name;
+        std::string secret;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"its secret", google.auth_config().client_secret, true},
+        {"no secret", "", false},
+        {"another secret", "GOCSPX-other", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        google.clear_log();
+        auto config = google.auth_config();
+        config.client_secret = c.secret;
+        auto r = pkce::refresh_access_token(config, *http, google.issue_refresh_token("u@x.org"));
+        EXPECT_EQ(r.has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(google.refusals().empty());
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::OAuth);
+        EXPECT_NE(r.error().text().find("invalid_client"), std::string::npos) << r.error().text();
+        ASSERT_EQ(google.refusals().size(), 1u);
+        EXPECT_EQ(google.refusals()[0].status, 401);
+    }
+}
+
+// The authorisation request as the client forms it, then changed one way
+// each: Google's authorisation endpoint refuses every change.
+TEST(PkceAuthorize, EndpointRefusesWhatGoogleRefuses) {
+    FakeGoogle google;
+    ASSERT_TRUE(google.start());
+    auto http = client();
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        std::function<void(Pairs&)> change;
+        int status;
+        std::string error;
+    };
+    auto set = [](std::string name, std::string value) {
+        return [=](Pairs& p) {
+            for (auto& [k, v] : p)
+                if (k == name) v = value;
+        };
+    };
+    auto drop = [](std::string name) {
+        return [=](Pairs& p) { std::erase_if(p, [&](const auto& kv) { return kv.first == name; }); };
+    };
+    const Case cases[] = {
+        {"as formed", [](Pairs&) {}, 302, ""},
+        {"no scope", drop("scope"), 400, "invalid_request"},
+        {"empty scope", set("scope", ""), 400, "invalid_request"},
+        {"unknown scope", set("scope", "https://www.googleapis.com/auth/gmail.everything"), 400, "invalid_scope"},
+        {"implicit flow", set("response_type", "token"), 400, "unsupported_response_type"},
+        {"no response type", drop("response_type"), 400, "invalid_request"},
+        {"no challenge", drop("code_challenge"), 400, "invalid_request"},
+        {"plain challenge", set("code_challenge_method", "plain"), 400, "invalid_request"},
+        {"short challenge", set("code_challenge", "abc"), 400, "invalid_request"},
+        {"redirect off the machine", set("redirect_uri", "https://evil.example/callback"), 400,
+         "redirect_uri_mismatch"},
+        {"loopback without a port", set("redirect_uri", "http://127.0.0.1/callback"), 400, "redirect_uri_mismatch"},
+        {"no redirect", drop("redirect_uri"), 400, "invalid_request"},
+        {"unknown client", set("client_id", "someone-else.apps.googleusercontent.com"), 401, "invalid_client"},
+        {"bad prompt", set("prompt", "always"), 400, "invalid_request"},
+        {"bad access type", set("access_type", "forever"), 400, "invalid_request"},
+        {"repeated scope", [](Pairs& p) { p.emplace_back("scope", "openid"); }, 400, "invalid_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        google.clear_log();
+        auto req = pkce::build_authorization(google.auth_config(), "http://127.0.0.1:5555/callback");
+        ASSERT_TRUE(req.has_value());
+        const auto q = req->url.find('?');
+        Pairs pairs;
+        for (auto& [k, v] : core::auth::loopback::query_pairs(std::string_view(req->url).substr(q + 1)))
+            pairs.emplace_back(k, v);
+        c.change(pairs);
+        std::string url = req->url.substr(0, q + 1);
+        for (const auto& [k, v] : pairs) url += pkce::encode_query(k) + "=" + pkce::encode_query(v) + "&";
+        url.pop_back();
+        auto page = http->send({.url = url});
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->status(), c.status);
+        const auto refused = google.refusals();
+        if (c.error.empty()) {
+            EXPECT_TRUE(refused.empty());
+            continue;
+        }
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_TRUE(refused[0].refusal.starts_with(c.error + ":")) << refused[0].refusal;
+    }
+}
+
 class Login : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(google.start()); }
@@ -255,6 +356,9 @@ TEST_F(Login, SignsInEndToEnd) {
     EXPECT_EQ(form["code_verifier"].size(), 43u);
     EXPECT_TRUE(form["redirect_uri"].starts_with("http://127.0.0.1:"));
     // The fake verified the PKCE pair; a wrong verifier would have failed.
+    // Neither the authorisation page nor the token endpoint saw a request
+    // Google would refuse.
+    for (const auto& r : google.refusals()) ADD_FAILURE() << r.path << ": " << r.refusal;
 }
 
 TEST_F(Login, UserDenial) {

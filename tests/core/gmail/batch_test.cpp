@@ -281,6 +281,93 @@ TEST_F(BatchClient, RepliesWithoutIdsOrBoundaryParameterStillMatch) {
     }
 }
 
+TEST_F(BatchClient, ExpiredTokenIsRefreshedOnceAndTheBatchSentAgain) {
+    auto c = batch_client();
+    ASSERT_TRUE(c.list_labels());  // the session holds a token now
+    const auto tokens = google.count("/token");
+    google.expire_access_tokens();
+    auto labels = c.batch_get_labels({"INBOX", "SPAM"});
+    ASSERT_TRUE(labels) << labels.error().debug();
+    ASSERT_EQ(labels->size(), 2u);
+    EXPECT_EQ(labels->at(0).id, "INBOX");
+    EXPECT_EQ(google.count("/token"), tokens + 1);
+    const auto calls = apis.batch_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].account, "");  // the expired token, answered 200 with a 401 in every part
+    EXPECT_EQ(calls[1].account, gmail_test::kAccount);
+    EXPECT_EQ(calls[0].body, calls[1].body);
+}
+
+TEST_F(BatchClient, PartsStillUnauthorizedAfterTheRefreshAreUnauthorized) {
+    gmail.inject({GmailFault::Unauthorized, -1, "labels.get"});
+    auto c = batch_client();
+    auto labels = c.batch_get_labels({"INBOX", "SPAM"});
+    ASSERT_FALSE(labels);
+    EXPECT_EQ(labels.error().kind(), GmailError::Kind::Unauthorized);
+    EXPECT_EQ(apis.batch_calls().size(), 2u);
+    EXPECT_EQ(google.count("/token"), 2u);  // the first token and the one refresh
+
+    // One part answered otherwise: not an expired token, and no refresh.
+    gmail.clear_faults();
+    gmail.inject({GmailFault::Unauthorized, 1, "labels.get", "SPAM"});
+    labels = c.batch_get_labels({"INBOX", "SPAM"});
+    ASSERT_FALSE(labels);
+    EXPECT_EQ(labels.error().kind(), GmailError::Kind::Http);
+    EXPECT_EQ(labels.error().status(), 401);
+    EXPECT_EQ(google.count("/token"), 2u);
+}
+
+TEST_F(BatchClient, ColourOfTheSingleReadWinsAndItsAbsenceKeepsTheListing) {
+    const test::fake_google::LabelColor red{"#ffffff", "#fb4c2f"}, green{"#000000", "#16a766"};
+    const auto changed = gmail.add_label(gmail_test::kAccount, "changed", red);
+    const auto cleared = gmail.add_label(gmail_test::kAccount, "cleared", red);
+    const auto plain = gmail.add_label(gmail_test::kAccount, "plain");
+    // Between the listing and the single reads the colours change elsewhere.
+    apis.before_batch([&] {
+        gmail.set_label_color(gmail_test::kAccount, changed, green);
+        gmail.set_label_color(gmail_test::kAccount, cleared, std::nullopt);
+    });
+    auto labels = batch_client().list_labels_with_counts();
+    ASSERT_TRUE(labels) << labels.error().debug();
+    auto colour_of = [&](const std::string& id) {
+        return std::find_if(labels->begin(), labels->end(), [&](const auto& l) { return l.id == id; })->color;
+    };
+    using C = types::LabelColor;
+    EXPECT_EQ(colour_of(changed), (C{"#000000", "#16a766"}));
+    EXPECT_EQ(colour_of(cleared), (C{"#ffffff", "#fb4c2f"}));
+    EXPECT_EQ(colour_of(plain), std::nullopt);
+    EXPECT_EQ(colour_of("INBOX"), std::nullopt);
+}
+
+TEST_F(BatchClient, BothBatchRoutesAnswer) {
+    // "/batch" is the route the discovery document names; the client keeps
+    // the older "/batch/gmail/v1".
+    auto token = session->get_token();
+    ASSERT_TRUE(token);
+    for (const char* route : {"/batch", "/batch/gmail/v1"}) {
+        SCOPED_TRACE(route);
+        auto encoded = encode_gets({{"INBOX", label_path("INBOX")}}, apis.authority());
+        ASSERT_TRUE(encoded);
+        core::http::Request req;
+        req.method = "POST";
+        req.url = apis.base_url() + route;
+        req.headers = {{"Authorization", "Bearer " + *token, true},
+                       {"Content-Type", "multipart/mixed; boundary=" + encoded->boundary}};
+        req.body = encoded->body;
+        auto answer = http->send(std::move(req));
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status(), 200);
+        auto body = answer->read_all(1 << 20);
+        ASSERT_TRUE(body);
+        auto parts = parse_response(std::string(answer->header("Content-Type").value_or("")), *body, 0);
+        ASSERT_TRUE(parts) << parts.error().text();
+        ASSERT_EQ(parts->size(), 1u);
+        EXPECT_EQ(parts->at(0).status, 200);
+    }
+    EXPECT_TRUE(apis.refusals().empty());
+    EXPECT_TRUE(gmail.refusals().empty());
+}
+
 TEST_F(BatchClient, EmptyIdIsRefusedWithoutRequest) {
     auto r = batch_client().batch_get_labels({"INBOX", ""});
     ASSERT_FALSE(r);

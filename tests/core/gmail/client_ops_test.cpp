@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "gmail_fixture.h"
 
 namespace {
@@ -59,7 +61,30 @@ std::string fill(std::string s, const std::string& t, const std::string& m, cons
     return s;
 }
 
+// A page token the fake issued for the listing at `path` (pages of one).
+std::string issued_token(const GmailClient& c, const std::string& path) {
+    auto body = c.send(core::gmail::client::Method::Get, c.api_base() + "/users/me/" + path, {{"maxResults", "1"}},
+                       std::nullopt, std::nullopt, 1);
+    if (!body) return {};
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    return j.is_object() ? j.value("nextPageToken", std::string()) : std::string();
+}
+
 TEST_F(Ops, EveryOperationSendsItsExactRequest) {
+    auto c = client();
+    // Two drafts, so that the draft listing has a second page.
+    ASSERT_TRUE(c.create_draft(kRaw, std::nullopt));
+    auto draft = c.create_draft(kRaw, std::nullopt);
+    ASSERT_TRUE(draft) << draft.error().debug();
+    {
+        const auto last = gmail.requests().back();
+        EXPECT_EQ(last.body, std::string(R"({"message":{"raw":")") + kRaw + "\"}}");
+    }
+    const std::string threads_page = issued_token(c, "threads");
+    const std::string drafts_page = issued_token(c, "drafts");
+    ASSERT_FALSE(threads_page.empty());
+    ASSERT_FALSE(drafts_page.empty());
+
     const std::vector<Shape> shapes = {
         {"get_profile", [](auto& c, auto&, auto&, auto&) { return c.get_profile().has_value(); }, "GET", "profile",
          {}, "", 1},
@@ -69,22 +94,23 @@ TEST_F(Ops, EveryOperationSendsItsExactRequest) {
          [](auto& c, auto&, auto&, auto&) { return c.list_threads("INBOX", std::nullopt, 50).has_value(); }, "GET",
          "threads", {{"maxResults", "50"}, {"labelIds", "INBOX"}}, "", 10},
         {"list_threads_all",
-         [](auto& c, auto&, auto&, auto&) { return c.list_threads("ALL", std::string("0"), 20).has_value(); }, "GET",
-         "threads", {{"maxResults", "20"}, {"pageToken", "0"}}, "", 10},
+         [&](auto& c, auto&, auto&, auto&) { return c.list_threads("ALL", threads_page, 20).has_value(); }, "GET",
+         "threads", {{"maxResults", "20"}, {"pageToken", threads_page}}, "", 10},
         {"list_threads_category",
          [](auto& c, auto&, auto&, auto&) { return c.list_threads("CATEGORY_SOCIAL", std::nullopt, 10).has_value(); },
          "GET", "threads", {{"maxResults", "10"}, {"labelIds", "INBOX"}, {"labelIds", "CATEGORY_SOCIAL"}}, "", 10},
         {"search_threads",
-         [](auto& c, auto&, auto&, auto&) { return c.search_threads("is:unread", std::string("0"), 25).has_value(); },
-         "GET", "threads", {{"maxResults", "25"}, {"q", "is:unread"}, {"pageToken", "0"}}, "", 10},
+         [&](auto& c, auto&, auto&, auto&) { return c.search_threads("is:unread", threads_page, 25).has_value(); },
+         "GET", "threads", {{"maxResults", "25"}, {"q", "is:unread"}, {"pageToken", threads_page}}, "", 10},
         {"list_all_threads_including_spam_trash",
          [](auto& c, auto&, auto&, auto&) { return c.list_all_threads_including_spam_trash(std::nullopt).has_value(); },
          "GET", "threads", {{"maxResults", "500"}, {"includeSpamTrash", "true"}}, "", 10},
         {"get_thread_metadata",
          [](auto& c, auto& t, auto&, auto&) { return c.get_thread(t, MessageFormat::Metadata).has_value(); }, "GET",
          "threads/{T}", kMetadata, "", 40},
-        {"get_thread_raw", [](auto& c, auto& t, auto&, auto&) { return c.get_thread(t, MessageFormat::Raw).has_value(); },
-         "GET", "threads/{T}", {{"format", "raw"}}, "", 40},
+        {"get_thread_minimal",
+         [](auto& c, auto& t, auto&, auto&) { return c.get_thread(t, MessageFormat::Minimal).has_value(); }, "GET",
+         "threads/{T}", {{"format", "minimal"}}, "", 40},
         {"modify_thread",
          [](auto& c, auto& t, auto&, auto&) { return c.modify_thread(t, {}, {"UNREAD"}).has_value(); }, "POST",
          "threads/{T}/modify", {}, R"({"addLabelIds":[],"removeLabelIds":["UNREAD"]})", 10},
@@ -108,9 +134,9 @@ TEST_F(Ops, EveryOperationSendsItsExactRequest) {
         {"send_raw_in_thread", [](auto& c, auto& t, auto&, auto&) { return c.send_raw(kRaw, t).has_value(); }, "POST",
          "messages/send", {}, std::string(R"({"raw":")") + kRaw + R"(","threadId":"{T}"})", 100},
         {"list_drafts",
-         [](auto& c, auto&, auto&, auto&) { return c.list_drafts(std::string("hi"), std::string("0")).has_value(); },
-         "GET", "drafts", {{"maxResults", "100"}, {"includeSpamTrash", "true"}, {"q", "hi"}, {"pageToken", "0"}}, "",
-         5},
+         [&](auto& c, auto&, auto&, auto&) { return c.list_drafts(std::string("hi"), drafts_page).has_value(); },
+         "GET", "drafts",
+         {{"maxResults", "100"}, {"includeSpamTrash", "true"}, {"q", "hi"}, {"pageToken", drafts_page}}, "", 5},
         {"get_draft",
          [](auto& c, auto&, auto&, auto& d) { return c.get_draft(d, MessageFormat::Metadata).has_value(); }, "GET",
          "drafts/{D}", {{"format", "metadata"}}, "", 20},
@@ -123,13 +149,6 @@ TEST_F(Ops, EveryOperationSendsItsExactRequest) {
          "drafts/{D}", {}, "", 10},
     };
 
-    auto c = client();
-    auto draft = c.create_draft(kRaw, std::nullopt);
-    ASSERT_TRUE(draft) << draft.error().debug();
-    {
-        const auto last = gmail.requests().back();
-        EXPECT_EQ(last.body, std::string(R"({"message":{"raw":")") + kRaw + "\"}}");
-    }
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
         clock.advance(2s);  // the bucket refills to its 160 units at the next take
@@ -143,7 +162,7 @@ TEST_F(Ops, EveryOperationSendsItsExactRequest) {
         EXPECT_DOUBLE_EQ(core::gmail::limiter::kCapacity - session->limiter()->tokens(), s.cost);
         EXPECT_EQ(gmail.quota_used(gmail_test::kAccount) - quota, static_cast<std::uint64_t>(s.cost));
     }
-    EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 1u);  // the one created in the table
+    EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 2u);  // two made first, one made and one deleted in the table
     EXPECT_EQ(gmail.sent_count(gmail_test::kAccount), 2u);
     EXPECT_EQ(gmail.max_in_flight(gmail_test::kAccount), 1);
 }
@@ -189,6 +208,54 @@ TEST_F(Ops, UnknownDraftIsNotFoundAndDeleteIgnoresTheBody) {
     ASSERT_TRUE(d);
     gmail.inject({GmailFault::UndecodableBody, 1, "drafts.delete"});
     EXPECT_TRUE(c.delete_draft(*d));
+}
+
+// Forms Gmail would refuse never leave the client: each fails with Invalid
+// before the limiter or the token is touched.
+TEST_F(Ops, FormsGmailRefusesFailWithoutARequest) {
+    using core::gmail::error::GmailError;
+    struct Case {
+        std::string name;
+        std::function<std::optional<GmailError>(const GmailClient&)> call;
+        std::string_view text;
+    };
+    auto error_of = [](auto r) -> std::optional<GmailError> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    const std::string t = thread;
+    const std::vector<Case> cases = {
+        {"raw thread", [&](auto& c) { return error_of(c.get_thread(t, MessageFormat::Raw)); },
+         core::gmail::client::kRawThreadText},
+        {"raw thread in a collection",
+         [&](auto& c) { return error_of(c.get_thread_for_collection(t, MessageFormat::Raw)); },
+         core::gmail::client::kRawThreadText},
+        {"empty label change", [&](auto& c) { return error_of(c.modify_thread(t, {}, {})); },
+         core::gmail::client::kEmptyLabelChangeText},
+        {"page of 0", [&](auto& c) { return error_of(c.list_threads("INBOX", std::nullopt, 0)); },
+         core::gmail::client::kPageSizeText},
+        {"page of 501", [&](auto& c) { return error_of(c.list_threads("ALL", std::nullopt, 501)); },
+         core::gmail::client::kPageSizeText},
+        {"search page of 0", [&](auto& c) { return error_of(c.search_threads("x", std::nullopt, 0)); },
+         core::gmail::client::kPageSizeText},
+    };
+    auto c = client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gmail.clear_log();
+        const auto tokens = google.count("/token");
+        auto e = k.call(c);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind(), Kind::Invalid);
+        EXPECT_EQ(e->message(), k.text);
+        EXPECT_TRUE(gmail.requests().empty());
+        EXPECT_EQ(google.count("/token"), tokens);
+        EXPECT_DOUBLE_EQ(session->limiter()->tokens(), core::gmail::limiter::kCapacity);
+    }
+    // The edges of the page range are Gmail's own and pass.
+    EXPECT_TRUE(c.list_threads("INBOX", std::nullopt, 1));
+    EXPECT_TRUE(c.search_threads("x", std::nullopt, 500));
+    EXPECT_TRUE(gmail.refusals().empty());
 }
 
 // --- multi-thread fetch ---

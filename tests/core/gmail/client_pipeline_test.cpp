@@ -1,13 +1,18 @@
 // The request pipeline against the fake Gmail service: the back-off schedule
-// on a fake clock, the single refresh after 401, quota cool-downs (also
-// persisted across clients), and sends that are never repeated after a fault.
+// on a fake clock, the single refresh after 401, answers dropped before the
+// waits, the retry log event, quota cool-downs (also persisted across
+// clients), and sends that are never repeated after a fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
+#include "core/mime/build.h"
 #include "core/store/mail_db.h"
 #include "gmail_fixture.h"
+#include "logging.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,6 +73,78 @@ TEST_F(Pipeline, ServerErrorsThenSuccessReturnTheAnswer) {
     ASSERT_TRUE(call.get());
     // Charged once per attempt: three units, with 3 s of refill in between.
     EXPECT_LE(session->limiter()->tokens(), before);
+}
+
+// The client's warning lines in the log ("retrying gmail transport" is its
+// only warning on these paths), with their attempt fields.
+class RetryLog {
+public:
+    RetryLog() {
+        ::setenv("QUILLORY_LOG", "larkspur_lib=debug", 1);
+        EXPECT_TRUE(logging::init_tracing(dir_.path()));
+    }
+    std::vector<std::string> attempts() const {
+        std::vector<std::string> out;
+        std::istringstream lines(test::read_file(dir_ / "app.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" WARN larkspur_lib::core::gmail::client ") != std::string::npos)
+                out.push_back(line.substr(line.rfind(' ') + 1));
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+};
+
+TEST_F(Pipeline, OnlyTransportRetriesAreLogged) {
+    RetryLog log;
+    core::http::ClientOptions opts;
+    opts.timeout = 300ms;
+    auto short_http = core::http::Client::create(opts).value();
+    gmail.set_slow_delay(1000ms);
+    gmail.inject({GmailFault::Slow, 2, "profile"});
+    auto c = client(short_http, make_session(std::nullopt, short_http));
+    auto call = start([&] { return c.get_profile(); });
+    drive_backoffs("profile", 2);
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(log.attempts(), (std::vector<std::string>{"attempt=0", "attempt=1"}));
+
+    gmail.inject({GmailFault::ServerError, 2, "labels.list", "", 503});
+    auto labels = start([&] { return c.list_labels(); });
+    drive_backoffs("labels.list", 2);
+    ASSERT_TRUE(labels.get());
+    EXPECT_EQ(log.attempts().size(), 2u);  // the server errors added none
+}
+
+TEST_F(Pipeline, ServerErrorAnswerIsDroppedBeforeTheBackoff) {
+    // A 32 MiB error body cannot sit in the socket buffers: the fake stays in
+    // its write until the client reads the answer or closes the connection.
+    GmailFault big(GmailFault::ServerError, 1, "profile", "", 503);
+    big.body_bytes = 32 << 20;
+    gmail.inject(big);
+    auto c = client();
+    auto call = start([&] { return c.get_profile(); });
+    clock.wait_for_sleepers(1);
+    wait_until([&] { return gmail.open_answers() == 0; });  // closed while the client sleeps
+    clock.advance(2s);
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(gmail.count("profile"), 2u);
+}
+
+TEST_F(Pipeline, UnauthorizedAnswerIsDroppedBeforeTheRefresh) {
+    auto c = client();
+    ASSERT_TRUE(c.get_profile());  // the session holds a token now
+    GmailFault big(GmailFault::Unauthorized, 1, "profile");
+    big.body_bytes = 32 << 20;
+    gmail.inject(big);
+    google.set_slow_delay(60s);
+    google.inject(test::fake_google::Endpoint::Token, test::fake_google::Fault::Slow);
+    auto call = start([&] { return c.get_profile(); });
+    wait_until([&] { return google.count("/token") == 2; });  // the refresh is held at the token endpoint
+    wait_until([&] { return gmail.open_answers() == 0; });
+    google.release_slow();
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(gmail.count("profile"), 3u);
 }
 
 TEST_F(Pipeline, ServerErrorsGiveSixAttemptsThenTheHttpError) {
@@ -205,26 +282,33 @@ struct OnceCase {
     bool applied;  // whether the fake created the message or draft
 };
 
-class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tuple<OnceCase, bool>> {};
+// (fault, draft creation or send, large enough for the upload route)
+class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tuple<OnceCase, bool, bool>> {};
 
 TEST_P(SentOnce, NeverRepeated) {
-    const auto& [p, draft] = GetParam();
+    const auto& [p, draft, large] = GetParam();
     core::http::ClientOptions opts;
-    opts.timeout = 400ms;  // the slow reply outlasts it
+    // The slow reply outlasts the time-out; a large upload gets room to be
+    // read and checked by the fake first, even on a loaded machine.
+    opts.timeout = large ? 4000ms : 400ms;
     auto short_http = core::http::Client::create(opts).value();
-    gmail.set_slow_delay(1500ms);
+    gmail.set_slow_delay(large ? 6000ms : 1500ms);
     auto c = client(short_http, make_session(std::nullopt, short_http));
     const char* op = draft ? "drafts.create" : "messages.send";
     GmailFault f = p.fault;
     f.operation = op;
     gmail.inject(f);
 
-    const std::string raw = "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
+    const std::string raw =
+        large ? core::mime::build::base64url("From: a@example.org\r\nSubject: hi\r\n\r\n" +
+                                             std::string(core::gmail::client::kUploadThreshold, 'x'))
+              : "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
     auto r = draft ? c.create_draft(raw, std::nullopt) : c.send_raw(raw, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), p.kind) << r.error().debug();
     EXPECT_EQ(clock.sleepers(), 0);
-    EXPECT_EQ(gmail.count(op), 1u);
+    ASSERT_EQ(gmail.count(op), 1u);
+    EXPECT_EQ(gmail.requests().back().upload, large);
     if (f.fault == GmailFault::Slow) wait_until([&] { return gmail.draft_count(gmail_test::kAccount) + gmail.sent_count(gmail_test::kAccount) == 1; });
     const std::size_t made = draft ? gmail.draft_count(gmail_test::kAccount) : gmail.sent_count(gmail_test::kAccount);
     EXPECT_EQ(made, p.applied ? 1u : 0u);
@@ -240,9 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
                           OnceCase{"status_503", {GmailFault::ServerError, 1, "", "", 503}, Kind::Http, false},
                           OnceCase{"slow_past_timeout", {GmailFault::Slow}, Kind::Transport, true},
                           OnceCase{"undecodable_body", {GmailFault::UndecodableBody}, Kind::Response, true}),
-        ::testing::Bool()),
+        ::testing::Bool(), ::testing::Bool()),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_draft" : "_send");
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_draft" : "_send") +
+               (std::get<2>(info.param) ? "_uploaded" : "");
     });
 
 TEST_F(Pipeline, RetryableChangeIsRepeatedAfterADropWhereASendIsNot) {

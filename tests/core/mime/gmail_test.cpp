@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"charset_from_content_type_header",
                  leaf("text/plain", "\x87\x40\x81\x60", json::array({hdr("Content-Type", "text/plain; charset=\"Shift_JIS\"")})),
                  "①～", "<pre>①～</pre>", false, 0},
+        WalkCase{"no_charset_iso2022jp_read", leaf("text/plain", iso2022jp_konnichiwa()), "こんにちは",
+                 "<pre>こんにちは</pre>", false, 0},
         WalkCase{"no_charset_reads_utf8_lossy", leaf("text/plain", "a\xff"), "a\xEF\xBF\xBD",
                  "<pre>a\xEF\xBF\xBD</pre>", false, 0},
         WalkCase{"text_attachment_is_not_body",
@@ -165,6 +167,17 @@ TEST(GmailMessage, EncodedWordsLeftInHeadersAreDecoded) {
                                      hdr("From", "=?ISO-2022-JP?B?GyRCOzNFRBsoQg==?= <yamada@example.jp>")})));
     EXPECT_EQ(m.subject, "Hello world");
     EXPECT_EQ(m.from, (Participant{"山田", "yamada@example.jp"}));
+}
+
+TEST(GmailMessage, RawIso2022JpHeadersAreDecoded) {
+    auto m = parse(leaf("text/plain", "x",
+                        json::array({hdr("Subject", "Re: \x1b$B2q5D\x1b(B"),
+                                     hdr("From", "\x1b$B;3ED\x1b(B <yamada@example.jp>"),
+                                     hdr("To", "\x1b$B2V;R\x1b(B <hanako@example.jp>, b@example.jp")})));
+    EXPECT_EQ(m.subject, "Re: 会議");
+    EXPECT_EQ(m.from, (Participant{"山田", "yamada@example.jp"}));
+    ASSERT_EQ(m.to.size(), 2u);
+    EXPECT_EQ(m.to[0], (Participant{"花子", "hanako@example.jp"}));
 }
 
 TEST(GmailMessage, BodyAtExactLimitIsDecoded) {

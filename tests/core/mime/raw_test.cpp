@@ -62,6 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<pre>" + crlf("お世話になっております。\n来週の会議は第２会議室です。\n① 議題\n") + "</pre>"},
         BodyCase{"shift_jis.eml", "お知らせ～①", crlf("①番の件～よろしく"), "<pre>" + crlf("①番の件～よろしく") + "</pre>"},
         BodyCase{"euc_jp.eml", "日本語の件名", crlf("東京都千代田区\n"), "<pre>" + crlf("東京都千代田区\n") + "</pre>"},
+        // The label Korean mailers give, read as the CP949 superset (똠).
+        BodyCase{"korean_ks_c_5601.eml", "안녕하세요 똠", crlf("한국어 똠\n"), "<pre>" + crlf("한국어 똠\n") + "</pre>"},
+        // gb2312 labels GBK text (镕, and 0x80 for the euro sign).
+        BodyCase{"gb2312_as_gbk.eml", "中文镕", crlf("中文镕 €\n"), "<pre>" + crlf("中文镕 €\n") + "</pre>"},
+        // Big5 with a Hong Kong character.
+        BodyCase{"big5_hkscs.eml", "中文啱", crlf("中文啱‧\n"), "<pre>" + crlf("中文啱‧\n") + "</pre>"},
         BodyCase{"utf8_base64_html.eml", "HTML", std::nullopt, "<p>こんにちは &amp; ようこそ</p>"},
         BodyCase{"subject_padding.eml", "Hello world", crlf("x\n"), "<pre>" + crlf("x\n") + "</pre>"},
         BodyCase{"rfc2231_filenames.eml", "files", "the real body", "<pre>the real body</pre>"},
@@ -104,6 +110,22 @@ TEST(RawParse, UndeclaredEightBitHeadersReadAsCp932) {
     auto m = parse_fixture("raw_8bit_headers.eml");
     EXPECT_EQ(m.subject, "①の件");
     EXPECT_EQ(m.from, (Participant{"佐藤花子", "hanako@example.jp"}));
+}
+
+TEST(RawParse, PreMimeIso2022JpIsRead) {
+    // No MIME headers at all; the name's escapes hold "(" and must not reach
+    // the address parser raw.
+    auto m = parse_fixture("pre_mime_iso2022jp.eml");
+    EXPECT_EQ(m.subject, "会議のお知らせ");
+    EXPECT_EQ(m.from, (Participant{"山田太郎", "taro@example.jp"}));
+    EXPECT_EQ(m.text, crlf("お世話になっております。\n～－∥①\n"));
+}
+
+TEST(RawParse, FoldedUtf8Subjects) {
+    // Folded inside 語: the fold's blank is no part of the text.
+    EXPECT_EQ(parse_fixture("utf8_fold_inside_char.eml").subject, "日本語の件");
+    // Folded between characters: unfolded as RFC 5322 says, blank kept.
+    EXPECT_EQ(parse_fixture("utf8_fold_between_chars.eml").subject, "日本語の 件名");
 }
 
 TEST(RawParse, JapaneseSenderName) {

@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CharsetCase{"shift_jis_as_cp932", "\x87\x40\x81\x60\x87\x54", "Shift_JIS", "①～Ⅰ"},
         CharsetCase{"sjis_alias", "\x82\xa0", "x-sjis", "あ"},
-        CharsetCase{"iso2022jp_strict_wave_dash", "\x1b$B!A\x1b(B", "ISO-2022-JP", "〜"},
+        // JIS X 0208 as Windows reads it, with or without NEC characters.
+        CharsetCase{"iso2022jp_tilde_as_windows", "\x1b$B!A\x1b(B", "ISO-2022-JP", "～"},
         CharsetCase{"iso2022jp_nec_row", "\x1b$B-!-5\x1b(B", "iso-2022-jp", "①Ⅰ"},
         CharsetCase{"iso2022jp_halfwidth_kana", "\x1b(I1\x1b(B", "ISO-2022-JP", "ｱ"},
         CharsetCase{"euc_jp", "\xc6\xfc\xcb\xdc", "EUC-JP", "日本"},
@@ -116,10 +117,86 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"latin1", "caf\xe9", "iso-8859-1", "café"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Charsets, LabelsOutsideTheTableGoToIconv) {
+    EXPECT_EQ(td::to_utf8("+ZeVnLIqe-", "utf-7"), "日本語");
+    // ISO-2022-JP-2 text beyond ISO-2022-JP (a G2 Latin-1 letter).
+    EXPECT_EQ(td::to_utf8("caf\x1b.A\x1bNi", "iso-2022-jp-2"), "café");
+}
+
 TEST(Charsets, UnknownCharsetHasNoDecoder) {
     EXPECT_FALSE(td::to_utf8("abc", "x-no-such-charset").has_value());
     EXPECT_FALSE(td::to_utf8("abc", "").has_value());
     EXPECT_FALSE(td::to_utf8("abc", "utf-8//IGNORE").has_value());
+}
+
+struct UnfoldCase {
+    const char* name;
+    std::string raw;
+    std::string want;
+};
+
+void PrintTo(const UnfoldCase& c, std::ostream* os) { *os << c.name; }
+
+class Unfold : public ::testing::TestWithParam<UnfoldCase> {};
+
+TEST_P(Unfold, JoinsLines) { EXPECT_EQ(td::unfold_header(GetParam().raw), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unfold,
+    ::testing::Values(
+        UnfoldCase{"ascii", "a\r\n b\r\n\tc", "a b\tc"},
+        UnfoldCase{"between_characters", "日本\r\n 語", "日本 語"},
+        // 本 is E6 9C AC, cut after its first byte.
+        UnfoldCase{"inside_character", "日\xe6\r\n \x9c\xac語", "日本語"},
+        UnfoldCase{"inside_four_bytes_several_blanks", "\xf0\x9f\r\n \t\x98\x80!", "\U0001F600!"},
+        UnfoldCase{"bare_line_feed", "日\xe6\n \x9c\xac", "日本"},
+        UnfoldCase{"break_without_blank", "a\r\nb", "ab"},
+        // Shift_JIS ゅ (82 E3) then ÷ (81 80) looks like a cut E3 81 80, but
+        // the value is no UTF-8: the space stays.
+        UnfoldCase{"shift_jis_left_alone", "\x82\xe3\r\n \x81\x80\x82\xa0", "\x82\xe3 \x81\x80\x82\xa0"},
+        // A lead byte whose continuation does not follow the fold.
+        UnfoldCase{"not_completed_after_fold", "\xe6\x9c\r\n a", "\xe6\x9c a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SniffCase {
+    const char* name;
+    std::string bytes;
+    std::string header;  // header_text_to_utf8
+    std::string body;    // body_to_utf8 without a label
+};
+
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
+
+class Unlabelled : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(Unlabelled, Iso2022JpOnlyWithItsEscapes) {
+    const auto& c = GetParam();
+    EXPECT_EQ(td::header_text_to_utf8(c.bytes), c.header);
+    EXPECT_EQ(td::body_to_utf8(c.bytes, std::nullopt), c.body);
+    EXPECT_EQ(td::body_to_utf8(c.bytes, ""), c.body) << "an empty label is no label";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unlabelled,
+    ::testing::Values(
+        SniffCase{"kanji", "Re: \x1b$B2q5D\x1b(B 2", "Re: 会議 2", "Re: 会議 2"},
+        SniffCase{"jis_x0208_1978", "\x1b$@F|\x1b(B", "日", "日"},
+        SniffCase{"roman_set", "\x1b(J\\100\x1b(B", "¥100", "¥100"},
+        SniffCase{"halfwidth_katakana", "\x1b(I1\x1b(B", "ｱ", "ｱ"},
+        SniffCase{"ascii_only_designation", "a\x1b(Bb", "a\x1b(Bb", "a\x1b(Bb"},
+        SniffCase{"terminal_colours", "\x1b[1mbold", "\x1b[1mbold", "\x1b[1mbold"},
+        SniffCase{"plain", "plain text", "plain text", "plain text"},
+        SniffCase{"utf8", "日本", "日本", "日本"},
+        // Undeclared 8-bit headers try Shift_JIS and EUC-JP; bodies do not.
+        SniffCase{"shift_jis_header", "\x81\x60\x87\x40", "～①", "\uFFFD`\uFFFD@"},
+        SniffCase{"euc_jp_header", "\xa1\xc1\xc6\xfc", "～日", "\uFFFD\uFFFD\uFFFD\uFFFD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unlabelled, ALabelIsNotSecondGuessed) {
+    // Labelled text is read by its label, escapes or not.
+    EXPECT_EQ(td::body_to_utf8("\x1b$BF|\x1b(B", "us-ascii"), "\x1b$BF|\x1b(B");
+    EXPECT_EQ(td::body_to_utf8("\x1b$BF|\x1b(B", "iso-2022-jp"), "日");
+    EXPECT_EQ(td::body_to_utf8("a\xff", "x-no-such-charset"), "a\uFFFD");
 }
 
 }  // namespace

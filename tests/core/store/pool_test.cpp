@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -115,16 +117,24 @@ TEST(Pool, CheckoutTimesOutWhenAllBusy) {
     ASSERT_TRUE(pool);
     std::vector<PooledConnection> held;
     for (int i = 0; i < 8; ++i) held.push_back(pool->get().value());
+    std::atomic<bool> done{false};
+    core::SteadyTime started{}, ended{};
     std::thread waiter([&] {
+        started = clock.steady_now();
         auto r = pool->get();
+        ended = clock.steady_now();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "pool: timed out waiting for connection");
+        done = true;
     });
-    std::this_thread::sleep_for(100ms);
-    clock.advance(29s);
-    std::this_thread::sleep_for(100ms);
-    clock.advance(2s);
+    // The waiter may start at any moment: move time on in small steps until
+    // it gives up, then check it waited the whole 30 s of clock time.
+    while (!done) {
+        clock.advance(250ms);
+        std::this_thread::sleep_for(5ms);
+    }
     waiter.join();
+    EXPECT_GE(ended - started, std::chrono::seconds(30));
 }
 
 TEST(Pool, WaiterGetsAReturnedConnection) {

@@ -24,6 +24,7 @@ protected:
         SyncFixture::SetUp();
         add_account();
         work = gmail.add_label(std::string(kAccount), "Work");
+        empty = gmail.add_label(std::string(kAccount), "Empty");
     }
     initial::Result<std::size_t> more(std::string_view label, bool bootstrap_only) {
         return initial::fetch_more(client(), *pool, kAccount, label, bootstrap_only, clock);
@@ -53,17 +54,21 @@ protected:
         }
         return out;
     }
-    std::string work;
+    std::string work, empty;
 };
+
+// A cursor of "<token>" is replaced by a page token the fake issued for the
+// label's second thread.
+constexpr std::string_view kToken = "<token>";
 
 struct MoreCase {
     std::string name;
-    std::string label;  // "work" for the user label, else the id itself
+    std::string label;  // "work" or "empty" for the user labels, else the id itself
     bool bootstrap_only;
     std::optional<std::string> cursor;  // stored before the call
     bool newest_known;                  // the newest listed thread is stored already
     std::size_t count;
-    std::vector<std::string> tokens;  // listings made, by page token
+    std::vector<std::string> tokens;  // listings made, by page token ("-": none)
     std::size_t fetched;
     std::optional<std::string> cursor_after;
 };
@@ -73,7 +78,7 @@ class FetchMoreCases : public FetchMore, public ::testing::WithParamInterface<Mo
 // Three threads carry the user label; the newest one may be known locally.
 TEST_P(FetchMoreCases, Decision) {
     const MoreCase& c = GetParam();
-    const std::string label = c.label == "work" ? work : c.label;
+    const std::string label = c.label == "work" ? work : c.label == "empty" ? empty : c.label;
     const auto ids = add_threads(3, {work});
     if (c.newest_known) {
         store_locally(ids.back());
@@ -85,15 +90,24 @@ TEST_P(FetchMoreCases, Decision) {
                 ids.back()));
         }
     }
-    if (c.cursor) set_cursor(label, *c.cursor);
+    std::string token;
+    if (c.cursor == kToken) {
+        auto first = client().list_threads(label, std::nullopt, 1);
+        ASSERT_TRUE(first && first->next_page_token);
+        token = *first->next_page_token;
+    }
+    auto real = [&](const std::string& t) { return t == kToken ? token : t; };
+    if (c.cursor) set_cursor(label, real(*c.cursor));
     gmail.clear_log();
 
     const auto r = more(label, c.bootstrap_only);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.count);
-    EXPECT_EQ(listed_tokens(), c.tokens);
+    std::vector<std::string> tokens;
+    for (const auto& t : c.tokens) tokens.push_back(real(t));
+    EXPECT_EQ(listed_tokens(), tokens);
     EXPECT_EQ(fetched().size(), c.fetched);
-    EXPECT_EQ(cursor(label), c.cursor_after);
+    EXPECT_EQ(cursor(label), c.cursor_after ? std::optional(real(*c.cursor_after)) : std::nullopt);
     EXPECT_EQ(retry_rows(), std::vector<std::string>{});
     if (c.tokens.empty()) {
         EXPECT_EQ(gmail_requests(), 0u);
@@ -105,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MoreCase{"bootstrap_never_paged_fetches_only_unknown", "work", true, std::nullopt, true, 3, {"-"}, 2, ""},
         MoreCase{"bootstrap_fully_paged_asks_nothing", "work", true, "", false, 0, {}, 0, ""},
-        MoreCase{"bootstrap_mid_paging_asks_nothing", "work", true, "1", false, 0, {}, 0, "1"},
+        MoreCase{"bootstrap_mid_paging_asks_nothing", "work", true, "<token>", false, 0, {}, 0, "<token>"},
         MoreCase{"never_paged_fetches_the_first_page", "work", false, std::nullopt, true, 3, {"-"}, 3, ""},
         MoreCase{"fully_paged_asks_nothing", "work", false, "", false, 0, {}, 0, ""},
-        MoreCase{"token_continues_from_it", "work", false, "1", false, 2, {"1"}, 2, ""},
+        MoreCase{"token_continues_from_it", "work", false, "<token>", false, 2, {"<token>"}, 2, ""},
         MoreCase{"bootstrap_all_mail_has_no_membership_filter", "ALL", true, std::nullopt, true, 3, {"-"}, 3, ""},
-        MoreCase{"empty_label_page_is_fully_paged", "Label_404", false, std::nullopt, false, 0, {"-"}, 0, ""}),
+        MoreCase{"empty_label_page_is_fully_paged", "empty", false, std::nullopt, false, 0, {"-"}, 0, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FetchMore, BootstrapCountsListedThreadsEvenWhenAllAreKnown) {
@@ -133,12 +147,13 @@ TEST_F(FetchMore, TwoLabelsKeepSeparateCursorsAndScopes) {
     const auto w = add_threads(60, {work});
     const auto o = add_threads(3, {other});
     ASSERT_TRUE(more(work, false));
-    EXPECT_EQ(cursor(work), "50");
+    const auto token = cursor(work);
+    ASSERT_TRUE(token && !token->empty());
     EXPECT_EQ(cursor(other), std::nullopt);
 
     gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", o[0], 503));
     ASSERT_FALSE(more(other, false));
-    EXPECT_EQ(cursor(work), "50");
+    EXPECT_EQ(cursor(work), token);
     EXPECT_EQ(cursor(other), std::nullopt);
     const auto rows = retry_rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -157,12 +172,13 @@ TEST_F(FetchMore, TwoLabelsKeepSeparateCursorsAndScopes) {
 TEST_F(FetchMore, AFailedPageKeepsItsCursorAndIsListedAgain) {
     const auto ids = add_threads(60, {work});
     ASSERT_TRUE(more(work, false));
-    ASSERT_EQ(cursor(work), "50");
+    const auto token = cursor(work);
+    ASSERT_TRUE(token && !token->empty());
     const std::string& bad = ids[3];  // on the second page (the oldest ten)
     gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", bad, 500));
     const auto failed = more(work, false);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(cursor(work), "50");
+    EXPECT_EQ(cursor(work), token);
     EXPECT_EQ(threads_labelled(work).size(), 50u);
 
     gmail.clear_faults();
@@ -170,7 +186,7 @@ TEST_F(FetchMore, AFailedPageKeepsItsCursorAndIsListedAgain) {
     const auto r = more(work, false);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 10u);
-    EXPECT_EQ(listed_tokens(), std::vector<std::string>{"50"});
+    EXPECT_EQ(listed_tokens(), std::vector<std::string>{*token});
     EXPECT_EQ(times_fetched(bad), 1u);
     EXPECT_EQ(cursor(work), "");
     EXPECT_EQ(threads_labelled(work), sorted(ids));

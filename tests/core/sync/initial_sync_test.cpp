@@ -99,7 +99,8 @@ TEST_F(InitialSync, StoresTheFirstFiftyInboxThreadsLabelsCursorAndHistoryId) {
     const std::vector<std::string> newest(inbox.end() - 50, inbox.end());
     EXPECT_EQ(stored_threads(), sorted(newest));
     EXPECT_EQ(threads_labelled("INBOX"), sorted(newest));
-    EXPECT_EQ(cursor("INBOX"), "50");
+    const auto token = cursor("INBOX");  // the listing's next page token
+    ASSERT_TRUE(token && !token->empty());
     EXPECT_EQ(history_id(), static_cast<std::int64_t>(gmail.history_id(std::string(kAccount))));
     EXPECT_GT(scalar("SELECT last_sync_at FROM accounts WHERE id = ?1"), 0);
     EXPECT_EQ(retry_rows(), std::vector<std::string>{});
@@ -135,10 +136,12 @@ TEST_F(InitialSync, StoresTheFirstFiftyInboxThreadsLabelsCursorAndHistoryId) {
     for (const auto& req : gmail.requests()) {
         if (req.operation == "threads.list") {
             EXPECT_EQ(req.query, (test::fake_google::QueryPairs{
-                                     {"maxResults", "50"}, {"labelIds", "INBOX"}, {"pageToken", "50"}}));
+                                     {"maxResults", "50"}, {"labelIds", "INBOX"}, {"pageToken", *token}}));
         }
     }
-    EXPECT_EQ(cursor("INBOX"), "100");
+    const auto third = cursor("INBOX");
+    ASSERT_TRUE(third && !third->empty());
+    EXPECT_NE(third, token);
     EXPECT_EQ(stored_threads().size(), 100u);
 }
 
@@ -277,7 +280,7 @@ TEST_F(InitialSync, NoPooledConnectionIsHeldWhileGmailAnswers) {
 
     const auto first = run();
     ASSERT_TRUE(first) << first.error().text();
-    const auto next = initial::fetch_thread_page(client(), *pool, kAccount, "INBOX", std::string("50"), 50, false, clock);
+    const auto next = initial::fetch_thread_page(client(), *pool, kAccount, "INBOX", cursor("INBOX"), 50, false, clock);
     ASSERT_TRUE(next) << next.error().text();
     const auto labelled = initial::fetch_more(client(), *pool, kAccount, label, true, clock);
     ASSERT_TRUE(labelled) << labelled.error().text();

@@ -104,6 +104,8 @@ TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
     EXPECT_EQ(asked.size(), inbox.size());
     for (const auto& [id, n] : asked) EXPECT_EQ(n, 1) << id;
     EXPECT_FALSE(asked.contains(archived));
+    for (const auto& r : gmail.refusals())
+        ADD_FAILURE() << "Gmail would refuse " << r.method << " " << r.raw_path << ": " << r.refusal;
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ protected:
         pool.emplace(std::move(*p));
         session = make_session();
     }
+    // Every request the steps made is one Gmail itself would accept (a 404
+    // for a thread that vanished is an answer, not a refusal).
+    void TearDown() override {
+        for (const auto& r : gmail.refusals())
+            if (r.status != 404) ADD_FAILURE() << "Gmail would refuse " << r.method << " " << r.raw_path << ": " << r.refusal;
+    }
 
     // A session of the account; its limiter keeps its cool-down in memory.
     std::shared_ptr<core::auth::AccountSession> make_session() {
