@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,39 +28,17 @@ namespace initial = core::sync::initial;
 
 // --- the history id parser and the error texts --------------------------
 
-TEST(HistoryId, StrictSignedDecimal) {
-    const struct {
-        std::string text;
-        std::optional<std::int64_t> value;
-    } cases[] = {
-        {"123456", 123456},
-        {"0", 0},
-        {"+7", 7},
-        {"-5", -5},
-        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-        {"9223372036854775808", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"-", std::nullopt},
-        {"abc", std::nullopt},
-        {" 12", std::nullopt},
-        {"12 ", std::nullopt},
-        {"1.0", std::nullopt},
-        {"0x1f", std::nullopt},
-        {"1e3", std::nullopt},
-        {"１２", std::nullopt},  // full-width digits
-    };
-    for (const auto& c : cases) {
-        const auto r = initial::parse_history_id(c.text);
-        if (c.value) {
-            ASSERT_TRUE(r) << c.text;
-            EXPECT_EQ(*r, *c.value) << c.text;
-        } else {
-            ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().kind(), SyncError::Kind::InvalidHistoryId);
-            EXPECT_EQ(r.error().text(), "invalid Gmail history id: " + c.text);
-        }
+// The digits rules are core::text::parse_int64's (tested there); here the
+// error and its text, which carries the offending text unchanged.
+TEST(HistoryId, StrictSignedDecimalOrItsError) {
+    EXPECT_EQ(initial::parse_history_id("123456"), 123456);
+    EXPECT_EQ(initial::parse_history_id("-5"), -5);
+    for (const std::string bad : {"abc", "", " 12", "9223372036854775808", "12.0"}) {
+        const auto r = initial::parse_history_id(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), SyncError::Kind::InvalidHistoryId);
+        EXPECT_EQ(r.error().detail(), bad);
+        EXPECT_EQ(r.error().text(), "invalid Gmail history id: " + bad);
     }
 }
 
