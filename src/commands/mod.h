@@ -20,7 +20,7 @@ using Answer = std::expected<Json, std::string>;
 
 // Answer of a command whose behaviour is not built yet.
 inline constexpr std::string_view kNotImplementedText = "not implemented";
-Answer not_implemented();
+[[nodiscard]] Answer not_implemented();
 
 // False until app_finish_exit; the exit handler refuses every exit while it
 // is false. Written with release, read with acquire ordering.

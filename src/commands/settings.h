@@ -10,14 +10,14 @@
 
 namespace commands::settings {
 
-Answer settings_get(const state::AppState& state, std::string key);
-Answer settings_set(const state::AppState& state, std::string key, std::string value);
-Answer settings_all(const state::AppState& state);
-Answer cache_stats(AppHandle& app, const state::AppState& state, BlockingPool& blocking);
-Answer cache_vacuum(AppHandle& app, const state::AppState& state, BlockingPool& blocking);
-Answer logs_path(AppHandle& app);
-Answer logs_open(AppHandle& app);
-Answer autostart_get(AppHandle& app);
-Answer autostart_set(AppHandle& app, bool enabled);
+[[nodiscard]] Answer settings_get(const state::AppState& state, std::string key);
+[[nodiscard]] Answer settings_set(const state::AppState& state, std::string key, std::string value);
+[[nodiscard]] Answer settings_all(const state::AppState& state);
+[[nodiscard]] Answer cache_stats(AppHandle& app, const state::AppState& state, BlockingPool& blocking);
+[[nodiscard]] Answer cache_vacuum(AppHandle& app, const state::AppState& state, BlockingPool& blocking);
+[[nodiscard]] Answer logs_path(AppHandle& app);
+[[nodiscard]] Answer logs_open(AppHandle& app);
+[[nodiscard]] Answer autostart_get(AppHandle& app);
+[[nodiscard]] Answer autostart_set(AppHandle& app, bool enabled);
 
 }  // namespace commands::settings
