@@ -23,6 +23,9 @@ set(quillory_slow_tests
   QueueConcurrency.EnqueueAndUndoNeverFailBesideOtherWriters
   QueueProperty.SurvivorsAloneGiveTheSameStore
   Enqueue.EachKindAppliesLocallyAndQueuesItsRow
+  # sign-in and synchronisation of full inbox pages against the fake service
+  SignInAndSync.EveryInboxThreadIsStoredOnce
+  InitialSync.StoresTheFirstFiftyInboxThreadsLabelsCursorAndHistoryId
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

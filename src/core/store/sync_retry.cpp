@@ -56,7 +56,7 @@ namespace core::store::sync_retry {
         "SELECT attempts FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3"));
     for (const auto& id : thread_ids) {
         st.reset();
-        st.bind_all(account, scope, id);
+        QY_TRY_VOID(st.bind_all(account, scope, id));
         if (QY_TRY(st.step())) out[id] = QY_TRY(st.int64(0));
     }
     return out;

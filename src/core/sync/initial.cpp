@@ -215,7 +215,7 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
     std::vector<std::string> missing;
     for (const auto& id : thread_ids) {
         st.reset();
-        st.bind_all(account, id, label_id);
+        QY_TRY_VOID(st.bind_all(account, id, label_id));
         QY_TRY_VOID(st.one());
         if (QY_TRY(st.int64(0)) == 0) missing.push_back(id);
     }

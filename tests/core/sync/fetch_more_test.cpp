@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct MoreCase {
     std::size_t fetched;
     std::optional<std::string> cursor_after;
 };
+// gtest names the case by it.
+void PrintTo(const MoreCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FetchMoreCases : public FetchMore, public ::testing::WithParamInterface<MoreCase> {};
 

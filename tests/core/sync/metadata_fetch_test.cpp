@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Fault {
 struct FetchCase {
     std::string name;
     std::vector<Staged> staged = {};
+// gtest names the case by it.
+void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
+
     std::vector<Fault> faults = {};
     std::vector<std::string> requested = {};
     std::optional<Kind> error = {};                       // none: success
@@ -96,7 +100,7 @@ protected:
         auto c = conn();
         auto st = must(c->prepare("SELECT first_staged_at, last_attempt_at FROM sync_retry_threads "
                                   "WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3"));
-        st.bind_all(kAccount, scope, id(thread));
+        must(st.bind_all(kAccount, scope, id(thread)));
         if (!must(st.step())) return {-1, -1};
         return {st.int_or(0, -1), st.int_or(1, -1)};
     }
@@ -218,7 +222,7 @@ TEST_F(MetadataFetch, TwoFailuresCountTwoAndKeepTheSecondText) {
     EXPECT_EQ(rows_by_name(), (std::vector<std::string>{"initial:INBOX|t1|0", "initial:INBOX|t2|2"}));
     auto c = conn();
     auto st = must(c->prepare("SELECT last_error FROM sync_retry_threads WHERE thread_id = ?1"));
-    st.bind(1, id("t2"));
+    must(st.bind(1, id("t2")));
     ASSERT_TRUE(must(st.step()));
     EXPECT_EQ(st.text_or(0), second.error().text());
 }
@@ -242,6 +246,9 @@ struct ClassCase {
     Fault fault;
     bool permanent;
 };
+// gtest names the case by it.
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FailureClasses : public MetadataFetch, public ::testing::WithParamInterface<ClassCase> {};
 

@@ -81,14 +81,14 @@ TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
 
     auto conn = must(pool.get());
     auto st = must(conn->prepare("SELECT thread_id FROM thread_labels WHERE account_id = ?1 AND label_id = 'INBOX'"));
-    st.bind(1, account);
+    must(st.bind(1, account));
     std::vector<std::string> stored;
     while (must(st.step())) stored.push_back(st.text_or(0));
     EXPECT_EQ(stored.size(), inbox.size());
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), inbox);
     auto count = [&](std::string_view sql) {
         auto q = must(conn->prepare(sql));
-        q.bind(1, account);
+        must(q.bind(1, account));
         EXPECT_TRUE(must(q.step()));
         return q.int_or(0, -1);
     };

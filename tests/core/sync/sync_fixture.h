@@ -102,7 +102,7 @@ protected:
     std::int64_t scalar(std::string_view sql) const {
         auto c = conn();
         auto st = must(c->prepare(sql));
-        st.bind(1, kAccount);
+        must(st.bind(1, kAccount));
         if (!must(st.step())) return -1;
         return st.int_or(0, -1);
     }
@@ -110,7 +110,7 @@ protected:
     std::vector<std::string> column(std::string_view sql) const {
         auto c = conn();
         auto st = must(c->prepare(sql));
-        st.bind(1, kAccount);
+        must(st.bind(1, kAccount));
         std::vector<std::string> out;
         while (must(st.step())) out.push_back(st.text_or(0, "<null>"));
         std::sort(out.begin(), out.end());
