@@ -36,6 +36,9 @@ std::vector<std::string> listed_ids(const gt::ThreadListPage& page) {
 // them, then whatever the step adds (labels, cursor, history id), clears the
 // scope and commits, all in one transaction on one pooled connection. On any
 // failure the transaction is rolled back and the scope keeps its ids.
+// Begun IMMEDIATE rather than deferred: under WAL a deferred transaction
+// that reads first fails at once, without the busy wait, when another
+// connection wrote meanwhile (a user action enqueued during the sync).
 template <class Extra>
 [[nodiscard]] Result<void> store_threads(const ConnectionPool& pool, std::string_view account, std::string_view scope,
                                          const std::vector<gt::Thread>& threads, Extra&& extra) {
