@@ -26,6 +26,11 @@ set(quillory_slow_tests
   # sign-in and synchronisation of full inbox pages against the fake service
   SignInAndSync.EveryInboxThreadIsStoredOnce
   InitialSync.StoresTheFirstFiftyInboxThreadsLabelsCursorAndHistoryId
+  # the thread view: streamed downloads at the transfer bound, 258 inline
+  # images through the fake service, 129 cached inline images
+  CacheDownload.CompleteOrAbsent
+  LoadThread.MissingInlineImagesAreFetched128PerRequest
+  View.The129thInlineImageIsNeitherTestedNorMapped
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

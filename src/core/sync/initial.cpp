@@ -55,23 +55,6 @@ template <class Extra>
 
 }  // namespace
 
-const std::string& SyncError::detail() const {
-    static const std::string kNone;
-    if (const auto* h = std::get_if<HistoryId>(&v_)) return h->text;
-    if (const auto* r = std::get_if<HistoryRecord>(&v_)) return r->text;
-    return kNone;
-}
-
-std::string SyncError::text() const {
-    switch (kind()) {
-        case Kind::Store: return store()->text();
-        case Kind::Gmail: return gmail()->text();
-        case Kind::InvalidHistoryId: return "invalid Gmail history id: " + detail();
-        case Kind::InvalidHistoryRecord: return "invalid Gmail history record: " + detail();
-    }
-    return {};
-}
-
 std::string page_scope(std::string_view label_id) { return "page:" + std::string(label_id); }
 
 bool is_permanent_thread_failure(const GmailError& e) {

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/clock.h"
@@ -25,6 +24,7 @@
 #include "core/store/error.h"
 #include "core/store/mail_db.h"
 #include "core/store/pool.h"
+#include "core/sync/sync_error.h"
 
 namespace core::sync::initial {
 
@@ -32,46 +32,6 @@ using core::gmail::client::GmailClient;
 using core::gmail::error::GmailError;
 using core::store::ConnectionPool;
 using core::store::StoreError;
-
-// The error of a synchronisation step. Store and Gmail errors convert into
-// it implicitly, so QY_TRY propagates either.
-class SyncError {
-public:
-    enum class Kind { Store, Gmail, InvalidHistoryId, InvalidHistoryRecord };
-
-    SyncError(StoreError e) : v_(std::move(e)) {}
-    SyncError(GmailError e) : v_(std::move(e)) {}
-    // The offending text, as Gmail gave it.
-    static SyncError invalid_history_id(std::string text) { return SyncError(HistoryId{std::move(text)}); }
-    // A text naming the faulty record.
-    static SyncError invalid_history_record(std::string text) { return SyncError(HistoryRecord{std::move(text)}); }
-
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    const StoreError* store() const { return std::get_if<StoreError>(&v_); }
-    const GmailError* gmail() const { return std::get_if<GmailError>(&v_); }
-    // The carried text of the two history variants; empty for the others.
-    const std::string& detail() const;
-
-    // The store or Gmail error's own text, "invalid Gmail history id: " +
-    // the text, or "invalid Gmail history record: " + the text.
-    std::string text() const;
-
-    bool is_gmail(GmailError::Kind k) const { return gmail() && gmail()->kind() == k; }
-    bool is_rate_limited() const { return is_gmail(GmailError::Kind::RateLimited); }
-    bool is_offline() const { return gmail() && gmail()->is_offline(); }
-
-private:
-    struct HistoryId {
-        std::string text;
-    };
-    struct HistoryRecord {
-        std::string text;
-    };
-    explicit SyncError(HistoryId h) : v_(std::move(h)) {}
-    explicit SyncError(HistoryRecord h) : v_(std::move(h)) {}
-
-    std::variant<StoreError, GmailError, HistoryId, HistoryRecord> v_;
-};
 
 template <class T>
 using Result = std::expected<T, SyncError>;
