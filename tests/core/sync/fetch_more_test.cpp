@@ -76,7 +76,6 @@ struct MoreCase {
 // gtest names the case by it.
 void PrintTo(const MoreCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FetchMoreCases : public FetchMore, public ::testing::WithParamInterface<MoreCase> {};
 
 // Three threads carry the user label; the newest one may be known locally.

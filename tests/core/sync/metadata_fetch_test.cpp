@@ -44,9 +44,6 @@ struct Fault {
 struct FetchCase {
     std::string name;
     std::vector<Staged> staged = {};
-// gtest names the case by it.
-void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
-
     std::vector<Fault> faults = {};
     std::vector<std::string> requested = {};
     std::optional<Kind> error = {};                       // none: success
@@ -56,6 +53,8 @@ void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> rows = {};  // "scope|thread|attempts", sorted
     std::size_t vanished_lines = 0;
 };
+// gtest names the case by it.
+void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
 
 // Threads t1..t5 exist on the fake (ids in that byte order); any other name
 // is used as the id itself and does not exist there.
@@ -248,7 +247,6 @@ struct ClassCase {
 };
 // gtest names the case by it.
 void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
-
 
 class FailureClasses : public MetadataFetch, public ::testing::WithParamInterface<ClassCase> {};
 
