@@ -31,6 +31,7 @@ void TestBrowser::browse(std::string url) {
     if (!parsed) return;
     std::string origin = location.substr(0, location.find("/callback"));
     for (const auto& d : detours) (void)http->send({.url = origin + d});
+    before_callback(origin);
     tamper(location);
     auto cb = http->send({.url = location});
     if (cb) callback_status = cb->status();

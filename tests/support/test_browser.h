@@ -15,6 +15,8 @@ namespace test {
 class TestBrowser {
 public:
     std::vector<std::string> detours;  // loopback paths requested first
+    // Run with the receiver's origin just before the redirect is followed.
+    std::function<void(const std::string& origin)> before_callback = [](const std::string&) {};
     std::function<void(std::string&)> tamper = [](std::string&) {};
     bool follow = true;
     bool fail = false;
