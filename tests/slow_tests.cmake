@@ -23,6 +23,8 @@ set(quillory_slow_tests
   QueueConcurrency.EnqueueAndUndoNeverFailBesideOtherWriters
   QueueProperty.SurvivorsAloneGiveTheSameStore
   Enqueue.EachKindAppliesLocallyAndQueuesItsRow
+  # 500 command pairs beside a writer
+  ActionsBesideWriters.MarkReadAndUndoNeverFailOnTheLock
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

@@ -1,7 +1,14 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "core/store/net_state.h"
+#include "logging.h"
+
 namespace commands::threads {
+
+namespace {
+constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
+}  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
     j = Json::object();
@@ -14,14 +21,32 @@ void to_json(Json& j, const FetchMoreResult& r) {
     j["added"] = r.added;
 }
 
-Answer threads_list(const state::AppState&, std::string, std::string,
-                    std::optional<core::store::threads::ThreadListCursor>, std::optional<std::uint32_t>) {
-    return not_implemented();
+std::expected<ThreadListResult, std::string> threads_list(
+    const state::AppState& state, std::string account, std::string label_id,
+    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit) {
+    const std::uint32_t n = limit.value_or(kDefaultListLimit);
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n);
+    if (!rows) return std::unexpected(rows.error().text());
+    ThreadListResult result;
+    result.items = std::move(*rows);
+    // A short page ends the list; a full one is followed by one more request.
+    if (n != 0 && result.items.size() == n)
+        result.next_cursor = core::store::threads::ThreadCursor{result.items.back().last_message_at,
+                                                                result.items.back().id};
+    return result;
 }
 Answer threads_fetch_more(const state::AppState&, std::stop_token, std::string, std::string, std::optional<bool>) {
     return not_implemented();
 }
 Answer sync_now(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
 Answer resync_full(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
+
+void set_net(AppHandle& app, const state::AppState& state, bool offline) {
+    core::store::net_state::record(state.pool, offline);
+    if (auto sent = app.emit("net-offline", EmitTarget::Main, offline ? "true" : "false"); !sent)
+        LOG_WARN("net-offline event", {{"err", sent.error()}});
+}
 
 }  // namespace commands::threads
