@@ -88,7 +88,8 @@ void BM_PingRoundTrip(benchmark::State& st) {
 BENCHMARK(BM_PingRoundTrip);
 
 // Text to arguments to the command (its reading of account, label, cursor
-// and limit), with no store work.
+// and limit), on an empty store: the query finds nothing. The command on a
+// full store is measured by threads_command_bench.
 void BM_ThreadsListDecodeAndDispatch(benchmark::State& st) {
     world();
     const std::string args =
