@@ -1,6 +1,7 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "core/store/mail_db.h"
 #include "core/store/net_state.h"
 #include "logging.h"
 
@@ -42,6 +43,13 @@ Answer threads_fetch_more(const state::AppState&, std::stop_token, std::string, 
 }
 Answer sync_now(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
 Answer resync_full(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
+
+bool notifications_enabled(const state::AppState& state) {
+    auto conn = state.pool.get();
+    if (!conn) return true;
+    auto value = core::store::get_kv(**conn, "notify:enabled");
+    return !(value && *value && **value == "0");
+}
 
 void set_net(AppHandle& app, const state::AppState& state, bool offline) {
     core::store::net_state::record(state.pool, offline);

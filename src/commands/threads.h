@@ -45,6 +45,12 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 [[nodiscard]] Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop,
                                  std::string account);
 
+// Whether new mail is announced: every value of "notify:enabled" but
+// exactly "0" (also "false", "off", none), and a pool or store failure, count
+// as on. The setting check of notify_new_mail, which the new-mail records of
+// the incremental synchronisation complete.
+bool notifications_enabled(const state::AppState& state);
+
 // Records the network state (waking the retryable queued operations when it
 // comes back online) and sends "net-offline" with it to "main". Never
 // fails: store failures are ignored, a failed send is logged at WARN

@@ -1,7 +1,7 @@
 // threads_list through the dispatcher (limits, the next cursor, ties across
-// pages, both cursor forms, the answer's JSON, failures) and set_net (the
-// stored state, the wake-up of retryable operations, the event and its
-// failure).
+// pages, both cursor forms, the answer's JSON, failures), the new-mail
+// setting, and set_net (the stored state, the wake-up of retryable
+// operations, the event and its failure).
 #include <gtest/gtest.h>
 
 #include "commands/threads.h"
@@ -265,6 +265,35 @@ TEST_F(SetNet, AFailedSendIsLoggedUnderTheCommandsTarget) {
     EXPECT_EQ(warned[0].level, logging::Level::Warn);
     EXPECT_EQ(warned[0].target, "larkspur_lib::commands::threads");
     EXPECT_EQ(warned[0].fields, (std::vector<std::string>{"err"}));
+}
+
+// ---- the new-mail setting ----
+
+TEST_F(ThreadsList, OnlyExactlyZeroMutesNewMail) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const Case cases[] = {
+        {std::nullopt, true}, {"0", false}, {"1", true},  {"false", true}, {"off", true},
+        {"", true},           {" 0", true}, {"00", true}, {"0 ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<absent>"));
+        exec("DELETE FROM kv WHERE key = 'notify:enabled'");
+        if (c.value) {
+            ASSERT_TRUE(core::store::set_kv(*db(), "notify:enabled", *c.value));
+        }
+        EXPECT_EQ(commands::threads::notifications_enabled(*state), c.on);
+    }
+    exec("DROP TABLE kv");  // a store failure counts as on
+    EXPECT_TRUE(commands::threads::notifications_enabled(*state));
+}
+
+TEST_F(ThreadsListOneConnection, WithoutAConnectionNewMailIsAnnounced) {
+    ASSERT_TRUE(core::store::set_kv(*db(), "notify:enabled", "0"));
+    auto held = db();
+    EXPECT_TRUE(commands::threads::notifications_enabled(*state));
 }
 
 class SetNetOneConnection : public SetNet {
