@@ -5,13 +5,9 @@
 // writer shaped like the outbox and the synchronisations.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <barrier>
-#include <thread>
-
 #include "commands/actions.h"
-#include "core/result.h"
 #include "core/store/queue.h"
+#include "core/sync/contending_writer.h"
 #include "core/sync/queue_fixture.h"
 #include "core/sync/queue_ops.h"
 #include "support/commands_fixture.h"
@@ -496,54 +492,18 @@ TEST_F(ActionsBesideWriters, MarkReadAndUndoNeverFailOnTheLock) {
     }
     auto second = db();
 
-    // Both sides start each step together, so every step contends for the
-    // write lock (SQLite's busy wait is not fair; see the queue's own test).
-    std::barrier step(2);
-    std::atomic<bool> failed{false};
-    std::string failure;  // written before `failed`, read after the join
-    int rounds = 0;
-    std::jthread writer([&] {
-        core::store::Connection& conn = *second;
-        auto outbox = [&]() -> core::store::Result<void> {
-            auto tx = QY_TRY(core::store::Transaction::immediate(conn));
-            (void)QY_TRY(core::store::queue::list_due(conn, kNow));
-            QY_TRY_VOID(core::store::set_kv(conn, "test:outbox-tick", std::to_string(rounds)));
-            return tx.commit();
-        };
-        auto sync = [&]() -> core::store::Result<void> {
-            auto tx = QY_TRY(core::store::Transaction::immediate(conn));
-            for (const auto& t : server)
-                QY_TRY_VOID(core::store::threads::upsert_thread_from_metadata_in_transaction(tx, kAccount, t));
-            QY_TRY_VOID(q::rebase_open_operations(tx, kAccount, std::span<const core::gmail::types::Thread>(server)));
-            return tx.commit();
-        };
-        for (int i = 0; i < 2 * kPairs; ++i) {
-            step.arrive_and_wait();
-            if (auto r = (i / 2) % 2 ? outbox() : sync(); !r) {
-                failure = r.error().text();
-                failed = true;
-                break;
-            }
-            ++rounds;
-        }
-        step.arrive_and_drop();
-    });
-    struct Leave {
-        std::barrier<>& b;
-        ~Leave() { b.arrive_and_drop(); }  // never leaves the writer waiting
-    } leave{step};
-
-    for (int i = 0; i < kPairs && !failed; ++i) {
-        step.arrive_and_wait();
+    qt::ContendingWriter writer(*second, kAccount, server, 2 * kPairs, kNow);
+    for (int i = 0; i < kPairs && !writer.failed(); ++i) {
+        writer.step();
         const auto queued = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {"t1", "t2"}}});
         ASSERT_TRUE(queued.ok) << "mark read " << i << ": " << queued.error;
-        step.arrive_and_wait();
+        writer.step();
         const auto undone = call("op_undo", {{"opId", queued.value["opId"]}});
         ASSERT_EQ(undone.envelope(), R"({"ok":true,"value":true})") << "undo " << i;
     }
     writer.join();
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(rounds, 2 * kPairs);
+    EXPECT_EQ(writer.failure(), "");
+    EXPECT_EQ(writer.rounds(), 2 * kPairs);
     EXPECT_EQ(queue_size(), 0);
     EXPECT_EQ(tables(), seeded);
     EXPECT_EQ(app->badges().size(), static_cast<std::size_t>(2 * kPairs));
