@@ -3,6 +3,7 @@
 
 #include "core/store/mail_db.h"
 #include "core/store/net_state.h"
+#include "core/sync/warmup_backoff.h"
 #include "logging.h"
 
 namespace commands::threads {
@@ -43,6 +44,16 @@ Answer threads_fetch_more(const state::AppState&, std::stop_token, std::string, 
 }
 Answer sync_now(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
 Answer resync_full(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
+
+void persist_quota_backoff(const state::AppState& state, std::string_view account,
+                           const core::sync::initial::SyncError& error) {
+    auto stored = core::sync::history::persist_warmup_backoff_for_error(state.pool, account, error,
+                                                                        state.clock.now_ms());
+    if (!stored)
+        LOG_WARN("failed to persist Gmail quota backoff", {{"account", account}, {"err", stored.error()}});
+    else if (*stored)
+        LOG_WARN("Gmail quota reached; background warmup deferred", {{"account", account}});
+}
 
 bool notifications_enabled(const state::AppState& state) {
     auto conn = state.pool.get();

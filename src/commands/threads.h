@@ -8,11 +8,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/app_handle.h"
 #include "commands/mod.h"
 #include "core/store/threads.h"
+#include "core/sync/sync_error.h"
 
 namespace commands::threads {
 
@@ -44,6 +46,14 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 [[nodiscard]] Answer sync_now(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
 [[nodiscard]] Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop,
                                  std::string account);
+
+// A quota refusal among the error's causes is stored as the account's
+// warm-up back-off (WARN "Gmail quota reached; background warmup deferred");
+// a failure to store it is logged (WARN "failed to persist Gmail quota
+// backoff"); any other error does nothing. Never changes the caller's
+// outcome.
+void persist_quota_backoff(const state::AppState& state, std::string_view account,
+                           const core::sync::initial::SyncError& error);
 
 // Whether new mail is announced: every value of "notify:enabled" but
 // exactly "0" (also "false", "off", none), and a pool or store failure, count

@@ -1,6 +1,6 @@
 // threads_list through the dispatcher (limits, the next cursor, ties across
-// pages, both cursor forms, the answer's JSON, failures), the new-mail
-// setting, and set_net (the stored state, the wake-up of retryable
+// pages, both cursor forms, the answer's JSON, failures), the quota back-off
+// of a failed synchronisation step, the new-mail setting, and set_net (the stored state, the wake-up of retryable
 // operations, the event and its failure).
 #include <gtest/gtest.h>
 
@@ -265,6 +265,56 @@ TEST_F(SetNet, AFailedSendIsLoggedUnderTheCommandsTarget) {
     EXPECT_EQ(warned[0].level, logging::Level::Warn);
     EXPECT_EQ(warned[0].target, "larkspur_lib::commands::threads");
     EXPECT_EQ(warned[0].fields, (std::vector<std::string>{"err"}));
+}
+
+// ---- the quota back-off ----
+
+TEST_F(ThreadsList, OnlyAQuotaRefusalDefersTheWarmup) {
+    using core::gmail::error::GmailError;
+    using core::sync::initial::SyncError;
+    const std::string key = "sync:warmup-backoff:" + kAccount;
+    struct Case {
+        const char* name;
+        std::vector<SyncError> errors;  // handed over in turn
+        std::optional<std::string> entry;
+        int deferred_lines;
+    };
+    const Case cases[] = {
+        {"quota without a retry-after", {GmailError::rate_limited()},
+         R"({"until_ms":1700000060000,"failures":1})", 1},
+        {"quota with a retry-after", {GmailError::rate_limited(7)}, R"({"until_ms":1700000007000,"failures":1})", 1},
+        {"quota twice", {GmailError::rate_limited(), GmailError::rate_limited()},
+         R"({"until_ms":1700000120000,"failures":2})", 2},
+        {"transport", {GmailError::transport("connection refused")}, std::nullopt, 0},
+        {"not found", {GmailError::not_found()}, std::nullopt, 0},
+        {"unauthorized", {GmailError::unauthorized()}, std::nullopt, 0},
+        {"store", {core::store::StoreError::invariant("x")}, std::nullopt, 0},
+        {"history id", {SyncError::invalid_history_id("0")}, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM kv");
+        test::LogCapture log;
+        for (const auto& e : c.errors) commands::threads::persist_quota_backoff(*state, kAccount, e);
+        EXPECT_EQ(must(core::store::get_kv(*db(), key)), c.entry);
+        const auto lines = log.with_message("Gmail quota reached; background warmup deferred");
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.deferred_lines));
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.level, logging::Level::Warn);
+            EXPECT_EQ(l.fields, (std::vector<std::string>{"account"}));
+        }
+        EXPECT_EQ(log.warnings().size(), static_cast<std::size_t>(c.deferred_lines));
+    }
+}
+
+TEST_F(ThreadsList, AFailureToStoreTheBackoffIsOnlyLogged) {
+    const std::string key = "sync:warmup-backoff:" + kAccount;
+    ASSERT_TRUE(core::store::set_kv(*db(), key, "not json"));
+    test::LogCapture log;
+    commands::threads::persist_quota_backoff(*state, kAccount, core::gmail::error::GmailError::rate_limited());
+    EXPECT_EQ(must(core::store::get_kv(*db(), key)), "not json");
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"failed to persist Gmail quota backoff"}));
+    EXPECT_EQ(log.events().back().fields, (std::vector<std::string>{"account", "err"}));
 }
 
 // ---- the new-mail setting ----
