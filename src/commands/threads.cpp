@@ -1,8 +1,10 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "commands/pools.h"
 #include "core/store/mail_db.h"
 #include "core/store/net_state.h"
+#include "core/sync/coordinator.h"
 #include "core/sync/warmup_backoff.h"
 #include "logging.h"
 
@@ -10,6 +12,27 @@ namespace commands::threads {
 
 namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
+
+// What the opening of a synchronisation command hands to its steps. The
+// guard holds the account's lock; it is a local of the command, so it is
+// released on every return, before the dispatcher sends the answer.
+struct Opened {
+    core::sync::coordinator::Guard guard;
+    core::gmail::client::GmailClient client;
+};
+
+// The account's lock first (waited for: a manual synchronisation queues
+// behind the warm-up or another command of the account), then the session,
+// then the client. A failed look-up releases the lock on the way out.
+std::expected<Opened, std::string> open_account(const state::AppState& state, std::stop_token stop,
+                                                std::string_view account) {
+    auto guard = state.sync_coordinator->lock(account, stop);
+    if (!guard) return std::unexpected(std::string(kTaskCancelledText));  // shutting down
+    auto session = state.session(account);
+    if (!session) return std::unexpected(session.error());
+    return Opened{std::move(*guard),
+                  core::gmail::client::GmailClient(state.http, std::move(*session), state.gmail_options(stop))};
+}
 }  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
@@ -39,11 +62,25 @@ std::expected<ThreadListResult, std::string> threads_list(
                                                                 result.items.back().id};
     return result;
 }
-Answer threads_fetch_more(const state::AppState&, std::stop_token, std::string, std::string, std::optional<bool>) {
+
+Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account, std::string,
+                          std::optional<bool>) {
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
-Answer sync_now(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
-Answer resync_full(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
+
+Answer sync_now(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return not_implemented();
+}
+
+Answer resync_full(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return not_implemented();
+}
 
 void persist_quota_backoff(const state::AppState& state, std::string_view account,
                            const core::sync::initial::SyncError& error) {

@@ -1,6 +1,6 @@
 // Thread list and synchronisation commands, their result records, and the
 // steps the synchronisation commands share. The synchronisation handlers
-// answer kNotImplementedText until their behaviour is built.
+// answer kNotImplementedText after their opening until their steps are built.
 #pragma once
 
 #include <cstdint>
