@@ -13,15 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "commands/dispatch.h"
-#include "commands/runtime.h"
+#include "command_world.h"
 #include "core/json.h"
-#include "core/store/threads.h"
-#include "state.h"
 #include "support/mail_store_generator.h"
-#include "support/memory_token_store.h"
-#include "support/recording_app_handle.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,14 +23,8 @@ namespace cs = core::store;
 
 const std::string kAccount = test::generated_account(0);
 
-struct World {
-    test::TempDir root;  // holds the copy: TMPDIR, else /tmp
-    core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
-    test::RecordingAppHandle app{bases};
-    std::shared_ptr<state::AppState> state;
-    std::unique_ptr<commands::Runtime> runtime;
-
-    World() {
+bench::CommandWorld& world() {
+    static bench::CommandWorld w([](test::RecordingAppHandle& app) {
         const char* base = std::getenv("QUILLORY_BENCH_DIR");
         auto cached = test::cached_mail_store(base ? base : "/tmp", test::MailStoreShape{});
         if (!cached) {
@@ -46,35 +34,11 @@ struct World {
         auto data = app.directory(core::app_dirs::AppDir::Data);
         if (!data) std::abort();
         std::filesystem::copy_file(*cached, *data / "mail.db");
-        state::InitOptions o;
-        o.token_store = std::make_shared<test::MemoryTokenStore>();
-        o.load_env = nullptr;
-        o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-        auto s = state::AppState::init(app.directory_resolver(), nullptr, std::move(o));
-        if (!s) {
-            std::fprintf(stderr, "state: %s\n", s.error().c_str());
-            std::abort();
-        }
-        state = std::move(*s);
-        runtime = std::make_unique<commands::Runtime>(app);
-        runtime->manage(state);
-    }
-};
-
-World& world() {
-    static World w;
+    });
     return w;
 }
 
-std::string round_trip(std::string_view args_text) {
-    std::string envelope;
-    auto args = core::json::parse(args_text);
-    if (!args) std::abort();
-    commands::Responder r([&](commands::Reply reply) { envelope = reply.envelope(); });
-    (void)commands::dispatch(*world().runtime,
-                             commands::Invocation{"threads_list", std::move(*args), std::move(r)});
-    return envelope;
-}
+std::string round_trip(std::string_view args_text) { return world().round_trip("threads_list", args_text); }
 
 // The arguments of INBOX page `page` as the page sends them: the first page
 // with a limit only, later ones with the previous answer's "nextCursor".
