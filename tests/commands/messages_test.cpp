@@ -5,7 +5,6 @@
 // rule; opening (with the refused types) and saving attachments, cached or
 // downloaded, through the dialog's answers and the file layer's refusals.
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "core/sync/coordinator.h"
 #include "support/commands_fixture.h"
 #include "support/faulty_file_ops.h"
+#include "support/test_mail.h"
 
 namespace commands {
 // Failures print as the envelope the page would receive.
@@ -42,38 +42,11 @@ constexpr const char* kAcct = "user@example.com";
 const std::string kSizeText = "io: 添付がサイズ上限を超えています（最大25MiB）";
 const std::string kUnsafeText = core::store::safe_files::kUnsafePathText;
 
-std::string base64(const std::string& bytes) {
-    std::unique_ptr<gchar, decltype(&g_free)> s(
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), g_free);
-    return s.get();
-}
+using Part = test::MailPart;
 
-// A part of a test mail: an inline image when it has a content id.
-struct Part {
-    std::string filename, mime, bytes;
-    std::string cid;
-};
-
-// An HTML mail showing its inline parts, with its other parts attached.
 std::string mail(const std::string& html, const std::vector<Part>& parts,
                  const std::string& from = "Tanaka <tanaka@example.jp>") {
-    std::string m = "From: " + from + "\r\nTo: user@example.com\r\nSubject: Report\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
-                    "Content-Type: multipart/related; boundary=\"rel\"\r\n\r\n--rel\r\n"
-                    "Content-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n";
-    auto part = [](const Part& p, const char* disposition) {
-        std::string s = "Content-Type: " + p.mime + "; name=\"" + p.filename +
-                        "\"\r\nContent-Transfer-Encoding: base64\r\n";
-        if (!p.cid.empty()) s += "Content-ID: <" + p.cid + ">\r\n";
-        return s + "Content-Disposition: " + disposition + "; filename=\"" + p.filename + "\"\r\n\r\n" +
-               base64(p.bytes) + "\r\n";
-    };
-    for (const auto& p : parts)
-        if (!p.cid.empty()) m += "--rel\r\n" + part(p, "inline");
-    m += "--rel--\r\n";
-    for (const auto& p : parts)
-        if (p.cid.empty()) m += "--mix\r\n" + part(p, "attachment");
-    return m + "--mix--\r\n";
+    return test::html_mail(html, parts, from);
 }
 
 const std::string kPngA = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-first", 22);
@@ -94,18 +67,7 @@ class Messages : public test::CommandsFixture {
 protected:
     test::fake_google::FakeGmail& gmail() { return google.gmail(); }
 
-    // A command run while the test lets it sleep out the account's request
-    // pacing and back-offs on the fake clock.
-    commands::Reply driven(std::string_view name, json args) {
-        auto [r, pending] = responder();
-        auto back = commands::dispatch(*runtime, commands::Invocation{std::string(name), std::move(args), std::move(r)});
-        EXPECT_FALSE(back);
-        while (!answered(pending)) {
-            if (clock.sleepers() > 0) clock.advance(2s);
-            else std::this_thread::sleep_for(1ms);
-        }
-        return wait(pending);
-    }
+    commands::Reply driven(std::string_view name, json args) { return call_driven(name, std::move(args)); }
     commands::Reply get(const std::string& thread, json extra = json::object()) {
         extra["account"] = kAcct;
         extra["threadId"] = thread;
@@ -202,11 +164,7 @@ TEST_F(Messages, CacheOnlyNeitherWaitsNorAsks) {
     EXPECT_FALSE(answered(pending));
     EXPECT_EQ(requests(), 0u);
     held.reset();
-    while (!answered(pending)) {
-        if (clock.sleepers() > 0) clock.advance(2s);
-        else std::this_thread::sleep_for(1ms);
-    }
-    const auto full = wait(pending);
+    const auto full = wait_driven(pending);
     ASSERT_TRUE(full.ok) << full.error;
     EXPECT_EQ(full.value["messages"][0]["fetchedFull"], true);
     EXPECT_TRUE(lock_free());
@@ -419,6 +377,15 @@ TEST_F(Attachments, DestinationsTheFileLayerRefuses) {
     fs::create_symlink(real, out("linked"));
     EXPECT_EQ(save(ids[0], to(out("linked") / "report.pdf")), commands::Reply::failure(kUnsafeText));
     EXPECT_TRUE(fs::is_empty(real));
+    // A link as the destination, to a file or to the cache file.
+    const fs::path target = out("target.pdf");
+    test::write_file(target, "kept");
+    fs::create_symlink(target, out("link.pdf"));
+    fs::create_symlink(cache_file, out("cache-link.pdf"));
+    EXPECT_EQ(save(ids[0], to(out("link.pdf"))), commands::Reply::failure(kUnsafeText));
+    EXPECT_EQ(save(ids[0], to(out("cache-link.pdf"))), commands::Reply::failure(kUnsafeText));
+    EXPECT_EQ(test::read_file(target), "kept");
+    EXPECT_TRUE(fs::is_symlink(out("link.pdf")));
     // The cache file itself.
     EXPECT_EQ(save(ids[0], to(cache_file)), commands::Reply::failure(kUnsafeText));
     EXPECT_EQ(test::read_file(cache_file), kPdf);

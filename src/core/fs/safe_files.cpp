@@ -422,7 +422,7 @@ void register_trusted_base(const std::filesystem::path& base) {
         if (st.st_dev == src.st_dev && st.st_ino == src.st_ino) return std::unexpected(unsafe_path());
         existing.reset();
     } else if (errno != ENOENT) {
-        return std::unexpected(os_error());
+        return std::unexpected(open_error(dir->get(), name.c_str()));
     }
 
     std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
