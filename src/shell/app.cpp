@@ -123,6 +123,7 @@ public:
     // ---- Shell ----
     commands::AppHandle& app() override { return *handle_; }
     WebKitWebView* view() override { return window_ ? window_->view() : nullptr; }
+    const cid_protocol::CidResourceRegistry& cid_registry() override { return *cid_registry_; }
     void close_main() override {
         if (window_) gtk_window_close(window_->window());
     }
