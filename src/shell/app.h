@@ -21,6 +21,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "cid_protocol.h"
 #include "commands/app_handle.h"
 #include "core/fs/app_dirs.h"
 #include "shell/exit_protocol.h"
@@ -57,6 +58,8 @@ public:
     virtual ~Shell() = default;
     virtual commands::AppHandle& app() = 0;
     virtual WebKitWebView* view() = 0;
+    // The inline images the "mail-cid" scheme serves.
+    virtual const cid_protocol::CidResourceRegistry& cid_registry() = 0;
     // The same as the window manager's close button.
     virtual void close_main() = 0;
     virtual bool main_visible() = 0;

@@ -4,6 +4,7 @@
 #include "commands/mod.h"
 #include "core/text.h"
 #include "platform/opener.h"
+#include "shell/file_dialogs.h"
 #include "shell/main_thread.h"
 
 namespace shell {
@@ -45,11 +46,11 @@ void GtkAppHandle::request_exit(int code) {
 }
 
 commands::PickAnswer GtkAppHandle::pick_files() {
-    return commands::PickAnswer::failed(std::string(commands::kNotImplementedText));
+    return run_file_dialog(FileDialog{FileDialog::Kind::OpenFiles, {}}, hooks_.dialog_parent);
 }
 
-commands::PickAnswer GtkAppHandle::pick_save(std::string_view /*default_name*/) {
-    return commands::PickAnswer::failed(std::string(commands::kNotImplementedText));
+commands::PickAnswer GtkAppHandle::pick_save(std::string_view default_name) {
+    return run_file_dialog(FileDialog{FileDialog::Kind::Save, std::string(default_name)}, hooks_.dialog_parent);
 }
 
 [[nodiscard]] std::expected<void, std::string> GtkAppHandle::open_url(std::string_view url) {

@@ -3,14 +3,17 @@
 // waited for: events go to the page as arguments of a function call (never
 // spliced into script text), show_main and request_exit reach the window and
 // the exit protocol there. URLs and files open with the desktop's default
-// handlers. The dock badge, the file dialogs and start at login are filled
-// in with the tray, the dialogs and the start-at-login item.
+// handlers. The file dialogs run on the main thread while the calling task
+// waits (shell/file_dialogs.h). The dock badge and start at login are
+// filled in with the tray and the start-at-login item.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <optional>
+
+#include <gtk/gtk.h>
 
 #include "commands/app_handle.h"
 
@@ -23,6 +26,8 @@ struct GtkAppHooks {
     std::function<void(int)> request_exit;
     // Any thread; already scope-checked by the caller where needed.
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+    // Main thread: the window the file dialogs belong to (none: no parent).
+    std::function<GtkWindow*()> dialog_parent;
 };
 
 class GtkAppHandle final : public commands::AppHandle {
