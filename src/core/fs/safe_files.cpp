@@ -438,4 +438,32 @@ void register_trusted_base(const std::filesystem::path& base) {
     return prune_dir(d->get(), {}, max_depth, keep);
 }
 
+[[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes) {
+    auto names = prepare(dest);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return std::unexpected(unsafe_path());
+    auto dir = walk_parent(*names);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = names->back();
+    struct stat st{};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
+    } else if (errno != ENOENT) {
+        return std::unexpected(os_error());
+    }
+    const std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
+    Fd out(::openat(dir->get(), tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
+    if (!out) return std::unexpected(os_error());
+    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        ::unlinkat(dir->get(), tmp.c_str(), 0);
+        return std::unexpected(std::move(e));
+    };
+    if (auto w = write_all(out.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()); !w)
+        return fail(w.error());
+    if (auto s = full_sync(out.get()); !s) return fail(s.error());
+    if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
+    (void)full_sync(dir->get());
+    return {};
+}
+
 }  // namespace core::store::safe_files
