@@ -8,11 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 
-#include "core/fs/safe_files.h"
+#include "core/fs/file_ops.h"
+#include "core/result.h"
 #include "core/text.h"
 
 namespace logging {
@@ -60,8 +61,20 @@ bool target_matches(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-std::string errno_text(const char* what, int e) {
-    return std::string(what) + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")";
+using core::IoError;
+using core::store::safe_files::Fd;
+using core::store::safe_files::file_ops;
+
+// The OS error with what was being done in front of its text.
+IoError os_error(const char* what, int e) {
+    IoError err = IoError::from_errno(e);
+    err.message = std::string(what) + ": " + err.message;
+    return err;
+}
+
+IoError with_context(const char* what, IoError err) {
+    err.message = std::string(what) + ": " + err.message;
+    return err;
 }
 
 struct Pipeline {
@@ -213,49 +226,32 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 struct RotatingLog::State {
     std::mutex mutex;
-    int dir_fd = -1;
-    int file_fd = -1;
+    Fd dir;
+    Fd file;
     std::uint64_t size = 0;
     std::int64_t day = 0;
-    ~State() {
-        if (file_fd >= 0) ::close(file_fd);
-        if (dir_fd >= 0) ::close(dir_fd);
-    }
 };
 
-[[nodiscard]] std::expected<int, std::string> open_log(int dir_fd) {
-    int fd = ::openat(dir_fd, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text("open app.log", errno));
+[[nodiscard]] std::expected<Fd, IoError> open_log(int dir_fd) {
+    Fd fd(::openat(dir_fd, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(os_error("open app.log", errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(errno_text("stat app.log", e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("unsafe log file"));
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(errno_text("chmod app.log", e));
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat app.log", errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("unsafe log file"));
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error("chmod app.log", errno));
     return fd;
 }
 
-[[nodiscard]] std::expected<RotatingLog, std::string> RotatingLog::open(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<RotatingLog, IoError> RotatingLog::open(const std::filesystem::path& dir) {
     namespace sf = core::store::safe_files;
-    if (auto r = sf::create_dir_all(dir); !r) return std::unexpected("create log directory: " + r.error().text());
+    if (auto r = sf::create_dir_all(dir); !r) return std::unexpected(with_context("create log directory", r.error()));
     auto dir_fd = sf::open_dir(dir);
-    if (!dir_fd) return std::unexpected("open log directory: " + dir_fd.error().text());
+    if (!dir_fd) return std::unexpected(with_context("open log directory", dir_fd.error()));
     auto state = std::make_shared<State>();
-    state->dir_fd = dir_fd->release();
-    auto fd = open_log(state->dir_fd);
-    if (!fd) return std::unexpected(fd.error());
-    state->file_fd = *fd;
+    state->dir = std::move(*dir_fd);
+    state->file = QY_TRY(open_log(state->dir.get()));
     struct stat st{};
-    if (::fstat(state->file_fd, &st) != 0) return std::unexpected(errno_text("stat app.log", errno));
+    if (::fstat(state->file.get(), &st) != 0) return std::unexpected(os_error("stat app.log", errno));
     state->size = static_cast<std::uint64_t>(st.st_size);
     state->day = utc_day(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
     RotatingLog log;
@@ -263,11 +259,11 @@ struct RotatingLog::State {
     return log;
 }
 
-[[nodiscard]] std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line) {
+[[nodiscard]] std::expected<std::size_t, IoError> RotatingLog::write(std::string_view line) {
     return write(line, utc_now_ms());
 }
 
-[[nodiscard]] std::expected<std::size_t, std::string> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
+[[nodiscard]] std::expected<std::size_t, IoError> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
     const std::int64_t today = utc_day(now_ms);
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
@@ -275,40 +271,39 @@ struct RotatingLog::State {
     std::uint64_t after = s.size + payload.size();
     if (after < s.size) after = UINT64_MAX;
     if (s.day != today || after > kMaxBytes) {
-        if (s.size > kMaxBytes && ::unlinkat(s.dir_fd, "app.log", 0) != 0)
-            return std::unexpected(errno_text("remove app.log", errno));
+        const int dir = s.dir.get();
+        if (s.size > kMaxBytes && ::unlinkat(dir, "app.log", 0) != 0)
+            return std::unexpected(os_error("remove app.log", errno));
         for (std::uint64_t n = kKeep; n >= 1; --n) {
             std::string from = "app.log." + std::to_string(n);
-            int rc = n == kKeep ? ::unlinkat(s.dir_fd, from.c_str(), 0)
-                                : ::renameat(s.dir_fd, from.c_str(), s.dir_fd, ("app.log." + std::to_string(n + 1)).c_str());
-            if (rc != 0 && errno != ENOENT) return std::unexpected(errno_text("rotate log", errno));
+            int rc = n == kKeep ? ::unlinkat(dir, from.c_str(), 0)
+                                : file_ops().renameat(dir, from.c_str(), dir,
+                                                      ("app.log." + std::to_string(n + 1)).c_str());
+            if (rc != 0 && errno != ENOENT) return std::unexpected(os_error("rotate log", errno));
         }
-        if (::renameat(s.dir_fd, "app.log", s.dir_fd, "app.log.1") != 0 && errno != ENOENT)
-            return std::unexpected(errno_text("rotate log", errno));
-        auto fd = open_log(s.dir_fd);
-        if (!fd) return std::unexpected(fd.error());
+        if (file_ops().renameat(dir, "app.log", dir, "app.log.1") != 0 && errno != ENOENT)
+            return std::unexpected(os_error("rotate log", errno));
+        Fd fd = QY_TRY(open_log(dir));
         struct stat st{};
-        if (::fstat(*fd, &st) != 0) {
-            int e = errno;
-            ::close(*fd);
-            return std::unexpected(errno_text("stat app.log", e));
-        }
-        ::close(s.file_fd);
-        s.file_fd = *fd;
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat app.log", errno));
+        s.file = std::move(fd);
         s.size = static_cast<std::uint64_t>(st.st_size);
         s.day = today;
     }
-    ssize_t n = ::write(s.file_fd, payload.data(), payload.size());
-    if (n < 0) return std::unexpected(errno_text("write app.log", errno));
-    if (static_cast<std::size_t>(n) != payload.size()) return std::unexpected(std::string("short write to app.log"));
+    // A line goes in whole or not at all: when the disk fills in the middle
+    // of it, the part that reached the file is taken back.
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    if (auto w = core::store::safe_files::write_all(s.file.get(), bytes); !w) {
+        (void)::ftruncate(s.file.get(), static_cast<off_t>(s.size));
+        return std::unexpected(with_context("write app.log", std::move(w.error())));
+    }
     s.size += payload.size();
     return line.size();
 }
 
-[[nodiscard]] std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir) {
-    auto file = RotatingLog::open(log_dir);
-    if (!file) return std::unexpected(file.error());
-    install(Pipeline{filter_from_env(), std::move(*file)});
+[[nodiscard]] std::expected<void, IoError> init_tracing(const std::filesystem::path& log_dir) {
+    auto file = QY_TRY(RotatingLog::open(log_dir));
+    install(Pipeline{filter_from_env(), std::move(file)});
     return {};
 }
 

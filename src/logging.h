@@ -20,6 +20,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/fs/safe_files.h"
+#include "core/io_error.h"
+
 namespace logging {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -89,11 +92,11 @@ public:
     static constexpr std::uint64_t kMaxBytes = 5'242'880;
     static constexpr std::uint64_t kKeep = 5;
 
-    [[nodiscard]] static std::expected<RotatingLog, std::string> open(const std::filesystem::path& dir);
+    [[nodiscard]] static std::expected<RotatingLog, core::IoError> open(const std::filesystem::path& dir);
     // Writes one line; returns bytes accepted (the whole line) or an error.
     // `now_ms` decides the UTC day; injectable for tests.
-    [[nodiscard]] std::expected<std::size_t, std::string> write(std::string_view line, std::int64_t now_ms);
-    [[nodiscard]] std::expected<std::size_t, std::string> write(std::string_view line);
+    [[nodiscard]] std::expected<std::size_t, core::IoError> write(std::string_view line, std::int64_t now_ms);
+    [[nodiscard]] std::expected<std::size_t, core::IoError> write(std::string_view line);
 
     struct State;
 
@@ -103,11 +106,11 @@ private:
 
 // Opens "app.log" below the directory descriptor: append, no link following,
 // regular files only ("unsafe log file"), mode forced to 0600.
-[[nodiscard]] std::expected<int, std::string> open_log(int dir_fd);
+[[nodiscard]] std::expected<core::store::safe_files::Fd, core::IoError> open_log(int dir_fd);
 
 // Installs the process-wide pipeline: filter from QUILLORY_LOG (else the
 // default), standard error, then the rotating file in `log_dir`.
-[[nodiscard]] std::expected<void, std::string> init_tracing(const std::filesystem::path& log_dir);
+[[nodiscard]] std::expected<void, core::IoError> init_tracing(const std::filesystem::path& log_dir);
 // Standard error only (tools, tests). Filter as for init_tracing.
 void init_stderr_only();
 

@@ -28,20 +28,20 @@ struct OperationFailure {
 };
 void to_json(Json& j, const OperationFailure& r);
 
-Answer thread_modify(AppHandle& app, const state::AppState& state, std::string account,
-                     std::vector<std::string> thread_ids, std::vector<std::string> add,
-                     std::vector<std::string> remove);
-Answer thread_trash(AppHandle& app, const state::AppState& state, std::string account,
-                    std::vector<std::string> thread_ids);
-Answer thread_untrash(AppHandle& app, const state::AppState& state, std::string account,
-                      std::vector<std::string> thread_ids);
-Answer thread_mark_spam(AppHandle& app, const state::AppState& state, std::string account,
-                        std::vector<std::string> thread_ids);
-Answer thread_mark_read(AppHandle& app, const state::AppState& state, std::string account,
-                        std::vector<std::string> thread_ids, std::optional<bool> undoable);
-Answer op_undo(AppHandle& app, const state::AppState& state, std::int64_t op_id);
-Answer op_retry(const state::AppState& state, std::int64_t op_id);
-Answer op_failure_get(const state::AppState& state, std::string account);
-Answer op_discard(AppHandle& app, const state::AppState& state, std::int64_t op_id);
+[[nodiscard]] Answer thread_modify(AppHandle& app, const state::AppState& state, std::string account,
+                                   std::vector<std::string> thread_ids, std::vector<std::string> add,
+                                   std::vector<std::string> remove);
+[[nodiscard]] Answer thread_trash(AppHandle& app, const state::AppState& state, std::string account,
+                                  std::vector<std::string> thread_ids);
+[[nodiscard]] Answer thread_untrash(AppHandle& app, const state::AppState& state, std::string account,
+                                    std::vector<std::string> thread_ids);
+[[nodiscard]] Answer thread_mark_spam(AppHandle& app, const state::AppState& state, std::string account,
+                                      std::vector<std::string> thread_ids);
+[[nodiscard]] Answer thread_mark_read(AppHandle& app, const state::AppState& state, std::string account,
+                                      std::vector<std::string> thread_ids, std::optional<bool> undoable);
+[[nodiscard]] Answer op_undo(AppHandle& app, const state::AppState& state, std::int64_t op_id);
+[[nodiscard]] Answer op_retry(const state::AppState& state, std::int64_t op_id);
+[[nodiscard]] Answer op_failure_get(const state::AppState& state, std::string account);
+[[nodiscard]] Answer op_discard(AppHandle& app, const state::AppState& state, std::int64_t op_id);
 
 }  // namespace commands::actions

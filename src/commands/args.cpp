@@ -111,7 +111,9 @@ std::string invalid_value(const nlohmann::json& found, std::string_view expected
 
 [[nodiscard]] std::expected<core::store::threads::ThreadListCursor, std::string>
 Reader<core::store::threads::ThreadListCursor>::read(const nlohmann::json& v) {
-    return core::store::threads::thread_list_cursor_from_json(v);
+    auto cursor = core::store::threads::thread_list_cursor_from_json(v);
+    if (!cursor) return std::unexpected(std::move(cursor.error().message));
+    return std::move(*cursor);
 }
 
 }  // namespace commands::args

@@ -25,10 +25,11 @@ struct AuthRemoveResult {
 };
 void to_json(Json& j, const AuthRemoveResult& r);
 
-Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop);
-Answer auth_list_accounts(const state::AppState& state);
-Answer auth_set_active(const state::AppState& state, std::string email);
-Answer auth_remove_account(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
-                           std::stop_token stop, std::string email);
+[[nodiscard]] Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
+                                std::stop_token stop);
+[[nodiscard]] Answer auth_list_accounts(const state::AppState& state);
+[[nodiscard]] Answer auth_set_active(const state::AppState& state, std::string email);
+[[nodiscard]] Answer auth_remove_account(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
+                                         std::stop_token stop, std::string email);
 
 }  // namespace commands::auth

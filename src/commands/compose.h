@@ -33,17 +33,19 @@ struct ComposePayload {
     bool operator==(const ComposePayload&) const = default;
 };
 
-Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
-                         std::string message_id);
-Answer draft_save(const state::AppState& state, std::string account, ComposePayload payload);
-Answer draft_list(const state::AppState& state, std::string account);
-Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::string account, std::string local_id);
-Answer compose_send(const state::AppState& state, std::string account, ComposePayload payload);
-Answer compose_pick_attachments(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
-                                std::string account, std::string local_id);
-Answer compose_forward_attachments(AppHandle& app, const state::AppState& state, std::stop_token stop,
-                                   std::string account, std::string local_id, std::string message_id);
-Answer contacts_suggest(const state::AppState& state, std::string account, std::optional<std::string> query);
+[[nodiscard]] Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop,
+                                       std::string account, std::string message_id);
+[[nodiscard]] Answer draft_save(const state::AppState& state, std::string account, ComposePayload payload);
+[[nodiscard]] Answer draft_list(const state::AppState& state, std::string account);
+[[nodiscard]] Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::string account,
+                                  std::string local_id);
+[[nodiscard]] Answer compose_send(const state::AppState& state, std::string account, ComposePayload payload);
+[[nodiscard]] Answer compose_pick_attachments(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
+                                              std::string account, std::string local_id);
+[[nodiscard]] Answer compose_forward_attachments(AppHandle& app, const state::AppState& state, std::stop_token stop,
+                                                 std::string account, std::string local_id, std::string message_id);
+[[nodiscard]] Answer contacts_suggest(const state::AppState& state, std::string account,
+                                      std::optional<std::string> query);
 
 }  // namespace commands::compose
 

@@ -20,7 +20,7 @@ using Answer = std::expected<Json, std::string>;
 
 // Answer of a command whose behaviour is not built yet.
 inline constexpr std::string_view kNotImplementedText = "not implemented";
-Answer not_implemented();
+[[nodiscard]] Answer not_implemented();
 
 // A removed account's credential is still in the keyring: the warning of
 // auth_remove_account and the failure of cache_vacuum. ("Keychain" here

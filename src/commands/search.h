@@ -16,10 +16,11 @@ struct NotifyTarget {
 };
 void to_json(Json& j, const NotifyTarget& r);
 
-Answer search_local(const state::AppState& state, std::string account, std::string query);
-Answer search_remote(const state::AppState& state, std::stop_token stop, std::string account, std::string query);
-Answer notify_take(const state::AppState& state);
-Answer net_offline(const state::AppState& state);
-Answer network_wake(const state::AppState& state);
+[[nodiscard]] Answer search_local(const state::AppState& state, std::string account, std::string query);
+[[nodiscard]] Answer search_remote(const state::AppState& state, std::stop_token stop, std::string account,
+                                   std::string query);
+[[nodiscard]] Answer notify_take(const state::AppState& state);
+[[nodiscard]] Answer net_offline(const state::AppState& state);
+[[nodiscard]] Answer network_wake(const state::AppState& state);
 
 }  // namespace commands::search

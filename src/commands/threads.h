@@ -27,11 +27,13 @@ struct FetchMoreResult {
 };
 void to_json(Json& j, const FetchMoreResult& r);
 
-Answer threads_list(const state::AppState& state, std::string account, std::string label_id,
-                    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit);
-Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account,
-                          std::string label_id, std::optional<bool> bootstrap_only);
-Answer sync_now(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
-Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
+[[nodiscard]] Answer threads_list(const state::AppState& state, std::string account, std::string label_id,
+                                  std::optional<core::store::threads::ThreadListCursor> cursor,
+                                  std::optional<std::uint32_t> limit);
+[[nodiscard]] Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account,
+                                        std::string label_id, std::optional<bool> bootstrap_only);
+[[nodiscard]] Answer sync_now(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
+[[nodiscard]] Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop,
+                                 std::string account);
 
 }  // namespace commands::threads

@@ -2,11 +2,11 @@
 
 namespace core::json {
 
-[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text) {
+[[nodiscard]] std::expected<Json, Error> parse(std::string_view text) {
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(Error{e.what()});
     }
 }
 

@@ -18,8 +18,8 @@ struct Error {
 };
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; the error is nlohmann's message.
-[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
+// Parses text; the error carries nlohmann's message.
+[[nodiscard]] std::expected<Json, Error> parse(std::string_view text);
 // Compact form, as serde_json writes it (no spaces), UTF-8 kept as is.
 std::string dump(const Json& j);
 std::string dump(const OrderedJson& j);

@@ -108,7 +108,7 @@ struct LogDir {
 TEST(RotatingLog, CreatesPrivateFileAndAppends) {
     LogDir d;
     auto log = RotatingLog::open(d.dir);
-    ASSERT_TRUE(log) << log.error();
+    ASSERT_TRUE(log) << log.error().text();
     EXPECT_EQ(d.mode("app.log"), 0600u);
     d.set_mtime("app.log", kNoon);
     log = RotatingLog::open(d.dir);
@@ -145,7 +145,7 @@ TEST(RotatingLog, RefusesLinksAndNonFiles) {
     auto fifo = RotatingLog::open(d.dir);
     ::close(reader);
     ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error(), "unsafe log file");
+    EXPECT_EQ(fifo.error().text(), "unsafe log file");
     // A linked log directory is refused too.
     std::filesystem::create_directory(d.tmp / "real");
     std::filesystem::create_directory_symlink(d.tmp / "real", d.tmp / "linked");

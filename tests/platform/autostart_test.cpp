@@ -14,6 +14,7 @@
 
 #include "core/fs/safe_files.h"
 #include "platform/autostart.h"
+#include "support/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace platform::autostart {
@@ -90,6 +91,37 @@ TEST_F(Autostart, OffOnOffWithTheRunningProgram) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(entry())));
     EXPECT_EQ(a.enabled(), false);
     EXPECT_TRUE(a.set_enabled(false));  // already off
+}
+
+TEST_F(Autostart, AFailedWriteLeavesTheOldEntryWhole) {
+    using test::FileOp;
+    struct Case {
+        const char* name;
+        test::FileFault fault;
+        bool replaced;  // the new entry in place all the same
+    };
+    const Case cases[] = {
+        {"write", test::fail_at(FileOp::Write, 1, ENOSPC), false},
+        {"sync", test::fail_at(FileOp::Sync, 1, EIO), false},
+        {"rename", test::fail_at(FileOp::Rename, 1, EACCES), false},
+        {"directory sync", test::fail_at(FileOp::SyncDir, 1, EIO), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writer("/usr/bin/old").set_enabled(true));
+        const std::string old_text = test::read_file(entry());
+        std::expected<void, std::string> r;
+        {
+            test::FaultyFileOps faults({c.fault});
+            r = writer("/usr/bin/new").set_enabled(true);
+            EXPECT_TRUE(faults.all_fired());
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("autostart: cannot write " + entry().string() + ": ")) << r.error();
+        EXPECT_EQ(launched_argv(entry()), (std::vector<std::string>{c.replaced ? "/usr/bin/new" : "/usr/bin/old"}));
+        if (!c.replaced) EXPECT_EQ(test::read_file(entry()), old_text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary file
+    }
 }
 
 TEST_F(Autostart, ExecNamesExactlyTheProgramWhateverItsPathHolds) {

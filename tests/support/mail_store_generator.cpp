@@ -239,26 +239,28 @@ core::store::Result<void> generate_mail_store(core::store::Connection& conn, con
                 last_snippet = utf8_prefix(body, 200);
                 if (k < 3) participants += (k ? "," : "") + participant_json(from);
                 date += gaps[static_cast<std::size_t>(k)];
-                ins_message.bind_all(account, id, thread_id, static_cast<std::int64_t>(next_id), date, from.name,
-                                     from.email, "[{\"name\":\"\",\"email\":" + json_text(account) + "}]",
-                                     k ? (japanese ? "Re: " : "RE: ") + subject : subject, last_snippet, body,
-                                     static_cast<std::int64_t>(body.size() + 800));
+                QY_TRY_VOID(ins_message.bind_all(account, id, thread_id, static_cast<std::int64_t>(next_id), date,
+                                                 from.name, from.email,
+                                                 "[{\"name\":\"\",\"email\":" + json_text(account) + "}]",
+                                                 k ? (japanese ? "Re: " : "RE: ") + subject : subject, last_snippet,
+                                                 body, static_cast<std::int64_t>(body.size() + 800)));
                 QY_TRY(ins_message.run());
                 ins_message.reset();
                 for (const auto& l : tl) {
-                    ins_ml.bind_all(account, id, l);
+                    QY_TRY_VOID(ins_ml.bind_all(account, id, l));
                     QY_TRY(ins_ml.run());
                     ins_ml.reset();
                 }
             }
             participants += "]";
             for (const auto& l : tl) {
-                ins_tl.bind_all(account, thread_id, l);
+                QY_TRY_VOID(ins_tl.bind_all(account, thread_id, l));
                 QY_TRY(ins_tl.run());
                 ins_tl.reset();
             }
-            ins_thread.bind_all(account, thread_id, last_snippet, subject, date, static_cast<std::int64_t>(count),
-                                r.chance(0.1), r.chance(0.03), r.chance(0.1), participants);
+            QY_TRY_VOID(ins_thread.bind_all(account, thread_id, last_snippet, subject, date,
+                                            static_cast<std::int64_t>(count), r.chance(0.1), r.chance(0.03),
+                                            r.chance(0.1), participants));
             QY_TRY(ins_thread.run());
             ins_thread.reset();
         }

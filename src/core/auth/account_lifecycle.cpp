@@ -37,7 +37,7 @@ std::string LifecycleError::debug() const {
     if (!QY_TRY(pending(conn, account))) return {};
     {
         auto st = QY_TRY(conn.prepare("SELECT 1 FROM accounts WHERE id = ?1"));
-        st.bind(1, account);
+        QY_TRY_VOID(st.bind(1, account));
         // A live account's credential is never deleted.
         if (QY_TRY(st.step())) return std::unexpected(LifecycleError::reregistered());
     }
@@ -73,7 +73,7 @@ std::string LifecycleError::debug() const {
     {
         auto st = QY_TRY(conn.prepare(
             "SELECT substr(key, length(?1) + 1) FROM kv WHERE substr(key, 1, length(?1)) = ?1"));
-        st.bind(1, store::keys::kAuthDeletePendingPrefix);
+        QY_TRY_VOID(st.bind(1, store::keys::kAuthDeletePendingPrefix));
         while (QY_TRY(st.step())) accounts.push_back(QY_TRY(st.text(0)));
     }
     std::optional<LifecycleError> last;

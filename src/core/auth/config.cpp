@@ -75,7 +75,7 @@ AuthConfig AuthConfig::google(std::string client_id, std::string client_secret) 
 [[nodiscard]] std::expected<AuthConfig, AuthError> AuthConfig::from_file(const std::filesystem::path& path) {
     const std::string text = QY_TRY(read_text_file(path));
     auto parsed = core::json::parse(text);
-    if (!parsed) return std::unexpected(AuthError::oauth(parsed.error()));
+    if (!parsed) return std::unexpected(AuthError::oauth(std::move(parsed.error().message)));
     const auto& root = *parsed;
     if (!root.is_object()) return std::unexpected(AuthError::missing_client_id());
     const auto id = root.find("client_id");

@@ -76,7 +76,7 @@ std::optional<TokenRequestError::ServerResponse> parse_error_answer(std::string_
 
 // The "email" member of a user-info answer: none when absent or null; fails
 // on another type, a repeated member, or a body that is no JSON object.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> decode_userinfo(std::string_view body) {
+[[nodiscard]] std::expected<std::optional<std::string>, core::json::Error> decode_userinfo(std::string_view body) {
     try {
         int email_members = 0;
         auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& value) {
@@ -84,13 +84,14 @@ std::optional<TokenRequestError::ServerResponse> parse_error_answer(std::string_
             return true;
         };
         nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), cb, false);
-        if (j.is_discarded() || !j.is_object()) return std::unexpected("expected a JSON object");
-        if (email_members > 1) return std::unexpected("duplicate field `email`");
+        if (j.is_discarded() || !j.is_object()) return std::unexpected(core::json::Error{"expected a JSON object"});
+        if (email_members > 1) return std::unexpected(core::json::Error{"duplicate field `email`"});
         std::optional<std::string> email;
-        if (!optional_member(j, "email", email)) return std::unexpected("invalid type for `email`");
+        if (!optional_member(j, "email", email))
+            return std::unexpected(core::json::Error{"invalid type for `email`"});
         return email;
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(core::json::Error{e.what()});
     }
 }
 
@@ -265,7 +266,7 @@ std::string with_prompt(std::string_view url, std::string_view prompt) {
     auto body = resp->read_all(kMaxAnswer);
     if (!body) return std::unexpected(AuthError(body.error()));
     auto email = decode_userinfo(*body);
-    if (!email) return std::unexpected(AuthError(http::HttpError::other("error decoding response body: " + email.error())));
+    if (!email) return std::unexpected(AuthError(http::HttpError::other("error decoding response body: " + email.error().message)));
     if (!*email || (*email)->empty()) return std::unexpected(AuthError::oauth("Google がメールアドレスを返しませんでした"));
     return std::move(**email);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fs/file_ops.h"
 #include "core/fs/quarantine.h"
 #include "core/uuid.h"
 
@@ -235,20 +236,34 @@ struct Entry {
     return deleted;
 }
 
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+}  // namespace
+
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t w = file_ops().write(fd, bytes.data(), bytes.size());
         if (w < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error());
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        if (w == 0) return std::unexpected(IoError::other(kNoBytesWrittenText));
+        bytes = bytes.subspan(static_cast<std::size_t>(w));
     }
     return {};
 }
 
-}  // namespace
+[[nodiscard]] std::expected<void, IoError> pwrite_all(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t w = file_ops().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error());
+        }
+        if (w == 0) return std::unexpected(IoError::other(kNoBytesWrittenText));
+        bytes = bytes.subspan(static_cast<std::size_t>(w));
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return {};
+}
 
 void register_trusted_base(const std::filesystem::path& base) {
     auto names = split(base.native());
@@ -355,13 +370,22 @@ void register_trusted_base(const std::filesystem::path& base) {
         }
         if (r == 0) return total;
         if (static_cast<std::uint64_t>(r) > remaining) return std::unexpected(too_large());
-        if (auto w = write_all(writer, buf.data(), static_cast<std::size_t>(r)); !w) return std::unexpected(w.error());
+        if (auto w = write_all(writer, std::span(buf.data(), static_cast<std::size_t>(r))); !w)
+            return std::unexpected(w.error());
         total += static_cast<std::uint64_t>(r);
     }
 }
 
 [[nodiscard]] std::expected<void, IoError> full_sync(int fd) {
-    while (::fsync(fd) != 0) {
+    while (file_ops().fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(os_error());
+    }
+    return {};
+}
+
+[[nodiscard]] std::expected<void, IoError> sync_dir(int dir_fd) {
+    while (file_ops().fsync_dir(dir_fd) != 0) {
+        if (errno == EINVAL) return {};  // a file system that cannot sync directories
         if (errno != EINTR) return std::unexpected(os_error());
     }
     return {};
@@ -400,9 +424,11 @@ void register_trusted_base(const std::filesystem::path& base) {
     if (auto m = quarantine::mark(out.get()); !m) return fail(m.error());
     if (auto c = bounded_copy(source.get(), out.get(), kCopyLimit); !c) return fail(c.error());
     if (auto s = full_sync(out.get()); !s) return fail(s.error());
-    if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
-    (void)full_sync(dir->get());
-    return {};
+    if (file_ops().renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
+    // The rename cannot be taken back: the destination now holds the whole
+    // new copy. A failed directory sync is still reported, since the new
+    // name may not survive a crash.
+    return sync_dir(dir->get());
 }
 
 [[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd) {
@@ -458,12 +484,13 @@ void register_trusted_base(const std::filesystem::path& base) {
         ::unlinkat(dir->get(), tmp.c_str(), 0);
         return std::unexpected(std::move(e));
     };
-    if (auto w = write_all(out.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()); !w)
+    if (auto w = write_all(out.get(), std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())); !w)
         return fail(w.error());
     if (auto s = full_sync(out.get()); !s) return fail(s.error());
-    if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
-    (void)full_sync(dir->get());
-    return {};
+    if (file_ops().renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
+    // As in copy_to: the new content is in place; a failed directory sync
+    // is reported all the same.
+    return sync_dir(dir->get());
 }
 
 }  // namespace core::store::safe_files

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@ inline constexpr const char* kTooDeepText = "保存先の階層が深すぎま�
 inline constexpr const char* kTooBigText = "保存容量が大きすぎます";
 inline constexpr std::uint64_t kCopyLimit = 26'214'400;
 inline constexpr const char* kCacheLockFile = ".attachment-cleanup.lock";
+inline constexpr const char* kNoBytesWrittenText = "write accepted no bytes";
 
 // An owned file descriptor.
 class Fd {
@@ -89,12 +91,19 @@ void register_trusted_base(const std::filesystem::path& base);
 // The whole content, at most `limit` bytes; consumes the handle.
 [[nodiscard]] std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit);
 
+// Writes every byte, continuing after short writes (at the file offset, or
+// from `offset` on for pwrite_all). All writes of the file layer and the
+// files it hands out go through file_ops().
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::span<const unsigned char> bytes);
+[[nodiscard]] std::expected<void, IoError> pwrite_all(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);
 // Copies reader to writer through one 64 KiB buffer; more than `limit`
 // bytes fails with too_large(). Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit);
 // Copies a source of at most 25 MiB to `dest`, marked and synced. Writes an
 // exclusive temporary file beside the destination and renames it over, so a
-// failed copy leaves an existing destination untouched.
+// failed copy leaves an existing destination untouched and no temporary
+// file. Only a failed sync of the directory after the rename fails with the
+// new copy in place.
 [[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest);
 // Non-blocking exclusive flock: false when another open file holds it.
 [[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd);
@@ -114,5 +123,8 @@ void register_trusted_base(const std::filesystem::path& base);
 // old file or the new one, never a part. An existing destination must be a
 // single-link regular file.
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes);
+// A directory's entries made durable; a file system that cannot sync
+// directories (EINVAL) counts as done.
+[[nodiscard]] std::expected<void, IoError> sync_dir(int dir_fd);
 
 }  // namespace core::store::safe_files

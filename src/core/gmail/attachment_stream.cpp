@@ -153,16 +153,8 @@ constexpr std::size_t kSlice = 8'192;
 GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
 
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) return std::unexpected(IoError::other("write accepted no bytes"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return store::safe_files::write_all(
+        fd, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ bool is_kept(const GumboNode* node, const std::string& name) {
 }
 
 // Writes the cleaned children of `root`, depth-first without recursion.
-void serialize_clean(const GumboNode* root, RenderState& job, std::string& out) {
+void serialize_clean(const GumboNode* root, RenderState& state, std::string& out) {
     struct Frame {
         const GumboNode* node;
         unsigned next = 0;
@@ -350,7 +350,7 @@ void serialize_clean(const GumboNode* root, RenderState& job, std::string& out) 
                     std::string_view attr = a->name;
                     if (!attribute_allowed(name, attr)) continue;
                     if ((attr == "href" || attr == "src") && !acceptable_link(a->value)) continue;
-                    auto value = job.attribute(name, attr, a->value);
+                    auto value = state.attribute(name, attr, a->value);
                     if (!value) continue;
                     out += ' ';
                     out += attr;
@@ -435,7 +435,7 @@ GumboOutput* parse_within_budget(const GumboOptions* options, ParseBudget* budge
 }
 
 // The cleaned fragment, or nullopt when the parse ran out of its budget.
-std::optional<std::string> clean_body(std::string_view html, RenderState& job) {
+std::optional<std::string> clean_body(std::string_view html, RenderState& state) {
     ParseBudget budget;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = budget_allocate;
@@ -451,7 +451,7 @@ std::optional<std::string> clean_body(std::string_view html, RenderState& job) {
     }
     std::string out;
     out.reserve(html.size());
-    serialize_clean(output->root, job, out);
+    serialize_clean(output->root, state, out);
     gumbo_destroy_output(&options, output);
     budget.release_all();
     return out;
@@ -520,24 +520,24 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
     if (html.size() > kMaxHtmlBytes || too_many_start_tags(html))
         return limit_rendered(allow_remote_images);
 
-    RenderState job(inline_images, allow_remote_images);
+    RenderState state(inline_images, allow_remote_images);
     email_styles::Extracted extracted = email_styles::extract(html);
 
     std::string styles;
-    for (const std::string& s : extracted.styles) styles += job.stylesheet(s);
+    for (const std::string& s : extracted.styles) styles += state.stylesheet(s);
 
     std::string body_attributes = std::move(extracted.body_attributes);
-    std::string body_style = job.declarations(extracted.body_style);
+    std::string body_style = state.declarations(extracted.body_style);
     if (!body_style.empty()) {
         body_attributes += " style=\"";
         body_attributes += escape_text(body_style);
         body_attributes += '"';
     }
 
-    std::optional<std::string> cleaned = clean_body(html, job);
+    std::optional<std::string> cleaned = clean_body(html, state);
     if (!cleaned) return limit_rendered(allow_remote_images);
     std::string body = std::move(*cleaned);
-    if (job.inline_count() > kMaxInlineImages) {
+    if (state.inline_count() > kMaxInlineImages) {
         std::string notice = "<p>";
         notice += kInlineImagesOmitted;
         notice += "</p>";
@@ -554,9 +554,9 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
     if (doc.size() > kMaxHtmlBytes) return limit_rendered(allow_remote_images);
     RenderedBody r;
     r.html = std::move(doc);
-    r.blocked_images = job.blocked();
-    r.rejected_images = job.rejected();
-    r.resource_limit_hit = job.inline_count() > kMaxInlineImages;
+    r.blocked_images = state.blocked();
+    r.rejected_images = state.rejected();
+    r.resource_limit_hit = state.inline_count() > kMaxInlineImages;
     return r;
 }
 

@@ -44,7 +44,7 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
 [[nodiscard]] Result<void> upsert_account(Connection& conn, std::string_view account) {
     {
         auto st = QY_TRY(conn.prepare("SELECT 1 FROM accounts WHERE id = ?1"));
-        st.bind(1, account);
+        QY_TRY_VOID(st.bind(1, account));
         if (QY_TRY(st.step())) return {};
     }
     std::int64_t count = 0;
@@ -65,14 +65,14 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
 
 [[nodiscard]] Result<void> require_account(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare("SELECT id FROM accounts WHERE id = ?1"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     if (!QY_TRY(st.step())) return std::unexpected(StoreError::invariant(std::string(kNoAccount)));
     return {};
 }
 
 [[nodiscard]] Result<std::optional<std::int64_t>> history_id(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare("SELECT history_id FROM accounts WHERE id = ?1"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     if (!QY_TRY(st.step())) return std::optional<std::int64_t>{};
     return st.opt_int(0);
 }
@@ -93,7 +93,8 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
     std::vector<std::string> doomed;
     {
         auto st = QY_TRY(conn.prepare("SELECT key FROM kv WHERE key GLOB ?1 OR key GLOB ?2"));
-        st.bind_all(keys::glob_prefix(keys::kImagesAllowPrefix), keys::glob_prefix(keys::kDraftDiscardPrefix));
+        QY_TRY_VOID(
+            st.bind_all(keys::glob_prefix(keys::kImagesAllowPrefix), keys::glob_prefix(keys::kDraftDiscardPrefix)));
         while (QY_TRY(st.step())) {
             std::string key = QY_TRY(st.text(0));
             std::string_view rest = key;

@@ -36,25 +36,19 @@ Statement::~Statement() {
     conn_->give_back(std::move(sql_), stmt_);
 }
 
-Statement& Statement::bind(int i, std::int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
+Statement::Bound Statement::bound(int rc) const {
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(StoreError(error_of(conn_->raw(), rc)));
 }
-Statement& Statement::bind(int i, double v) {
-    sqlite3_bind_double(stmt_, i, v);
-    return *this;
+
+[[nodiscard]] Statement::Bound Statement::bind(int i, std::int64_t v) { return bound(sqlite3_bind_int64(stmt_, i, v)); }
+[[nodiscard]] Statement::Bound Statement::bind(int i, double v) { return bound(sqlite3_bind_double(stmt_, i, v)); }
+[[nodiscard]] Statement::Bound Statement::bind(int i, std::string_view v) {
+    return bound(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
-Statement& Statement::bind(int i, std::string_view v) {
-    sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    return *this;
-}
-Statement& Statement::bind(int i, std::nullptr_t) {
-    sqlite3_bind_null(stmt_, i);
-    return *this;
-}
-Statement& Statement::bind_blob(int i, const void* data, std::size_t size) {
-    sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT);
-    return *this;
+[[nodiscard]] Statement::Bound Statement::bind(int i, std::nullptr_t) { return bound(sqlite3_bind_null(stmt_, i)); }
+[[nodiscard]] Statement::Bound Statement::bind_blob(int i, const void* data, std::size_t size) {
+    return bound(sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT));
 }
 
 [[nodiscard]] std::expected<bool, StoreError> Statement::step() {

@@ -31,25 +31,30 @@ public:
     Statement(const Statement&) = delete;
     ~Statement();
 
-    Statement& bind(int index, std::int64_t v);
-    Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
-    Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
-    Statement& bind(int index, double v);
-    Statement& bind(int index, std::string_view v);
-    Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
-    Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
-    Statement& bind(int index, std::nullptr_t);
-    Statement& bind_blob(int index, const void* data, std::size_t size);
+    // A bind SQLite refuses (an index out of range, a value over the
+    // connection's length limit, a statement still running) is a Sqlite
+    // error; the statement must not run then, or it would run with NULL.
+    using Bound = std::expected<void, StoreError>;
+    [[nodiscard]] Bound bind(int index, std::int64_t v);
+    [[nodiscard]] Bound bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    [[nodiscard]] Bound bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+    [[nodiscard]] Bound bind(int index, double v);
+    [[nodiscard]] Bound bind(int index, std::string_view v);
+    [[nodiscard]] Bound bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    [[nodiscard]] Bound bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    [[nodiscard]] Bound bind(int index, std::nullptr_t);
+    [[nodiscard]] Bound bind_blob(int index, const void* data, std::size_t size);
     template <class T>
-    Statement& bind(int index, const std::optional<T>& v) {
+    [[nodiscard]] Bound bind(int index, const std::optional<T>& v) {
         return v ? bind(index, *v) : bind(index, nullptr);
     }
-    // Binds ?1..?N in order.
+    // Binds ?1..?N in order, stopping at the first refusal.
     template <class... A>
-    Statement& bind_all(const A&... args) {
+    [[nodiscard]] Bound bind_all(const A&... args) {
         int i = 0;
-        (bind(++i, args), ...);
-        return *this;
+        Bound r;
+        (void)((r = bind(++i, args)).has_value() && ...);
+        return r;
     }
 
     // Steps once: true when a row is ready, false when done.
@@ -77,6 +82,7 @@ public:
 private:
     friend class Connection;
     Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql);
+    [[nodiscard]] Bound bound(int rc) const;
     Connection* conn_;
     sqlite3_stmt* stmt_;
     std::string sql_;
@@ -102,7 +108,7 @@ public:
     [[nodiscard]] std::expected<std::int64_t, StoreError> execute(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
         if (!st) return std::unexpected(st.error());
-        st->bind_all(args...);
+        if (auto bound = st->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
         return st->run();
     }
 

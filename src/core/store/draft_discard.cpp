@@ -57,7 +57,7 @@ std::string key(std::string_view account, std::string_view local_id) { return ke
 
 [[nodiscard]] Result<std::vector<PendingDeletion>> pending(Connection& conn) {
     auto st = QY_TRY(conn.prepare("SELECT key, value FROM kv WHERE key GLOB ?1 AND value <> ''"));
-    st.bind(1, keys::glob_prefix(keys::kDraftDiscardPrefix));
+    QY_TRY_VOID(st.bind(1, keys::glob_prefix(keys::kDraftDiscardPrefix)));
     std::vector<PendingDeletion> out;
     while (QY_TRY(st.step())) {
         const auto k = QY_TRY(st.text(0));

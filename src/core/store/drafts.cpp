@@ -69,9 +69,9 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
         "cc_json = excluded.cc_json, bcc_json = excluded.bcc_json, subject = excluded.subject, "
         "body_html = excluded.body_html, attachments_json = excluded.attachments_json, "
         "updated_at = excluded.updated_at, dirty = excluded.dirty, generation = drafts.generation + 1"));
-    st.bind_all(account, d.local_id, d.remote_draft_id, d.thread_id, d.in_reply_to_message_id, d.references,
-                d.mode, d.to_json, d.cc_json, d.bcc_json, d.subject, d.body_html, d.attachments_json, d.updated_at,
-                d.dirty, keys::draft_discard(account, d.local_id));
+    QY_TRY_VOID(st.bind_all(account, d.local_id, d.remote_draft_id, d.thread_id, d.in_reply_to_message_id, d.references,
+                            d.mode, d.to_json, d.cc_json, d.bcc_json, d.subject, d.body_html, d.attachments_json,
+                            d.updated_at, d.dirty, keys::draft_discard(account, d.local_id)));
     if (QY_TRY(st.run()) == 0) return std::unexpected(StoreError::invariant(std::string(kDiscardedText)));
     return {};
 }
@@ -82,7 +82,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
         " FROM drafts d WHERE d.account_id = ?1 AND NOT EXISTS (SELECT 1 FROM op_queue q "
         "WHERE q.account_id = d.account_id AND q.dedupe_key = 'send:' || d.local_id) "
         "ORDER BY d.updated_at DESC"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     std::vector<DraftRow> out;
     while (QY_TRY(st.step())) out.push_back(QY_TRY(map_row(st)));
     return out;
@@ -105,7 +105,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
 [[nodiscard]] Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id) {
     auto st = QY_TRY(conn.prepare(std::string("SELECT ") + std::string(kColumns) +
                                   " FROM drafts WHERE account_id = ?1 AND local_id = ?2"));
-    st.bind_all(account, local_id);
+    QY_TRY_VOID(st.bind_all(account, local_id));
     if (!QY_TRY(st.step())) return std::optional<DraftRow>{};
     return std::optional<DraftRow>(QY_TRY(map_row(st)));
 }
@@ -115,7 +115,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
     std::string local_id;
     {
         auto st = QY_TRY(conn.prepare("SELECT local_id FROM drafts WHERE account_id = ?1 AND remote_draft_id = ?2"));
-        st.bind_all(account, remote_draft_id);
+        QY_TRY_VOID(st.bind_all(account, remote_draft_id));
         if (!QY_TRY(st.step())) return std::optional<DraftRow>{};
         local_id = QY_TRY(st.text(0));
     }
@@ -140,7 +140,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
         "dirty = CASE WHEN generation = ?5 AND (remote_draft_id IS NULL OR remote_draft_id = ?4) THEN 0 "
         "ELSE dirty END "
         "WHERE account_id = ?1 AND local_id = ?2 RETURNING generation, remote_draft_id, dirty"));
-    st.bind_all(account, local_id, remote_id, previous_remote_id, generation);
+    QY_TRY_VOID(st.bind_all(account, local_id, remote_id, previous_remote_id, generation));
     if (!QY_TRY(st.step())) return DraftRemoteOutcome::Missing;
     const auto stored_generation = QY_TRY(st.int64(0));
     const auto stored_remote = st.opt_text(1);
@@ -158,7 +158,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
         auto st = QY_TRY(conn.prepare(
             "UPDATE drafts SET remote_draft_id = NULL "
             "WHERE account_id = ?1 AND local_id = ?2 AND remote_draft_id = ?3 RETURNING generation"));
-        st.bind_all(account, local_id, remote_id);
+        QY_TRY_VOID(st.bind_all(account, local_id, remote_id));
         if (QY_TRY(st.step())) {
             const auto stored_generation = QY_TRY(st.int64(0));
             QY_TRY_VOID(st.run());
@@ -166,7 +166,7 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
         }
     }
     auto st = QY_TRY(conn.prepare("SELECT remote_draft_id FROM drafts WHERE account_id = ?1 AND local_id = ?2"));
-    st.bind_all(account, local_id);
+    QY_TRY_VOID(st.bind_all(account, local_id));
     return QY_TRY(st.step()) ? DraftRemoteOutcome::Conflict : DraftRemoteOutcome::Missing;
 }
 

@@ -58,8 +58,8 @@ constexpr int kWalkedThreads = 3000;
 [[nodiscard]] Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& expression) {
     auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
                                   "LIMIT ?2)"));
-    st.bind(1, expression);
-    st.bind(2, kFewMatches + 1);
+    QY_TRY_VOID(st.bind(1, expression));
+    QY_TRY_VOID(st.bind(2, kFewMatches + 1));
     QY_TRY_VOID(st.one());
     return st.int64(0);
 }
@@ -160,10 +160,10 @@ std::string fts_literal(std::string_view phrase) {
     auto run = [&](const std::string& sql) -> Result<void> {
         out.clear();
         auto st = QY_TRY(conn.prepare(sql));
-        st.bind(1, account);
-        for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 2), values[i]);
-        st.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(limit));
-        if (newest_cut) st.bind(static_cast<int>(values.size() + 3), *newest_cut);
+        QY_TRY_VOID(st.bind(1, account));
+        for (std::size_t i = 0; i < values.size(); ++i) QY_TRY_VOID(st.bind(static_cast<int>(i + 2), values[i]));
+        QY_TRY_VOID(st.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(limit)));
+        if (newest_cut) QY_TRY_VOID(st.bind(static_cast<int>(values.size() + 3), *newest_cut));
         while (QY_TRY(st.step())) out.push_back(QY_TRY(threads::read_summary(st)));
         return {};
     };
@@ -186,8 +186,8 @@ std::string fts_literal(std::string_view phrase) {
             auto cut = QY_TRY(conn.prepare(
                 "SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE account_id = ?1 "
                 "ORDER BY last_message_at DESC LIMIT ?2)"));
-            cut.bind(1, account);
-            cut.bind(2, static_cast<std::int64_t>(kWalkedThreads));
+            QY_TRY_VOID(cut.bind(1, account));
+            QY_TRY_VOID(cut.bind(2, static_cast<std::int64_t>(kWalkedThreads)));
             QY_TRY_VOID(cut.one());
             if (cut.is_null(0)) return out;  // no threads at all
             newest_cut = QY_TRY(cut.int64(0));

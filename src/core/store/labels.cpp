@@ -39,7 +39,7 @@ std::set<std::string> read_verified(std::string_view text) {
 
 [[nodiscard]] Result<void> add_account_labels(Connection& conn, std::string_view account, std::set<std::string>& out) {
     auto st = QY_TRY(conn.prepare("SELECT id FROM labels WHERE account_id = ?1"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     while (QY_TRY(st.step())) out.insert(QY_TRY(st.text(0)));
     return {};
 }
@@ -50,7 +50,7 @@ std::set<std::string> read_verified(std::string_view text) {
         "SELECT DISTINCT ml.label_id FROM messages m JOIN message_labels ml "
         "ON ml.account_id = m.account_id AND ml.message_id = m.id "
         "WHERE m.account_id = ?1 AND m.thread_id = ?2"));
-    st.bind_all(account, thread);
+    QY_TRY_VOID(st.bind_all(account, thread));
     while (QY_TRY(st.step())) out.insert(QY_TRY(st.text(0)));
     return {};
 }
@@ -98,7 +98,7 @@ void to_json(nlohmann::ordered_json& j, const LabelRow& r) {
     auto st = QY_TRY(conn.prepare(
         "SELECT id, name, type, messages_unread FROM labels WHERE account_id = ?1 AND visible = 1 "
         "ORDER BY sort_order ASC, name ASC"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     std::vector<LabelRow> out;
     while (QY_TRY(st.step())) {
         LabelRow r;
@@ -116,7 +116,7 @@ void to_json(nlohmann::ordered_json& j, const LabelRow& r) {
     auto st = QY_TRY(conn.prepare(
         "SELECT id, name, type, color_bg, color_fg, messages_unread, remote_messages_unread, visible, sort_order "
         "FROM labels WHERE account_id = ?1 ORDER BY id"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     std::vector<LabelDefinition> out;
     while (QY_TRY(st.step())) {
         LabelDefinition d;
@@ -144,7 +144,7 @@ void to_json(nlohmann::ordered_json& j, const LabelRow& r) {
 [[nodiscard]] Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         "SELECT id, messages_unread, remote_messages_unread FROM labels WHERE account_id = ?1"));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     std::map<std::string, UnreadPair> out;
     while (QY_TRY(st.step())) {
         auto id = QY_TRY(st.text(0));
@@ -202,8 +202,8 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
             fg = label.color->text_color;
         }
         st.reset();
-        st.bind_all(account, label.id, label.name, label.type.value_or("user"), bg, fg, pair.shown, pair.remote,
-                    n++);
+        QY_TRY_VOID(st.bind_all(account, label.id, label.name, label.type.value_or("user"), bg, fg, pair.shown,
+                                pair.remote, n++));
         QY_TRY_VOID(st.run());
     }
     return {};
@@ -231,7 +231,7 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
         "WHERE m.account_id = ?1 AND m.thread_id = ?2 GROUP BY label.label_id"));
     for (const auto& thread : distinct) {
         st.reset();
-        st.bind_all(account, thread);
+        QY_TRY_VOID(st.bind_all(account, thread));
         while (QY_TRY(st.step())) {
             auto label = QY_TRY(st.text(0));
             out[std::move(label)] += QY_TRY(st.int64(1));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fs/safe_files.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/migrations.h"
@@ -23,14 +24,12 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 // Creates (or tightens) a database file as 0600 before SQLite opens it;
 // SQLite gives the -wal and -shm files the database file's mode.
 [[nodiscard]] Result<void> make_private(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    const safe_files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(IoError::from_errno(errno));
     struct stat st{};
-    int rc = ::fstat(fd, &st);
-    if (rc == 0 && (st.st_mode & 0777) != 0600) rc = ::fchmod(fd, 0600);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(IoError::from_errno(e));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        return std::unexpected(IoError::from_errno(errno));
     for (const char* suffix : {"-wal", "-shm"}) {
         std::filesystem::path side = path;
         side += suffix;
@@ -49,11 +48,13 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 }
 
 [[nodiscard]] Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options) {
-    auto parent = db_path.parent_path();
-    if (!parent.empty()) {
+    // The directory holds the mail: private (0700) whatever the umask, and
+    // never reached through a link.
+    if (auto parent = db_path.parent_path(); !parent.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
+        const auto absolute = std::filesystem::absolute(parent, ec);
         if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+        QY_TRY_VOID(safe_files::create_dir_all(absolute));
     }
     QY_TRY_VOID(make_private(db_path));
     auto pool = ConnectionPool::build(db_path.string(), init_connection, options);
@@ -72,7 +73,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 
 [[nodiscard]] Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key) {
     auto st = QY_TRY(conn.prepare("SELECT value FROM kv WHERE key = ?1"));
-    st.bind(1, key);
+    QY_TRY_VOID(st.bind(1, key));
     if (!QY_TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(QY_TRY(st.text(0)));
 }

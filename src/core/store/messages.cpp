@@ -67,7 +67,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
 [[nodiscard]] Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::string_view account,
                                                         std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(kMessageColumns));
-    st.bind_all(account, thread_id);
+    QY_TRY_VOID(st.bind_all(account, thread_id));
     std::vector<StoredMessage> out;
     while (QY_TRY(st.step())) {
         StoredMessage m;
@@ -104,7 +104,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
         auto st = QY_TRY(conn.prepare(
             "SELECT attachment_id, local_path FROM attachments WHERE account_id = ?1 AND message_id = ?2 "
             "AND local_path IS NOT NULL"));
-        st.bind_all(account, message_id);
+        QY_TRY_VOID(st.bind_all(account, message_id));
         while (QY_TRY(st.step())) cached.emplace(QY_TRY(st.text(0)), QY_TRY(st.text(1)));
     }
     const std::string to = threads::participants_to_json(parsed.to);
@@ -124,9 +124,9 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
             "message_id_header = excluded.message_id_header, references_header = excluded.references_header, "
             "in_reply_to = excluded.in_reply_to, body_text = excluded.body_text, body_html = excluded.body_html, "
             "fetched_full = 1, reply_to_json = excluded.reply_to_json"));
-        st.bind_all(account, message_id, thread_id, internal_date, parsed.from.name, parsed.from.email, to, cc, bcc,
-                    parsed.subject, snippet, parsed.message_id, parsed.references, parsed.in_reply_to, parsed.text,
-                    parsed.html, reply_to);
+        QY_TRY_VOID(st.bind_all(account, message_id, thread_id, internal_date, parsed.from.name, parsed.from.email, to,
+                                cc, bcc, parsed.subject, snippet, parsed.message_id, parsed.references,
+                                parsed.in_reply_to, parsed.text, parsed.html, reply_to));
         QY_TRY(st.run());
     }
     QY_TRY(conn.execute("DELETE FROM attachments WHERE account_id = ?1 AND message_id = ?2", account, message_id));
@@ -147,7 +147,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
                                                        std::string_view message_id) {
     auto st = QY_TRY(conn.prepare(std::string(kAttachmentColumns) +
                                   "WHERE account_id = ?1 AND message_id = ?2 ORDER BY rowid"));
-    st.bind_all(account, message_id);
+    QY_TRY_VOID(st.bind_all(account, message_id));
     std::vector<StoredAttachment> out;
     while (QY_TRY(st.step())) out.push_back(QY_TRY(read_attachment(st)));
     return out;
@@ -157,7 +157,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
                                                        std::string_view message_id, std::string_view attachment_id) {
     auto st = QY_TRY(conn.prepare(std::string(kAttachmentColumns) +
                                   "WHERE account_id = ?1 AND message_id = ?2 AND attachment_id = ?3"));
-    st.bind_all(account, message_id, attachment_id);
+    QY_TRY_VOID(st.bind_all(account, message_id, attachment_id));
     if (!QY_TRY(st.step())) return std::optional<StoredAttachment>{};
     return std::optional<StoredAttachment>(QY_TRY(read_attachment(st)));
 }
@@ -179,15 +179,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
         // A second handle on the same open file, closed before committing.
         safe_files::Fd second(::fcntl(write->fd(), F_DUPFD_CLOEXEC, 0));
         if (!second) return std::unexpected(IoError::from_errno(errno));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(second.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(IoError::from_errno(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto w = safe_files::pwrite_all(second.get(), bytes, 0); !w) return std::unexpected(w.error());
     }
     if (::ftruncate(write->fd(), static_cast<off_t>(bytes.size())) != 0)
         return std::unexpected(IoError::from_errno(errno));
@@ -206,7 +198,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
 
 [[nodiscard]] Result<void> allow_images(Connection& conn, std::string_view account, std::string_view message_id) {
     auto st = QY_TRY(conn.prepare("SELECT from_email FROM messages WHERE account_id = ?1 AND id = ?2"));
-    st.bind_all(account, message_id);
+    QY_TRY_VOID(st.bind_all(account, message_id));
     QY_TRY_VOID(st.one());
     auto from = st.opt_text(0);
     if (!from || from->find_first_not_of(" \t\r\n") == std::string::npos)
@@ -222,7 +214,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
 
 [[nodiscard]] Result<std::string> thread_subject(Connection& conn, std::string_view account, std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare("SELECT subject FROM threads WHERE account_id = ?1 AND id = ?2"));
-    st.bind_all(account, thread_id);
+    QY_TRY_VOID(st.bind_all(account, thread_id));
     if (!QY_TRY(st.step()) || st.is_null(0)) return std::unexpected(StoreError(IoError::other("thread not found")));
     return st.text_or(0);
 }
@@ -230,7 +222,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
 [[nodiscard]] Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(
         "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND fetched_full = 0"));
-    st.bind_all(account, thread_id);
+    QY_TRY_VOID(st.bind_all(account, thread_id));
     QY_TRY_VOID(st.one());
     return QY_TRY(st.int64(0)) > 0;
 }
@@ -243,7 +235,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
         "WHERE t.account_id = ?1 ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?2) r "
         "WHERE EXISTS (SELECT 1 FROM messages m WHERE m.account_id = ?1 AND m.thread_id = r.id "
         "AND m.fetched_full = 0) ORDER BY r.last_message_at DESC, r.id ASC"));
-    st.bind_all(account, limit);
+    QY_TRY_VOID(st.bind_all(account, limit));
     std::vector<std::string> out;
     while (QY_TRY(st.step())) out.push_back(QY_TRY(st.text(0)));
     return out;
@@ -258,7 +250,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
         "SELECT from_email, MAX(from_name) FROM messages WHERE account_id = ?1 AND from_email IS NOT NULL "
         "AND from_email <> '' AND (?2 = '%%' OR from_email LIKE ?2 OR IFNULL(from_name, '') LIKE ?2) "
         "GROUP BY from_email ORDER BY MAX(internal_date) DESC LIMIT ?3"));
-    st.bind_all(account, pattern, limit);
+    QY_TRY_VOID(st.bind_all(account, pattern, limit));
     std::vector<Participant> out;
     while (QY_TRY(st.step())) {
         std::string email = QY_TRY(st.text(0));

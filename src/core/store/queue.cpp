@@ -66,22 +66,22 @@ std::string thread_ids_json(std::string_view payload) {
         "INSERT OR IGNORE INTO op_queue (account_id, kind, payload, created_at, attempts, undo_until, "
         "dispatch_state, dedupe_key, next_attempt_at, undo_payload, may_have_remote_effect) "
         "VALUES (?1, ?2, ?3, ?4, 0, ?5, 'pending', ?6, ?4, ?7, 0)"));
-    st.bind_all(row.account_id, row.kind, row.payload, row.created_at, row.undo_until, row.dedupe_key,
-                row.undo_payload);
+    QY_TRY_VOID(st.bind_all(row.account_id, row.kind, row.payload, row.created_at, row.undo_until, row.dedupe_key,
+                            row.undo_payload));
     if (QY_TRY(st.run()) == 1) return Inserted{conn.last_insert_rowid(), true};
     if (!row.dedupe_key) {
         // Only the dedupe index can make the insert a no-op.
         return std::unexpected(StoreError(SqliteError{19, 19, "op_queue insert ignored without a dedupe key"}));
     }
     auto sel = QY_TRY(conn.prepare("SELECT id FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2"));
-    sel.bind_all(row.account_id, *row.dedupe_key);
+    QY_TRY_VOID(sel.bind_all(row.account_id, *row.dedupe_key));
     QY_TRY_VOID(sel.one());
     return Inserted{QY_TRY(sel.int64(0)), false};
 }
 
 [[nodiscard]] Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id) {
     auto st = QY_TRY(conn.prepare(select_where("id = ?1")));
-    st.bind(1, id);
+    QY_TRY_VOID(st.bind(1, id));
     if (!QY_TRY(st.step())) return std::optional<QueueRow>{};
     return std::optional<QueueRow>(QY_TRY(map_row(st)));
 }
@@ -90,14 +90,14 @@ std::string thread_ids_json(std::string_view payload) {
     auto st = QY_TRY(conn.prepare(
         select_where("dispatch_state = 'pending' AND next_attempt_at <= ?1 "
                      "AND (undo_until IS NULL OR undo_until <= ?1) ORDER BY id ASC")));
-    st.bind(1, now_ms);
+    QY_TRY_VOID(st.bind(1, now_ms));
     return collect(st);
 }
 
 [[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         select_where("account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled') ORDER BY id ASC")));
-    st.bind(1, account);
+    QY_TRY_VOID(st.bind(1, account));
     return collect(st);
 }
 
@@ -106,8 +106,8 @@ std::string thread_ids_json(std::string_view payload) {
     auto st = QY_TRY(conn.prepare(
         due_ms ? select_where("dispatch_state = ?1 AND next_attempt_at <= ?2 ORDER BY id ASC")
                : select_where("dispatch_state = ?1 ORDER BY id ASC")));
-    st.bind(1, state);
-    if (due_ms) st.bind(2, *due_ms);
+    QY_TRY_VOID(st.bind(1, state));
+    if (due_ms) QY_TRY_VOID(st.bind(2, *due_ms));
     return collect(st);
 }
 
@@ -117,7 +117,7 @@ std::string thread_ids_json(std::string_view payload) {
 
 [[nodiscard]] Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key) {
     auto st = QY_TRY(conn.prepare("SELECT 1 FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2 LIMIT 1"));
-    st.bind_all(account, dedupe_key);
+    QY_TRY_VOID(st.bind_all(account, dedupe_key));
     return st.step();
 }
 
@@ -149,7 +149,7 @@ std::string thread_ids_json(std::string_view payload) {
     std::string verified = "[]";
     {
         auto st = QY_TRY(conn.prepare("SELECT payload, unread_delta_initialized FROM op_queue WHERE id = ?1"));
-        st.bind(1, id);
+        QY_TRY_VOID(st.bind(1, id));
         QY_TRY_VOID(st.one());
         const auto payload = QY_TRY(st.text(0));
         const bool initialized = QY_TRY(st.int64(1)) != 0;
@@ -162,7 +162,7 @@ std::string thread_ids_json(std::string_view payload) {
         "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, "
         "next_attempt_at = ?5 + CASE WHEN attempts >= 9 THEN 300000 ELSE 1000 * (1 << attempts) END "
         "WHERE id = ?1 RETURNING attempts"));
-    st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms);
+    QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms));
     QY_TRY_VOID(st.one());
     auto attempts = QY_TRY(st.int64(0));
     QY_TRY_VOID(st.run());  // finish the statement so the update is complete

@@ -17,7 +17,7 @@ std::string to_json(const Backoff& b) {
 
 [[nodiscard]] Result<Backoff> from_json(std::string_view text) {
     auto parsed = core::json::parse(text);
-    if (!parsed) return std::unexpected(StoreError::json(parsed.error()));
+    if (!parsed) return std::unexpected(StoreError(std::move(parsed.error())));
     const auto& j = *parsed;
     if (!j.is_object()) return std::unexpected(StoreError::json("quota back-off is not an object"));
     const auto until = j.find("until_ms");
@@ -57,7 +57,7 @@ std::uint64_t delay_secs(std::optional<std::uint64_t> wait_hint_secs, std::uint3
     auto tx = QY_TRY(Transaction::immediate(conn));
     {
         auto exists = QY_TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM accounts WHERE id = ?1)"));
-        exists.bind(1, account);
+        QY_TRY_VOID(exists.bind(1, account));
         QY_TRY_VOID(exists.one());
         if (QY_TRY(exists.int64(0)) == 0) return {};  // removed account: tx rolls back
     }

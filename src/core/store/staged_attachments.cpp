@@ -108,7 +108,7 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
         if (!canonical_handle(r.handle)) return std::unexpected(invariant(kReselectText));
         auto st = QY_TRY(
             conn.prepare("SELECT size FROM staged_attachments WHERE handle = ?1 AND account_id = ?2 AND draft_id = ?3"));
-        st.bind_all(r.handle, account, draft_id);
+        QY_TRY_VOID(st.bind_all(r.handle, account, draft_id));
         QY_TRY_VOID(st.one());
         std::int64_t size = QY_TRY(st.int64(0));
         if (size < 0) return std::unexpected(invariant(kBadSizeText));
@@ -190,7 +190,7 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
     QY_TRY_VOID(draft_discard::require_editable(conn, account, draft_id));
     {
         auto st = QY_TRY(conn.prepare("SELECT id FROM messages WHERE account_id = ?1 AND id = ?2"));
-        st.bind_all(account, message_id);
+        QY_TRY_VOID(st.bind_all(account, message_id));
         QY_TRY_VOID(st.one());
     }
     const auto attachments = QY_TRY(messages::list_attachments(conn, account, message_id));
@@ -222,7 +222,7 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
         {
             auto st = QY_TRY(conn.prepare(
                 "SELECT filename, mime FROM staged_attachments WHERE handle = ?1 AND account_id = ?2 AND draft_id = ?3"));
-            st.bind_all(r.handle, account, draft_id);
+            QY_TRY_VOID(st.bind_all(r.handle, account, draft_id));
             QY_TRY_VOID(st.one());
             a.filename = QY_TRY(st.text(0));
             a.mime_type = QY_TRY(st.text(1));

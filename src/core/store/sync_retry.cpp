@@ -52,7 +52,7 @@ namespace core::store::sync_retry {
     auto st = QY_TRY(conn.prepare(
         "SELECT thread_id FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 "
         "ORDER BY first_staged_at, thread_id"));
-    st.bind_all(account, scope);
+    QY_TRY_VOID(st.bind_all(account, scope));
     std::vector<std::string> out;
     while (QY_TRY(st.step())) out.push_back(QY_TRY(st.text(0)));
     return out;

@@ -78,9 +78,9 @@ std::string derive_participants(std::string_view account, const std::vector<cons
         " cc_json = excluded.cc_json, subject = excluded.subject, snippet = excluded.snippet,"
         " message_id_header = excluded.message_id_header, references_header = excluded.references_header,"
         " in_reply_to = excluded.in_reply_to, size_estimate = excluded.size_estimate"));
-    st.bind_all(account, m.id, thread_id, history_id, m.internal_date_ms().value_or(0), from_name, from_email,
-                to_json, cc_json, header(m, "Subject"), m.snippet, header(m, "Message-ID"), header(m, "References"),
-                header(m, "In-Reply-To"), size_estimate(m));
+    QY_TRY_VOID(st.bind_all(account, m.id, thread_id, history_id, m.internal_date_ms().value_or(0), from_name,
+                            from_email, to_json, cc_json, header(m, "Subject"), m.snippet, header(m, "Message-ID"),
+                            header(m, "References"), header(m, "In-Reply-To"), size_estimate(m)));
     QY_TRY(st.run());
 
     QY_TRY(conn.execute("DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2", account, m.id));
@@ -94,14 +94,14 @@ std::string derive_participants(std::string_view account, const std::vector<cons
 [[nodiscard]] Result<std::optional<std::string>> message_thread_id(Connection& conn, std::string_view account,
                                                      std::string_view message_id) {
     auto st = QY_TRY(conn.prepare("SELECT thread_id FROM messages WHERE account_id = ?1 AND id = ?2"));
-    st.bind_all(account, message_id);
+    QY_TRY_VOID(st.bind_all(account, message_id));
     if (!QY_TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(QY_TRY(st.text(0)));
 }
 
 [[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sql, std::string_view account, std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(sql));
-    st.bind_all(account, thread_id);
+    QY_TRY_VOID(st.bind_all(account, thread_id));
     QY_TRY_VOID(st.one());
     return QY_TRY(st.int64(0)) != 0;
 }
@@ -174,7 +174,7 @@ bool part_has_attachment(const gt::Part& part) {
     std::int64_t count = 0;
     {
         auto st = QY_TRY(conn.prepare("SELECT count(*) FROM messages WHERE account_id = ?1 AND thread_id = ?2"));
-        st.bind_all(account, thread_id);
+        QY_TRY_VOID(st.bind_all(account, thread_id));
         QY_TRY_VOID(st.one());
         count = QY_TRY(st.int64(0));
     }
@@ -189,7 +189,7 @@ bool part_has_attachment(const gt::Part& part) {
     {
         auto st = QY_TRY(
             conn.prepare("SELECT MAX(internal_date) FROM messages WHERE account_id = ?1 AND thread_id = ?2"));
-        st.bind_all(account, thread_id);
+        QY_TRY_VOID(st.bind_all(account, thread_id));
         QY_TRY_VOID(st.one());
         last_message_at = st.int_or(0, 0);
     }

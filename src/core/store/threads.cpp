@@ -68,10 +68,11 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     return ThreadCursor{*v, id->get<std::string>()};
 }
 
-[[nodiscard]] std::expected<ThreadListCursor, std::string> thread_list_cursor_from_json(const nlohmann::json& j) {
+[[nodiscard]] std::expected<ThreadListCursor, core::json::Error> thread_list_cursor_from_json(
+    const nlohmann::json& j) {
     if (auto c = thread_cursor_from_json(j)) return ThreadListCursor{std::move(*c)};
     if (auto v = as_i64(j)) return ThreadListCursor{*v};
-    return std::unexpected(std::string(kBadListCursor));
+    return std::unexpected(core::json::Error{std::string(kBadListCursor)});
 }
 
 [[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
@@ -101,7 +102,7 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     if (label_id != "ALL") {
         auto count = QY_TRY(conn.prepare(
             "SELECT COUNT(*) FROM (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND label_id = ?2 LIMIT ?3)"));
-        count.bind_all(account, label_id, kFewLabelled + 1);
+        QY_TRY_VOID(count.bind_all(account, label_id, kFewLabelled + 1));
         QY_TRY_VOID(count.one());
         from_label = QY_TRY(count.int64(0)) <= kFewLabelled;
     }
@@ -144,15 +145,15 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     std::vector<ThreadSummary> out;
     {
         auto st = QY_TRY(conn.prepare(sql));
-        st.bind(1, account);
-        st.bind(2, static_cast<std::int64_t>(limit));
+        QY_TRY_VOID(st.bind(1, account));
+        QY_TRY_VOID(st.bind(2, static_cast<std::int64_t>(limit)));
         if (object_cursor) {
-            st.bind(3, object_cursor->last_message_at);
-            st.bind(4, object_cursor->thread_id);
+            QY_TRY_VOID(st.bind(3, object_cursor->last_message_at));
+            QY_TRY_VOID(st.bind(4, object_cursor->thread_id));
         } else if (older_than) {
-            st.bind(3, *older_than);
+            QY_TRY_VOID(st.bind(3, *older_than));
         }
-        if (bind_label) st.bind(5, label_id);
+        if (bind_label) QY_TRY_VOID(st.bind(5, label_id));
         while (QY_TRY(st.step())) out.push_back(QY_TRY(read_summary(st)));
     }
     QY_TRY_VOID(fill_thread_labels(conn, account, out));
@@ -163,7 +164,7 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
                                                 std::string_view thread_id) {
     auto st = QY_TRY(conn.prepare(
         "SELECT label_id FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 ORDER BY label_id"));
-    st.bind_all(account, thread_id);
+    QY_TRY_VOID(st.bind_all(account, thread_id));
     std::vector<std::string> out;
     while (QY_TRY(st.step())) out.push_back(QY_TRY(st.text(0)));
     return out;
@@ -182,7 +183,7 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
         sql += kSummaryColumns;
         sql += " FROM threads t WHERE t.account_id = ?1 AND t.id = ?2";
         auto st = QY_TRY(conn.prepare(sql));
-        st.bind_all(account, thread_id);
+        QY_TRY_VOID(st.bind_all(account, thread_id));
         if (!QY_TRY(st.step())) return out;
         out = QY_TRY(read_summary(st));
     }

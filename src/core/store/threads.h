@@ -74,7 +74,7 @@ using ThreadListCursor = std::variant<ThreadCursor, std::int64_t>;
 inline constexpr std::string_view kBadListCursor =
     "data did not match any variant of untagged enum ThreadListCursor";
 // Tries the object form first, then an integer; otherwise kBadListCursor.
-[[nodiscard]] std::expected<ThreadListCursor, std::string> thread_list_cursor_from_json(const nlohmann::json& j);
+[[nodiscard]] std::expected<ThreadListCursor, core::json::Error> thread_list_cursor_from_json(const nlohmann::json& j);
 
 // Newest first ("last_message_at DESC, id ASC"), at most `limit` rows, with
 // labels filled. "ALL" lists threads with a stored message outside spam and

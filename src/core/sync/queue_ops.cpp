@@ -30,7 +30,7 @@ std::unexpected<StoreError> invariant(std::string_view text) {
 template <class... A>
 [[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sql, const A&... args) {
     auto st = QY_TRY(conn.prepare(sql));
-    st.bind_all(args...);
+    QY_TRY_VOID(st.bind_all(args...));
     QY_TRY_VOID(st.one());
     return QY_TRY(st.int64(0)) != 0;
 }
@@ -190,7 +190,7 @@ std::set<std::string> affected_labels(const Op& op) {
                 "AND label_id = ?3)",
                 account, thread, label));
             messages.reset();
-            messages.bind_all(account, thread, label);
+            QY_TRY_VOID(messages.bind_all(account, thread, label));
             while (QY_TRY(messages.step()))
                 entry.messages.push_back(MessageLabelSnapshot{QY_TRY(messages.text(0)), QY_TRY(messages.int64(1)) != 0});
             snapshot.memberships.push_back(std::move(entry));

@@ -48,7 +48,7 @@ protected:
         State s;
         s.marker = must(pending(conn(), account));
         auto st = must(conn().prepare("SELECT COUNT(*) FROM accounts WHERE id = ?1"));
-        st.bind(1, account);
+        EXPECT_TRUE(st.bind(1, account));
         must(st.step());
         s.row = st.int_or(0, 0) != 0;
         s.item = tokens.secret(account);
@@ -75,7 +75,7 @@ protected:
             calls.push_back({op, std::string(account)});
             if (op != Op::Remove) return;
             auto st = must(conn().prepare("SELECT COUNT(*) FROM accounts WHERE id = ?1"));
-            st.bind(1, account);
+            ASSERT_TRUE(st.bind(1, account));
             must(st.step());
             EXPECT_EQ(st.int_or(0, -1), 0) << "credential of live account " << account << " deleted";
         });
@@ -368,7 +368,7 @@ TEST_F(Lifecycle, RacingSignInsAndRemovalsNeverDeleteALiveCredential) {
         if (op != Op::Remove || current == nullptr) return;
         auto st = current->prepare("SELECT COUNT(*) FROM accounts WHERE id = ?1");
         if (!st) return;
-        st->bind(1, account);
+        ASSERT_TRUE(st->bind(1, account));
         if (st->step().value_or(false) && st->int_or(0, -1) != 0) ++violations;
     });
     std::atomic<int> errors{0};

@@ -38,7 +38,7 @@ protected:
     std::int64_t generation(std::string_view local_id) {
         auto st = conn().prepare("SELECT generation FROM drafts WHERE account_id = 'a@x' AND local_id = ?1");
         EXPECT_TRUE(st);
-        st->bind(1, local_id);
+        EXPECT_TRUE(st->bind(1, local_id));
         EXPECT_TRUE(st->one());
         return st->int_or(0, -1);
     }
@@ -61,7 +61,7 @@ protected:
     std::int64_t staged_count(std::string_view draft_id) {
         auto st = conn().prepare("SELECT COUNT(*) FROM staged_attachments WHERE draft_id = ?1");
         EXPECT_TRUE(st);
-        st->bind(1, draft_id);
+        EXPECT_TRUE(st->bind(1, draft_id));
         EXPECT_TRUE(st->one());
         return st->int_or(0, -1);
     }

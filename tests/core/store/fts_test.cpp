@@ -209,7 +209,7 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
                                 "(instr(subject, ?2) OR instr(from_name, ?2) OR instr(from_email, ?2) OR "
                                 "instr(body_text, ?2))")
                       .value();
-        st.bind_all(account, word);
+        EXPECT_TRUE(st.bind_all(account, word));
         EXPECT_TRUE(st.one());
         return static_cast<std::size_t>(st.int64(0).value());
     };

@@ -1,3 +1,5 @@
+// Opening the store: errors' texts, the private files and directories, the
+// pool's connections and its waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +52,39 @@ TEST(OpenPool, CreatesMissingDirectoryAndPrivateFiles) {
         ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     }
+}
+
+// The umask does not loosen the directories that hold the mail: under umask
+// 000 a plain mkdir would leave them 0777.
+TEST(OpenPool, CreatesItsDirectoriesPrivateUnderAnOpenUmask) {
+    test::TempDir dir;
+    struct UmaskGuard {
+        mode_t old = ::umask(0);
+        ~UmaskGuard() { ::umask(old); }
+    } guard;
+    auto path = dir / "a/b/mail.db";
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    for (const auto& d : {dir / "a", dir / "a/b"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The directory is created through the file layer, which never follows a link.
+TEST(OpenPool, RefusesADirectoryReachedThroughALink) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+    auto pool = open_pool(dir / "linked/data/mail.db");
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().kind(), StoreError::Kind::Io);
+    EXPECT_FALSE(std::filesystem::exists(dir / "real/data"));
 }
 
 TEST(OpenPool, PathWithoutDirectoryPart) {

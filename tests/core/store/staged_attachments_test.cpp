@@ -44,7 +44,7 @@ struct Staging {
     std::int64_t rows() {
         auto st = c.prepare("SELECT COUNT(*) FROM staged_attachments WHERE account_id = ?1");
         EXPECT_TRUE(st);
-        st->bind(1, kMe);
+        EXPECT_TRUE(st->bind(1, kMe));
         EXPECT_TRUE(st->one());
         return st->int_or(0, -1);
     }

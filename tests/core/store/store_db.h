@@ -25,6 +25,12 @@ T must(std::expected<T, StoreError> r) {
     }
     return std::move(*r);
 }
+inline void must(std::expected<void, StoreError> r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().text();
+        std::abort();
+    }
+}
 
 class StoreDb {
 public:

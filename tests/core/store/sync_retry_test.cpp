@@ -24,7 +24,7 @@ protected:
             "SELECT attempts, last_error, first_staged_at, last_attempt_at FROM sync_retry_threads "
             "WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3");
         EXPECT_TRUE(st);
-        st->bind_all(kAccount, scope, id);
+        EXPECT_TRUE(st->bind_all(kAccount, scope, id));
         EXPECT_TRUE(st->one());
         return Row{*st->int64(0), st->opt_text(1), *st->int64(2), *st->int64(3)};
     }

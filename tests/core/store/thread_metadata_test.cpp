@@ -49,7 +49,7 @@ ThreadSummary summary(StoreDb& db, std::string_view id) {
 std::vector<std::string> message_labels(StoreDb& db, std::string_view message) {
     auto st = must(db.conn().prepare(
         "SELECT label_id FROM message_labels WHERE account_id = ?1 AND message_id = ?2 ORDER BY label_id"));
-    st.bind_all(kAccount, message);
+    EXPECT_TRUE(st.bind_all(kAccount, message));
     std::vector<std::string> out;
     while (must(st.step())) out.push_back(st.text_or(0));
     return out;
@@ -115,7 +115,7 @@ TEST(ThreadMetadata, UpsertWritesMessageRows) {
         "SELECT id, thread_id, history_id, internal_date, from_name, from_email, to_json, cc_json, subject,"
         " snippet, message_id_header, references_header, in_reply_to, size_estimate, fetched_full"
         " FROM messages WHERE account_id = ?1 ORDER BY internal_date"));
-    st.bind(1, kAccount);
+    ASSERT_TRUE(st.bind(1, kAccount));
     std::vector<Row> rows;
     while (must(st.step()))
         rows.push_back(Row{st.text_or(0), st.text_or(1), st.opt_int(2), st.int_or(3, -1), st.opt_text(4),

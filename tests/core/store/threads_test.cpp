@@ -94,7 +94,7 @@ TEST(ThreadRecords, ListCursorForms) {
             EXPECT_EQ(*got, *c.want) << c.text;
         } else {
             ASSERT_FALSE(got) << c.text;
-            EXPECT_EQ(got.error(), "data did not match any variant of untagged enum ThreadListCursor");
+            EXPECT_EQ(got.error().message, "data did not match any variant of untagged enum ThreadListCursor");
         }
     }
 }
@@ -334,7 +334,7 @@ int record_list_sql(unsigned, void* ctx, void*, void* x) {
 
 std::int64_t labelled_count(StoreDb& db, const std::string& label) {
     auto st = must(db.conn().prepare("SELECT COUNT(*) FROM thread_labels WHERE account_id = ?1 AND label_id = ?2"));
-    st.bind_all(std::string(kAccount), label);
+    EXPECT_TRUE(st.bind_all(std::string(kAccount), label));
     EXPECT_TRUE(must(st.step()));
     return must(st.int64(0));
 }
@@ -378,9 +378,19 @@ TEST(ListThreads, PagesOfFiftyUseTheIndexes) {
             EXPECT_EQ(page.size(), 50u) << label;
             ASSERT_EQ(seen.size(), 1u);
             // Bind the label the call used; the plan depends on it only through ?5.
+            // Statements without a cursor have fewer parameters.
             auto st = must(db.conn().prepare("EXPLAIN QUERY PLAN " + seen.front()));
-            st.bind_all(std::string(kAccount), std::int64_t{50}, std::int64_t{1'699'999'000'000},
-                        std::string("t00100"), label);
+            const int params = sqlite3_bind_parameter_count(st.raw());
+            auto bind = [&](int i, const auto& v) {
+                if (i <= params) {
+                    EXPECT_TRUE(st.bind(i, v)) << i;
+                }
+            };
+            bind(1, std::string(kAccount));
+            bind(2, std::int64_t{50});
+            bind(3, std::int64_t{1'699'999'000'000});
+            bind(4, std::string("t00100"));
+            bind(5, label);
             std::vector<std::string> plan;
             while (must(st.step())) plan.push_back(st.text_or(3));
             std::string all;

@@ -109,7 +109,7 @@ inline void seed(core::store::testing::StoreDb& db, const std::vector<gt::Thread
 
 inline std::string lines(core::store::Connection& conn, std::string_view sql, std::string_view account) {
     auto st = must(conn.prepare(sql));
-    st.bind(1, account);
+    must(st.bind(1, account));
     std::string out;
     while (must(st.step())) out += st.text_or(0, "<null>") + "\n";
     return out;
@@ -144,7 +144,7 @@ inline std::ostream& operator<<(std::ostream& os, const Tables& t) {
 inline std::int64_t unread_count(core::store::Connection& conn, std::string_view label,
                                  std::string_view account = kAccount) {
     auto st = must(conn.prepare("SELECT messages_unread FROM labels WHERE account_id = ?1 AND id = ?2"));
-    st.bind_all(account, label);
+    must(st.bind_all(account, label));
     if (!must(st.step())) return -1;
     return st.int_or(0, -1);
 }

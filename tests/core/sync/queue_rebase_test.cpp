@@ -48,7 +48,7 @@ protected:
         std::string out;
         auto st = must(db.conn().prepare(
             "SELECT label_id FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 ORDER BY 1"));
-        st.bind_all(kAccount, thread);
+        must(st.bind_all(kAccount, thread));
         while (must(st.step())) out += (out.empty() ? "" : ",") + st.text_or(0);
         return out;
     }

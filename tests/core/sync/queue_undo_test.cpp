@@ -36,7 +36,7 @@ protected:
     std::string draft_state(std::string_view local_id) {
         auto st = must(db.conn().prepare(
             "SELECT dirty || '/' || generation FROM drafts WHERE account_id = ?1 AND local_id = ?2"));
-        st.bind_all(kAccount, local_id);
+        must(st.bind_all(kAccount, local_id));
         return must(st.step()) ? st.text_or(0) : "<gone>";
     }
 

@@ -1,0 +1,31 @@
+// The file layer's writes, syncs and renames behind one small interface, so
+// that fault tests can make the N-th call fail or stop short. The default
+// makes the real system calls. Calls keep the system's convention: -1 with
+// errno set on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace core::store::safe_files {
+
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
+    // A file's content and attributes to stable storage.
+    virtual int fsync(int fd);
+    // A directory's entries (a rename or a new name) to stable storage.
+    virtual int fsync_dir(int dir_fd);
+    virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+};
+
+// The operations in use: the real ones unless a test installed others.
+FileOps& file_ops();
+// Installs `ops` for the whole process (nullptr: the real ones again) and
+// answers the previous. For tests; install before the files are touched.
+FileOps* install_file_ops(FileOps* ops);
+
+}  // namespace core::store::safe_files
