@@ -119,7 +119,9 @@ TEST_F(Autostart, AFailedWriteLeavesTheOldEntryWhole) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("autostart: cannot write " + entry().string() + ": ")) << r.error();
         EXPECT_EQ(launched_argv(entry()), (std::vector<std::string>{c.replaced ? "/usr/bin/new" : "/usr/bin/old"}));
-        if (!c.replaced) EXPECT_EQ(test::read_file(entry()), old_text);
+        if (!c.replaced) {
+            EXPECT_EQ(test::read_file(entry()), old_text);
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary file
     }
 }
