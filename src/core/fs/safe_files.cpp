@@ -391,16 +391,54 @@ void register_trusted_base(const std::filesystem::path& base) {
     return {};
 }
 
-[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
-    struct stat src{};
-    if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
-    if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
-    auto names = prepare(dest);
+namespace {
+
+struct Parent {
+    Fd dir;
+    std::string name;
+};
+
+// The opened directory of a file's path, and the file's name in it.
+[[nodiscard]] std::expected<Parent, IoError> open_parent(const std::filesystem::path& path) {
+    auto names = prepare(path);
     if (!names) return std::unexpected(names.error());
     if (names->empty()) return std::unexpected(unsafe_path());
     auto dir = walk_parent(*names);
     if (!dir) return std::unexpected(dir.error());
-    const std::string& name = names->back();
+    return Parent{std::move(*dir), std::move(names->back())};
+}
+
+// Fills an exclusive temporary file beside `name` in `dir`, syncs it and
+// renames it over `name`; the temporary file goes on every failure before
+// the rename.
+template <class Fill>
+[[nodiscard]] std::expected<void, IoError> replace_through_temp(int dir, const std::string& name, Fill&& fill) {
+    const std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
+    Fd out(::openat(dir, tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
+    if (!out) return std::unexpected(os_error());
+    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return std::unexpected(std::move(e));
+    };
+    if (auto f = fill(out.get()); !f) return fail(f.error());
+    if (auto s = full_sync(out.get()); !s) return fail(s.error());
+    if (file_ops().renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(os_error());
+    // The rename cannot be taken back: the destination now holds the whole
+    // new content. A failed directory sync is still reported, since the new
+    // name may not survive a crash.
+    return sync_dir(dir);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
+    struct stat src{};
+    if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
+    if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
+    auto parent = open_parent(dest);
+    if (!parent) return std::unexpected(parent.error());
+    const Fd* dir = &parent->dir;
+    const std::string& name = parent->name;
 
     // An existing destination must be a plain single-link file, and not the source.
     Fd existing(::openat(dir->get(), name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
@@ -414,21 +452,11 @@ void register_trusted_base(const std::filesystem::path& base) {
         return std::unexpected(os_error());
     }
 
-    std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
-    Fd out(::openat(dir->get(), tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
-    if (!out) return std::unexpected(os_error());
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
-        ::unlinkat(dir->get(), tmp.c_str(), 0);
-        return std::unexpected(std::move(e));
-    };
-    if (auto m = quarantine::mark(out.get()); !m) return fail(m.error());
-    if (auto c = bounded_copy(source.get(), out.get(), kCopyLimit); !c) return fail(c.error());
-    if (auto s = full_sync(out.get()); !s) return fail(s.error());
-    if (file_ops().renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
-    // The rename cannot be taken back: the destination now holds the whole
-    // new copy. A failed directory sync is still reported, since the new
-    // name may not survive a crash.
-    return sync_dir(dir->get());
+    return replace_through_temp(dir->get(), name, [&](int out) -> std::expected<void, IoError> {
+        if (auto m = quarantine::mark(out); !m) return std::unexpected(m.error());
+        if (auto c = bounded_copy(source.get(), out, kCopyLimit); !c) return std::unexpected(c.error());
+        return {};
+    });
 }
 
 [[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd) {
@@ -465,32 +493,19 @@ void register_trusted_base(const std::filesystem::path& base) {
 }
 
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes) {
-    auto names = prepare(dest);
-    if (!names) return std::unexpected(names.error());
-    if (names->empty()) return std::unexpected(unsafe_path());
-    auto dir = walk_parent(*names);
-    if (!dir) return std::unexpected(dir.error());
-    const std::string& name = names->back();
+    auto parent = open_parent(dest);
+    if (!parent) return std::unexpected(parent.error());
+    const Fd* dir = &parent->dir;
+    const std::string& name = parent->name;
     struct stat st{};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
     } else if (errno != ENOENT) {
         return std::unexpected(os_error());
     }
-    const std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
-    Fd out(::openat(dir->get(), tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
-    if (!out) return std::unexpected(os_error());
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
-        ::unlinkat(dir->get(), tmp.c_str(), 0);
-        return std::unexpected(std::move(e));
-    };
-    if (auto w = write_all(out.get(), std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())); !w)
-        return fail(w.error());
-    if (auto s = full_sync(out.get()); !s) return fail(s.error());
-    if (file_ops().renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
-    // As in copy_to: the new content is in place; a failed directory sync
-    // is reported all the same.
-    return sync_dir(dir->get());
+    return replace_through_temp(dir->get(), name, [&](int out) {
+        return write_all(out, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    });
 }
 
 }  // namespace core::store::safe_files
