@@ -23,6 +23,11 @@ set(quillory_slow_tests
   QueueConcurrency.EnqueueAndUndoNeverFailBesideOtherWriters
   QueueProperty.SurvivorsAloneGiveTheSameStore
   Enqueue.EachKindAppliesLocallyAndQueuesItsRow
+  # the thread view: streamed downloads at the transfer bound, 258 inline
+  # images through the fake service, 129 cached inline images
+  CacheDownload.CompleteOrAbsent
+  LoadThread.MissingInlineImagesAreFetched128PerRequest
+  View.The129thInlineImageIsNeitherTestedNorMapped
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

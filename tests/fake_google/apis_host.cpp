@@ -21,10 +21,13 @@ struct BodyStream {
     std::uint64_t data_chars = 0;
     std::uint64_t pos = 0;  // in the whole body
     std::size_t cycle = 0;
+    std::optional<std::uint64_t> corrupt_at;
 
     std::uint64_t length() const { return prefix.size() + data_chars + suffix.size(); }
 
     char data_char(std::uint64_t k) const {
+        if (k == corrupt_at) return '!';
+        if (k >= b64_len(size)) return '=';
         const std::uint64_t group = k / 4, at = k % 4, base = group * 3;
         std::uint32_t bits = 0;
         for (std::uint64_t j = 0; j < 3; ++j)
@@ -45,6 +48,14 @@ struct BodyStream {
         return out;
     }
 };
+
+// Padding, a corrupt character and an envelope filled to a body length.
+void shape_body(BodyStream& body, const StreamedAttachment& a) {
+    body.data_chars = a.padded ? 4 * ((a.size + 2) / 3) : b64_len(a.size);
+    body.corrupt_at = a.corrupt_at;
+    if (a.body_length && *a.body_length > body.length())
+        body.prefix.insert(1, std::string(static_cast<std::size_t>(*a.body_length - body.length()), ' '));
+}
 
 std::string reason(int status) {
     switch (status) {
@@ -222,7 +233,7 @@ void FakeApisHost::on_attachment(const httplib::Request& req, httplib::Response&
     body->prefix = a->size_member ? R"({"size": )" + std::to_string(a->size) + R"(, "data": ")" : R"({"data":")";
     body->suffix = R"(", "attachmentId": ")" + m[2].str() + "\"}";
     body->size = a->size;
-    body->data_chars = b64_len(a->size);
+    shape_body(*body, *a);
     const std::uint64_t end = a->cut_after ? std::min(*a->cut_after, body->length()) : body->length();
     const bool cut = a->cut_after.has_value();
     const bool clean = a->cut_cleanly;

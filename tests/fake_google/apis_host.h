@@ -32,6 +32,10 @@ struct StreamedAttachment {
     bool size_member = true;                       // "size" in the envelope
     std::optional<std::uint64_t> cut_after;        // body bytes sent before the cut
     bool cut_cleanly = false;                      // end the (chunked) body there instead of dropping
+    // Shapes at the edges of the transfer bound and of the data's form.
+    bool padded = false;                       // the data ends in "=" padding
+    std::optional<std::uint64_t> body_length;  // spaces fill the envelope up to this body length
+    std::optional<std::uint64_t> corrupt_at;   // this data character is sent as '!'
 };
 
 struct BatchReplyStyle {

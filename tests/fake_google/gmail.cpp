@@ -34,6 +34,10 @@ struct FakeGmail::Message {
     std::map<std::string, std::string> attachments;  // id -> decoded bytes
     std::string message_id_header;
     std::string text;  // decoded text parts, for search
+    bool omit_text_data = false;
+    bool embed_attachment_data = false;
+    bool raw_replaced = false;
+    std::optional<std::string> raw_member;  // when replaced; none: left out
 };
 
 struct FakeGmail::Mailbox {
@@ -343,6 +347,35 @@ void drop_connection(const httplib::Request& req) {
     }
 }
 
+// Drops "data" from the bodies of text parts that are not attachments.
+void strip_text_data(Json& part) {
+    const std::string mime = part.value("mimeType", "");
+    if (mime.starts_with("text/") && part.contains("body") && !part["body"].contains("attachmentId"))
+        part["body"].erase("data");
+    if (part.contains("parts"))
+        for (auto& child : part["parts"]) strip_text_data(child);
+}
+
+// Replaces attachment ids by the bytes they stand for.
+void embed_data(Json& part, const std::map<std::string, std::string>& attachments) {
+    if (part.contains("body") && part["body"].contains("attachmentId")) {
+        const std::string& bytes = attachments.at(part["body"]["attachmentId"].get<std::string>());
+        part["body"] = {{"size", bytes.size()}, {"data", b64url(bytes)}};
+    }
+    if (part.contains("parts"))
+        for (auto& child : part["parts"]) embed_data(child, attachments);
+}
+
+// The part named `filename` with an attachment body, depth first.
+Json* attachment_part(Json& part, const std::string& filename) {
+    if (part.value("filename", "") == filename && part.contains("body") && part["body"].contains("attachmentId"))
+        return &part;
+    if (part.contains("parts"))
+        for (auto& child : part["parts"])
+            if (Json* hit = attachment_part(child, filename)) return hit;
+    return nullptr;
+}
+
 }  // namespace
 
 FakeGmail::FakeGmail(TokenCheck check) : check_(std::move(check)) {}
@@ -508,6 +541,31 @@ FAKE_GMAIL_STAT(max_in_flight, int, box.max_in_flight)
 FAKE_GMAIL_STAT(overlaps, std::uint64_t, box.overlaps)
 #undef FAKE_GMAIL_STAT
 
+void FakeGmail::omit_text_data(const std::string& account, const std::string& message_id) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).messages.at(message_id).omit_text_data = true;
+}
+
+void FakeGmail::embed_attachment_data(const std::string& account, const std::string& message_id) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).messages.at(message_id).embed_attachment_data = true;
+}
+
+void FakeGmail::set_raw_member(const std::string& account, const std::string& message_id,
+                               std::optional<std::string> member) {
+    std::lock_guard lock(mutex_);
+    Message& m = mailbox_locked(account).messages.at(message_id);
+    m.raw_replaced = true;
+    m.raw_member = std::move(member);
+}
+
+void FakeGmail::set_declared_size(const std::string& account, const std::string& message_id,
+                                  const std::string& filename, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    Json* part = attachment_part(mailbox_locked(account).messages.at(message_id).payload, filename);
+    if (part) (*part)["body"]["size"] = size;
+}
+
 void FakeGmail::inject(GmailFault spec) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(spec));
@@ -574,7 +632,8 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
               {"internalDate", std::to_string(m.internal_date)},
               {"sizeEstimate", m.raw.size()}};
     if (format == "raw") {
-        j["raw"] = b64url(m.raw);
+        if (!m.raw_replaced) j["raw"] = b64url(m.raw);
+        else if (m.raw_member) j["raw"] = *m.raw_member;
     } else if (format == "metadata") {
         Json hs = Json::array();
         for (const auto& h : m.payload["headers"]) {
@@ -587,6 +646,8 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
                         {"body", {{"size", 0}}}};
     } else if (format != "minimal") {
         j["payload"] = m.payload;
+        if (m.omit_text_data) strip_text_data(j["payload"]);
+        if (m.embed_attachment_data) embed_data(j["payload"], m.attachments);
     }
     return j;
 }

@@ -126,6 +126,21 @@ public:
     // `threads` threads of `per_thread` plain-text messages each.
     void generate(const std::string& account, std::size_t threads, std::size_t per_thread);
 
+    // --- forms a reader of the mailbox must cope with ---
+    // The "full" form leaves out the data of the message's text parts (their
+    // sizes stay), as Gmail does for some messages.
+    void omit_text_data(const std::string& account, const std::string& message_id);
+    // The "full" form carries the message's attachment bytes inside the
+    // payload (body "data", no "attachmentId"), as Gmail does for small parts.
+    void embed_attachment_data(const std::string& account, const std::string& message_id);
+    // The "raw" form's "raw" member: left out (none), or this text as sent.
+    void set_raw_member(const std::string& account, const std::string& message_id,
+                        std::optional<std::string> member);
+    // The payload declares `size` bytes for the attachment part named
+    // `filename`; the attachment's bytes stay as they are.
+    void set_declared_size(const std::string& account, const std::string& message_id, const std::string& filename,
+                           std::uint64_t size);
+
     // --- inspection ---
     std::vector<std::string> thread_ids(const std::string& account) const;
     std::vector<std::string> message_ids(const std::string& account) const;

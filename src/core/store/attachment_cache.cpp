@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
+#include "core/fs/quarantine.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "logging.h"
 
 #include <glib.h>
 
@@ -52,6 +55,9 @@ namespace core::store::attachment_cache {
 namespace {
 
 namespace sf = safe_files;
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::store::attachment_cache";
+std::atomic<bool> g_no_user_attributes_logged{false};
 
 // Files whose write has begun and not ended; never evicted or swept.
 std::mutex g_active_mutex;
@@ -177,6 +183,20 @@ CacheWrite::~CacheWrite() {
         g_active.erase(path_);
     }
     file_.reset();  // last: releases the file's lock
+}
+
+[[nodiscard]] std::expected<void, IoError> CacheWrite::finish(std::uint64_t length) {
+    struct stat st{};
+    if (::fstat(file_.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (static_cast<std::uint64_t>(st.st_size) < length) return std::unexpected(sf::too_large());
+    if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0) return std::unexpected(IoError::from_errno(errno));
+    auto mark = quarantine::mark(file_.get());
+    if (!mark) return std::unexpected(mark.error());
+    if (*mark == quarantine::Mark::Unsupported && !g_no_user_attributes_logged.exchange(true))
+        LOG_WARN("file system has no user extended attributes");
+    if (auto s = sf::full_sync(file_.get()); !s) return std::unexpected(s.error());
+    commit();
+    return {};
 }
 
 [[nodiscard]] std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits) {

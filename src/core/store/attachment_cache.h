@@ -53,6 +53,10 @@ public:
     bool committed() const { return committed_; }
     // Call once all bytes are written, the length set, marked and synced.
     void commit() { committed_ = true; }
+    // Seals a fully written file: it must hold at least `length` bytes (else
+    // the too-large error), is cut to exactly that, marked as from mail,
+    // synced to disk and committed. Any failure leaves it uncommitted.
+    [[nodiscard]] std::expected<void, IoError> finish(std::uint64_t length);
 
 private:
     CacheWrite(std::filesystem::path p, safe_files::Fd f) : path_(std::move(p)), file_(std::move(f)) {}

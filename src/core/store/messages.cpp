@@ -3,20 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 
-#include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
 #include "core/result.h"
 #include "core/text.h"
-#include "logging.h"
 
 namespace core::store::messages {
 namespace {
-
-constexpr std::string_view kLogTarget = "larkspur_lib::core::store::messages";
-std::atomic<bool> g_no_user_attributes_logged{false};
 
 constexpr std::string_view kMessageColumns =
     "SELECT m.id, m.thread_id, m.from_name, m.from_email, m.to_json, m.cc_json, m.bcc_json, m.subject, "
@@ -181,14 +175,7 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
         if (!second) return std::unexpected(IoError::from_errno(errno));
         if (auto w = safe_files::pwrite_all(second.get(), bytes, 0); !w) return std::unexpected(w.error());
     }
-    if (::ftruncate(write->fd(), static_cast<off_t>(bytes.size())) != 0)
-        return std::unexpected(IoError::from_errno(errno));
-    auto mark = quarantine::mark(write->fd());
-    if (!mark) return std::unexpected(mark.error());
-    if (*mark == quarantine::Mark::Unsupported && !g_no_user_attributes_logged.exchange(true))
-        LOG_WARN("file system has no user extended attributes");
-    if (auto s = safe_files::full_sync(write->fd()); !s) return std::unexpected(s.error());
-    write->commit();
+    if (auto sealed = write->finish(bytes.size()); !sealed) return std::unexpected(sealed.error());
     return std::move(*write);
 }
 

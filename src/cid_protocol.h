@@ -1,0 +1,91 @@
+// Inline images served through the "mail-cid" scheme: a process-wide table of
+// short-lived random tokens, each naming one cached image file under the
+// attachment cache, its canonical image type and its expiry on the monotonic
+// clock. The thread view registers images and writes the returned URLs into
+// the message page; the scheme handler looks tokens up.
+//
+// Tokens are lower-case v4 UUIDs, live 30 minutes from registration (never
+// extended by use), and at most 2048 exist: a registration evicts the oldest
+// ones first. Nothing is stored on disk.
+//
+// Thread-safety: CidResourceRegistry is a handle; copies share one table
+// behind one reader-writer lock, a leaf lock that is never held while
+// waiting for anything else. Files are opened before the lock is taken.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace cid_protocol {
+
+inline constexpr std::uint64_t kMaxImageBytes = 8'388'608;
+inline constexpr std::size_t kMaxEntries = 2048;
+inline constexpr std::chrono::seconds kTimeToLive{1800};
+inline constexpr std::string_view kUrlPrefix = "mail-cid://localhost/";
+
+// One registered image, handed out as a copy.
+struct CidResource {
+    std::filesystem::path root;  // the cache root given at registration
+    std::filesystem::path path;  // absolute: as given, or root joined with it
+    core::SteadyTime expires_at;
+    std::string_view mime;  // one of the five canonical image types (static text)
+};
+
+// The table. Invariant after every operation: `order` holds exactly the keys
+// of `entries`, oldest registration first.
+struct RegistryInner {
+    std::unordered_map<std::string, CidResource> entries;
+    std::deque<std::string> order;
+};
+
+// "image/png", "image/jpeg" (also for "image/jpg"), "image/gif",
+// "image/webp" or "image/avif" for a received type in any letter case with
+// optional parameters after ";"; none for every other type.
+std::optional<std::string_view> canonical_image_type(std::string_view mime);
+
+// Drops the entries that expire at or before `now`, then their tokens.
+void prune(RegistryInner& inner, core::SteadyTime now);
+
+class CidResourceRegistry {
+public:
+    // The clock must outlive every copy of the handle.
+    explicit CidResourceRegistry(const core::Clock& clock = core::system_clock());
+
+    // Registers a cached image (path absolute, or relative to `root`) and
+    // answers its "mail-cid" URL; nothing when the type is not one of the
+    // five image types, the file is not a plain file under root/"attachments"
+    // reached without links, or it holds more than 8 MiB. ("register" itself
+    // is a reserved word.)
+    std::optional<std::string> register_image(const std::filesystem::path& root, const std::filesystem::path& path,
+                                              std::string_view mime) const;
+    // Prunes, then answers a copy of the token's resource.
+    std::optional<CidResource> get(std::string_view token) const;
+
+    // Live entries (expired ones count until the next prune) and the tokens
+    // in registration order, for inspection.
+    std::size_t size() const;
+    std::vector<std::string> tokens() const;
+
+private:
+    struct Shared {
+        explicit Shared(const core::Clock& c) : clock(&c) {}
+        const core::Clock* clock;
+        mutable std::shared_mutex mutex;
+        RegistryInner inner;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace cid_protocol

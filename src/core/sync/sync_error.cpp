@@ -1,0 +1,13 @@
+// Display texts of the synchronisation error.
+#include "core/sync/sync_error.h"
+
+namespace core::sync::initial {
+
+std::string SyncError::text() const {
+    if (const auto* s = store()) return s->text();
+    if (const auto* g = gmail()) return g->text();
+    if (const auto* h = std::get_if<HistoryId>(&v_)) return "invalid Gmail history id: " + h->text;
+    return "invalid Gmail history record: " + std::get<HistoryRecord>(v_).text;
+}
+
+}  // namespace core::sync::initial

@@ -1,0 +1,47 @@
+// The error of every synchronisation step and of the thread view: a store
+// error, a Gmail error, or an invalid history id or record. Its text is the
+// wrapped error's own text or a fixed prefix followed by the detail.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "core/gmail/error.h"
+#include "core/store/error.h"
+
+namespace core::sync::initial {
+
+class SyncError {
+public:
+    enum class Kind { Store, Gmail, InvalidHistoryId, InvalidHistoryRecord };
+
+    // Store and Gmail errors convert wherever a step passes them on.
+    SyncError(store::StoreError e) : v_(std::move(e)) {}
+    SyncError(gmail::error::GmailError e) : v_(std::move(e)) {}
+    static SyncError invalid_history_id(std::string text) { return SyncError(HistoryId{std::move(text)}); }
+    static SyncError invalid_history_record(std::string text) { return SyncError(HistoryRecord{std::move(text)}); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    const store::StoreError* store() const { return std::get_if<store::StoreError>(&v_); }
+    const gmail::error::GmailError* gmail() const { return std::get_if<gmail::error::GmailError>(&v_); }
+    // A Gmail transport failure or a request that never left the machine.
+    bool is_offline() const { return gmail() && gmail()->is_offline(); }
+
+    // The wrapped error's text, or "invalid Gmail history id: " /
+    // "invalid Gmail history record: " followed by the detail.
+    std::string text() const;
+
+private:
+    struct HistoryId {
+        std::string text;
+    };
+    struct HistoryRecord {
+        std::string text;
+    };
+    explicit SyncError(HistoryId e) : v_(std::move(e)) {}
+    explicit SyncError(HistoryRecord e) : v_(std::move(e)) {}
+
+    std::variant<store::StoreError, gmail::error::GmailError, HistoryId, HistoryRecord> v_;
+};
+
+}  // namespace core::sync::initial
