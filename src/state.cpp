@@ -342,15 +342,10 @@ AppState::~AppState() = default;
 
     // 12. Sessions from the accounts table and the token store.
     std::shared_ptr<AppState> state(new AppState(std::move(parts)));
-    state->revoke_unavailable_images_ = std::move(options.revoke_unavailable_images);
     if (auto r = state->restore_sessions_from_cache(); !r) LOG_WARN("failed to restore sessions", {{"err", r.error()}});
 
     // 13.
     return state;
-}
-
-void AppState::revoke_unavailable_images() const {
-    if (revoke_unavailable_images_) revoke_unavailable_images_();
 }
 
 [[nodiscard]] std::expected<void, std::string> AppState::restore_sessions_from_cache() const {

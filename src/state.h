@@ -111,9 +111,6 @@ struct InitOptions {
     std::function<void()> load_env = [] { load_dotenv(); };
     core::store::PoolOptions pool{};
     core::http::ClientOptions http{};
-    // Drops the inline images whose cached files are gone; run after every
-    // storage clean-up. None: nothing is dropped.
-    std::function<void()> revoke_unavailable_images;
 };
 
 class AppState {
@@ -153,10 +150,6 @@ public:
     // Client options for a Gmail client of this state: its clock and hosts.
     core::gmail::client::ClientOptions gmail_options(std::stop_token stop = {}) const;
 
-    // After a storage clean-up: drops the inline images whose cached files
-    // are gone (the hook given at init).
-    void revoke_unavailable_images() const;
-
     // Fields; fixed after init.
     const std::optional<core::auth::AuthConfig> auth_config;
     const core::store::ConnectionPool pool;
@@ -172,7 +165,6 @@ private:
     struct Parts;
     explicit AppState(Parts parts);
 
-    std::function<void()> revoke_unavailable_images_;
     mutable std::shared_mutex sessions_mutex_;
     mutable std::unordered_map<std::string, std::shared_ptr<core::auth::AccountSession>> sessions_;
 };

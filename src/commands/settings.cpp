@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cid_protocol.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/result.h"
 #include "core/store/attachment_cleanup.h"
@@ -110,9 +111,9 @@ bool is_setting_key(std::string_view key) {
     if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
     auto outcome = blocking.run([&] { return vacuum_step(state, *cache_dir); });
     if (!outcome) return std::unexpected(std::string(kVacuumTaskFailedText));
-    // Whatever the step answered, the files it reached are gone or kept:
-    // images of files no longer there must not be served.
-    state.revoke_unavailable_images();
+    // Whatever the step answered, images of files it deleted must not be
+    // served any more.
+    if (state.cid_registry) state.cid_registry->revoke_unavailable();
     return *outcome;
 }
 

@@ -2,7 +2,8 @@
 // the key table, settings in table order, start at login on the recorded
 // flag and on the real XDG writer, the log path and opener, the storage
 // figure, and the clean-up with its outcomes (credentials, busy store, no
-// connection, failed task), also against the real keyring.
+// connection, failed task) and the inline images it revokes, also against
+// the real keyring.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "cid_protocol.h"
 #include "commands/mod.h"
 #include "commands/settings.h"
 #include "core/auth/account_lifecycle.h"
@@ -120,6 +122,12 @@ protected:
         const fs::path p = staging() / core::uuid::v4();
         test::write_file(p, content);
         return p;
+    }
+    // The token under which the registry serves a cached file as an image.
+    std::string token(const fs::path& cached) {
+        auto url = cid_registry->register_image(cache_dir(), cached, "image/png");
+        EXPECT_TRUE(url) << cached;
+        return url ? url->substr(cid_protocol::kUrlPrefix.size()) : std::string();
     }
     // An account removed earlier whose credential is still stored.
     void pending_credential(const std::string& account) {
@@ -299,15 +307,6 @@ TEST_F(Settings, CacheVacuumOutcomes) {
         {"held snapshot", false, true, failure(store::storage::kBusyText), "1", false},
         {"both: credentials first", true, true, failure(commands::kCredentialCleanupText), "1", true},
     };
-    int revoked = 0;
-    bool orphan_seen_at_revoke = true;
-    fs::path orphan;
-    rebuild([&](state::InitOptions& o) {
-        o.revoke_unavailable_images = [&] {
-            ++revoked;
-            orphan_seen_at_revoke = fs::exists(orphan);
-        };
-    });
     short_busy_timeout();
     const auto [cached, staged] = referenced_files();
 
@@ -315,12 +314,13 @@ TEST_F(Settings, CacheVacuumOutcomes) {
         SCOPED_TRACE(c.name);
         pending_credential(kGone);
         put_kv(store::keys::kReclaimPending, "1");  // as an account removal leaves it
-        orphan = cache_file("m3");
+        const fs::path orphan = cache_file("m3");
         const fs::path staged_orphan = staged_file();
+        const std::string shown = token(orphan);
+        const std::string kept = token(cached);
         tokens->set_locked(c.keyring_locked);
         std::optional<Reader> reader;
         if (c.snapshot_held) reader.emplace(db_file());
-        const int revoked_before = revoked;
 
         EXPECT_EQ(call("cache_vacuum").envelope(), c.answer);
 
@@ -334,26 +334,27 @@ TEST_F(Settings, CacheVacuumOutcomes) {
         EXPECT_EQ(kv(store::keys::kReclaimPending), c.reclaim_marker);
         EXPECT_EQ(kv(store::keys::auth_delete_pending(kGone)).has_value(), c.credential_kept);
         EXPECT_EQ(tokens->secret(kGone).has_value(), c.credential_kept);
-        // Revoked once, after the sweep.
-        EXPECT_EQ(revoked, revoked_before + 1);
-        EXPECT_FALSE(orphan_seen_at_revoke);
+        // The image of the deleted file is no longer served; the other one is.
+        EXPECT_FALSE(cid_registry->get(shown));
+        EXPECT_TRUE(cid_registry->get(kept));
     }
 }
 
 TEST_F(Settings, CacheVacuumThatCannotRunLeavesEverything) {
-    int revoked = 0;
-    rebuild([&](state::InitOptions& o) { o.revoke_unavailable_images = [&] { ++revoked; }; });
     pending_credential(kGone);
     const fs::path orphan = cache_file("m3");
+    const fs::path vanished = cache_file("m4");
+    const std::string shown = token(vanished);
+    fs::remove(vanished);
 
     runtime->blocking().fail_tasks("blocking task failed");
     EXPECT_EQ(call("cache_vacuum").envelope(), failure(kVacuumTaskFailedText));
-    EXPECT_EQ(revoked, 0);  // nothing more once the task failed
+    EXPECT_TRUE(cid_registry->get(shown));  // nothing more once the task failed
     runtime->blocking().fail_tasks(std::nullopt);
 
     app->fail_directory(AppDir::Cache, "cannot use the cache directory /x: gone");
     EXPECT_EQ(call("cache_vacuum").envelope(), failure(store::storage::kNoLocationText));
-    EXPECT_EQ(revoked, 0);
+    EXPECT_TRUE(cid_registry->get(shown));
 
     EXPECT_TRUE(fs::exists(orphan));
     EXPECT_TRUE(tokens->secret(kGone));
@@ -362,11 +363,15 @@ TEST_F(Settings, CacheVacuumThatCannotRunLeavesEverything) {
 
 TEST_F(SettingsOneConnection, CacheVacuumAndStatsWithoutAConnection) {
     pending_credential(kGone);
+    const fs::path vanished = cache_file("m4");
+    const std::string shown = token(vanished);
+    fs::remove(vanished);
     {
         auto held = db();
         EXPECT_EQ(call("cache_vacuum").envelope(), failure(kVacuumNoConnectionText));
         EXPECT_EQ(call("cache_stats").envelope(), failure(kStatsFailedText));
     }
+    EXPECT_FALSE(cid_registry->get(shown));  // the task itself completed
     EXPECT_TRUE(tokens->secret(kGone));
     EXPECT_EQ(kv(store::keys::auth_delete_pending(kGone)), "1");
 }
