@@ -1,7 +1,12 @@
 // Parse throughput of received messages, Gmail payload records and raw RFC 822,
-// over a generated mix of plain, HTML, multipart-with-attachments and Japanese mail.
+// over a generated mix of plain, HTML, multipart-with-attachments and Japanese
+// mail; Base64url decoding of one large body beside the decoder it replaced
+// and GLib's; and the peak heap of a 25 MiB message read both ways.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,74 @@
 #include "core/gmail/types.h"
 #include "core/mime/gmail_json.h"  // tests/ helper: Base64url encoding
 #include "core/mime/parse.h"
+#include "support/base64_reference.h"
+
+// Heap meter: every allocation of the program (GMime and GLib included) goes
+// through these, so the peak of live bytes over one call can be read.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace heap {
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void add(void* p) {
+    if (!p) return;
+    const long long now = live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                          static_cast<long long>(malloc_usable_size(p));
+    long long high = peak.load(std::memory_order_relaxed);
+    while (now > high && !peak.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+    }
+}
+void remove(void* p) {
+    if (p) live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+}
+// Starts a measurement: the peak falls back to what is live now.
+long long start() {
+    peak.store(live.load());
+    return live.load();
+}
+}  // namespace heap
+
+extern "C" {
+void* malloc(size_t n) {
+    void* p = __libc_malloc(n);
+    heap::add(p);
+    return p;
+}
+void* calloc(size_t n, size_t size) {
+    void* p = __libc_calloc(n, size);
+    heap::add(p);
+    return p;
+}
+void* realloc(void* old, size_t n) {
+    heap::remove(old);
+    void* p = __libc_realloc(old, n);
+    heap::add(p ? p : (n == 0 ? nullptr : old));
+    return p;
+}
+void free(void* p) {
+    heap::remove(p);
+    __libc_free(p);
+}
+void* memalign(size_t align, size_t n) {
+    void* p = __libc_memalign(align, n);
+    heap::add(p);
+    return p;
+}
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) {
+    void* p = memalign(align, n);
+    if (!p) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+}
 
 namespace {
 
@@ -155,5 +228,131 @@ void BM_ParseRawSubjectOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (subject.size() + 13)));
 }
 BENCHMARK(BM_ParseRawSubjectOnly);
+
+// ---- One large body ----
+
+// A 25 MiB message: a short text and one attachment of 18.4 MB, whose
+// Base64 text is 24.5 million characters.
+constexpr std::size_t kLargeAttachment = 18'375'000;
+
+const std::string& large_attachment() {
+    static const std::string bytes = [] {
+        std::string b(kLargeAttachment, '\0');
+        std::uint32_t x = 2463534242u;
+        for (auto& c : b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+void BM_DecodeBase64url(benchmark::State& state, bool reference) {
+    const std::string text = b64url(large_attachment());
+    long long high = 0;
+    for (auto _ : state) {
+        const long long base = heap::start();
+        auto r = reference ? test::base64_reference::decode_gmail_data_limited(text, core::mime::parse::kAttachmentLimit)
+                           : core::mime::parse::decode_gmail_data_limited(text, core::mime::parse::kAttachmentLimit);
+        if (!r || r->size() != kLargeAttachment) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(r);
+        high = std::max(high, heap::peak.load() - base);
+    }
+    state.counters["peak_call_MiB"] = static_cast<double>(high) / 1048576.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeAttachment));
+    state.counters["chars"] = static_cast<double>(text.size());
+}
+BENCHMARK_CAPTURE(BM_DecodeBase64url, table_driven, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBase64url, reference_before, true)->Unit(benchmark::kMillisecond);
+
+// The peer: GLib's decoder over the same body in the standard alphabet.
+void BM_DecodeBase64Glib(benchmark::State& state) {
+    std::string text = b64url(large_attachment(), true);
+    for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    for (auto _ : state) {
+        gsize n = 0;
+        guchar* out = g_base64_decode(text.c_str(), &n);
+        if (n != kLargeAttachment) state.SkipWithError("decode failed");
+        g_free(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeAttachment));
+}
+BENCHMARK(BM_DecodeBase64Glib)->Unit(benchmark::kMillisecond);
+
+// The same 25 MiB message as a Gmail "full" record and as raw RFC 822 with
+// its attachment in 76-character lines.
+struct LargeMessage {
+    Message gmail;
+    std::string rfc822;
+};
+
+LargeMessage large_message(bool raw) {
+    const std::string& bytes = large_attachment();
+    const std::string text = "Please find the scans attached.\r\n";
+    LargeMessage m;
+    if (raw) {
+        m.rfc822 = "From: Scanner <scan@example.jp>\r\nTo: a@example.com\r\nSubject: Scans\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n--b\r\n"
+                   "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"scans.pdf\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n" + b64_lines(bytes) + "--b--\r\n";
+        m.rfc822.shrink_to_fit();
+    } else {
+        Part mixed;
+        mixed.mime_type = "multipart/mixed";
+        mixed.parts = {leaf("text/plain; charset=utf-8", text),
+                       leaf("application/pdf", bytes, {{"Content-Disposition", "attachment; filename=\"scans.pdf\""}},
+                            "scans.pdf")};
+        m.gmail = gmail_message(mixed, {{"From", "Scanner <scan@example.jp>"}, {"To", "a@example.com"},
+                                        {"Subject", "Scans"}, {"MIME-Version", "1.0"}});
+        for (auto& p : m.gmail.payload->parts) p.body->data->shrink_to_fit();
+    }
+    return m;
+}
+
+// One parse; false when it did not give what the message holds.
+bool parse_large(const LargeMessage& m, bool raw) {
+    if (raw) {
+        auto r = core::mime::parse::parse_raw_rfc822(m.rfc822);
+        return r && r->text;
+    }
+    auto r = core::mime::parse::parse_gmail_message(m.gmail);
+    return r.attachments.size() == 1 && r.attachments[0].data;
+}
+
+struct Peak {
+    double input_mib;
+    double call_mib;  // beyond what was live before the call
+};
+
+Peak measure_peak(bool raw) {
+    const long long before = heap::start();
+    const LargeMessage m = large_message(raw);
+    const long long held = heap::start();
+    if (!parse_large(m, raw)) std::abort();
+    return {static_cast<double>(held - before) / 1048576.0, static_cast<double>(heap::peak.load() - held) / 1048576.0};
+}
+
+void BM_Parse25MiBMessage(benchmark::State& state, bool raw) {
+    const LargeMessage m = large_message(raw);
+    for (auto _ : state)
+        if (!parse_large(m, raw)) state.SkipWithError("parse gave no body or attachment");
+    // Peak heap of one parse, beside the raw parser's on the same message;
+    // "with input" counts the message held in memory as well.
+    const Peak self = measure_peak(raw);
+    const Peak other = measure_peak(!raw);
+    const Peak& gmail = raw ? other : self;
+    const Peak& rfc = raw ? self : other;
+    state.counters["input_MiB"] = self.input_mib;
+    state.counters["peak_call_MiB"] = self.call_mib;
+    state.counters["peak_with_input_MiB"] = self.input_mib + self.call_mib;
+    state.counters["gmail_to_raw_call"] = gmail.call_mib / rfc.call_mib;
+    state.counters["gmail_to_raw_with_input"] = (gmail.input_mib + gmail.call_mib) / (rfc.input_mib + rfc.call_mib);
+}
+BENCHMARK_CAPTURE(BM_Parse25MiBMessage, gmail_full, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Parse25MiBMessage, raw_rfc822, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,20 @@
-// Render throughput of message HTML: generated newsletter-style pages (head
+// Render throughput of message HTML: the 200-page newsletter corpus
+// (tests/support/newsletter_corpus), generated newsletter-style pages (head
 // styles, nested layout tables, inline styles, links, cid and remote images,
 // Japanese text) from 50 KB to 2 MB, the start-tag limit case (rejected by
 // the scan before any parse), and the CSS filter alone.
 #include <benchmark/benchmark.h>
+
+#include <gumbo.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
 
 #include "core/mime/css.h"
 #include "core/mime/sanitize.h"
+#include "support/newsletter_corpus.h"
 
 namespace {
 
@@ -63,6 +69,57 @@ std::string newsletter(std::size_t bytes) {
     html += "</body></html>";
     return html;
 }
+
+// Gumbo's own parse of a page into a tree, as the renderer asks for it (a
+// fragment in a div), freed with gumbo's own allocator: what rendering
+// cannot go below while it parses with gumbo.
+std::size_t gumbo_parse_only(const std::string& html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    const std::size_t children = out->root->v.element.children.length;
+    gumbo_destroy_output(&options, out);
+    return children;
+}
+
+// Every page of the corpus once per iteration, remote images blocked, beside
+// gumbo's parse alone of the same pages in the same loop.
+void BM_RenderNewsletterCorpus(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto& corpus = test::newsletter_corpus();
+    std::size_t notice_pages = 0, out_bytes = 0;
+    double render_s = 0, gumbo_s = 0;
+    for (auto _ : state) {
+        notice_pages = out_bytes = 0;
+        auto t = Clock::now();
+        for (const auto& page : corpus.documents) {
+            auto r = s::render(page, corpus.inline_images, false);
+            notice_pages += r.resource_limit_hit ? 1 : 0;
+            out_bytes += r.html.size();
+            benchmark::DoNotOptimize(r.html.data());
+        }
+        const double one = std::chrono::duration<double>(Clock::now() - t).count();
+        state.SetIterationTime(one);
+        render_s += one;
+        t = Clock::now();
+        std::size_t nodes = 0;
+        for (const auto& page : corpus.documents) nodes += gumbo_parse_only(page);
+        benchmark::DoNotOptimize(nodes);
+        gumbo_s += std::chrono::duration<double>(Clock::now() - t).count();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(corpus.bytes));
+    const double mb = static_cast<double>(corpus.bytes) / 1e6 * static_cast<double>(state.iterations());
+    state.counters["pages"] = static_cast<double>(corpus.documents.size());
+    state.counters["input_MB"] = static_cast<double>(corpus.bytes) / 1e6;
+    state.counters["output_MB"] = static_cast<double>(out_bytes) / 1e6;
+    state.counters["notice_pages"] = static_cast<double>(notice_pages);
+    state.counters["gumbo_parse_MBps"] = mb / gumbo_s;
+    state.counters["render_to_gumbo"] = render_s / gumbo_s;
+}
+BENCHMARK(BM_RenderNewsletterCorpus)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 void BM_RenderNewsletter(benchmark::State& state) {
     const std::string html = newsletter(static_cast<std::size_t>(state.range(0)));

@@ -1,17 +1,31 @@
 // Thread-list pages and local searches on a realistic store (100,000 threads,
 // 300,000 messages, two accounts), warm and with a cold SQLite page cache
 // (a fresh connection per iteration). The store is generated once into /tmp
-// and reused while the generator version matches.
+// (or $QUILLORY_BENCH_DIR) and reused while the generator version matches.
+//
+// The "VsBare" cases time a list page beside one hand-written statement that
+// returns the same rows with their labels, read column by column without
+// building records; the two alternate in one loop on one connection, so the
+// printed ratio holds on a busy machine too.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include "core/store/db.h"
 #include "core/store/fts.h"
 #include "core/store/mail_db.h"
+#include "core/store/pool.h"
 #include "core/store/threads.h"
 #include "support/mail_store_generator.h"
 
@@ -77,7 +91,313 @@ void run_timed(benchmark::State& state, bool cold, const std::function<std::size
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A bind the benchmark cannot do without.
+void bound(const cs::Statement::Bound& r) {
+    if (!r) std::abort();
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Times `measured` and `baseline` alternately; reports the measured time per
+// iteration, the baseline's, and their ratio.
+void run_against(benchmark::State& state, const std::function<std::size_t()>& measured,
+                 const std::function<std::size_t()>& baseline) {
+    double total = 0, base_total = 0;
+    std::size_t rows = 0, base_rows = 0;
+    bool flip = false;
+    for (auto _ : state) {
+        // Alternate the order so neither always runs on a cache the other warmed.
+        double one = 0, base = 0;
+        for (int k = 0; k < 2; ++k) {
+            const auto t = Clock::now();
+            if ((k == 0) == flip) base_rows = baseline(), base = seconds_since(t);
+            else rows = measured(), one = seconds_since(t);
+        }
+        flip = !flip;
+        state.SetIterationTime(one);
+        total += one;
+        base_total += base;
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    if (rows != base_rows) state.SkipWithError("the baseline returned other rows");
+    state.counters["baseline_ms"] = base_total * 1000.0 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = total / base_total;
+}
+
+// The bare statement of a list page: labels as one text per row, the cursor
+// as the list's own keyset condition. `label_first` reads the label's rows
+// and sorts them in indexes (the fastest form for sparse labels), otherwise
+// threads are walked newest first.
+std::string bare_list_sql(const std::string& label, bool label_first, bool object_cursor) {
+    const std::string cols =
+        "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
+        "t.has_attachment, t.participants, (SELECT group_concat(l2.label_id, ' ') FROM thread_labels l2 "
+        "WHERE l2.account_id = t.account_id AND l2.thread_id = t.id)";
+    auto keyset = [&](const char* a) {
+        const std::string t(a);
+        return object_cursor ? " AND " + t + ".last_message_at <= ?3 AND (" + t + ".last_message_at < ?3 OR " + t +
+                                   ".id > ?4)"
+                             : std::string();
+    };
+    const std::string inbox = label.starts_with("CATEGORY_")
+                                  ? " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = s.account_id AND "
+                                    "i.thread_id = s.id AND i.label_id = 'INBOX')"
+                                  : "";
+    std::string sql = "SELECT " + cols + " FROM threads t WHERE ";
+    if (label == "ALL") {
+        sql += "t.account_id = ?1" + keyset("t") +
+               " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id AND NOT "
+               "EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id AND ml.message_id = m.id AND "
+               "ml.label_id IN ('SPAM', 'TRASH')))";
+    } else if (label_first) {
+        sql += "t.rowid IN (SELECT s.rowid FROM thread_labels l INDEXED BY idx_thread_labels_label_thread CROSS JOIN "
+               "threads s INDEXED BY idx_threads_id_recent ON s.account_id = l.account_id AND s.id = l.thread_id WHERE "
+               "l.account_id = ?1 AND l.label_id = ?5 AND s.account_id = ?1" +
+               keyset("s") + inbox + " ORDER BY s.last_message_at DESC, s.id LIMIT ?2)";
+    } else {
+        sql += "t.account_id = ?1" + keyset("t") +
+               " AND EXISTS (SELECT 1 FROM thread_labels l WHERE l.account_id = t.account_id AND l.thread_id = t.id AND "
+               "l.label_id = ?5)";
+        if (label.starts_with("CATEGORY_"))
+            sql += " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = t.account_id AND i.thread_id = t.id "
+                   "AND i.label_id = 'INBOX')";
+    }
+    return sql + " ORDER BY t.last_message_at DESC, t.id LIMIT ?2";
+}
+
+// Steps a prepared statement and touches every column as SQLite hands it out.
+[[gnu::noinline]] std::size_t read_bare(cs::Statement& st) {
+    sqlite3_stmt* raw = st.raw();
+    std::size_t rows = 0, bytes = 0;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        ++rows;
+        for (int c = 0; c < sqlite3_column_count(raw); ++c) {
+            if (sqlite3_column_type(raw, c) == SQLITE_INTEGER) bytes += static_cast<std::size_t>(sqlite3_column_int64(raw, c));
+            else if (sqlite3_column_text(raw, c)) bytes += static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
+        }
+    }
+    sqlite3_reset(raw);
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+}
+
+// ---- Search as it was answered before the short-term index -------------------
+
+// The earlier statements for a phrase without "from:": terms of three
+// characters or more through the trigram index over both accounts, shorter
+// ones by LIKE over the newest threads and then over every message of the
+// account; labels one query per row.
+std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, const std::string& phrase) {
+    std::vector<cs::threads::ThreadSummary> out;
+    std::size_t chars = 0;
+    for (unsigned char b : phrase) chars += (b & 0xC0) != 0x80 ? 1 : 0;
+    const std::string cols(cs::threads::kSummaryColumns);
+    const std::string order = " ORDER BY t.last_message_at DESC LIMIT ?3";  // after the one phrase value
+    auto run = [&](const std::string& sql, const std::vector<std::string>& values, std::optional<std::int64_t> cut) {
+        out.clear();
+        auto st = conn.prepare(sql);
+        if (!st) std::abort();
+        bound(st->bind(1, kAccount));
+        int i = 2;
+        for (const auto& v : values) bound(st->bind(i++, v));
+        bound(st->bind(i++, 50));
+        if (cut) bound(st->bind(i, *cut));
+        while (st->step().value()) out.push_back(cs::threads::read_summary(*st).value());
+    };
+    if (chars >= 3) {
+        const std::string expr = cs::fts::fts_literal(phrase);
+        auto count = conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
+                                  "LIMIT ?2)");
+        bound(count->bind(1, expr));
+        bound(count->bind(2, 2001));
+        if (!count->one()) std::abort();
+        if (count->int64(0).value() <= 2000) {
+            run("SELECT DISTINCT " + cols +
+                    " FROM messages_fts f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t ON "
+                    "t.account_id = m.account_id AND t.id = m.thread_id WHERE m.account_id = ?1 AND f.messages_fts "
+                    "MATCH ?2" + order,
+                {expr}, std::nullopt);
+        } else {
+            const std::string probe =
+                chars == 3 ? " AND EXISTS (SELECT 1 FROM messages_fts p WHERE p.messages_fts MATCH ?2 AND p.rowid = m.rowid)"
+                           : " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2)";
+            run("SELECT " + cols + " FROM threads t WHERE t.account_id = ?1 AND EXISTS (SELECT 1 FROM messages m "
+                    "WHERE m.account_id = t.account_id AND m.thread_id = t.id" + probe + ")" + order,
+                {expr}, std::nullopt);
+        }
+    } else {
+        const std::string like = cs::fts::like_contains(phrase);
+        const std::string cond = " AND (IFNULL(m.subject, '') LIKE ?2 ESCAPE '\\' OR IFNULL(m.from_name, '') LIKE ?3 "
+                                 "ESCAPE '\\' OR IFNULL(m.from_email, '') LIKE ?4 ESCAPE '\\' OR "
+                                 "IFNULL(m.body_text, '') LIKE ?5 ESCAPE '\\')";
+        auto cut = conn.prepare("SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE "
+                                "account_id = ?1 ORDER BY last_message_at DESC LIMIT 3000)");
+        bound(cut->bind(1, kAccount));
+        if (!cut->one()) std::abort();
+        const std::int64_t newest = cut->int64(0).value();
+        run("SELECT " + cols + " FROM threads t WHERE t.account_id = ?1 AND t.last_message_at >= ?7 AND EXISTS "
+                "(SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" + cond + ")" +
+                " ORDER BY t.last_message_at DESC LIMIT ?6",
+            {like, like, like, like}, newest);
+        if (out.size() < 50)
+            run("SELECT DISTINCT " + cols + " FROM threads t JOIN messages m ON m.account_id = t.account_id AND "
+                    "m.thread_id = t.id WHERE t.account_id = ?1" + cond + " ORDER BY t.last_message_at DESC LIMIT ?6",
+                {like, like, like, like}, std::nullopt);
+    }
+    if (!cs::threads::fill_thread_labels(conn, kAccount, out)) std::abort();
+    return out;
+}
+
+// ---- The short-term index: its size and what it costs a write ---------------
+
+double table_mib(cs::Connection& conn, const std::string& prefix) {
+    auto st = conn.prepare("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name GLOB ?1");
+    if (!st) std::abort();
+    bound(st->bind(1, prefix + "*"));
+    if (!st->one()) std::abort();
+    return static_cast<double>(st->int64(0).value()) / 1048576.0;
+}
+
+void BM_ShortTermIndexSize(benchmark::State& state) {
+    auto& conn = warm_connection();
+    double short_mib = 0, trigram_mib = 0;
+    for (auto _ : state) {
+        short_mib = table_mib(conn, "messages_short_");
+        trigram_mib = table_mib(conn, "messages_fts_");
+    }
+    state.counters["short_MiB"] = short_mib;
+    state.counters["trigram_MiB"] = trigram_mib;
+    state.counters["short_to_trigram"] = short_mib / trigram_mib;
+}
+
+struct MessageText {
+    std::string subject, from_name, from_email, body;
+};
+
+// Real-looking messages: a slice of the generated store's own.
+const std::vector<MessageText>& sample_messages() {
+    static const std::vector<MessageText> rows = [] {
+        std::vector<MessageText> out;
+        auto st = warm_connection().prepare(
+            "SELECT subject, from_name, from_email, body_text FROM messages WHERE rowid % 50 = 7 LIMIT 3000");
+        while (st->step().value())
+            out.push_back({st->text_or(0), st->text_or(1), st->text_or(2), st->text_or(3)});
+        return out;
+    }();
+    return rows;
+}
+
+// Inserting messages into a fresh store in one transaction, as synchronisation
+// does, with and without the short-term index's triggers; both pay for the
+// trigram index. Reports the time per message and the sizes the two indexes
+// reach when filled message by message.
+void BM_InsertMessages(benchmark::State& state, bool short_terms) {
+    const auto& rows = sample_messages();
+    double total = 0, short_mib = 0, trigram_mib = 0;
+    for (auto _ : state) {
+        char dir[] = "/tmp/quillory-insert-bench-XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        {
+            auto pool = cs::open_pool(std::filesystem::path(dir) / "mail.db", cs::PoolOptions{.max_size = 1});
+            if (!pool) std::abort();
+            auto conn = pool->get();
+            if (!short_terms &&
+                !(*conn)->exec("DROP TRIGGER messages_short_ai; DROP TRIGGER messages_short_ad; "
+                               "DROP TRIGGER messages_short_au"))
+                std::abort();
+            const auto t = Clock::now();
+            {
+                auto tx = cs::Transaction::immediate(**conn);
+                auto st = (*conn)->prepare("INSERT INTO messages (account_id, id, thread_id, internal_date, subject, "
+                                           "from_name, from_email, body_text) VALUES ('a@x', ?1, ?1, 1, ?2, ?3, ?4, ?5)");
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    bound(st->bind_all("m" + std::to_string(i), rows[i].subject, rows[i].from_name, rows[i].from_email,
+                                 rows[i].body));
+                    if (!st->run()) std::abort();
+                    st->reset();
+                }
+                if (!tx->commit()) std::abort();
+            }
+            const double one = seconds_since(t);
+            state.SetIterationTime(one);
+            total += one;
+            short_mib = table_mib(**conn, "messages_short_");
+            trigram_mib = table_mib(**conn, "messages_fts_");
+        }
+        std::filesystem::remove_all(dir);
+    }
+    state.counters["messages"] = static_cast<double>(rows.size());
+    state.counters["us_per_message"] =
+        total * 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(rows.size());
+    state.counters["short_MiB"] = short_mib;
+    state.counters["trigram_MiB"] = trigram_mib;
+}
+BENCHMARK(BM_ShortTermIndexSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, with_short_term_index, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, without_short_term_index, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void register_all() {
+    // Searches beside the statements that answered them before.
+    const std::vector<std::pair<std::string, std::string>> compared = {
+        {"rare_ja2", test::kRareShortJapaneseWord}, {"ja2", test::kShortJapaneseWord},
+        {"nohit_ascii2", "qz"},                     {"nohit_ja2", "丼鰻"},
+        {"ascii2", "ab"},                           {"one_char_rare", "鰻"},
+        {"one_char_common", "の"},                  {"common_word", "invoice"},
+        {"rare3", test::kRareWord},                 {"common3", "the"},
+    };
+    for (const auto& [tag, phrase] : compared) {
+        const std::string name = "SearchVsBefore/" + tag;
+        benchmark::RegisterBenchmark(name.c_str(), [phrase = phrase](benchmark::State& state) {
+            auto& conn = warm_connection();
+            run_against(
+                state,
+                [&] {
+                    auto rows = cs::fts::search_local(conn, kAccount, phrase, 50);
+                    if (!rows) std::abort();
+                    return rows->size();
+                },
+                [&] { return search_before(conn, phrase).size(); });
+        })->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    }
+
+    // One page of every label kind beside its bare statement.
+    const std::vector<std::tuple<std::string, bool, std::vector<int>>> bare_lists = {
+        {"INBOX", false, {1, 10}},      {"Label_2", true, {1, 10}},  {test::kSparseLabel, true, {1}},
+        {"CATEGORY_PROMOTIONS", false, {1, 10}}, {"ALL", false, {1, 10}},
+    };
+    for (const auto& [label, label_first, pages] : bare_lists) {
+        for (int page : pages) {
+            const std::string name = "ListThreadsVsBare/" + label + "/page" + std::to_string(page);
+            benchmark::RegisterBenchmark(name.c_str(), [label = label, label_first = label_first,
+                                                        page](benchmark::State& state) {
+                const auto cursor = cursor_before_page(label, page);
+                auto& conn = warm_connection();
+                auto bare = conn.prepare(bare_list_sql(label, label_first, cursor.has_value()));
+                if (!bare) std::abort();
+                bound(bare->bind(1, kAccount));
+                bound(bare->bind(2, 50));
+                if (cursor) {
+                    const auto& c = std::get<cs::threads::ThreadCursor>(*cursor);
+                    bound(bare->bind(3, c.last_message_at));
+                    bound(bare->bind(4, c.thread_id));
+                }
+                if (label != "ALL") bound(bare->bind(5, label));
+                run_against(
+                    state,
+                    [&] {
+                        auto rows = cs::threads::list_threads(conn, kAccount, label, cursor, 50);
+                        if (!rows) std::abort();
+                        return rows->size();
+                    },
+                    [&] { return read_bare(*bare); });
+            })->UseManualTime()->Unit(benchmark::kMillisecond);
+        }
+    }
+
     // Label_2 holds about 1% of threads, Label_27 about 0.15% (fewer than ten pages).
     const std::vector<std::pair<std::string, std::vector<int>>> lists = {
         {"INBOX", {1, 10}}, {"Label_2", {1, 10}}, {test::kSparseLabel, {1}},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/store/pool.h"
+#include "support/xorshift.h"
 #include "core/text.h"
 
 namespace test {
@@ -15,22 +16,7 @@ namespace {
 
 namespace cs = core::store;
 
-struct Rng {
-    std::uint64_t s;
-    std::uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-    bool chance(double p) { return static_cast<double>(next() % 1'000'000) < p * 1'000'000.0; }
-    // Skewed towards small indexes (roughly Zipf-like).
-    std::size_t skewed(std::size_t n) {
-        const double u = static_cast<double>(next() % 1'000'000) / 1'000'000.0;
-        return std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * u * u * u));
-    }
-};
+using Rng = Xorshift;
 
 constexpr std::array<std::string_view, 30> kJaPhrases = {
     "いつもお世話になっております。", "先日の会議の件でご連絡いたします。", "資料を添付いたしましたのでご確認ください。",

@@ -18,8 +18,10 @@ struct MailStoreShape {
     std::uint64_t seed = 20261215;
 };
 
-// Bump whenever the generated content changes (cached stores are keyed by it).
-inline constexpr int kMailStoreGeneratorVersion = 2;
+// Bump whenever the generated content or the schema it is written through
+// changes (cached stores are keyed by it; 3: the short-term index, which a
+// program without its tokenizer cannot write).
+inline constexpr int kMailStoreGeneratorVersion = 3;
 
 // Planted words with known frequencies, for searches.
 inline constexpr const char* kRareWord = "綿菓子";          // about one message in 10,000

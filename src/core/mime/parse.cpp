@@ -3,6 +3,7 @@
 #include "core/mime/parse.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -88,64 +89,163 @@ Participant completed(const Mailbox& m) {
 
 // ---- Base64 ----
 
-int b64_value(char c, bool url) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (url) {
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-    } else {
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-    }
-    return -1;
-}
+// Gmail body data is Base64url, unpadded or padded; the standard alphabet is
+// accepted too, but never mixed with the URL-safe one. One table per place in
+// a run of eight characters, pre-shifted, so eight characters decode to their
+// 48 bits with eight loads and seven ORs; the top bits carry flags.
+constexpr std::uint64_t kB64Special = 1ull << 63;  // white space, "=", anything else
+constexpr std::uint64_t kB64UrlOnly = 1ull << 56;  // "-", "_"
+constexpr std::uint64_t kB64StdOnly = 1ull << 57;  // "+", "/"
 
-std::optional<Bytes> b64_decode_strict(std::string_view s, bool url, bool padded) {
-    std::size_t pads = 0;
-    if (padded) {
-        if (s.size() % 4 != 0) return std::nullopt;
-        while (pads < 2 && pads < s.size() && s[s.size() - 1 - pads] == '=') ++pads;
-    }
-    std::string_view body = s.substr(0, s.size() - pads);
-    std::size_t rem = body.size() % 4;
-    if (rem == 1) return std::nullopt;
-    if (padded && pads != (rem == 0 ? 0 : 4 - rem)) return std::nullopt;
-    Bytes out;
-    out.reserve(body.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    int last = 0;
-    for (char c : body) {
-        int v = b64_value(c, url);
-        if (v < 0) return std::nullopt;
-        last = v;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+struct Base64Tables {
+    std::uint64_t at[8][256];
+};
+
+constexpr Base64Tables make_base64_tables() {
+    Base64Tables t{};
+    for (int place = 0; place < 8; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            int v = -1;
+            std::uint64_t flag = 0;
+            if (c >= 'A' && c <= 'Z') v = c - 'A';
+            else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+            else if (c >= '0' && c <= '9') v = c - '0' + 52;
+            else if (c == '-' || c == '_') v = c == '-' ? 62 : 63, flag = kB64UrlOnly;
+            else if (c == '+' || c == '/') v = c == '+' ? 62 : 63, flag = kB64StdOnly;
+            t.at[place][c] = v < 0 ? kB64Special : (static_cast<std::uint64_t>(v) << (42 - 6 * place)) | flag;
         }
     }
-    // Non-zero bits left over mean a non-canonical encoding.
-    if (rem == 2 && (last & 0x0F) != 0) return std::nullopt;
-    if (rem == 3 && (last & 0x03) != 0) return std::nullopt;
-    return out;
+    return t;
 }
 
-// Removes Unicode white space; a malformed byte is kept as it is.
-std::string strip_unicode_space(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        char32_t cp;
-        const std::size_t len = core::text::decode_utf8(in, i, cp);
-        if (len == 0) out.push_back(in[i]);
-        else if (!core::text::is_white_space(cp)) out.append(in.substr(i, len));
-        i += len == 0 ? 1 : len;
+constexpr Base64Tables kBase64 = make_base64_tables();
+
+// Bytes that are not ASCII space, tab, line feed, form feed or carriage
+// return, eight at a time: Base64 text holds no byte below "!".
+std::uint64_t count_non_space(std::string_view data) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const char* p = data.data();
+    std::size_t n = data.size();
+    std::uint64_t count = 0;
+    auto one = [](char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'); };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (((w - kOnes * 0x21) & ~w & (kOnes * 0x80)) == 0) {  // no byte below 0x21
+            count += 8;
+            continue;
+        }
+        for (int k = 0; k < 8; ++k) count += one(p[k]) ? 1 : 0;
     }
-    return out;
+    for (; n > 0; ++p, --n) count += one(*p) ? 1 : 0;
+    return count;
+}
+
+// Length of the Unicode white-space character at in[i], or 0.
+std::size_t white_space_at(std::string_view in, std::size_t i) {
+    char32_t cp;
+    const std::size_t len = core::text::decode_utf8(in, i, cp);
+    return len != 0 && core::text::is_white_space(cp) ? len : 0;
+}
+
+// Strict RFC 4648 decoding of `in` with Unicode white space skipped wherever
+// it stands: one alphabet, either no "=" or exactly the canonical padding,
+// zero trailing bits. `out` has room for `estimate` bytes, at least three for
+// every four non-space input bytes (rounded up); it is sized as decoding goes,
+// so each stretch is zeroed while in cache, and ends at the decoded length.
+bool decode_base64(std::string_view in, Bytes& out, std::size_t estimate) {
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    const auto& t = kBase64.at;
+    out.reserve(estimate);
+    std::size_t i = 0;
+    std::size_t o = 0;
+    std::uint64_t seen = 0;  // flags of every character decoded
+    std::uint32_t acc = 0;   // a block cut by white space, or the last one
+    int pending = 0;         // characters in acc
+    auto run8 = [&](std::size_t k) {
+        return t[0][s[k]] | t[1][s[k + 1]] | t[2][s[k + 2]] | t[3][s[k + 3]] | t[4][s[k + 4]] | t[5][s[k + 5]] |
+               t[6][s[k + 6]] | t[7][s[k + 7]];
+    };
+    // Six decoded bytes from the low 48 bits, written as eight: the two extra
+    // bytes are overwritten next or lie in the room left after the end.
+    auto put8 = [&](std::size_t at, std::uint64_t bits) {
+        const std::uint64_t bytes = __builtin_bswap64(bits << 16);
+        std::memcpy(out.data() + at, &bytes, 8);
+    };
+    constexpr std::size_t kStretch = 16384;  // input bytes per sizing of out
+    while (i < n) {
+        const std::size_t stretch_end = std::min(n, i + kStretch);
+        out.resize(std::min(estimate, o + (stretch_end - i) / 4 * 3 + 3));
+        // Room for the eight-byte writes of the run loop.
+        const std::size_t room = out.size() >= 16 ? out.size() - 16 : 0;
+        while (i < stretch_end) {
+            if (pending == 0) {
+                for (; i + 16 <= stretch_end && o <= room; i += 16, o += 12) {
+                    const std::uint64_t a = run8(i), b = run8(i + 8);
+                    if ((a | b) & kB64Special) break;
+                    seen |= a | b;
+                    put8(o, a);
+                    put8(o + 6, b);
+                }
+                if (i >= stretch_end) break;
+            }
+            // One character at a time: white space, the padding, a block cut
+            // by white space, the end of a stretch, or an error.
+            const std::uint64_t v = t[7][s[i]];
+            if (!(v & kB64Special)) {
+                seen |= v;
+                acc = (acc << 6) | static_cast<std::uint32_t>(v & 0x3F);
+                ++i;
+                if (++pending == 4) {
+                    out[o] = static_cast<std::uint8_t>(acc >> 16);
+                    out[o + 1] = static_cast<std::uint8_t>(acc >> 8);
+                    out[o + 2] = static_cast<std::uint8_t>(acc);
+                    o += 3;
+                    pending = 0;
+                    acc = 0;
+                }
+                continue;
+            }
+            if (s[i] == '=') break;
+            const std::size_t space = white_space_at(in, i);
+            if (space == 0) return false;
+            i += space;
+        }
+        if (i < n && s[i] == '=') break;
+    }
+    if (i < n) {
+        // Padding: only "=" and white space may follow, and exactly as many
+        // "=" as the short block needs.
+        std::size_t pads = 0;
+        while (i < n) {
+            if (s[i] == '=') {
+                ++pads;
+                ++i;
+                continue;
+            }
+            const std::size_t space = white_space_at(in, i);
+            if (space == 0) return false;
+            i += space;
+        }
+        if (!((pending == 2 && pads == 2) || (pending == 3 && pads == 1))) return false;
+    }
+    if ((seen & kB64UrlOnly) && (seen & kB64StdOnly)) return false;
+    switch (pending) {
+        case 1: return false;
+        case 2:
+            if (acc & 0x0F) return false;  // non-zero trailing bits: not canonical
+            out[o++] = static_cast<std::uint8_t>(acc >> 4);
+            break;
+        case 3:
+            if (acc & 0x03) return false;
+            out[o++] = static_cast<std::uint8_t>(acc >> 10);
+            out[o++] = static_cast<std::uint8_t>(acc >> 2);
+            break;
+        default: break;
+    }
+    out.resize(o);
+    return true;
 }
 
 // ---- raw RFC 822 through GMime ----
@@ -239,23 +339,26 @@ std::string ParseError::text() const {
 
 [[nodiscard]] Result<Bytes> decode_gmail_data_limited(std::string_view data, std::uint64_t limit) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t count = 0;
-    for (char c : data)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')) ++count;
-    std::uint64_t plus3 = count > kMax - 3 ? kMax : count + 3;
-    std::uint64_t groups = plus3 / 4;
-    std::uint64_t estimate = groups > kMax / 3 ? kMax : groups * 3;
-    std::uint64_t allowed = limit > kMax - 2 ? kMax : limit + 2;
-    if (allowed < estimate) return std::unexpected(ParseError::TooLarge{limit});
+    auto estimate_of = [](std::uint64_t count) {
+        std::uint64_t plus3 = count > kMax - 3 ? kMax : count + 3;
+        std::uint64_t groups = plus3 / 4;
+        return groups > kMax / 3 ? kMax : groups * 3;
+    };
+    const std::uint64_t allowed = limit > kMax - 2 ? kMax : limit + 2;
+    // Counting the non-space bytes costs a pass over the text; the whole
+    // length bounds that count, so the pass is needed only when it decides.
+    std::uint64_t estimate = estimate_of(data.size());
+    if (allowed < estimate) {
+        if (allowed < estimate_of(count_non_space(data))) return std::unexpected(ParseError::TooLarge{limit});
+    }
 
-    std::string clean = strip_unicode_space(data);
-    std::optional<Bytes> out = b64_decode_strict(clean, true, false);
-    if (!out) out = b64_decode_strict(clean, true, true);
-    if (!out) out = b64_decode_strict(clean, false, false);
-    if (!out) out = b64_decode_strict(clean, false, true);
-    if (!out) return std::unexpected(ParseError::InvalidBase64{});
-    if (out->size() > limit) return std::unexpected(ParseError::TooLarge{limit});
-    return std::move(*out);
+    // Decoded straight from the text: the estimate bounds the output, so
+    // one buffer is all the memory a body costs.
+    Bytes out;
+    if (!decode_base64(data, out, static_cast<std::size_t>(estimate)))
+        return std::unexpected(ParseError::InvalidBase64{});
+    if (out.size() > limit) return std::unexpected(ParseError::TooLarge{limit});
+    return out;
 }
 
 std::string normalize_cid(std::string_view cid) {

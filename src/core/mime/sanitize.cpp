@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/mime/css.h"
@@ -48,10 +49,15 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input) {
         input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
         input.remove_suffix(1);
-    std::string s;
-    s.reserve(input.size());
-    for (char c : input)
-        if (c != '\t' && c != '\n' && c != '\r') s += c;
+    // Most addresses hold no tab or newline: they are read in place.
+    std::string copy;
+    std::string_view s = input;
+    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+        copy.reserve(input.size());
+        for (char c : input)
+            if (c != '\t' && c != '\n' && c != '\r') copy += c;
+        s = copy;
+    }
 
     if (s.empty() || !is_alpha(s[0])) return std::nullopt;
     std::size_t i = 1;
@@ -164,49 +170,60 @@ const std::array<ElementAttributes, 17>& element_attributes() {
     return table;
 }
 
-bool attribute_allowed(std::string_view element, std::string_view attr) {
-    if (attr == "class" || attr == "id" || attr == "lang" || attr == "style" || attr == "title")
-        return true;
-    for (const auto& e : element_attributes())
-        if (e.element == element &&
-            std::find(e.attributes.begin(), e.attributes.end(), attr) != e.attributes.end())
-            return true;
-    return false;
+// Appends `text` with each byte that `replacement` maps replaced, copying the
+// runs between them whole.
+template <class Replace>
+void append_escaped(std::string_view text, std::string& out, Replace replacement) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view r = replacement(text[i]);
+        if (r.empty()) continue;
+        out.append(text.data() + run, i - run);
+        out += r;
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
 }
 
 void escape_html_text(std::string_view text, std::string& out) {
-    for (char c : text) {
+    append_escaped(text, out, [](char c) -> std::string_view {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
+            case '&': return "&amp;";
+            case '<': return "&lt;";
+            case '>': return "&gt;";
+            default: return {};
         }
-    }
+    });
 }
 
 void escape_attribute_value(std::string_view text, std::string& out) {
-    for (char c : text) {
+    append_escaped(text, out, [](char c) -> std::string_view {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
+            case '&': return "&amp;";
+            case '"': return "&quot;";
+            case '<': return "&lt;";
+            case '>': return "&gt;";
+            default: return {};
         }
-    }
+    });
 }
 
-std::string page(bool allow_remote_images, std::string_view body) {
-    std::string out;
-    out.reserve(body.size() + 700);
+// The page template up to the end of its head, without "</head><body>".
+void page_head(bool allow_remote_images, std::string& out) {
     out += "<!doctype html><html><head><meta charset=\"utf-8\">"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; ";
     out += allow_remote_images ? "img-src mail-cid: https: http:;" : "img-src mail-cid:;";
     out += " style-src 'unsafe-inline'; base-uri 'none'; form-action 'none';\">"
            "<meta name=\"referrer\" content=\"no-referrer\"><style>";
     out += kBaseStyle;
-    out += "</style></head><body>";
+    out += "</style>";
+}
+
+std::string page(bool allow_remote_images, std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + 700);
+    page_head(allow_remote_images, out);
+    out += "</head><body>";
     out += body;
     out += "</body></html>";
     return out;
@@ -257,7 +274,7 @@ public:
     std::optional<std::string> attribute(std::string_view element, std::string_view name,
                                          std::string_view value) {
         if (name == "style") {
-            std::string filtered = css_.declarations(value);
+            std::string filtered = style_declarations(value);
             if (filtered.empty()) return std::nullopt;
             return filtered;
         }
@@ -282,6 +299,18 @@ public:
     std::string stylesheet(std::string_view text) { return css_.stylesheet(text); }
     std::string declarations(std::string_view text) { return css_.declarations(text); }
 
+    // A style attribute filtered, once per distinct text: mail repeats the
+    // same inline styles on cell after cell. Only texts that cannot reach
+    // the address resolver (no "url", no escape that could spell it) are
+    // kept, since the resolver counts every address it sees.
+    std::string style_declarations(std::string_view text) {
+        const bool pure = text.find('\\') == std::string_view::npos && !contains_url(text);
+        if (!pure) return css_.declarations(text);
+        auto it = styles_.find(text);
+        if (it == styles_.end()) it = styles_.emplace(std::string(text), css_.declarations(text)).first;
+        return it->second;
+    }
+
     std::uint32_t blocked() const { return blocked_.load(); }
     std::uint32_t rejected() const { return rejected_.load(); }
     std::uint32_t inline_count() const { return inline_.load(); }
@@ -294,18 +323,51 @@ private:
     std::atomic<std::uint32_t> inline_{0};
     css::Css::Resolver resolver_{[this](std::string_view v) { return resolve_css_url(v); }};
     css::Css css_{resolver_};
+    std::map<std::string, std::string, std::less<>> styles_;
+
+    static bool contains_url(std::string_view text) {
+        for (std::size_t i = 0; i + 3 <= text.size(); ++i)
+            if ((text[i] | 0x20) == 'u' && (text[i + 1] | 0x20) == 'r' && (text[i + 2] | 0x20) == 'l') return true;
+        return false;
+    }
 };
 
-std::string element_name(const GumboElement& e) {
-    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    return ascii_lower(std::string_view(piece.data, piece.length));
+// What the writer needs of an element, looked up once per tag gumbo knows.
+struct ElementInfo {
+    std::string_view name;
+    std::string own_name;  // for a tag gumbo does not know: the name `name` views
+    bool kept = false;  // when in the HTML namespace
+    bool is_void = false;
+    std::string close;  // "</name>"
+    const ElementAttributes* attributes = nullptr;
+};
+
+ElementInfo element_info_for(std::string_view name) {
+    ElementInfo info;
+    info.name = name;
+    info.kept = std::find(kElements.begin(), kElements.end(), name) != kElements.end();
+    info.is_void = std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
+    info.close = "</" + std::string(name) + ">";
+    for (const auto& e : element_attributes())
+        if (e.element == name) info.attributes = &e;
+    return info;
 }
 
-bool is_kept(const GumboNode* node, const std::string& name) {
-    return node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
-           std::find(kElements.begin(), kElements.end(), name) != kElements.end();
+const ElementInfo& known_element(GumboTag tag) {
+    static const std::vector<ElementInfo> table = [] {
+        std::vector<ElementInfo> t;
+        for (int i = 0; i < GUMBO_TAG_UNKNOWN; ++i)
+            t.push_back(element_info_for(gumbo_normalized_tagname(static_cast<GumboTag>(i))));
+        return t;
+    }();
+    return table[static_cast<std::size_t>(tag)];
+}
+
+bool attribute_allowed(const ElementInfo& element, std::string_view attr) {
+    if (attr == "class" || attr == "id" || attr == "lang" || attr == "style" || attr == "title") return true;
+    return element.attributes != nullptr && std::find(element.attributes->attributes.begin(),
+                                                      element.attributes->attributes.end(),
+                                                      attr) != element.attributes->attributes.end();
 }
 
 // Writes the cleaned children of `root`, depth-first without recursion.
@@ -313,9 +375,11 @@ void serialize_clean(const GumboNode* root, RenderState& state, std::string& out
     struct Frame {
         const GumboNode* node;
         unsigned next = 0;
-        std::string close;  // end tag to write after the children, if kept
+        std::string_view close;  // end tag to write after the children, if kept
     };
     std::vector<Frame> stack;
+    // Elements gumbo does not know by tag, named by their own text.
+    std::vector<std::unique_ptr<ElementInfo>> unknown;
     stack.push_back({root, 0, {}});
     while (!stack.empty()) {
         Frame& f = stack.back();
@@ -336,9 +400,22 @@ void serialize_clean(const GumboNode* root, RenderState& state, std::string& out
             case GUMBO_NODE_TEMPLATE: {
                 const GumboElement& e = child->v.element;
                 if (e.tag == GUMBO_TAG_SCRIPT || e.tag == GUMBO_TAG_STYLE) break;
-                std::string name = element_name(e);
+                const ElementInfo* info;
+                if (e.tag != GUMBO_TAG_UNKNOWN) {
+                    info = &known_element(e.tag);
+                } else {
+                    GumboStringPiece piece = e.original_tag;
+                    gumbo_tag_from_original_text(&piece);
+                    std::string lowered = ascii_lower(std::string_view(piece.data, piece.length));
+                    auto own = std::make_unique<ElementInfo>(element_info_for(lowered));
+                    own->own_name = std::move(lowered);
+                    own->name = own->own_name;
+                    info = own.get();
+                    unknown.push_back(std::move(own));
+                }
+                const std::string_view name = info->name;
                 if (name == "script" || name == "style") break;
-                if (!is_kept(child, name)) {
+                if (!(info->kept && e.tag_namespace == GUMBO_NAMESPACE_HTML)) {
                     stack.push_back({child, 0, {}});
                     break;
                 }
@@ -348,7 +425,7 @@ void serialize_clean(const GumboNode* root, RenderState& state, std::string& out
                     auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
                     if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
                     std::string_view attr = a->name;
-                    if (!attribute_allowed(name, attr)) continue;
+                    if (!attribute_allowed(*info, attr)) continue;
                     if ((attr == "href" || attr == "src") && !acceptable_link(a->value)) continue;
                     auto value = state.attribute(name, attr, a->value);
                     if (!value) continue;
@@ -360,10 +437,8 @@ void serialize_clean(const GumboNode* root, RenderState& state, std::string& out
                 }
                 if (name == "a") out += " rel=\"noopener noreferrer\"";
                 out += '>';
-                if (std::find(kVoidElements.begin(), kVoidElements.end(), name) !=
-                    kVoidElements.end())
-                    break;
-                stack.push_back({child, 0, "</" + name + ">"});
+                if (info->is_void) break;
+                stack.push_back({child, 0, info->close});
                 break;
             }
             default:  // comments, and anything else gumbo may report
@@ -378,41 +453,97 @@ void serialize_clean(const GumboNode* root, RenderState& state, std::string& out
 // needs more than this is abandoned and the notice page shown instead.
 constexpr std::size_t kParseMemoryBudget = 64u * 1024 * 1024;
 
+// Allocator handed to gumbo: counts the bytes live, jumps out once the budget
+// is spent, and frees everything at once when the parse is written out or
+// abandoned. Small blocks come from chunks and return to a free list of
+// their size class, so a parse neither calls malloc for each node nor walks
+// its tree to free it; large blocks are allocated one by one.
 struct alignas(std::max_align_t) BlockHeader {
-    BlockHeader* prev;
+    BlockHeader* prev;  // large blocks: the list of them
     BlockHeader* next;
-    std::size_t size;
+    std::size_t size;   // as asked
+    std::size_t size_class;
 };
 
-// Allocator handed to gumbo: tracks every live block so that an abandoned
-// parse can be freed in full, and jumps out once the budget is spent.
+constexpr std::size_t kSizeClasses = 9;         // 16, 32, ..., 4096 bytes
+constexpr std::size_t kLargeBlock = kSizeClasses;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+struct Chunk {
+    Chunk* prev;
+};
+
 struct ParseBudget {
-    BlockHeader head{&head, &head, 0};
+    BlockHeader large{&large, &large, 0, kLargeBlock};
+    Chunk* chunks = nullptr;
+    char* bump = nullptr;
+    std::size_t bump_left = 0;
+    BlockHeader* free_blocks[kSizeClasses] = {};
     std::size_t live = 0;
     std::size_t limit = kParseMemoryBudget;
     std::jmp_buf exceeded;
 
+    ParseBudget() = default;
+    ParseBudget(const ParseBudget&) = delete;
+    ParseBudget& operator=(const ParseBudget&) = delete;
+    ~ParseBudget() { release_all(); }
+
     void release_all() {
-        while (head.next != &head) {
-            BlockHeader* b = head.next;
-            head.next = b->next;
+        while (large.next != &large) {
+            BlockHeader* b = large.next;
+            large.next = b->next;
             std::free(b);
         }
-        head.prev = &head;
+        large.prev = &large;
+        while (chunks) {
+            Chunk* c = chunks;
+            chunks = c->prev;
+            std::free(c);
+        }
+        bump = nullptr;
+        bump_left = 0;
+        for (auto& f : free_blocks) f = nullptr;
         live = 0;
     }
 };
 
+std::size_t size_class_of(std::size_t size) {
+    std::size_t c = 0;
+    while (c < kSizeClasses && (std::size_t{16} << c) < size) ++c;
+    return c;
+}
+
 void* budget_allocate(void* userdata, std::size_t size) {
     auto* budget = static_cast<ParseBudget*>(userdata);
     if (size > budget->limit - budget->live) std::longjmp(budget->exceeded, 1);
-    auto* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-    if (!b) std::longjmp(budget->exceeded, 1);
+    const std::size_t c = size_class_of(size);
+    BlockHeader* b;
+    if (c == kLargeBlock) {
+        b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+        if (!b) std::longjmp(budget->exceeded, 1);
+        b->prev = &budget->large;
+        b->next = budget->large.next;
+        budget->large.next->prev = b;
+        budget->large.next = b;
+    } else if (budget->free_blocks[c]) {
+        b = budget->free_blocks[c];
+        budget->free_blocks[c] = b->next;
+    } else {
+        const std::size_t bytes = sizeof(BlockHeader) + (std::size_t{16} << c);
+        if (bytes > budget->bump_left) {
+            auto* chunk = static_cast<Chunk*>(std::malloc(kChunkBytes));
+            if (!chunk) std::longjmp(budget->exceeded, 1);
+            chunk->prev = budget->chunks;
+            budget->chunks = chunk;
+            budget->bump = reinterpret_cast<char*>(chunk) + sizeof(BlockHeader);  // keeps the alignment
+            budget->bump_left = kChunkBytes - sizeof(BlockHeader);
+        }
+        b = reinterpret_cast<BlockHeader*>(budget->bump);
+        budget->bump += bytes;
+        budget->bump_left -= bytes;
+    }
     b->size = size;
-    b->prev = &budget->head;
-    b->next = budget->head.next;
-    budget->head.next->prev = b;
-    budget->head.next = b;
+    b->size_class = c;
     budget->live += size;
     return b + 1;
 }
@@ -421,10 +552,15 @@ void budget_free(void* userdata, void* ptr) {
     if (!ptr) return;
     auto* budget = static_cast<ParseBudget*>(userdata);
     BlockHeader* b = static_cast<BlockHeader*>(ptr) - 1;
-    b->prev->next = b->next;
-    b->next->prev = b->prev;
     budget->live -= b->size;
-    std::free(b);
+    if (b->size_class == kLargeBlock) {
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
+        std::free(b);
+        return;
+    }
+    b->next = budget->free_blocks[b->size_class];
+    budget->free_blocks[b->size_class] = b;
 }
 
 // Only gumbo's C frames lie between the jump and this frame.
@@ -445,15 +581,11 @@ std::optional<std::string> clean_body(std::string_view html, RenderState& state)
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     GumboOutput* output = parse_within_budget(&options, &budget, html.data(), html.size());
-    if (!output) {
-        budget.release_all();
-        return std::nullopt;
-    }
+    if (!output) return std::nullopt;  // the budget frees what the parse left
     std::string out;
     out.reserve(html.size());
     serialize_clean(output->root, state, out);
-    gumbo_destroy_output(&options, output);
-    budget.release_all();
+    budget.release_all();  // the whole tree at once, without walking it
     return out;
 }
 
@@ -536,20 +668,24 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
 
     std::optional<std::string> cleaned = clean_body(html, state);
     if (!cleaned) return limit_rendered(allow_remote_images);
-    std::string body = std::move(*cleaned);
-    if (state.inline_count() > kMaxInlineImages) {
-        std::string notice = "<p>";
-        notice += kInlineImagesOmitted;
-        notice += "</p>";
-        body.insert(0, notice);
-    }
 
-    // The message styles follow the base style sheet; the body attributes go
-    // on the page's own body element.
-    std::string doc = page(allow_remote_images, body);
-    std::string join = "<style>" + styles + "</style></head><body" + body_attributes + ">";
-    std::size_t at = doc.find("</head><body>");
-    doc.replace(at, std::string_view("</head><body>").size(), join);
+    // The template with the message styles after the base style sheet and
+    // the body attributes on the page's own body element, written once.
+    std::string doc;
+    doc.reserve(cleaned->size() + styles.size() + body_attributes.size() + 1000);
+    page_head(allow_remote_images, doc);
+    doc += "<style>";
+    doc += styles;
+    doc += "</style></head><body";
+    doc += body_attributes;
+    doc += '>';
+    if (state.inline_count() > kMaxInlineImages) {
+        doc += "<p>";
+        doc += kInlineImagesOmitted;
+        doc += "</p>";
+    }
+    doc += *cleaned;
+    doc += "</body></html>";
 
     if (doc.size() > kMaxHtmlBytes) return limit_rendered(allow_remote_images);
     RenderedBody r;

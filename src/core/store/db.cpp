@@ -93,6 +93,13 @@ bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) 
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+[[nodiscard]] std::expected<std::string_view, StoreError> Statement::text_view(int col) const {
+    int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_TEXT) return std::unexpected(StoreError(column_type_error(col, t)));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 std::int64_t Statement::int_or(int col, std::int64_t fallback) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL ? fallback : sqlite3_column_int64(stmt_, col);
 }
@@ -135,13 +142,17 @@ std::vector<unsigned char> Statement::blob(int col) const {
     return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), memo_(std::move(o.memo_)) {
+    o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         db_ = o.db_;
         cache_ = std::move(o.cache_);
+        memo_ = std::move(o.memo_);
         o.db_ = nullptr;
     }
     return *this;
@@ -152,6 +163,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
+    memo_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -168,6 +180,23 @@ void Connection::close() {
     if (rc != SQLITE_OK) return std::unexpected(StoreError(error_of(db_, rc)));
     if (stmt == nullptr) return std::unexpected(StoreError(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"}));
     return Statement(this, stmt, std::move(key));
+}
+
+std::uint32_t Connection::data_version() const {
+    unsigned int v = 0;
+    if (db_ == nullptr || sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return 0;
+    return v;
+}
+
+std::optional<std::int64_t> Connection::memo(std::string_view key) const {
+    auto it = memo_.find(std::string(key));
+    if (it == memo_.end() || it->second.first != data_version()) return std::nullopt;
+    return it->second.second;
+}
+
+void Connection::set_memo(std::string_view key, std::int64_t value) {
+    if (memo_.size() >= 512) memo_.clear();  // bounded: accounts times labels
+    memo_[std::string(key)] = {data_version(), value};
 }
 
 void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {

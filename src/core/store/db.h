@@ -69,6 +69,8 @@ public:
     // Strict reads: NULL or a wrong storage class fails.
     [[nodiscard]] std::expected<std::int64_t, StoreError> int64(int col) const;
     [[nodiscard]] std::expected<std::string, StoreError> text(int col) const;
+    // The same, without a copy: valid until the next step or reset.
+    [[nodiscard]] std::expected<std::string_view, StoreError> text_view(int col) const;
     // Lenient reads for display values.
     std::int64_t int_or(int col, std::int64_t fallback) const;
     std::string text_or(int col, std::string_view fallback = {}) const;
@@ -112,6 +114,15 @@ public:
         return st->run();
     }
 
+    // Changes whenever the main database changes, by this connection or
+    // another (another's change is seen from this connection's next read).
+    std::uint32_t data_version() const;
+    // A figure a module derived from the data (how many threads carry a
+    // label, say), kept while data_version() stays the same: for choosing
+    // between statements that give the same rows, never for results.
+    std::optional<std::int64_t> memo(std::string_view key) const;
+    void set_memo(std::string_view key, std::int64_t value);
+
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
@@ -126,6 +137,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::int64_t>> memo_;
 };
 
 // A transaction on one connection; rolled back unless committed.

@@ -3,7 +3,11 @@
 // always one quoted string and LIKE patterns escape their wildcards.
 #include "core/store/fts.h"
 
+#include <algorithm>
+#include <variant>
+
 #include "core/result.h"
+#include "core/store/short_terms.h"
 #include "core/text.h"
 
 namespace core::store::fts {
@@ -45,21 +49,50 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-// Up to this many index matches, the statement starts from the index and
-// sorts the few threads found; beyond it, it walks threads newest first and
-// stops at the limit. Both list the same threads.
-constexpr std::int64_t kFewMatches = 2000;
+// How a search picks its statement (PlanBounds in the header holds the
+// switch points): few index matches start from the index and sort the few
+// threads found; otherwise threads are walked newest first until the limit.
+// Every one of these statements lists the same threads.
 
-// How many of the newest threads a LIKE or sender-only search walks before
-// scanning instead.
-constexpr int kWalkedThreads = 3000;
+// The full-text table that answers a phrase: the trigram table for three
+// characters or more, the short-term table for one or two (short_terms.h).
+struct Index {
+    std::string table;
+    bool one_token;  // the phrase is a single token of the table
+};
 
-// Counts index matches, stopping just past kFewMatches.
-[[nodiscard]] Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& expression) {
-    auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
-                                  "LIMIT ?2)"));
+// The first and last message row of the account: the full-text tables share
+// the rowids of messages, so an account's matches lie in this stretch of
+// every doclist and the index walk skips what lies outside it (all of another
+// account's mail synchronised before or after this one's). None when the
+// account has no message.
+struct RowRange {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+};
+
+[[nodiscard]] Result<RowRange> account_rows(Connection& conn, std::string_view account) {
+    auto st = QY_TRY(conn.prepare(
+        "SELECT (SELECT rowid FROM messages INDEXED BY idx_messages_account WHERE account_id = ?1 ORDER BY rowid "
+        "LIMIT 1), (SELECT rowid FROM messages INDEXED BY idx_messages_account WHERE account_id = ?1 ORDER BY rowid "
+        "DESC LIMIT 1)"));
+    QY_TRY_VOID(st.bind(1, account));
+    QY_TRY_VOID(st.one());
+    if (st.is_null(0) || st.is_null(1)) return RowRange{};
+    return RowRange{QY_TRY(st.int64(0)), QY_TRY(st.int64(1))};
+}
+
+// Counts the index matches within the account's rows, stopping just past
+// `bound`.
+[[nodiscard]] Result<std::int64_t> bounded_match_count(Connection& conn, const Index& index,
+                                                       const std::string& expression, const RowRange& rows,
+                                                       std::int64_t bound) {
+    auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM " + index.table + " WHERE " + index.table +
+                                  " MATCH ?1 AND rowid BETWEEN ?3 AND ?4 LIMIT ?2)"));
     QY_TRY_VOID(st.bind(1, expression));
-    QY_TRY_VOID(st.bind(2, kFewMatches + 1));
+    QY_TRY_VOID(st.bind(2, std::max<std::int64_t>(bound + 1, 0)));
+    QY_TRY_VOID(st.bind(3, rows.first));
+    QY_TRY_VOID(st.bind(4, rows.last));
     QY_TRY_VOID(st.one());
     return st.int64(0);
 }
@@ -108,102 +141,158 @@ std::string fts_literal(std::string_view phrase) {
 }
 
 [[nodiscard]] Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
-                                                         std::string_view query, std::int32_t limit) {
+                                                         std::string_view query, std::int32_t limit,
+                                                         const PlanBounds& bounds) {
     std::vector<threads::ThreadSummary> out;
     auto parsed = parse_query(query);
     if (!parsed) return out;
+    // The account's rows, the match count and the rows found come from one
+    // snapshot: a message stored in between must not fall outside the range.
+    std::optional<Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(QY_TRY(Transaction::read(conn)));
 
-    // Conditions on the joined message m and their values, numbered in the
-    // order they are appended (?1 is the account).
-    std::string conditions;
-    std::vector<std::string> values;
-    auto next = [&](std::string v) {
-        values.push_back(std::move(v));
-        return "?" + std::to_string(values.size() + 1);
-    };
-    if (parsed->sender)
-        conditions += " AND IFNULL(m.from_email, '') LIKE " + next(like_contains(*parsed->sender)) + " ESCAPE '\\'";
     const std::size_t chars = char_count(parsed->phrase);
-    bool from_index = false;
+    std::optional<Index> index;
     if (chars >= 3) {
-        const std::string expression = fts_literal(parsed->phrase);
-        from_index = QY_TRY(bounded_match_count(conn, expression)) <= kFewMatches;
-        const std::string param = next(expression);
-        if (from_index)
-            conditions += " AND f.messages_fts MATCH " + param;
-        else if (chars == 3)
-            // One trigram: a probe per walked message is one doclist seek, and a
-            // term this common ends the walk within a few threads.
-            conditions += " AND EXISTS (SELECT 1 FROM messages_fts p WHERE p.messages_fts MATCH " + param +
-                          " AND p.rowid = m.rowid)";
-        else
-            // Longer phrases cost a position match per probe: the matching
-            // rows are read once instead.
-            conditions += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + param + ")";
+        index = Index{"messages_fts", chars == 3};
     } else if (chars > 0) {
-        // A trigram index cannot hold one or two characters: these are
-        // matched on the message columns themselves.
-        const std::string pattern = like_contains(parsed->phrase);
-        conditions += " AND (";
-        const char* columns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (i) conditions += " OR ";
-            conditions += "IFNULL(";
-            conditions += columns[i];
-            conditions += ", '') LIKE " + next(pattern) + " ESCAPE '\\'";
-        }
-        conditions += ")";
+        // One or two characters are single tokens of the short-term table,
+        // which matches exactly what LIKE matches, as long as LIKE reads the
+        // phrase as one or two characters too and it holds no NUL.
+        const auto like_chars = short_terms::like_characters(parsed->phrase);
+        if (like_chars && (*like_chars == 1 || *like_chars == 2)) index = Index{"messages_short", true};
+    }
+    RowRange rows;
+    std::int64_t matches = 0;
+    const std::string expression = fts_literal(parsed->phrase);
+    if (index) {
+        rows = QY_TRY(account_rows(conn, account));
+        if (rows.last < rows.first) return out;  // no message, nothing to find
+        matches = QY_TRY(bounded_match_count(conn, *index, expression, rows, bounds.few_matches));
     }
 
-    const std::string limit_param = "?" + std::to_string(values.size() + 2);
-    std::optional<std::int64_t> newest_cut;  // the walk's oldest thread time, bound after the limit
-    auto run = [&](const std::string& sql) -> Result<void> {
+    // One statement: ?1 is the account, every later value takes the next
+    // number as its fragment is written.
+    struct Statement {
+        std::string sql;
+        std::vector<std::variant<std::string, std::int64_t>> values;
+        std::string param(std::variant<std::string, std::int64_t> v) {
+            values.push_back(std::move(v));
+            return "?" + std::to_string(values.size() + 1);
+        }
+    };
+    enum class Text { None, Match, Probe, InSet, Like };
+    // Conditions on the joined message m; Match is on the index row f.
+    auto conditions = [&](Statement& st, Text text) {
+        std::string c;
+        if (parsed->sender)
+            c += " AND IFNULL(m.from_email, '') LIKE " + st.param(like_contains(*parsed->sender)) + " ESCAPE '\\'";
+        const std::string table = index ? index->table : std::string();
+        auto in_rows = [&](const char* alias) {
+            return std::string(" AND ") + alias + "rowid BETWEEN " + st.param(rows.first) + " AND " +
+                   st.param(rows.last);
+        };
+        switch (text) {
+            case Text::None: break;
+            case Text::Match:
+                c += " AND f." + table + " MATCH " + st.param(expression) + in_rows("f.");
+                break;
+            case Text::Probe:
+                // One trigram in many messages: a probe per walked message is
+                // one doclist seek, and the walk ends within a few threads.
+                c += " AND EXISTS (SELECT 1 FROM " + table + " p WHERE p." + table + " MATCH " + st.param(expression) +
+                     " AND p.rowid = m.rowid)";
+                break;
+            case Text::InSet:
+                // The account's matching rows, read once: a phrase would cost
+                // a position match per probe.
+                c += " AND m.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH " +
+                     st.param(expression) + in_rows("") + ")";
+                break;
+            case Text::Like: {
+                const std::string pattern = like_contains(parsed->phrase);
+                c += " AND (";
+                const char* columns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
+                for (std::size_t i = 0; i < 4; ++i) {
+                    if (i) c += " OR ";
+                    c += "IFNULL(" + std::string(columns[i]) + ", '') LIKE " + st.param(pattern) + " ESCAPE '\\'";
+                }
+                c += ")";
+                break;
+            }
+        }
+        return c;
+    };
+    auto run = [&](Statement& st) -> Result<void> {
         out.clear();
-        auto st = QY_TRY(conn.prepare(sql));
-        QY_TRY_VOID(st.bind(1, account));
-        for (std::size_t i = 0; i < values.size(); ++i) QY_TRY_VOID(st.bind(static_cast<int>(i + 2), values[i]));
-        QY_TRY_VOID(st.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(limit)));
-        if (newest_cut) QY_TRY_VOID(st.bind(static_cast<int>(values.size() + 3), *newest_cut));
-        while (QY_TRY(st.step())) out.push_back(QY_TRY(threads::read_summary(st)));
+        st.sql += " ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit));
+        auto stmt = QY_TRY(conn.prepare(st.sql));
+        QY_TRY_VOID(stmt.bind(1, account));
+        for (std::size_t i = 0; i < st.values.size(); ++i)
+            QY_TRY_VOID(std::visit([&](const auto& v) { return stmt.bind(static_cast<int>(i + 2), v); }, st.values[i]));
+        while (QY_TRY(stmt.step())) out.push_back(QY_TRY(threads::read_summary_with_labels(conn, account, stmt)));
         return {};
     };
-    const std::string order = " ORDER BY t.last_message_at DESC LIMIT " + limit_param;
-
-    if (from_index) {
-        QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(threads::kSummaryColumns) +
-                        " FROM messages_fts f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t "
-                        "ON t.account_id = m.account_id AND t.id = m.thread_id WHERE m.account_id = ?1" +
-                        conditions + order));
-    } else {
-        // Newest threads first, stopping at the limit: quick whenever matches
-        // are common. LIKE terms and sender filters can be rare, so the walk
-        // covers only the newest threads; when they hold too few matches, one
-        // scan over the account's messages answers instead.
-        std::string walk =
-            std::string("SELECT ") + std::string(threads::kSummaryColumns) + " FROM threads t WHERE t.account_id = ?1";
-        const bool bounded = chars < 3;
+    const std::string columns(threads::kSummaryColumnsWithLabels);
+    // Few matches: found from the index, the few threads sorted.
+    auto from_index = [&]() -> Result<void> {
+        Statement st;
+        st.sql = "SELECT DISTINCT " + columns + " FROM " + index->table +
+                 " f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t ON t.account_id = m.account_id "
+                 "AND t.id = m.thread_id WHERE m.account_id = ?1";
+        st.sql += conditions(st, Text::Match);
+        return run(st);
+    };
+    // Threads newest first, stopping at the limit: quick whenever matches are
+    // common. A bounded walk covers only the newest walked_threads and
+    // answers when it fills the limit.
+    std::optional<std::int64_t> newest_cut;
+    auto walk = [&](Text text, bool bounded) -> Result<bool> {
+        Statement st;
+        st.sql = "SELECT " + columns + " FROM threads t WHERE t.account_id = ?1";
         if (bounded) {
-            auto cut = QY_TRY(conn.prepare(
-                "SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE account_id = ?1 "
-                "ORDER BY last_message_at DESC LIMIT ?2)"));
-            QY_TRY_VOID(cut.bind(1, account));
-            QY_TRY_VOID(cut.bind(2, static_cast<std::int64_t>(kWalkedThreads)));
-            QY_TRY_VOID(cut.one());
-            if (cut.is_null(0)) return out;  // no threads at all
-            newest_cut = QY_TRY(cut.int64(0));
-            walk += " AND t.last_message_at >= ?" + std::to_string(values.size() + 3);
+            if (!newest_cut) {
+                auto cut = QY_TRY(conn.prepare(
+                    "SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE account_id = ?1 "
+                    "ORDER BY last_message_at DESC LIMIT ?2)"));
+                QY_TRY_VOID(cut.bind(1, account));
+                QY_TRY_VOID(cut.bind(2, bounds.walked_threads));
+                QY_TRY_VOID(cut.one());
+                if (cut.is_null(0)) return true;  // no threads at all
+                newest_cut = QY_TRY(cut.int64(0));
+            }
+            st.sql += " AND t.last_message_at >= " + st.param(*newest_cut);
         }
-        walk += " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
-                conditions + ")";
-        QY_TRY_VOID(run(walk + order));
-        if (bounded && (limit < 0 || out.size() < static_cast<std::size_t>(limit))) {
-            newest_cut.reset();
-            QY_TRY_VOID(run(std::string("SELECT DISTINCT ") + std::string(threads::kSummaryColumns) +
-                            " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
-                            " WHERE t.account_id = ?1" + conditions + order));
-        }
+        st.sql += " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
+                  conditions(st, text) + ")";
+        QY_TRY_VOID(run(st));
+        return !bounded || (limit >= 0 && out.size() >= static_cast<std::size_t>(limit));
+    };
+    // Every message of the account, for what no index answers.
+    auto scan = [&](Text text) -> Result<void> {
+        Statement st;
+        st.sql = "SELECT DISTINCT " + columns +
+                 " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
+                 " WHERE t.account_id = ?1";
+        st.sql += conditions(st, text);
+        return run(st);
+    };
+
+    if (index && matches <= bounds.few_matches) {
+        QY_TRY_VOID(from_index());
+    } else if (index && index->table == "messages_fts") {
+        QY_TRY_VOID(walk(index->one_token ? Text::Probe : Text::InSet, false));
+    } else if (index) {
+        // A short term in many messages: LIKE on the newest threads' rows
+        // costs less than probing the index for each, and rarely needs more
+        // than those threads; the index answers the rest.
+        if (!QY_TRY(walk(Text::Like, true))) QY_TRY_VOID(walk(Text::InSet, false));
+    } else {
+        // LIKE terms and sender filters can be rare: the newest threads
+        // first, then one scan over the account's messages.
+        const Text text = chars > 0 ? Text::Like : Text::None;
+        if (!QY_TRY(walk(text, true))) QY_TRY_VOID(scan(text));
     }
-    QY_TRY_VOID(threads::fill_thread_labels(conn, account, out));
     return out;
 }
 

@@ -32,9 +32,21 @@ std::string like_contains(std::string_view text);
 // The phrase as one literal FTS5 string: quotes doubled, then quoted.
 std::string fts_literal(std::string_view phrase);
 
+// Where a search changes from one statement to another; every statement
+// lists the same threads, so these only move cost. Tests lower them to reach
+// each statement with little data.
+struct PlanBounds {
+    // Up to this many index matches in the account, start from the index.
+    std::int64_t few_matches = 2000;
+    // Newest threads a LIKE or sender-only search walks before the slower
+    // statement that finds the rest.
+    std::int64_t walked_threads = 3000;
+};
+
 // Threads of the account with a message matching the query, newest first,
 // at most `limit`, labels filled. A blank query gives the empty list.
 [[nodiscard]] Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
-                                                         std::string_view query, std::int32_t limit);
+                                                         std::string_view query, std::int32_t limit,
+                                                         const PlanBounds& bounds = {});
 
 }  // namespace core::store::fts

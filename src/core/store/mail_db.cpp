@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/migrations.h"
+#include "core/store/short_terms.h"
 #include "core/text.h"
 #include "logging.h"
 
@@ -44,6 +45,8 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
     QY_TRY_VOID(conn.exec("PRAGMA busy_timeout = 5000"));
     QY_TRY_VOID(conn.exec("PRAGMA main.foreign_keys = ON"));
     QY_TRY_VOID(conn.exec("PRAGMA main.journal_mode = WAL"));
+    // The short-term index's triggers run on every write of a message.
+    QY_TRY_VOID(short_terms::register_tokenizer(conn));
     return {};
 }
 

@@ -258,13 +258,68 @@ constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
 // it got there, so no version step is needed. Thread pages walk newest first
 // with the id tie-break in the index; sparse labels find and sort their
 // threads from small indexes instead of the rows; "all mail" checks a thread's messages
-// without reading them.
+// without reading them; search finds the first and last message row of an
+// account, the stretch of the full-text indexes its matches can lie in.
 constexpr std::string_view kReadIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_threads_recent_id ON threads (account_id, last_message_at DESC, id);
 CREATE INDEX IF NOT EXISTS idx_threads_id_recent ON threads (account_id, id, last_message_at);
 CREATE INDEX IF NOT EXISTS idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, thread_id, id);
+CREATE INDEX IF NOT EXISTS idx_messages_account ON messages (account_id);
 )sql";
+
+// Read path of one- and two-character searches: every character and every
+// pair of adjacent characters of the four searched columns (short_terms.h),
+// kept in step with messages by triggers like the trigram table (an update
+// that leaves the four columns as they were leaves the index alone, since
+// every synchronisation rewrites the rows it refreshes). Search asks
+// only whether a message holds a token, so neither positions nor column
+// sizes are stored. Like the read indexes it is part of every database at the
+// current version; a database that lacks it gets it filled from the messages.
+constexpr std::string_view kShortTerms = R"sql(
+CREATE VIRTUAL TABLE messages_short USING fts5(
+    subject, from_name, from_email, body_text,
+    content='messages', content_rowid='rowid', tokenize='quillory_short', detail='none', columnsize=0
+);
+CREATE TRIGGER messages_short_ai AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_short (rowid, subject, from_name, from_email, body_text)
+    VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.body_text);
+END;
+CREATE TRIGGER messages_short_ad AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_short (messages_short, rowid, subject, from_name, from_email, body_text)
+    VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.body_text);
+END;
+CREATE TRIGGER messages_short_au AFTER UPDATE OF subject, from_name, from_email, body_text ON messages
+WHEN old.subject IS NOT new.subject OR old.from_name IS NOT new.from_name OR old.from_email IS NOT new.from_email
+    OR old.body_text IS NOT new.body_text BEGIN
+    INSERT INTO messages_short (messages_short, rowid, subject, from_name, from_email, body_text)
+    VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.body_text);
+    INSERT INTO messages_short (rowid, subject, from_name, from_email, body_text)
+    VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.body_text);
+END;
+INSERT INTO messages_short (messages_short) VALUES ('rebuild');
+)sql";
+
+constexpr std::string_view kShortTermsObjects =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+    "('messages_short', 'messages_short_ai', 'messages_short_ad', 'messages_short_au')";
+
+// Creates the short-term index with its triggers and fills it, all or
+// nothing; a partial one (a trigger gone) is built again.
+[[nodiscard]] std::expected<void, StoreError> ensure_short_terms(Connection& conn) {
+    auto present = [&]() -> std::expected<std::int64_t, StoreError> {
+        auto st = QY_TRY(conn.prepare(kShortTermsObjects));
+        QY_TRY_VOID(st.one());
+        return st.int64(0);
+    };
+    if (QY_TRY(present()) == 4) return {};
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    if (QY_TRY(present()) == 4) return {};  // another process built it meanwhile
+    QY_TRY_VOID(conn.exec("DROP TRIGGER IF EXISTS messages_short_ai; DROP TRIGGER IF EXISTS messages_short_ad;"
+                          " DROP TRIGGER IF EXISTS messages_short_au; DROP TABLE IF EXISTS messages_short;"));
+    QY_TRY_VOID(conn.exec(kShortTerms));
+    return tx.commit();
+}
 
 }  // namespace
 
@@ -282,7 +337,10 @@ CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, threa
         version = from + 1;
     }
     // A newer program owns a newer schema; leave it as it is.
-    if (version == kCurrentVersion) QY_TRY_VOID(conn.exec(kReadIndexes));
+    if (version == kCurrentVersion) {
+        QY_TRY_VOID(conn.exec(kReadIndexes));
+        QY_TRY_VOID(ensure_short_terms(conn));
+    }
     return {};
 }
 

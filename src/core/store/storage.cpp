@@ -41,7 +41,9 @@ template <class F>
     QY_TRY_VOID(checkpoint(conn));
     QY_TRY_VOID(conn.exec("VACUUM main"));
     QY_TRY_VOID(write_step(conn, [&]() -> Result<void> {
+        // VACUUM may renumber message rows: both indexes are read again.
         QY_TRY(conn.execute("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')"));
+        QY_TRY(conn.execute("INSERT INTO messages_short(messages_short) VALUES ('rebuild')"));
         return {};
     }));
     QY_TRY_VOID(write_step(conn, [&] { return delete_kv(conn, keys::kReclaimPending); }));

@@ -2,6 +2,9 @@
 // cursor records.
 #include "core/store/threads.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "core/text.h"
@@ -22,6 +25,180 @@ std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
 // Labels on at most this many threads are listed from their label rows.
 constexpr std::int64_t kFewLabelled = 2000;
 
+bool consume(std::string_view& s, std::string_view literal) {
+    if (!s.starts_with(literal)) return false;
+    s.remove_prefix(literal.size());
+    return true;
+}
+
+// A JSON string's text up to its closing quote (consumed), when it needs no
+// unescaping: no backslash, no control character, valid UTF-8.
+bool plain_json_string(std::string_view& s, std::string& out) {
+    const char* const begin = s.data();
+    const char* const end = begin + s.size();
+    const char* p = begin;
+    unsigned high = 0;
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') break;
+        if (c < 0x20 || c == '\\') return false;
+        high |= c;
+    }
+    if (p == end) return false;
+    const std::string_view text(begin, static_cast<std::size_t>(p - begin));
+    if ((high & 0x80u) != 0 && !core::text::is_valid_utf8(text)) return false;
+    out.assign(text);
+    s.remove_prefix(text.size() + 1);
+    return true;
+}
+
+// The participants column exactly as the metadata upsert writes it,
+// [{"name":"…","email":"…"},…] with plain strings; none for anything else.
+std::optional<std::vector<Participant>> written_participants(std::string_view s) {
+    std::vector<Participant> out;
+    out.reserve(4);  // the upsert lists at most a few senders per thread
+    if (!consume(s, "[")) return std::nullopt;
+    if (consume(s, "]")) return s.empty() ? std::optional(std::move(out)) : std::nullopt;
+    for (;;) {
+        Participant p;
+        if (!consume(s, "{\"name\":\"") || !plain_json_string(s, p.name) || !consume(s, ",\"email\":\"") ||
+            !plain_json_string(s, p.email) || !consume(s, "}"))
+            return std::nullopt;
+        out.push_back(std::move(p));
+        if (consume(s, ",")) continue;
+        if (consume(s, "]") && s.empty()) return out;
+        return std::nullopt;
+    }
+}
+
+// Lists read far more participants than anything else; the common form is
+// read without building a JSON tree, every other one by the JSON reader, with
+// the same result either way (an unreadable value is the empty list).
+std::vector<Participant> read_participants(std::string_view text) {
+    if (auto written = written_participants(text)) return std::move(*written);
+    return participants_from_json(text).value_or(std::vector<Participant>{});
+}
+
+// The labels column of kSummaryColumnsWithLabels, read directly while its
+// ids are plain strings and by the JSON reader otherwise; none when neither
+// reads it (an id that is not UTF-8), and the label rows are asked instead.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> read_label_list(const Statement& st, int col) {
+    using Labels = std::optional<std::vector<std::string>>;
+    const std::string_view text = QY_TRY(st.text_view(col));
+    std::vector<std::string> out;
+    std::string_view s = text;
+    bool plain = consume(s, "[");
+    if (plain && !consume(s, "]")) {
+        out.reserve(8);
+        for (;;) {
+            std::string id;
+            if (!consume(s, "\"") || !plain_json_string(s, id)) {
+                plain = false;
+                break;
+            }
+            out.push_back(std::move(id));
+            if (consume(s, ",")) continue;
+            plain = consume(s, "]");
+            break;
+        }
+    }
+    if (!plain || !s.empty()) {
+        out.clear();
+        auto j = core::json::parse(text);
+        if (!j || !j->is_array()) return Labels{};
+        for (const auto& id : *j) {
+            if (!id.is_string()) return Labels{};
+            out.push_back(id.get<std::string>());
+        }
+    }
+    // The label index yields them in byte order already.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    return Labels(std::move(out));
+}
+
+enum class ListPlan { All, Walk, LabelFirst };
+enum class CursorForm { None, Object, Older };
+
+// ?1 account, ?2 limit, ?3/?4 cursor, ?5 label. The object cursor is written
+// as a range on last_message_at so the recency index can seek.
+std::string list_sql(ListPlan plan, bool category, CursorForm cursor) {
+    auto cursor_on = [&](const char* t) {
+        const std::string a(t);
+        if (cursor == CursorForm::Object)
+            return " AND " + a + ".last_message_at <= ?3 AND (" + a + ".last_message_at < ?3 OR " + a + ".id > ?4)";
+        if (cursor == CursorForm::Older) return " AND " + a + ".last_message_at < ?3";
+        return std::string();
+    };
+    auto in_inbox = [](const char* t) {
+        return std::string(" AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = ") + t +
+               ".account_id AND i.thread_id = " + t + ".id AND i.label_id = 'INBOX')";
+    };
+    std::string sql = "SELECT ";
+    sql += kSummaryColumnsWithLabels;
+    sql += " FROM threads t WHERE ";
+    switch (plan) {
+        case ListPlan::LabelFirst:
+            // The label's threads are sorted in indexes alone; only the page's
+            // rows are read.
+            sql += "t.rowid IN (SELECT s.rowid FROM thread_labels l"
+                   " INDEXED BY idx_thread_labels_label_thread CROSS JOIN threads s INDEXED BY idx_threads_id_recent"
+                   " ON s.account_id = l.account_id AND s.id = l.thread_id"
+                   " WHERE l.account_id = ?1 AND l.label_id = ?5 AND s.account_id = ?1";
+            sql += cursor_on("s");
+            if (category) sql += in_inbox("s");
+            sql += " ORDER BY s.last_message_at DESC, s.id ASC LIMIT ?2)";
+            break;
+        case ListPlan::All:
+            sql += "t.account_id = ?1" + cursor_on("t") +
+                   " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id"
+                   " AND NOT EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id"
+                   " AND ml.message_id = m.id AND ml.label_id IN ('SPAM', 'TRASH')))";
+            break;
+        case ListPlan::Walk:
+            sql += "t.account_id = ?1" + cursor_on("t") +
+                   " AND EXISTS (SELECT 1 FROM thread_labels l WHERE l.account_id = t.account_id"
+                   " AND l.thread_id = t.id AND l.label_id = ?5)";
+            if (category) sql += in_inbox("t");
+            break;
+    }
+    sql += " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?2";
+    return sql;
+}
+
+// Every variant is built once; a page then costs no string work.
+const std::string& list_statement(ListPlan plan, bool category, CursorForm cursor) {
+    static const std::array<std::string, 18> table = [] {
+        std::array<std::string, 18> t;
+        for (int p = 0; p < 3; ++p)
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < 3; ++k)
+                    t[static_cast<std::size_t>(p * 6 + c * 3 + k)] =
+                        list_sql(static_cast<ListPlan>(p), c == 1, static_cast<CursorForm>(k));
+        return t;
+    }();
+    return table[static_cast<std::size_t>(static_cast<int>(plan) * 6 + (category ? 3 : 0) + static_cast<int>(cursor))];
+}
+
+// Whether the label is on few enough threads of the account to be read from
+// its own rows. The bounded count is kept with the connection until the data
+// changes: it only chooses between two statements that list the same rows.
+[[nodiscard]] Result<bool> few_labelled(Connection& conn, std::string_view account, std::string_view label_id) {
+    std::string key = "threads.labelled\x1f";
+    key += account;
+    key += '\x1f';
+    key += label_id;
+    std::optional<std::int64_t> count = conn.memo(key);
+    if (!count) {
+        auto st = QY_TRY(conn.prepare(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND label_id = ?2 LIMIT ?3)"));
+        QY_TRY_VOID(st.bind_all(account, label_id, kFewLabelled + 1));
+        QY_TRY_VOID(st.one());
+        count = QY_TRY(st.int64(0));
+        conn.set_memo(key, *count);
+    }
+    return *count <= kFewLabelled;
+}
+
 }  // namespace
 
 [[nodiscard]] Result<ThreadSummary> read_summary(const Statement& st) {
@@ -34,7 +211,15 @@ constexpr std::int64_t kFewLabelled = 2000;
     s.is_unread = QY_TRY(st.int64(5)) != 0;
     s.is_starred = QY_TRY(st.int64(6)) != 0;
     s.has_attachment = QY_TRY(st.int64(7)) != 0;
-    s.participants = participants_from_json(QY_TRY(st.text(8))).value_or(std::vector<Participant>{});
+    s.participants = read_participants(QY_TRY(st.text_view(8)));
+    return s;
+}
+
+[[nodiscard]] Result<ThreadSummary> read_summary_with_labels(Connection& conn, std::string_view account,
+                                                             const Statement& st) {
+    ThreadSummary s = QY_TRY(read_summary(st));
+    auto labels = QY_TRY(read_label_list(st, 9));
+    s.labels = labels ? std::move(*labels) : QY_TRY(list_label_ids(conn, account, s.id));
     return s;
 }
 
@@ -79,84 +264,27 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
                                                 std::string_view label_id,
                                                 const std::optional<ThreadListCursor>& cursor,
                                                 std::uint32_t limit) {
-    // ?1 account, ?2 limit, ?3/?4 cursor, ?5 label. The object cursor is
-    // written as a range on last_message_at so the recency index can seek.
-    std::string sql = "SELECT ";
-    sql += kSummaryColumns;
-    sql += " FROM threads t WHERE t.account_id = ?1";
-    const ThreadCursor* object_cursor = nullptr;
-    std::optional<std::int64_t> older_than;
-    if (cursor) {
-        object_cursor = std::get_if<ThreadCursor>(&*cursor);
-        if (object_cursor) {
-            sql += " AND t.last_message_at <= ?3 AND (t.last_message_at < ?3 OR t.id > ?4)";
-        } else {
-            older_than = std::get<std::int64_t>(*cursor);
-            sql += " AND t.last_message_at < ?3";
-        }
-    }
-    bool bind_label = true;
+    const ThreadCursor* object_cursor = cursor ? std::get_if<ThreadCursor>(&*cursor) : nullptr;
+    const CursorForm form = !cursor ? CursorForm::None : object_cursor ? CursorForm::Object : CursorForm::Older;
     // A sparsely used label is read from its own rows and sorted, instead of
     // walking every thread of the account newest first; same rows either way.
-    bool from_label = false;
-    if (label_id != "ALL") {
-        auto count = QY_TRY(conn.prepare(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND label_id = ?2 LIMIT ?3)"));
-        QY_TRY_VOID(count.bind_all(account, label_id, kFewLabelled + 1));
-        QY_TRY_VOID(count.one());
-        from_label = QY_TRY(count.int64(0)) <= kFewLabelled;
-    }
-    if (from_label) {
-        // The label's threads are sorted in indexes alone; only the page's
-        // rows are read.
-        sql = "SELECT ";
-        sql += kSummaryColumns;
-        sql += " FROM threads t WHERE t.rowid IN (SELECT s.rowid FROM thread_labels l"
-               " INDEXED BY idx_thread_labels_label_thread CROSS JOIN threads s INDEXED BY idx_threads_id_recent"
-               " ON s.account_id = l.account_id AND s.id = l.thread_id"
-               " WHERE l.account_id = ?1 AND l.label_id = ?5 AND s.account_id = ?1";
-        if (cursor) {
-            sql += std::holds_alternative<ThreadCursor>(*cursor)
-                       ? " AND s.last_message_at <= ?3 AND (s.last_message_at < ?3 OR s.id > ?4)"
-                       : " AND s.last_message_at < ?3";
-        }
-        if (label_id.starts_with("CATEGORY_"))
-            sql +=
-                " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = s.account_id"
-                " AND i.thread_id = s.id AND i.label_id = 'INBOX')";
-        sql += " ORDER BY s.last_message_at DESC, s.id ASC LIMIT ?2)";
-    } else if (label_id == "ALL") {
-        bind_label = false;
-        sql +=
-            " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id"
-            " AND NOT EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id"
-            " AND ml.message_id = m.id AND ml.label_id IN ('SPAM', 'TRASH')))";
-    } else {
-        sql +=
-            " AND EXISTS (SELECT 1 FROM thread_labels l WHERE l.account_id = t.account_id"
-            " AND l.thread_id = t.id AND l.label_id = ?5)";
-        if (label_id.starts_with("CATEGORY_"))
-            sql +=
-                " AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = t.account_id"
-                " AND i.thread_id = t.id AND i.label_id = 'INBOX')";
-    }
-    sql += " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?2";
+    ListPlan plan = ListPlan::All;
+    if (label_id != "ALL") plan = QY_TRY(few_labelled(conn, account, label_id)) ? ListPlan::LabelFirst : ListPlan::Walk;
+    const bool category = label_id.starts_with("CATEGORY_");
 
     std::vector<ThreadSummary> out;
-    {
-        auto st = QY_TRY(conn.prepare(sql));
-        QY_TRY_VOID(st.bind(1, account));
-        QY_TRY_VOID(st.bind(2, static_cast<std::int64_t>(limit)));
-        if (object_cursor) {
-            QY_TRY_VOID(st.bind(3, object_cursor->last_message_at));
-            QY_TRY_VOID(st.bind(4, object_cursor->thread_id));
-        } else if (older_than) {
-            QY_TRY_VOID(st.bind(3, *older_than));
-        }
-        if (bind_label) QY_TRY_VOID(st.bind(5, label_id));
-        while (QY_TRY(st.step())) out.push_back(QY_TRY(read_summary(st)));
+    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form)));
+    QY_TRY_VOID(st.bind(1, account));
+    QY_TRY_VOID(st.bind(2, static_cast<std::int64_t>(limit)));
+    if (object_cursor) {
+        QY_TRY_VOID(st.bind(3, object_cursor->last_message_at));
+        QY_TRY_VOID(st.bind(4, object_cursor->thread_id));
+    } else if (cursor) {
+        QY_TRY_VOID(st.bind(3, std::get<std::int64_t>(*cursor)));
     }
-    QY_TRY_VOID(fill_thread_labels(conn, account, out));
+    if (plan != ListPlan::All) QY_TRY_VOID(st.bind(5, label_id));
+    out.reserve(std::min<std::uint32_t>(limit, 200));
+    while (QY_TRY(st.step())) out.push_back(QY_TRY(read_summary_with_labels(conn, account, st)));
     return out;
 }
 
@@ -177,17 +305,13 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
 
 [[nodiscard]] Result<std::optional<ThreadSummary>> get_thread_summary(Connection& conn, std::string_view account,
                                                         std::string_view thread_id) {
+    static const std::string sql =
+        "SELECT " + std::string(kSummaryColumnsWithLabels) + " FROM threads t WHERE t.account_id = ?1 AND t.id = ?2";
     std::optional<ThreadSummary> out;
-    {
-        std::string sql = "SELECT ";
-        sql += kSummaryColumns;
-        sql += " FROM threads t WHERE t.account_id = ?1 AND t.id = ?2";
-        auto st = QY_TRY(conn.prepare(sql));
-        QY_TRY_VOID(st.bind_all(account, thread_id));
-        if (!QY_TRY(st.step())) return out;
-        out = QY_TRY(read_summary(st));
-    }
-    out->labels = QY_TRY(list_label_ids(conn, account, thread_id));
+    auto st = QY_TRY(conn.prepare(sql));
+    QY_TRY_VOID(st.bind_all(account, thread_id));
+    if (!QY_TRY(st.step())) return out;
+    out = QY_TRY(read_summary_with_labels(conn, account, st));
     return out;
 }
 

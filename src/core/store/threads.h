@@ -53,6 +53,15 @@ inline constexpr std::string_view kSummaryColumns =
     "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
     "t.has_attachment, t.participants";
 [[nodiscard]] Result<ThreadSummary> read_summary(const Statement& st);
+// The same columns and then the thread's label ids as one JSON array, so
+// that one statement lists a page with its labels; read with
+// read_summary_with_labels.
+inline constexpr std::string_view kSummaryColumnsWithLabels =
+    "t.id, t.snippet, t.subject, t.last_message_at, t.message_count, t.is_unread, t.is_starred, "
+    "t.has_attachment, t.participants, (SELECT json_group_array(tl.label_id) "
+    "FROM thread_labels tl WHERE tl.account_id = t.account_id AND tl.thread_id = t.id)";
+[[nodiscard]] Result<ThreadSummary> read_summary_with_labels(Connection& conn, std::string_view account,
+                                                             const Statement& st);
 
 // Keys: id, snippet, subject, lastMessageAt, messageCount, isUnread,
 // isStarred, hasAttachment, participants, labels.

@@ -277,6 +277,34 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://a.example/\tx", false}, UrlCase{"https://a.\x7F/", false},
                       UrlCase{"https://a.example/\xC2\x85", false}, UrlCase{"", false}));
 
+// Mail repeats one inline style on many elements: each copy is filtered the
+// same, and every address a style holds is counted each time it appears,
+// however its url() is written.
+TEST(Render, RepeatedStyleAttributesCountEveryAddress) {
+    const std::vector<InlineImage> images = {{"<a@x>", "mail-cid://localhost/1"}};
+    std::string html;
+    for (int i = 0; i < 3; ++i)
+        html += "<p style=\"color:red;position:fixed\">p</p>"
+                "<b style=\"background:url(https://t.example/a.png)\">t</b>"
+                "<div style=\"background:u\\72l(https://t.example/b.png);color:blue\">d</div>"
+                "<span style=\"background:URL(cid:a@x)\">s</span>";
+    auto r = s::render(html, images, false);
+    EXPECT_EQ(r.blocked_images, 6u);
+    EXPECT_EQ(r.rejected_images, 0u);
+    const std::string body = body_of(r.html);
+    std::string want;
+    for (int i = 0; i < 3; ++i)
+        want += "<p style=\"color:red;\">p</p><b>t</b><div style=\"color:blue;\">d</div>"
+                "<span style=\"background:url(&quot;mail-cid://localhost/1&quot;);\">s</span>";
+    EXPECT_EQ(body, want);
+    // Allowed, the same remote addresses stay in every copy.
+    auto allowed = s::render(html, images, true);
+    EXPECT_EQ(allowed.blocked_images, 0u);
+    std::size_t kept = 0;
+    for (std::size_t at = 0; (at = allowed.html.find("https://t.example/", at)) != std::string::npos; ++at) ++kept;
+    EXPECT_EQ(kept, 6u);
+}
+
 TEST(Render, CidSrc) {
     EXPECT_EQ(s::cid_src(" CID:<Foo@Bar> "), "foo@bar");
     EXPECT_EQ(s::cid_src("cid:'x'"), "x");

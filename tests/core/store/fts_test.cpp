@@ -1,6 +1,8 @@
 // Local search: the query table over a small corpus, failures, and the generated large store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/store/fts.h"
 #include "store_db.h"
 #include "support/mail_store_generator.h"
@@ -47,8 +49,8 @@ struct Store : core::store::testing::StoreDb {
         message(kOther, "m6", "t6", "会議 請求 議", "田中", "tanaka@example.co.jp", "会議室 % _");
     }
 
-    std::vector<std::string> ids(const std::string& query, std::int32_t limit = 50) {
-        auto r = search_local(c, kMe, query, limit);
+    std::vector<std::string> ids(const std::string& query, std::int32_t limit = 50, const PlanBounds& bounds = {}) {
+        auto r = search_local(c, kMe, query, limit, bounds);
         EXPECT_TRUE(r) << r.error().text();
         std::vector<std::string> out;
         if (r)
@@ -59,6 +61,17 @@ struct Store : core::store::testing::StoreDb {
 
 using Ids = std::vector<std::string>;
 
+// Bounds that lead a search to each of its statements: the defaults, the
+// walks (by index probes, by the matches read into a set, by LIKE on the
+// newest threads), and walks of the newest threads cut short so that the
+// statements after them (the index set, the scan over every message) answer.
+const PlanBounds kEveryPlan[] = {
+    {},
+    {.few_matches = -1},
+    {.few_matches = -1, .walked_threads = 1},
+    {.walked_threads = 1},
+};
+
 TEST(SearchLocal, QueryTable) {
     Store s;
     s.fill();
@@ -67,7 +80,7 @@ TEST(SearchLocal, QueryTable) {
         Ids expected;
     };
     const Case cases[] = {
-        // Short Japanese words go through LIKE on the message columns.
+        // Short Japanese words: the short-term index, or LIKE on the columns.
         {"会議", {"t1"}},
         {"請求", {"t2"}},
         {"議", {"t1"}},
@@ -77,7 +90,8 @@ TEST(SearchLocal, QueryTable) {
         {"請求書", {"t2"}},
         {"Zoom会議", {"t1"}},
         {"m会", {"t1"}},
-        // ASCII: LIKE folds ASCII case for short phrases; the trigram index folds too.
+        // ASCII: LIKE and the short-term index fold ASCII case for short
+        // phrases; the trigram index folds too.
         {"AB", {"t3"}},
         {"q3", {"t3"}},
         {"QUARTERLY", {"t3"}},
@@ -119,7 +133,10 @@ TEST(SearchLocal, QueryTable) {
         {"from:alice testing", {}},  // both conditions on the same message
         {"report from:example.com", {"t3"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(s.ids(c.query), c.expected) << c.query;
+    for (const auto& bounds : kEveryPlan)
+        for (const auto& c : cases)
+            EXPECT_EQ(s.ids(c.query, 50, bounds), c.expected)
+                << c.query << " bounds " << bounds.few_matches << "/" << bounds.walked_threads;
 }
 
 TEST(SearchLocal, BlankQueryDoesNotTouchTheDatabase) {
@@ -203,28 +220,84 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
     auto pool = open_pool(tmp / "mail.db").value();
     auto conn = pool.get().value();
     ASSERT_TRUE(test::generate_mail_store(*conn, test::MailStoreShape{.threads = 800, .messages = 2500}));
+    // Each word under every plan: the store is too small to reach the walks
+    // with the default bounds.
+    auto search = [&](const std::string& word) {
+        std::optional<std::vector<threads::ThreadSummary>> first;
+        for (const auto& bounds : kEveryPlan) {
+            auto r = search_local(*conn, test::generated_account(0), word, 1000, bounds);
+            EXPECT_TRUE(r) << word;
+            if (!r) return decltype(r)(std::vector<threads::ThreadSummary>{});
+            if (!first) first = *r;
+            // Equal last_message_at may come in another order; the set is the same.
+            auto key = [](std::vector<threads::ThreadSummary> v) {
+                std::vector<std::string> ids;
+                for (const auto& t : v) ids.push_back(t.id);
+                std::sort(ids.begin(), ids.end());
+                return ids;
+            };
+            EXPECT_EQ(key(*r), key(*first)) << word << " bounds " << bounds.few_matches << "/"
+                                            << bounds.walked_threads;
+        }
+        return Result<std::vector<threads::ThreadSummary>>(*first);
+    };
     const auto account = test::generated_account(0);
-    auto count = [&](std::string_view word) {
-        auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND "
-                                "(instr(subject, ?2) OR instr(from_name, ?2) OR instr(from_email, ?2) OR "
-                                "instr(body_text, ?2))")
+    // Threads with a message holding the word: instr as written, or (fold)
+    // with ASCII letters folded as LIKE folds them (lower() folds ASCII only).
+    auto count = [&](std::string_view word, bool fold) {
+        const std::string col = fold ? "lower(%s), lower(?2)" : "%s, ?2";
+        std::string where;
+        for (const char* c : {"subject", "from_name", "from_email", "body_text"}) {
+            std::string one = col;
+            one.replace(one.find("%s"), 2, c);
+            where += (where.empty() ? "instr(" : " OR instr(") + one + ")";
+        }
+        auto st = conn->prepare("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE account_id = ?1 AND (" + where +
+                                ")")
                       .value();
         EXPECT_TRUE(st.bind_all(account, word));
         EXPECT_TRUE(st.one());
         return static_cast<std::size_t>(st.int64(0).value());
     };
-    // "example" is in every sender address: more index matches than the
-    // index-first statement takes, so the newest-first walk answers it
-    // ("exa", one trigram, by probing the index per walked message).
-    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example", "exa"}) {
-        auto r = search_local(*conn, account, word, 1000);
+    auto check = [&](const std::string& word, bool fold, bool found) {
+        auto r = search(word);
         ASSERT_TRUE(r) << word;
-        EXPECT_EQ(r->size(), count(word)) << word;
-        EXPECT_GT(r->size(), 0u) << word;
+        EXPECT_EQ(r->size(), count(word, fold)) << word;
+        EXPECT_EQ(!r->empty(), found) << word;
         EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const auto& a, const auto& b) {
             return a.last_message_at > b.last_message_at;
         }));
+    };
+    // "example" is in every sender address and "exa" is one trigram: every
+    // plan above reaches them, the probe of the index per walked message too.
+    for (std::string word : {"請求", "会議", "会議室", "invoice", "tanaka", "example", "exa"}) check(word, false, true);
+
+    // One and two characters through the short-term index, with terms at the
+    // start and end of a column and columns of exactly one and two
+    // characters planted beside the generated mail (another account's copy
+    // never counts). ASCII letters compare without case, as LIKE does.
+    const char* const planted[][4] = {
+        {"鰻", "丼", "zq", "qz"},
+        {"Zq start", "", "x@y", "end qZ"},
+        {"鰻丼は最高", "x", "y", "最後に鰻丼"},
+    };
+    for (const auto* acct : {account.c_str(), "acct1@example.com"}) {
+        int n = 0;
+        for (const auto& p : planted) {
+            const std::string id = std::string(acct).substr(0, 5) + "-edge" + std::to_string(n++);
+            ASSERT_TRUE(conn->execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
+                                      "VALUES (?1, ?2, 's', ?3, '[]')",
+                                      acct, id, 2'000'000'000'000 + n));
+            ASSERT_TRUE(conn->execute("INSERT INTO messages (account_id, id, thread_id, internal_date, subject, "
+                                      "from_name, from_email, body_text) VALUES (?1, ?2, ?2, 1, ?3, ?4, ?5, ?6)",
+                                      acct, id, p[0], p[1], p[2], p[3]));
+        }
     }
+    // "e" and "の" are in most messages: the short-term walk by LIKE and the
+    // index set behind it answer them under the lowered bounds.
+    for (std::string word : {"鰻", "丼", "鰻丼", "最", "高", "zq", "qz", "Zq", "QZ", "請", "求", "e", "E", "の", "@"})
+        check(word, true, true);
+    for (std::string word : {"丼鰻", "qq", "\u3042\u3042"}) check(word, true, false);
 }
 
 }  // namespace
@@ -242,9 +315,11 @@ TEST(SearchLocal, ShortTermOnlyInOldThreadsBeyondTheNewestWalkIsFound) {
         s.message(kMe, "m" + std::to_string(i), id, "定例", "x", "x@example.com", i < 2 ? "旧い鰻丼" : "普通");
     }
     ASSERT_TRUE(tx.commit());
-    EXPECT_EQ(s.ids("鰻丼"), (Ids{"t1", "t0"}));
-    EXPECT_EQ(s.ids("定例", 3), (Ids{"t3099", "t3098", "t3097"}));
-    EXPECT_EQ(s.ids("from:x@ 旧い"), (Ids{"t1", "t0"}));
+    for (const auto& bounds : kEveryPlan) {
+        EXPECT_EQ(s.ids("鰻丼", 50, bounds), (Ids{"t1", "t0"}));
+        EXPECT_EQ(s.ids("定例", 3, bounds), (Ids{"t3099", "t3098", "t3097"}));
+        EXPECT_EQ(s.ids("from:x@ 旧い", 50, bounds), (Ids{"t1", "t0"}));
+    }
 }
 
 }  // namespace

@@ -204,6 +204,26 @@ const std::vector<Extra>& extras() {
         {"CREATE INDEX idx_threads_id_recent ON threads (account_id, id, last_message_at)", 11},
         {"CREATE INDEX idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id)", 11},
         {"CREATE INDEX idx_messages_thread_id ON messages (account_id, thread_id, id)", 11},
+        {"CREATE INDEX idx_messages_account ON messages (account_id)", 11},
+        // The short-term index every open adds at the current version.
+        {"CREATE VIRTUAL TABLE messages_short USING fts5 (subject, from_name, from_email, body_text, "
+         "content='messages', content_rowid='rowid', tokenize='quillory_short', detail='none', columnsize=0)",
+         11},
+        {"CREATE TRIGGER messages_short_ai AFTER INSERT ON messages BEGIN "
+         "INSERT INTO messages_short (rowid, subject, from_name, from_email, body_text) "
+         "VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.body_text); END",
+         11},
+        {"CREATE TRIGGER messages_short_ad AFTER DELETE ON messages BEGIN "
+         "INSERT INTO messages_short (messages_short, rowid, subject, from_name, from_email, body_text) "
+         "VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.body_text); END",
+         11},
+        {"CREATE TRIGGER messages_short_au AFTER UPDATE OF subject, from_name, from_email, body_text ON messages "
+         "WHEN old.subject IS NOT new.subject OR old.from_name IS NOT new.from_name OR old.from_email IS NOT "
+         "new.from_email OR old.body_text IS NOT new.body_text BEGIN INSERT INTO messages_short (messages_short, rowid, subject, from_name, from_email, body_text) "
+         "VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.body_text); "
+         "INSERT INTO messages_short (rowid, subject, from_name, from_email, body_text) "
+         "VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.body_text); END",
+         11},
         {"CREATE VIRTUAL TABLE messages_fts USING fts5 (subject, from_name, from_email, body_text, "
          "content='messages', content_rowid='rowid', tokenize='trigram')",
          1},
@@ -344,6 +364,7 @@ std::string diff(const std::map<std::string, std::string>& want, const std::map<
 // The version-11 schema built from the description above.
 std::map<std::string, std::string> expected_current() {
     auto conn = Connection::open(":memory:").value();
+    EXPECT_TRUE(init_connection(conn));  // the short-term tokenizer
     EXPECT_TRUE(conn.exec(schema_at(11)));
     return describe(conn);
 }
@@ -443,11 +464,14 @@ TEST(Migrations, NewDatabaseStandsAtCurrentSchema) {
     std::vector<std::string> names;
     for (const auto& [k, v] : got) names.push_back(k.substr(1, k.size() - 2));
     const std::vector<std::string> want = {
-        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_thread", "idx_messages_thread_id",
+        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account", "idx_messages_thread",
+        "idx_messages_thread_id",
         "idx_op_queue_dedupe", "idx_op_queue_due", "idx_sync_retry_threads_scope", "idx_thread_labels_label",
         "idx_thread_labels_label_thread", "idx_threads_id_recent", "idx_threads_recent", "idx_threads_recent_id", "kv",
         "labels", "message_labels", "messages", "messages_ad", "messages_ai", "messages_au", "messages_fts",
-        "messages_fts_config", "messages_fts_data", "messages_fts_docsize", "messages_fts_idx", "op_queue",
+        "messages_fts_config", "messages_fts_data", "messages_fts_docsize", "messages_fts_idx", "messages_short",
+        "messages_short_ad", "messages_short_ai", "messages_short_au", "messages_short_config", "messages_short_data",
+        "messages_short_idx", "op_queue",
         "sqlite_autoindex_accounts_1", "sqlite_autoindex_attachments_1", "sqlite_autoindex_draft_creates_1",
         "sqlite_autoindex_drafts_1", "sqlite_autoindex_kv_1", "sqlite_autoindex_labels_1",
         "sqlite_autoindex_message_labels_1", "sqlite_autoindex_messages_1", "sqlite_autoindex_staged_attachments_1",
@@ -744,12 +768,14 @@ TEST(Migrations, CurrentDatabaseWithoutTheReadIndexesGetsThem) {
     make_fixture(path, 11,
                  seed_rows(11) +
                      "DROP INDEX idx_threads_recent_id; DROP INDEX idx_threads_id_recent;"
-                     " DROP INDEX idx_thread_labels_label_thread; DROP INDEX idx_messages_thread_id;");
+                     " DROP INDEX idx_thread_labels_label_thread; DROP INDEX idx_messages_thread_id;"
+                     " DROP INDEX idx_messages_account;");
     std::map<std::string, std::vector<std::string>> before;
     {
         auto c = open_raw(path);
         EXPECT_EQ(one(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_threads_recent_id', "
-                         "'idx_threads_id_recent', 'idx_thread_labels_label_thread', 'idx_messages_thread_id')"),
+                         "'idx_threads_id_recent', 'idx_thread_labels_label_thread', 'idx_messages_thread_id', "
+                         "'idx_messages_account')"),
                   "0");
         before = contents(c, 11);
     }
@@ -759,6 +785,41 @@ TEST(Migrations, CurrentDatabaseWithoutTheReadIndexesGetsThem) {
     EXPECT_EQ(version_of(*c), 11);
     EXPECT_EQ(diff(expected_current(), describe(*c)), "");
     EXPECT_EQ(contents(*c, 11), before);
+}
+
+// A database at the current version without the short-term index, or with
+// one of its triggers gone (so the index fell behind), gets it built and
+// filled from the messages on open.
+TEST(Migrations, CurrentDatabaseGetsTheShortTermIndexFilled) {
+    const char* const damages[] = {
+        "DROP TRIGGER messages_short_ai; DROP TRIGGER messages_short_ad; DROP TRIGGER messages_short_au;"
+        " DROP TABLE messages_short;",
+        "DROP TRIGGER messages_short_au; UPDATE messages SET subject = '定例' WHERE id = 'm1';",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        test::TempDir dir;
+        auto path = dir / "mail.db";
+        make_fixture(path, 11, seed_rows(11) + damage);
+        auto pool = open_pool(path);
+        ASSERT_TRUE(pool) << pool.error().text();
+        auto c = pool->get().value();
+        EXPECT_EQ(diff(expected_current(), describe(*c)), "");
+        EXPECT_TRUE(c->exec("INSERT INTO messages_short (messages_short, rank) VALUES ('integrity-check', 1)"));
+        auto found = [&](const std::string& term) {
+            return rows(*c, "SELECT m.id FROM messages_short JOIN messages AS m ON m.rowid = messages_short.rowid "
+                            "WHERE messages_short MATCH '\"" + term + "\"' ORDER BY m.id");
+        };
+        EXPECT_EQ(found("qu"), Rows{"'m1'"});
+        EXPECT_EQ(found("山"), Rows{"'m1'"});
+        EXPECT_EQ(found("x"), Rows{"'m1'"});  // the sender's address
+        EXPECT_EQ(found("gr"), std::string(damage).find("定例") == std::string::npos ? Rows{"'m1'"} : Rows{});
+        // Written from now on through the triggers.
+        ASSERT_TRUE(c->exec("UPDATE messages SET body_text = '鰻丼' WHERE id = 'm1'"));
+        EXPECT_EQ(found("丼"), Rows{"'m1'"});
+        EXPECT_EQ(found("qu"), Rows{});
+        EXPECT_TRUE(c->exec("INSERT INTO messages_short (messages_short, rank) VALUES ('integrity-check', 1)"));
+    }
 }
 
 TEST(Migrations, StepWaitsForAnotherWriterInsteadOfFailing) {

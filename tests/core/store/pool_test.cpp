@@ -244,3 +244,36 @@ TEST(Transaction, ImmediateWriterWaitsInsteadOfFailingOnStaleSnapshot) {
 
 }  // namespace
 }  // namespace core::store
+
+namespace core::store {
+namespace {
+
+// A memo lives while the data stays as it was: a write on the same connection
+// ends it at once, one on another connection from this one's next read.
+TEST(ConnectionMemo, KeptUntilTheDatabaseChanges) {
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db").value();
+    auto conn = pool.get().value();
+    EXPECT_EQ(conn->memo("k"), std::nullopt);
+    // A connection sees what others did before it from its first read on.
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM kv"));
+    conn->set_memo("k", 7);
+    EXPECT_EQ(conn->memo("k"), 7);
+    EXPECT_EQ(conn->memo("other"), std::nullopt);
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM threads"));
+    EXPECT_EQ(conn->memo("k"), 7);
+
+    ASSERT_TRUE(conn->exec("INSERT INTO kv (key, value) VALUES ('a', '1')"));
+    EXPECT_EQ(conn->memo("k"), std::nullopt);
+
+    conn->set_memo("k", 8);
+    {
+        auto other = pool.get().value();
+        ASSERT_TRUE(other->exec("INSERT INTO kv (key, value) VALUES ('b', '2')"));
+    }
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM kv"));
+    EXPECT_EQ(conn->memo("k"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace core::store

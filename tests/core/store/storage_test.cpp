@@ -143,6 +143,37 @@ TEST(Reclaim, FailureLeavesTheMarkerAndSuccessRemovesIt) {
     EXPECT_EQ(fts::search_local(s.c, kMe, "見積もり", 50)->size(), 1u);
 }
 
+// VACUUM may give message rows new rowids; both full-text indexes are read
+// again, so short and long terms still find the messages they hold.
+TEST(Reclaim, BothIndexesFollowRenumberedRows) {
+    Store s;
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(s.c.execute("INSERT INTO messages (account_id, id, thread_id, internal_date, subject, body_text) "
+                                "VALUES (?1, ?2, 't1', 1, 'filler', 'nothing here')",
+                                kMe, "f" + std::to_string(i)));
+    ASSERT_TRUE(s.c.execute("INSERT INTO messages (account_id, id, thread_id, internal_date, subject, body_text) "
+                            "VALUES (?1, 'last', 't1', 1, '鰻丼', 'quokka')",
+                            kMe));
+    ASSERT_TRUE(s.c.exec("DELETE FROM messages WHERE id LIKE 'f%'"));  // a gap before the last row
+    ASSERT_TRUE(reclaim(s.c));
+    for (const char* table : {"messages_fts", "messages_short"})
+        EXPECT_TRUE(s.c.exec(std::string("INSERT INTO ") + table + " (" + table +
+                             ", rank) VALUES ('integrity-check', 1)"))
+            << table;
+    auto ids = [&](const char* table, const char* term) {
+        std::vector<std::string> out;
+        auto st = s.c.prepare(std::string("SELECT m.id FROM ") + table + " f JOIN messages m ON m.rowid = f.rowid "
+                              "WHERE f." + table + " MATCH ?1 ORDER BY m.id").value();
+        EXPECT_TRUE(st.bind(1, fts::fts_literal(term)));
+        while (st.step().value()) out.push_back(st.text(0).value());
+        return out;
+    };
+    EXPECT_EQ(ids("messages_short", "丼"), std::vector<std::string>{"last"});
+    EXPECT_EQ(ids("messages_short", "見積"), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids("messages_fts", "quokka"), std::vector<std::string>{"last"});
+    EXPECT_EQ(ids("messages_short", "fi"), std::vector<std::string>{});
+}
+
 TEST(Reclaim, RefusedInsideATransactionWithoutTouchingTheMarker) {
     Store s;
     auto tx = Transaction::read(s.c).value();

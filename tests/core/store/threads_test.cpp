@@ -257,6 +257,114 @@ TEST(ListThreads, RowsCarryColumnsAndSortedLabels) {
     EXPECT_EQ(must(list_label_ids(db.conn(), kAccount, "t2")), std::vector<std::string>{"a"});
 }
 
+// Participants are read as the JSON reader reads them, whatever the stored
+// text: the common written form, escapes, other layouts, and text that is
+// not a participant list (the empty list).
+TEST(ListThreads, ParticipantsReadAsTheJsonReaderReadsThem) {
+    using P = std::vector<Participant>;
+    struct Case {
+        std::string stored;
+        std::optional<P> want;  // none: whatever participants_from_json gives
+    };
+    const Case cases[] = {
+        {R"([{"name":"佐藤 太郎","email":"sato@example.jp"},{"name":"Bob","email":"b@x"}])",
+         P{{"佐藤 太郎", "sato@example.jp"}, {"Bob", "b@x"}}},
+        {"[]", P{}},
+        {R"([{"name":"","email":""}])", P{{"", ""}}},
+        {R"([{"name":"Say \"hi\"","email":"a\\b@x"}])", P{{"Say \"hi\"", "a\\b@x"}}},
+        {R"([{"name":"\u00e9t\u00e9","email":"e@x"}])", P{{"été", "e@x"}}},
+        {R"([ {"name" : "A", "email":"a@x"} ])", P{{"A", "a@x"}}},
+        {R"([{"email":"a@x","name":"A"}])", P{{"A", "a@x"}}},
+        {R"([{"name":"A","email":"a@x","extra":1}])", P{{"A", "a@x"}}},
+        {R"([["A","a@x"]])", P{{"A", "a@x"}}},
+        {R"([{"name":"A","email":"a@x","name":"B"}])", std::nullopt},  // repeated key
+        {R"([{"name":"A"}])", P{}},
+        {R"([{"name":"A","email":"a@x"}]x)", P{}},
+        {R"([{"name":"A","email":"a@x"},])", P{}},
+        {"[{\"name\":\"tab\there\",\"email\":\"a@x\"}]", P{}},      // raw control character
+        {"[{\"name\":\"\xff\",\"email\":\"a@x\"}]", P{}},           // not UTF-8
+        {"[{\"name\":\"\xed\xa0\x80\",\"email\":\"a@x\"}]", P{}},   // a surrogate
+        {"[{\"name\":\"\xc0\xaf\",\"email\":\"a@x\"}]", P{}},       // overlong
+        {R"({"name":"A","email":"a@x"})", P{}},
+        {"", P{}},
+    };
+    StoreDb db;
+    add_thread(db, {"t1", 1, {"INBOX"}});
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db.conn().execute("UPDATE threads SET participants = ?1", c.stored));
+        const P json_reader = participants_from_json(c.stored).value_or(P{});
+        if (c.want) {
+            EXPECT_EQ(json_reader, *c.want) << c.stored;
+        }
+        auto list = must(list_threads(db.conn(), kAccount, "INBOX", std::nullopt, 10));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].participants, json_reader) << c.stored;
+        EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, "t1"))->participants, json_reader) << c.stored;
+    }
+}
+
+// Labels come with the page's rows in one statement; any id text comes back
+// exactly as its own rows give it.
+TEST(ListThreads, LabelIdsOfAnyTextComeBackExactly) {
+    StoreDb db;
+    add_thread(db, {"t1", 2, {"INBOX"}});
+    add_thread(db, {"t2", 1, {"INBOX"}});
+    const std::vector<std::string> odd = {"x\x1fy", "say \"hi\"", "back\\slash", "ctl\x01", "日本",
+                                          "[", "],", "", std::string("nul\0in", 6)};
+    for (const auto& l : odd)
+        ASSERT_TRUE(db.conn().execute("INSERT INTO thread_labels VALUES (?1, 't1', ?2)", kAccount, l));
+    // Text that is not UTF-8 is kept byte for byte.
+    ASSERT_TRUE(db.conn().execute("INSERT INTO thread_labels VALUES (?1, 't2', ?2)", kAccount, std::string("\xff\xfe")));
+    auto list = must(list_threads(db.conn(), kAccount, "INBOX", std::nullopt, 10));
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& t : list) {
+        const auto rows = must(list_label_ids(db.conn(), kAccount, t.id));
+        EXPECT_EQ(t.labels, rows) << t.id;
+        EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, t.id))->labels, rows);
+    }
+    EXPECT_EQ(list[0].labels.size(), odd.size() + 1);
+    EXPECT_EQ(list[1].labels, (std::vector<std::string>{"INBOX", "\xff\xfe"}));
+}
+
+// The label's size decides the statement once per state of the data: pages
+// read without a write in between count nothing, and a write on this or
+// another connection is seen by the next page.
+TEST(ListThreads, LabelSizeCountedOncePerChangeOfTheData) {
+    StoreDb db;
+    for (int i = 0; i < 10; ++i) add_thread(db, {"s" + std::to_string(i), 5000 + i, {"GROWING"}});
+    std::vector<std::string> counts;
+    sqlite3_trace_v2(
+        db.conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void*, void* x) {
+            std::string_view sql = static_cast<const char*>(x);
+            if (sql.starts_with("SELECT COUNT(*)")) static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
+            return 0;
+        },
+        &counts);
+    auto listed = [&] { return list_ids(db, "GROWING", std::nullopt, 5000).size(); };
+    EXPECT_EQ(listed(), 10u);
+    EXPECT_EQ(listed(), 10u);
+    EXPECT_EQ(counts.size(), 1u);
+    {
+        // Past the sparse bound on the same connection: the walk answers.
+        auto tx = must(Transaction::immediate(db.conn()));
+        for (int i = 0; i < 2100; ++i) add_thread(db, {"b" + std::to_string(i), i, {"GROWING"}});
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(listed(), 2110u);
+    EXPECT_EQ(listed(), 2110u);
+    EXPECT_EQ(counts.size(), 2u);
+    // Another connection takes most of them away.
+    {
+        auto other = must(db.pool().get());
+        ASSERT_TRUE(other->execute("DELETE FROM thread_labels WHERE thread_id LIKE 'b%'"));
+    }
+    EXPECT_EQ(listed(), 10u);
+    EXPECT_EQ(listed(), 10u);
+    EXPECT_EQ(counts.size(), 3u);
+    sqlite3_trace_v2(db.conn().raw(), 0, nullptr, nullptr);
+}
+
 TEST(ListThreads, NullSubjectOrParticipantsFailsTheRead) {
     for (const char* column : {"subject", "participants"}) {
         StoreDb db;
