@@ -1,7 +1,8 @@
 // Parse throughput of received messages, Gmail payload records and raw RFC 822,
 // over a generated mix of plain, HTML, multipart-with-attachments and Japanese
-// mail; Base64url decoding of one large body beside the decoder it replaced
-// and GLib's; and the peak heap of a 25 MiB message read both ways.
+// mail; over hostile headers that must cost no more than their length;
+// Base64url decoding of one large body beside the decoder it replaced and
+// GLib's; and the peak heap of a 25 MiB message read both ways.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -354,5 +355,51 @@ void BM_Parse25MiBMessage(benchmark::State& state, bool raw) {
 }
 BENCHMARK_CAPTURE(BM_Parse25MiBMessage, gmail_full, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Parse25MiBMessage, raw_rfc822, true)->Unit(benchmark::kMillisecond);
+
+// ---- hostile headers ----------------------------------------------------------
+
+struct Hostile {
+    const char* header;
+    std::string unit;
+    std::size_t count;  // of units at full size
+    std::string tail = {};
+};
+
+// 1 MB of "=?" that never close, a 10 MB address line, 500,000 nested groups;
+// each also at a quarter of its size, to show the cost grows only linearly.
+const std::vector<Hostile> kHostile = {
+    {"Subject", "=?x?B?abc ", 100'000},
+    {"To", "user@example.com, ", 580'000},
+    {"To", "g:", 500'000, "a@example.com;"},
+};
+
+std::string hostile_value(const benchmark::State& state) {
+    const Hostile& h = kHostile[static_cast<std::size_t>(state.range(0))];
+    return repeat(h.unit, h.count / static_cast<std::size_t>(state.range(1))) + h.tail;
+}
+
+void hostile_args(benchmark::internal::Benchmark* b) {
+    for (int i = 0; i < 3; ++i)
+        for (int divisor : {4, 1}) b->Args({i, divisor});
+}
+
+void BM_HostileGmail(benchmark::State& state) {
+    const Hostile& h = kHostile[static_cast<std::size_t>(state.range(0))];
+    const std::string value = hostile_value(state);
+    Message m = gmail_message(leaf("text/plain", "body"), {{h.header, value}});
+    for (auto _ : state) benchmark::DoNotOptimize(core::mime::parse::parse_gmail_message(m));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+    state.SetLabel(std::string(h.header) + " " + std::to_string(value.size() / 1000) + " kB");
+}
+BENCHMARK(BM_HostileGmail)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
+
+void BM_HostileRaw(benchmark::State& state) {
+    const Hostile& h = kHostile[static_cast<std::size_t>(state.range(0))];
+    std::string raw = std::string("From: a@example.com\r\n") + h.header + ": " + hostile_value(state) + "\r\n\r\nbody\r\n";
+    for (auto _ : state) benchmark::DoNotOptimize(core::mime::parse::parse_raw_rfc822(raw));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+    state.SetLabel(std::string(h.header) + " " + std::to_string(raw.size() / 1000) + " kB");
+}
+BENCHMARK(BM_HostileRaw)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace

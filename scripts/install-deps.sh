@@ -11,7 +11,7 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon libnotify-dev
   libayatana-appindicator3-dev xvfb xauth imagemagick x11-apps attr
   fonts-ipafont-gothic chromium nodejs npm
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

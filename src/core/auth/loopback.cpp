@@ -1,5 +1,6 @@
-// The loopback redirect receiver: a blocking listener on 127.0.0.1 that
-// reads one request head per connection, answers it and closes it.
+// The loopback redirect receiver: a listener on 127.0.0.1 that serves its
+// connections side by side from one poll loop, reads one request head per
+// connection within a short deadline, answers it and closes it.
 #include "core/auth/loopback.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include "core/io_error.h"
 #include "core/http/url.h"
@@ -27,8 +29,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxDrain = 64 * 1024;
-// One connection may hold the receiver this long before it is dropped.
-constexpr auto kPerConnection = 10s;
+// A connection has this long to send its request head (a browser sends it at
+// once); an idle one is dropped then, and never holds up another.
+constexpr auto kHeadDeadline = 2s;
+// Connections held at once; a new one beyond them drops the oldest.
+constexpr std::size_t kMaxConnections = 64;
 // Sockets are polled in slices so that the injected clock decides deadlines.
 constexpr auto kSlice = 50ms;
 
@@ -70,33 +75,18 @@ struct Head {
     std::string method;
     std::string target;
     std::size_t content_length = 0;
-    std::string rest;  // body bytes already read
+    std::size_t body_bytes = 0;  // body bytes already read with the head
 };
 
-// Reads a request head until `until`; none when the peer sends no complete,
-// well-formed head in time. `malformed` tells a garbled head apart.
-std::optional<Head> read_head(int fd, const Clock& clock, core::SteadyTime until, bool& malformed) {
-    std::string buf;
-    char tmp[4096];
-    std::size_t end = std::string::npos;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > kMaxHead) {
-            malformed = true;
-            return std::nullopt;
-        }
-        auto now = clock.steady_now();
-        if (now >= until) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, poll_ms(until, now));
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (r <= 0) continue;
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        buf.append(tmp, static_cast<std::size_t>(n));
+// The head in `buf` once it is complete; `malformed` tells a garbled head apart.
+std::optional<Head> parse_head(std::string_view buf, bool& malformed) {
+    std::size_t end = buf.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        malformed = buf.size() > kMaxHead;
+        return std::nullopt;
     }
     Head h;
-    std::string_view head(buf.data(), end);
+    std::string_view head = buf.substr(0, end);
     auto line_end = head.find("\r\n");
     std::string_view line = head.substr(0, line_end);
     auto sp1 = line.find(' ');
@@ -119,27 +109,21 @@ std::optional<Head> read_head(int fd, const Clock& clock, core::SteadyTime until
         const std::string_view v = core::text::trim_ascii(f.substr(colon + 1), " \t");
         std::from_chars(v.data(), v.data() + v.size(), h.content_length);
     }
-    h.rest = buf.substr(end + 4);
+    h.body_bytes = buf.size() - end - 4;
     return h;
 }
 
-// Reads (and drops) a small request body so that closing the socket does not
-// reset the connection before the browser has read the answer.
-void drain_body(int fd, const Clock& clock, core::SteadyTime until, std::size_t have, std::size_t want) {
-    want = std::min(want, kMaxDrain);
-    char tmp[4096];
-    while (have < want) {
-        auto now = clock.steady_now();
-        if (now >= until) return;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, poll_ms(until, now));
-        if (r < 0 && errno != EINTR) return;
-        if (r <= 0) continue;
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return;
-        have += static_cast<std::size_t>(n);
-    }
-}
+// One accepted connection: its head is read, then a small body is read (and
+// dropped) so that closing the socket does not reset the connection before
+// the browser has read the answer.
+struct Connection {
+    std::unique_ptr<Fd> fd;
+    core::SteadyTime until;
+    std::string buf;
+    std::optional<Head> head;
+
+    bool body_read() const { return head && head->body_bytes >= std::min(head->content_length, kMaxDrain); }
+};
 
 std::string plain_not_found() {
     HttpAnswer a;
@@ -296,48 +280,87 @@ LoopbackServer::~LoopbackServer() {
                                                                     std::chrono::milliseconds timeout) {
     const Clock& clock = *clock_;
     const auto deadline = clock.steady_now() + timeout;
+    std::vector<Connection> conns;
+    std::vector<pollfd> polled;
     for (;;) {
         auto now = clock.steady_now();
         if (now >= deadline) return std::unexpected(AuthError::timeout());
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, poll_ms(deadline, now));
+
+        // A request whose head came in time is answered, its body read or not.
+        std::optional<std::size_t> ready;
+        for (std::size_t i = 0; i < conns.size() && !ready; ++i)
+            if (conns[i].body_read() || (conns[i].head && now >= conns[i].until)) ready = i;
+        if (ready) {
+            Connection c = std::move(conns[*ready]);
+            conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(*ready));
+            const int fd = c.fd->fd;
+            auto url = http::Url::parse("http://127.0.0.1" + c.head->target);
+            if (!url) return std::unexpected(AuthError(url.error()));
+            if (url->path() != "/callback") {
+                send_all(fd, plain_not_found());
+                continue;
+            }
+            if (c.head->method != "GET") {
+                send_all(fd, html_response(kFailurePage, 405).serialize());
+                continue;
+            }
+            Decision d = decide(query_pairs(url->query()), expected_state);
+            send_all(fd, html_response(d.status == 200 ? kSuccessPage : kFailurePage, d.status).serialize());
+            return std::move(d.outcome);
+        }
+        // A connection that sent no head in time is dropped.
+        std::erase_if(conns, [&](const Connection& c) { return !c.head && now >= c.until; });
+
+        polled.assign(1, pollfd{fd_, POLLIN, 0});
+        for (const auto& c : conns) polled.push_back(pollfd{c.fd->fd, POLLIN, 0});
+        int r = ::poll(polled.data(), polled.size(), poll_ms(deadline, now));
         if (r < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(AuthError(IoError::from_errno(errno)));
         }
         if (r == 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) return std::unexpected(AuthError(IoError::from_errno(EBADF)));
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-            return std::unexpected(AuthError(IoError::from_errno(errno)));
-        }
-        Fd conn(c);
-        const auto until = std::min(deadline, clock.steady_now() + kPerConnection);
-        bool malformed = false;
-        auto head = read_head(c, clock, until, malformed);
-        if (!head) {
+        if (polled[0].revents & (POLLERR | POLLNVAL)) return std::unexpected(AuthError(IoError::from_errno(EBADF)));
+
+        // Reads what each connection has sent; those that close or fail go.
+        std::vector<bool> gone(conns.size(), false);
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (!polled[i + 1].revents) continue;
+            Connection& c = conns[i];
+            char tmp[4096];
+            ssize_t n = ::recv(c.fd->fd, tmp, sizeof tmp, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) {
+                // A closed connection with a whole head still gets its answer.
+                if (c.head) c.head->content_length = 0;
+                else gone[i] = true;
+                continue;
+            }
+            if (c.head) {
+                c.head->body_bytes += static_cast<std::size_t>(n);
+                continue;
+            }
+            c.buf.append(tmp, static_cast<std::size_t>(n));
+            bool malformed = false;
+            c.head = parse_head(c.buf, malformed);
             if (malformed) {
                 HttpAnswer bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "bad request"};
-                send_all(c, bad.serialize());
+                send_all(c.fd->fd, bad.serialize());
+                gone[i] = true;
             }
-            continue;
+            if (c.head) c.buf.clear();
         }
-        drain_body(c, clock, until, head->rest.size(), head->content_length);
+        for (std::size_t i = conns.size(); i-- > 0;)
+            if (gone[i]) conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
 
-        auto url = http::Url::parse("http://127.0.0.1" + head->target);
-        if (!url) return std::unexpected(AuthError(url.error()));
-        if (url->path() != "/callback") {
-            send_all(c, plain_not_found());
-            continue;
+        if (polled[0].revents & POLLIN) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+                return std::unexpected(AuthError(IoError::from_errno(errno)));
+            }
+            if (conns.size() == kMaxConnections) conns.erase(conns.begin());
+            conns.push_back(Connection{std::make_unique<Fd>(c), std::min(deadline, clock.steady_now() + kHeadDeadline), {}, {}});
         }
-        if (head->method != "GET") {
-            send_all(c, html_response(kFailurePage, 405).serialize());
-            continue;
-        }
-        Decision d = decide(query_pairs(url->query()), expected_state);
-        send_all(c, html_response(d.status == 200 ? kSuccessPage : kFailurePage, d.status).serialize());
-        return std::move(d.outcome);
     }
 }
 

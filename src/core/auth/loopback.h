@@ -1,6 +1,7 @@
-// The receiver of the sign-in redirect: a small blocking HTTP/1.1 listener on
-// 127.0.0.1 at a port the system picks, serving one request at a time until
-// a request on "/callback" decides the outcome.
+// The receiver of the sign-in redirect: a small HTTP/1.1 listener on
+// 127.0.0.1 at a port the system picks, serving its connections side by side
+// (an idle one never holds up another) until a request on "/callback"
+// decides the outcome.
 #pragma once
 
 #include <chrono>

@@ -35,12 +35,24 @@ struct Mailbox {
     bool operator==(const Mailbox&) const = default;
 };
 
+// A bare address followed or preceded by a comment ("root@host (Cron Daemon)")
+// gives the address without the comment, and the comment's text as the name.
 Mailbox parse_mailbox(std::string_view text);
 
-// Splits an address-list header value at the commas that separate mailboxes:
-// commas inside double quotes (with backslash escapes), angle brackets or
-// parenthesised comments do not split. Pieces are returned as written (not
-// trimmed), empty ones included.
+// No more mailboxes than this are read from one header; the rest of the
+// header is not looked at.
+inline constexpr std::size_t kMaxMailboxesPerHeader = 1000;
+
+// One piece of an address list without the group names in front of it:
+// "Team: a@x" gives " a@x", "undisclosed-recipients:" gives "". A ":" inside
+// quotes or a comment, or after a "<" or "@", is no group name's end.
+std::string_view strip_group_names(std::string_view piece);
+
+// Splits an address-list header value at the commas (and the semicolons that
+// end groups) that separate mailboxes: those inside double quotes (with
+// backslash escapes), angle brackets or parenthesised comments do not split.
+// Group names are removed from the pieces, which are otherwise returned as
+// written (not trimmed), empty ones included; at most kMaxMailboxesPerHeader.
 std::vector<std::string> split_address_list(std::string_view text);
 
 }  // namespace core::mime::address

@@ -3,6 +3,7 @@
 #include "core/mime/parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -29,6 +30,7 @@ void ensure_gmime() {
 using core::text::ascii_lower;
 using core::text::iequals_ascii;
 using core::text::trim_ascii;
+using core::text::trim_unicode;
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
@@ -43,7 +45,7 @@ std::optional<std::string> header_opt(const std::vector<Header>& headers, std::s
 
 std::string normalize_type(std::string_view type) {
     if (auto semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
-    return ascii_lower(trim_ascii(type));
+    return ascii_lower(trim_unicode(type));
 }
 
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
@@ -59,24 +61,35 @@ std::string decode_if_encoded(const std::string& v) {
 using core::mime::address::Mailbox;
 using core::mime::address::parse_mailbox;
 
-// Commas outside double quotes and at angle-bracket depth zero; a stray '>'
-// takes the depth below zero and stops splitting until it is back.
+// Commas (and the semicolons that end groups) outside double quotes,
+// comments and at angle-bracket depth zero; a stray '>' takes the depth below
+// zero and stops splitting until it is back. Group names are removed from the
+// pieces; at most kMaxMailboxesPerHeader of them.
 std::vector<std::string_view> split_addresses(std::string_view value) {
+    using core::mime::address::kMaxMailboxesPerHeader;
+    using core::mime::address::strip_group_names;
     std::vector<std::string_view> out;
     bool quoted = false;
     long depth = 0;
+    std::size_t comment = 0;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
+    for (std::size_t i = 0; i < value.size() && out.size() < kMaxMailboxesPerHeader; ++i) {
         char c = value[i];
-        if (c == '"') quoted = !quoted;
+        if (comment > 0) {
+            if (c == '\\') ++i;
+            else if (c == '(') ++comment;
+            else if (c == ')') --comment;
+        } else if (c == '"') quoted = !quoted;
+        else if (!quoted && c == '(') comment = 1;
         else if (!quoted && c == '<') ++depth;
         else if (!quoted && c == '>') --depth;
-        else if (!quoted && depth == 0 && c == ',') {
-            out.push_back(value.substr(start, i - start));
+        else if (!quoted && depth == 0 && (c == ',' || c == ';')) {
+            out.push_back(strip_group_names(value.substr(start, i - start)));
             start = i + 1;
         }
     }
-    out.push_back(value.substr(start));
+    if (out.size() < kMaxMailboxesPerHeader && start <= value.size())
+        out.push_back(strip_group_names(value.substr(start)));
     return out;
 }
 
@@ -248,6 +261,134 @@ bool decode_base64(std::string_view in, Bytes& out, std::size_t estimate) {
     return true;
 }
 
+// ---- what GMime is handed ----
+
+// GMime 3.2.13 reads nested groups in From, Sender, Reply-To, To, Cc and Bcc
+// recursively (a few thousand "g:" overflow the stack), and decodes header
+// words in time that grows with the square of the "=?" that never close.
+// Every line it could take for a header field is bounded before it sees the
+// message; the changes keep every byte in its place, so header offsets still
+// point into the original, from which the headers that are shown are read.
+constexpr std::size_t kMaxGroupDepth = 32;             // nested groups in one address field
+constexpr std::size_t kMaxAddressFieldBytes = 65'536;  // one address field
+constexpr std::size_t kMaxEncodedWords = 8;            // "=?" in one field
+constexpr std::size_t kMaxEncodedWordBytes = 2'048;    // from a "=?" to its "?="
+
+bool is_address_field(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> kNames = {
+        "from",      "sender",     "reply-to",        "to",        "cc",        "bcc",
+        "resent-from", "resent-sender", "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
+    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return iequals_ascii(name, n); });
+}
+
+// The length of the field name that begins `line` (the name, optional blanks,
+// then ":"), if the line begins a field.
+std::optional<std::size_t> field_name_length(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != ':' && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i == 0) return std::nullopt;
+    std::size_t name = i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size() || line[i] != ':') return std::nullopt;
+    return name;
+}
+
+struct Field {
+    std::size_t name_begin = 0, name_end = 0;  // offsets into the message
+    std::size_t value_begin = 0, end = 0;      // the value, continuation lines included
+};
+
+// Bounds one field in `out` (made from `raw` on the first change).
+void bound_field(std::string_view raw, const Field& f, std::optional<std::string>& out) {
+    auto edit = [&]() -> std::string& {
+        if (!out) out.emplace(raw);
+        return *out;
+    };
+    std::string_view name = raw.substr(f.name_begin, f.name_end - f.name_begin);
+    std::string_view value = raw.substr(f.value_begin, f.end - f.value_begin);
+    if (is_address_field(name)) {
+        bool blank = value.size() > kMaxAddressFieldBytes;
+        std::size_t depth = 0;
+        for (std::size_t i = 0; i < value.size() && !blank; ++i) {
+            if (value[i] == ':') blank = ++depth > kMaxGroupDepth;
+            else if (value[i] == ';' && depth > 0) --depth;
+        }
+        if (blank) {
+            std::string& o = edit();
+            for (std::size_t i = f.value_begin; i < f.end; ++i)
+                if (o[i] != '\r' && o[i] != '\n') o[i] = ' ';
+            return;
+        }
+    }
+    bool unsafe = false;
+    std::size_t words = 0;
+    std::size_t close = 0;
+    for (std::size_t p = value.find("=?"); p != std::string_view::npos && !unsafe; p = value.find("=?", p + 1)) {
+        if (++words > kMaxEncodedWords) {
+            unsafe = true;
+            break;
+        }
+        if (close < p + 2) close = value.find("?=", p + 2);
+        unsafe = close == std::string_view::npos || close - p > kMaxEncodedWordBytes;
+    }
+    if (!unsafe) return;
+    // GMime's decoded values of such a field are not used: it gets no word to decode.
+    std::string& o = edit();
+    for (std::size_t p = value.find("=?"); p != std::string_view::npos; p = value.find("=?", p + 1))
+        o[f.value_begin + p] = ' ';
+}
+
+// The copy of `raw` that GMime may read, or none when `raw` itself may be.
+// Header blocks begin at the start, after a line that begins with "--" (a
+// boundary) and right after a block that held a field (an attached
+// message's headers follow its part's); lines elsewhere are left alone.
+std::optional<std::string> bounded_for_gmime(std::string_view raw) {
+    std::optional<std::string> out;
+    std::optional<Field> field;
+    auto finish = [&] {
+        if (field) bound_field(raw, *field, out);
+        field.reset();
+    };
+    bool in_block = true;
+    bool block_empty = true;
+    bool block_has_field = false;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t eol = raw.find('\n', pos);
+        std::size_t next = eol == std::string_view::npos ? raw.size() : eol + 1;
+        std::size_t end = eol == std::string_view::npos ? raw.size() : eol;
+        if (end > pos && raw[end - 1] == '\r') --end;
+        std::string_view line = raw.substr(pos, end - pos);
+        if (in_block) {
+            if (line.empty()) {
+                finish();
+                in_block = block_empty || block_has_field;
+                block_empty = true;
+                block_has_field = false;
+            } else if (field && (line[0] == ' ' || line[0] == '\t')) {
+                field->end = end;
+            } else {
+                finish();
+                block_empty = false;
+                if (auto n = field_name_length(line)) {
+                    std::size_t colon = line.find(':');
+                    field = Field{pos, pos + *n, pos + colon + 1, end};
+                    block_has_field = true;
+                }
+            }
+        }
+        if (line.starts_with("--")) {
+            finish();
+            in_block = true;
+            block_empty = true;
+            block_has_field = false;
+        }
+        pos = next;
+    }
+    finish();
+    return out;
+}
+
 // ---- raw RFC 822 through GMime ----
 
 template <class T>
@@ -261,9 +402,15 @@ struct GObjectPtr {
     GObjectPtr& operator=(const GObjectPtr&) = delete;
 };
 
-// The first header of that name, unfolded; undecoded but for raw ISO-2022-JP,
+// A header value unfolded and trimmed; undecoded but for raw ISO-2022-JP,
 // which is read before anything parses the value (its escapes hold "(" and
 // its two-byte codes any ASCII punctuation).
+std::string unfolded(std::string_view raw) {
+    std::string v = td::unfold_header(raw);
+    return td::iso2022jp_if_escaped(trim_ascii(v));
+}
+
+// The first header of that name, as unfolded().
 std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     GMimeHeaderList* list = g_mime_object_get_header_list(obj);
     if (!list) return std::nullopt;
@@ -271,35 +418,78 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     if (!h) return std::nullopt;
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return std::string();
-    std::string v = td::unfold_header(raw);
-    return td::iso2022jp_if_escaped(trim_ascii(v));
+    return unfolded(raw);
+}
+
+// The same header read from the original message at its offset: GMime saw a
+// bounded copy.
+std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+    GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
+    if (!h) return std::nullopt;
+    gint64 offset = g_mime_header_get_offset(h);
+    std::string_view rest = offset >= 0 && static_cast<std::uint64_t>(offset) < message.size()
+                                ? message.substr(static_cast<std::size_t>(offset))
+                                : std::string_view();
+    auto n = field_name_length(rest.substr(0, rest.find('\n')));
+    if (!n || !iequals_ascii(rest.substr(0, *n), name)) return raw_header(obj, name);
+    std::size_t begin = rest.find(':') + 1;
+    std::size_t end = rest.find('\n');
+    while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t'))
+        end = rest.find('\n', end + 1);
+    if (end == std::string_view::npos) end = rest.size();
+    return unfolded(rest.substr(begin, end - begin));
+}
+
+// A Content-Type value whose type and subtype can be read ("text; x" cannot).
+bool readable_type(std::string_view value) {
+    std::string_view type = trim_ascii(value.substr(0, value.find(';')));
+    auto slash = type.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
+    for (char c : type) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos) return false;
+    }
+    return type.find('/', slash + 1) == std::string_view::npos;
 }
 
 struct RawBodies {
-    std::optional<std::string> text;
+    std::optional<std::string> text;  // the message's own bodies
     std::optional<std::string> html;
+    std::optional<std::string> attached_text;  // the first found inside attached messages
+    std::optional<std::string> attached_html;
 };
 
-std::string part_text(GMimePart* part) {
+std::string part_text(GMimePart* part, const std::optional<std::string>& charset) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return {};
     GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, mem.p);
     GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
-    if (arr->len > kTextBodyLimit) return notice();
+    if (arr->len > kTextBytesLimit) return notice();
     std::string_view bytes(reinterpret_cast<const char*>(arr->data), arr->len);
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    std::string text = td::body_to_utf8(bytes, charset ? std::optional<std::string_view>(charset) : std::nullopt);
+    std::string text = td::body_to_utf8(bytes, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
     if (text.size() > kTextBodyLimit) return notice();
     return text;
 }
 
-void raw_walk(GMimeObject* obj, RawBodies& out, int depth) {
+// The charset parameter of a Content-Type value.
+std::optional<std::string> charset_of(const std::string& content_type) {
+    ensure_gmime();
+    std::optional<std::string> charset;
+    if (GMimeContentType* ct = g_mime_content_type_parse(nullptr, content_type.c_str())) {
+        if (const char* cs = g_mime_content_type_get_parameter(ct, "charset")) charset = cs;
+        g_object_unref(ct);
+    }
+    return charset;
+}
+
+void raw_walk(GMimeObject* obj, RawBodies& out, int depth, bool attached) {
     if (!obj || depth > kMaxRawDepth || (out.text && out.html)) return;
     if (GMIME_IS_MULTIPART(obj)) {
         auto* mp = GMIME_MULTIPART(obj);
         int n = g_mime_multipart_get_count(mp);
-        for (int i = 0; i < n; ++i) raw_walk(g_mime_multipart_get_part(mp, i), out, depth + 1);
+        for (int i = 0; i < n; ++i) raw_walk(g_mime_multipart_get_part(mp, i), out, depth + 1, attached);
         return;
     }
     std::string type = "text/plain";
@@ -310,23 +500,46 @@ void raw_walk(GMimeObject* obj, RawBodies& out, int depth) {
             g_free(t);
         }
     }
+    std::optional<std::string> charset;
+    if (const char* cs = g_mime_object_get_content_type_parameter(obj, "charset")) charset = cs;
+    // A Content-Type that cannot be read means plain text (RFC 2045, 5.2).
+    std::optional<std::string> declared = raw_header(obj, "Content-Type");
+    if (declared && type == "application/octet-stream" && !readable_type(*declared)) {
+        type = "text/plain";
+        auto semi = declared->find(';');
+        charset = charset_of("text/plain" + (semi == std::string::npos ? std::string() : declared->substr(semi)));
+    }
     std::string disposition = ascii_lower(raw_header(obj, "Content-Disposition").value_or(""));
     bool has_cid = raw_header(obj, "Content-ID").has_value();
     bool is_text = type.starts_with("text/");
+    bool body_type = type == "text/plain" || type == "text/html";
     if (disposition.starts_with("attachment")) return;
     if ((disposition.find("inline") != std::string::npos || has_cid) && !is_text) return;
-    std::string filename = td::filename_from_params(raw_header(obj, "Content-Disposition").value_or(""),
-                                                    raw_header(obj, "Content-Type").value_or(""));
-    if (!filename.empty()) return;
+    // A named part is an attachment, but a text part marked inline is text to read.
+    bool inline_text = body_type && disposition.find("inline") != std::string::npos;
+    if (!inline_text && !td::filename_from_params(raw_header(obj, "Content-Disposition").value_or(""),
+                                                  declared.value_or(""))
+                             .empty())
+        return;
     if (GMIME_IS_MESSAGE_PART(obj)) {
-        // A forwarded message fills only what the outer one left empty.
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-        if (inner) raw_walk(g_mime_message_get_mime_part(inner), out, depth + 1);
+        if (inner) raw_walk(g_mime_message_get_mime_part(inner), out, depth + 1, true);
         return;
     }
     if (!GMIME_IS_PART(obj)) return;
-    if (type == "text/plain" && !out.text) out.text = part_text(GMIME_PART(obj));
-    else if (type == "text/html" && !out.html) out.html = part_text(GMIME_PART(obj));
+    auto& text = attached ? out.attached_text : out.text;
+    auto& html = attached ? out.attached_html : out.html;
+    if (type == "text/plain" && !text) text = part_text(GMIME_PART(obj), charset);
+    else if (type == "text/html" && !html) html = part_text(GMIME_PART(obj), charset);
+}
+
+// The bodies shown: the message's own first; an attached message's only of
+// a kind the message lacks, and never its HTML over the message's own text.
+void settle_bodies(std::optional<std::string>& text, std::optional<std::string>& html,
+                   std::optional<std::string>& attached_text, std::optional<std::string>& attached_html) {
+    const bool own_text = text.has_value();
+    if (!text) text = std::move(attached_text);
+    if (!html && !own_text) html = std::move(attached_html);
 }
 
 }  // namespace
@@ -362,12 +575,12 @@ std::string ParseError::text() const {
 }
 
 std::string normalize_cid(std::string_view cid) {
-    std::string_view s = trim_ascii(cid);
+    std::string_view s = trim_unicode(cid);
     if (core::text::istarts_with_ascii(s, "cid:")) s.remove_prefix(4);
     auto strip = [](char c) { return c == '<' || c == '>' || c == '"' || c == '\''; };
     while (!s.empty() && strip(s.front())) s.remove_prefix(1);
     while (!s.empty() && strip(s.back())) s.remove_suffix(1);
-    return ascii_lower(trim_ascii(s));
+    return ascii_lower(trim_unicode(s));
 }
 
 std::string wrap_text(std::string_view text) {
@@ -410,18 +623,6 @@ std::vector<Participant> addresses(std::string_view raw_header_value) {
     std::vector<Participant> out;
     for (const std::string& whole : core::mime::address::split_address_list(raw_header_value)) {
         std::string_view piece = trim_ascii(whole);
-        // Group syntax "Team: a@x, b@y;" keeps its members.
-        bool quoted = false;
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            char c = piece[i];
-            if (c == '"') quoted = !quoted;
-            else if (!quoted && (c == '<' || c == '@')) break;
-            else if (!quoted && c == ':') {
-                piece = trim_ascii(piece.substr(i + 1));
-                break;
-            }
-        }
-        while (!piece.empty() && piece.back() == ';') piece = trim_ascii(piece.substr(0, piece.size() - 1));
         if (piece.empty()) continue;
         if (auto p = address_to_participant(piece)) out.push_back(std::move(*p));
     }
@@ -431,7 +632,7 @@ std::vector<Participant> addresses(std::string_view raw_header_value) {
 void take_text_body(const Part& part, std::optional<std::string>& slot, bool& body_missing) {
     if (slot || !part.body) return;
     const auto& body = *part.body;
-    if (body.size && *body.size > kTextBodyLimit) {
+    if (body.size && *body.size > kTextBytesLimit) {
         slot = notice();
         return;
     }
@@ -442,7 +643,7 @@ void take_text_body(const Part& part, std::optional<std::string>& slot, bool& bo
         mark_missing();
         return;
     }
-    auto bytes = decode_gmail_data_limited(*body.data, kTextBodyLimit);
+    auto bytes = decode_gmail_data_limited(*body.data, kTextBytesLimit);
     if (!bytes) {
         if (bytes.error().is<ParseError::TooLarge>()) slot = notice();
         else mark_missing();
@@ -451,12 +652,7 @@ void take_text_body(const Part& part, std::optional<std::string>& slot, bool& bo
     std::string content_type = "text/plain";
     if (const auto* ct = find_header(part.headers, "Content-Type")) content_type = *ct;
     else if (part.mime_type) content_type = *part.mime_type;
-    std::optional<std::string> charset;
-    ensure_gmime();
-    if (GMimeContentType* ct = g_mime_content_type_parse(nullptr, content_type.c_str())) {
-        if (const char* cs = g_mime_content_type_get_parameter(ct, "charset")) charset = cs;
-        g_object_unref(ct);
-    }
+    std::optional<std::string> charset = charset_of(content_type);
     std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::string text = td::body_to_utf8(view, charset);
     slot = text.size() > kTextBodyLimit ? notice() : std::move(text);
@@ -499,6 +695,8 @@ void walk_part(const Part& part, Collected& out) {
             if (!out.text) out.text = std::move(inner.text);
             for (auto& a : inner.attachments) out.attachments.push_back(std::move(a));
             out.body_missing = out.body_missing || inner.body_missing;
+            if (!out.attached_text) out.attached_text = std::move(inner.attached_text);
+            if (!out.attached_html) out.attached_html = std::move(inner.attached_html);
         } else {
             for (const auto& child : part.parts) walk_part(child, out);
         }
@@ -521,14 +719,23 @@ void walk_part(const Part& part, Collected& out) {
             return;
         }
         if (type == "message/rfc822") {
-            for (const auto& child : part.parts) walk_part(child, out);
+            // The attached message's bodies are kept apart from the message's own.
+            Collected inner;
+            for (const auto& child : part.parts) walk_part(child, inner);
+            for (auto& a : inner.attachments) out.attachments.push_back(std::move(a));
+            out.body_missing = out.body_missing || inner.body_missing;
+            auto offer = [&](std::optional<std::string>& text, std::optional<std::string>& html) {
+                if (!out.attached_text) out.attached_text = std::move(text);
+                if (!out.attached_html) out.attached_html = std::move(html);
+            };
+            offer(inner.text, inner.html);
+            offer(inner.attached_text, inner.attached_html);
             const auto& body = part.body;
-            if (body && body->data && (!body->size || *body->size <= kAttachmentLimit)) {
+            if ((!out.attached_text || !out.attached_html) && body && body->data &&
+                (!body->size || *body->size <= kAttachmentLimit)) {
                 if (auto bytes = decode_gmail_data_limited(*body->data, kAttachmentLimit)) {
-                    if (auto inner = parse_raw_rfc822(std::span<const std::uint8_t>(*bytes))) {
-                        if (!out.text) out.text = std::move(inner->text);
-                        if (!out.html) out.html = std::move(inner->html);
-                    }
+                    if (auto parsed = parse_raw_rfc822(std::span<const std::uint8_t>(*bytes)))
+                        offer(parsed->text, parsed->html);
                 }
             }
             return;
@@ -556,6 +763,7 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
 
     Collected c;
     walk_part(root, c);
+    settle_bodies(c.text, c.html, c.attached_text, c.attached_html);
     m.attachments = std::move(c.attachments);
     m.text = std::move(c.text);
     m.html = std::move(c.html);
@@ -566,8 +774,11 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
 
 [[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw) {
     ensure_gmime();
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()),
-                                                                     raw.size()));
+    std::string_view original(reinterpret_cast<const char*>(raw.data()), raw.size());
+    std::optional<std::string> bounded = bounded_for_gmime(original);
+    std::string_view given = bounded ? std::string_view(*bounded) : original;
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(given.data(), given.size()));
+    bounded.reset();  // the stream holds its own copy
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     GObjectPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
     if (!msg.p) return std::unexpected(ParseError::RawParse{});
@@ -575,19 +786,20 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
 
     ParsedMessage m;
     RawBodies bodies;
-    raw_walk(g_mime_message_get_mime_part(msg.p), bodies, 0);
+    raw_walk(g_mime_message_get_mime_part(msg.p), bodies, 0, false);
+    settle_bodies(bodies.text, bodies.html, bodies.attached_text, bodies.attached_html);
     m.text = std::move(bodies.text);
     m.html = std::move(bodies.html);
     if (!m.html && m.text) m.html = wrap_text(*m.text);
 
-    if (auto from = raw_header(obj, "From")) {
+    if (auto from = original_header(obj, "From", original)) {
         auto list = addresses(*from);
         if (!list.empty()) m.from = std::move(list.front());
     }
-    if (auto v = raw_header(obj, "To")) m.to = addresses(*v);
-    if (auto v = raw_header(obj, "Cc")) m.cc = addresses(*v);
-    if (auto v = raw_header(obj, "Bcc")) m.bcc = addresses(*v);
-    if (auto v = raw_header(obj, "Subject")) m.subject = td::decode_header_words(*v);
+    if (auto v = original_header(obj, "To", original)) m.to = addresses(*v);
+    if (auto v = original_header(obj, "Cc", original)) m.cc = addresses(*v);
+    if (auto v = original_header(obj, "Bcc", original)) m.bcc = addresses(*v);
+    if (auto v = original_header(obj, "Subject", original)) m.subject = td::decode_header_words(*v);
     return m;
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view BODY_OMITTED_NOTICE =
     "このメールの本文は安全な表示上限を超えたため、省略されました。";
 
 inline constexpr std::uint64_t kTextBodyLimit = 2'097'152;           // text and HTML bodies
+// The undecoded bytes of a text body: the limit counts the decoded text, and
+// no charset takes more than four bytes for one byte of UTF-8 (UTF-32 does).
+inline constexpr std::uint64_t kTextBytesLimit = 4 * kTextBodyLimit;
 inline constexpr std::uint64_t kInlineAttachmentLimit = 8'388'608;   // inline parts' data
 inline constexpr std::uint64_t kAttachmentLimit = 26'214'400;        // other parts, attached messages
 
@@ -51,12 +54,16 @@ struct ParsedMessage {
     bool operator==(const ParsedMessage&) const = default;
 };
 
-// Accumulator of one part walk; each body slot is filled at most once.
+// Accumulator of one part walk; each body slot is filled at most once. The
+// bodies of attached messages are kept apart: they stand in only for a kind
+// of body the message itself lacks.
 struct Collected {
     std::vector<ParsedAttachment> attachments;
     std::optional<std::string> text;
     std::optional<std::string> html;
     bool body_missing = false;
+    std::optional<std::string> attached_text;
+    std::optional<std::string> attached_html;
 };
 
 struct ParseError {

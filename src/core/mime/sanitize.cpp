@@ -570,8 +570,22 @@ GumboOutput* parse_within_budget(const GumboOptions* options, ParseBudget* budge
     return gumbo_parse_with_options(options, data, size);
 }
 
+// gumbo 0.10.1 fails an assertion, and so ends the process, on a CDATA
+// section in math or svg text under a table ("<table><math><mtext><![CDATA[").
+// "<![CDATA[" is made "<! CDATA[", a bogus comment wherever it stands; no
+// math or svg content in which it was text passes the allow-lists anyway.
+std::optional<std::string> without_cdata(std::string_view html) {
+    std::size_t at = html.find("<![CDATA[");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out(html);
+    for (; at != std::string::npos; at = out.find("<![CDATA[", at + 1)) out[at + 2] = ' ';
+    return out;
+}
+
 // The cleaned fragment, or nullopt when the parse ran out of its budget.
 std::optional<std::string> clean_body(std::string_view html, RenderState& state) {
+    std::optional<std::string> safe = without_cdata(html);
+    if (safe) html = *safe;
     ParseBudget budget;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = budget_allocate;

@@ -3,6 +3,7 @@
 // RFC 2231 names.
 #include "core/mime/text_decode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -114,12 +115,48 @@ struct Word {
     std::string bytes;
 };
 
+// Where the text of an encoded word that starts at a position must end: the
+// first white space or "?=" at or after it. The last answer is remembered, so
+// a header full of "=?" that never close is still scanned once, not once per
+// "=?".
+class TextEnd {
+public:
+    explicit TextEnd(std::string_view s) : s_(s) {}
+
+    std::size_t at(std::size_t from) {
+        if (known_ && from >= lo_ && from <= hit_) return hit_;  // nothing stops in [lo_, hit_)
+        if (known_ && from < lo_) {
+            for (std::size_t p = from; p < lo_; ++p)
+                if (stops(p)) return p;
+            lo_ = from;
+            return hit_;
+        }
+        known_ = true;
+        lo_ = from;
+        hit_ = from;
+        while (hit_ < s_.size() && !stops(hit_)) ++hit_;
+        return hit_;
+    }
+
+private:
+    bool stops(std::size_t p) const {
+        return is_wsp(s_[p]) || (s_[p] == '?' && p + 1 < s_.size() && s_[p + 1] == '=');
+    }
+
+    std::string_view s_;
+    bool known_ = false;
+    std::size_t lo_ = 0;
+    std::size_t hit_ = 0;
+};
+
+constexpr std::size_t kMaxCharsetLength = 64;
+
 // Parses "=?charset?X?text?=" at `pos`; on success sets `end` past it.
-std::optional<Word> parse_word(std::string_view s, std::size_t pos, std::size_t& end) {
+std::optional<Word> parse_word(std::string_view s, std::size_t pos, TextEnd& text_end, std::size_t& end) {
     if (s.substr(pos, 2) != "=?") return std::nullopt;
     std::size_t cs_start = pos + 2;
-    std::size_t q1 = s.find('?', cs_start);
-    if (q1 == std::string_view::npos || q1 == cs_start || q1 - cs_start > 64) return std::nullopt;
+    std::size_t q1 = s.substr(0, std::min(s.size(), cs_start + kMaxCharsetLength + 1)).find('?', cs_start);
+    if (q1 == std::string_view::npos || q1 == cs_start) return std::nullopt;
     std::string_view cs = s.substr(cs_start, q1 - cs_start);
     for (char c : cs)
         if (is_wsp(c) || c == '=') return std::nullopt;
@@ -127,11 +164,9 @@ std::optional<Word> parse_word(std::string_view s, std::size_t pos, std::size_t&
     char enc = ascii_lower(s[q1 + 1]);
     if (enc != 'b' && enc != 'q') return std::nullopt;
     std::size_t text_start = q1 + 3;
-    std::size_t close = s.find("?=", text_start);
-    if (close == std::string_view::npos) return std::nullopt;
+    std::size_t close = text_end.at(text_start);
+    if (close >= s.size() || s[close] != '?') return std::nullopt;  // white space or the end came first
     std::string_view text = s.substr(text_start, close - text_start);
-    for (char c : text)
-        if (is_wsp(c)) return std::nullopt;
     // RFC 2231 language suffix: "utf-8*ja".
     if (auto star = cs.find('*'); star != std::string_view::npos) cs = cs.substr(0, star);
     end = close + 2;
@@ -334,11 +369,12 @@ std::string decode_header_words(std::string_view value) {
         if (have_pending) out += word_bytes_to_utf8(pending);
         have_pending = false;
     };
+    TextEnd text_end(s);
     std::size_t i = 0;
     std::size_t literal_start = 0;
     while (i < s.size()) {
         std::size_t end = 0;
-        std::optional<Word> w = s[i] == '=' ? parse_word(s, i, end) : std::nullopt;
+        std::optional<Word> w = s[i] == '=' ? parse_word(s, i, text_end, end) : std::nullopt;
         if (!w) {
             ++i;
             continue;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <sqlite3.h>
 
@@ -41,6 +42,25 @@ std::optional<AttachmentRef> ref_from_json(const nlohmann::json& j) {
     if (j.is_array() && j.size() == 3 && j[0].is_string() && j[1].is_string() && j[2].is_string())
         return AttachmentRef{j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>()};
     return std::nullopt;
+}
+
+// The JSON of a stored list, refused (none) when it does not read or when an
+// object in it repeats a key: a repeated key is a fault of shape too, not a
+// value to pick from.
+std::optional<nlohmann::json> read_unique_keys(std::string_view text) {
+    std::vector<std::set<std::string>> open;
+    bool repeated = false;
+    auto seen = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) open.emplace_back();
+        else if (event == E::object_end && !open.empty()) open.pop_back();
+        else if (event == E::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+            repeated = true;
+        return true;
+    };
+    nlohmann::json j = nlohmann::json::parse(text, seen, /*allow_exceptions=*/false);
+    if (j.is_discarded() || repeated) return std::nullopt;
+    return j;
 }
 
 // Removes the staged files of a failed batch; their own errors do not matter.
@@ -89,7 +109,7 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
 
 [[nodiscard]] Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text) {
     if (!json_text) return std::vector<AttachmentRef>{};
-    auto j = core::json::parse(*json_text);
+    auto j = read_unique_keys(*json_text);
     if (!j || !j->is_array()) return std::unexpected(invariant(kReselectText));
     std::vector<AttachmentRef> out;
     out.reserve(j->size());

@@ -2,9 +2,7 @@
 // real socket client on 127.0.0.1.
 #include "core/auth/loopback.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -23,15 +22,8 @@ using Kind = AuthError::Kind;
 
 // Sends raw request bytes and returns the whole answer (the server closes).
 std::string raw_request(int port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return {};
-    }
+    int fd = test::connect_loopback(port);
+    if (fd < 0) return {};
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -174,6 +166,118 @@ TEST(Loopback, CallbackResultReportsDuplicates) {
     EXPECT_EQ(callback_result(query_pairs("a=1&&b"), "b").value(), "");
     EXPECT_EQ(callback_result(query_pairs("a=1"), "c").value(), std::nullopt);
     EXPECT_FALSE(callback_result(query_pairs("c=1&c=1"), "c").has_value());
+}
+
+// ---- connections side by side ------------------------------------------------
+
+int connect_to(int port) {
+    int fd = test::connect_loopback(port);
+    EXPECT_GE(fd, 0);
+    return fd;
+}
+
+void send_text(int fd, std::string_view s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// Everything until the server closes (or the safety net passes).
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+bool still_open(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The wait on a clock that only the test moves, so no connection's deadline
+// passes unless the test says so.
+struct FrozenWait {
+    test::FakeClock clock;
+    std::optional<LoopbackServer> server;
+    std::expected<std::string, AuthError> result = std::unexpected(AuthError::timeout());
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    FrozenWait() {
+        auto s = LoopbackServer::bind(clock);
+        EXPECT_TRUE(s.has_value());
+        server.emplace(std::move(*s));
+        thread = std::thread([this] {
+            result = server->wait_for_code("st", 300s);
+            done = true;
+        });
+    }
+    // Whether the wait ended by itself (within a generous real-time bound).
+    bool ended() {
+        for (int i = 0; i < 20'000 && !done; ++i) std::this_thread::sleep_for(1ms);
+        return done;
+    }
+    ~FrozenWait() {
+        // Ends a wait that a failed test left running.
+        while (!done) {
+            clock.advance(300s);
+            std::this_thread::sleep_for(1ms);
+        }
+        thread.join();
+    }
+    int port() const { return server->port(); }
+};
+
+TEST(Loopback, IdleConnectionsNeverDelayAnother) {
+    FrozenWait w;
+    // Held open across the whole wait: connected and silent, or stopped mid-head.
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(connect_to(w.port()));
+        if (i % 2) send_text(idle.back(), "GET /callback?state=st&co");
+    }
+    int icon = connect_to(w.port());
+    send_text(icon, req("/favicon.ico"));
+    EXPECT_TRUE(read_all(icon).starts_with("HTTP/1.1 404"));
+    ::close(icon);
+    // One that was stopped mid-head finishes it and is answered too.
+    send_text(idle[1], "de=late HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(read_all(idle[1]).starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(w.ended());
+    ASSERT_TRUE(w.result.has_value());
+    EXPECT_EQ(*w.result, "late");
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(Loopback, SilentConnectionIsDroppedAfterTwoSeconds) {
+    FrozenWait w;
+    int silent = connect_to(w.port());
+    int partial = connect_to(w.port());
+    send_text(partial, "GET /callback?state=st");
+    // Connections are taken in order: once a later one is answered, both
+    // were taken before the clock moves.
+    auto answered = [&](const char* path) {
+        int other = connect_to(w.port());
+        send_text(other, req(path));
+        bool ok = read_all(other).starts_with("HTTP/1.1 404");
+        ::close(other);
+        return ok;
+    };
+    EXPECT_TRUE(answered("/first"));
+    // Another request answered after 1.9 s shows the server has looked at
+    // both since: they are still open.
+    w.clock.advance(1900ms);
+    EXPECT_TRUE(answered("/second"));
+    EXPECT_TRUE(still_open(silent));
+    EXPECT_TRUE(still_open(partial));
+    // At 2 s both are closed without an answer, and the wait goes on.
+    w.clock.advance(100ms);
+    EXPECT_EQ(read_all(silent), "");
+    EXPECT_EQ(read_all(partial), "");
+    EXPECT_EQ(raw_request(w.port(), req("/callback?state=st&code=c")).substr(0, 12), "HTTP/1.1 200");
+    ASSERT_TRUE(w.ended());
+    ASSERT_TRUE(w.result.has_value());
+    EXPECT_EQ(*w.result, "c");
+    ::close(silent);
+    ::close(partial);
 }
 
 }  // namespace

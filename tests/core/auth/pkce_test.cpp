@@ -4,6 +4,8 @@
 #include "core/auth/pkce.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "core/http/url.h"
 #include "fake_google/server.h"
 #include "support/fake_clock.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -335,6 +338,7 @@ TEST(PkceAuthorize, EndpointRefusesWhatGoogleRefuses) {
 class TestBrowser {
 public:
     std::vector<std::string> detours;  // loopback paths requested first
+    std::function<void(const std::string& origin)> before_callback = [](const std::string&) {};
     std::function<void(std::string&)> tamper = [](std::string&) {};
     bool follow = true;
     bool fail = false;
@@ -363,6 +367,7 @@ private:
         if (!parsed) return;
         std::string origin = location.substr(0, location.find("/callback"));
         for (const auto& d : detours) (void)http->send({.url = origin + d});
+        before_callback(origin);
         tamper(location);
         auto cb = http->send({.url = location});
         if (cb) callback_status = cb->status();
@@ -423,6 +428,41 @@ TEST_F(Login, WrongPathsAreAnsweredAndTheWaitGoesOn) {
     auto ts = login();
     ASSERT_TRUE(ts.has_value()) << ts.error().text();
     EXPECT_EQ(browser.callback_status, 200);
+}
+
+// Local programs holding connections to the receiver open, silent or stopped
+// half-way through a request, do not hold up the browser's redirect.
+TEST_F(Login, IdleLocalConnectionsDoNotDelayTheRedirect) {
+    test::FakeClock clock;  // never moved: no idle connection times out
+    std::vector<int> idle;
+    browser.before_callback = [&](const std::string& origin) {
+        int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+        for (int i = 0; i < 4; ++i) {
+            int fd = test::connect_loopback(port);
+            ASSERT_GE(fd, 0);
+            if (i % 2) ::send(fd, "GET /callback?st", 16, MSG_NOSIGNAL);
+            idle.push_back(fd);
+        }
+    };
+    std::atomic<bool> done{false};
+    std::expected<TokenSet, AuthError> ts = std::unexpected(AuthError::timeout());
+    std::thread t([&] {
+        ts = login(clock);
+        done = true;
+    });
+    // A generous real-time bound; a receiver held up by the idle connections
+    // would never answer, and the fake clock then ends the wait.
+    for (int i = 0; i < 30'000 && !done; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done) << "the redirect waited for idle connections";
+    while (!done) {
+        clock.advance(300s);
+        std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    ASSERT_TRUE(ts.has_value()) << ts.error().text();
+    EXPECT_EQ(browser.callback_status, 200);
+    EXPECT_EQ(idle.size(), 4u);
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Login, TimesOutWithoutRedirect) {

@@ -101,21 +101,56 @@ INSTANTIATE_TEST_SUITE_P(
                        json::array({json{{"mimeType", "text/plain"}, {"body", {{"attachmentId", "B"}, {"size", 9}}}},
                                     leaf("text/html", "<i>h</i>")})),
                  std::nullopt, "<i>h</i>", false, 0},
+        // The limit counts decoded text; undecoded bytes past four times it are not decoded.
         WalkCase{"declared_over_limit_not_decoded",
-                 json{{"mimeType", "text/plain"}, {"body", {{"size", 2097153}, {"data", "!"}}}}, kNotice,
+                 json{{"mimeType", "text/plain"}, {"body", {{"size", 8388609}, {"data", "!"}}}}, kNotice,
                  "<pre>" + kNotice + "</pre>", false, 0},
+        WalkCase{"declared_over_text_limit_decoded",
+                 json{{"mimeType", "text/plain"}, {"body", {{"size", 2097153}, {"data", b64url("short")}}}}, "short",
+                 "<pre>short</pre>", false, 0},
         WalkCase{"first_body_wins_after_alternative",
                  multi("multipart/mixed",
                        json::array({multi("multipart/alternative", json::array({leaf("text/html", "<p>1</p>")})),
                                     leaf("text/html", "<p>2</p>"), leaf("text/plain", "later")})),
                  "later", "<p>1</p>", false, 0},
-        WalkCase{"attached_message_fills_empty_slots",
+        // The message's own text is shown, not the HTML of the message attached to it.
+        WalkCase{"attached_html_never_beats_own_text",
                  multi("multipart/mixed",
                        json::array({leaf("text/plain", "outer"),
                                     json{{"mimeType", "message/rfc822"},
                                          {"body",
                                           {{"data", b64url("Subject: inner\r\nContent-Type: text/html\r\n\r\n<p>in</p>")}}}}})),
-                 "outer", "<p>in</p>", false, 0},
+                 "outer", "<pre>outer</pre>", false, 0},
+        WalkCase{"attached_message_as_only_content",
+                 multi("multipart/mixed",
+                       json::array({json{{"mimeType", "message/rfc822"},
+                                         {"body",
+                                          {{"data", b64url("Subject: inner\r\nContent-Type: text/html\r\n\r\n<p>in</p>")}}}}})),
+                 std::nullopt, "<p>in</p>", false, 0},
+        // Gmail gives an attached message's parts as the part's children; the
+        // message's own body after them still comes first.
+        WalkCase{"own_body_after_attached_parts",
+                 multi("multipart/mixed",
+                       json::array({multi("message/rfc822",
+                                          json::array({multi("multipart/alternative",
+                                                             json::array({leaf("text/plain", "inner"),
+                                                                          leaf("text/html", "<p>inner</p>")}))})),
+                                    leaf("text/plain", "outer")})),
+                 "outer", "<pre>outer</pre>", false, 0},
+        // Each kind the message lacks may come from the attached message.
+        WalkCase{"attached_text_beside_own_html",
+                 multi("multipart/mixed",
+                       json::array({multi("message/rfc822", json::array({leaf("text/plain", "inner")})),
+                                    leaf("text/html", "<p>own</p>")})),
+                 "inner", "<p>own</p>", false, 0},
+        WalkCase{"digest_first_attached_message_wins",
+                 multi("multipart/digest",
+                       json::array({multi("message/rfc822", json::array({leaf("text/html", "<p>1</p>")})),
+                                    multi("message/rfc822", json::array({leaf("text/html", "<p>2</p>"),
+                                                                         leaf("text/plain", "2")}))})),
+                 "2", "<p>1</p>", false, 0},
+        WalkCase{"unicode_space_around_type", leaf("\u00a0Text/HTML\u3000; charset=utf-8", "<p>x</p>"),
+                 std::nullopt, "<p>x</p>", false, 0},
         WalkCase{"malformed_attached_message_ignored",
                  multi("multipart/mixed", json::array({json{{"mimeType", "message/rfc822"}, {"body", {{"data", "***"}}}}})),
                  std::nullopt, std::nullopt, false, 0},
@@ -339,6 +374,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, NormalizeCid,
                                            CidCase{"cid:logo.png@example", "logo.png@example"},
                                            CidCase{" CID:<Logo.PNG@Example> ", "logo.png@example"},
                                            CidCase{"\"'<a b>'\"", "a b"}, CidCase{"cid:", ""},
+                                           // Unicode white space is trimmed as the renderer trims it.
+                                           CidCase{"\u3000<Logo@X>\u00a0", "logo@x"},
+                                           CidCase{"<\u2003Logo@X\u205f>", "logo@x"},
                                            CidCase{"xcid:a", "xcid:a"}));
 
 TEST(AddressList, SplitsOutsideQuotesAndBrackets) {
@@ -358,6 +396,53 @@ TEST(AddressList, SplitsOutsideQuotesAndBrackets) {
 TEST(WrapText, EscapesAndWraps) {
     EXPECT_EQ(mp::wrap_text("a < b & c > d"), "<pre>a &lt; b &amp; c &gt; d</pre>");
     EXPECT_EQ(mp::wrap_text(""), "<pre></pre>");
+}
+
+// ---- addresses --------------------------------------------------------------
+
+struct AddressCase {
+    const char* value;
+    std::vector<Participant> want;
+};
+
+TEST(AddressList, GroupsAndComments) {
+    const AddressCase cases[] = {
+        {"Team: a@x.example, b@y.example;", {{"a@x.example", "a@x.example"}, {"b@y.example", "b@y.example"}}},
+        {"undisclosed-recipients:;", {}},
+        {"Team: \"Doe, J\" <j@x>; Other: k@y;", {{"Doe, J", "j@x"}, {"k@y", "k@y"}}},
+        {"g: g: g: a@x;;;", {{"a@x", "a@x"}}},
+        {"\"Re: x\" <a@x>", {{"Re: x", "a@x"}}},
+        {"root@host.example (Cron Daemon)", {{"Cron Daemon", "root@host.example"}}},
+        {"a@x (Smith, John), b@y", {{"Smith, John", "a@x"}, {"b@y", "b@y"}}},
+        {"a@x (=?UTF-8?B?5bGx55Sw?=)", {{"山田", "a@x"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mp::address_list(std::string(c.value)), c.want) << c.value;
+}
+
+TEST(AddressList, FromCommentNamesTheSender) {
+    auto m = parse(leaf("text/plain", "x", json::array({hdr("From", "root@host.example (Cron Daemon)"),
+                                                       hdr("Cc", "undisclosed-recipients:;")})));
+    EXPECT_EQ(m.from, (Participant{"Cron Daemon", "root@host.example"}));
+    EXPECT_TRUE(m.cc.empty());
+}
+
+TEST(AddressList, ReadsAtMostAThousandMailboxes) {
+    std::string to;
+    for (int i = 0; i < 1500; ++i) to += "Team" + std::to_string(i) + ": u" + std::to_string(i) + "@example.com;";
+    auto l = mp::address_list(to);
+    ASSERT_EQ(l.size(), 1000u);
+    EXPECT_EQ(l.back(), (Participant{"u999@example.com", "u999@example.com"}));
+}
+
+// ---- body limits ------------------------------------------------------------
+
+TEST(GmailMessage, BodyLimitCountsDecodedText) {
+    // 2.4 MB of UTF-16 that reads as 1.2 MB of text.
+    std::string utf16;
+    for (int i = 0; i < 1'200'000; ++i) utf16 += std::string("a\0", 2);
+    auto m = parse(leaf("text/plain; charset=utf-16le", utf16));
+    ASSERT_TRUE(m.text);
+    EXPECT_EQ(*m.text, std::string(1'200'000, 'a'));
 }
 
 }  // namespace

@@ -191,4 +191,76 @@ TEST(RawParse, DecodedTextOverLimitIsOmitted) {
     EXPECT_EQ(mp::BODY_OMITTED_NOTICE.size(), 93u);
 }
 
+TEST(RawParse, CommentNamesABareSender) {
+    auto m = mp::parse_raw_rfc822(std::string_view(
+        "From: root@host.example (Cron Daemon)\r\nTo: ops@example.com (Ops, night shift)\r\n\r\nbody\r\n"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->from, (Participant{"Cron Daemon", "root@host.example"}));
+    EXPECT_EQ(m->to, (std::vector<Participant>{{"Ops, night shift", "ops@example.com"}}));
+}
+
+struct TextCase {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class RawText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(RawText, ReadsTheBody) {
+    auto m = mp::parse_raw_rfc822(GetParam().raw);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, GetParam().text);
+}
+
+const std::string kMixedHead = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawText,
+    ::testing::Values(
+        // A Content-Type that cannot be read is plain text, in the charset it names.
+        TextCase{"type_without_subtype", "Content-Type: text; charset=us-ascii\r\n\r\nhello\r\n", "hello\r\n"},
+        TextCase{"empty_type", "Content-Type:\r\n\r\nhello\r\n", "hello\r\n"},
+        TextCase{"empty_subtype_with_charset",
+                 "Content-Type: text/; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s$K$A$O\x1b(B\r\n", "こんにちは\r\n"},
+        TextCase{"readable_other_type_is_no_body", "Content-Type: application/pdf\r\n\r\n%PDF\r\n", std::nullopt},
+        // An inline text part is text to read even when it carries a file name.
+        TextCase{"inline_text_with_file_name",
+                 kMixedHead + "Content-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Disposition: inline; filename=\"note.txt\"\r\n\r\nthe note\r\n--b--\r\n",
+                 "the note"},
+        TextCase{"attached_text_with_file_name",
+                 kMixedHead + "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"a.txt\"\r\n\r\n"
+                              "not a body\r\n--b--\r\n",
+                 std::nullopt},
+        // The message's own body comes before the one of a message attached to it.
+        TextCase{"own_text_after_attached_message",
+                 kMixedHead + "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\ninner\r\n--b\r\n"
+                              "Content-Type: text/plain\r\n\r\nouter\r\n--b--\r\n",
+                 "outer"},
+        TextCase{"attached_message_as_only_content",
+                 kMixedHead + "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\ninner\r\n--b--\r\n", "inner"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RawParse, AttachedHtmlNeverBeatsOwnText) {
+    auto m = mp::parse_raw_rfc822(kMixedHead + "Content-Type: text/plain\r\n\r\nouter\r\n--b\r\n"
+                                               "Content-Type: message/rfc822\r\n\r\nContent-Type: text/html\r\n\r\n"
+                                               "<p>inner</p>\r\n--b--\r\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, "outer");
+    EXPECT_EQ(m->html, "<pre>outer</pre>");
+}
+
+TEST(RawParse, BodyLimitCountsDecodedText) {
+    // 2.4 MB of UTF-16 that reads as 1.2 MB of text.
+    std::string s = "From: a@example.com\r\nContent-Type: text/plain; charset=utf-16le\r\n\r\n";
+    for (int i = 0; i < 1'200'000; ++i) s += std::string("a\0", 2);
+    auto m = mp::parse_raw_rfc822(s);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->text);
+    EXPECT_EQ(*m->text, std::string(1'200'000, 'a'));
+}
+
 }  // namespace

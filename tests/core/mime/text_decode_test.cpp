@@ -40,7 +40,15 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"language_suffix", "=?UTF-8*ja?B?44OG44K544OI?=", "テスト"},
         WordCase{"malformed_kept", "=?UTF-8?X?abc?= and =?broken", "=?UTF-8?X?abc?= and =?broken"},
         WordCase{"unknown_charset_lossy", "=?x-nonexistent?Q?abc?=", "abc"},
-        WordCase{"space_kept_between_word_and_text", "=?UTF-8?Q?a?= b =?UTF-8?Q?c?=", "a b c"}),
+        WordCase{"space_kept_between_word_and_text", "=?UTF-8?Q?a?= b =?UTF-8?Q?c?=", "a b c"},
+        // The end of a word's text is found once for a run of "=?" that never close.
+        WordCase{"unclosed_words_then_a_word", "=?x?B?abc =?x?B?abc =?UTF-8?B?SGVsbG8=?=",
+                 "=?x?B?abc =?x?B?abc Hello"},
+        WordCase{"empty_text", "=?UTF-8?Q?" "?=x", "x"},
+        WordCase{"white_space_inside_is_no_word", "=?UTF-8?Q?a b?= =?UTF-8?Q?c?=", "=?UTF-8?Q?a b?= c"},
+        WordCase{"charset_of_64", "=?utf-8*aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa?Q?ok?=", "ok"},
+        WordCase{"charset_of_65", "=?utf-8*aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa?Q?no?=",
+                 "=?utf-8*aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa?Q?no?="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {

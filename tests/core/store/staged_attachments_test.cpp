@@ -78,6 +78,10 @@ TEST(StagedParse, RecordsAndTheirFaults) {
         {R"([{"mime":"m","filename":"f","handle":"x"}, ["y","g","n"]])",
          std::vector<AttachmentRef>{{"x", "f", "m"}, {"y", "g", "n"}}},
         {R"([{"handle":"x","filename":"f","mime":"m","size":1}])", std::nullopt},
+        // A repeated key is refused, not read as its last value.
+        {R"([{"handle":"x","filename":"f","mime":"m","mime":"n"}])", std::nullopt},
+        {R"([{"handle":"x","handle":"y","filename":"f","mime":"m"}])", std::nullopt},
+        {R"([["x","f","m"],{"handle":"x","filename":"f","mime":"m","filename":"f"}])", std::nullopt},
         {R"([{"handle":"x","filename":"f"}])", std::nullopt},
         {R"([{"handle":"x","filename":"f","mime":3}])", std::nullopt},
         {R"([["x","f"]])", std::nullopt},

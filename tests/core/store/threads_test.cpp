@@ -123,6 +123,17 @@ TEST(ParseMailbox, Table) {
         {"   ", std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt},
         {">>><<<", ">>><<<", std::nullopt},
+        // Comments leave the address; with no display name they name the mailbox.
+        {"root@host.example (Cron Daemon)", "Cron Daemon", "root@host.example"},
+        {"(Cron Daemon) root@host.example", "Cron Daemon", "root@host.example"},
+        {"a@x (outer (inner) \\) end)", "outer (inner) ) end", "a@x"},
+        {"a@x (one) (two)", "one two", "a@x"},
+        {"a@x ()", std::nullopt, "a@x"},
+        {"a@x (unclosed", "unclosed", "a@x"},
+        {"<cron@host> (Cron)", "Cron", "cron@host"},
+        {"Name <a@x> (work)", "Name", "a@x"},
+        {"<a@x (where)>", std::nullopt, "a@x"},
+        {"\"a (not a comment)\"@x", std::nullopt, "\"a (not a comment)\"@x"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_mailbox(c.text), (Mailbox{c.name, c.address})) << c.text;
 }
@@ -142,8 +153,22 @@ TEST(SplitAddressList, HonoursQuotesBracketsAndComments) {
         {"", {""}},
         {",", {"", ""}},
         {"\"unterminated, quote <q@x>", {"\"unterminated, quote <q@x>"}},
+        // Groups give their members; an empty group gives nothing but empty pieces.
+        {"Team: a@x, b@y;", {" a@x", " b@y", ""}},
+        {"undisclosed-recipients:;", {"", ""}},
+        {"g: h: a@x;;", {" a@x", "", ""}},
+        {"\"Re: x\" <a@x>, a@x (note: y)", {"\"Re: x\" <a@x>", " a@x (note: y)"}},
+        {"<mailto:a@x>", {"<mailto:a@x>"}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_address_list(c.text), c.want) << c.text;
+}
+
+TEST(SplitAddressList, ReadsAtMostAThousandMailboxes) {
+    std::string header;
+    for (int i = 0; i < 1500; ++i) header += "user" + std::to_string(i) + "@example.com, ";
+    auto pieces = split_address_list(header);
+    ASSERT_EQ(pieces.size(), 1000u);
+    EXPECT_EQ(pieces.back(), " user999@example.com");
 }
 
 TEST(MailboxListJson, Table) {
@@ -158,6 +183,8 @@ TEST(MailboxListJson, Table) {
          R"([{"name":"Doe, John","email":"john@example.com"},{"name":"佐藤 花子","email":"hanako@example.jp"}])"},
         {"", "[]"},
         {"garbage without address", "[]"},
+        {"Team: a@example.com, b@example.com;, undisclosed-recipients:;",
+         R"([{"name":"a@example.com","email":"a@example.com"},{"name":"b@example.com","email":"b@example.com"}])"},
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(must(mailbox_list_json(c.header)), c.want) << c.header.value_or("<none>");
