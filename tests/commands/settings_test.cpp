@@ -205,6 +205,20 @@ TEST_F(Settings, AllAnswersTheWrittenKeysInTableOrder) {
               R"({"ok":true,"value":[["swipe:left","archive"],["sync:interval",""],["compose:signature","sig"]]})");
 }
 
+TEST_F(Settings, AFailingStatementAnswersTheStoresText) {
+    ASSERT_EQ(call("settings_set", {{"key", "theme"}, {"value", "dark"}}).envelope(), kNull);
+    exec("DROP TABLE kv");
+    const std::string want = "sqlite: no such table: kv";
+    for (const auto& [command, args] :
+         {std::pair{"settings_get", json{{"key", "theme"}}}, std::pair{"settings_set", json{{"key", "theme"}, {"value", "x"}}},
+          std::pair{"settings_all", json::object()}}) {
+        SCOPED_TRACE(command);
+        auto r = call(command, args);
+        ASSERT_FALSE(r.ok);
+        EXPECT_TRUE(r.error.starts_with(want)) << r.error;
+    }
+}
+
 // ---- start at login ----
 
 TEST_F(Settings, AutostartAnswersTheHandlesStateAndItsTexts) {
