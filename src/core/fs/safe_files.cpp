@@ -393,26 +393,21 @@ void register_trusted_base(const std::filesystem::path& base) {
 
 namespace {
 
-struct Parent {
-    Fd dir;
-    std::string name;
-};
-
-// The opened directory of a file's path, and the file's name in it.
-[[nodiscard]] std::expected<Parent, IoError> open_parent(const std::filesystem::path& path) {
+// The directory that holds `path` (walked without links) and the last name.
+[[nodiscard]] std::expected<std::pair<Fd, std::string>, IoError> open_parent(const std::filesystem::path& path) {
     auto names = prepare(path);
     if (!names) return std::unexpected(names.error());
     if (names->empty()) return std::unexpected(unsafe_path());
     auto dir = walk_parent(*names);
     if (!dir) return std::unexpected(dir.error());
-    return Parent{std::move(*dir), std::move(names->back())};
+    return std::pair<Fd, std::string>(std::move(*dir), names->back());
 }
 
-// Fills an exclusive temporary file beside `name` in `dir`, syncs it and
-// renames it over `name`; the temporary file goes on every failure before
-// the rename.
-template <class Fill>
-[[nodiscard]] std::expected<void, IoError> replace_through_temp(int dir, const std::string& name, Fill&& fill) {
+// Fills a private temporary file beside `name` in the directory, syncs it
+// and renames it over `name`. On failure the temporary is removed and
+// `name` is as it was.
+[[nodiscard]] std::expected<void, IoError> fill_and_rename(int dir, const std::string& name,
+                                                           const std::function<std::expected<void, IoError>(int)>& fill) {
     const std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
     Fd out(::openat(dir, tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
     if (!out) return std::unexpected(os_error());
@@ -437,11 +432,10 @@ template <class Fill>
     if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
     auto parent = open_parent(dest);
     if (!parent) return std::unexpected(parent.error());
-    const Fd* dir = &parent->dir;
-    const std::string& name = parent->name;
+    auto& [dir, name] = *parent;
 
     // An existing destination must be a plain single-link file, and not the source.
-    Fd existing(::openat(dir->get(), name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+    Fd existing(::openat(dir.get(), name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
     if (existing) {
         struct stat st{};
         if (::fstat(existing.get(), &st) != 0) return std::unexpected(os_error());
@@ -452,7 +446,7 @@ template <class Fill>
         return std::unexpected(os_error());
     }
 
-    return replace_through_temp(dir->get(), name, [&](int out) -> std::expected<void, IoError> {
+    return fill_and_rename(dir.get(), name, [&](int out) -> std::expected<void, IoError> {
         if (auto m = quarantine::mark(out); !m) return std::unexpected(m.error());
         if (auto c = bounded_copy(source.get(), out, kCopyLimit); !c) return std::unexpected(c.error());
         return {};
@@ -495,15 +489,14 @@ template <class Fill>
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes) {
     auto parent = open_parent(dest);
     if (!parent) return std::unexpected(parent.error());
-    const Fd* dir = &parent->dir;
-    const std::string& name = parent->name;
+    auto& [dir, name] = *parent;
     struct stat st{};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
     } else if (errno != ENOENT) {
         return std::unexpected(os_error());
     }
-    return replace_through_temp(dir->get(), name, [&](int out) {
+    return fill_and_rename(dir.get(), name, [&](int out) {
         return write_all(out, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     });
 }
