@@ -20,8 +20,9 @@ namespace platform::autostart {
 
 inline constexpr std::string_view kEntryName = "app.quillory.Quillory.desktop";
 inline constexpr std::string_view kDisplayName = "Quillory";
-// The demo build's own entry, so it never switches the real one.
-inline constexpr std::string_view kDemoEntryName = "app.quillory.QuilloryDemo.desktop";
+// The demo build's own entry (named after its application id), so it never
+// switches the real one.
+inline constexpr std::string_view kDemoEntryName = "app.quillory.Quillory.Demo.desktop";
 inline constexpr std::string_view kDemoDisplayName = "Quillory Demo";
 
 inline constexpr std::string_view kGroup = "Desktop Entry";

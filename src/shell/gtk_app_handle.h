@@ -3,8 +3,8 @@
 // waited for: events go to the page as arguments of a function call (never
 // spliced into script text), show_main and request_exit reach the window and
 // the exit protocol there. URLs and files open with the desktop's default
-// handlers. The dock badge, the file dialogs and start at login are filled
-// in with the tray, the dialogs and the start-at-login item.
+// handlers. Start at login is the user's XDG autostart entry. The dock
+// badge and the file dialogs are filled in with the tray and the dialogs.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "commands/app_handle.h"
+#include "platform/autostart.h"
 
 namespace shell {
 
@@ -27,7 +28,7 @@ struct GtkAppHooks {
 
 class GtkAppHandle final : public commands::AppHandle {
 public:
-    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks);
+    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks, platform::autostart::XdgAutostart autostart);
 
     [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
@@ -48,6 +49,7 @@ public:
 private:
     const commands::AppDirectories dirs_;
     const GtkAppHooks hooks_;
+    const platform::autostart::XdgAutostart autostart_;
     mutable std::mutex mutex_;
     std::optional<std::int64_t> badge_;
 };

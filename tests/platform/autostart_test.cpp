@@ -285,7 +285,7 @@ TEST(AutostartForUser, TheUsersAutostartDirectoryAndItsOwnNamePerBuild) {
     const fs::path base = fs::path(g_get_user_config_dir()) / "autostart";
     EXPECT_EQ(XdgAutostart::for_user().entry_path(), base / "app.quillory.Quillory.desktop");
     EXPECT_EQ(XdgAutostart::for_user(std::string(kDemoEntryName), std::string(kDemoDisplayName)).entry_path(),
-              base / "app.quillory.QuilloryDemo.desktop");
+              base / "app.quillory.Quillory.Demo.desktop");
 }
 
 }  // namespace
