@@ -164,7 +164,8 @@ private:
         handle_ = std::make_unique<GtkAppHandle>(
             dirs_, GtkAppHooks{[this](std::string name, std::string payload) { deliver_event(name, payload); },
                                [this] { show_main(); }, [this](int code) { request_exit(code); }, options_.open_url,
-                               [this] { return window_ ? window_->window() : nullptr; }});
+                               [this] { return window_ ? window_->window() : nullptr; }},
+            platform::autostart::XdgAutostart::for_user(options_.autostart_entry, options_.autostart_name));
         runtime_ = std::make_unique<commands::Runtime>(*handle_);
 
         auto data = dirs_.get(commands::AppDir::Data);

@@ -24,6 +24,7 @@
 #include "cid_protocol.h"
 #include "commands/app_handle.h"
 #include "core/fs/app_dirs.h"
+#include "platform/autostart.h"
 #include "shell/exit_protocol.h"
 #include "state.h"
 
@@ -45,6 +46,10 @@ struct RunOptions {
     // Opens what the back end asks for (sign-in, links, logs); none: the
     // desktop's default handler.
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+    // The start-at-login entry's file name and shown name (the demo has its
+    // own, so it never switches the real application's).
+    std::string autostart_entry = std::string(platform::autostart::kEntryName);
+    std::string autostart_name = std::string(platform::autostart::kDisplayName);
     // Once the main view exists, before the page loads.
     std::function<void(Shell&)> on_view;
 };

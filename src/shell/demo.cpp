@@ -10,6 +10,7 @@
 #include "core/http/url.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/autostart.h"
 #include "platform/opener.h"
 
 namespace shell::demo {
@@ -146,6 +147,8 @@ RunOptions run_options(const DemoOptions& options) {
     r.bases = demo_bases();
     r.automation = options.automation;
     r.exit_grace = options.exit_grace;
+    r.autostart_entry = std::string(platform::autostart::kDemoEntryName);
+    r.autostart_name = std::string(platform::autostart::kDemoDisplayName);
     r.init.endpoints = fake_endpoints(options.google_base);
     r.init.token_store = std::make_shared<core::auth::keychain::KeychainStore>(std::string(kKeyringService));
     r.init.env = [](const std::string& key) -> std::optional<std::string> {

@@ -9,8 +9,9 @@
 
 namespace shell {
 
-GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks)
-    : dirs_(std::move(dirs)), hooks_(std::move(hooks)) {}
+GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks,
+                           platform::autostart::XdgAutostart autostart)
+    : dirs_(std::move(dirs)), hooks_(std::move(hooks)), autostart_(std::move(autostart)) {}
 
 [[nodiscard]] std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, commands::EmitTarget /*target*/,
                                                     std::string payload_json) {
@@ -62,12 +63,10 @@ commands::PickAnswer GtkAppHandle::pick_save(std::string_view default_name) {
     return platform::opener::open_path(path);
 }
 
-[[nodiscard]] std::expected<bool, std::string> GtkAppHandle::autostart_get() {
-    return std::unexpected(std::string(commands::kNotImplementedText));
-}
+[[nodiscard]] std::expected<bool, std::string> GtkAppHandle::autostart_get() { return autostart_.enabled(); }
 
-[[nodiscard]] std::expected<void, std::string> GtkAppHandle::autostart_set(bool /*enabled*/) {
-    return std::unexpected(std::string(commands::kNotImplementedText));
+[[nodiscard]] std::expected<void, std::string> GtkAppHandle::autostart_set(bool enabled) {
+    return autostart_.set_enabled(enabled);
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> GtkAppHandle::directory(commands::AppDir dir) {

@@ -4,8 +4,8 @@
 // spliced into script text), show_main and request_exit reach the window and
 // the exit protocol there. URLs and files open with the desktop's default
 // handlers. The file dialogs run on the main thread while the calling task
-// waits (shell/file_dialogs.h). The dock badge and start at login are
-// filled in with the tray and the start-at-login item.
+// waits (shell/file_dialogs.h). Start at login is the user's XDG autostart
+// entry. The dock badge is filled in with the tray.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "commands/app_handle.h"
+#include "platform/autostart.h"
 
 namespace shell {
 
@@ -32,7 +33,7 @@ struct GtkAppHooks {
 
 class GtkAppHandle final : public commands::AppHandle {
 public:
-    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks);
+    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks, platform::autostart::XdgAutostart autostart);
 
     [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
@@ -53,6 +54,7 @@ public:
 private:
     const commands::AppDirectories dirs_;
     const GtkAppHooks hooks_;
+    const platform::autostart::XdgAutostart autostart_;
     mutable std::mutex mutex_;
     std::optional<std::int64_t> badge_;
 };
