@@ -70,6 +70,17 @@ std::optional<CidResource> CidResourceRegistry::get(std::string_view token) cons
     return it->second;
 }
 
+void CidResourceRegistry::revoke_unavailable() const {
+    std::unique_lock lock(shared_->mutex);
+    RegistryInner& inner = shared_->inner;
+    // Under the lock, so no entry is judged on a file that changed between
+    // the check and the removal.
+    std::erase_if(inner.entries, [](const auto& e) {
+        return !core::store::safe_files::read_cached(e.second.root, e.second.path);
+    });
+    std::erase_if(inner.order, [&](const std::string& token) { return !inner.entries.contains(token); });
+}
+
 std::size_t CidResourceRegistry::size() const {
     std::shared_lock lock(shared_->mutex);
     return shared_->inner.entries.size();

@@ -10,7 +10,8 @@
 //
 // Thread-safety: CidResourceRegistry is a handle; copies share one table
 // behind one reader-writer lock, a leaf lock that is never held while
-// waiting for anything else. Files are opened before the lock is taken.
+// waiting for anything else. Files are opened before the lock is taken,
+// except by revoke_unavailable, which checks each entry's file under it.
 #pragma once
 
 #include <chrono>
@@ -72,6 +73,10 @@ public:
                                               std::string_view mime) const;
     // Prunes, then answers a copy of the token's resource.
     std::optional<CidResource> get(std::string_view token) const;
+    // Drops every entry whose file can no longer be opened as at
+    // registration (after a clean-up deleted cache files). Expired entries
+    // are left to the next prune.
+    void revoke_unavailable() const;
 
     // Live entries (expired ones count until the next prune) and the tokens
     // in registration order, for inspection.

@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> CommandsFixture::bu
     o.load_env = nullptr;
     o.pool = setup.pool;
     if (tune) tune(o);
-    return state::AppState::init(app->directory_resolver(), nullptr, std::move(o));
+    return state::AppState::init(app->directory_resolver(), cid_registry, std::move(o));
 }
 
 std::pair<commands::Responder, std::shared_ptr<CommandsFixture::Pending>> CommandsFixture::responder() {

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cid_protocol.h"
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
 #include "core/store/pool.h"
@@ -92,6 +93,9 @@ protected:
     FakeClock clock;
     fake_google::FakeGoogle google;
     std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
+    // The state's inline-image registry, on the fake clock.
+    std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry =
+        std::make_shared<cid_protocol::CidResourceRegistry>(clock);
     std::unique_ptr<RecordingAppHandle> app;
     std::shared_ptr<state::AppState> state;
     std::unique_ptr<commands::Runtime> runtime;  // last: destroyed (tasks joined) first
