@@ -63,6 +63,8 @@ class SearchRemote : public test::CommandsFixture {
 protected:
     void SetUp() override {
         test::CommandsFixture::SetUp();
+        // The account's request limiter paces 25 metadata reads on this clock.
+        clock.set_auto_advance(true);
         sign_in(kAccount);
         google.gmail().generate(kAccount, 30, 1);
     }
