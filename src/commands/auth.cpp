@@ -58,7 +58,11 @@ void to_json(Json& j, const AuthRemoveResult& r) {
 }
 
 std::optional<std::string> removal_warning(const RemovalOutcome& outcome) {
-    const bool storage = outcome.storage_cleaned.value_or(false);
+    // A clean-up that could not run at all asks for both retries, whatever
+    // became of the credential.
+    if (!outcome.storage_cleaned)
+        return std::string(texts::kCredentialNotCleaned) + std::string(texts::kAlsoStorage);
+    const bool storage = *outcome.storage_cleaned;
     if (outcome.credential_cleaned && storage) return std::nullopt;
     if (outcome.credential_cleaned) return std::string(texts::kStorageNotCleaned);
     if (storage) return std::string(texts::kCredentialNotCleaned);

@@ -40,10 +40,10 @@ struct AuthRemoveResult {
 };
 void to_json(Json& j, const AuthRemoveResult& r);
 
-// What the clean-up after a removal achieved; none: it could not run.
+// What the clean-up after a removal achieved.
 struct RemovalOutcome {
     bool credential_cleaned = false;
-    std::optional<bool> storage_cleaned;
+    std::optional<bool> storage_cleaned;  // none: it could not run (no connection, failed task)
 };
 // The warning the page shows for it (none when all was cleaned).
 std::optional<std::string> removal_warning(const RemovalOutcome& outcome);
