@@ -8,6 +8,7 @@
 #include "core/gmail/client.h"
 #include "core/store/accounts.h"
 #include "core/store/storage.h"
+#include "core/sync/initial.h"
 #include "logging.h"
 
 namespace commands::auth {
@@ -38,9 +39,14 @@ using core::auth::AuthError;
     return std::move(**done);
 }
 
-// The account's first synchronisation after sign-in; the text of its failure.
-[[nodiscard]] std::expected<void, std::string> first_sync(const state::AppState&, const state::AppState::SessionPtr&,
-                                                          std::string_view, std::stop_token) {
+// The account's first synchronisation after sign-in; the text of its
+// failure. Its result is not used.
+[[nodiscard]] std::expected<void, std::string> first_sync(const state::AppState& state,
+                                                          const state::AppState::SessionPtr& session,
+                                                          std::string_view email, std::stop_token stop) {
+    const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(std::move(stop)));
+    auto synced = core::sync::initial::sync_initial(client, state.pool, email, state.clock);
+    if (!synced) return std::unexpected(synced.error().text());
     return {};
 }
 
