@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -264,9 +265,20 @@ TEST_F(RemoveAccount, WarningsFollowWhatCouldBeCleaned) {
                      (c.cleanup == Cleanup::Done ? "clean-up done" : c.cleanup == Cleanup::Busy ? "busy" : "task fails"));
         const std::string a = signed_in("frank");
         ASSERT_TRUE(state->session(a));
+        // An inline image of the account served from its cached file, which
+        // the clean-up deletes as no row refers to it any more.
+        const std::filesystem::path cache = app->directory(commands::AppDir::Cache).value();
+        const std::filesystem::path image = cache / "attachments" / a / "m1" / "0f8e2c3a-5d1b-4c7e-9a2f-1b3c5d7e9f00-i.png";
+        test::write_file(image, "png");
+        auto url = cid_registry->register_image(cache, image, "image/png");
+        ASSERT_TRUE(url);
+        const std::string token = url->substr(cid_protocol::kUrlPrefix.size());
         keyring->fail_remove = c.credential_fails;
         if (c.cleanup == Cleanup::TaskFails)
-            keyring->before_remove = [&] { runtime->blocking().fail_tasks("join error: cancelled"); };
+            keyring->before_remove = [&] {
+                runtime->blocking().fail_tasks("join error: cancelled");
+                std::filesystem::remove(image);  // gone another way: revoked all the same
+            };
         // A reader's open snapshot keeps the checkpoint, and so the reclaim, from finishing.
         std::optional<core::store::PooledConnection> reader;
         std::optional<core::store::Transaction> snapshot;
@@ -294,6 +306,8 @@ TEST_F(RemoveAccount, WarningsFollowWhatCouldBeCleaned) {
         EXPECT_EQ(keyring->item(a).has_value(), c.credential_fails);
         EXPECT_EQ(marker(a), c.credential_fails ? std::optional<std::string>("1") : std::nullopt);
         EXPECT_EQ(reclaim_marker(), c.cleanup == Cleanup::Done ? std::nullopt : std::optional<std::string>("1"));
+        EXPECT_FALSE(std::filesystem::exists(image));
+        EXPECT_FALSE(cid_registry->get(token));
         // Leave nothing owed to the next case.
         exec("DELETE FROM kv");
         keyring->forget(a);
