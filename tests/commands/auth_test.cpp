@@ -217,14 +217,14 @@ TEST_F(AccountCommandsNoClient, WithoutAnOAuthClientNothingOpens) {
 
 TEST_F(AccountCommands, AFailingFirstSyncStillSignsInWithAWarning) {
     const std::string a = signing_in("erin");
-    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::NotFound, -1, "users.getProfile"));
-    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::NotFound, -1, "labels.list"));
+    // Offline as far as Gmail goes: every request loses its connection.
+    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::DropBeforeApply, -1));
     test::LogCapture log;
     auto reply = call("auth_start");
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value.at("email"), a);
     const std::string warning = reply.value.at("warning").get<std::string>();
-    EXPECT_TRUE(warning.starts_with(texts::kFirstSyncFailedPrefix)) << warning;
+    EXPECT_TRUE(warning.starts_with(std::string(texts::kFirstSyncFailedPrefix) + "transport: ")) << warning;
     EXPECT_EQ(log.count("initial sync after login failed"), 1u);
     EXPECT_TRUE(state->session(a));
     EXPECT_TRUE(keyring->item(a));
