@@ -67,12 +67,12 @@ std::optional<std::string> removal_warning(const RemovalOutcome& outcome) {
     // A clean-up that could not run at all asks for both retries, whatever
     // became of the credential.
     if (!outcome.storage_cleaned)
-        return std::string(texts::kCredentialNotCleaned) + std::string(texts::kAlsoStorage);
+        return std::string(commands::kCredentialCleanupText) + std::string(texts::kAlsoStorage);
     const bool storage = *outcome.storage_cleaned;
     if (outcome.credential_cleaned && storage) return std::nullopt;
     if (outcome.credential_cleaned) return std::string(texts::kStorageNotCleaned);
-    if (storage) return std::string(texts::kCredentialNotCleaned);
-    return std::string(texts::kCredentialNotCleaned) + std::string(texts::kAlsoStorage);
+    if (storage) return std::string(commands::kCredentialCleanupText);
+    return std::string(commands::kCredentialCleanupText) + std::string(texts::kAlsoStorage);
 }
 
 Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop) {

@@ -21,9 +21,6 @@ inline constexpr std::string_view kRemoveTaskFailed =
 inline constexpr std::string_view kFirstSyncFailedPrefix = "アカウントは追加しましたが同期に失敗しました: ";
 inline constexpr std::string_view kStorageNotCleaned =
     "アカウントは削除しましたが、保存領域の整理が完了していません。設定から再試行できます。再起動時にも再試行します。";
-inline constexpr std::string_view kCredentialNotCleaned =
-    "削除したアカウントの認証情報を整理できませんでした。Keychain のロックとアクセス許可を確認してください。"
-    "設定の「保存領域を整理」または再起動で再試行します。";
 inline constexpr std::string_view kAlsoStorage = " 保存領域の整理も再試行してください。";
 }  // namespace texts
 

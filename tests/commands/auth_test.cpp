@@ -251,12 +251,12 @@ TEST_F(RemoveAccount, WarningsFollowWhatCouldBeCleaned) {
         Cleanup cleanup;
         std::optional<std::string> warning;
     };
-    const std::string both = std::string(texts::kCredentialNotCleaned) + std::string(texts::kAlsoStorage);
+    const std::string both = std::string(commands::kCredentialCleanupText) + std::string(texts::kAlsoStorage);
     const Case cases[] = {
         {false, Cleanup::Done, std::nullopt},
         {false, Cleanup::Busy, std::string(texts::kStorageNotCleaned)},
         {false, Cleanup::TaskFails, both},
-        {true, Cleanup::Done, std::string(texts::kCredentialNotCleaned)},
+        {true, Cleanup::Done, std::string(commands::kCredentialCleanupText)},
         {true, Cleanup::Busy, both},
         {true, Cleanup::TaskFails, both},
     };

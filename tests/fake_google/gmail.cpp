@@ -490,6 +490,16 @@ std::string FakeGmail::add_message(const std::string& account, const std::string
     return add_message_locked(mailbox_locked(account), rfc822, std::move(labels), std::move(thread_id), true);
 }
 
+std::string FakeGmail::add_draft(const std::string& account, const std::string& rfc822) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const auto id = add_message_locked(box, rfc822, {"DRAFT"}, std::nullopt, true);
+    std::string draft = "r-" + std::to_string(1000000 + ++box.serial);
+    box.drafts[draft] = id;
+    box.draft_order.push_back(draft);
+    return draft;
+}
+
 std::size_t FakeGmail::seed_from_dir(const std::string& account, const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
@@ -641,6 +651,10 @@ void FakeGmail::clear_faults() {
 void FakeGmail::set_slow_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     slow_delay_ = delay;
+}
+void FakeGmail::set_drafts_page_size(std::size_t drafts) {
+    std::lock_guard lock(mutex_);
+    drafts_page_size_ = drafts;
 }
 void FakeGmail::set_json_body_limit(std::size_t bytes) {
     std::lock_guard lock(mutex_);
@@ -1222,6 +1236,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
             if (query_matches(box, box.messages.at(box.drafts.at(*it)), q)) hits.push_back(*it);
         auto page = page_of(hits.size());
         if (!page) return refuse(page.error());
+        if (drafts_page_size_ != 0) page->size = std::min(page->size, drafts_page_size_);
         Json drafts = Json::array();
         for (std::size_t i = page->offset; i < hits.size() && i < page->offset + page->size; ++i) {
             const Msg& m = box.messages.at(box.drafts.at(hits[i]));

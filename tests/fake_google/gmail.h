@@ -123,6 +123,9 @@ public:
     std::string add_message(const std::string& account, const std::string& rfc822,
                             std::vector<std::string> labels = {"INBOX", "UNREAD"},
                             std::optional<std::string> thread_id = std::nullopt);
+    // A Gmail draft holding the RFC 822 message, as if made elsewhere (two
+    // may carry one Message-ID). Returns the draft id.
+    std::string add_draft(const std::string& account, const std::string& rfc822);
     // Every *.eml file of the directory, in name order; returns the count.
     std::size_t seed_from_dir(const std::string& account, const std::filesystem::path& dir);
     // `threads` threads of `per_thread` plain-text messages each.
@@ -166,6 +169,9 @@ public:
     void inject(GmailFault spec);
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
+    // drafts.list pages hold at most this many drafts, whatever maxResults
+    // asks (0: no cap), so a short search can carry a next-page token.
+    void set_drafts_page_size(std::size_t drafts);
     // JSON request bodies above this answer 413 (default 5 MiB).
     void set_json_body_limit(std::size_t bytes);
 
@@ -227,6 +233,7 @@ private:
     std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
     std::vector<GmailFault> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
+    std::size_t drafts_page_size_ = 0;
     std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;
     int open_answers_ = 0;
     std::vector<GmailRequest> log_;

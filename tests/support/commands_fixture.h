@@ -66,6 +66,11 @@ protected:
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Whether it has been answered already (does not wait).
     static bool answered(const std::shared_ptr<Pending>& pending);
+    // call() and wait() for commands that reach Gmail: meanwhile the fake
+    // clock is moved on whenever a thread sleeps on it (request pacing,
+    // back-offs), so the command never waits for real time.
+    commands::Reply call_driven(std::string_view name, nlohmann::json args = nlohmann::json::object());
+    commands::Reply wait_driven(const std::shared_ptr<Pending>& pending);
 
     // AppState::init with the fixture's directories, token store, clock and
     // fake endpoints; `tune` may change the options first.

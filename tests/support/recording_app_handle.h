@@ -70,6 +70,14 @@ public:
     // Plays the user's browser: sees every URL the opener accepted, after it
     // is recorded, on the opening thread and outside the handle's lock.
     void set_browser(std::function<void(const std::string& url)> browser);
+    // Start at login through a real implementation (the XDG writer) in place
+    // of the recorded flag; a failure set above still comes first. None
+    // restores the flag.
+    struct AutostartBackend {
+        std::function<std::expected<bool, std::string>()> get;
+        std::function<std::expected<void, std::string>(bool)> set;
+    };
+    void use_autostart(std::optional<AutostartBackend> backend);
 
     const commands::AppDirectories& directories() const { return dirs_; }
 
@@ -91,6 +99,7 @@ private:
     std::optional<std::string> emit_failure_, open_failure_, autostart_failure_;
     std::map<commands::AppDir, std::string> dir_failures_;
     std::function<void(const std::string&)> browser_;
+    std::optional<AutostartBackend> autostart_backend_;
 };
 
 }  // namespace test
