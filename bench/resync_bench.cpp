@@ -17,6 +17,7 @@
 #include "core/gmail/types.h"
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
+#include "store_checks.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/full_sync.h"
 
@@ -25,18 +26,8 @@ namespace {
 namespace cs = core::store;
 namespace gt = core::gmail::types;
 
-[[noreturn]] void die(const char* what, const cs::StoreError& e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.text().c_str());
-    std::abort();
-}
-template <class T>
-T ok(cs::Result<T> r, const char* what) {
-    if (!r) die(what, r.error());
-    return std::move(*r);
-}
-void ok(cs::Result<void> r, const char* what) {
-    if (!r) die(what, r.error());
-}
+using bench::die;
+using bench::ok;
 
 constexpr std::string_view kAccount = "bench@example.com";
 constexpr std::int64_t kNow = 1'800'000'000'000;
