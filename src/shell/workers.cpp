@@ -1,23 +1,66 @@
-// Starting the background workers, and stopping them within a bound.
+// Starting the background workers over the application's state and handle,
+// and stopping them within a bound.
 #include "shell/workers.h"
 
 #include <stop_token>
 #include <thread>
 
+#include "commands/badge.h"
+#include "commands/threads.h"
+#include "core/json.h"
+#include "logging.h"
+
 namespace shell {
 
 namespace {
 
-class NoWorkers final : public BackgroundWorkers {
+class RunningWorkers final : public BackgroundWorkers {
 public:
-    void stop() override {}
+    explicit RunningWorkers(std::unique_ptr<core::sync::workers::Workers> w) : workers_(std::move(w)) {}
+    void stop() override { workers_->stop(); }
+
+private:
+    std::unique_ptr<core::sync::workers::Workers> workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& /*app*/,
-                                                            std::shared_ptr<const state::AppState> /*state*/) {
-    return std::make_unique<NoWorkers>();
+core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state) {
+    core::sync::workers::Context ctx{
+        .pool = state->pool,
+        .locks = state->sync_coordinator,
+        .http = state->http,
+        .clock = &state->clock,
+        .cache_dir = [&app] { return app.directory(commands::AppDir::Cache); },
+        .session = [state](std::string_view account) { return state->session(account); },
+        .gmail = state->gmail_options(),
+        .emit = [&app](std::string_view event, std::string payload) {
+            return app.emit(event, commands::EmitTarget::Main, std::move(payload));
+        },
+        .emit_threads_changed = {},
+        .publish_network_state = [&app, state](bool offline) { commands::threads::set_net(app, *state, offline); },
+        .notify_new_mail = [&app, state](const std::vector<core::sync::history::NewMail>&) {
+            commands::refresh_unread(app, state->pool);
+        },
+    };
+    ctx.emit_threads_changed = [&app, state](const core::sync::history::AccountSyncChange& change) {
+        commands::refresh_unread(app, state->pool);
+        core::json::OrderedJson payload = {{"account", change.account},
+                                           {"threadIds", change.thread_ids},
+                                           {"invalidateAll", change.invalidate_all},
+                                           {"labelsChanged", change.labels_changed},
+                                           {"source", "periodic"}};
+        if (auto sent = app.emit("threads:changed", commands::EmitTarget::Main, payload.dump()); !sent) {
+            constexpr std::string_view kLogTarget = "larkspur_lib::events";
+            LOG_WARN("threads:changed event", {{"emit_error", sent.error()}});
+        }
+    };
+    return ctx;
+}
+
+std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,
+                                                            std::shared_ptr<const state::AppState> state) {
+    return std::make_unique<RunningWorkers>(core::sync::workers::Workers::start(worker_context(app, std::move(state))));
 }
 
 bool stop_background_workers(std::unique_ptr<BackgroundWorkers> workers, std::chrono::milliseconds bound,
