@@ -28,7 +28,8 @@ core::app_dirs::XdgBases demo_bases() {
 
 // WebDriver tests reach the shell through one more script-message handler,
 // present only with --automation: {"op":"emit","event":…,"payload":…} sends
-// an event through the application's own path, {"op":"close-main"} is the
+// an event through the application's own path, {"op":"menu","id":…} is a
+// choice in the menu bar or the tray, {"op":"close-main"} is the
 // window's close button, {"op":"visible"} answers whether "main" shows.
 void install_test_hooks(Shell& shell) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.view());
@@ -45,6 +46,9 @@ void install_test_hooks(Shell& shell) {
                              auto sent = s.app().emit(msg->value("event", ""), commands::EmitTarget::All,
                                                       msg->value("payload", ""));
                              answer = sent ? "ok" : sent.error();
+                         } else if (msg && msg->is_object() && msg->value("op", "") == "menu") {
+                             s.menu_event(msg->value("id", ""));
+                             answer = "ok";
                          } else if (msg && msg->is_object() && msg->value("op", "") == "close-main") {
                              s.close_main();
                              answer = "ok";
