@@ -14,7 +14,7 @@
 #include "commands/app_handle.h"
 #include "commands/reply.h"
 #include "core/store/pool.h"
-#include "core/sync/history_records.h"
+#include "core/sync/history.h"
 #include "state.h"
 
 namespace commands::events {

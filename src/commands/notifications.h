@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
-#include "core/sync/history_records.h"
+#include "core/sync/history.h"
 #include "state.h"
 
 namespace commands::notifications {

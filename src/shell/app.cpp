@@ -130,6 +130,7 @@ public:
     // ---- Shell ----
     commands::AppHandle& app() override { return *handle_; }
     WebKitWebView* view() override { return window_ ? window_->view() : nullptr; }
+    const cid_protocol::CidResourceRegistry& cid_registry() override { return *cid_registry_; }
     void close_main() override {
         if (window_) gtk_window_close(window_->window());
     }
@@ -173,7 +174,8 @@ private:
                                [this] { show_main(); }, [this](int code) { request_exit(code); },
                                [this](std::optional<std::int64_t> count) { set_badge(count); },
                                [this](commands::NotificationRequest request) { notify(std::move(request)); },
-                               options_.open_url});
+                               options_.open_url, [this] { return window_ ? window_->window() : nullptr; }},
+            platform::autostart::XdgAutostart::for_user(options_.autostart_entry, options_.autostart_name));
         runtime_ = std::make_unique<commands::Runtime>(*handle_);
 
         auto data = dirs_.get(commands::AppDir::Data);
@@ -185,9 +187,11 @@ private:
         config_dir_ = *config;
         cache_dir_ = *cache;
 
-        // The context and its schemes come before any view.
-        auto context = make_web_context(
-            WebContextOptions{*data, *cache, options_.automation, [this] { return window_->view(); }});
+        // The inline images' registry and the context with its schemes come
+        // before any view; the state gets the same registry.
+        cid_registry_ = std::make_shared<cid_protocol::CidResourceRegistry>();
+        auto context = make_web_context(WebContextOptions{*data, *cache, options_.automation,
+                                                          [this] { return window_->view(); }, cid_registry_});
         if (!context) return std::unexpected(context.error());
         context_ = *context;
         window_ = std::make_unique<MainWindow>(gtk_app_, context_,
@@ -229,7 +233,7 @@ private:
         if (!log_dir) return std::unexpected(log_dir.error());
         if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
         if (auto installed = install_menu_and_tray(); !installed) return installed;
-        auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), nullptr,
+        auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), cid_registry_,
                                                                          start_background_workers});
         if (!backend) return std::unexpected(backend.error());
         state_ = std::move(backend->state);
@@ -374,6 +378,7 @@ private:
     GtkApplication* gtk_app_ = nullptr;
     std::unique_ptr<GtkAppHandle> handle_;
     std::unique_ptr<commands::Runtime> runtime_;
+    std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry_;
     WebKitWebContext* context_ = nullptr;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<ExitProtocol> exit_;

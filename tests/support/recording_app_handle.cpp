@@ -56,10 +56,20 @@ PickAnswer RecordingAppHandle::pick_save(std::string_view default_name) {
 }
 
 std::expected<void, std::string> RecordingAppHandle::open_url(std::string_view url) {
-    std::lock_guard lock(mutex_);
-    if (open_failure_) return std::unexpected(*open_failure_);
-    urls_.emplace_back(url);
+    std::function<void(const std::string&)> browser;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_failure_) return std::unexpected(*open_failure_);
+        urls_.emplace_back(url);
+        browser = browser_;
+    }
+    if (browser) browser(std::string(url));
     return {};
+}
+
+void RecordingAppHandle::set_browser(std::function<void(const std::string& url)> browser) {
+    std::lock_guard lock(mutex_);
+    browser_ = std::move(browser);
 }
 
 std::expected<void, std::string> RecordingAppHandle::open_path(const std::filesystem::path& path) {
@@ -72,12 +82,14 @@ std::expected<void, std::string> RecordingAppHandle::open_path(const std::filesy
 std::expected<bool, std::string> RecordingAppHandle::autostart_get() {
     std::lock_guard lock(mutex_);
     if (autostart_failure_) return std::unexpected(*autostart_failure_);
+    if (autostart_backend_) return autostart_backend_->get();
     return autostart_;
 }
 
 std::expected<void, std::string> RecordingAppHandle::autostart_set(bool enabled) {
     std::lock_guard lock(mutex_);
     if (autostart_failure_) return std::unexpected(*autostart_failure_);
+    if (autostart_backend_) return autostart_backend_->set(enabled);
     autostart_ = enabled;
     return {};
 }
@@ -175,6 +187,11 @@ void RecordingAppHandle::fail_open(std::optional<std::string> text) {
 void RecordingAppHandle::fail_autostart(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     autostart_failure_ = std::move(text);
+}
+
+void RecordingAppHandle::use_autostart(std::optional<AutostartBackend> backend) {
+    std::lock_guard lock(mutex_);
+    autostart_backend_ = std::move(backend);
 }
 
 void RecordingAppHandle::fail_directory(AppDir dir, std::optional<std::string> text) {
