@@ -3,8 +3,7 @@
 
 #include "commands/tray.h"
 #include "core/json.h"
-#include "core/store/mail_db.h"
-#include "core/store/queue.h"
+#include "core/store/net_state.h"
 #include "logging.h"
 
 namespace commands::events {
@@ -55,12 +54,7 @@ void emit_threads_changed(AppHandle& app, const state::AppState& state,
 
 void publish_network_state(AppHandle& app, const state::AppState& state, bool offline, std::string_view log_target,
                            std::string_view error_field) {
-    if (auto conn = state.pool.get()) {
-        auto stored = core::store::get_kv(**conn, kNetOfflineKey);
-        const bool was_offline = stored && *stored && **stored == "1";
-        if (was_offline && !offline) (void)core::store::queue::wake_retryable(**conn);
-        (void)core::store::set_kv(**conn, kNetOfflineKey, offline ? "1" : "0");
-    }
+    core::store::net_state::record(state.pool, offline);
     send(app, kNetOffline, Json(offline), "net-offline event", log_target, error_field);
 }
 

@@ -27,9 +27,6 @@ inline constexpr std::string_view kMenuCommand = "menu-command";
 inline constexpr std::string_view kDraftFlush = "draft-flush";
 inline constexpr std::string_view kNotificationActivated = "notification-activated";
 
-// The store's flag of the last network report: "1" offline, "0" online.
-inline constexpr std::string_view kNetOfflineKey = "net:offline";
-
 // Log targets of the two writers of the network flag.
 inline constexpr std::string_view kLogTarget = "larkspur_lib::events";
 
@@ -66,11 +63,11 @@ std::string compact(const Json& j);
 void emit_threads_changed(AppHandle& app, const state::AppState& state,
                           const core::sync::history::AccountSyncChange& change);
 
-// The network report: stores "net:offline" ("1"/"0"), waking every
-// retryable queued operation when the stored flag was exactly "1" and the
-// network is back, then sends "net-offline" to "main" on every call. The
-// store half is skipped silently when no connection can be had; store
-// errors are ignored. A failed send is logged at WARN "net-offline event"
+// The network report: stores "net:offline" (core::store::net_state::record:
+// "1"/"0", waking every retryable queued operation when the stored flag was
+// exactly "1" and the network is back), then sends "net-offline" to "main"
+// on every call. The store half is skipped silently when no connection can
+// be had; store errors are ignored. A failed send is logged at WARN "net-offline event"
 // under `log_target` with the field `error_field` ("emit_error" for the
 // workers; the set_net command uses its own target and "err").
 void publish_network_state(AppHandle& app, const state::AppState& state, bool offline,

@@ -1,9 +1,9 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "commands/events.h"
 #include "commands/pools.h"
 #include "core/store/mail_db.h"
-#include "core/store/net_state.h"
 #include "core/sync/coordinator.h"
 #include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
@@ -108,9 +108,7 @@ bool notifications_enabled(const state::AppState& state) {
 }
 
 void set_net(AppHandle& app, const state::AppState& state, bool offline) {
-    core::store::net_state::record(state.pool, offline);
-    if (auto sent = app.emit("net-offline", EmitTarget::Main, offline ? "true" : "false"); !sent)
-        LOG_WARN("net-offline event", {{"err", sent.error()}});
+    events::publish_network_state(app, state, offline, kLogTarget, "err");
 }
 
 }  // namespace commands::threads

@@ -69,7 +69,8 @@ bool notifications_enabled(const state::AppState& state);
 // Records the network state (waking the retryable queued operations when it
 // comes back online) and sends "net-offline" with it to "main". Never
 // fails: store failures are ignored, a failed send is logged at WARN
-// "net-offline event" with the field `err`.
+// "net-offline event" with the field `err` (events::publish_network_state
+// under this module's log target).
 void set_net(AppHandle& app, const state::AppState& state, bool offline);
 
 }  // namespace commands::threads

@@ -3,7 +3,6 @@
 
 #include "commands/events.h"
 #include "core/json.h"
-#include "core/store/labels.h"
 
 namespace commands::tray {
 
@@ -15,14 +14,6 @@ void menu_command(AppHandle& app, std::string_view id) {
 }
 
 }  // namespace
-
-void refresh_unread(AppHandle& app, const core::store::ConnectionPool& pool) {
-    auto conn = pool.get();
-    if (!conn) return;
-    auto total = core::store::labels::inbox_unread_total(**conn);
-    if (!total) return;
-    app.set_badge(*total > 0 ? std::optional<std::int64_t>(*total) : std::nullopt);
-}
 
 void show_main(AppHandle& app) { app.show_main(); }
 

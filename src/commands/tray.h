@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
+#include "commands/badge.h"
 #include "core/store/pool.h"
 
 namespace commands::tray {
 
 // The inbox's unread messages over all accounts as the badge (none at 0 or
-// below). No connection or a failing store: nothing changes, no log line.
-void refresh_unread(AppHandle& app, const core::store::ConnectionPool& pool);
+// below); one routine with commands::refresh_unread (badge.h).
+using ::commands::refresh_unread;
 
 // Un-minimises, shows and focuses "main".
 void show_main(AppHandle& app);

@@ -45,7 +45,7 @@ protected:
     }
     std::optional<std::string> stored_net_flag() {
         auto c = db();
-        auto v = core::store::get_kv(*c, commands::events::kNetOfflineKey);
+        auto v = core::store::get_kv(*c, core::store::keys::kNetOffline);
         EXPECT_TRUE(v);
         return v ? *v : std::nullopt;
     }
@@ -145,7 +145,7 @@ TEST_F(Events, NetworkReportsWakeTheQueueOnlyWhenTheNetworkComesBack) {
         exec("DELETE FROM op_queue; DELETE FROM kv;");
         if (c.stored) {
             auto conn = db();
-            ASSERT_TRUE(core::store::set_kv(*conn, commands::events::kNetOfflineKey, *c.stored));
+            ASSERT_TRUE(core::store::set_kv(*conn, core::store::keys::kNetOffline, *c.stored));
         }
         // One pending, one unknown, one dispatching row, all due far ahead.
         exec("INSERT INTO op_queue (id, account_id, kind, payload, created_at, dispatch_state, next_attempt_at) VALUES "
