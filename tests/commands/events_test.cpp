@@ -6,7 +6,10 @@
 #include "commands/events.h"
 #include "commands/notifications.h"
 #include "commands/tray.h"
+#include "core/gmail/client.h"
+#include "core/store/labels.h"
 #include "core/store/mail_db.h"
+#include "core/sync/history.h"
 #include "support/commands_fixture.h"
 #include "support/log_capture.h"
 
@@ -270,6 +273,78 @@ TEST_F(EventsOnePool, AClickWithoutAConnectionDoesNothing) {
     }
     EXPECT_EQ(app->show_main_calls(), 0);
     EXPECT_TRUE(app->events().empty());
+}
+
+// ---- from new mail at Gmail to the page opening its thread ----
+
+class NewMailFlow : public test::CommandsFixture {
+protected:
+    void SetUp() override {
+        CommandsFixture::SetUp();
+        if (HasFatalFailure()) return;
+        clock.set_auto_advance(true);  // limiter waits take no real time
+        sign_in(kAccount);
+    }
+    core::gmail::client::GmailClient client() {
+        auto session = state->session(kAccount);
+        EXPECT_TRUE(session) << session.error();
+        return core::gmail::client::GmailClient(state->http, std::move(*session), state->gmail_options());
+    }
+    core::sync::history::Result<core::sync::history::AccountSyncOutcome> sync() {
+        return core::sync::history::sync_account(client(), state->pool, kAccount, state->clock);
+    }
+    // The label definitions and counts reloaded, as the workers do after a
+    // synchronisation (the incremental step stores no counts); whether
+    // anything changed.
+    bool refresh_labels() {
+        auto labels = client().list_labels_with_counts();
+        EXPECT_TRUE(labels) << labels.error().text();
+        if (!labels) return false;
+        auto changed = core::store::labels::refresh_label_definitions(*db(), kAccount, *labels);
+        EXPECT_TRUE(changed) << changed.error().text();
+        return changed && *changed;
+    }
+    std::string deliver(const std::string& from, const std::string& subject) {
+        return google.gmail().add_message(kAccount, "From: " + from + "\r\nTo: " + kAccount + "\r\nSubject: " +
+                                                        subject + "\r\nMessage-ID: <" + subject +
+                                                        "@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
+    }
+    const std::string kAccount = "a@example.com";
+};
+
+TEST_F(NewMailFlow, AnIncrementalSyncAnnouncesTheMailAndTheClickOpensItsThread) {
+    (void)deliver("Old <old@example.org>", "old");
+    auto first = sync();  // the first synchronisation announces nothing
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(std::holds_alternative<core::sync::history::Changes>(*first));
+    EXPECT_TRUE(std::get<core::sync::history::Changes>(*first).new_mail.empty());
+
+    (void)deliver("Friend <friend@example.org>", "Lunch?");
+    auto step = sync();
+    ASSERT_TRUE(step) << step.error().text();
+    ASSERT_TRUE(std::holds_alternative<core::sync::history::Changes>(*step));
+    auto& changes = std::get<core::sync::history::Changes>(*step);
+    ASSERT_EQ(changes.new_mail.size(), 1u);
+    const std::string thread = changes.new_mail[0].thread_id;
+    EXPECT_EQ(changes.thread_ids, std::vector<std::string>{thread});
+
+    // What a worker does with the outcome: the labels reloaded, the change
+    // to the page (badge first), then the announcement.
+    EXPECT_TRUE(refresh_labels());  // the inbox's counts moved
+    commands::events::emit_threads_changed(*app, *state, {kAccount, changes.thread_ids, changes.invalidate_all, true});
+    commands::notifications::show(*app, changes.new_mail);
+    EXPECT_EQ(app->badges(), (std::vector<std::optional<std::int64_t>>{2}));
+    const auto shown = app->notifications();
+    ASSERT_EQ(shown, (std::vector<commands::NotificationRequest>{
+                         {kAccount, thread, "Friend <friend@example.org>", "Lunch?"}}));
+
+    commands::notifications::activated(*app, *state, shown[0]);
+    EXPECT_EQ(app->show_main_calls(), 1);
+    EXPECT_EQ(sent(*app), (std::vector<Sent>{
+                              {"threads:changed", R"({"account":"a@example.com","threadIds":[")" + thread +
+                                                      R"("],"invalidateAll":false,"labelsChanged":true,"source":"periodic"})"},
+                              {"notification-activated", R"({"account":"a@example.com","threadId":")" + thread + R"("})"},
+                          }));
 }
 
 }  // namespace
