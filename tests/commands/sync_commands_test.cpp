@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "commands/threads.h"
+#include "core/gmail/client.h"
 #include "core/store/accounts.h"
+#include "core/store/labels.h"
 #include "core/store/mail_db.h"
 #include "core/gmail/error.h"
 #include "core/store/store_db.h"  // must()
@@ -522,6 +525,118 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     ASSERT_TRUE(synced.ok) << synced.error;
     EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state NOT IN ('sent', 'reconciled')"), 0);
+}
+
+
+TEST_F(SyncNow, QueuedActionsSurviveSynchronisationsThatChangeTheirThread) {
+    const std::string first = deliver("topic");
+    const std::string reply = google.gmail().add_message(
+        kAccount, "From: Friend <friend@example.org>\r\nTo: " + kAccount +
+                      "\r\nSubject: Re: topic\r\nMessage-ID: <reply@example.org>\r\nIn-Reply-To: <topic@example.org>"
+                      "\r\nContent-Type: text/plain\r\n\r\nAgain\r\n");
+    (void)deliver("other");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    std::string thread;
+    {
+        const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        for (const auto& t : listed.value["items"])
+            if (t["messageCount"] == 2) thread = t["id"].get<std::string>();
+    }
+    ASSERT_FALSE(thread.empty());
+    ASSERT_TRUE(call("thread_modify", {{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()},
+                                       {"remove", {"INBOX"}}})
+                    .ok);
+    ASSERT_TRUE(call("thread_mark_read", {{"account", kAccount}, {"threadIds", {thread}}, {"undoable", false}}).ok);
+
+    // The queued actions' view of the thread: out of the inbox and read,
+    // whatever else Gmail changed on it meanwhile.
+    const auto check = [&](const char* step, const std::string& starred_message) {
+        SCOPED_TRACE(step);
+        const auto inbox = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        ASSERT_TRUE(inbox.ok) << inbox.error;
+        for (const auto& t : inbox.value["items"]) EXPECT_NE(t["id"], thread) << "the archive was lost";
+        const auto starred = call("threads_list", {{"account", kAccount}, {"labelId", "STARRED"}});
+        ASSERT_TRUE(starred.ok) << starred.error;
+        ASSERT_EQ(starred.value["items"].size(), 1u) << "Gmail's change to " << starred_message << " is missing";
+        EXPECT_EQ(starred.value["items"][0]["id"], thread);
+        EXPECT_EQ(starred.value["items"][0]["isUnread"], false) << "the mark-read was lost";
+        EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'pending'"), 2);
+    };
+    google.gmail().relabel_message(kAccount, reply, {"STARRED"}, {});
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    check("after sync_now", reply);
+    google.gmail().relabel_message(kAccount, reply, {}, {"STARRED"});
+    google.gmail().relabel_message(kAccount, first, {"STARRED"}, {});
+    ASSERT_TRUE(call("resync_full", {{"account", kAccount}}).ok);
+    check("after resync_full", first);
+}
+
+
+TEST_F(SyncNow, ActionsAndUndoesNeverMeetALockedStoreWhileSynchronisationWrites) {
+    (void)deliver("busy");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+    ASSERT_EQ(listed.value["items"].size(), 1u);
+    const std::string thread = listed.value["items"][0]["id"].get<std::string>();
+
+    // A synchronisation's label write (its own immediate transaction, with
+    // counts that change every time): a few of them as each pair starts, so
+    // they meet the actions' transactions. Triggered per pair rather than in
+    // a loop without pause: a writer that takes the write lock back at once
+    // would starve every other writer, which no synchronisation does.
+    auto session = state->session(kAccount);
+    ASSERT_TRUE(session);
+    const core::gmail::client::GmailClient client(state->http, std::move(*session), state->gmail_options());
+    auto labels = client.list_labels_with_counts();
+    ASSERT_TRUE(labels) << labels.error().text();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::uint64_t round = 0;
+    int writes = 0;
+    std::vector<std::string> writer_errors;
+    std::jthread writer([&, labels = *labels](std::stop_token stop) mutable {
+        std::uint64_t seen = 0;
+        for (std::uint64_t n = 0;; ++n) {
+            {
+                std::unique_lock lock(m);
+                if (!cv.wait(lock, stop, [&] { return round != seen; })) return;
+                seen = round;
+            }
+            for (int k = 0; k < 3; ++k) {
+                for (auto& l : labels)
+                    if (l.id == "INBOX") l.messages_unread = (3 * n + static_cast<std::uint64_t>(k)) % 7;
+                auto conn = state->pool.get();
+                auto written = conn ? core::store::labels::refresh_label_definitions(**conn, kAccount, labels)
+                                    : core::store::Result<bool>(std::unexpected(conn.error()));
+                std::lock_guard lock(m);
+                if (!written) writer_errors.push_back(written.error().text());
+                ++writes;
+            }
+        }
+    });
+
+    std::vector<std::string> failures;
+    for (int i = 0; i < 500 && failures.size() < 5; ++i) {
+        {
+            std::lock_guard lock(m);
+            ++round;
+        }
+        cv.notify_all();
+        const auto read = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {thread}}, {"undoable", true}});
+        if (!read.ok) {
+            failures.push_back("mark read: " + read.error);
+            continue;
+        }
+        const auto undone = call("op_undo", {{"opId", read.value["opId"]}});
+        if (undone.envelope() != R"({"ok":true,"value":true})") failures.push_back("undo: " + undone.envelope());
+    }
+    writer.request_stop();
+    writer.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(writer_errors, std::vector<std::string>{});
+    EXPECT_GT(writes, 1);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue"), 0);
+    EXPECT_EQ(count_rows("SELECT is_unread FROM threads WHERE id = '" + thread + "'"), 1);
 }
 
 }  // namespace
