@@ -27,8 +27,9 @@ inline constexpr std::string_view kMenuCommand = "menu-command";
 inline constexpr std::string_view kDraftFlush = "draft-flush";
 inline constexpr std::string_view kNotificationActivated = "notification-activated";
 
-// Log targets of the two writers of the network flag.
-inline constexpr std::string_view kLogTarget = "larkspur_lib::events";
+// Log target of the workers' event sends: the shell's own, at the root
+// (the set_net command logs under its module's target instead).
+inline constexpr std::string_view kLogTarget = "larkspur_lib";
 
 // {"account","threadIds","invalidateAll","labelsChanged","source"}
 struct ThreadsChangedEvent {

@@ -211,10 +211,10 @@ TEST_F(Events, FailedSendsOfWorkerEventsAreWarnedAndMenuCommandsAreNot) {
         if (e.level == logging::Level::Warn) warned.emplace_back(e.target, e.message, e.fields.at(0));
     using W = std::tuple<std::string, std::string, std::string>;
     EXPECT_EQ(warned, (std::vector<W>{
-                          W{"larkspur_lib::events", "threads:changed event", "emit_error"},
-                          W{"larkspur_lib::events", "net-offline event", "emit_error"},
-                          W{"larkspur_lib::events", "op-completed event", "emit_error"},
-                          W{"larkspur_lib::events", "op-failed event", "emit_error"},
+                          W{"larkspur_lib", "threads:changed event", "emit_error"},
+                          W{"larkspur_lib", "net-offline event", "emit_error"},
+                          W{"larkspur_lib", "op-completed event", "emit_error"},
+                          W{"larkspur_lib", "op-failed event", "emit_error"},
                           W{"larkspur_lib::commands::threads", "net-offline event", "err"},
                       }));
     EXPECT_EQ(app->show_main_calls(), 1) << "the tray's compose still shows the window";
