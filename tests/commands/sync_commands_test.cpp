@@ -2,7 +2,9 @@
 // through the dispatcher: their common opening (the account's lock, then the
 // session), and threads_fetch_more's decision by the stored cursor, its
 // quota back-off and its silence about the network state, against the fake
-// Gmail service.
+// Gmail service; sync_now and resync_full: the synchronisation chosen, the
+// announcement, the label refresh, the network state, the badge and the
+// back-off, the lock against a racing fetch, and the queued actions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,15 +103,24 @@ TEST_F(SyncCommands, TheLockIsTakenBeforeTheSessionIsLookedUp) {
     }
 }
 
-// ---- threads_fetch_more ----
-
-class FetchMoreCommand : public SyncCommands {
+// The account signed in at the fake.
+class SignedIn : public SyncCommands {
 protected:
     void SetUp() override {
         SyncCommands::SetUp();
         if (HasFatalFailure()) return;
         clock.set_auto_advance(true);  // back-off and limiter waits take no real time
         sign_in(kAccount);
+    }
+};
+
+// ---- threads_fetch_more ----
+
+class FetchMoreCommand : public SignedIn {
+protected:
+    void SetUp() override {
+        SignedIn::SetUp();
+        if (HasFatalFailure()) return;
         work = google.gmail().add_label(kAccount, "Work");
         for (int i = 0; i < 60; ++i) {
             const std::string k = std::to_string(i);
@@ -231,14 +242,8 @@ TEST_F(FetchMoreCommand, AFailureOnTheWayLeavesTheNetworkStateAlone) {
 
 // ---- sync_now and resync_full ----
 
-class SyncNow : public SyncCommands {
+class SyncNow : public SignedIn {
 protected:
-    void SetUp() override {
-        SyncCommands::SetUp();
-        if (HasFatalFailure()) return;
-        clock.set_auto_advance(true);  // back-off and limiter waits take no real time
-        sign_in(kAccount);
-    }
     // A new unread inbox mail from someone else; its message id.
     std::string deliver(const std::string& subject) {
         return google.gmail().add_message(kAccount, "From: Friend <friend@example.org>\r\nTo: " + kAccount +
