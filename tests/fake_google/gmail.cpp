@@ -36,6 +36,7 @@ struct FakeGmail::Message {
     std::string text;  // decoded text parts, for search
     bool omit_text_data = false;
     bool embed_attachment_data = false;
+    std::optional<std::string> embed_only;  // the one attachment embedded, by file name
     bool raw_replaced = false;
     std::optional<std::string> raw_member;  // when replaced; none: left out
 };
@@ -356,14 +357,17 @@ void strip_text_data(Json& part) {
         for (auto& child : part["parts"]) strip_text_data(child);
 }
 
-// Replaces attachment ids by the bytes they stand for.
-void embed_data(Json& part, const std::map<std::string, std::string>& attachments) {
-    if (part.contains("body") && part["body"].contains("attachmentId")) {
+// Replaces attachment ids by the bytes they stand for (only in the part
+// named `only`, when given).
+void embed_data(Json& part, const std::map<std::string, std::string>& attachments,
+                const std::optional<std::string>& only) {
+    if (part.contains("body") && part["body"].contains("attachmentId") &&
+        (!only || part.value("filename", "") == *only)) {
         const std::string& bytes = attachments.at(part["body"]["attachmentId"].get<std::string>());
         part["body"] = {{"size", bytes.size()}, {"data", b64url(bytes)}};
     }
     if (part.contains("parts"))
-        for (auto& child : part["parts"]) embed_data(child, attachments);
+        for (auto& child : part["parts"]) embed_data(child, attachments, only);
 }
 
 // The part named `filename` with an attachment body, depth first.
@@ -546,9 +550,12 @@ void FakeGmail::omit_text_data(const std::string& account, const std::string& me
     mailbox_locked(account).messages.at(message_id).omit_text_data = true;
 }
 
-void FakeGmail::embed_attachment_data(const std::string& account, const std::string& message_id) {
+void FakeGmail::embed_attachment_data(const std::string& account, const std::string& message_id,
+                                      std::optional<std::string> filename) {
     std::lock_guard lock(mutex_);
-    mailbox_locked(account).messages.at(message_id).embed_attachment_data = true;
+    Message& m = mailbox_locked(account).messages.at(message_id);
+    m.embed_attachment_data = true;
+    m.embed_only = std::move(filename);
 }
 
 void FakeGmail::set_raw_member(const std::string& account, const std::string& message_id,
@@ -647,7 +654,7 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
     } else if (format != "minimal") {
         j["payload"] = m.payload;
         if (m.omit_text_data) strip_text_data(j["payload"]);
-        if (m.embed_attachment_data) embed_data(j["payload"], m.attachments);
+        if (m.embed_attachment_data) embed_data(j["payload"], m.attachments, m.embed_only);
     }
     return j;
 }
@@ -778,11 +785,14 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     if (auth.starts_with("Bearer ")) account = check_(auth.substr(7));
     if (account) entry.account = *account;
     std::size_t json_limit = 0;
+    std::function<void(const GmailRequest&)> hook;
     {
         std::lock_guard lock(mutex_);
         log_.push_back(entry);
         json_limit = json_body_limit_;
+        hook = on_request_;
     }
+    if (hook) hook(entry);
     auto note_refusal = [&](int status, std::string message) {
         GmailRequest refused = entry;
         refused.status = status;
@@ -1137,6 +1147,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
             if (query_matches(box, box.messages.at(box.drafts.at(*it)), q)) hits.push_back(*it);
         auto page = page_of(hits.size());
         if (!page) return refuse(page.error());
+        if (draft_page_size_) page->size = std::min(page->size, *draft_page_size_);
         Json drafts = Json::array();
         for (std::size_t i = page->offset; i < hits.size() && i < page->offset + page->size; ++i) {
             const Msg& m = box.messages.at(box.drafts.at(hits[i]));
@@ -1144,7 +1155,8 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         }
         Json j = {{"resultSizeEstimate", hits.size()}};
         if (!drafts.empty()) j["drafts"] = drafts;
-        if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
+        if (repeat_draft_token_ && first(query, "pageToken")) j["nextPageToken"] = *first(query, "pageToken");
+        else if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
         return ok(j);
     }
     if (op == "drafts.create") {
@@ -1168,6 +1180,64 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
     box.drafts.erase(draft);
     std::erase(box.draft_order, draft);
     return Outcome{204, {}, std::nullopt};
+}
+
+// --- drafts written elsewhere ---
+
+std::pair<std::string, std::string> FakeGmail::add_draft(const std::string& account, const std::string& rfc822,
+                                                         std::optional<std::string> thread_id) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    std::string id = add_message_locked(box, rfc822, {"DRAFT"}, std::move(thread_id), false);
+    std::string draft = "r-" + std::to_string(1000000 + ++box.serial);
+    box.drafts[draft] = id;
+    box.draft_order.push_back(draft);
+    return {draft, id};
+}
+
+std::string FakeGmail::replace_draft_message(const std::string& account, const std::string& draft_id,
+                                             const std::string& rfc822) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const std::string old = box.drafts.at(draft_id);
+    const std::string thread = box.messages.at(old).thread_id;
+    std::string id = add_message_locked(box, rfc822, {"DRAFT"}, thread, false);
+    delete_message(box, old);
+    box.drafts[draft_id] = id;
+    return id;
+}
+
+void FakeGmail::set_draft_page_size(std::optional<std::size_t> size) {
+    std::lock_guard lock(mutex_);
+    draft_page_size_ = size;
+}
+
+void FakeGmail::repeat_draft_page_token(bool on) {
+    std::lock_guard lock(mutex_);
+    repeat_draft_token_ = on;
+}
+
+void FakeGmail::on_request(std::function<void(const GmailRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_request_ = std::move(hook);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeGmail::drafts(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return out;
+    for (const auto& d : it->second->draft_order) out.emplace_back(d, it->second->drafts.at(d));
+    return out;
+}
+
+std::optional<std::string> FakeGmail::message_raw(const std::string& account, const std::string& message_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return std::nullopt;
+    auto m = it->second->messages.find(message_id);
+    if (m == it->second->messages.end()) return std::nullopt;
+    return m->second.raw;
 }
 
 }  // namespace test::fake_google

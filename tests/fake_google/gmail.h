@@ -131,8 +131,11 @@ public:
     // sizes stay), as Gmail does for some messages.
     void omit_text_data(const std::string& account, const std::string& message_id);
     // The "full" form carries the message's attachment bytes inside the
-    // payload (body "data", no "attachmentId"), as Gmail does for small parts.
-    void embed_attachment_data(const std::string& account, const std::string& message_id);
+    // payload (body "data", no "attachmentId"), as Gmail does for small parts:
+    // every attachment's, or only the one named `filename` (others keep
+    // their attachment ids).
+    void embed_attachment_data(const std::string& account, const std::string& message_id,
+                               std::optional<std::string> filename = std::nullopt);
     // The "raw" form's "raw" member: left out (none), or this text as sent.
     void set_raw_member(const std::string& account, const std::string& message_id,
                         std::optional<std::string> member);
@@ -141,7 +144,29 @@ public:
     void set_declared_size(const std::string& account, const std::string& message_id, const std::string& filename,
                            std::uint64_t size);
 
+    // --- drafts written elsewhere (another device, the web interface) ---
+    // A draft holding this RFC 822 message (labelled DRAFT, in its own
+    // thread unless one is given); returns {draft id, message id}.
+    std::pair<std::string, std::string> add_draft(const std::string& account, const std::string& rfc822,
+                                                  std::optional<std::string> thread_id = std::nullopt);
+    // The draft edited in Gmail: a new message replaces its old one, as
+    // Gmail does; returns the new message id.
+    std::string replace_draft_message(const std::string& account, const std::string& draft_id,
+                                      const std::string& rfc822);
+    // drafts.list pages hold at most this many drafts (default: maxResults).
+    void set_draft_page_size(std::optional<std::size_t> size);
+    // A drafts.list page asked for with a token names that same token as
+    // its next one, so a client that follows tokens blindly loops.
+    void repeat_draft_page_token(bool on);
+    // Runs for every request after it is logged and before it is answered,
+    // outside the fake's lock: a test changes the mailbox "meanwhile".
+    void on_request(std::function<void(const GmailRequest&)> hook);
+
     // --- inspection ---
+    // {draft id, message id} of every draft, oldest first.
+    std::vector<std::pair<std::string, std::string>> drafts(const std::string& account) const;
+    // The RFC 822 bytes of a message as stored.
+    std::optional<std::string> message_raw(const std::string& account, const std::string& message_id) const;
     std::vector<std::string> thread_ids(const std::string& account) const;
     std::vector<std::string> message_ids(const std::string& account) const;
     std::optional<std::vector<std::string>> message_labels(const std::string& account, const std::string& id) const;
@@ -204,6 +229,9 @@ private:
     std::vector<GmailFault> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
     std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;
+    std::optional<std::size_t> draft_page_size_;
+    bool repeat_draft_token_ = false;
+    std::function<void(const GmailRequest&)> on_request_;
     int open_answers_ = 0;
     std::vector<GmailRequest> log_;
     std::vector<GmailRequest> refused_;
