@@ -4,11 +4,37 @@
 #include <array>
 
 #include "core/result.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/forward.h"
+#include "core/sync/remote_draft.h"
 
 namespace commands::compose {
 
-Answer draft_open_remote(AppHandle&, const state::AppState&, std::stop_token, std::string, std::string) {
-    return not_implemented();
+namespace {
+
+// Answer of a lock wait that the runtime's stop request ended.
+constexpr std::string_view kLockStoppedText = "cancelled: the application is closing";
+
+[[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> wait_for_lock(const state::AppState& state,
+                                                                                     std::string_view account,
+                                                                                     std::stop_token stop) {
+    auto guard = state.sync_coordinator->lock(account, std::move(stop));
+    if (!guard) return std::unexpected(std::string(kLockStoppedText));
+    return std::move(*guard);
+}
+
+}  // namespace
+
+Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
+                         std::string message_id) {
+    // Held until the answer, on every path.
+    const auto guard = QY_TRY(wait_for_lock(state, account, stop));
+    const auto session = QY_TRY(state.session(account));
+    const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(stop));
+    const auto cache = QY_TRY(app.directory(AppDir::Cache));
+    auto row = core::sync::remote_draft::open(client, state.pool, account, message_id, cache, state.clock);
+    if (!row) return std::unexpected(row.error().text());
+    return Json(*row);
 }
 Answer draft_save(const state::AppState&, std::string, ComposePayload) { return not_implemented(); }
 Answer draft_list(const state::AppState&, std::string) { return not_implemented(); }
@@ -17,9 +43,19 @@ Answer compose_send(const state::AppState&, std::string, ComposePayload) { retur
 Answer compose_pick_attachments(AppHandle&, const state::AppState&, BlockingPool&, std::string, std::string) {
     return not_implemented();
 }
-Answer compose_forward_attachments(AppHandle&, const state::AppState&, std::stop_token, std::string, std::string,
-                                   std::string) {
-    return not_implemented();
+Answer compose_forward_attachments(AppHandle& app, const state::AppState& state, std::stop_token stop,
+                                   std::string account, std::string local_id, std::string message_id) {
+    const auto cache = QY_TRY(app.directory(AppDir::Cache));
+    // Held until the answer, on every path, across downloads and staging.
+    const auto guard = QY_TRY(wait_for_lock(state, account, stop));
+    // Signed out: what the cache holds can still be forwarded.
+    std::optional<core::gmail::client::GmailClient> client;
+    if (auto session = state.session(account))
+        client.emplace(state.http, std::move(*session), state.gmail_options(stop));
+    auto refs = core::sync::forward::prepare(client ? &*client : nullptr, state.pool, account, local_id, message_id,
+                                             cache);
+    if (!refs) return std::unexpected(refs.error().text());
+    return Json(*refs);
 }
 Answer contacts_suggest(const state::AppState&, std::string, std::optional<std::string>) { return not_implemented(); }
 
