@@ -149,6 +149,7 @@ TEST_F(OpenDraft, Refusals) {
         std::string error;
         std::vector<std::string> requests;
         bool imports_message = false;  // the message is stored despite the refusal
+        std::size_t cache_files = 0;   // and the payload's bytes stay cached
     };
     const std::string big_body(2'200'000, 'x');
     const Case cases[] = {
@@ -198,22 +199,26 @@ TEST_F(OpenDraft, Refusals) {
              auto [draft, message] = gmail.add_draft(
                  gmail_test::kAccount, draft_mail("big", "<p>b</p>",
                                                   {{"big.bin", "application/octet-stream", "AAAA", {}},
-                                                   {"more.bin", "application/octet-stream", "BBBB", {}}}));
+                                                   {"more.bin", "application/octet-stream", "BBBB", {}},
+                                                   {"note.bin", "application/octet-stream", "CCCC", {}}}));
              gmail.set_declared_size(gmail_test::kAccount, message, "big.bin", 20'971'520);
              gmail.set_declared_size(gmail_test::kAccount, message, "more.bin", 6'291'456);
+             gmail.embed_attachment_data(gmail_test::kAccount, message, "note.bin");
              return message;
          },
-         invariant(kAttachmentsTooLargeText), {"drafts.list", "drafts.get"}, true},
+         invariant(kAttachmentsTooLargeText), {"drafts.list", "drafts.get"}, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string message = c.arrange();
+        const std::size_t cached_before = store.cache_files().size();
         auto got = open_draft(message);
         gmail.on_request(nullptr);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text(), c.error);
         EXPECT_EQ(operations(), c.requests);
         EXPECT_EQ(message_stored(message), c.imports_message);
+        EXPECT_EQ(store.cache_files().size() - cached_before, c.cache_files);
         EXPECT_EQ(draft_rows(), 0);
         EXPECT_TRUE(store.staged_files().empty());
     }
