@@ -23,7 +23,6 @@ namespace core::sync::forward {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::AttachmentRow;
 using test::fake_google::GmailFault;
 
@@ -51,18 +50,7 @@ std::string mail_with_attachments() {
 
 class Forward : public gmail_test::GmailFixture {
 protected:
-    void TearDown() override {
-        for (const auto& r : gmail.refusals()) ADD_FAILURE() << r.method << " " << r.raw_path << ": " << r.refusal;
-    }
-
-    // Runs a call while the fake clock lets it through the account's pacing.
-    template <class F>
-    auto driven(F f) {
-        auto call = start(std::move(f));
-        while (call.wait_for(1ms) != std::future_status::ready)
-            if (clock.sleepers() > 0) clock.advance(2s);
-        return call.get();
-    }
+    void TearDown() override { expect_no_gmail_refusals(); }
 
     Result<std::vector<AttachmentRef>> prepare_online(const std::string& local_id, const std::string& message) {
         auto c = client();

@@ -24,7 +24,6 @@ namespace core::sync::remote_draft {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using core::store::drafts::DraftRow;
 using test::fake_google::GmailRequest;
 
@@ -59,17 +58,7 @@ std::string draft_mail(const std::string& subject, const std::string& body, cons
 
 class OpenDraft : public gmail_test::GmailFixture {
 protected:
-    void TearDown() override {
-        for (const auto& r : gmail.refusals()) ADD_FAILURE() << r.method << " " << r.raw_path << ": " << r.refusal;
-    }
-
-    template <class F>
-    auto driven(F f) {
-        auto call = start(std::move(f));
-        while (call.wait_for(1ms) != std::future_status::ready)
-            if (clock.sleepers() > 0) clock.advance(2s);
-        return call.get();
-    }
+    void TearDown() override { expect_no_gmail_refusals(); }
 
     Result<DraftRow> open_draft(const std::string& message_id) {
         gmail.clear_log();
