@@ -22,6 +22,7 @@
 
 #include "commands/args.h"
 #include "commands/dispatch.h"
+#include "core/type_traits.h"
 
 namespace commands::detail {
 
@@ -82,14 +83,8 @@ struct Param<std::stop_token> {
 
 // ---- writing results ----
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+using core::is_optional;
+using core::is_vector;
 template <class T>
 struct is_pair : std::false_type {};
 template <class A, class B>

@@ -21,11 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m->to.size() > kCap || m->cc.size() > kCap || m->bcc.size() > kCap) __builtin_trap();
     }
     (void)td::decode_header_words(text);
+    // Every decoder over the whole of a large input would cost the target
+    // most of its speed; their state machines are reached within a few KiB.
     namespace cs = core::mime::charset;
+    const std::string_view head = text.substr(0, 4096);
     for (int e = 0; e <= static_cast<int>(cs::Encoding::XUserDefined); ++e) {
-        auto out = cs::decode(text, static_cast<cs::Encoding>(e), cs::Errors::Replace);
+        auto out = cs::decode(head, static_cast<cs::Encoding>(e), cs::Errors::Replace);
         if (!out || !core::text::is_valid_utf8(*out)) __builtin_trap();
-        (void)cs::decode(text, static_cast<cs::Encoding>(e), cs::Errors::Fail);
+        (void)cs::decode(head, static_cast<cs::Encoding>(e), cs::Errors::Fail);
     }
     if (!core::text::is_valid_utf8(td::header_text_to_utf8(text))) __builtin_trap();
     (void)td::unfold_header(text);

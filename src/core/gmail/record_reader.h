@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/gmail/types.h"
+#include "core/type_traits.h"
 
 namespace core::gmail::types {
 
@@ -111,16 +112,8 @@ constexpr RecordDef<R, M...> record(std::string_view name, FieldDef<R, M>... fie
 }
 
 namespace reader_detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class M>
-inline constexpr bool is_required = !is_optional<M>::value && !is_vector<M>::value;
+inline constexpr bool is_required = !core::is_optional<M>::value && !core::is_vector<M>::value;
 }  // namespace reader_detail
 
 bool read_value(JsonReader& r, std::string& out);
