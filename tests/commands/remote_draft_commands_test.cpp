@@ -56,7 +56,8 @@ protected:
 
 TEST_F(RemoteDraftCommands, OpensAGmailDraftUnderTheLock) {
     sign_in(kAccount);
-    auto [draft, message] = google.gmail().add_draft(kAccount, draft_mail());
+    const std::string draft = google.gmail().add_draft(kAccount, draft_mail());
+    const std::string message = *google.gmail().draft_message(kAccount, draft);
     auto held = watch_lock();
 
     auto reply = call("draft_open_remote", {{"account", kAccount}, {"messageId", message}});

@@ -473,6 +473,16 @@ std::string FakeGmail::add_message(const std::string& account, const std::string
     return add_message_locked(mailbox_locked(account), rfc822, std::move(labels), std::move(thread_id), true);
 }
 
+std::string FakeGmail::add_draft(const std::string& account, const std::string& rfc822) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const auto id = add_message_locked(box, rfc822, {"DRAFT"}, std::nullopt, true);
+    std::string draft = "r-" + std::to_string(1000000 + ++box.serial);
+    box.drafts[draft] = id;
+    box.draft_order.push_back(draft);
+    return draft;
+}
+
 std::size_t FakeGmail::seed_from_dir(const std::string& account, const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
@@ -584,6 +594,10 @@ void FakeGmail::clear_faults() {
 void FakeGmail::set_slow_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     slow_delay_ = delay;
+}
+void FakeGmail::set_drafts_page_size(std::size_t drafts) {
+    std::lock_guard lock(mutex_);
+    drafts_page_size_ = drafts;
 }
 void FakeGmail::set_json_body_limit(std::size_t bytes) {
     std::lock_guard lock(mutex_);
@@ -1147,7 +1161,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
             if (query_matches(box, box.messages.at(box.drafts.at(*it)), q)) hits.push_back(*it);
         auto page = page_of(hits.size());
         if (!page) return refuse(page.error());
-        if (draft_page_size_) page->size = std::min(page->size, *draft_page_size_);
+        if (drafts_page_size_ != 0) page->size = std::min(page->size, drafts_page_size_);
         Json drafts = Json::array();
         for (std::size_t i = page->offset; i < hits.size() && i < page->offset + page->size; ++i) {
             const Msg& m = box.messages.at(box.drafts.at(hits[i]));
@@ -1184,17 +1198,6 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
 
 // --- drafts written elsewhere ---
 
-std::pair<std::string, std::string> FakeGmail::add_draft(const std::string& account, const std::string& rfc822,
-                                                         std::optional<std::string> thread_id) {
-    std::lock_guard lock(mutex_);
-    Mailbox& box = mailbox_locked(account);
-    std::string id = add_message_locked(box, rfc822, {"DRAFT"}, std::move(thread_id), false);
-    std::string draft = "r-" + std::to_string(1000000 + ++box.serial);
-    box.drafts[draft] = id;
-    box.draft_order.push_back(draft);
-    return {draft, id};
-}
-
 std::string FakeGmail::replace_draft_message(const std::string& account, const std::string& draft_id,
                                              const std::string& rfc822) {
     std::lock_guard lock(mutex_);
@@ -1205,11 +1208,6 @@ std::string FakeGmail::replace_draft_message(const std::string& account, const s
     delete_message(box, old);
     box.drafts[draft_id] = id;
     return id;
-}
-
-void FakeGmail::set_draft_page_size(std::optional<std::size_t> size) {
-    std::lock_guard lock(mutex_);
-    draft_page_size_ = size;
 }
 
 void FakeGmail::repeat_draft_page_token(bool on) {
@@ -1229,6 +1227,15 @@ std::vector<std::pair<std::string, std::string>> FakeGmail::drafts(const std::st
     if (it == boxes_.end()) return out;
     for (const auto& d : it->second->draft_order) out.emplace_back(d, it->second->drafts.at(d));
     return out;
+}
+
+std::optional<std::string> FakeGmail::draft_message(const std::string& account, const std::string& draft_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return std::nullopt;
+    auto d = it->second->drafts.find(draft_id);
+    if (d == it->second->drafts.end()) return std::nullopt;
+    return d->second;
 }
 
 std::optional<std::string> FakeGmail::message_raw(const std::string& account, const std::string& message_id) const {

@@ -121,6 +121,9 @@ public:
     std::string add_message(const std::string& account, const std::string& rfc822,
                             std::vector<std::string> labels = {"INBOX", "UNREAD"},
                             std::optional<std::string> thread_id = std::nullopt);
+    // A Gmail draft holding the RFC 822 message, as if made elsewhere (two
+    // may carry one Message-ID). Returns the draft id.
+    std::string add_draft(const std::string& account, const std::string& rfc822);
     // Every *.eml file of the directory, in name order; returns the count.
     std::size_t seed_from_dir(const std::string& account, const std::filesystem::path& dir);
     // `threads` threads of `per_thread` plain-text messages each.
@@ -145,16 +148,10 @@ public:
                            std::uint64_t size);
 
     // --- drafts written elsewhere (another device, the web interface) ---
-    // A draft holding this RFC 822 message (labelled DRAFT, in its own
-    // thread unless one is given); returns {draft id, message id}.
-    std::pair<std::string, std::string> add_draft(const std::string& account, const std::string& rfc822,
-                                                  std::optional<std::string> thread_id = std::nullopt);
     // The draft edited in Gmail: a new message replaces its old one, as
     // Gmail does; returns the new message id.
     std::string replace_draft_message(const std::string& account, const std::string& draft_id,
                                       const std::string& rfc822);
-    // drafts.list pages hold at most this many drafts (default: maxResults).
-    void set_draft_page_size(std::optional<std::size_t> size);
     // A drafts.list page asked for with a token names that same token as
     // its next one, so a client that follows tokens blindly loops.
     void repeat_draft_page_token(bool on);
@@ -165,6 +162,8 @@ public:
     // --- inspection ---
     // {draft id, message id} of every draft, oldest first.
     std::vector<std::pair<std::string, std::string>> drafts(const std::string& account) const;
+    // The message a draft holds now.
+    std::optional<std::string> draft_message(const std::string& account, const std::string& draft_id) const;
     // The RFC 822 bytes of a message as stored.
     std::optional<std::string> message_raw(const std::string& account, const std::string& message_id) const;
     std::vector<std::string> thread_ids(const std::string& account) const;
@@ -186,6 +185,9 @@ public:
     void inject(GmailFault spec);
     void clear_faults();
     void set_slow_delay(std::chrono::milliseconds delay);
+    // drafts.list pages hold at most this many drafts, whatever maxResults
+    // asks (0: no cap), so a short search can carry a next-page token.
+    void set_drafts_page_size(std::size_t drafts);
     // JSON request bodies above this answer 413 (default 5 MiB).
     void set_json_body_limit(std::size_t bytes);
 
@@ -228,8 +230,8 @@ private:
     std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
     std::vector<GmailFault> faults_;
     std::chrono::milliseconds slow_delay_{30'000};
+    std::size_t drafts_page_size_ = 0;
     std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;
-    std::optional<std::size_t> draft_page_size_;
     bool repeat_draft_token_ = false;
     std::function<void(const GmailRequest&)> on_request_;
     int open_answers_ = 0;

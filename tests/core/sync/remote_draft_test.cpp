@@ -67,6 +67,15 @@ protected:
         });
     }
 
+    struct GmailDraft {
+        std::string draft, message;
+    };
+    // A draft written in Gmail elsewhere.
+    GmailDraft write_draft(const std::string& rfc822) {
+        std::string draft = gmail.add_draft(gmail_test::kAccount, rfc822);
+        return {draft, gmail.draft_message(gmail_test::kAccount, draft).value_or("")};
+    }
+
     std::vector<std::string> operations() const {
         std::vector<std::string> out;
         for (const auto& r : gmail.requests()) out.push_back(r.operation);
@@ -144,21 +153,21 @@ TEST_F(OpenDraft, Refusals) {
     const Case cases[] = {
         {"edited in Gmail since the last synchronisation",
          [&] {
-             auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("first", "<p>1</p>"));
+             auto [draft, message] = write_draft(draft_mail("first", "<p>1</p>"));
              gmail.replace_draft_message(gmail_test::kAccount, draft, draft_mail("second", "<p>2</p>"));
              return message;
          },
          invariant(kNoDraftText), {"drafts.list"}},
         {"changed between the listing and the full read",
          [&] {
-             auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("first", "<p>1</p>"));
+             auto [draft, message] = write_draft(draft_mail("first", "<p>1</p>"));
              replace_during([](const GmailRequest& r) { return draft_get(r, "full"); }, draft);
              return message;
          },
          invariant(kChangedText), {"drafts.list", "drafts.get"}},
         {"changed between the full and the raw read",
          [&] {
-             auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("first", "<p>1</p>"));
+             auto [draft, message] = write_draft(draft_mail("first", "<p>1</p>"));
              gmail.omit_text_data(gmail_test::kAccount, message);
              replace_during([](const GmailRequest& r) { return draft_get(r, "raw"); }, draft);
              return message;
@@ -166,7 +175,7 @@ TEST_F(OpenDraft, Refusals) {
          invariant(kChangedRawText), {"drafts.list", "drafts.get", "drafts.get"}},
         {"no raw text",
          [&] {
-             auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("first", "<p>1</p>"));
+             auto [draft, message] = write_draft(draft_mail("first", "<p>1</p>"));
              gmail.omit_text_data(gmail_test::kAccount, message);
              gmail.set_raw_member(gmail_test::kAccount, message, std::nullopt);
              return message;
@@ -174,19 +183,19 @@ TEST_F(OpenDraft, Refusals) {
          invariant(kNoRawText), {"drafts.list", "drafts.get", "drafts.get"}},
         {"raw text that is not Base64",
          [&] {
-             auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("first", "<p>1</p>"));
+             auto [draft, message] = write_draft(draft_mail("first", "<p>1</p>"));
              gmail.omit_text_data(gmail_test::kAccount, message);
              gmail.set_raw_member(gmail_test::kAccount, message, "not*base64");
              return message;
          },
          invariant("invalid base64 body"), {"drafts.list", "drafts.get", "drafts.get"}},
         {"a body replaced by the size notice",
-         [&] { return gmail.add_draft(gmail_test::kAccount, draft_mail("long", big_body, {}, "", false)).second; },
+         [&] { return write_draft(draft_mail("long", big_body, {}, "", false)).message; },
          invariant(kBodyTooLargeText), {"drafts.list", "drafts.get"}},
         {"20 MiB and 6 MiB declared: refused before any download",
          [&] {
-             auto [draft, message] = gmail.add_draft(
-                 gmail_test::kAccount, draft_mail("big", "<p>b</p>",
+             auto [draft, message] = write_draft(
+                 draft_mail("big", "<p>b</p>",
                                                   {{"big.bin", "application/octet-stream", "AAAA", {}},
                                                    {"more.bin", "application/octet-stream", "BBBB", {}},
                                                    {"note.bin", "application/octet-stream", "CCCC", {}}}));
@@ -216,8 +225,8 @@ TEST_F(OpenDraft, Refusals) {
 // Declared sizes of exactly 25 MiB together pass the check; the bytes Gmail
 // serves are small, and both are downloaded.
 TEST_F(OpenDraft, ExactlyTwentyFiveMebibytesDeclaredPass) {
-    auto [draft, message] = gmail.add_draft(
-        gmail_test::kAccount, draft_mail("big", "<p>b</p>",
+    auto [draft, message] = write_draft(
+        draft_mail("big", "<p>b</p>",
                                          {{"big.bin", "application/octet-stream", "AAAA", {}},
                                           {"more.bin", "application/octet-stream", "BBBB", {}}}));
     gmail.set_declared_size(gmail_test::kAccount, message, "big.bin", 20'971'520);
@@ -231,7 +240,7 @@ TEST_F(OpenDraft, ExactlyTwentyFiveMebibytesDeclaredPass) {
 // A draft this application uploaded: its local row is the answer, after
 // the listing alone; with its send queued it is refused.
 TEST_F(OpenDraft, ABoundDraftIsAnsweredFromTheListingAlone) {
-    auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("mine", "<p>m</p>"));
+    auto [draft, message] = write_draft(draft_mail("mine", "<p>m</p>"));
     const DraftRow bound = bind_local("5f0c2a9e-7d41-4b8e-a6f3-2e9d1c8b7a60", draft);
 
     auto got = open_draft(message);
@@ -251,10 +260,10 @@ TEST_F(OpenDraft, ABoundDraftIsAnsweredFromTheListingAlone) {
 // Drafts are listed page by page until one holds the message; a page token
 // that comes back ends the listing instead of looping.
 TEST_F(OpenDraft, ListingFollowsNewTokensOnly) {
-    const std::string oldest = gmail.add_draft(gmail_test::kAccount, draft_mail("1", "<p>1</p>")).second;
-    gmail.add_draft(gmail_test::kAccount, draft_mail("2", "<p>2</p>"));
-    gmail.add_draft(gmail_test::kAccount, draft_mail("3", "<p>3</p>"));
-    gmail.set_draft_page_size(1);  // newest first: the oldest is on page three
+    const std::string oldest = write_draft(draft_mail("1", "<p>1</p>")).message;
+    write_draft(draft_mail("2", "<p>2</p>"));
+    write_draft(draft_mail("3", "<p>3</p>"));
+    gmail.set_drafts_page_size(1);  // newest first: the oldest is on page three
 
     gmail.repeat_draft_page_token(true);
     auto looped = open_draft(oldest);
@@ -277,7 +286,7 @@ TEST_F(OpenDraft, ListingFollowsNewTokensOnly) {
 // Gmail leaves the body out of the "full" form: the raw form supplies it;
 // addresses, subject and headers stay those of the "full" read.
 TEST_F(OpenDraft, TheRawFormSuppliesOnlyTheBody) {
-    auto [draft, message] = gmail.add_draft(gmail_test::kAccount, draft_mail("件名 from full", "<p>full</p>"));
+    auto [draft, message] = write_draft(draft_mail("件名 from full", "<p>full</p>"));
     gmail.omit_text_data(gmail_test::kAccount, message);
     const std::string other = "From: someone@example.org\r\nTo: other@example.org\r\nSubject: from raw\r\n"
                               "Content-Type: text/plain; charset=utf-8\r\n\r\n本文 from raw\r\n";
@@ -297,8 +306,8 @@ TEST_F(OpenDraft, TheRawFormSuppliesOnlyTheBody) {
 // An attachment the cache already holds (the thread view fetched it) is not
 // downloaded again.
 TEST_F(OpenDraft, CachedAttachmentsAreNotDownloadedAgain) {
-    auto [draft, message] = gmail.add_draft(
-        gmail_test::kAccount, draft_mail("cached", "<p>c</p>", {{"a.pdf", "application/pdf", "JVBERi0xLjcK", {}}}));
+    auto [draft, message] = write_draft(
+        draft_mail("cached", "<p>c</p>", {{"a.pdf", "application/pdf", "JVBERi0xLjcK", {}}}));
     ASSERT_TRUE(driven([&] {
         return thread::fetch_full(client(), store.pool(), test::kStoreAccount, message, store.cache_root());
     }));
@@ -332,15 +341,13 @@ TEST_F(OpenDraft, ImportsADraftWrittenElsewhere) {
         "Message-ID: <plan@example.jp>\r\nReferences: <start@example.jp>\r\n"
         "Content-Type: text/plain\r\n\r\nplan\r\n",
         {"INBOX"});
-    const std::string thread = received;  // a first message starts its thread
-    auto [draft, message] = gmail.add_draft(
-        gmail_test::kAccount,
+    const std::string thread = received;  // a first message starts its thread; the reply joins it
+    auto [draft, message] = write_draft(
         draft_mail("Re: Plan", "<p>返信 <img src=\"cid:logo@example.com\"></p>",
                    {{"logo.png", "image/png", "iVBORw0KGgo=", std::string("logo@example.com")},
                     {"plan.pdf", "application/pdf", "JVBERi0xLjcKcGxhbg==", {}},
                     {"data.bin", "application/octet-stream", "AAECAwQ=", {}}},
-                   "In-Reply-To: <plan@example.jp>\r\nReferences: <start@example.jp> <plan@example.jp>\r\n"),
-        thread);
+                   "In-Reply-To: <plan@example.jp>\r\nReferences: <start@example.jp> <plan@example.jp>\r\n"));
     gmail.embed_attachment_data(gmail_test::kAccount, message, "plan.pdf");
 
     auto got = open_draft(message);
