@@ -28,6 +28,8 @@ set(quillory_slow_tests
   CacheDownload.CompleteOrAbsent
   LoadThread.MissingInlineImagesAreFetched128PerRequest
   View.The129thInlineImageIsNeitherTestedNorMapped
+  # the outbox process killed and restarted while sends are on their way
+  OutboxRestart.KilledAtAnyMomentEverySendReachesGmailAtMostOnce
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

@@ -59,6 +59,7 @@ struct FakeGmail::Mailbox {
     std::map<std::string, std::string> drafts;  // draft id -> message id
     std::vector<std::string> draft_order;
     std::vector<std::string> sent;
+    std::map<std::string, std::size_t> sends_by_message_id;  // "<>" trimmed
     std::uint64_t history = 1000;
     std::uint64_t first_history = 1000;
     std::vector<History> log;
@@ -329,6 +330,25 @@ using gmail_api::first;
 
 bool has(const std::vector<std::string>& v, std::string_view x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// A Message-ID as Gmail's rfc822msgid: compares it: "<" and ">" trimmed,
+// either one alone too.
+std::string_view bare_message_id(std::string_view id) {
+    id = core::text::trim_ascii(id);
+    if (id.starts_with('<')) id.remove_prefix(1);
+    if (id.ends_with('>')) id.remove_suffix(1);
+    return id;
+}
+
+// The hooks of one list that match the operation, copied so they run
+// without the fake's lock.
+std::vector<FakeGmail::RequestHook> matching_hooks(
+    const std::vector<std::pair<std::string, FakeGmail::RequestHook>>& hooks, const std::string& operation) {
+    std::vector<FakeGmail::RequestHook> out;
+    for (const auto& [op, hook] : hooks)
+        if (op.empty() || op == operation) out.push_back(hook);
+    return out;
+}
+
 // Shuts the server side of the request's connection, so the client sees it
 // end without (more of) an answer.
 void drop_connection(const httplib::Request& req) {
@@ -555,6 +575,49 @@ FAKE_GMAIL_STAT(max_in_flight, int, box.max_in_flight)
 FAKE_GMAIL_STAT(overlaps, std::uint64_t, box.overlaps)
 #undef FAKE_GMAIL_STAT
 
+std::size_t FakeGmail::sends_with_message_id(const std::string& account, std::string_view message_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return 0;
+    auto n = it->second->sends_by_message_id.find(std::string(bare_message_id(message_id)));
+    return n == it->second->sends_by_message_id.end() ? 0 : n->second;
+}
+
+void FakeGmail::on_request(std::string operation, RequestHook hook) {
+    std::lock_guard lock(mutex_);
+    hooks_.emplace_back(std::move(operation), std::move(hook));
+}
+
+void FakeGmail::on_applied(std::string operation, RequestHook hook) {
+    std::lock_guard lock(mutex_);
+    applied_hooks_.emplace_back(std::move(operation), std::move(hook));
+}
+
+void FakeGmail::clear_request_hooks() {
+    std::lock_guard lock(mutex_);
+    hooks_.clear();
+    applied_hooks_.clear();
+}
+
+// Called without the fake's lock, so a hook may block or call back in.
+void FakeGmail::run_request_hooks(const GmailRequest& request) {
+    std::vector<RequestHook> matching;
+    {
+        std::lock_guard lock(mutex_);
+        matching = matching_hooks(hooks_, request.operation);
+    }
+    for (const auto& hook : matching) hook(request);
+}
+
+void FakeGmail::run_applied_hooks(const GmailRequest& request) {
+    std::vector<RequestHook> matching;
+    {
+        std::lock_guard lock(mutex_);
+        matching = matching_hooks(applied_hooks_, request.operation);
+    }
+    for (const auto& hook : matching) hook(request);
+}
+
 void FakeGmail::omit_text_data(const std::string& account, const std::string& message_id) {
     std::lock_guard lock(mutex_);
     mailbox_locked(account).messages.at(message_id).omit_text_data = true;
@@ -699,6 +762,10 @@ bool term_matches(const Box& box, const Msg& m, const std::string& term) {
     if (t.starts_with("from:")) return contains(header("From"), t.substr(5));
     if (t.starts_with("to:")) return contains(header("To") + " " + header("Cc"), t.substr(3));
     if (t.starts_with("subject:")) return contains(header("Subject"), t.substr(8));
+    if (t.starts_with("rfc822msgid:")) {
+        const auto want = bare_message_id(std::string_view(term).substr(12));
+        return !want.empty() && bare_message_id(m.message_id_header) == want;
+    }
     return contains(header("Subject") + " " + header("From") + " " + header("To") + " " + ascii_lower(m.text), t);
 }
 
@@ -840,6 +907,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
         }
     } leave{this, *account};
 
+    run_request_hooks(entry);
     const auto fault = take_fault(entry.operation, entry.segments);
     // An error answer, padded to the fault's size when it has one: a padded
     // body is streamed, and the answer stays open until the client has read
@@ -904,7 +972,17 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
         out = dispatch(mailbox_locked(*account), *call, entry.query);
     }
     if (out.refusal) note_refusal(out.status, *out.refusal);
+    run_applied_hooks(entry);
 
+    if (fault && fault->fault == GmailFault::ServerErrorAfterApply) {
+        const int status = fault->status ? fault->status : 500;
+        return error_reply(status, error_for(status));
+    }
+    if (fault && fault->fault == GmailFault::StallAfterApply) {
+        // The client gives up waiting; the change stays.
+        std::unique_lock lock(mutex_);
+        stop_cv_.wait_for(lock, slow_delay_, [this] { return stopping_; });
+    }
     if (fault && fault->fault == GmailFault::DropAfterApply) {
         drop_connection(req);
         return reply(500, error_for(500));
@@ -1148,6 +1226,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         auto id = new_message(call.resource, {"SENT"});
         box.sent.push_back(id);
         const Msg& m = box.messages.at(id);
+        ++box.sends_by_message_id[std::string(bare_message_id(m.message_id_header))];
         return ok({{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.labels}});
     }
     auto draft_json = [&](const std::string& draft, std::string_view fmt) {

@@ -70,6 +70,8 @@ enum class GmailFaultKind {
     DropAfterApply,   // change applied, then connection closed without answer
     DropMidBody,      // change applied, head sent, connection lost mid-body
     UndecodableBody,  // change applied, 200 with a body that is not JSON
+    ServerErrorAfterApply,  // change applied, then status (default 500) answered
+    StallAfterApply,        // change applied, then the answer held back for slow_delay (or until stop)
 };
 
 // One injected fault: what goes wrong, how often, and for which operation
@@ -170,6 +172,9 @@ public:
     std::vector<std::string> message_ids(const std::string& account) const;
     std::optional<std::vector<std::string>> message_labels(const std::string& account, const std::string& id) const;
     std::size_t sent_count(const std::string& account) const;
+    // Sends received so far carrying this Message-ID ("<>" trimmed either
+    // side on both sides of the comparison), each one counted.
+    std::size_t sends_with_message_id(const std::string& account, std::string_view message_id) const;
     std::size_t draft_count(const std::string& account) const;
     std::uint64_t history_id(const std::string& account) const;
     std::uint64_t quota_used(const std::string& account) const;
@@ -191,6 +196,19 @@ public:
     // JSON request bodies above this answer 413 (default 5 MiB).
     void set_json_body_limit(std::size_t bytes);
 
+    // --- test peers ---
+    // Test code run on the server's thread while a request is in flight:
+    // after it was logged and counted, before any fault or change applies.
+    // It sees the request, may block, and may call this fake or any store.
+    using RequestHook = std::function<void(const GmailRequest&)>;
+    // For requests of `operation` ("threads.get", ...; empty: every one).
+    void on_request(std::string operation, RequestHook hook);
+    // The same, run once the request has been carried out on the mailbox
+    // (a change applied or refused), before its answer is written. Requests
+    // that a fault answered before that point never reach it.
+    void on_applied(std::string operation, RequestHook hook);
+    void clear_request_hooks();
+
     // --- request log ---
     std::vector<GmailRequest> requests() const;
     // The requests the real service would refuse, with the fake's answer:
@@ -201,7 +219,8 @@ public:
 
     // Which q terms the thread and draft searches understand.
     static constexpr std::string_view kSearchSubset =
-        "is:unread is:read is:starred in:<label> label:<label> from: to: subject: and bare words, all ANDed";
+        "is:unread is:read is:starred in:<label> label:<label> from: to: subject: rfc822msgid: and bare words, "
+        "all ANDed";
 
     struct Message;
     struct Mailbox;
@@ -222,6 +241,8 @@ private:
     std::string add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
                                    std::optional<std::string> thread_id, bool by_references);
     std::optional<GmailFault> take_fault(const std::string& operation, const std::vector<std::string>& segments);
+    void run_request_hooks(const GmailRequest& request);
+    void run_applied_hooks(const GmailRequest& request);
 
     TokenCheck check_;
     mutable std::mutex mutex_;
@@ -237,6 +258,8 @@ private:
     int open_answers_ = 0;
     std::vector<GmailRequest> log_;
     std::vector<GmailRequest> refused_;
+    std::vector<std::pair<std::string, RequestHook>> hooks_;
+    std::vector<std::pair<std::string, RequestHook>> applied_hooks_;
 };
 
 }  // namespace test::fake_google

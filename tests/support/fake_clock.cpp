@@ -16,6 +16,15 @@ core::SteadyTime FakeClock::steady_now() const {
 
 bool FakeClock::sleep_until(core::SteadyTime deadline, std::stop_token stop) const {
     std::unique_lock lock(mutex_);
+    if (auto_advance_) {
+        if (stop.stop_requested()) return false;
+        if (steady_ < deadline) {
+            wall_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_).count();
+            steady_ = deadline;
+            cv_.notify_all();
+        }
+        return true;
+    }
     ++sleepers_;
     cv_.notify_all();
     bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
@@ -27,6 +36,12 @@ void FakeClock::advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
     wall_ms_ += d.count();
     steady_ += d;
+    cv_.notify_all();
+}
+
+void FakeClock::set_auto_advance(bool on) {
+    std::lock_guard lock(mutex_);
+    auto_advance_ = on;
     cv_.notify_all();
 }
 

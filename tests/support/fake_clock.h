@@ -1,5 +1,6 @@
 // A clock that moves only when told. Sleepers wake when advance() carries
-// the time past their deadline, or on a stop request.
+// the time past their deadline, or on a stop request; with auto-advance on,
+// each sleeper carries the time to its own deadline at once.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +20,9 @@ public:
 
     void advance(std::chrono::milliseconds d);
     void set_now_ms(std::int64_t ms);  // wall clock only
+    // When on, a sleeper moves both clocks to its deadline at once instead of
+    // waiting for advance(): back-off and pacing waits take no real time.
+    void set_auto_advance(bool on);
     // Number of threads currently blocked in sleep_until.
     int sleepers() const;
     // Blocks (really) until at least n threads sleep on this clock.
@@ -27,9 +31,11 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable_any cv_;
-    std::int64_t wall_ms_;
-    core::SteadyTime steady_;
+    // Mutable: an auto-advancing sleeper moves them.
+    mutable std::int64_t wall_ms_;
+    mutable core::SteadyTime steady_;
     mutable int sleepers_ = 0;
+    bool auto_advance_ = false;
 };
 
 }  // namespace test

@@ -71,10 +71,10 @@ AuthError from_gerror(const char* op, const GError* e) {
     return ServicePtr(svc);
 }
 
-// The account's attributes. `account` must outlive the table.
-HashPtr attributes(const std::string& account) {
+// The account's attributes. Both texts must outlive the table.
+HashPtr attributes(const std::string& service, const std::string& account) {
     GHashTable* h = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(h, const_cast<char*>("service"), const_cast<char*>(kService.data()));
+    g_hash_table_insert(h, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(h, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     return HashPtr(h);
 }
@@ -98,7 +98,7 @@ AuthError keychain_err(std::string_view display_text) {
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
-    auto attrs = attributes(acct);
+    auto attrs = attributes(service_, acct);
     const std::string label = item_label(account);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
@@ -118,7 +118,7 @@ AuthError keychain_err(std::string_view display_text) {
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
-    auto attrs = attributes(acct);
+    auto attrs = attributes(service_, acct);
     GError* raw = nullptr;
     ValuePtr value(secret_service_lookup_sync(svc->get(), schema(), attrs.get(), nullptr, &raw));
     ErrorPtr err(raw);
@@ -136,7 +136,7 @@ AuthError keychain_err(std::string_view display_text) {
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
-    auto attrs = attributes(acct);
+    auto attrs = attributes(service_, acct);
     GError* raw = nullptr;
     // False without an error: nothing matched, which is success.
     (void)secret_service_clear_sync(svc->get(), schema(), attrs.get(), nullptr, &raw);

@@ -36,9 +36,16 @@ public:
 // state: every call addresses the item afresh.
 class KeychainStore final : public TokenStore {
 public:
+    // Items under another service name keep a second installation (the
+    // demo build) apart from the application's own.
+    explicit KeychainStore(std::string service = std::string(kService)) : service_(std::move(service)) {}
+
     [[nodiscard]] std::expected<void, AuthError> save(std::string_view account, std::string_view secret) override;
     [[nodiscard]] std::expected<std::optional<std::string>, AuthError> load(std::string_view account) override;
     [[nodiscard]] std::expected<void, AuthError> remove(std::string_view account) override;
+
+private:
+    std::string service_;
 };
 
 // The item's label: names the account, never the secret.

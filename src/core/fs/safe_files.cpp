@@ -391,19 +391,51 @@ void register_trusted_base(const std::filesystem::path& base) {
     return {};
 }
 
-[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
-    struct stat src{};
-    if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
-    if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
-    auto names = prepare(dest);
+namespace {
+
+// The directory that holds `path` (walked without links) and the last name.
+[[nodiscard]] std::expected<std::pair<Fd, std::string>, IoError> open_parent(const std::filesystem::path& path) {
+    auto names = prepare(path);
     if (!names) return std::unexpected(names.error());
     if (names->empty()) return std::unexpected(unsafe_path());
     auto dir = walk_parent(*names);
     if (!dir) return std::unexpected(dir.error());
-    const std::string& name = names->back();
+    return std::pair<Fd, std::string>(std::move(*dir), names->back());
+}
+
+// Fills a private temporary file beside `name` in the directory, syncs it
+// and renames it over `name`. On failure the temporary is removed and
+// `name` is as it was.
+[[nodiscard]] std::expected<void, IoError> fill_and_rename(int dir, const std::string& name,
+                                                           const std::function<std::expected<void, IoError>(int)>& fill) {
+    const std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
+    Fd out(::openat(dir, tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
+    if (!out) return std::unexpected(os_error());
+    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return std::unexpected(std::move(e));
+    };
+    if (auto f = fill(out.get()); !f) return fail(f.error());
+    if (auto s = full_sync(out.get()); !s) return fail(s.error());
+    if (file_ops().renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(os_error());
+    // The rename cannot be taken back: the destination now holds the whole
+    // new content. A failed directory sync is still reported, since the new
+    // name may not survive a crash.
+    return sync_dir(dir);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
+    struct stat src{};
+    if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
+    if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
+    auto parent = open_parent(dest);
+    if (!parent) return std::unexpected(parent.error());
+    auto& [dir, name] = *parent;
 
     // An existing destination must be a plain single-link file, and not the source.
-    Fd existing(::openat(dir->get(), name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
+    Fd existing(::openat(dir.get(), name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
     if (existing) {
         struct stat st{};
         if (::fstat(existing.get(), &st) != 0) return std::unexpected(os_error());
@@ -414,21 +446,11 @@ void register_trusted_base(const std::filesystem::path& base) {
         return std::unexpected(os_error());
     }
 
-    std::string tmp = "." + name + "." + core::uuid::v4().substr(0, 8) + ".part";
-    Fd out(::openat(dir->get(), tmp.c_str(), O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL | O_WRONLY, 0600));
-    if (!out) return std::unexpected(os_error());
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
-        ::unlinkat(dir->get(), tmp.c_str(), 0);
-        return std::unexpected(std::move(e));
-    };
-    if (auto m = quarantine::mark(out.get()); !m) return fail(m.error());
-    if (auto c = bounded_copy(source.get(), out.get(), kCopyLimit); !c) return fail(c.error());
-    if (auto s = full_sync(out.get()); !s) return fail(s.error());
-    if (file_ops().renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) return fail(os_error());
-    // The rename cannot be taken back: the destination now holds the whole
-    // new copy. A failed directory sync is still reported, since the new
-    // name may not survive a crash.
-    return sync_dir(dir->get());
+    return fill_and_rename(dir.get(), name, [&](int out) -> std::expected<void, IoError> {
+        if (auto m = quarantine::mark(out); !m) return std::unexpected(m.error());
+        if (auto c = bounded_copy(source.get(), out, kCopyLimit); !c) return std::unexpected(c.error());
+        return {};
+    });
 }
 
 [[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd) {
@@ -462,6 +484,21 @@ void register_trusted_base(const std::filesystem::path& base) {
         return std::unexpected(d.error());
     }
     return prune_dir(d->get(), {}, max_depth, keep);
+}
+
+[[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes) {
+    auto parent = open_parent(dest);
+    if (!parent) return std::unexpected(parent.error());
+    auto& [dir, name] = *parent;
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
+    } else if (errno != ENOENT) {
+        return std::unexpected(os_error());
+    }
+    return fill_and_rename(dir.get(), name, [&](int out) {
+        return write_all(out, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    });
 }
 
 }  // namespace core::store::safe_files

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,11 @@ void register_trusted_base(const std::filesystem::path& base);
                                                   const std::function<bool(const std::filesystem::path&)>& keep);
 // Durable flush (the Linux form of a full sync): fsync, retried on EINTR.
 [[nodiscard]] std::expected<void, IoError> full_sync(int fd);
+// Writes `bytes` as the whole new content of `dest` (0600): a private
+// temporary file beside it, synced, then renamed over, so a reader sees the
+// old file or the new one, never a part. An existing destination must be a
+// single-link regular file.
+[[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes);
 // A directory's entries made durable; a file system that cannot sync
 // directories (EINVAL) counts as done.
 [[nodiscard]] std::expected<void, IoError> sync_dir(int dir_fd);

@@ -1,6 +1,8 @@
 // op_queue statements. Every reader maps the 17 columns by position.
 #include "core/store/queue.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "core/result.h"
 
@@ -101,6 +103,44 @@ std::string thread_ids_json(std::string_view payload) {
     return collect(st);
 }
 
+[[nodiscard]] Result<std::vector<QueueRow>> list_open_sharing_threads(Connection& conn, std::string_view account,
+                                                                      std::int64_t before_id,
+                                                                      const std::vector<std::string>& thread_ids) {
+    if (thread_ids.empty()) return std::vector<QueueRow>{};
+    // No JSON writer escapes letters, digits, '-' or '_', so a payload that
+    // names an id made of them holds it quoted, and a plain text search
+    // finds every candidate (and perhaps more, which the caller's parse
+    // drops). Any other id is looked up by SQLite's JSON reader.
+    const auto written_as_is = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    const bool plain = std::all_of(thread_ids.begin(), thread_ids.end(), [&](const std::string& id) {
+        return std::all_of(id.begin(), id.end(), written_as_is);
+    });
+    constexpr std::string_view kOpenOlder =
+        "account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled') AND id < ?2 AND ";
+    if (!plain) {
+        auto st = QY_TRY(conn.prepare(select_where(
+            std::string(kOpenOlder) +
+            "json_valid(payload) AND EXISTS (SELECT 1 FROM json_each(payload, '$.thread_ids') AS t "
+            "WHERE t.value IN (SELECT value FROM json_each(?3))) ORDER BY id ASC")));
+        QY_TRY_VOID(st.bind_all(account, before_id, core::json::dump(core::json::Json(thread_ids))));
+        return collect(st);
+    }
+    std::string where(kOpenOlder);
+    where += "(";
+    for (std::size_t i = 0; i < thread_ids.size(); ++i) {
+        if (i > 0) where += " OR ";
+        where += "instr(payload, ?" + std::to_string(i + 3) + ") > 0";
+    }
+    where += ") ORDER BY id ASC";
+    auto st = QY_TRY(conn.prepare(select_where(where)));
+    QY_TRY_VOID(st.bind_all(account, before_id));
+    for (std::size_t i = 0; i < thread_ids.size(); ++i)
+        QY_TRY_VOID(st.bind(static_cast<int>(i + 3), '"' + thread_ids[i] + '"'));
+    return collect(st);
+}
+
 [[nodiscard]] Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
                                             std::optional<std::int64_t> due_ms) {
     auto st = QY_TRY(conn.prepare(
@@ -146,6 +186,10 @@ std::string thread_ids_json(std::string_view payload) {
 
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect) {
+    // Read and write in one write transaction: an undo that marks the row's
+    // delta untrusted in between would otherwise leave it untrusted with a
+    // full verified list.
+    auto tx = QY_TRY(Transaction::immediate(conn));
     std::string verified = "[]";
     {
         auto st = QY_TRY(conn.prepare("SELECT payload, unread_delta_initialized FROM op_queue WHERE id = ?1"));
@@ -157,15 +201,19 @@ std::string thread_ids_json(std::string_view payload) {
         // longer known to match, so nothing stays verified.
         if (!may_have_remote_effect && initialized) verified = thread_ids_json(payload);
     }
-    auto st = QY_TRY(conn.prepare(
-        "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = 'pending', "
-        "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, "
-        "next_attempt_at = ?5 + CASE WHEN attempts >= 9 THEN 300000 ELSE 1000 * (1 << attempts) END "
-        "WHERE id = ?1 RETURNING attempts"));
-    QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms));
-    QY_TRY_VOID(st.one());
-    auto attempts = QY_TRY(st.int64(0));
-    QY_TRY_VOID(st.run());  // finish the statement so the update is complete
+    std::int64_t attempts = 0;
+    {
+        auto st = QY_TRY(conn.prepare(
+            "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = 'pending', "
+            "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, "
+            "next_attempt_at = ?5 + CASE WHEN attempts >= 9 THEN 300000 ELSE 1000 * (1 << attempts) END "
+            "WHERE id = ?1 RETURNING attempts"));
+        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms));
+        QY_TRY_VOID(st.one());
+        attempts = QY_TRY(st.int64(0));
+        QY_TRY_VOID(st.run());  // finish the statement so the update is complete
+    }
+    QY_TRY_VOID(tx.commit());
     return attempts;
 }
 

@@ -68,6 +68,13 @@ struct Inserted {
 [[nodiscard]] Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms);
 // The account's rows in any state but 'sent' and 'reconciled'.
 [[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account);
+// The account's open rows older than `before_id` whose payload may name
+// one of `thread_ids`, ascending id: every row whose "thread_ids" holds one
+// of them, and possibly others (the caller parses each payload). The rows
+// an operation on those threads could overlap.
+[[nodiscard]] Result<std::vector<QueueRow>> list_open_sharing_threads(Connection& conn, std::string_view account,
+                                                                      std::int64_t before_id,
+                                                                      const std::vector<std::string>& thread_ids);
 [[nodiscard]] Result<std::vector<QueueRow>> list_by_state(Connection& conn, std::string_view state,
                                             std::optional<std::int64_t> due_ms = std::nullopt);
 // Only a row still 'pending' goes; a claimed one stays (false).
@@ -81,6 +88,8 @@ struct Inserted {
                                        const std::vector<std::string>& verified_threads, bool initialized);
 // Records a failed dispatch and schedules the next attempt; returns the new
 // attempt count. Back-off: 1 s * 2^(earlier failures), 300 s from the tenth.
+// Runs in a "BEGIN IMMEDIATE" transaction of its own (not inside the
+// caller's).
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect);
 

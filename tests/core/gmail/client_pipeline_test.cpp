@@ -309,7 +309,7 @@ TEST_P(SentOnce, NeverRepeated) {
     EXPECT_EQ(clock.sleepers(), 0);
     ASSERT_EQ(gmail.count(op), 1u);
     EXPECT_EQ(gmail.requests().back().upload, large);
-    if (f.fault == GmailFault::Slow) wait_until([&] { return gmail.draft_count(gmail_test::kAccount) + gmail.sent_count(gmail_test::kAccount) == 1; });
+    if (f.fault == GmailFault::Slow || f.fault == GmailFault::StallAfterApply) wait_until([&] { return gmail.draft_count(gmail_test::kAccount) + gmail.sent_count(gmail_test::kAccount) == 1; });
     const std::size_t made = draft ? gmail.draft_count(gmail_test::kAccount) : gmail.sent_count(gmail_test::kAccount);
     EXPECT_EQ(made, p.applied ? 1u : 0u);
 }
@@ -323,7 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
                           OnceCase{"status_500", {GmailFault::ServerError, 1, "", "", 500}, Kind::Http, false},
                           OnceCase{"status_503", {GmailFault::ServerError, 1, "", "", 503}, Kind::Http, false},
                           OnceCase{"slow_past_timeout", {GmailFault::Slow}, Kind::Transport, true},
-                          OnceCase{"undecodable_body", {GmailFault::UndecodableBody}, Kind::Response, true}),
+                          OnceCase{"undecodable_body", {GmailFault::UndecodableBody}, Kind::Response, true},
+                          OnceCase{"status_500_after_apply", {GmailFault::ServerErrorAfterApply}, Kind::Http, true},
+                          OnceCase{"stall_after_apply", {GmailFault::StallAfterApply}, Kind::Transport, true}),
         ::testing::Bool(), ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_draft" : "_send") +

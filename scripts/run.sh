@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and starts the application.
+# Usage: scripts/run.sh          the application (Gmail needs your own OAuth client: README)
+#        scripts/run.sh --demo   the demo build against the fake Google service
+set -euo pipefail
+cd "$(dirname "$0")/.."
+demo=0
+case "${1:-}" in
+  "") ;;
+  --demo) demo=1 ;;
+  *) echo "usage: scripts/run.sh [--demo]" >&2; exit 2 ;;
+esac
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "run.sh: no display (DISPLAY or WAYLAND_DISPLAY); start it from a desktop session" >&2
+  exit 1
+fi
+bash scripts/install-deps.sh
+bash scripts/build.sh release
+
+if [[ $demo == 0 ]]; then
+  exec build/quillory
+fi
+
+# The fake service prints its address, then serves until stopped.
+coproc FAKE { exec build/tests/fake_google --generate 200; }
+fake_pid=$FAKE_PID
+trap 'kill "$fake_pid" 2>/dev/null || true' EXIT
+read -r base <&"${FAKE[0]}"
+echo "run.sh: fake Google service at $base (sign in as user@example.com)"
+build/quillory-demo --google-base "$base"

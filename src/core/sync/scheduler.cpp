@@ -1,0 +1,369 @@
+// The outbox cycle: unknown sends re-checked, sent rows finished, due rows
+// dispatched. Each row's turn holds its account lock; each store step has
+// its own pooled connection, never kept across a Gmail request.
+#include "core/sync/scheduler.h"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/store/drafts.h"
+#include "core/sync/queue_ops.h"
+#include "logging.h"
+
+namespace core::sync::scheduler {
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::scheduler";
+
+namespace sq = core::store::queue;
+using core::store::Connection;
+using core::sync::queue::Op;
+using core::sync::queue::SendMail;
+
+// Runs one store step on a connection of its own, given back before the
+// function returns; a pool or store error becomes its display text.
+template <class F>
+auto store_step(const ConnectionPool& pool, F&& f) {
+    using R = std::invoke_result_t<F, Connection&>;
+    using T = typename R::value_type;
+    using Out = std::expected<T, std::string>;
+    auto conn = pool.get();
+    if (!conn) return Out(std::unexpect, conn.error().text());
+    auto r = std::forward<F>(f)(**conn);
+    if (!r) return Out(std::unexpect, r.error().text());
+    if constexpr (std::is_void_v<T>) {
+        return Out();
+    } else {
+        return Out(std::move(*r));
+    }
+}
+
+// One plain statement as a step.
+template <class... A>
+[[nodiscard]] StepResult execute(const ConnectionPool& pool, std::string_view sql, const A&... args) {
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+        QY_TRY_VOID(conn.execute(sql, args...));
+        return {};
+    });
+}
+
+[[nodiscard]] StepResult set_reconciled(const ConnectionPool& pool, std::int64_t id) {
+    return execute(pool,
+                   "UPDATE op_queue SET dispatch_state = 'reconciled', payload = '{}', last_error = NULL, "
+                   "undo_until = NULL, undo_payload = NULL WHERE id = ?1",
+                   id);
+}
+
+// Not guarded by the state: a send Gmail has is sent, whatever the row
+// went through meanwhile.
+[[nodiscard]] StepResult set_sent(const ConnectionPool& pool, std::int64_t id, std::string_view remote_id) {
+    return execute(pool, "UPDATE op_queue SET dispatch_state = 'sent', remote_id = ?2, last_error = NULL WHERE id = ?1",
+                   id, remote_id);
+}
+
+// Only while still unknown: a row the user settled meanwhile is left alone.
+[[nodiscard]] StepResult postpone_unknown(const ConnectionPool& pool, std::int64_t id, std::int64_t at) {
+    return execute(pool, "UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'unknown'", id,
+                   at);
+}
+
+// Claims a pending row for this turn. False when undo, discard or another
+// change got there first.
+[[nodiscard]] std::expected<bool, std::string> mark_dispatching(const ConnectionPool& pool, std::int64_t id) {
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
+        // A label operation may change Gmail from here on, so undo and
+        // discard are closed and its unread delta is no longer verified.
+        const auto n = QY_TRY(conn.execute(
+            "UPDATE op_queue SET dispatch_state = 'dispatching', last_error = NULL, "
+            "may_have_remote_effect = CASE WHEN kind = 'send_mail' THEN may_have_remote_effect ELSE 1 END, "
+            "unread_delta_verified_threads = CASE WHEN kind = 'send_mail' THEN unread_delta_verified_threads "
+            "ELSE '[]' END "
+            "WHERE id = ?1 AND dispatch_state = 'pending'",
+            id));
+        return n == 1;
+    });
+}
+
+// Runs the clean-up and records its outcome for a row in "sent".
+[[nodiscard]] StepResult clean_up_and_settle(const ConnectionPool& pool, const QueueRow& row, const GmailClient& client,
+                                             const Op& op, DrainReport& report) {
+    const auto cleanup = cleanup_sent_draft(pool, row.account_id, client, op, report);
+    if (!cleanup) return std::unexpected(cleanup.error());
+    if (*cleanup == Cleanup::Done) return set_reconciled(pool, row.id);
+    return {};
+}
+
+bool is_allowed_atom_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view(".!#$%&'*+/=?^_`~-").find(c) != std::string_view::npos;
+}
+
+// One due row's turn, the account lock held by the caller.
+[[nodiscard]] StepResult dispatch_row(const ConnectionPool& pool, const QueueRow& row, std::int64_t now,
+                                      const SessionFactory& session_factory, const OnFailed& on_failed,
+                                      DrainReport& report) {
+    const auto op = Op::from_json(row.payload);
+    if (op) {
+        if (QY_TRY(store_step(pool, [&](Connection& conn) { return has_older_overlap(conn, row, *op); }))) return {};
+        if (makes_no_request(*op)) {
+            // Nothing to tell Gmail: the row is done without being claimed,
+            // guarded by its state like the claim (undo may have taken it).
+            const bool gone =
+                QY_TRY(store_step(pool, [&](Connection& conn) { return sq::delete_pending(conn, row.id); }));
+            if (gone && row.attempts >= kAnnounceAfterAttempts) report.completed.push_back({row.account_id, row.id});
+            return {};
+        }
+    }
+    if (!QY_TRY(mark_dispatching(pool, row.id))) return {};
+    if (!op)
+        return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed);
+
+    auto client = session_factory(row.account_id);
+    if (!client)
+        return mark_fail(pool, row.account_id, row.id, client.error(), now, row.may_have_remote_effect, on_failed);
+
+    report.attempted = true;
+    auto sent = send_op(*client, *op);
+    if (!sent) {
+        const GmailError& e = sent.error().error;
+        if (e.is_offline()) report.offline = true;
+        if (op->is_send() && e.is_outcome_uncertain()) {
+            // Gmail may hold the mail: it is never sent again, only searched for.
+            const std::string text = unknown_outcome_text(e.text());
+            QY_TRY_VOID(execute(pool,
+                                "UPDATE op_queue SET dispatch_state = 'unknown', attempts = attempts + 1, "
+                                "last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
+                                row.id, text, now + kUnknownFirstCheckMs));
+            on_failed(row.account_id, row.id, text);
+            return {};
+        }
+        return mark_fail(pool, row.account_id, row.id, e.text(), now,
+                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed);
+    }
+
+    if (!op->is_send()) {
+        QY_TRY_VOID(execute(pool, "DELETE FROM op_queue WHERE id = ?1", row.id));
+        if (row.attempts >= kAnnounceAfterAttempts) report.completed.push_back({row.account_id, row.id});
+        return {};
+    }
+    QY_TRY_VOID(set_sent(pool, row.id, sent->value_or(std::string())));
+    if (row.attempts >= kAnnounceAfterAttempts) report.completed.push_back({row.account_id, row.id});
+    return clean_up_and_settle(pool, row, *client, *op, report);
+}
+
+[[nodiscard]] StepResult dispatch_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                      const SessionFactory& session_factory, const OnFailed& on_failed,
+                                      DrainReport& report) {
+    const auto rows = QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_due(conn, now); }));
+    for (const auto& row : rows) {
+        auto guard = locks.try_lock(row.account_id);
+        if (!guard) {
+            LOG_DEBUG(kDeferringText, {{"account", row.account_id}, {"op_id", row.id}});
+            continue;
+        }
+        QY_TRY_VOID(dispatch_row(pool, row, now, session_factory, on_failed, report));
+    }
+    return {};
+}
+
+// One unknown row's turn, the account lock held by the caller.
+[[nodiscard]] StepResult recheck_row(const ConnectionPool& pool, const QueueRow& row, std::int64_t now,
+                                     const SessionFactory& session_factory, const OnFailed& on_failed,
+                                     DrainReport& report) {
+    const auto op = Op::from_json(row.payload);
+    if (!op) {
+        on_failed(row.account_id, row.id, op.error().message);
+        return postpone_unknown(pool, row.id, now + kUnsearchableMs);
+    }
+    const auto* send = std::get_if<SendMail>(&op->value);
+    if (!send || !send->message_id || !searchable_message_id(*send->message_id)) {
+        on_failed(row.account_id, row.id, kNoMessageIdText);
+        return postpone_unknown(pool, row.id, now + kUnsearchableMs);
+    }
+    auto client = session_factory(row.account_id);
+    if (!client) return postpone_unknown(pool, row.id, now + kRecheckMs);
+
+    report.attempted = true;
+    const auto page = client->search_threads(sent_search_query(*send->message_id), std::nullopt, 1);
+    if (!page) {
+        if (page.error().is_offline()) report.offline = true;
+        return postpone_unknown(pool, row.id, now + kRecheckMs);
+    }
+    if (page->threads.empty()) return postpone_unknown(pool, row.id, now + kRecheckMs);
+
+    QY_TRY_VOID(set_sent(pool, row.id, page->threads.front().id));
+    report.completed.push_back({row.account_id, row.id});
+    return clean_up_and_settle(pool, row, *client, *op, report);
+}
+
+}  // namespace
+
+// ---- Report and callbacks ----------------------------------------------
+
+SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::http::Client> http,
+                                    core::gmail::client::ClientOptions options) {
+    return [lookup = std::move(lookup), http = std::move(http),
+            options = std::move(options)](std::string_view account) -> std::expected<GmailClient, std::string> {
+        auto session = lookup(account);
+        if (!session) return std::unexpected(std::move(session.error()));
+        return GmailClient(http, std::move(*session), options);
+    };
+}
+
+OnFailed make_on_failed(EmitMain emit) {
+    return [emit = std::move(emit)](std::string_view account, std::int64_t op_id, std::string_view error) {
+        core::json::OrderedJson payload;
+        payload["account"] = account;
+        payload["opId"] = op_id;
+        payload["error"] = error;
+        // Texts come from Gmail and the store; an invalid byte must not
+        // stop the event.
+        const auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        if (auto sent = emit(kOpFailedEvent, text); !sent) LOG_WARN("op-failed event", {{"emit_error", sent.error()}});
+    };
+}
+
+std::string unknown_outcome_text(std::string_view failure) {
+    std::string text(kUnknownOutcomeText);
+    const auto at = text.find("{}");
+    text.replace(at, 2, failure);
+    return text;
+}
+
+// ---- Searching by Message-ID ---------------------------------------------
+
+bool searchable_message_id(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '<' && value.back() == '>') value = value.substr(1, value.size() - 2);
+    const auto at = value.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == value.size()) return false;
+    if (value.find('@', at + 1) != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        if (i != at && !is_allowed_atom_char(value[i])) return false;
+    return true;
+}
+
+std::string sent_search_query(std::string_view message_id) { return "in:sent rfc822msgid:" + std::string(message_id); }
+
+// ---- The cycle ------------------------------------------------------------
+
+DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                      const SessionFactory& session_factory, const OnFailed& on_failed) {
+    DrainReport report;
+    auto fail = [&](std::string text) { return std::unexpected(DrainError{std::move(text), std::move(report)}); };
+    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
+    if (auto r = finish_sent(pool, locks, session_factory, report); !r) return fail(r.error());
+    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
+    return report;
+}
+
+StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report) {
+    const auto rows =
+        QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kUnknown, now); }));
+    for (const auto& row : rows) {
+        auto guard = locks.try_lock(row.account_id);
+        if (!guard) continue;
+        QY_TRY_VOID(recheck_row(pool, row, now, session_factory, on_failed, report));
+    }
+    return {};
+}
+
+StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& session_factory,
+                       DrainReport& report) {
+    const auto rows =
+        QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, std::nullopt); }));
+    for (const auto& row : rows) {
+        auto guard = locks.try_lock(row.account_id);
+        if (!guard) continue;
+        const auto op = Op::from_json(row.payload);
+        if (!op) continue;
+        auto client = session_factory(row.account_id);
+        if (!client) continue;
+        // Announced when it became sent; nothing goes into completed here.
+        QY_TRY_VOID(clean_up_and_settle(pool, row, *client, *op, report));
+    }
+    return {};
+}
+
+std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
+                                                       const GmailClient& client, const Op& op, DrainReport& report) {
+    const auto* send = std::get_if<SendMail>(&op.value);
+    if (!send || !send->draft_local_id) return Cleanup::Done;
+    const std::string& local_id = *send->draft_local_id;
+    const auto draft =
+        QY_TRY(store_step(pool, [&](Connection& conn) { return core::store::drafts::get(conn, account, local_id); }));
+    if (draft && draft->remote_draft_id) {
+        report.attempted = true;
+        if (auto deleted = client.delete_draft(*draft->remote_draft_id); !deleted && !deleted.error().is_not_found()) {
+            if (deleted.error().is_offline()) report.offline = true;
+            return Cleanup::NotYet;
+        }
+    }
+    QY_TRY_VOID(execute(pool, "DELETE FROM drafts WHERE account_id = ?1 AND local_id = ?2", account, local_id));
+    return Cleanup::Done;
+}
+
+StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
+                     std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
+                     const OnFailed& on_failed) {
+    const auto attempts = QY_TRY(store_step(
+        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect); }));
+    if (attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
+    return {};
+}
+
+core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& row, const Op& op) {
+    // Overlap needs a shared thread: only the older open rows that name one
+    // of this row's threads are read and parsed.
+    const auto older_rows = QY_TRY(sq::list_open_sharing_threads(conn, row.account_id, row.id, op.thread_ids()));
+    for (const auto& older : older_rows) {
+        const auto older_op = Op::from_json(older.payload);
+        if (older_op && core::sync::queue::operations_overlap(*older_op, op)) return true;
+    }
+    return false;
+}
+
+bool makes_no_request(const Op& op) {
+    if (op.is_send()) return false;
+    if (op.thread_ids().empty()) return true;
+    const auto* modify = std::get_if<core::sync::queue::ModifyThread>(&op.value);
+    return modify && core::gmail::client::is_empty_label_change(modify->add, modify->remove);
+}
+
+std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client, const Op& op) {
+    if (const auto* send = std::get_if<SendMail>(&op.value)) {
+        const std::optional<std::string> thread =
+            send->thread_ids.empty() ? std::nullopt : std::optional<std::string>(send->thread_ids.front());
+        auto id = client.send_raw(send->raw, thread);
+        if (!id) {
+            const bool uncertain = id.error().is_outcome_uncertain();
+            return std::unexpected(SendFailure{std::move(id.error()), uncertain});
+        }
+        return std::optional<std::string>(std::move(*id));
+    }
+    if (makes_no_request(op)) return std::optional<std::string>();
+    auto request = [&](const std::string& thread) -> core::gmail::client::Result<core::gmail::types::Thread> {
+        if (const auto* m = std::get_if<core::sync::queue::ModifyThread>(&op.value))
+            return client.modify_thread(thread, m->add, m->remove);
+        if (std::holds_alternative<core::sync::queue::TrashThread>(op.value)) return client.trash_thread(thread);
+        return client.untrash_thread(thread);
+    };
+    bool some_succeeded = false;
+    for (const auto& thread : op.thread_ids()) {
+        auto reply = request(thread);
+        if (reply) {
+            some_succeeded = true;
+            continue;
+        }
+        // A thread gone from Gmail has nothing left to change.
+        if (reply.error().is_not_found()) continue;
+        const bool uncertain = some_succeeded || reply.error().is_outcome_uncertain();
+        return std::unexpected(SendFailure{std::move(reply.error()), uncertain});
+    }
+    return std::optional<std::string>();
+}
+
+}  // namespace core::sync::scheduler

@@ -1,0 +1,174 @@
+// The outbox: one cycle delivers the due queued operations to Gmail, one row
+// after another, settles sends whose outcome is unknown by searching the
+// sent mail for their Message-ID, and removes the drafts of sent mail. Every
+// send is transmitted at most once: once its outcome is uncertain it is only
+// ever searched for. Also the pieces the cycles share with the draft upload:
+// the report of a cycle, the session factory and the failure callback, plain
+// callables so the cycles run without the application shell.
+//
+// Locks: a row's account lock is only tried (a busy account waits for the
+// next cycle) and held for that row's whole turn, across its requests, its
+// recording and its clean-up. A pooled connection is taken for one store
+// step and given back before the next Gmail request.
+// Thread-safety: one cycle at a time (the op worker awaits each); commands
+// may change rows meanwhile, and every write that races with them is
+// guarded by the row's state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/auth/session.h"
+#include "core/gmail/client.h"
+#include "core/http/client.h"
+#include "core/store/mail_db.h"
+#include "core/store/queue.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/queue.h"
+
+namespace core::sync::scheduler {
+
+using core::gmail::client::GmailClient;
+using core::gmail::error::GmailError;
+using core::store::ConnectionPool;
+using core::store::queue::QueueRow;
+using core::sync::coordinator::AccountSyncCoordinator;
+
+// ---- Report and callbacks ----------------------------------------------
+
+// An operation to announce with "op-completed".
+struct CompletedOp {
+    std::string account;
+    std::int64_t op_id = 0;
+    bool operator==(const CompletedOp&) const = default;
+};
+
+// The result of one outbox or draft-upload cycle; starts empty.
+struct DrainReport {
+    std::vector<CompletedOp> completed;  // in the order recorded
+    bool attempted = false;              // Gmail was used, or about to be
+    bool offline = false;                // a request failed with Transport or NotDispatched
+    bool operator==(const DrainReport&) const = default;
+};
+
+// A cycle ended by a store or pool error: its text, and the report as far
+// as the cycle got. The operations in `before.completed` did reach Gmail and
+// are still announced; the flags are not published (the cycle is cut short).
+struct DrainError {
+    std::string text;
+    DrainReport before;
+};
+using DrainResult = std::expected<DrainReport, DrainError>;
+
+// Account id -> that account's Gmail client, or the session lookup's text
+// ("not signed in: " + account).
+using SessionFactory = std::function<std::expected<GmailClient, std::string>(std::string_view account)>;
+// Tells the page that a queued operation failed; never fails.
+using OnFailed = std::function<void(std::string_view account, std::int64_t op_id, std::string_view error)>;
+
+// Account id -> its signed-in session, or the lookup's text.
+using SessionLookup =
+    std::function<std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string>(std::string_view)>;
+// A factory building each client over the looked-up session and the shared
+// HTTP client. Building a client cannot fail.
+SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::http::Client> http,
+                                    core::gmail::client::ClientOptions options = {});
+
+// Sends one event with its compact JSON payload to the window "main".
+using EmitMain = std::function<std::expected<void, std::string>(std::string_view event, std::string payload_json)>;
+inline constexpr std::string_view kOpFailedEvent = "op-failed";
+// Sends "op-failed" {"account","opId","error"}; a failed send is logged as
+// the warning "op-failed event" (field emit_error) and dropped.
+OnFailed make_on_failed(EmitMain emit);
+
+// ---- Texts --------------------------------------------------------------
+
+// last_error of a send whose outcome is unknown; "{}" takes the failure's text.
+inline constexpr std::string_view kUnknownOutcomeText =
+    "送信結果を確認できません。Gmail 上で Message-ID を照合しています。「再試行」は照合のみを再実行し、「破棄」は送信"
+    "済み扱いで閉じます: {}";
+// "op-failed" for an unknown row that cannot be searched for.
+inline constexpr std::string_view kNoMessageIdText =
+    "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、「破棄」で送信済み扱いとして閉じてく"
+    "ださい。";
+inline constexpr std::string_view kDeferringText = "deferring queued operation while sync is in progress";
+
+std::string unknown_outcome_text(std::string_view failure);
+
+// ---- Delays (ms) ----------------------------------------------------------
+
+inline constexpr std::int64_t kUnknownFirstCheckMs = 30'000;  // after a send became unknown
+inline constexpr std::int64_t kRecheckMs = 60'000;            // not found, search failed, no session
+inline constexpr std::int64_t kUnsearchableMs = 300'000;      // no Message-ID, unreadable payload
+inline constexpr std::int64_t kAnnounceAfterAttempts = 5;     // op-failed and op-completed from here
+
+// ---- Searching by Message-ID ---------------------------------------------
+
+// Whether the value may go into a Gmail search as a Message-ID: optional
+// angle brackets around one "@" with text on both sides, made only of
+// letters, digits and .!#$%&'*+/=?^_`~- . A value with spaces, quotes,
+// parentheses or braces could add search operators, so it is never searched.
+bool searchable_message_id(std::string_view value);
+// "in:sent rfc822msgid:" + the value as stored.
+std::string sent_search_query(std::string_view message_id);
+
+// ---- The cycle ------------------------------------------------------------
+
+// One outbox cycle at `now` (Unix ms, read once by the caller): re-check the
+// due unknown sends, finish the sent rows, then dispatch the due rows.
+[[nodiscard]] DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                    const SessionFactory& session_factory, const OnFailed& on_failed);
+
+// A store step's error text; the cycle ends with it.
+using StepResult = std::expected<void, std::string>;
+
+// Step 1: the due unknown sends, searched for in the sent mail.
+[[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                           const SessionFactory& session_factory, const OnFailed& on_failed,
+                                           DrainReport& report);
+// Step 2: every row in "sent", cleaned up and set reconciled when done.
+[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks,
+                                     const SessionFactory& session_factory, DrainReport& report);
+
+enum class Cleanup { Done, NotYet };
+// The draft of a send known to have reached Gmail: its Gmail copy (a 404
+// counts as deleted), then the local row. Not yet when the Gmail copy could
+// not be deleted (both stay for a later pass). Done at once for other kinds
+// and for a send without a draft.
+[[nodiscard]] std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool,
+                                                                     std::string_view account,
+                                                                     const GmailClient& client,
+                                                                     const core::sync::queue::Op& op,
+                                                                     DrainReport& report);
+
+// Records a failed attempt (back to pending with back-off) and tells the
+// page from the fifth failure on.
+[[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
+                                   std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
+                                   const OnFailed& on_failed);
+
+// Whether an older open operation of the row's account overlaps it
+// (rows whose payload does not read are passed over).
+[[nodiscard]] core::store::Result<bool> has_older_overlap(core::store::Connection& conn, const QueueRow& row,
+                                                          const core::sync::queue::Op& op);
+
+// A failed dispatch: the error and whether Gmail may have applied some of it.
+struct SendFailure {
+    GmailError error;
+    bool outcome_uncertain = false;
+};
+// A label operation or send that makes no request: no threads, or a label
+// change with nothing to add and nothing to remove (Gmail refuses those).
+bool makes_no_request(const core::sync::queue::Op& op);
+// The operation's requests, one per thread in stored order (a 404 counts as
+// done) or the one send. Success: the sent message's id for a send.
+[[nodiscard]] std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client,
+                                                                             const core::sync::queue::Op& op);
+
+}  // namespace core::sync::scheduler

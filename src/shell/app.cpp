@@ -1,0 +1,358 @@
+// Start-up, the set-up hook, window and run events, and the exit.
+#include "shell/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands/runtime.h"
+#include "logging.h"
+#include "platform/window_state.h"
+#include "shell/assets.h"
+#include "shell/backend.h"
+#include "shell/bridge.h"
+#include "shell/gtk_app_handle.h"
+#include "shell/main_thread.h"
+#include "shell/main_window.h"
+#include "shell/web_context.h"
+#include "shell/workers.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::shell";
+
+// The page's event entry point, called with the name and the payload's JSON
+// text as arguments: nothing the back end sends is ever part of the script.
+constexpr const char* kDeliverEvent =
+    "if (typeof window.__quillory_event === 'function') window.__quillory_event(name, payload);";
+
+std::string bytes_text(GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+}
+
+// A text message is the JSON invocation; any other value must be an object
+// naming the command, and its arguments travel as the bytes payload.
+[[nodiscard]] std::expected<bridge::Message, std::string> read_message(JSCValue* value) {
+    if (jsc_value_is_string(value)) return bridge::parse_text(bytes_text(jsc_value_to_string_as_bytes(value)));
+    const auto unreadable = std::unexpected(std::string(bridge::kUnreadableMessageText));
+    if (!jsc_value_is_object(value)) return unreadable;
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    const bool named = cmd != nullptr && jsc_value_is_string(cmd);
+    std::string name = named ? bytes_text(jsc_value_to_string_as_bytes(cmd)) : std::string();
+    if (cmd != nullptr) g_object_unref(cmd);
+    if (!named) return unreadable;
+    commands::BytesPayload payload;
+    JSCValue* args = jsc_value_object_get_property(value, "args");
+    if (args != nullptr) {
+        gsize size = 0;
+        const unsigned char* data = nullptr;
+        if (jsc_value_is_array_buffer(args)) {
+            data = static_cast<const unsigned char*>(jsc_value_array_buffer_get_data(args, &size));
+        } else if (jsc_value_is_typed_array(args)) {
+            data = static_cast<const unsigned char*>(jsc_value_typed_array_get_data(args, nullptr));
+            size = jsc_value_typed_array_get_size(args);
+        }
+        if (data != nullptr) payload.bytes.assign(data, data + size);
+        g_object_unref(args);
+    }
+    return bridge::Message{std::move(name), std::move(payload)};
+}
+
+// Answers the page's promise on the main thread, whichever thread answers.
+commands::Responder reply_to(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    return commands::Responder([reply, context](commands::Reply r) {
+        post_to_main([reply, context, text = r.envelope()] {
+            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    });
+}
+
+bool session_bus_available() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_object_unref(bus);
+    return true;
+}
+
+class ShellImpl final : public Shell, public bridge::WindowActions {
+public:
+    explicit ShellImpl(RunOptions options)
+        : options_(std::move(options)), dirs_(options_.bases) {
+        GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+        // Without a session bus there is no one to ask whether another
+        // instance runs: every launch is its own.
+        if (!session_bus_available()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+        gtk_app_ = gtk_application_new(options_.application_id.c_str(), flags);
+        g_object_set(gtk_app_, "register-session", TRUE, nullptr);
+        g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<ShellImpl*>(self)->startup();
+                         }),
+                         this);
+        g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<ShellImpl*>(self)->activate();
+                         }),
+                         this);
+    }
+
+    int run(const char* argv0) {
+        // The second process's arguments are not read.
+        char* argv[] = {const_cast<char*>(argv0), nullptr};
+        g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+        return exit_code_;
+    }
+
+    // ---- Shell ----
+    commands::AppHandle& app() override { return *handle_; }
+    WebKitWebView* view() override { return window_ ? window_->view() : nullptr; }
+    void close_main() override {
+        if (window_) gtk_window_close(window_->window());
+    }
+    bool main_visible() override { return window_ && window_->visible(); }
+
+    // ---- framework window commands ----
+    void start_dragging() override {
+        if (window_) window_->start_dragging();
+    }
+    void toggle_maximize() override {
+        if (window_) window_->toggle_maximize();
+    }
+    [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) override { return handle_->open_url(url); }
+
+private:
+    void startup() {
+        auto ok = build();
+        if (ok) {
+            started_ = true;
+            return;
+        }
+        std::fprintf(stderr, "quillory: start-up failed: %s\n", ok.error().c_str());
+        exit_code_ = 1;
+        g_application_quit(G_APPLICATION(gtk_app_));
+    }
+
+    void activate() {
+        if (!started_) return;
+        if (!shown_) {
+            shown_ = true;
+            window_->show();
+            return;
+        }
+        show_main();  // a second launch
+    }
+
+    [[nodiscard]] std::expected<void, std::string> build() {
+        handle_ = std::make_unique<GtkAppHandle>(
+            dirs_, GtkAppHooks{[this](std::string name, std::string payload) { deliver_event(name, payload); },
+                               [this] { show_main(); }, [this](int code) { request_exit(code); }, options_.open_url});
+        runtime_ = std::make_unique<commands::Runtime>(*handle_);
+
+        auto data = dirs_.get(commands::AppDir::Data);
+        if (!data) return std::unexpected(data.error());
+        auto cache = dirs_.get(commands::AppDir::Cache);
+        if (!cache) return std::unexpected(cache.error());
+        auto config = dirs_.get(commands::AppDir::Config);
+        if (!config) return std::unexpected(config.error());
+        config_dir_ = *config;
+
+        // The context and its schemes come before any view.
+        auto context = make_web_context(
+            WebContextOptions{*data, *cache, options_.automation, [this] { return window_->view(); }});
+        if (!context) return std::unexpected(context.error());
+        context_ = *context;
+        window_ = std::make_unique<MainWindow>(gtk_app_, context_,
+                                               MainWindow::Options{options_.automation, [this] { close_requested(); }});
+
+        exit_ = std::make_unique<ExitProtocol>(
+            core::system_clock(), options_.exit_grace,
+            ExitHooks{[this] { show_main(); },
+                      [this](bool quitting) {
+                          // A failed send is dropped silently; the exit stays refused.
+                          (void)handle_->emit("draft-flush", commands::EmitTarget::All, quitting ? "true" : "false");
+                      },
+                      [this](core::SteadyTime deadline) { arm_deadline(deadline); },
+                      [this](int code) { quit(code); }});
+
+        if (auto hooked = setup_hook(); !hooked) return hooked;
+
+        WebKitUserContentManager* content = window_->content();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::ipc",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer self) -> gboolean {
+                             static_cast<ShellImpl*>(self)->on_ipc(value, reply);
+                             return TRUE;
+                         }),
+                         this);
+        if (options_.on_view) options_.on_view(*this);
+
+        install_quit_sources();
+        window_->restore(platform::window_state::load(config_dir_));
+        window_->load_page();
+        return {};
+    }
+
+    // Logging, (menu and tray), the state, the repair, the hand-over and
+    // the workers.
+    [[nodiscard]] std::expected<void, std::string> setup_hook() {
+        auto log_dir = dirs_.get(commands::AppDir::Log);
+        if (!log_dir) return std::unexpected(log_dir.error());
+        if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
+        auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), nullptr,
+                                                                         start_background_workers});
+        if (!backend) return std::unexpected(backend.error());
+        state_ = std::move(backend->state);
+        workers_ = std::move(backend->workers);
+        LOG_INFO("application started");
+        return {};
+    }
+
+    void install_quit_sources() {
+        auto on_signal = +[](gpointer self) -> gboolean {
+            static_cast<ShellImpl*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+        };
+        g_unix_signal_add(SIGTERM, on_signal, this);
+        g_unix_signal_add(SIGINT, on_signal, this);
+
+        GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+        g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                             static_cast<ShellImpl*>(self)->request_exit(0);
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(quit));
+        g_object_unref(quit);
+        const char* accels[] = {"<Primary>q", nullptr};
+        gtk_application_set_accels_for_action(gtk_app_, "app.quit", accels);
+
+        // The session is ending: hold the logout until the page has saved.
+        g_signal_connect(gtk_app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                             static_cast<ShellImpl*>(self)->session_ending();
+                         }),
+                         this);
+    }
+
+    void session_ending() {
+        if (inhibit_cookie_ == 0)
+            inhibit_cookie_ = gtk_application_inhibit(gtk_app_, window_->window(), GTK_APPLICATION_INHIBIT_LOGOUT,
+                                                      "下書きを保存しています");
+        request_exit(0);
+    }
+
+    void on_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
+        commands::Responder responder = reply_to(reply, jsc_value_get_context(value));
+        auto message = read_message(value);
+        if (!message) {
+            responder.reject(message.error());
+            return;
+        }
+        const char* uri = webkit_web_view_get_uri(window_->view());
+        bridge::handle(*runtime_, *this, uri != nullptr ? uri : "", std::move(*message), std::move(responder));
+    }
+
+    void deliver_event(const std::string& name, const std::string& payload) {
+        WebKitWebView* view = window_ ? window_->view() : nullptr;
+        const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        if (uri == nullptr || !assets::is_own_page(uri)) return;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(&args, "name", g_variant_new_string(name.c_str()));
+        g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
+        // Not waited for; the answer (or a failure inside the page) is dropped.
+        webkit_web_view_call_async_javascript_function(view, kDeliverEvent, -1, g_variant_dict_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void show_main() {
+        if (window_) window_->show();
+    }
+
+    void request_exit(int code) {
+        if (exit_) exit_->request(code);
+    }
+
+    void close_requested() {
+        (void)handle_->emit("draft-flush", commands::EmitTarget::All, "false");
+        save_window_state();
+        window_->hide();
+    }
+
+    void arm_deadline(core::SteadyTime deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::system_clock().steady_now());
+        const guint ms = static_cast<guint>(std::max<std::int64_t>(left.count(), 0) + 1);
+        g_timeout_add(ms, +[](gpointer self) -> gboolean {
+            static_cast<ShellImpl*>(self)->exit_->check_deadline();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void save_window_state() {
+        if (!window_ || config_dir_.empty()) return;
+        if (auto saved = platform::window_state::save(config_dir_, window_->state()); !saved)
+            LOG_WARN("window state not saved", {{"err", saved.error()}});
+    }
+
+    void quit(int code) {
+        exit_code_ = code;
+        save_window_state();
+        if (inhibit_cookie_ != 0) gtk_application_uninhibit(gtk_app_, inhibit_cookie_);
+        inhibit_cookie_ = 0;
+        if (!stop_background_workers(std::move(workers_), kWorkerStopBound))
+            LOG_WARN("background workers did not stop in time");
+        LOG_INFO("application exiting", {{"status", static_cast<std::int64_t>(code)}});
+        g_application_quit(G_APPLICATION(gtk_app_));
+    }
+
+    RunOptions options_;
+    commands::AppDirectories dirs_;
+    GtkApplication* gtk_app_ = nullptr;
+    std::unique_ptr<GtkAppHandle> handle_;
+    std::unique_ptr<commands::Runtime> runtime_;
+    WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<ExitProtocol> exit_;
+    std::shared_ptr<state::AppState> state_;
+    std::unique_ptr<BackgroundWorkers> workers_;
+    std::filesystem::path config_dir_;
+    guint inhibit_cookie_ = 0;
+    bool started_ = false;
+    bool shown_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+int run(RunOptions options) {
+    // Before anything else and before any thread: the environment files
+    // (their log lines are lost; the state loads them again), and no remote
+    // inspector unless WebDriver is to drive the view.
+    state::load_dotenv();
+    if (!options.automation) {
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    // Tasks may still be running when the loop ends: the shell, the state
+    // and the runtime are never freed, and the process ends right after.
+    auto* shell = new ShellImpl(std::move(options));
+    return shell->run("quillory");
+}
+
+}  // namespace shell

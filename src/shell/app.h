@@ -1,0 +1,65 @@
+// The program's life: `run` builds the GTK application (id
+// app.quillory.Quillory; a single instance when a session bus is there,
+// else non-unique), the web context with the page's scheme, the window
+// "main" with its web view, and on start-up runs the set-up hook before
+// the page loads: logging, the application state, the repair of operations
+// left dispatching, the state handed to the commands, the background
+// workers. A second launch only shows the window. Closing the window hides
+// it (the page is told "draft-flush" false); every way of quitting goes
+// through the exit protocol. At exit the workers are stopped with a bounded
+// wait, the window's geometry is saved, and nothing a task may still use
+// is freed.
+// Thread-safety: main thread, apart from what the AppHandle documents.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "commands/app_handle.h"
+#include "core/fs/app_dirs.h"
+#include "shell/exit_protocol.h"
+#include "state.h"
+
+namespace shell {
+
+inline constexpr std::string_view kApplicationId = "app.quillory.Quillory";
+
+class Shell;
+
+struct RunOptions {
+    std::string application_id = std::string(kApplicationId);
+    core::app_dirs::XdgBases bases = core::app_dirs::XdgBases::from_glib();
+    // Endpoints, token store, OAuth environment: Google's and the keyring
+    // unless the demo says otherwise.
+    state::InitOptions init{};
+    // WebDriver may drive the main view (the demo's test mode).
+    bool automation = false;
+    std::chrono::milliseconds exit_grace = kExitGrace;
+    // Opens what the back end asks for (sign-in, links, logs); none: the
+    // desktop's default handler.
+    std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+    // Once the main view exists, before the page loads.
+    std::function<void(Shell&)> on_view;
+};
+
+// Runs until exit; the process's exit status (1 when start-up failed).
+int run(RunOptions options);
+
+// What the running shell offers to the demo's hooks.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual commands::AppHandle& app() = 0;
+    virtual WebKitWebView* view() = 0;
+    // The same as the window manager's close button.
+    virtual void close_main() = 0;
+    virtual bool main_visible() = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,29 @@
+// The state, the dispatching-row repair, the hand-over and the workers.
+#include "shell/backend.h"
+
+#include "core/store/queue.h"
+
+namespace shell {
+
+[[nodiscard]] std::expected<Backend, std::string> setup_backend(commands::AppHandle& app, commands::Runtime& runtime,
+                                                                BackendOptions options) {
+    auto state = state::AppState::init(app.directory_resolver(), std::move(options.cid_registry),
+                                       std::move(options.init));
+    if (!state) return std::unexpected(state.error());
+
+    // Operations a previous run left 'dispatching' become unknown sends or
+    // pending operations before any worker can look at them.
+    if (auto conn = (*state)->pool.get()) {
+        auto recovered = core::store::queue::recover_dispatching(**conn, (*state)->clock.now_ms());
+        if (!recovered) return std::unexpected(recovered.error().text());
+    }
+
+    // The dock badge (the tray's count on Linux) is refreshed here once the
+    // tray exists.
+
+    runtime.manage(*state);
+    auto workers = options.start_workers ? options.start_workers(app, *state) : nullptr;
+    return Backend{std::move(*state), std::move(workers)};
+}
+
+}  // namespace shell

@@ -1,0 +1,41 @@
+// The back-end half of the set-up hook: the application state, the repair
+// of operations a previous run left dispatching, the state handed to the
+// commands, and the background workers, in that order.
+// Thread-safety: main thread, once.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commands/app_handle.h"
+#include "commands/runtime.h"
+#include "shell/workers.h"
+#include "state.h"
+
+namespace shell {
+
+using WorkerStarter = std::function<std::unique_ptr<BackgroundWorkers>(commands::AppHandle&,
+                                                                       std::shared_ptr<const state::AppState>)>;
+
+struct BackendOptions {
+    state::InitOptions init{};
+    std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry;
+    WorkerStarter start_workers = start_background_workers;
+};
+
+struct Backend {
+    std::shared_ptr<state::AppState> state;
+    std::unique_ptr<BackgroundWorkers> workers;
+};
+
+// AppState::init over the handle's directories; then, with one pooled
+// connection, recover_dispatching at the clock's current time (no
+// connection: skipped silently, retried at the next start; a store error
+// fails); then the state is managed by the runtime and the workers start.
+// The text of the first failure.
+[[nodiscard]] std::expected<Backend, std::string> setup_backend(commands::AppHandle& app, commands::Runtime& runtime,
+                                                                BackendOptions options);
+
+}  // namespace shell

@@ -1,0 +1,145 @@
+// The demo's options, its browser on the fake consent page and its test
+// hooks.
+#include "shell/demo.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "core/auth/keychain.h"
+#include "core/http/url.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/opener.h"
+
+namespace shell::demo {
+
+namespace {
+
+bool loopback_url(std::string_view text) {
+    auto url = core::http::Url::parse(text);
+    return url && (url->scheme() == "http" || url->scheme() == "https") && core::http::is_loopback_host(url->host());
+}
+
+core::app_dirs::XdgBases demo_bases() {
+    auto b = core::app_dirs::XdgBases::from_glib();
+    const std::string own(kDirName);
+    return core::app_dirs::XdgBases{b.data / own, b.cache / own, b.state / own, b.config / own};
+}
+
+// WebDriver tests reach the shell through one more script-message handler,
+// present only with --automation: {"op":"emit","event":…,"payload":…} sends
+// an event through the application's own path, {"op":"close-main"} is the
+// window's close button, {"op":"visible"} answers whether "main" shows.
+void install_test_hooks(Shell& shell) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.view());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "demo", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::demo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                         auto& s = *static_cast<Shell*>(data);
+                         char* text = jsc_value_to_string(value);
+                         auto msg = core::json::parse(text != nullptr ? text : "");
+                         g_free(text);
+                         std::string answer = "unknown op";
+                         if (msg && msg->is_object() && msg->value("op", "") == "emit") {
+                             auto sent = s.app().emit(msg->value("event", ""), commands::EmitTarget::All,
+                                                      msg->value("payload", ""));
+                             answer = sent ? "ok" : sent.error();
+                         } else if (msg && msg->is_object() && msg->value("op", "") == "close-main") {
+                             s.close_main();
+                             answer = "ok";
+                         } else if (msg && msg->is_object() && msg->value("op", "") == "visible") {
+                             answer = s.main_visible() ? "true" : "false";
+                         }
+                         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+                         webkit_script_message_reply_return_value(reply, v);
+                         g_object_unref(v);
+                         return TRUE;
+                     }),
+                     &shell);
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<DemoOptions, std::string> parse_args(int argc, const char* const* argv) {
+    DemoOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        if (arg == "--automation") {
+            o.automation = true;
+        } else if (arg == "--google-base") {
+            auto v = value();
+            if (!v) return std::unexpected("--google-base needs an address");
+            o.google_base = std::string(*v);
+            while (o.google_base.ends_with('/')) o.google_base.pop_back();
+        } else if (arg == "--exit-grace-ms") {
+            auto v = value();
+            auto ms = v ? core::text::parse_int64(*v) : std::nullopt;
+            if (!ms || *ms < 0) return std::unexpected("--exit-grace-ms needs a number of milliseconds");
+            o.exit_grace = std::chrono::milliseconds(*ms);
+        } else {
+            return std::unexpected("unknown argument " + std::string(arg));
+        }
+    }
+    if (o.google_base.empty()) return std::unexpected("--google-base is required");
+    if (!loopback_url(o.google_base)) return std::unexpected("--google-base must be an address on this machine");
+    return o;
+}
+
+state::Endpoints fake_endpoints(std::string_view base) {
+    const std::string b(base);
+    state::Endpoints e;
+    e.gmail_host = b;
+    e.batch_host = b;
+    e.auth_url = b + "/o/oauth2/v2/auth";
+    e.token_url = b + "/token";
+    e.userinfo_url = b + "/oauth2/v3/userinfo";
+    return e;
+}
+
+[[nodiscard]] std::expected<void, std::string> consent(core::http::Client& http, std::string_view url) {
+    auto page = http.send(core::http::Request{.url = std::string(url)});
+    if (!page) return std::unexpected("consent page: " + page.error().text());
+    const auto location = page->header("Location");
+    if (page->status() < 300 || page->status() > 399 || !location)
+        return std::unexpected("consent page answered " + std::to_string(page->status()) + " without a redirect");
+    if (!loopback_url(*location)) return std::unexpected(std::string("consent redirect leaves this machine"));
+    auto callback = http.send(core::http::Request{.url = std::string(*location)});
+    if (!callback) return std::unexpected("sign-in callback: " + callback.error().text());
+    (void)callback->read_all(64 * 1024);
+    return {};
+}
+
+RunOptions run_options(const DemoOptions& options) {
+    RunOptions r;
+    r.application_id = std::string(kApplicationId);
+    r.bases = demo_bases();
+    r.automation = options.automation;
+    r.exit_grace = options.exit_grace;
+    r.init.endpoints = fake_endpoints(options.google_base);
+    r.init.token_store = std::make_shared<core::auth::keychain::KeychainStore>(std::string(kKeyringService));
+    r.init.env = [](const std::string& key) -> std::optional<std::string> {
+        if (key == "LARKSPUR_CLIENT_ID") return std::string(kFakeClientId);
+        if (key == "LARKSPUR_CLIENT_SECRET") return std::string(kFakeClientSecret);
+        return std::nullopt;
+    };
+    const std::string auth_url = r.init.endpoints.auth_url;
+    r.open_url = [auth_url](std::string_view url) -> std::expected<void, std::string> {
+        if (!url.starts_with(auth_url + "?")) return platform::opener::open_url(url);
+        // Like a browser launch: answered at once, the page loads meanwhile.
+        std::thread([u = std::string(url)] {
+            auto http = core::http::Client::create();
+            auto done = http ? consent(**http, u) : std::unexpected("http: " + http.error().text());
+            if (!done) std::fprintf(stderr, "quillory-demo: sign-in at the fake failed: %s\n", done.error().c_str());
+        }).detach();
+        return {};
+    };
+    if (options.automation) r.on_view = install_test_hooks;
+    return r;
+}
+
+}  // namespace shell::demo

@@ -1,0 +1,55 @@
+// The desktop side of commands::AppHandle for the GTK shell. Everything
+// that touches the window or the page is posted to the main loop and never
+// waited for: events go to the page as arguments of a function call (never
+// spliced into script text), show_main and request_exit reach the window and
+// the exit protocol there. URLs and files open with the desktop's default
+// handlers. The dock badge, the file dialogs and start at login are filled
+// in with the tray, the dialogs and the start-at-login item.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "commands/app_handle.h"
+
+namespace shell {
+
+struct GtkAppHooks {
+    // On the main thread, each once per call.
+    std::function<void(std::string event, std::string payload_json)> deliver_event;
+    std::function<void()> show_main;
+    std::function<void(int)> request_exit;
+    // Any thread; already scope-checked by the caller where needed.
+    std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+};
+
+class GtkAppHandle final : public commands::AppHandle {
+public:
+    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks);
+
+    [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
+                                          std::string payload_json) override;
+    void set_badge(std::optional<std::int64_t> count) override;
+    void show_main() override;
+    void request_exit(int code) override;
+    commands::PickAnswer pick_files() override;
+    commands::PickAnswer pick_save(std::string_view default_name) override;
+    [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) override;
+    [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+    [[nodiscard]] std::expected<bool, std::string> autostart_get() override;
+    [[nodiscard]] std::expected<void, std::string> autostart_set(bool enabled) override;
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> directory(commands::AppDir dir) override;
+
+    // The count last asked for (the tray shows it once it exists).
+    std::optional<std::int64_t> badge() const;
+
+private:
+    const commands::AppDirectories dirs_;
+    const GtkAppHooks hooks_;
+    mutable std::mutex mutex_;
+    std::optional<std::int64_t> badge_;
+};
+
+}  // namespace shell

@@ -1,0 +1,70 @@
+// The window and exit protocol in the real application: a second launch
+// shows the hidden window; SIGTERM asks the page to save ("draft-flush"
+// true), the process lives until app_finish_exit and then exits 0; a page
+// that never answers is given up on at the deadline.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { test } from 'node:test';
+import { App, BUILD, until } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const waitEvents = (app, n) => until(`${n} events`, async () => {
+  const ev = await app.events();
+  return ev.length >= n ? ev : null;
+});
+
+test('closing hides the window; a second launch shows it; SIGTERM waits for app_finish_exit', async () => {
+  const app = await App.start();
+  try {
+    assert.equal(await app.hook({ op: 'visible' }), 'true');
+    await app.recordEvents();
+    await app.hook({ op: 'close-main' });
+    assert.deepEqual(await waitEvents(app, 1), [['draft-flush', 'false']]);
+    assert.equal(await app.hook({ op: 'visible' }), 'false');
+    assert.ok(app.alive());
+    // Closing saved the geometry (the default size: nothing was saved before).
+    const saved = JSON.parse(readFileSync(join(app.env.XDG_CONFIG_HOME, 'quillory-demo/quillorydesk/.window-state.json'), 'utf8'));
+    assert.deepEqual([saved.w, saved.h, saved.maximized], [1280, 820, false]);
+
+    const second = spawn(join(BUILD, 'quillory-demo'), app.args, {
+      env: { ...app.env, DBUS_SESSION_BUS_ADDRESS: app.busAddress() }, stdio: 'inherit',
+    });
+    const code = await new Promise((r) => second.once('exit', r));
+    assert.equal(code, 0);
+    await until('the window to show', async () => (await app.hook({ op: 'visible' })) === 'true');
+
+    // Two refused requests, two flushes; the process stays.
+    await app.hook({ op: 'close-main' });
+    process.kill(app.pid, 'SIGTERM');
+    await waitEvents(app, 3);
+    process.kill(app.pid, 'SIGTERM');
+    const events = await waitEvents(app, 4);
+    assert.deepEqual(events.slice(1), [['draft-flush', 'false'], ['draft-flush', 'true'], ['draft-flush', 'true']]);
+    assert.ok(app.alive());
+    assert.equal(await app.hook({ op: 'visible' }), 'true', 'a refused exit shows the window');
+
+    // The process may end before the driver hears back from the script.
+    await app.driver.execute(
+      `window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: 'app_finish_exit', args: {} }));`)
+      .catch(() => {});
+    assert.deepEqual(await app.exit(), { code: 0, signal: null });
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a silent page: the exit goes ahead at the deadline, with a warning', async () => {
+  const app = await App.start({ args: ['--exit-grace-ms', '1500'] });
+  try {
+    await app.recordEvents();
+    const sent = Date.now();
+    process.kill(app.pid, 'SIGTERM');
+    await waitEvents(app, 1);
+    assert.deepEqual(await app.exit(), { code: 0, signal: null });
+    assert.ok(Date.now() - sent >= 1500, 'not before the deadline');
+    assert.match(app.logText(), / WARN larkspur_lib::shell exit_protocol\.cpp:\d+ /);
+  } finally {
+    await app.stop();
+  }
+});

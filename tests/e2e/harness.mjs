@@ -1,0 +1,174 @@
+// Starts the demo build under WebDriver for one test: the fake Google
+// service, then quillory-demo --automation in its own D-Bus session with
+// its own XDG directories and a remote-inspector address, then
+// WebKitWebDriver attached to it (--target), and a session on the page.
+// Each test gets everything fresh and stops it at the end.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { WebDriver } from './webdriver.mjs';
+
+export const BUILD = process.env.QUILLORY_BUILD_DIR ?? join(import.meta.dirname, '../../build');
+const DEMO = join(BUILD, 'quillory-demo');
+const FAKE = join(BUILD, 'tests/fake_google');
+const LIMIT_MS = 30_000;  // safety net for every wait below
+
+async function freePort() {
+  const srv = createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// Polls `probe` (a promise-returning function) until it answers truthy.
+export async function until(what, probe, limit = LIMIT_MS) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v) return v;
+    } catch (e) { last = e; }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+    else child.once('exit', (code, signal) => resolve({ code, signal }));
+  });
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+async function startFake() {
+  const fake = spawn(FAKE, ['--generate', '20'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const base = await new Promise((resolve, reject) => {
+    let buf = '';
+    fake.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(buf.slice(0, nl).trim());
+    });
+    fake.once('exit', (code) => reject(new Error(`fake_google ended with ${code}`)));
+  });
+  return { fake, base };
+}
+
+export class App {
+  // `windowState`: the text of a saved ".window-state.json" to start with.
+  static async start({ args = [], windowState } = {}) {
+    const app = new App();
+    app.root = mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
+    app.env = {
+      ...process.env,
+      HOME: app.root,
+      XDG_DATA_HOME: join(app.root, 'data'),
+      XDG_CACHE_HOME: join(app.root, 'cache'),
+      XDG_CONFIG_HOME: join(app.root, 'config'),
+      XDG_STATE_HOME: join(app.root, 'state'),
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      QUILLORY_LOG: 'debug',
+    };
+    delete app.env.DBUS_SESSION_BUS_ADDRESS;
+    if (windowState !== undefined) {
+      const dir = join(app.env.XDG_CONFIG_HOME, 'quillory-demo/quillorydesk');
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      writeFileSync(join(dir, '.window-state.json'), windowState, { mode: 0o600 });
+    }
+    try {
+      ({ fake: app.fake, base: app.googleBase } = await startFake());
+      const inspector = await freePort();
+      app.args = ['--google-base', app.googleBase, '--automation', ...args];
+      app.session = spawn('dbus-run-session', ['--', DEMO, ...app.args], {
+        env: { ...app.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
+        stdio: ['ignore', 'inherit', 'inherit'],
+      });
+      app.ended = exited(app.session);
+      const driverPort = await freePort();
+      app.driverProcess = spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`],
+        { stdio: ['ignore', 'ignore', 'inherit'] });
+      app.driver = new WebDriver(`http://127.0.0.1:${driverPort}`);
+      await until('WebKitWebDriver', () => app.driver.status());
+      await until('a session on the demo', () =>
+        app.driver.newSession({ 'webkitgtk:browserOptions': { binary: DEMO } }).then(() => true));
+      await until('the page', () =>
+        app.driver.execute("return document.readyState === 'complete' && typeof window.__quillory_event === 'function'"));
+      app.pid = childrenOf(app.session.pid).find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'quillory-demo');
+      if (!app.pid) throw new Error('quillory-demo process not found');
+    } catch (e) {
+      await app.stop();
+      throw e;
+    }
+    return app;
+  }
+
+  // The page's answer to one invocation (the reply envelope, parsed).
+  async invoke(cmd, args = {}) {
+    const text = await this.driver.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
+         .then(done, (e) => done('rejected: ' + e));`, [cmd, args]);
+    return JSON.parse(text);
+  }
+
+  // The demo's test hook (see src/shell/demo.cpp).
+  async hook(message) {
+    return this.driver.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.webkit.messageHandlers.demo.postMessage(JSON.stringify(arguments[0])).then(done, (e) => done('rejected: ' + e));`,
+      [message]);
+  }
+
+  // Replaces the page's event entry point with a recorder: events are kept
+  // in window.__events as [name, payload] and no longer reach the page.
+  async recordEvents() {
+    await this.driver.execute(`window.__events = []; window.__quillory_event = (n, p) => window.__events.push([n, p]);`);
+  }
+  async events() { return this.driver.execute('return window.__events'); }
+
+  alive() {
+    try { process.kill(this.pid, 0); return this.session.exitCode === null; } catch { return false; }
+  }
+
+  busAddress() {
+    const env = readFileSync(`/proc/${this.pid}/environ`, 'utf8').split('\0');
+    return env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='))?.slice('DBUS_SESSION_BUS_ADDRESS='.length);
+  }
+
+  logText() {
+    try { return readFileSync(join(this.env.XDG_STATE_HOME, 'quillory-demo/quillorydesk/app.log'), 'utf8'); } catch { return ''; }
+  }
+
+  // Waits for the demo's session to end; its exit status.
+  async exit(limit = LIMIT_MS) {
+    let timer;
+    const t = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the demo did not exit')), limit); });
+    try { return await Promise.race([this.ended, t]); } finally { clearTimeout(timer); }
+  }
+
+  async stop() {
+    if (this.driver) await this.driver.deleteSession().catch(() => {});
+    this.driverProcess?.kill('SIGKILL');
+    if (this.session && this.session.exitCode === null && this.session.signalCode === null) {
+      if (this.pid) { try { process.kill(this.pid, 'SIGKILL'); } catch { /* gone */ } }
+      this.session.kill('SIGTERM');
+      await this.ended;
+    }
+    this.fake?.kill('SIGTERM');
+    if (this.fake) await exited(this.fake);
+    if (this.root) rmSync(this.root, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,59 @@
+// A small W3C WebDriver client over fetch, enough for WebKitWebDriver:
+// sessions, scripts, navigation, window handles and time-outs.
+
+export class WebDriverError extends Error {
+  constructor(error, message) {
+    super(`${error}: ${message}`);
+    this.error = error;
+  }
+}
+
+export class WebDriver {
+  constructor(base) {
+    this.base = base;
+    this.session = null;
+  }
+
+  async #call(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await res.json();
+    const value = reply?.value;
+    if (!res.ok || (value && typeof value === 'object' && typeof value.error === 'string')) {
+      throw new WebDriverError(value?.error ?? `HTTP ${res.status}`, value?.message ?? '');
+    }
+    return value;
+  }
+
+  #s(path) {
+    if (!this.session) throw new Error('no session');
+    return `/session/${this.session}${path}`;
+  }
+
+  async status() { return this.#call('GET', '/status'); }
+
+  async newSession(capabilities = {}) {
+    const value = await this.#call('POST', '/session', { capabilities: { alwaysMatch: capabilities } });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  async deleteSession() {
+    if (!this.session) return;
+    try { await this.#call('DELETE', this.#s('')); } finally { this.session = null; }
+  }
+
+  async timeouts(t) { return this.#call('POST', this.#s('/timeouts'), t); }
+  async url() { return this.#call('GET', this.#s('/url')); }
+  async navigate(url) { return this.#call('POST', this.#s('/url'), { url }); }
+  async refresh() { return this.#call('POST', this.#s('/refresh'), {}); }
+  async windowRect() { return this.#call('GET', this.#s('/window/rect')); }
+  async handles() { return this.#call('GET', this.#s('/window/handles')); }
+  // The script's body runs as a function; `arguments` holds args.
+  async execute(script, args = []) { return this.#call('POST', this.#s('/execute/sync'), { script, args }); }
+  // The last argument is the callback that ends the script.
+  async executeAsync(script, args = []) { return this.#call('POST', this.#s('/execute/async'), { script, args }); }
+}
