@@ -43,7 +43,7 @@ protected:
     // lock was held.
     std::shared_ptr<std::atomic<int>> watch_lock() {
         auto held = std::make_shared<std::atomic<int>>(0);
-        google.gmail().on_request([this, held](const test::fake_google::GmailRequest&) {
+        google.gmail().on_request("", [this, held](const test::fake_google::GmailRequest&) {
             if (!state->sync_coordinator->try_lock(kAccount)) ++*held;
             else *held = -1000;
         });
@@ -61,7 +61,7 @@ TEST_F(RemoteDraftCommands, OpensAGmailDraftUnderTheLock) {
     auto held = watch_lock();
 
     auto reply = call("draft_open_remote", {{"account", kAccount}, {"messageId", message}});
-    google.gmail().on_request(nullptr);
+    google.gmail().clear_request_hooks();
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_GT(held->load(), 0);
     EXPECT_TRUE(lock_is_free());
@@ -143,7 +143,7 @@ TEST_F(RemoteDraftCommands, ForwardAttachments) {
     auto held = watch_lock();
     google.gmail().clear_log();
     auto online = call("compose_forward_attachments", args);
-    google.gmail().on_request(nullptr);
+    google.gmail().clear_request_hooks();
     ASSERT_TRUE(online.ok) << online.error;
     EXPECT_EQ(google.gmail().count("messages.attachments.get"), 1u);
     EXPECT_GT(held->load(), 0);

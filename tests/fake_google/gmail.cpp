@@ -37,6 +37,7 @@ struct FakeGmail::Message {
     bool omit_text_data = false;
     bool embed_attachment_data = false;
     std::optional<std::string> embed_only;  // the one attachment embedded, by file name
+    bool unindexed = false;                 // searches miss it (hide_from_search)
     bool raw_replaced = false;
     std::optional<std::string> raw_member;  // when replaced; none: left out
 };
@@ -583,6 +584,11 @@ std::size_t FakeGmail::sends_with_message_id(const std::string& account, std::st
     return n == it->second->sends_by_message_id.end() ? 0 : n->second;
 }
 
+void FakeGmail::hide_from_search(const std::string& account, const std::string& message_id) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).messages.at(message_id).unindexed = true;
+}
+
 void FakeGmail::on_request(std::string operation, RequestHook hook) {
     std::lock_guard lock(mutex_);
     hooks_.emplace_back(std::move(operation), std::move(hook));
@@ -770,6 +776,7 @@ bool term_matches(const Box& box, const Msg& m, const std::string& term) {
 }
 
 bool query_matches(const Box& box, const Msg& m, const std::string& q) {
+    if (m.unindexed && q.find_first_not_of(' ') != std::string::npos) return false;
     std::istringstream words(q);
     std::string w;
     while (words >> w)
@@ -866,14 +873,11 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     if (auth.starts_with("Bearer ")) account = check_(auth.substr(7));
     if (account) entry.account = *account;
     std::size_t json_limit = 0;
-    std::function<void(const GmailRequest&)> hook;
     {
         std::lock_guard lock(mutex_);
         log_.push_back(entry);
         json_limit = json_body_limit_;
-        hook = on_request_;
     }
-    if (hook) hook(entry);
     auto note_refusal = [&](int status, std::string message) {
         GmailRequest refused = entry;
         refused.status = status;
@@ -1294,9 +1298,9 @@ void FakeGmail::repeat_draft_page_token(bool on) {
     repeat_draft_token_ = on;
 }
 
-void FakeGmail::on_request(std::function<void(const GmailRequest&)> hook) {
+void FakeGmail::hide_from_search(const std::string& account, const std::string& message_id) {
     std::lock_guard lock(mutex_);
-    on_request_ = std::move(hook);
+    mailbox_locked(account).messages.at(message_id).unindexed = true;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeGmail::drafts(const std::string& account) const {

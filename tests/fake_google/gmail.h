@@ -157,9 +157,9 @@ public:
     // A drafts.list page asked for with a token names that same token as
     // its next one, so a client that follows tokens blindly loops.
     void repeat_draft_page_token(bool on);
-    // Runs for every request after it is logged and before it is answered,
-    // outside the fake's lock: a test changes the mailbox "meanwhile".
-    void on_request(std::function<void(const GmailRequest&)> hook);
+    // Gmail's search index lags behind: searches (a "q") do not find the
+    // message yet; listings without a query still show it.
+    void hide_from_search(const std::string& account, const std::string& message_id);
 
     // --- inspection ---
     // {draft id, message id} of every draft, oldest first.
@@ -254,7 +254,6 @@ private:
     std::size_t drafts_page_size_ = 0;
     std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;
     bool repeat_draft_token_ = false;
-    std::function<void(const GmailRequest&)> on_request_;
     int open_answers_ = 0;
     std::vector<GmailRequest> log_;
     std::vector<GmailRequest> refused_;

@@ -121,7 +121,7 @@ protected:
     // predicate picks is in flight.
     void replace_during(std::function<bool(const GmailRequest&)> when, std::string draft_id) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        gmail.on_request([this, when = std::move(when), draft_id = std::move(draft_id), done](const GmailRequest& r) {
+        gmail.on_request("", [this, when = std::move(when), draft_id = std::move(draft_id), done](const GmailRequest& r) {
             if (!when(r) || done->exchange(true)) return;
             gmail.replace_draft_message(gmail_test::kAccount, draft_id, draft_mail("edited elsewhere", "<p>new</p>"));
         });
@@ -211,7 +211,7 @@ TEST_F(OpenDraft, Refusals) {
         const std::string message = c.arrange();
         const std::size_t cached_before = store.cache_files().size();
         auto got = open_draft(message);
-        gmail.on_request(nullptr);
+        gmail.clear_request_hooks();
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text(), c.error);
         EXPECT_EQ(operations(), c.requests);
