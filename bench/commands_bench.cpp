@@ -8,53 +8,21 @@
 #include <memory>
 #include <string>
 
-#include "commands/dispatch.h"
+#include "command_world.h"
 #include "commands/invoke.h"
-#include "commands/runtime.h"
 #include "commands/threads.h"
-#include "core/json.h"
-#include "state.h"
-#include "support/memory_token_store.h"
-#include "support/recording_app_handle.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using commands::Reply;
 
-struct World {
-    test::TempDir root;
-    test::RecordingAppHandle app{{root / "data", root / "cache", root / "state", root / "config"}};
-    std::shared_ptr<state::AppState> state;
-    std::unique_ptr<commands::Runtime> runtime;
-
-    World() {
-        state::InitOptions o;
-        o.token_store = std::make_shared<test::MemoryTokenStore>();
-        o.load_env = nullptr;
-        o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-        auto s = state::AppState::init(app.directory_resolver(), nullptr, std::move(o));
-        if (!s) std::abort();
-        state = std::move(*s);
-        runtime = std::make_unique<commands::Runtime>(app);
-        runtime->manage(state);
-    }
-};
-
-World& world() {
-    static World w;
+bench::CommandWorld& world() {
+    static bench::CommandWorld w;
     return w;
 }
 
-// One invocation from its JSON text to its envelope; main commands only
-// (they answer before dispatch returns).
 std::string round_trip(std::string_view name, std::string_view args_text) {
-    std::string envelope;
-    auto args = core::json::parse(args_text);
-    if (!args) std::abort();
-    commands::Responder r([&](Reply reply) { envelope = reply.envelope(); });
-    (void)commands::dispatch(*world().runtime, commands::Invocation{std::string(name), std::move(*args), std::move(r)});
-    return envelope;
+    return world().round_trip(name, args_text);
 }
 
 commands::threads::ThreadListResult fifty_rows() {
@@ -88,7 +56,8 @@ void BM_PingRoundTrip(benchmark::State& st) {
 BENCHMARK(BM_PingRoundTrip);
 
 // Text to arguments to the command (its reading of account, label, cursor
-// and limit), with no store work.
+// and limit), on an empty store: the query finds nothing. The command on a
+// full store is measured by threads_command_bench.
 void BM_ThreadsListDecodeAndDispatch(benchmark::State& st) {
     world();
     const std::string args =

@@ -23,6 +23,11 @@ set(quillory_slow_tests
   QueueConcurrency.EnqueueAndUndoNeverFailBesideOtherWriters
   QueueProperty.SurvivorsAloneGiveTheSameStore
   Enqueue.EachKindAppliesLocallyAndQueuesItsRow
+  # sign-in and synchronisation of full inbox pages against the fake service
+  SignInAndSync.EveryInboxThreadIsStoredOnce
+  InitialSync.StoresTheFirstFiftyInboxThreadsLabelsCursorAndHistoryId
+  # 500 command pairs beside a writer
+  ActionsBesideWriters.MarkReadAndUndoNeverFailOnTheLock
   # the thread view: streamed downloads at the transfer bound, 258 inline
   # images through the fake service, 129 cached inline images
   CacheDownload.CompleteOrAbsent

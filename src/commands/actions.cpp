@@ -1,7 +1,13 @@
 // Mailbox action and queue commands.
 #include "commands/actions.h"
 
+#include "commands/badge.h"
+#include "core/store/queue.h"
+#include "core/sync/queue_ops.h"
+
 namespace commands::actions {
+
+namespace q = core::sync::queue;
 
 void to_json(Json& j, const DiscardResult& r) {
     j = Json::object();
@@ -16,26 +22,118 @@ void to_json(Json& j, const OperationFailure& r) {
     j["error"] = r.error;
 }
 
-Answer thread_modify(AppHandle&, const state::AppState&, std::string, std::vector<std::string>,
-                     std::vector<std::string>, std::vector<std::string>) {
-    return not_implemented();
+std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state::AppState& state,
+                                                     std::string_view account, const Op& op, bool undoable) {
+    EnqueueResult result;
+    {
+        auto conn = connection(state);
+        if (!conn) return std::unexpected(conn.error());
+        auto queued = q::enqueue(**conn, account, op, undoable, state.clock.now_ms());
+        if (!queued) return std::unexpected(queued.error().text());
+        result = *queued;
+    }
+    refresh_unread(app, state.pool);
+    return result;
 }
-Answer thread_trash(AppHandle&, const state::AppState&, std::string, std::vector<std::string>) {
-    return not_implemented();
+
+std::expected<EnqueueResult, std::string> thread_modify(AppHandle& app, const state::AppState& state,
+                                                        std::string account, std::vector<std::string> thread_ids,
+                                                        std::vector<std::string> add,
+                                                        std::vector<std::string> remove) {
+    return enqueue_op(app, state, account, Op{q::ModifyThread{std::move(thread_ids), std::move(add), std::move(remove)}},
+                      true);
 }
-Answer thread_untrash(AppHandle&, const state::AppState&, std::string, std::vector<std::string>) {
-    return not_implemented();
+
+std::expected<EnqueueResult, std::string> thread_trash(AppHandle& app, const state::AppState& state,
+                                                       std::string account, std::vector<std::string> thread_ids) {
+    return enqueue_op(app, state, account, Op{q::TrashThread{std::move(thread_ids)}}, true);
 }
-Answer thread_mark_spam(AppHandle&, const state::AppState&, std::string, std::vector<std::string>) {
-    return not_implemented();
+
+std::expected<EnqueueResult, std::string> thread_untrash(AppHandle& app, const state::AppState& state,
+                                                         std::string account, std::vector<std::string> thread_ids) {
+    return enqueue_op(app, state, account, Op{q::UntrashThread{std::move(thread_ids)}}, true);
 }
-Answer thread_mark_read(AppHandle&, const state::AppState&, std::string, std::vector<std::string>,
-                        std::optional<bool>) {
-    return not_implemented();
+
+std::expected<EnqueueResult, std::string> thread_mark_spam(AppHandle& app, const state::AppState& state,
+                                                           std::string account, std::vector<std::string> thread_ids) {
+    return enqueue_op(app, state, account, Op{q::ModifyThread{std::move(thread_ids), {"SPAM"}, {"INBOX"}}}, true);
 }
-Answer op_undo(AppHandle&, const state::AppState&, std::int64_t) { return not_implemented(); }
-Answer op_retry(const state::AppState&, std::int64_t) { return not_implemented(); }
-Answer op_failure_get(const state::AppState&, std::string) { return not_implemented(); }
-Answer op_discard(AppHandle&, const state::AppState&, std::int64_t) { return not_implemented(); }
+
+std::expected<EnqueueResult, std::string> thread_mark_read(AppHandle& app, const state::AppState& state,
+                                                           std::string account, std::vector<std::string> thread_ids,
+                                                           std::optional<bool> undoable) {
+    return enqueue_op(app, state, account, Op{q::ModifyThread{std::move(thread_ids), {}, {"UNREAD"}}},
+                      undoable.value_or(true));
+}
+
+std::expected<bool, std::string> op_undo(AppHandle& app, const state::AppState& state, std::int64_t op_id) {
+    bool undone = false;
+    {
+        auto conn = connection(state);
+        if (!conn) return std::unexpected(conn.error());
+        auto r = q::undo(**conn, op_id, state.clock.now_ms());
+        if (!r) return std::unexpected(r.error().text());
+        undone = *r;
+    }
+    if (undone) refresh_unread(app, state.pool);
+    return undone;
+}
+
+std::expected<void, std::string> op_retry(const state::AppState& state, std::int64_t op_id) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = core::store::queue::retry_now(**conn, op_id); !r) return std::unexpected(r.error().text());
+    return {};
+}
+
+std::expected<std::optional<OperationFailure>, std::string> op_failure_get(const state::AppState& state,
+                                                                           std::string account) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto row = core::store::queue::newest_reported_failure(**conn, account);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) return std::optional<OperationFailure>{};
+    return OperationFailure{(*row)->account_id, (*row)->id, (*row)->last_error.value_or("")};
+}
+
+std::expected<DiscardResult, std::string> op_discard(AppHandle& app, const state::AppState& state,
+                                                     std::int64_t op_id) {
+    DiscardResult result;
+    {
+        auto conn = connection(state);
+        if (!conn) return std::unexpected(conn.error());
+        // An unknown send may have reached Gmail: discarding it can only
+        // settle it as sent (the outbox then cleans up its draft).
+        auto settled = core::store::queue::settle_unknown_send(**conn, op_id);
+        if (!settled) return std::unexpected(settled.error().text());
+        if (*settled == 1) return DiscardResult{};
+
+        auto row = core::store::queue::get(**conn, op_id);
+        if (!row) return std::unexpected(row.error().text());
+        if (!*row) return std::unexpected(std::string(kOperationNotFoundText));
+
+        // Only a send from a draft hands something back; an unreadable
+        // payload makes the discard itself fail below.
+        std::optional<std::string> draft_id;
+        if (auto op = Op::from_json((*row)->payload); op) {
+            if (const auto* send = std::get_if<q::SendMail>(&op->value)) draft_id = send->draft_local_id;
+        }
+
+        auto discarded = q::discard(**conn, op_id);
+        if (!discarded) return std::unexpected(discarded.error().text());
+        if (!*discarded) return std::unexpected(std::string(kCannotDiscardText));
+
+        if (draft_id) {
+            auto draft = core::store::drafts::get(**conn, (*row)->account_id, *draft_id);
+            if (!draft) return std::unexpected(draft.error().text());
+            if (*draft) {
+                result.restored_account = (*row)->account_id;
+                result.restored_draft = std::move(**draft);
+            }
+        }
+    }
+    refresh_unread(app, state.pool);
+    return result;
+}
 
 }  // namespace commands::actions

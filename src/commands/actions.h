@@ -1,17 +1,31 @@
-// Mailbox action and queue commands, and their result records.
-// The handlers answer kNotImplementedText until their behaviour is built.
+// Mailbox action and queue commands, and their result records. A thread
+// action never talks to Gmail: it builds a queued operation and enqueues it
+// (applied locally at once, delivered by the outbox later). The queue
+// commands undo, retry, discard or report those rows. All run on the main
+// thread with one pooled connection each, given back before the badge is
+// refreshed.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/app_handle.h"
 #include "commands/mod.h"
 #include "core/store/drafts.h"
+#include "core/sync/queue.h"
 
 namespace commands::actions {
+
+using core::sync::queue::EnqueueResult;
+using core::sync::queue::Op;
+
+inline constexpr std::string_view kOperationNotFoundText = "操作が見つかりません。";
+inline constexpr std::string_view kCannotDiscardText =
+    "処理中、完了済み、または安全に復元できない操作は破棄できません。";
 
 // {"restoredAccount": text or null, "restoredDraft": DraftRow or null}
 struct DiscardResult {
@@ -28,20 +42,50 @@ struct OperationFailure {
 };
 void to_json(Json& j, const OperationFailure& r);
 
-[[nodiscard]] Answer thread_modify(AppHandle& app, const state::AppState& state, std::string account,
-                                   std::vector<std::string> thread_ids, std::vector<std::string> add,
-                                   std::vector<std::string> remove);
-[[nodiscard]] Answer thread_trash(AppHandle& app, const state::AppState& state, std::string account,
-                                  std::vector<std::string> thread_ids);
-[[nodiscard]] Answer thread_untrash(AppHandle& app, const state::AppState& state, std::string account,
-                                    std::vector<std::string> thread_ids);
-[[nodiscard]] Answer thread_mark_spam(AppHandle& app, const state::AppState& state, std::string account,
-                                      std::vector<std::string> thread_ids);
-[[nodiscard]] Answer thread_mark_read(AppHandle& app, const state::AppState& state, std::string account,
-                                      std::vector<std::string> thread_ids, std::optional<bool> undoable);
-[[nodiscard]] Answer op_undo(AppHandle& app, const state::AppState& state, std::int64_t op_id);
-[[nodiscard]] Answer op_retry(const state::AppState& state, std::int64_t op_id);
-[[nodiscard]] Answer op_failure_get(const state::AppState& state, std::string account);
-[[nodiscard]] Answer op_discard(AppHandle& app, const state::AppState& state, std::int64_t op_id);
+// Enqueues at the state clock's time, gives the connection back, then
+// refreshes the badge (only on success). Failures: the pool's text or the
+// store error's text; nothing is queued then.
+[[nodiscard]] std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state::AppState& state,
+                                                                   std::string_view account, const Op& op,
+                                                                   bool undoable);
+
+// The lists go into the operation as sent: no check for empty lists,
+// duplicates or unknown label ids.
+[[nodiscard]] std::expected<EnqueueResult, std::string> thread_modify(AppHandle& app, const state::AppState& state,
+                                                                      std::string account,
+                                                                      std::vector<std::string> thread_ids,
+                                                                      std::vector<std::string> add,
+                                                                      std::vector<std::string> remove);
+[[nodiscard]] std::expected<EnqueueResult, std::string> thread_trash(AppHandle& app, const state::AppState& state,
+                                                                     std::string account,
+                                                                     std::vector<std::string> thread_ids);
+[[nodiscard]] std::expected<EnqueueResult, std::string> thread_untrash(AppHandle& app, const state::AppState& state,
+                                                                       std::string account,
+                                                                       std::vector<std::string> thread_ids);
+// Adds SPAM, removes INBOX.
+[[nodiscard]] std::expected<EnqueueResult, std::string> thread_mark_spam(AppHandle& app, const state::AppState& state,
+                                                                         std::string account,
+                                                                         std::vector<std::string> thread_ids);
+// Removes UNREAD; undoable unless `undoable` is false (absent or null: true).
+[[nodiscard]] std::expected<EnqueueResult, std::string> thread_mark_read(AppHandle& app, const state::AppState& state,
+                                                                         std::string account,
+                                                                         std::vector<std::string> thread_ids,
+                                                                         std::optional<bool> undoable);
+
+// True when undone (the badge is refreshed then); false, changing nothing,
+// past the deadline, after an attempt, for an unknown id or a row that is
+// not pending.
+[[nodiscard]] std::expected<bool, std::string> op_undo(AppHandle& app, const state::AppState& state,
+                                                       std::int64_t op_id);
+// Null whether or not a row matched; no badge refresh.
+[[nodiscard]] std::expected<void, std::string> op_retry(const state::AppState& state, std::int64_t op_id);
+// The account's newest reported failure, or null.
+[[nodiscard]] std::expected<std::optional<OperationFailure>, std::string> op_failure_get(const state::AppState& state,
+                                                                                         std::string account);
+// An unknown send is settled as sent (both keys null, no badge refresh); a
+// pending row without remote effect is discarded, answering the draft of a
+// send as stored afterwards; anything else is refused.
+[[nodiscard]] std::expected<DiscardResult, std::string> op_discard(AppHandle& app, const state::AppState& state,
+                                                                   std::int64_t op_id);
 
 }  // namespace commands::actions

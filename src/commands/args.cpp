@@ -105,7 +105,14 @@ std::string invalid_value(const nlohmann::json& found, std::string_view expected
         if (u > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(v, kU32));
         return static_cast<std::uint32_t>(u);
     }
-    if (v.is_number_integer()) return std::unexpected(invalid_value(v, kU32));  // negative
+    if (v.is_number_integer()) {
+        // Parsed text holds 0 and up as unsigned; a value built in code may
+        // hold them signed.
+        const auto i = v.get<std::int64_t>();
+        if (i < 0 || i > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+            return std::unexpected(invalid_value(v, kU32));
+        return static_cast<std::uint32_t>(i);
+    }
     return std::unexpected(invalid_type(v, kU32));
 }
 

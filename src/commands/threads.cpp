@@ -1,7 +1,39 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "commands/pools.h"
+#include "core/store/mail_db.h"
+#include "core/store/net_state.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/warmup_backoff.h"
+#include "logging.h"
+
 namespace commands::threads {
+
+namespace {
+constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
+
+// What the opening of a synchronisation command hands to its steps. The
+// guard holds the account's lock; it is a local of the command, so it is
+// released on every return, before the dispatcher sends the answer.
+struct Opened {
+    core::sync::coordinator::Guard guard;
+    core::gmail::client::GmailClient client;
+};
+
+// The account's lock first (waited for: a manual synchronisation queues
+// behind the warm-up or another command of the account), then the session,
+// then the client. A failed look-up releases the lock on the way out.
+std::expected<Opened, std::string> open_account(const state::AppState& state, std::stop_token stop,
+                                                std::string_view account) {
+    auto guard = state.sync_coordinator->lock(account, stop);
+    if (!guard) return std::unexpected(std::string(kTaskCancelledText));  // shutting down
+    auto session = state.session(account);
+    if (!session) return std::unexpected(session.error());
+    return Opened{std::move(*guard),
+                  core::gmail::client::GmailClient(state.http, std::move(*session), state.gmail_options(stop))};
+}
+}  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
     j = Json::object();
@@ -14,14 +46,63 @@ void to_json(Json& j, const FetchMoreResult& r) {
     j["added"] = r.added;
 }
 
-Answer threads_list(const state::AppState&, std::string, std::string,
-                    std::optional<core::store::threads::ThreadListCursor>, std::optional<std::uint32_t>) {
+std::expected<ThreadListResult, std::string> threads_list(
+    const state::AppState& state, std::string account, std::string label_id,
+    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit) {
+    const std::uint32_t n = limit.value_or(kDefaultListLimit);
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n);
+    if (!rows) return std::unexpected(rows.error().text());
+    ThreadListResult result;
+    result.items = std::move(*rows);
+    // A short page ends the list; a full one is followed by one more request.
+    if (n != 0 && result.items.size() == n)
+        result.next_cursor = core::store::threads::ThreadCursor{result.items.back().last_message_at,
+                                                                result.items.back().id};
+    return result;
+}
+
+Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account, std::string,
+                          std::optional<bool>) {
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
-Answer threads_fetch_more(const state::AppState&, std::stop_token, std::string, std::string, std::optional<bool>) {
+
+Answer sync_now(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
-Answer sync_now(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
-Answer resync_full(AppHandle&, const state::AppState&, std::stop_token, std::string) { return not_implemented(); }
+
+Answer resync_full(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return not_implemented();
+}
+
+void persist_quota_backoff(const state::AppState& state, std::string_view account,
+                           const core::sync::initial::SyncError& error) {
+    auto stored = core::sync::history::persist_warmup_backoff_for_error(state.pool, account, error,
+                                                                        state.clock.now_ms());
+    if (!stored)
+        LOG_WARN("failed to persist Gmail quota backoff", {{"account", account}, {"err", stored.error()}});
+    else if (*stored)
+        LOG_WARN("Gmail quota reached; background warmup deferred", {{"account", account}});
+}
+
+bool notifications_enabled(const state::AppState& state) {
+    auto conn = state.pool.get();
+    if (!conn) return true;
+    auto value = core::store::get_kv(**conn, "notify:enabled");
+    return !(value && *value && **value == "0");
+}
+
+void set_net(AppHandle& app, const state::AppState& state, bool offline) {
+    core::store::net_state::record(state.pool, offline);
+    if (auto sent = app.emit("net-offline", EmitTarget::Main, offline ? "true" : "false"); !sent)
+        LOG_WARN("net-offline event", {{"err", sent.error()}});
+}
 
 }  // namespace commands::threads

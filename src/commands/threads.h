@@ -1,16 +1,20 @@
-// Thread list and synchronisation commands, and their result records.
-// The handlers answer kNotImplementedText until their behaviour is built.
+// Thread list and synchronisation commands, their result records, and the
+// steps the synchronisation commands share. The synchronisation handlers
+// answer kNotImplementedText after their opening until their steps are built.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/app_handle.h"
 #include "commands/mod.h"
 #include "core/store/threads.h"
+#include "core/sync/sync_error.h"
 
 namespace commands::threads {
 
@@ -27,13 +31,40 @@ struct FetchMoreResult {
 };
 void to_json(Json& j, const FetchMoreResult& r);
 
-[[nodiscard]] Answer threads_list(const state::AppState& state, std::string account, std::string label_id,
-                                  std::optional<core::store::threads::ThreadListCursor> cursor,
-                                  std::optional<std::uint32_t> limit);
+// What the page is given when it asks for no limit.
+inline constexpr std::uint32_t kDefaultListLimit = 50;
+
+// One page of the label's stored threads, newest first, strictly after the
+// cursor; the limit is used as given (no upper bound: the page asks for more
+// than 50 when it reloads a list it has paged). "nextCursor" names the last
+// thread of a full, non-empty page, else null. Takes no lock.
+[[nodiscard]] std::expected<ThreadListResult, std::string> threads_list(
+    const state::AppState& state, std::string account, std::string label_id,
+    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit);
 [[nodiscard]] Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account,
                                         std::string label_id, std::optional<bool> bootstrap_only);
 [[nodiscard]] Answer sync_now(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
 [[nodiscard]] Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop,
                                  std::string account);
+
+// A quota refusal among the error's causes is stored as the account's
+// warm-up back-off (WARN "Gmail quota reached; background warmup deferred");
+// a failure to store it is logged (WARN "failed to persist Gmail quota
+// backoff"); any other error does nothing. Never changes the caller's
+// outcome.
+void persist_quota_backoff(const state::AppState& state, std::string_view account,
+                           const core::sync::initial::SyncError& error);
+
+// Whether new mail is announced: every value of "notify:enabled" but
+// exactly "0" (also "false", "off", none), and a pool or store failure, count
+// as on. The setting check of notify_new_mail, which the new-mail records of
+// the incremental synchronisation complete.
+bool notifications_enabled(const state::AppState& state);
+
+// Records the network state (waking the retryable queued operations when it
+// comes back online) and sends "net-offline" with it to "main". Never
+// fails: store failures are ignored, a failed send is logged at WARN
+// "net-offline event" with the field `err`.
+void set_net(AppHandle& app, const state::AppState& state, bool offline);
 
 }  // namespace commands::threads

@@ -404,6 +404,23 @@ TEST_F(Dispatch, BindingReadsKeysInOrderAndContainsThrows) {
     EXPECT_EQ(Handler<&throws_inside>::call(c3, {}).error, commands::kCommandCrashedText);
 }
 
+// ---- integers built in code ----
+
+// Parsed text holds non-negative integers as unsigned; JSON built in code
+// (a test, a caller inside the back end) may hold them signed.
+TEST(IntegerReaders, SignedAndUnsignedFormsReadAlike) {
+    using U32 = commands::args::Reader<std::uint32_t>;
+    using I64 = commands::args::Reader<std::int64_t>;
+    for (const json& v : {json(std::int64_t{0}), json(std::uint64_t{0}), json(std::int64_t{50})}) {
+        SCOPED_TRACE(v.dump());
+        EXPECT_EQ(U32::read(v).value_or(99), v.get<std::uint32_t>());
+        EXPECT_EQ(I64::read(v).value_or(99), v.get<std::int64_t>());
+    }
+    EXPECT_EQ(U32::read(json(std::int64_t{4294967295})).value_or(0), 4294967295u);
+    for (const json& v : {json(std::int64_t{-1}), json(std::int64_t{4294967296})})
+        EXPECT_EQ(U32::read(v).error(), "invalid value: integer " + v.dump() + ", expected an integer from 0 to 4294967295");
+}
+
 // ---- the compose payload ----
 
 TEST(ComposePayloadReader, FormsAndFailures) {

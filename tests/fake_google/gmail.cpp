@@ -71,6 +71,7 @@ struct FakeGmail::Mailbox {
     std::uint64_t overlaps = 0;
     // Issued page tokens: the method that issued each and the offset it stands for.
     std::map<std::string, std::pair<std::string, std::size_t>> page_tokens;
+    std::optional<std::string> profile_history_id;  // overrides the counter in the profile
 };
 
 namespace {
@@ -695,6 +696,11 @@ void FakeGmail::clear_log() {
     refused_.clear();
 }
 
+void FakeGmail::set_profile_history_id(const std::string& account, std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).profile_history_id = std::move(text);
+}
+
 std::optional<GmailFault> FakeGmail::take_fault(const std::string& operation,
                                                     const std::vector<std::string>& segments) {
     std::lock_guard lock(mutex_);
@@ -1083,7 +1089,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         return ok({{"emailAddress", box.account},
                    {"messagesTotal", box.messages.size()},
                    {"threadsTotal", threads.size()},
-                   {"historyId", std::to_string(box.history)}});
+                   {"historyId", box.profile_history_id.value_or(std::to_string(box.history))}});
     }
     if (op == "labels.list" || op == "labels.get") {
         auto label_json = [&](const Mailbox::Label& l, bool counts) {

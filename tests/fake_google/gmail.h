@@ -197,6 +197,9 @@ public:
     void set_json_body_limit(std::size_t bytes);
 
     // --- test peers ---
+    // Makes the profile answer this "historyId" text for the account (any
+    // text, also one that is not a number); none restores the counter.
+    void set_profile_history_id(const std::string& account, std::optional<std::string> text);
     // Test code run on the server's thread while a request is in flight:
     // after it was logged and counted, before any fault or change applies.
     // It sees the request, may block, and may call this fake or any store.

@@ -217,4 +217,28 @@ std::string thread_ids_json(std::string_view payload) {
     return attempts;
 }
 
+[[nodiscard]] Result<void> retry_now(Connection& conn, std::int64_t id) {
+    QY_TRY_VOID(conn.execute(
+        "UPDATE op_queue SET attempts = 0, last_error = NULL, next_attempt_at = 0 "
+        "WHERE id = ?1 AND dispatch_state IN ('pending', 'unknown')",
+        id));
+    return {};
+}
+
+[[nodiscard]] Result<std::int64_t> settle_unknown_send(Connection& conn, std::int64_t id) {
+    return conn.execute(
+        "UPDATE op_queue SET dispatch_state = 'sent', last_error = NULL, next_attempt_at = 0 "
+        "WHERE id = ?1 AND dispatch_state = 'unknown' AND kind = 'send_mail'",
+        id);
+}
+
+[[nodiscard]] Result<std::optional<QueueRow>> newest_reported_failure(Connection& conn, std::string_view account) {
+    auto st = QY_TRY(conn.prepare(
+        select_where("account_id = ?1 AND last_error IS NOT NULL AND dispatch_state IN ('pending', 'unknown') "
+                     "AND (attempts >= ?2 OR dispatch_state = 'unknown') ORDER BY id DESC LIMIT 1")));
+    QY_TRY_VOID(st.bind_all(account, kReportedAttempts));
+    if (!QY_TRY(st.step())) return std::optional<QueueRow>{};
+    return std::optional<QueueRow>(QY_TRY(map_row(st)));
+}
+
 }  // namespace core::store::queue

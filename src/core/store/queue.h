@@ -93,4 +93,19 @@ struct Inserted {
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect);
 
+// The page is told of a failed operation from this many attempts on (an
+// unknown send at once).
+inline constexpr std::int64_t kReportedAttempts = 5;
+
+// A retry asked for by the user: a 'pending' or 'unknown' row gets a fresh
+// back-off (attempts 0, no error) and is due at once; its state stays.
+// Other states and unknown ids change nothing.
+[[nodiscard]] Result<void> retry_now(Connection& conn, std::int64_t id);
+// Settles an 'unknown' send as delivered: 'sent', no error, due at once, so
+// the outbox cleans it up next. The number of rows changed (0 or 1).
+[[nodiscard]] Result<std::int64_t> settle_unknown_send(Connection& conn, std::int64_t id);
+// The account's newest failure the page reports: a 'pending' or 'unknown'
+// row with an error and kReportedAttempts attempts or 'unknown'; highest id.
+[[nodiscard]] Result<std::optional<QueueRow>> newest_reported_failure(Connection& conn, std::string_view account);
+
 }  // namespace core::store::queue

@@ -48,6 +48,20 @@ namespace core::store::sync_retry {
     return tx.commit();
 }
 
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> attempts_of(Connection& conn, std::string_view account,
+                                                                     std::string_view scope,
+                                                                     const std::vector<std::string>& thread_ids) {
+    std::map<std::string, std::int64_t> out;
+    auto st = QY_TRY(conn.prepare(
+        "SELECT attempts FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3"));
+    for (const auto& id : thread_ids) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, scope, id));
+        if (QY_TRY(st.step())) out[id] = QY_TRY(st.int64(0));
+    }
+    return out;
+}
+
 [[nodiscard]] Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope) {
     auto st = QY_TRY(conn.prepare(
         "SELECT thread_id FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 "

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ namespace core::store::sync_retry {
 [[nodiscard]] Result<void> record_failures(Connection& conn, std::string_view account, std::string_view scope,
                              const std::vector<std::string>& thread_ids, std::string_view error,
                              std::int64_t now_ms);
+// The attempts counted so far for those of the ids staged in the scope.
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> attempts_of(Connection& conn, std::string_view account,
+                                                                     std::string_view scope,
+                                                                     const std::vector<std::string>& thread_ids);
 // In staging order, ties by id.
 [[nodiscard]] Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope);
 [[nodiscard]] Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope);

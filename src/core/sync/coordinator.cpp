@@ -5,9 +5,19 @@ namespace core::sync::coordinator {
 
 bool Gate::acquire(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!freed_.wait(lock, stop, [this] { return !held_; })) return false;
+    ++waiters_;
+    // A waiter that is notified re-checks the flag before the stop token, so
+    // a release is never lost to a waiter that is being stopped.
+    const bool free = freed_.wait(lock, stop, [this] { return !held_; });
+    --waiters_;
+    if (!free) return false;
     held_ = true;
     return true;
+}
+
+std::size_t Gate::waiters() const {
+    std::lock_guard lock(mutex_);
+    return waiters_;
 }
 
 bool Gate::try_acquire() {

@@ -26,18 +26,24 @@
 namespace core::sync::coordinator {
 
 // One account's gate: free or held, nothing else.
+// Waiters are woken in no particular order.
 class Gate {
 public:
-    // Waits until free (or a stop is requested: then false) and takes it.
+    // Waits until free and takes it. A stop request ends the wait with
+    // false; a gate found free is taken even when a stop was requested.
     bool acquire(std::stop_token stop);
     // Takes it when free; never waits.
     bool try_acquire();
     void release();
+    // Threads blocked in acquire right now (a waiter counted here has
+    // released the gate's own mutex and sleeps).
+    std::size_t waiters() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable_any freed_;
     bool held_ = false;
+    std::size_t waiters_ = 0;
 };
 
 // Holds one account's gate until destroyed. Move-only; may be moved to and
@@ -69,8 +75,10 @@ public:
     std::size_t entries() const;
 
 private:
-    // A std::mutex cannot be left "poisoned" by a failing holder: nothing
-    // unwinds through the few map operations it guards.
+    // Held only for the few map operations of mutex_for. A lock "poisoned"
+    // by a holder that failed while holding it cannot occur in C++: a
+    // std::mutex has no such state, and its lock_guard releases it on any
+    // unwinding, so there is nothing to take over.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::weak_ptr<Gate>> gates_;
 };

@@ -26,6 +26,10 @@ public:
     const gmail::error::GmailError* gmail() const { return std::get_if<gmail::error::GmailError>(&v_); }
     // A Gmail transport failure or a request that never left the machine.
     bool is_offline() const { return gmail() && gmail()->is_offline(); }
+    // Gmail's quota refusal (the warm-up back-off is recorded for it).
+    bool is_rate_limited() const { return gmail() && gmail()->is_rate_limited(); }
+    // The offending text of the two history variants; empty for the others.
+    const std::string& detail() const;
 
     // The wrapped error's text, or "invalid Gmail history id: " /
     // "invalid Gmail history record: " followed by the detail.

@@ -16,6 +16,7 @@
 #include "fake_google/server.h"
 #include "support/fake_clock.h"
 #include "support/loopback_socket.h"
+#include "support/test_browser.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using core::auth::AuthError;
 using core::auth::TokenSet;
 using test::fake_google::Endpoint;
 using test::fake_google::Fault;
+using test::TestBrowser;
 using test::fake_google::FakeGoogle;
 using Kind = AuthError::Kind;
 namespace pkce = core::auth::pkce;
@@ -332,48 +334,6 @@ TEST(PkceAuthorize, EndpointRefusesWhatGoogleRefuses) {
         EXPECT_TRUE(refused[0].refusal.starts_with(c.error + ":")) << refused[0].refusal;
     }
 }
-
-// A browser that loads the authorisation page on its own thread and follows
-// its redirect to the loopback receiver.
-class TestBrowser {
-public:
-    std::vector<std::string> detours;  // loopback paths requested first
-    std::function<void(const std::string& origin)> before_callback = [](const std::string&) {};
-    std::function<void(std::string&)> tamper = [](std::string&) {};
-    bool follow = true;
-    bool fail = false;
-    std::string opened;
-    int callback_status = 0;
-
-    core::auth::BrowserOpener opener() {
-        return [this](const std::string& url) -> std::expected<void, AuthError> {
-            opened = url;
-            if (fail) return std::unexpected(AuthError::browser_open());
-            thread_ = std::jthread([this, url] { browse(url); });
-            return {};
-        };
-    }
-    ~TestBrowser() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void browse(std::string url) {
-        auto http = client();
-        auto page = http->send({.url = url});
-        if (!page || page->status() != 302 || !follow) return;
-        std::string location(page->header("Location").value_or(""));
-        auto parsed = core::http::Url::parse(location);
-        if (!parsed) return;
-        std::string origin = location.substr(0, location.find("/callback"));
-        for (const auto& d : detours) (void)http->send({.url = origin + d});
-        before_callback(origin);
-        tamper(location);
-        auto cb = http->send({.url = location});
-        if (cb) callback_status = cb->status();
-    }
-    std::jthread thread_;
-};
 
 class Login : public ::testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/store/sync_retry.h"
 #include "store_db.h"
 #include "support/temp_dir.h"
@@ -46,6 +48,17 @@ TEST_F(SyncRetry, StagingOrderAcrossCallsTiesById) {
     ASSERT_TRUE(stage_ids(conn(), kAccount, "page:Label_1", {"z", "x", "y"}, 100));
     EXPECT_EQ(list("page:Label_1"), (Ids{"x", "y", "z"}));
     EXPECT_TRUE(list("history").empty());
+}
+
+TEST_F(SyncRetry, AttemptsOfTheStagedIdsOfOneScopeAndAccount) {
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"t1", "t2"}, 100));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "history", {"t1"}, "e", 200));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "history", {"t1"}, "e", 300));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "page:INBOX", {"t2"}, "e", 300));
+    ASSERT_TRUE(record_failures(conn(), "b@example.com", "history", {"t2"}, "e", 300));
+    const auto a = attempts_of(conn(), kAccount, "history", {"t1", "t2", "never"});
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(*a, (std::map<std::string, std::int64_t>{{"t1", 2}, {"t2", 0}}));
 }
 
 TEST_F(SyncRetry, RestagingAFailedIdOnlyMovesItsAttemptTime) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <expected>
 #include <future>
 #include <latch>
@@ -76,6 +77,12 @@ TEST(Coordinator, WaiterKeepsTheGateAliveAndNewcomersQueueBehindIt) {
     EXPECT_TRUE(c.try_lock("a@example.com"));
 }
 
+// Until n threads sleep in the gate's wait (each has counted itself and
+// released the gate's mutex).
+void wait_for_waiters(const core::sync::coordinator::Gate& gate, std::size_t n) {
+    while (gate.waiters() < n) std::this_thread::yield();
+}
+
 std::expected<int, std::string> step_that_fails(AccountSyncCoordinator& c) {
     auto guard = c.lock("a@example.com");
     if (guard) return std::unexpected("Gmail said no");
@@ -108,9 +115,71 @@ TEST(Coordinator, StopRequestEndsAWaitWithoutGuard) {
     auto holder = c.lock("a@example.com");
     std::stop_source stop;
     auto waiter = std::async(std::launch::async, [&] { return c.lock("a@example.com", stop.get_token()).has_value(); });
+    wait_for_waiters(*c.mutex_for("a@example.com"), 1);  // asleep in the wait, not before it
     stop.request_stop();
     EXPECT_FALSE(waiter.get());
     EXPECT_FALSE(c.try_lock("a@example.com"));  // the holder still has it
+    EXPECT_EQ(c.mutex_for("a@example.com")->waiters(), 0u);
+}
+
+TEST(Coordinator, StoppingOneWaiterLeavesTheOtherToTakeTheGate) {
+    AccountSyncCoordinator c;
+    auto holder = c.lock("a@example.com");
+    auto gate = c.mutex_for("a@example.com");
+    std::stop_source stopped;
+    auto quitter = std::async(std::launch::async, [&] { return c.lock("a@example.com", stopped.get_token()).has_value(); });
+    auto patient = std::async(std::launch::async, [&] { return c.lock("a@example.com").has_value(); });
+    wait_for_waiters(*gate, 2);
+    // The release and the stop race; the patient waiter must get the gate
+    // either way.
+    std::jthread releaser([&] { holder.reset(); });
+    stopped.request_stop();
+    releaser.join();
+    EXPECT_TRUE(patient.get());
+    (void)quitter.get();  // either outcome is right for the stopped one
+    EXPECT_TRUE(c.try_lock("a@example.com"));
+}
+
+TEST(Coordinator, GuardMovedToAnotherThreadReleasesTheWaiterThere) {
+    AccountSyncCoordinator c;
+    auto g = c.lock("a@example.com");
+    ASSERT_TRUE(g);
+    auto waiter = std::async(std::launch::async, [&] { return c.lock("a@example.com").has_value(); });
+    wait_for_waiters(*c.mutex_for("a@example.com"), 1);
+    std::latch go(1);
+    std::jthread owner([moved = std::move(*g), &go]() mutable {
+        go.wait();
+        Guard done = std::move(moved);  // released when this thread's lambda ends
+    });
+    g.reset();  // the moved-from guard holds nothing: the waiter still waits
+    EXPECT_EQ(c.mutex_for("a@example.com")->waiters(), 1u);
+    go.count_down();
+    EXPECT_TRUE(waiter.get());
+}
+
+// Three accounts, three threads each, and a barrier of three that a thread
+// reaches only while holding its account's guard: every phase completes
+// only with all three accounts held at once, and never with one account
+// held twice.
+TEST(Coordinator, DifferentAccountsOverlapWhileOneAccountIsNeverHeldTwice) {
+    AccountSyncCoordinator c;
+    const std::array<std::string, 3> accounts = {"a@example.com", "b@example.com", "c@example.com"};
+    std::array<std::atomic<int>, 3> inside{};
+    std::atomic<int> violations{0}, phases{0};
+    std::barrier all_three(3, [&]() noexcept { ++phases; });
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < accounts.size(); ++k)
+            for (int t = 0; t < 3; ++t)
+                threads.emplace_back([&, k] {
+                    auto g = c.lock(accounts[k]);
+                    if (!g || ++inside[k] != 1) ++violations;
+                    all_three.arrive_and_wait();
+                    --inside[k];
+                });
+    }
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(phases.load(), 3);
 }
 
 TEST(Coordinator, ManyThreadsNeverHoldOneAccountTwice) {

@@ -79,8 +79,8 @@ inline std::vector<gt::Thread> default_mailbox() {
     };
 }
 
-inline void upsert(core::store::testing::StoreDb& db, const gt::Thread& thread, std::string_view account = kAccount) {
-    auto tx = must(core::store::Transaction::immediate(db.conn()));
+inline void upsert(core::store::Connection& conn, const gt::Thread& thread, std::string_view account = kAccount) {
+    auto tx = must(core::store::Transaction::immediate(conn));
     auto r = core::store::threads::upsert_thread_from_metadata_in_transaction(tx, account, thread);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(tx.commit());
@@ -89,22 +89,26 @@ inline void upsert(core::store::testing::StoreDb& db, const gt::Thread& thread, 
 // The account, label rows for every label used (plus Label_2 and SPAM) and
 // the threads; messages_unread (shown and remote) equal the stored unread
 // messages.
-inline void seed(core::store::testing::StoreDb& db, const std::vector<gt::Thread>& threads,
+inline void seed(core::store::Connection& conn, const std::vector<gt::Thread>& threads,
                  std::string_view account = kAccount) {
-    ASSERT_TRUE(db.conn().execute("INSERT OR IGNORE INTO accounts (id) VALUES (?1)", account));
+    ASSERT_TRUE(conn.execute("INSERT OR IGNORE INTO accounts (id) VALUES (?1)", account));
     for (const char* label : {"INBOX", "UNREAD", "STARRED", "TRASH", "SPAM", "Label_1", "Label_2"}) {
-        ASSERT_TRUE(db.conn().execute(
+        ASSERT_TRUE(conn.execute(
             "INSERT INTO labels (account_id, id, name, type) VALUES (?1, ?2, ?2, ?3)", account, label,
             std::string_view(label).starts_with("Label_") ? "user" : "system"));
     }
-    for (const auto& t : threads) upsert(db, t, account);
-    ASSERT_TRUE(db.conn().execute(
+    for (const auto& t : threads) upsert(conn, t, account);
+    ASSERT_TRUE(conn.execute(
         "UPDATE labels SET messages_unread = (SELECT COUNT(*) FROM message_labels l JOIN message_labels u "
         "ON u.account_id = l.account_id AND u.message_id = l.message_id AND u.label_id = 'UNREAD' "
         "WHERE l.account_id = labels.account_id AND l.label_id = labels.id) WHERE account_id = ?1",
         account));
-    ASSERT_TRUE(db.conn().execute("UPDATE labels SET remote_messages_unread = messages_unread WHERE account_id = ?1",
-                                  account));
+    ASSERT_TRUE(conn.execute("UPDATE labels SET remote_messages_unread = messages_unread WHERE account_id = ?1",
+                             account));
+}
+inline void seed(core::store::testing::StoreDb& db, const std::vector<gt::Thread>& threads,
+                 std::string_view account = kAccount) {
+    seed(db.conn(), threads, account);
 }
 
 inline std::string lines(core::store::Connection& conn, std::string_view sql, std::string_view account) {
@@ -177,12 +181,16 @@ inline std::int64_t queue_size(core::store::Connection& conn) {
 
 // Empties the account's mailbox and queue and seeds it again, without
 // waiting for the disk (for tests that rebuild a store many times).
+inline void reseed(core::store::Connection& conn, const std::vector<gt::Thread>& threads,
+                   std::string_view account = kAccount) {
+    ASSERT_TRUE(conn.exec("PRAGMA synchronous = OFF"));
+    for (const char* table : {"thread_labels", "message_labels", "threads", "messages", "labels", "op_queue", "drafts"})
+        ASSERT_TRUE(conn.execute(std::string("DELETE FROM ") + table + " WHERE account_id = ?1", account));
+    seed(conn, threads, account);
+}
 inline void reseed(core::store::testing::StoreDb& db, const std::vector<gt::Thread>& threads,
                    std::string_view account = kAccount) {
-    db.exec("PRAGMA synchronous = OFF");
-    for (const char* table : {"thread_labels", "message_labels", "threads", "messages", "labels", "op_queue", "drafts"})
-        ASSERT_TRUE(db.conn().execute(std::string("DELETE FROM ") + table + " WHERE account_id = ?1", account));
-    seed(db, threads, account);
+    reseed(db.conn(), threads, account);
 }
 
 // Captures the warnings of the queue module written to standard error.

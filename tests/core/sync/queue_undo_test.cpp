@@ -193,7 +193,7 @@ TEST_F(Undo, ThreadDeletedSinceIsSkipped) {
 TEST_F(Undo, MessageArrivedSinceKeepsItsLabels) {
     const auto id = enqueue_op(mark_read({"t1"}));
     // A later synchronisation brought m1c, read, without rebasing this row.
-    upsert(db, thread_record("t1", {{"m1a", {"INBOX"}}, {"m1b", {"INBOX", "Label_1"}}, {"m1c", {"INBOX"}}}));
+    upsert(db.conn(), thread_record("t1", {{"m1a", {"INBOX"}}, {"m1b", {"INBOX", "Label_1"}}, {"m1c", {"INBOX"}}}));
     EXPECT_EQ(undo(db.conn(), id, kNow + 1).value_or(false), true);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM message_labels WHERE label_id = 'UNREAD' AND message_id LIKE 'm1%'"), 2);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM message_labels WHERE message_id = 'm1c' AND label_id = 'UNREAD'"), 0);

@@ -1,0 +1,72 @@
+// threads_list as the page calls it: the argument text read, the command
+// dispatched on a real application state over the generated store (100,000
+// threads, 300,000 messages), the page of 50 read and the answer written as
+// its JSON envelope. INBOX pages 1 and 10, warm. Target: under 5 ms each.
+// Works on a private copy of the generated store (cached in /tmp, or
+// QUILLORY_BENCH_DIR), so the cached one is never changed; the copy (about
+// 1 GB) lives under TMPDIR while the program runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "command_world.h"
+#include "core/json.h"
+#include "support/mail_store_generator.h"
+
+namespace {
+
+namespace cs = core::store;
+
+const std::string kAccount = test::generated_account(0);
+
+bench::CommandWorld& world() {
+    static bench::CommandWorld w([](test::RecordingAppHandle& app) {
+        const char* base = std::getenv("QUILLORY_BENCH_DIR");
+        auto cached = test::cached_mail_store(base ? base : "/tmp", test::MailStoreShape{});
+        if (!cached) {
+            std::fprintf(stderr, "store generation failed: %s\n", cached.error().text().c_str());
+            std::abort();
+        }
+        auto data = app.directory(core::app_dirs::AppDir::Data);
+        if (!data) std::abort();
+        std::filesystem::copy_file(*cached, *data / "mail.db");
+    });
+    return w;
+}
+
+std::string round_trip(std::string_view args_text) { return world().round_trip("threads_list", args_text); }
+
+// The arguments of INBOX page `page` as the page sends them: the first page
+// with a limit only, later ones with the previous answer's "nextCursor".
+std::string args_for_page(int page) {
+    std::string args = R"({"account":")" + kAccount + R"(","labelId":"INBOX","limit":50})";
+    for (int i = 1; i < page; ++i) {
+        auto answer = core::json::parse(round_trip(args));
+        if (!answer || !(*answer)["ok"].get<bool>()) std::abort();
+        const auto& cursor = (*answer)["value"]["nextCursor"];
+        if (cursor.is_null()) std::abort();
+        args = R"({"account":")" + kAccount + R"(","labelId":"INBOX","cursor":)" + core::json::dump(cursor) +
+               R"(,"limit":50})";
+    }
+    return args;
+}
+
+void BM_ThreadsListCommand(benchmark::State& st) {
+    const std::string args = args_for_page(static_cast<int>(st.range(0)));
+    (void)round_trip(args);  // the state is built and the pages are cached before timing
+    std::size_t bytes = 0;
+    for (auto _ : st) {
+        auto e = round_trip(args);
+        bytes = e.size();
+        benchmark::DoNotOptimize(e);
+    }
+    if (bytes < 1000) std::abort();  // 50 rows came back
+    st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ThreadsListCommand)->ArgName("inbox_page")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The metadata fetch with retry scopes, the first synchronisation, the label
+// page fetch and its cursor logic.
+#include "core/sync/initial.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/result.h"
+#include "core/store/accounts.h"
+#include "core/store/labels.h"
+#include "core/store/sync_retry.h"
+#include "core/store/thread_metadata.h"
+#include "core/sync/queue_ops.h"
+#include "core/text.h"
+#include "logging.h"
+
+namespace core::sync::initial {
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::initial";
+
+namespace gt = core::gmail::types;
+namespace retry = core::store::sync_retry;
+using core::gmail::client::MessageFormat;
+using core::store::Transaction;
+
+std::vector<std::string> listed_ids(const gt::ThreadListPage& page) {
+    std::vector<std::string> ids;
+    ids.reserve(page.threads.size());
+    for (const auto& t : page.threads) ids.push_back(t.id);
+    return ids;
+}
+
+// Stores the fetched threads, re-applies the open queued operations over
+// them, then whatever the step adds (labels, cursor, history id), clears the
+// scope and commits, all in one transaction on one pooled connection. On any
+// failure the transaction is rolled back and the scope keeps its ids.
+// Begun IMMEDIATE rather than deferred: under WAL a deferred transaction
+// that reads first fails at once, without the busy wait, when another
+// connection wrote meanwhile (a user action enqueued during the sync).
+template <class Extra>
+[[nodiscard]] Result<void> store_threads(const ConnectionPool& pool, std::string_view account, std::string_view scope,
+                                         const std::vector<gt::Thread>& threads, Extra&& extra) {
+    auto conn = QY_TRY(pool.get());
+    auto tx = QY_TRY(Transaction::immediate(*conn));
+    for (const auto& t : threads)
+        QY_TRY_VOID(core::store::threads::upsert_thread_from_metadata_in_transaction(tx, account, t));
+    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
+    QY_TRY_VOID(extra(tx));
+    QY_TRY_VOID(retry::clear_scope(*conn, account, scope));
+    QY_TRY_VOID(tx.commit());
+    return {};
+}
+
+}  // namespace
+
+std::string page_scope(std::string_view label_id) { return "page:" + std::string(label_id); }
+
+bool is_permanent_thread_failure(const GmailError& e) {
+    using K = GmailError::Kind;
+    if (e.kind() == K::Invalid) return true;
+    if (e.kind() != K::Http) return false;
+    const auto s = e.status();
+    return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 429;
+}
+
+[[nodiscard]] Result<std::int64_t> parse_history_id(std::string_view text) {
+    if (auto v = core::text::parse_int64(text)) return *v;
+    return std::unexpected(SyncError::invalid_history_id(std::string(text)));
+}
+
+std::string cursor_key(std::string_view account, std::string_view label_id) {
+    return core::store::keys::cursor(account, label_id);
+}
+
+[[nodiscard]] Result<std::vector<gt::Thread>> fetch_thread_metadata_complete(const GmailClient& client,
+                                                                             const ConnectionPool& pool,
+                                                                             std::string_view account,
+                                                                             std::string_view scope,
+                                                                             const std::vector<std::string>& thread_ids,
+                                                                             const Clock& clock) {
+    std::vector<std::string> ids = thread_ids;
+    {
+        auto conn = QY_TRY(pool.get());
+        auto owed = QY_TRY(retry::list_ids(*conn, account, scope));
+        ids.insert(ids.end(), std::make_move_iterator(owed.begin()), std::make_move_iterator(owed.end()));
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (!ids.empty() && ids.front().empty())  // sorted: an empty id comes first
+        return std::unexpected(GmailError::invalid(std::string(core::gmail::client::kEmptyCollectionIdText)));
+    {
+        auto conn = QY_TRY(pool.get());
+        QY_TRY_VOID(retry::stage_ids(*conn, account, scope, ids, clock.now_ms()));
+    }
+
+    auto batch = client.get_threads_with_failures(ids, MessageFormat::Metadata);
+
+    // Threads the client never asked for once the quota ran out stay staged
+    // without a failure counted against them.
+    const auto deferred = [](const GmailError& e) {
+        return e.is_not_dispatched() && e.message() == core::gmail::client::kQuotaDeferredText;
+    };
+    std::vector<const core::gmail::client::ThreadFetchFailure*> failed;
+    std::vector<std::string> counted;
+    for (const auto& f : batch.failures) {
+        if (f.error.is_not_found()) continue;
+        failed.push_back(&f);
+        if (!deferred(f.error)) counted.push_back(f.thread_id);
+    }
+
+    std::map<std::string, std::int64_t> attempts;
+    if (!failed.empty()) {
+        if (!counted.empty()) {
+            auto conn = QY_TRY(pool.get());
+            QY_TRY_VOID(retry::record_failures(*conn, account, scope, counted, failed.front()->error.text(),
+                                               clock.now_ms()));
+            attempts = QY_TRY(retry::attempts_of(*conn, account, scope, counted));
+        }
+        // One thread that Gmail will never serve must not hold the scope (and
+        // with it the cursor or the history id) for good; everything else
+        // keeps the fetch all or nothing.
+        const auto blocking = std::find_if(failed.begin(), failed.end(), [&](const auto* f) {
+            return deferred(f->error) || !is_permanent_thread_failure(f->error) ||
+                   attempts[f->thread_id] < kGiveUpAttempts;
+        });
+        if (blocking != failed.end()) return std::unexpected((*blocking)->error);
+    }
+
+    for (const auto& f : batch.failures)
+        if (f.error.is_not_found()) LOG_INFO("thread disappeared before metadata fetch", {{"thread_id", f.thread_id}});
+    for (const auto* f : failed)
+        LOG_WARN("giving up on thread metadata after repeated failures",
+                 {{"thread_id", f->thread_id}, {"attempt", attempts[f->thread_id]}, {"err", f->error.text()}});
+    return std::move(batch.threads);
+}
+
+[[nodiscard]] Result<std::size_t> sync_initial(const GmailClient& client, const ConnectionPool& pool,
+                                               std::string_view account, const Clock& clock) {
+    {
+        auto conn = QY_TRY(pool.get());
+        QY_TRY_VOID(core::store::accounts::upsert_account(*conn, account));
+    }
+    const auto profile = QY_TRY(client.get_profile());
+    const std::int64_t history_id = QY_TRY(parse_history_id(profile.history_id));
+    const auto labels = QY_TRY(client.list_labels_with_counts());
+    const auto page = QY_TRY(client.list_threads("INBOX", std::nullopt, kPageSize));
+    const auto threads = QY_TRY(
+        fetch_thread_metadata_complete(client, pool, account, kInitialInboxScope, listed_ids(page), clock));
+
+    QY_TRY_VOID(store_threads(pool, account, kInitialInboxScope, threads, [&](Transaction& tx) -> core::store::Result<void> {
+        QY_TRY_VOID(core::store::labels::replace_labels_in_transaction(tx.conn(), account, labels));
+        QY_TRY_VOID(core::store::set_kv(tx.conn(), cursor_key(account, "INBOX"), page.next_page_token.value_or("")));
+        return core::store::accounts::set_history_id(tx.conn(), account, history_id, clock.now_ms());
+    }));
+    return threads.size();
+}
+
+[[nodiscard]] Result<std::size_t> fetch_thread_page(const GmailClient& client, const ConnectionPool& pool,
+                                                    std::string_view account, std::string_view label_id,
+                                                    const std::optional<std::string>& page_token,
+                                                    std::uint32_t page_size, bool only_unknown, const Clock& clock) {
+    const auto page = QY_TRY(client.list_threads(label_id, page_token, page_size));
+    auto ids = listed_ids(page);
+    if (only_unknown && label_id != kAllMail) {
+        auto conn = QY_TRY(pool.get());
+        ids = QY_TRY(ids_missing_known_label_membership(*conn, account, label_id, ids));
+    }
+    LOG_INFO("fetching thread metadata", {{"label", label_id}, {"count", ids.size()}});
+    const std::string scope = page_scope(label_id);
+    const auto threads = QY_TRY(fetch_thread_metadata_complete(client, pool, account, scope, ids, clock));
+
+    QY_TRY_VOID(store_threads(pool, account, scope, threads, [&](Transaction& tx) {
+        return core::store::set_kv(tx.conn(), cursor_key(account, label_id), page.next_page_token.value_or(""));
+    }));
+    return only_unknown ? page.threads.size() : threads.size();
+}
+
+[[nodiscard]] Result<std::size_t> fetch_more(const GmailClient& client, const ConnectionPool& pool,
+                                             std::string_view account, std::string_view label_id,
+                                             bool bootstrap_only, const Clock& clock) {
+    std::optional<std::string> cursor;
+    {
+        auto conn = QY_TRY(pool.get());
+        cursor = QY_TRY(core::store::get_kv(*conn, cursor_key(account, label_id)));
+    }
+    if (bootstrap_only) {
+        if (cursor) return 0;
+        return fetch_thread_page(client, pool, account, label_id, std::nullopt, kPageSize, true, clock);
+    }
+    if (cursor && cursor->empty()) return 0;  // fully paged
+    return fetch_thread_page(client, pool, account, label_id, cursor, kPageSize, false, clock);
+}
+
+[[nodiscard]] core::store::Result<std::vector<std::string>> ids_missing_known_label_membership(
+    core::store::Connection& conn, std::string_view account, std::string_view label_id,
+    const std::vector<std::string>& thread_ids) {
+    auto st = QY_TRY(conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3)"));
+    std::vector<std::string> missing;
+    for (const auto& id : thread_ids) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, id, label_id));
+        QY_TRY_VOID(st.one());
+        if (QY_TRY(st.int64(0)) == 0) missing.push_back(id);
+    }
+    return missing;
+}
+
+}  // namespace core::sync::initial

@@ -1,0 +1,112 @@
+// The first synchronisation of an account and the paging of its labels, with
+// the all-or-nothing thread metadata fetch that every synchronisation shares
+// and the error type of every synchronisation step.
+//
+// Every step blocks the calling thread, and its caller holds the account's
+// synchronisation lock (coordinator.h) for the whole call. Each store step
+// takes a pooled connection for one statement or transaction and gives it
+// back before the next Gmail request; no connection is held while Gmail
+// answers. Write transactions begin "BEGIN IMMEDIATE".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/gmail/client.h"
+#include "core/gmail/error.h"
+#include "core/gmail/types.h"
+#include "core/store/error.h"
+#include "core/store/mail_db.h"
+#include "core/store/pool.h"
+#include "core/sync/sync_error.h"
+
+namespace core::sync::initial {
+
+using core::gmail::client::GmailClient;
+using core::gmail::error::GmailError;
+using core::store::ConnectionPool;
+using core::store::StoreError;
+
+template <class T>
+using Result = std::expected<T, SyncError>;
+
+// Retry scopes: the synchronisation that still owes a thread.
+inline constexpr std::string_view kInitialInboxScope = "initial:INBOX";
+inline constexpr std::string_view kFullScope = "full:ALL";
+inline constexpr std::string_view kHistoryScope = "history";
+// "page:" + the label id ("page:ALL" for all mail).
+std::string page_scope(std::string_view label_id);
+
+// Threads per page of sync_initial and fetch_more.
+inline constexpr std::uint32_t kPageSize = 50;
+// The label that stands for all mail: listed without a label filter.
+inline constexpr std::string_view kAllMail = "ALL";
+
+// A thread whose metadata keeps failing for a reason of its own is given up
+// (left out of the result like a vanished thread) once its failures in the
+// scope reach this count; transient and account-wide failures never are.
+inline constexpr std::int64_t kGiveUpAttempts = 10;
+
+// True for failures that repeating will not cure for this one thread: a 4xx
+// answer other than 401, 403 and 429, and a reply that fails the record
+// checks (Invalid: unreadable, wrong id, no or foreign messages). Transport,
+// time-out, 5xx, 401, 403, quota and not-dispatched failures are transient.
+bool is_permanent_thread_failure(const GmailError& e);
+
+// A Gmail history id: an optional sign, then decimal digits only, within the
+// signed 64-bit range. Anything else is InvalidHistoryId with the text.
+[[nodiscard]] Result<std::int64_t> parse_history_id(std::string_view text);
+
+// "cursor:" + account + ":" + label id: the key of the label's paging state
+// (absent: never paged; "": fully paged; else the next page token).
+std::string cursor_key(std::string_view account, std::string_view label_id);
+
+// The metadata of every requested thread plus every id the scope still owes,
+// each fetched once, or nothing: ids are staged in the scope before the
+// request, failures are counted against them (attempts, last_error) and the
+// call fails with the first one; threads that vanished on Gmail (404) are
+// left out with an info line each, as are threads given up after
+// kGiveUpAttempts permanent failures (a warning each). The caller stores the
+// result and clears the scope in its own write transaction.
+[[nodiscard]] Result<std::vector<core::gmail::types::Thread>> fetch_thread_metadata_complete(
+    const GmailClient& client, const ConnectionPool& pool, std::string_view account, std::string_view scope,
+    const std::vector<std::string>& thread_ids, const Clock& clock = system_clock());
+
+// The first synchronisation: account row, profile history id, labels with
+// counts, the first 50 inbox threads, the inbox cursor and the history id,
+// all stored in one transaction (the account row and the retry rows
+// commit on their own). Returns the number of threads stored.
+[[nodiscard]] Result<std::size_t> sync_initial(const GmailClient& client, const ConnectionPool& pool,
+                                               std::string_view account, const Clock& clock = system_clock());
+
+// One page of a label stored with its new cursor. With only_unknown (not
+// for "ALL") threads already carrying the label locally are not fetched,
+// and the count is the number of threads listed on the page; otherwise it
+// is the number fetched and stored.
+[[nodiscard]] Result<std::size_t> fetch_thread_page(const GmailClient& client, const ConnectionPool& pool,
+                                                    std::string_view account, std::string_view label_id,
+                                                    const std::optional<std::string>& page_token,
+                                                    std::uint32_t page_size, bool only_unknown,
+                                                    const Clock& clock = system_clock());
+
+// The next page of a label as its stored cursor says: bootstrap_only pages
+// only a label never paged (first page, only unknown threads); otherwise no
+// cursor pages from the start, "" answers 0, a token continues from it.
+// Answers 0 without a Gmail request when there is nothing to fetch.
+[[nodiscard]] Result<std::size_t> fetch_more(const GmailClient& client, const ConnectionPool& pool,
+                                             std::string_view account, std::string_view label_id,
+                                             bool bootstrap_only, const Clock& clock = system_clock());
+
+// The ids, in the given order, that have no thread_labels row for the
+// account and label.
+[[nodiscard]] core::store::Result<std::vector<std::string>> ids_missing_known_label_membership(
+    core::store::Connection& conn, std::string_view account, std::string_view label_id,
+    const std::vector<std::string>& thread_ids);
+
+}  // namespace core::sync::initial

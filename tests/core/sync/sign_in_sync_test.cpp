@@ -1,0 +1,111 @@
+// End to end against the fake Google service: a user signs in through the
+// browser, the first synchronisation runs under the account's lock, and the
+// inbox is paged to its end; every inbox thread is then stored exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/auth/pkce.h"
+#include "core/auth/session.h"
+#include "core/gmail/client.h"
+#include "core/store/mail_db.h"
+#include "core/store/store_db.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/initial.h"
+#include "fake_google/apis_host.h"
+#include "fake_google/server.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/test_browser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::store::testing::must;
+namespace initial = core::sync::initial;
+
+TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
+    const std::string account = "alice@example.com";
+    test::FakeClock clock;
+    clock.set_auto_advance(true);
+    test::fake_google::FakeGoogle google;
+    test::fake_google::FakeApisHost apis{google};
+    ASSERT_TRUE(google.start());
+    ASSERT_TRUE(apis.start());
+    auto& gmail = google.gmail();
+    google.set_signin_account(account);
+    gmail.generate(account, 137, 2);
+    std::set<std::string> inbox;
+    for (const auto& id : gmail.thread_ids(account)) inbox.insert(id);
+    const auto archived = gmail.add_message(account, "From: a@example.org\r\nSubject: old\r\n\r\nold\r\n", {"Label_1"});
+
+    auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
+    test::TestBrowser browser;
+    const auto tokens = core::auth::login(google.auth_config(), *http, browser.opener());
+    ASSERT_TRUE(tokens) << tokens.error().text();
+    ASSERT_EQ(tokens->email, account);
+
+    test::TempDir dir;
+    auto pool = must(core::store::open_pool(dir / "mail.db"));
+    auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::with_quota_store(
+        core::auth::AccountSession::from_tokens(*tokens, http, google.auth_config(), clock), pool));
+    core::gmail::client::ClientOptions options;
+    options.clock = &clock;
+    options.gmail_host = google.base_url();
+    options.batch_host = apis.base_url();
+    const core::gmail::client::GmailClient client(http, session, options);
+
+    core::sync::coordinator::AccountSyncCoordinator coordinator;
+    {
+        auto guard = coordinator.lock(tokens->email);
+        ASSERT_TRUE(guard);
+        const auto first = initial::sync_initial(client, pool, account, clock);
+        ASSERT_TRUE(first) << first.error().text();
+        EXPECT_EQ(*first, 50u);
+    }
+    std::size_t pages = 0;
+    while (true) {
+        auto guard = coordinator.lock(account);
+        const auto added = initial::fetch_more(client, pool, account, "INBOX", false, clock);
+        ASSERT_TRUE(added) << added.error().text();
+        if (*added == 0) break;
+        ASSERT_LT(++pages, 10u) << "the inbox never ends";
+    }
+    EXPECT_EQ(pages, 2u);  // 50 + 50 + 37
+
+    auto conn = must(pool.get());
+    auto st = must(conn->prepare("SELECT thread_id FROM thread_labels WHERE account_id = ?1 AND label_id = 'INBOX'"));
+    must(st.bind(1, account));
+    std::vector<std::string> stored;
+    while (must(st.step())) stored.push_back(st.text_or(0));
+    EXPECT_EQ(stored.size(), inbox.size());
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), inbox);
+    auto count = [&](std::string_view sql) {
+        auto q = must(conn->prepare(sql));
+        must(q.bind(1, account));
+        EXPECT_TRUE(must(q.step()));
+        return q.int_or(0, -1);
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM threads WHERE account_id = ?1"), 137);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = ?1"), 274);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
+    EXPECT_EQ(count("SELECT history_id FROM accounts WHERE id = ?1"), static_cast<std::int64_t>(gmail.history_id(account)));
+
+    // Each inbox thread was asked for once; the archived one never.
+    std::map<std::string, int> asked;
+    for (const auto& r : gmail.requests())
+        if (r.operation == "threads.get") ++asked[r.segments.at(1)];
+    EXPECT_EQ(asked.size(), inbox.size());
+    for (const auto& [id, n] : asked) EXPECT_EQ(n, 1) << id;
+    EXPECT_FALSE(asked.contains(archived));
+    for (const auto& r : gmail.refusals())
+        ADD_FAILURE() << "Gmail would refuse " << r.method << " " << r.raw_path << ": " << r.refusal;
+}
+
+}  // namespace
