@@ -3,36 +3,19 @@
 
 #include <array>
 
+#include "commands/account_lock.h"
 #include "core/result.h"
-#include "core/sync/coordinator.h"
 #include "core/sync/forward.h"
 #include "core/sync/remote_draft.h"
 
 namespace commands::compose {
 
-namespace {
-
-// Answer of a lock wait that the runtime's stop request ended.
-constexpr std::string_view kLockStoppedText = "cancelled: the application is closing";
-
-[[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> wait_for_lock(const state::AppState& state,
-                                                                                     std::string_view account,
-                                                                                     std::stop_token stop) {
-    auto guard = state.sync_coordinator->lock(account, std::move(stop));
-    if (!guard) return std::unexpected(std::string(kLockStoppedText));
-    return std::move(*guard);
-}
-
-}  // namespace
-
 Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
                          std::string message_id) {
-    // Held until the answer, on every path.
-    const auto guard = QY_TRY(wait_for_lock(state, account, stop));
-    const auto session = QY_TRY(state.session(account));
-    const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(stop));
+    // The lock is held until the answer, on every path.
+    const auto opened = QY_TRY(open_account(state, stop, account));
     const auto cache = QY_TRY(app.directory(AppDir::Cache));
-    auto row = core::sync::remote_draft::open(client, state.pool, account, message_id, cache, state.clock);
+    auto row = core::sync::remote_draft::open(opened.client, state.pool, account, message_id, cache, state.clock);
     if (!row) return std::unexpected(row.error().text());
     return Json(*row);
 }
@@ -47,7 +30,7 @@ Answer compose_forward_attachments(AppHandle& app, const state::AppState& state,
                                    std::string account, std::string local_id, std::string message_id) {
     const auto cache = QY_TRY(app.directory(AppDir::Cache));
     // Held until the answer, on every path, across downloads and staging.
-    const auto guard = QY_TRY(wait_for_lock(state, account, stop));
+    const auto guard = QY_TRY(lock_account(state, stop, account));
     // Signed out: what the cache holds can still be forwarded.
     std::optional<core::gmail::client::GmailClient> client;
     if (auto session = state.session(account))

@@ -1304,11 +1304,6 @@ void FakeGmail::repeat_draft_page_token(bool on) {
     repeat_draft_token_ = on;
 }
 
-void FakeGmail::hide_from_search(const std::string& account, const std::string& message_id) {
-    std::lock_guard lock(mutex_);
-    mailbox_locked(account).messages.at(message_id).unindexed = true;
-}
-
 std::vector<std::pair<std::string, std::string>> FakeGmail::drafts(const std::string& account) const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, std::string>> out;

@@ -1,0 +1,34 @@
+// How a command that talks to Gmail for one account begins: it waits for the
+// account's synchronisation lock, then looks up the session and builds the
+// client. The guard is a local of the command, so the lock is released on
+// every return, before the dispatcher sends the answer.
+#pragma once
+
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/gmail/client.h"
+#include "core/sync/coordinator.h"
+#include "state.h"
+
+namespace commands {
+
+// Waits for the account's lock (behind the warm-up or another command of the
+// account); only the runtime's stop ends the wait, with kTaskCancelledText.
+[[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> lock_account(const state::AppState& state,
+                                                                                    std::stop_token stop,
+                                                                                    std::string_view account);
+
+struct OpenedAccount {
+    core::sync::coordinator::Guard guard;
+    core::gmail::client::GmailClient client;
+};
+
+// The lock first, then the session ("not signed in: " + account without
+// one) and its client; a failed look-up releases the lock on the way out.
+[[nodiscard]] std::expected<OpenedAccount, std::string> open_account(const state::AppState& state,
+                                                                     std::stop_token stop, std::string_view account);
+
+}  // namespace commands
