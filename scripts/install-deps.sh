@@ -9,7 +9,7 @@ PACKAGES=(
   libgmime-3.0-dev libgumbo-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon libnotify-dev
-  libayatana-appindicator3-dev xvfb xauth imagemagick x11-apps attr
+  libayatana-appindicator3-dev xvfb xauth imagemagick x11-apps attr shared-mime-info
   fonts-ipafont-gothic chromium nodejs npm
   clang-19 libclang-rt-19-dev
 )

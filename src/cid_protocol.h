@@ -2,7 +2,8 @@
 // short-lived random tokens, each naming one cached image file under the
 // attachment cache, its canonical image type and its expiry on the monotonic
 // clock. The thread view registers images and writes the returned URLs into
-// the message page; the scheme handler looks tokens up.
+// the message page; the scheme handler answers each "mail-cid" request with
+// respond(), a plain function from request to response.
 //
 // Tokens are lower-case v4 UUIDs, live 30 minutes from registration (never
 // extended by use), and at most 2048 exist: a registration evicts the oldest
@@ -10,7 +11,8 @@
 //
 // Thread-safety: CidResourceRegistry is a handle; copies share one table
 // behind one reader-writer lock, a leaf lock that is never held while
-// waiting for anything else. Files are opened before the lock is taken.
+// waiting for anything else. Files are opened before the lock is taken,
+// except by revoke_unavailable, which checks each entry's file under it.
 #pragma once
 
 #include <chrono>
@@ -18,15 +20,18 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fs/safe_files.h"
 
 namespace cid_protocol {
 
@@ -34,6 +39,7 @@ inline constexpr std::uint64_t kMaxImageBytes = 8'388'608;
 inline constexpr std::size_t kMaxEntries = 2048;
 inline constexpr std::chrono::seconds kTimeToLive{1800};
 inline constexpr std::string_view kUrlPrefix = "mail-cid://localhost/";
+inline constexpr std::string_view kScheme = "mail-cid";
 
 // One registered image, handed out as a copy.
 struct CidResource {
@@ -72,6 +78,10 @@ public:
                                               std::string_view mime) const;
     // Prunes, then answers a copy of the token's resource.
     std::optional<CidResource> get(std::string_view token) const;
+    // Drops every entry whose file can no longer be opened as at
+    // registration (after a clean-up deleted cache files). Expired entries
+    // are left to the next prune.
+    void revoke_unavailable() const;
 
     // Live entries (expired ones count until the next prune) and the tokens
     // in registration order, for inspection.
@@ -87,5 +97,43 @@ private:
     };
     std::shared_ptr<Shared> shared_;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request of the web view. Only the method and the URI are looked at.
+struct Request {
+    std::string method;
+    std::string uri;  // as the web view hands it over
+    Headers headers;
+    std::vector<unsigned char> body;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;  // in the order they are sent
+    std::vector<unsigned char> body;
+};
+
+// The status with Content-Type "text/plain; charset=utf-8", Cache-Control
+// "no-store", X-Content-Type-Options "nosniff" and no body.
+Response error_response(int status);
+
+// The whole file when it holds at most 8 MiB; none on a read error or when
+// more came. Consumes (closes) the file.
+std::optional<std::vector<unsigned char>> read_bounded(core::store::safe_files::Fd file);
+
+// Test seam: runs after the size check and before the body is read.
+struct RespondHooks {
+    std::function<void(const std::filesystem::path&)> before_read;
+};
+
+// Answers one "mail-cid" request; never fails. GET or HEAD (else 405) of
+// exactly "mail-cid://localhost/<token>" with no query and a token in its
+// lower-case hyphenated form (else 404) that is registered and alive and
+// whose file still opens as at registration with at most 8 MiB (else 404):
+// 200 with Content-Type, Content-Length, Cache-Control "no-store" and
+// X-Content-Type-Options "nosniff", and for GET the bytes; a file that grew
+// past the limit while being read 413.
+Response respond(const CidResourceRegistry& registry, const Request& request, const RespondHooks& hooks = {});
 
 }  // namespace cid_protocol

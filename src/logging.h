@@ -82,6 +82,9 @@ private:
     std::shared_ptr<const std::vector<Directive>> directives_;
 };
 
+// The log file's name in the log directory; its copies add ".1" to ".5".
+inline constexpr std::string_view kLogFileName = "app.log";
+
 // The file output: app.log in one directory, rotated by UTC day and 5 MiB
 // into five numbered copies. A cheap handle; copies share one state.
 class RotatingLog {

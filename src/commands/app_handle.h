@@ -39,6 +39,13 @@ struct PickAnswer {
     static PickAnswer failed(std::string text) { return {Kind::Failed, {}, std::move(text)}; }
 };
 
+// Error of a dialog entry that names no local file.
+inline constexpr std::string_view kNotALocalPathText = "the chosen entry is not a local file path";
+
+// A dialog entry as a local path: an absolute path as it is, a "file:" URL
+// decoded. Anything else fails with kNotALocalPathText.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> chosen_path(std::string_view entry);
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;

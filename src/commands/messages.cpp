@@ -1,19 +1,222 @@
 // Thread view, remote-image and attachment commands.
 #include "commands/messages.h"
 
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "cid_protocol.h"
+#include "core/fs/quarantine.h"
+#include "core/fs/safe_files.h"
+#include "core/gmail/client.h"
+#include "core/store/attachment_cache.h"
+#include "core/store/messages.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/thread.h"
+#include "core/text.h"
+#include "logging.h"
+
 namespace commands::messages {
 
-Answer thread_get(AppHandle&, const state::AppState&, std::stop_token, std::string, std::string,
-                  std::optional<std::vector<std::string>>, std::optional<bool>) {
-    return not_implemented();
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::commands::messages";
+
+namespace fs = std::filesystem;
+namespace th = core::sync::thread;
+namespace sf = core::store::safe_files;
+using core::gmail::client::GmailClient;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+[[nodiscard]] Answer view_answer(th::Result<th::ThreadDetail> view) {
+    if (!view) return std::unexpected(view.error().text());
+    Json j;
+    to_json(j, *view);
+    return j;
 }
-Answer images_always_allow(const state::AppState&, std::string, std::string) { return not_implemented(); }
-Answer attachment_open(AppHandle&, const state::AppState&, std::stop_token, std::string, std::string, std::string) {
-    return not_implemented();
+
+// The attachment's cache file: as it is when cached (no lock), else
+// downloaded under the account's lock with the account's session.
+[[nodiscard]] std::expected<fs::path, std::string> cached_file(const state::AppState& state, std::stop_token stop,
+                                                               const std::string& account,
+                                                               const std::string& message_id,
+                                                               const std::string& attachment_id,
+                                                               const fs::path& cache_dir) {
+    auto hit = th::cached_attachment_path(state.pool, account, message_id, attachment_id, cache_dir);
+    if (!hit) return std::unexpected(hit.error().text());
+    if (*hit) return fs::path(**hit);
+
+    auto guard = state.sync_coordinator->lock(account, stop);
+    if (!guard) return fail(kCancelledText);
+    auto session = state.session(account);
+    if (!session) return std::unexpected(session.error());
+    const GmailClient client(state.http, *session, state.gmail_options(stop));
+    auto path = th::download_attachment(client, state.pool, account, message_id, attachment_id, cache_dir);
+    if (!path) return std::unexpected(path.error().text());
+    return fs::path(*path);
 }
-Answer attachment_save(AppHandle&, const state::AppState&, BlockingPool&, std::stop_token, std::string, std::string,
-                       std::string) {
-    return not_implemented();
+
+// Extensions of what runs or installs when opened, lower case.
+constexpr std::string_view kRunnableExtensions[] = {
+    "desktop", "sh",  "bash", "zsh", "csh", "ksh", "fish", "py",  "pl",         "rb",   "run",
+    "bin",     "so",  "elf",  "appimage", "exe", "com", "bat", "cmd", "msi", "scr", "pif",
+    "lnk",     "jar", "deb",  "rpm", "flatpak", "flatpakref", "snap", "apk",
+};
+
+// Content types (with every type derived from them) of the same.
+constexpr const char* kRunnableTypes[] = {
+    "application/x-executable",     "application/x-sharedlib",        "application/x-desktop",
+    "application/x-shellscript",    "application/x-ms-dos-executable", "application/x-msdownload",
+    "application/x-msi",            "application/x-ms-shortcut",      "application/x-msdos-program",
+    "application/vnd.microsoft.portable-executable", "application/x-java-archive",
+    "application/vnd.debian.binary-package",         "application/x-rpm",
+    "application/vnd.flatpak",      "application/vnd.flatpak.ref",    "application/vnd.flatpak.repo",
+    "application/vnd.snap",         "application/vnd.appimage",       "application/x-iso9660-appimage",
+};
+
+bool runnable_type(const gchar* type) {
+    if (type == nullptr) return false;
+    for (const char* t : kRunnableTypes)
+        if (g_content_type_is_a(type, t)) return true;
+    return false;
+}
+
+// The guess for a name and/or bytes, and whether it is runnable.
+bool guessed_runnable(const char* name, std::span<const unsigned char> head) {
+    std::unique_ptr<gchar, decltype(&g_free)> type(
+        g_content_type_guess(name, head.empty() ? nullptr : head.data(), head.size(), nullptr), g_free);
+    return runnable_type(type.get());
+}
+
+// The first bytes of an open file, for the content sniffing.
+std::vector<unsigned char> head_of(int fd) {
+    std::vector<unsigned char> head(4096);
+    ssize_t n = -1;
+    do n = ::pread(fd, head.data(), head.size(), 0);
+    while (n < 0 && errno == EINTR);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return head;
+}
+
+}  // namespace
+
+std::string save_name(std::string_view filename) {
+    if (!core::text::is_valid_utf8(filename)) return std::string(kDefaultSaveName);
+    // The last component that names something; "." ones and empty ones
+    // (repeated or trailing "/") say nothing.
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= filename.size()) {
+        const std::size_t end = std::min(filename.find('/', start), filename.size());
+        const std::string_view part = filename.substr(start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        start = end + 1;
+    }
+    if (last.empty() || last == "..") return std::string(kDefaultSaveName);
+    return std::string(last);
+}
+
+bool runs_when_opened(std::string_view name, std::span<const unsigned char> head) {
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        const std::string ext = core::text::ascii_lower(name.substr(dot + 1));
+        for (std::string_view e : kRunnableExtensions)
+            if (ext == e) return true;
+    }
+    const std::string n(name);
+    // Each alone as well as together: a guess from both lets the name win
+    // over bytes that say "program".
+    return guessed_runnable(n.c_str(), {}) || guessed_runnable(nullptr, head) || guessed_runnable(n.c_str(), head);
+}
+
+Answer thread_get(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
+                  std::string thread_id, std::optional<std::vector<std::string>> allowed_remote_message_ids,
+                  std::optional<bool> cache_only) {
+    auto cache_dir = app.directory(AppDir::Cache);
+    if (!cache_dir) return std::unexpected(cache_dir.error());
+    if (!state.cid_registry) return fail(kNoRegistryText);
+    const auto& registry = *state.cid_registry;
+    auto cached = [&] {
+        return view_answer(
+            th::load_cached_thread(state.pool, account, thread_id, *cache_dir, registry, allowed_remote_message_ids));
+    };
+    if (cache_only.value_or(false)) return cached();
+
+    // Held from before the session look-up until the view is built; the
+    // guard goes on every return.
+    auto guard = state.sync_coordinator->lock(account, stop);
+    if (!guard) return fail(kCancelledText);
+    auto session = state.session(account);
+    if (!session) return cached();  // signed out: what the store has
+    const GmailClient client(state.http, *session, state.gmail_options(stop));
+    return view_answer(
+        th::load_thread(client, state.pool, account, thread_id, *cache_dir, registry, allowed_remote_message_ids));
+}
+
+Answer images_always_allow(const state::AppState& state, std::string account, std::string message_id) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = core::store::messages::allow_images(**conn, account, message_id); !r)
+        return std::unexpected(r.error().text());
+    return nullptr;
+}
+
+Answer attachment_open(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
+                       std::string message_id, std::string attachment_id) {
+    auto cache_dir = app.directory(AppDir::Cache);
+    if (!cache_dir) return std::unexpected(cache_dir.error());
+    auto path = cached_file(state, stop, account, message_id, attachment_id, *cache_dir);
+    if (!path) return std::unexpected(path.error());
+    {
+        auto file = core::store::attachment_cache::touch(*cache_dir, *path);
+        if (!file) return std::unexpected(file.error().text());
+        auto mark = core::store::quarantine::mark(file->get(), state.clock);
+        if (!mark) return std::unexpected(mark.error().text());
+        if (*mark == core::store::quarantine::Mark::Unsupported)
+            LOG_WARN("file system has no user extended attributes");
+        // No Gatekeeper here: the mark protects nothing, and the default
+        // handler of a program or package runs it.
+        if (runs_when_opened(path->filename().string(), head_of(file->get()))) return fail(kRefusedTypeText);
+    }
+    if (auto opened = app.open_path(*path); !opened) return std::unexpected(opened.error());
+    return nullptr;
+}
+
+Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop,
+                       std::string account, std::string message_id, std::string attachment_id) {
+    auto cache_dir = app.directory(AppDir::Cache);
+    if (!cache_dir) return std::unexpected(cache_dir.error());
+    std::string default_name;
+    {
+        auto conn = connection(state);
+        if (!conn) return std::unexpected(conn.error());
+        auto row = core::store::messages::get_attachment(**conn, account, message_id, attachment_id);
+        if (!row) return std::unexpected(row.error().text());
+        if (!*row) return fail(kNoAttachmentText);
+        default_name = save_name((*row)->filename);
+    }
+
+    // The dialog first: nothing is downloaded for a cancelled save.
+    const PickAnswer picked = app.pick_save(default_name);
+    if (picked.kind == PickAnswer::Kind::Cancelled) return nullptr;
+    if (picked.kind == PickAnswer::Kind::Failed) return std::unexpected(picked.error);
+    if (picked.entries.empty()) return fail(kNotALocalPathText);
+    auto dest = chosen_path(picked.entries.front());
+    if (!dest) return std::unexpected(dest.error());
+
+    auto path = cached_file(state, stop, account, message_id, attachment_id, *cache_dir);
+    if (!path) return std::unexpected(path.error());
+    auto copied = blocking.run([&]() -> std::expected<void, std::string> {
+        auto source = sf::read_cached(*cache_dir, *path);
+        if (!source) return std::unexpected(source.error().text());
+        if (auto c = sf::copy_to(std::move(*source), *dest); !c) return std::unexpected(c.error().text());
+        return {};
+    });
+    if (!copied) return std::unexpected(copied.error().text);
+    if (!*copied) return std::unexpected(copied->error());
+    return nullptr;
 }
 
 }  // namespace commands::messages

@@ -1,10 +1,16 @@
-// Thread view, remote-image and attachment commands.
-// The handlers answer kNotImplementedText until their behaviour is built.
+// Thread view, remote-image and attachment commands. thread_get builds the
+// view from the store (cacheOnly) or first completes it from Gmail under
+// the account's synchronisation lock; the attachment commands find the
+// attachment in the cache, downloading it under that lock only when it is
+// missing, and open it with the default application or copy it to a place
+// the user chose in the save dialog.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/app_handle.h"
@@ -12,6 +18,16 @@
 #include "commands/pools.h"
 
 namespace commands::messages {
+
+inline constexpr std::string_view kNoAttachmentText = "添付がありません";
+// Files the default handler would run rather than show.
+inline constexpr std::string_view kRefusedTypeText =
+    "この種類の添付は安全のため直接開けません。保存してから確認してください。";
+// A wait for the account's lock given up because the application is closing.
+inline constexpr std::string_view kCancelledText = "cancelled: the application is closing";
+inline constexpr std::string_view kNoRegistryText = "invariant: inline-image registry missing";
+// The save dialog's name for an attachment without a usable file name.
+inline constexpr std::string_view kDefaultSaveName = "attachment";
 
 [[nodiscard]] Answer thread_get(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
                                 std::string thread_id,
@@ -23,5 +39,17 @@ namespace commands::messages {
 [[nodiscard]] Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                      std::stop_token stop, std::string account, std::string message_id,
                                      std::string attachment_id);
+
+// The last component of a stored file name ("docs/report.pdf" gives
+// "report.pdf"); "attachment" when there is none, it is "..", or the name
+// is not UTF-8 text.
+std::string save_name(std::string_view filename);
+
+// Whether a file of this name and these first bytes is a program, a script,
+// a desktop entry, a Windows program, a Java archive or a package: things
+// the desktop's default handler runs (or installs) instead of showing. By
+// extension, and by the content type guessed from the name, from the bytes
+// and from both.
+bool runs_when_opened(std::string_view name, std::span<const unsigned char> head);
 
 }  // namespace commands::messages

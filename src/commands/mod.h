@@ -22,6 +22,13 @@ using Answer = std::expected<Json, std::string>;
 inline constexpr std::string_view kNotImplementedText = "not implemented";
 [[nodiscard]] Answer not_implemented();
 
+// A removed account's credential is still in the keyring: the warning of
+// auth_remove_account and the failure of cache_vacuum. ("Keychain" here
+// means the desktop's Secret Service keyring.)
+inline constexpr std::string_view kCredentialCleanupText =
+    "削除したアカウントの認証情報を整理できませんでした。Keychain のロックとアクセス許可を確認してください。"
+    "設定の「保存領域を整理」または再起動で再試行します。";
+
 // False until app_finish_exit; the exit handler refuses every exit while it
 // is false. Written with release, read with acquire ordering.
 inline std::atomic<bool> EXIT_READY{false};

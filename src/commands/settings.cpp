@@ -1,16 +1,138 @@
 // Settings, start-at-login, log and storage commands.
 #include "commands/settings.h"
 
+#include <algorithm>
+
+#include "cid_protocol.h"
+#include "core/auth/account_lifecycle.h"
+#include "core/result.h"
+#include "core/store/attachment_cleanup.h"
+#include "core/store/mail_db.h"
+#include "core/store/storage.h"
+#include "core/text.h"
+#include "logging.h"
+
 namespace commands::settings {
 
-Answer settings_get(const state::AppState&, std::string) { return not_implemented(); }
-Answer settings_set(const state::AppState&, std::string, std::string) { return not_implemented(); }
-Answer settings_all(const state::AppState&) { return not_implemented(); }
-Answer cache_stats(AppHandle&, const state::AppState&, BlockingPool&) { return not_implemented(); }
-Answer cache_vacuum(AppHandle&, const state::AppState&, BlockingPool&) { return not_implemented(); }
-Answer logs_path(AppHandle&) { return not_implemented(); }
-Answer logs_open(AppHandle&) { return not_implemented(); }
-Answer autostart_get(AppHandle&) { return not_implemented(); }
-Answer autostart_set(AppHandle&, bool) { return not_implemented(); }
+namespace {
+
+namespace store = core::store;
+
+std::unexpected<std::string> unknown_setting() { return std::unexpected(std::string(kUnknownSettingText)); }
+
+// The key-value upsert in a write transaction of its own.
+[[nodiscard]] store::Result<void> upsert(store::Connection& conn, std::string_view key, std::string_view value) {
+    auto tx = QY_TRY(store::Transaction::immediate(conn));
+    QY_TRY_VOID(store::set_kv(conn, key, value));
+    return tx.commit();
+}
+
+[[nodiscard]] std::expected<std::filesystem::path, std::string> log_file(AppHandle& app) {
+    auto dir = app.directory(AppDir::Log);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / logging::kLogFileName;
+}
+
+// The blocking step of cache_vacuum, with its outcome's text.
+[[nodiscard]] std::expected<void, std::string> vacuum_step(const state::AppState& state,
+                                                           const std::filesystem::path& cache_dir) {
+    auto conn = state.pool.get();
+    if (!conn) return std::unexpected(std::string(kVacuumNoConnectionText));
+    auto credentials = core::auth::account_lifecycle::retry_all(**conn, *state.token_store);
+    // The storage steps run whatever the credentials gave.
+    auto storage = [&]() -> store::Result<void> {
+        QY_TRY_VOID(upsert(**conn, store::keys::kReclaimPending, "1"));
+        QY_TRY(store::attachment_cleanup::remove_orphaned_files(**conn, cache_dir));
+        return store::storage::reclaim(**conn);
+    }();
+    if (!credentials) return std::unexpected(std::string(kCredentialCleanupText));
+    if (!storage) return std::unexpected(store::storage::maintenance_error(storage.error()));
+    return {};
+}
+
+}  // namespace
+
+bool is_setting_key(std::string_view key) {
+    return std::ranges::find(store::keys::kSettings, key) != std::end(store::keys::kSettings);
+}
+
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> settings_get(const state::AppState& state,
+                                                                                  std::string key) {
+    if (!is_setting_key(key)) return unknown_setting();
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto value = store::get_kv(**conn, key);
+    if (!value) return std::unexpected(value.error().text());
+    return std::move(*value);
+}
+
+[[nodiscard]] std::expected<void, std::string> settings_set(const state::AppState& state, std::string key,
+                                                            std::string value) {
+    if (!is_setting_key(key)) return unknown_setting();
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    // Not checked: each reader decides what a value means.
+    if (auto r = upsert(**conn, key, value); !r) return std::unexpected(r.error().text());
+    return {};
+}
+
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> settings_all(
+    const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::string_view key : store::keys::kSettings) {
+        auto value = store::get_kv(**conn, key);
+        if (!value) return std::unexpected(value.error().text());
+        if (*value) pairs.emplace_back(std::string(key), std::move(**value));
+    }
+    return pairs;
+}
+
+[[nodiscard]] std::expected<std::uint64_t, std::string> cache_stats(AppHandle& app, const state::AppState& state,
+                                                                    BlockingPool& blocking) {
+    auto cache_dir = app.directory(AppDir::Cache);
+    if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
+    auto sized = blocking.run([&]() -> std::optional<std::uint64_t> {
+        auto conn = state.pool.get();
+        if (!conn) return std::nullopt;
+        auto total = store::storage::bytes(**conn, *cache_dir);
+        if (!total) return std::nullopt;
+        return *total;
+    });
+    if (!sized) return std::unexpected(std::string(kStatsTaskFailedText));
+    if (!*sized) return std::unexpected(std::string(kStatsFailedText));
+    return **sized;
+}
+
+[[nodiscard]] std::expected<void, std::string> cache_vacuum(AppHandle& app, const state::AppState& state,
+                                                            BlockingPool& blocking) {
+    auto cache_dir = app.directory(AppDir::Cache);
+    if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
+    auto outcome = blocking.run([&] { return vacuum_step(state, *cache_dir); });
+    if (!outcome) return std::unexpected(std::string(kVacuumTaskFailedText));
+    // Whatever the step answered, images of files it deleted must not be
+    // served any more.
+    if (state.cid_registry) state.cid_registry->revoke_unavailable();
+    return *outcome;
+}
+
+[[nodiscard]] std::expected<std::string, std::string> logs_path(AppHandle& app) {
+    auto path = log_file(app);
+    if (!path) return std::unexpected(path.error());
+    return core::text::utf8_lossy(path->native());
+}
+
+[[nodiscard]] std::expected<void, std::string> logs_open(AppHandle& app) {
+    auto path = log_file(app);
+    if (!path) return std::unexpected(path.error());
+    return app.open_path(*path);
+}
+
+[[nodiscard]] std::expected<bool, std::string> autostart_get(AppHandle& app) { return app.autostart_get(); }
+
+[[nodiscard]] std::expected<void, std::string> autostart_set(AppHandle& app, bool enabled) {
+    return app.autostart_set(enabled);
+}
 
 }  // namespace commands::settings

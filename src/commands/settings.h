@@ -1,8 +1,16 @@
-// Settings, start-at-login, log and storage commands.
-// The handlers answer kNotImplementedText until their behaviour is built.
+// Settings, start-at-login, log and storage commands: the six user settings
+// in the store's key-value table, start at login and the opener through the
+// application handle, the log file's path, and the storage figure and
+// clean-up on the blocking pool.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands/app_handle.h"
 #include "commands/mod.h"
@@ -10,14 +18,42 @@
 
 namespace commands::settings {
 
-[[nodiscard]] Answer settings_get(const state::AppState& state, std::string key);
-[[nodiscard]] Answer settings_set(const state::AppState& state, std::string key, std::string value);
-[[nodiscard]] Answer settings_all(const state::AppState& state);
-[[nodiscard]] Answer cache_stats(AppHandle& app, const state::AppState& state, BlockingPool& blocking);
-[[nodiscard]] Answer cache_vacuum(AppHandle& app, const state::AppState& state, BlockingPool& blocking);
-[[nodiscard]] Answer logs_path(AppHandle& app);
-[[nodiscard]] Answer logs_open(AppHandle& app);
-[[nodiscard]] Answer autostart_get(AppHandle& app);
-[[nodiscard]] Answer autostart_set(AppHandle& app, bool enabled);
+inline constexpr std::string_view kUnknownSettingText = "unknown setting";
+inline constexpr std::string_view kStatsFailedText =
+    "保存容量を取得できませんでした。保存先のアクセス権を確認してください。";
+inline constexpr std::string_view kStatsTaskFailedText = "保存容量を取得できませんでした";
+inline constexpr std::string_view kVacuumNoConnectionText = "保存領域を開けませんでした";
+inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理を完了できませんでした。もう一度お試しください。";
+
+// One of the six setting keys, compared byte for byte.
+bool is_setting_key(std::string_view key);
+
+// The stored text, none when unwritten. "unknown setting" before any store
+// access; then the pool's or the store's text.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> settings_get(const state::AppState& state,
+                                                                                  std::string key);
+// Stores the value as it is (any text, also one its reader will refuse).
+[[nodiscard]] std::expected<void, std::string> settings_set(const state::AppState& state, std::string key,
+                                                            std::string value);
+// [key, value] for each written key, in the keys' fixed order.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> settings_all(
+    const state::AppState& state);
+
+// Bytes of the database files, the attachment cache and the staging area.
+[[nodiscard]] std::expected<std::uint64_t, std::string> cache_stats(AppHandle& app, const state::AppState& state,
+                                                                    BlockingPool& blocking);
+// Retries pending credential deletions, then marks, sweeps and reclaims the
+// storage; drops the inline images whose files went. No account lock: a
+// busy store answers the busy text and the marker stays for the next start.
+[[nodiscard]] std::expected<void, std::string> cache_vacuum(AppHandle& app, const state::AppState& state,
+                                                            BlockingPool& blocking);
+
+// The log directory followed by "app.log", as display text.
+[[nodiscard]] std::expected<std::string, std::string> logs_path(AppHandle& app);
+// That file with the default application; its existence is not checked.
+[[nodiscard]] std::expected<void, std::string> logs_open(AppHandle& app);
+
+[[nodiscard]] std::expected<bool, std::string> autostart_get(AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> autostart_set(AppHandle& app, bool enabled);
 
 }  // namespace commands::settings

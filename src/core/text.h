@@ -23,6 +23,10 @@ bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 // U+10FFFF or cut off.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 bool is_valid_utf8(std::string_view s);
+// Valid UTF-8 holding no C0 control (tab and newline included), DEL or C1
+// control: text that can go into a line of a configuration file or be handed
+// to another program as it is.
+bool is_clean_text(std::string_view s);
 // Bytes believed to be UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // Unicode White_Space.

@@ -27,14 +27,7 @@ struct Free {
 // C0 and C1 controls and DEL (and, for addresses, the blank): none belongs
 // in what is handed to another program. Text that is not UTF-8 counts too.
 bool has_control(std::string_view s, bool blank_too) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t n = core::text::decode_utf8(s, i, cp);
-        if (n == 0) return true;
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || (blank_too && cp == 0x20)) return true;
-        i += n;
-    }
-    return false;
+    return !core::text::is_clean_text(s) || (blank_too && s.find(' ') != std::string_view::npos);
 }
 
 std::unexpected<std::string> refused_url() { return std::unexpected(std::string(kRefusedUrlText)); }

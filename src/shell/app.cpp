@@ -123,6 +123,7 @@ public:
     // ---- Shell ----
     commands::AppHandle& app() override { return *handle_; }
     WebKitWebView* view() override { return window_ ? window_->view() : nullptr; }
+    const cid_protocol::CidResourceRegistry& cid_registry() override { return *cid_registry_; }
     void close_main() override {
         if (window_) gtk_window_close(window_->window());
     }
@@ -162,7 +163,9 @@ private:
     [[nodiscard]] std::expected<void, std::string> build() {
         handle_ = std::make_unique<GtkAppHandle>(
             dirs_, GtkAppHooks{[this](std::string name, std::string payload) { deliver_event(name, payload); },
-                               [this] { show_main(); }, [this](int code) { request_exit(code); }, options_.open_url});
+                               [this] { show_main(); }, [this](int code) { request_exit(code); }, options_.open_url,
+                               [this] { return window_ ? window_->window() : nullptr; }},
+            platform::autostart::XdgAutostart::for_user(options_.autostart_entry, options_.autostart_name));
         runtime_ = std::make_unique<commands::Runtime>(*handle_);
 
         auto data = dirs_.get(commands::AppDir::Data);
@@ -173,9 +176,11 @@ private:
         if (!config) return std::unexpected(config.error());
         config_dir_ = *config;
 
-        // The context and its schemes come before any view.
-        auto context = make_web_context(
-            WebContextOptions{*data, *cache, options_.automation, [this] { return window_->view(); }});
+        // The inline images' registry and the context with its schemes come
+        // before any view; the state gets the same registry.
+        cid_registry_ = std::make_shared<cid_protocol::CidResourceRegistry>();
+        auto context = make_web_context(WebContextOptions{*data, *cache, options_.automation,
+                                                          [this] { return window_->view(); }, cid_registry_});
         if (!context) return std::unexpected(context.error());
         context_ = *context;
         window_ = std::make_unique<MainWindow>(gtk_app_, context_,
@@ -216,7 +221,7 @@ private:
         auto log_dir = dirs_.get(commands::AppDir::Log);
         if (!log_dir) return std::unexpected(log_dir.error());
         if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
-        auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), nullptr,
+        auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), cid_registry_,
                                                                          start_background_workers});
         if (!backend) return std::unexpected(backend.error());
         state_ = std::move(backend->state);
@@ -326,6 +331,7 @@ private:
     GtkApplication* gtk_app_ = nullptr;
     std::unique_ptr<GtkAppHandle> handle_;
     std::unique_ptr<commands::Runtime> runtime_;
+    std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry_;
     WebKitWebContext* context_ = nullptr;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<ExitProtocol> exit_;

@@ -21,8 +21,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include "cid_protocol.h"
 #include "commands/app_handle.h"
 #include "core/fs/app_dirs.h"
+#include "platform/autostart.h"
 #include "shell/exit_protocol.h"
 #include "state.h"
 
@@ -44,6 +46,10 @@ struct RunOptions {
     // Opens what the back end asks for (sign-in, links, logs); none: the
     // desktop's default handler.
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+    // The start-at-login entry's file name and shown name (the demo has its
+    // own, so it never switches the real application's).
+    std::string autostart_entry = std::string(platform::autostart::kEntryName);
+    std::string autostart_name = std::string(platform::autostart::kDisplayName);
     // Once the main view exists, before the page loads.
     std::function<void(Shell&)> on_view;
 };
@@ -57,6 +63,8 @@ public:
     virtual ~Shell() = default;
     virtual commands::AppHandle& app() = 0;
     virtual WebKitWebView* view() = 0;
+    // The inline images the "mail-cid" scheme serves.
+    virtual const cid_protocol::CidResourceRegistry& cid_registry() = 0;
     // The same as the window manager's close button.
     virtual void close_main() = 0;
     virtual bool main_visible() = 0;

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "core/auth/keychain.h"
+#include "core/fs/safe_files.h"
 #include "core/http/url.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/autostart.h"
 #include "platform/opener.h"
 
 namespace shell::demo {
@@ -26,10 +28,33 @@ core::app_dirs::XdgBases demo_bases() {
     return core::app_dirs::XdgBases{b.data / own, b.cache / own, b.state / own, b.config / own};
 }
 
+// A cached 1×1 PNG registered as an inline image: its URL, or the failure.
+std::string cached_pixel(Shell& shell) {
+    namespace sf = core::store::safe_files;
+    auto cache = shell.app().directory(commands::AppDir::Cache);
+    if (!cache) return cache.error();
+    const std::filesystem::path dir = *cache / "attachments" / "demo" / "hook";
+    const std::filesystem::path file = dir / "pixel.png";
+    gsize size = 0;
+    guchar* png = g_base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", &size);
+    std::expected<void, core::IoError> written = sf::create_dir_all(dir);
+    if (written) {
+        auto out = sf::open(file, sf::OpenMode{.create = true});
+        written = out ? sf::write_all(out->get(), std::span<const unsigned char>(png, size))
+                      : std::expected<void, core::IoError>(std::unexpected(out.error()));
+    }
+    g_free(png);
+    if (!written) return written.error().text();
+    return shell.cid_registry().register_image(*cache, file, "image/png").value_or("refused");
+}
+
 // WebDriver tests reach the shell through one more script-message handler,
 // present only with --automation: {"op":"emit","event":…,"payload":…} sends
 // an event through the application's own path, {"op":"close-main"} is the
-// window's close button, {"op":"visible"} answers whether "main" shows.
+// window's close button, {"op":"visible"} answers whether "main" shows,
+// {"op":"inline-image"} puts a 1×1 PNG into the attachment cache and answers
+// the "mail-cid" URL the registry gives it.
 void install_test_hooks(Shell& shell) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.view());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "demo", nullptr);
@@ -50,6 +75,8 @@ void install_test_hooks(Shell& shell) {
                              answer = "ok";
                          } else if (msg && msg->is_object() && msg->value("op", "") == "visible") {
                              answer = s.main_visible() ? "true" : "false";
+                         } else if (msg && msg->is_object() && msg->value("op", "") == "inline-image") {
+                             answer = cached_pixel(s);
                          }
                          JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
                          webkit_script_message_reply_return_value(reply, v);
@@ -120,6 +147,8 @@ RunOptions run_options(const DemoOptions& options) {
     r.bases = demo_bases();
     r.automation = options.automation;
     r.exit_grace = options.exit_grace;
+    r.autostart_entry = std::string(platform::autostart::kDemoEntryName);
+    r.autostart_name = std::string(platform::autostart::kDemoDisplayName);
     r.init.endpoints = fake_endpoints(options.google_base);
     r.init.token_store = std::make_shared<core::auth::keychain::KeychainStore>(std::string(kKeyringService));
     r.init.env = [](const std::string& key) -> std::optional<std::string> {

@@ -4,12 +4,14 @@
 #include "commands/mod.h"
 #include "core/text.h"
 #include "platform/opener.h"
+#include "shell/file_dialogs.h"
 #include "shell/main_thread.h"
 
 namespace shell {
 
-GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks)
-    : dirs_(std::move(dirs)), hooks_(std::move(hooks)) {}
+GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks,
+                           platform::autostart::XdgAutostart autostart)
+    : dirs_(std::move(dirs)), hooks_(std::move(hooks)), autostart_(std::move(autostart)) {}
 
 [[nodiscard]] std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, commands::EmitTarget /*target*/,
                                                     std::string payload_json) {
@@ -45,11 +47,11 @@ void GtkAppHandle::request_exit(int code) {
 }
 
 commands::PickAnswer GtkAppHandle::pick_files() {
-    return commands::PickAnswer::failed(std::string(commands::kNotImplementedText));
+    return run_file_dialog(FileDialog{FileDialog::Kind::OpenFiles, {}}, hooks_.dialog_parent);
 }
 
-commands::PickAnswer GtkAppHandle::pick_save(std::string_view /*default_name*/) {
-    return commands::PickAnswer::failed(std::string(commands::kNotImplementedText));
+commands::PickAnswer GtkAppHandle::pick_save(std::string_view default_name) {
+    return run_file_dialog(FileDialog{FileDialog::Kind::Save, std::string(default_name)}, hooks_.dialog_parent);
 }
 
 [[nodiscard]] std::expected<void, std::string> GtkAppHandle::open_url(std::string_view url) {
@@ -61,12 +63,10 @@ commands::PickAnswer GtkAppHandle::pick_save(std::string_view /*default_name*/) 
     return platform::opener::open_path(path);
 }
 
-[[nodiscard]] std::expected<bool, std::string> GtkAppHandle::autostart_get() {
-    return std::unexpected(std::string(commands::kNotImplementedText));
-}
+[[nodiscard]] std::expected<bool, std::string> GtkAppHandle::autostart_get() { return autostart_.enabled(); }
 
-[[nodiscard]] std::expected<void, std::string> GtkAppHandle::autostart_set(bool /*enabled*/) {
-    return std::unexpected(std::string(commands::kNotImplementedText));
+[[nodiscard]] std::expected<void, std::string> GtkAppHandle::autostart_set(bool enabled) {
+    return autostart_.set_enabled(enabled);
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> GtkAppHandle::directory(commands::AppDir dir) {

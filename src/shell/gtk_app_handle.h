@@ -3,8 +3,9 @@
 // waited for: events go to the page as arguments of a function call (never
 // spliced into script text), show_main and request_exit reach the window and
 // the exit protocol there. URLs and files open with the desktop's default
-// handlers. The dock badge, the file dialogs and start at login are filled
-// in with the tray, the dialogs and the start-at-login item.
+// handlers. The file dialogs run on the main thread while the calling task
+// waits (shell/file_dialogs.h). Start at login is the user's XDG autostart
+// entry. The dock badge is filled in with the tray.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -12,7 +13,10 @@
 #include <mutex>
 #include <optional>
 
+#include <gtk/gtk.h>
+
 #include "commands/app_handle.h"
+#include "platform/autostart.h"
 
 namespace shell {
 
@@ -23,11 +27,13 @@ struct GtkAppHooks {
     std::function<void(int)> request_exit;
     // Any thread; already scope-checked by the caller where needed.
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
+    // Main thread: the window the file dialogs belong to (none: no parent).
+    std::function<GtkWindow*()> dialog_parent;
 };
 
 class GtkAppHandle final : public commands::AppHandle {
 public:
-    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks);
+    GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks, platform::autostart::XdgAutostart autostart);
 
     [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
@@ -48,6 +54,7 @@ public:
 private:
     const commands::AppDirectories dirs_;
     const GtkAppHooks hooks_;
+    const platform::autostart::XdgAutostart autostart_;
     mutable std::mutex mutex_;
     std::optional<std::int64_t> badge_;
 };

@@ -6,6 +6,7 @@
 #include "core/fs/app_dirs.h"
 #include "logging.h"
 #include "shell/assets.h"
+#include "shell/cid_scheme.h"
 
 namespace shell {
 
@@ -75,6 +76,7 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (options.cid_registry) register_cid_scheme(context, *options.cid_registry);
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
 

@@ -2,17 +2,20 @@
 // directories, the "quillory" scheme serving the embedded page (secure and
 // CORS-enabled, so module scripts load and the page is a secure context),
 // no downloads, and WebDriver automation when asked for (the demo's test
-// mode only). Further schemes are registered on the same context before
-// the first view exists ("mail-cid" joins "quillory" here).
+// mode only), and the "mail-cid" scheme of the inline images when a
+// registry is given. Schemes are registered before the first view exists.
 // Thread-safety: main thread.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <webkit2/webkit2.h>
+
+#include "cid_protocol.h"
 
 namespace shell {
 
@@ -22,6 +25,8 @@ struct WebContextOptions {
     bool automation = false;
     // Automation: the view a WebDriver session drives (the main view).
     std::function<WebKitWebView*()> automation_view;
+    // Serves "mail-cid" requests (none: the scheme is not registered).
+    std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry;
 };
 
 // A new context (the caller owns the reference). Fails when the data

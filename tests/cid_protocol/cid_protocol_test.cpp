@@ -164,6 +164,38 @@ TEST_F(Registry, PruningBeforeEvictionSparesLiveEntries) {
     EXPECT_EQ(registry.tokens().size(), registry.size());
 }
 
+TEST_F(Registry, RevokeDropsEntriesWhoseFilesCannotBeOpenedAndKeepsTheOrder) {
+    const fs::path kept = image("acct/m1/kept.png");
+    const fs::path deleted = image("acct/m1/deleted.png");
+    const fs::path linked = image("acct/m1/linked.png");
+    const fs::path grown = image("acct/m1/grown.png");
+    const fs::path expired = image("acct/m0/expired.png");
+    auto reg = [&](const fs::path& p) { return token_of(registry.register_image(root, p, "image/png").value()); };
+    const std::string t_expired = reg(expired);
+    clock.advance(1000s);
+    const std::string t_kept = reg(kept);
+    const std::string t_deleted = reg(deleted);
+    const std::string t_linked = reg(linked);
+    const std::string t_deleted_again = reg(deleted);  // two tokens of one file
+    const std::string t_grown = reg(grown);
+    ASSERT_EQ(registry.size(), 6u);
+
+    fs::remove(deleted);
+    fs::remove(linked);
+    fs::create_symlink(kept, linked);  // the name now reaches a file through a link
+    ASSERT_EQ(::truncate(grown.c_str(), static_cast<off_t>(kMaxImageBytes + 1)), 0);  // still opens
+    clock.advance(800s);  // t_expired is due; nothing has pruned it yet
+    registry.revoke_unavailable();
+
+    EXPECT_EQ(registry.tokens(), (std::vector<std::string>{t_expired, t_kept, t_grown}));
+    EXPECT_EQ(registry.size(), 3u);
+    EXPECT_TRUE(registry.get(t_kept));
+    EXPECT_FALSE(registry.get(t_deleted));
+    EXPECT_FALSE(registry.get(t_deleted_again));
+    EXPECT_FALSE(registry.get(t_linked));
+    EXPECT_EQ(registry.tokens(), (std::vector<std::string>{t_kept, t_grown}));  // get pruned the expired one
+}
+
 TEST_F(Registry, CopiesOfTheHandleShareOneTable) {
     CidResourceRegistry copy = registry;
     auto url = copy.register_image(root, image("acct/m1/c.png"), "image/gif");

@@ -29,6 +29,30 @@ TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_FALSE(is_valid_utf8("\xe6\x97"));          // truncated
 }
 
+TEST(CleanText, RefusesControlsAndMalformedUtf8) {
+    struct Case {
+        std::string text;
+        bool clean;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"/opt/Quillory App/bin/quillory", true},
+        {"日本語 \"'`$%~", true},
+        {"\u00a0\u3000\U0001F642", true},  // no-break and ideographic space, emoji
+        {"a\nb", false},
+        {"a\tb", false},
+        {"a\rb", false},
+        {std::string("a\0b", 3), false},
+        {"\x1b[31m", false},
+        {"a\x7f", false},
+        {"a\u0085b", false},  // NEL, a C1 control
+        {"a\u009fb", false},
+        {"a\xff" "b", false},
+        {"\xc3", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_clean_text(c.text), c.clean) << testing::PrintToString(c.text);
+}
+
 TEST(TrimAscii, RemovesOnlyTheGivenBytesAtTheEnds) {
     EXPECT_EQ(trim_ascii(" \t\v\f\r\n a b \n"), "a b");
     EXPECT_EQ(trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII

@@ -1,6 +1,6 @@
 // The bridge and the page's policy in the real web view: commands and their
 // refusals, byte-exact replies and events, the content-security policy,
-// navigation, new windows and remote images.
+// navigation, new windows, remote images and inline images.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
@@ -119,6 +119,19 @@ test('an http image loads', async () => {
      img.src = arguments[0];`, [`${origin()}/pixel.gif`]);
   assert.equal(result, 'load 1');
   assert.ok(hits.includes('/pixel.gif'));
+});
+
+test('an inline image loads in the page through its mail-cid URL; an unknown token does not', async () => {
+  const url = await app.hook({ op: 'inline-image' });
+  assert.match(url, /^mail-cid:\/\/localhost\/[0-9a-f-]{36}$/);
+  const load = (src) => app.driver.executeAsync(
+    `const done = arguments[1];
+     const img = new Image();
+     img.onload = () => done('load ' + img.naturalWidth);
+     img.onerror = () => done('error');
+     img.src = arguments[0];`, [src]);
+  assert.equal(await load(url), 'load 1');
+  assert.equal(await load('mail-cid://localhost/0f6e2b1c-2a8e-4c5e-9d3a-7b6f5e4d3c2b'), 'error');
 });
 
 test('the page itself answers "draft-flush": SIGTERM ends the process with 0', async () => {

@@ -57,6 +57,9 @@ TEST(Demo, RunOptionsKeepTheDemoApart) {
     auto o = demo::run_options(demo::DemoOptions{"http://127.0.0.1:4567", false, shell::kExitGrace});
     EXPECT_EQ(o.application_id, "app.quillory.Quillory.Demo");
     EXPECT_EQ(o.bases.data.filename(), "quillory-demo");
+    EXPECT_EQ(o.autostart_entry, "app.quillory.Quillory.Demo.desktop");
+    EXPECT_EQ(o.autostart_name, "Quillory Demo");
+    EXPECT_EQ(shell::RunOptions{}.autostart_entry, "app.quillory.Quillory.desktop");
     EXPECT_EQ(o.init.endpoints.auth_url, "http://127.0.0.1:4567/o/oauth2/v2/auth");
     EXPECT_EQ(o.init.endpoints.gmail_host, "http://127.0.0.1:4567");
     EXPECT_EQ(o.init.env("LARKSPUR_CLIENT_ID"), std::string(demo::kFakeClientId));

@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> CommandsFixture::bu
     o.load_env = nullptr;
     o.pool = setup.pool;
     if (tune) tune(o);
-    return state::AppState::init(app->directory_resolver(), nullptr, std::move(o));
+    return state::AppState::init(app->directory_resolver(), cid_registry, std::move(o));
 }
 
 std::pair<commands::Responder, std::shared_ptr<CommandsFixture::Pending>> CommandsFixture::responder() {
@@ -84,6 +84,23 @@ commands::Reply CommandsFixture::call(std::string_view name, nlohmann::json args
     auto back = commands::dispatch(*runtime, commands::Invocation{std::string(name), std::move(args), std::move(r)});
     if (back) back->responder.reject("framework command");
     return wait(pending);
+}
+
+commands::Reply CommandsFixture::call_driven(std::string_view name, nlohmann::json args) {
+    auto [r, pending] = responder();
+    auto back = commands::dispatch(*runtime, commands::Invocation{std::string(name), std::move(args), std::move(r)});
+    if (back) back->responder.reject("framework command");
+    return wait_driven(pending);
+}
+
+commands::Reply CommandsFixture::wait_driven(const std::shared_ptr<Pending>& pending) {
+    using namespace std::chrono_literals;
+    const auto limit = std::chrono::steady_clock::now() + 60s;  // a safety net only
+    while (pending->future.wait_for(1ms) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > limit) break;
+        if (clock.sleepers() > 0) clock.advance(2s);
+    }
+    return wait(pending, 0ms);
 }
 
 commands::Reply CommandsFixture::call_bytes(std::string_view name) {

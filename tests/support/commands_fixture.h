@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cid_protocol.h"
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
 #include "core/store/pool.h"
@@ -64,6 +65,11 @@ protected:
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Whether it has been answered already (does not wait).
     static bool answered(const std::shared_ptr<Pending>& pending);
+    // call() and wait() for commands that reach Gmail: meanwhile the fake
+    // clock is moved on whenever a thread sleeps on it (request pacing,
+    // back-offs), so the command never waits for real time.
+    commands::Reply call_driven(std::string_view name, nlohmann::json args = nlohmann::json::object());
+    commands::Reply wait_driven(const std::shared_ptr<Pending>& pending);
 
     // AppState::init with the fixture's directories, token store, clock and
     // fake endpoints; `tune` may change the options first.
@@ -92,6 +98,9 @@ protected:
     FakeClock clock;
     fake_google::FakeGoogle google;
     std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
+    // The state's inline-image registry, on the fake clock.
+    std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry =
+        std::make_shared<cid_protocol::CidResourceRegistry>(clock);
     std::unique_ptr<RecordingAppHandle> app;
     std::shared_ptr<state::AppState> state;
     std::unique_ptr<commands::Runtime> runtime;  // last: destroyed (tasks joined) first

@@ -67,12 +67,14 @@ std::expected<void, std::string> RecordingAppHandle::open_path(const std::filesy
 std::expected<bool, std::string> RecordingAppHandle::autostart_get() {
     std::lock_guard lock(mutex_);
     if (autostart_failure_) return std::unexpected(*autostart_failure_);
+    if (autostart_backend_) return autostart_backend_->get();
     return autostart_;
 }
 
 std::expected<void, std::string> RecordingAppHandle::autostart_set(bool enabled) {
     std::lock_guard lock(mutex_);
     if (autostart_failure_) return std::unexpected(*autostart_failure_);
+    if (autostart_backend_) return autostart_backend_->set(enabled);
     autostart_ = enabled;
     return {};
 }
@@ -165,6 +167,11 @@ void RecordingAppHandle::fail_open(std::optional<std::string> text) {
 void RecordingAppHandle::fail_autostart(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     autostart_failure_ = std::move(text);
+}
+
+void RecordingAppHandle::use_autostart(std::optional<AutostartBackend> backend) {
+    std::lock_guard lock(mutex_);
+    autostart_backend_ = std::move(backend);
 }
 
 void RecordingAppHandle::fail_directory(AppDir dir, std::optional<std::string> text) {

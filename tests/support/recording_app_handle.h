@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,14 @@ public:
     void fail_open(std::optional<std::string> text);
     void fail_autostart(std::optional<std::string> text);
     void fail_directory(commands::AppDir dir, std::optional<std::string> text);
+    // Start at login through a real implementation (the XDG writer) in place
+    // of the recorded flag; a failure set above still comes first. None
+    // restores the flag.
+    struct AutostartBackend {
+        std::function<std::expected<bool, std::string>()> get;
+        std::function<std::expected<void, std::string>(bool)> set;
+    };
+    void use_autostart(std::optional<AutostartBackend> backend);
 
     const commands::AppDirectories& directories() const { return dirs_; }
 
@@ -86,6 +95,7 @@ private:
     std::deque<commands::PickAnswer> pick_save_answers_;
     std::optional<std::string> emit_failure_, open_failure_, autostart_failure_;
     std::map<commands::AppDir, std::string> dir_failures_;
+    std::optional<AutostartBackend> autostart_backend_;
 };
 
 }  // namespace test

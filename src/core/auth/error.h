@@ -72,9 +72,10 @@ private:
 
 // The fixed texts of the variants without payload.
 namespace texts {
+// The file's place is the Linux data directory (config.json beside mail.db).
 inline constexpr std::string_view kMissingClientId =
-    "Google の client ID がありません。ビルド時に LARKSPUR_CLIENT_ID を渡すか、~/Library/Application "
-    "Support/quillorydesk/config.json を置いてください。";
+    "Google の client ID がありません。ビルド時に LARKSPUR_CLIENT_ID を渡すか、~/.local/share/quillorydesk/config.json "
+    "を置いてください。";
 inline constexpr std::string_view kTimeout = "ログインが時間切れです。もう一度試してください";
 inline constexpr std::string_view kCsrf = "csrf state mismatch";
 inline constexpr std::string_view kCancelled = "ログインをキャンセルしました";

@@ -36,6 +36,17 @@ using Names = std::vector<std::string>;
 
 IoError os_error() { return IoError::from_errno(errno); }
 
+// The error of an openat with O_NOFOLLOW that failed: a link met as the
+// name (ELOOP, or ENOTDIR when a directory was asked for) is the unsafe-path
+// refusal; everything else keeps the system's error.
+IoError open_error(int dir_fd, const char* name) {
+    const int e = errno;
+    struct stat st{};
+    if (e == ELOOP || (e == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        return unsafe_path();
+    return IoError::from_errno(e);
+}
+
 // Splits a path into names; drops empty and "." components. An absolute
 // path must be given; ".." anywhere is refused; a NUL is EINVAL.
 [[nodiscard]] std::expected<Names, IoError> split(const std::string& s) {
@@ -97,7 +108,7 @@ Names translate(Names names) {
     if (!dir) return dir;
     for (std::size_t k = 0; k + 1 < names.size(); ++k) {
         Fd next(::openat(dir->get(), names[k].c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY, 0));
-        if (!next) return std::unexpected(os_error());
+        if (!next) return std::unexpected(open_error(dir->get(), names[k].c_str()));
         *dir = std::move(next);
     }
     return dir;
@@ -118,7 +129,7 @@ bool accepted(int fd, bool directory) {
     if (mode.exclusive) flags |= O_EXCL;
     if (mode.directory) flags |= O_DIRECTORY;
     Fd file(::openat(dir->get(), names.back().c_str(), flags, 0600));
-    if (!file) return std::unexpected(os_error());
+    if (!file) return std::unexpected(open_error(dir->get(), names.back().c_str()));
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error());
     if (!accepted(file.get(), mode.directory)) return std::unexpected(unsafe_path());
@@ -304,7 +315,7 @@ void register_trusted_base(const std::filesystem::path& base) {
     for (const auto& name : *names) {
         if (::mkdirat(dir->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error());
         Fd next(::openat(dir->get(), name.c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_RDONLY));
-        if (!next) return std::unexpected(os_error());
+        if (!next) return std::unexpected(open_error(dir->get(), name.c_str()));
         *dir = std::move(next);
     }
     return {};
@@ -443,7 +454,7 @@ namespace {
         if (st.st_dev == src.st_dev && st.st_ino == src.st_ino) return std::unexpected(unsafe_path());
         existing.reset();
     } else if (errno != ENOENT) {
-        return std::unexpected(os_error());
+        return std::unexpected(open_error(dir.get(), name.c_str()));
     }
 
     return fill_and_rename(dir.get(), name, [&](int out) -> std::expected<void, IoError> {

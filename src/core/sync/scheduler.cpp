@@ -3,7 +3,6 @@
 // its own pooled connection, never kept across a Gmail request.
 #include "core/sync/scheduler.h"
 
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "core/result.h"
 #include "core/store/drafts.h"
 #include "core/sync/queue_ops.h"
+#include "core/sync/store_step.h"
 #include "logging.h"
 
 namespace core::sync::scheduler {
@@ -23,23 +23,7 @@ using core::store::Connection;
 using core::sync::queue::Op;
 using core::sync::queue::SendMail;
 
-// Runs one store step on a connection of its own, given back before the
-// function returns; a pool or store error becomes its display text.
-template <class F>
-auto store_step(const ConnectionPool& pool, F&& f) {
-    using R = std::invoke_result_t<F, Connection&>;
-    using T = typename R::value_type;
-    using Out = std::expected<T, std::string>;
-    auto conn = pool.get();
-    if (!conn) return Out(std::unexpect, conn.error().text());
-    auto r = std::forward<F>(f)(**conn);
-    if (!r) return Out(std::unexpect, r.error().text());
-    if constexpr (std::is_void_v<T>) {
-        return Out();
-    } else {
-        return Out(std::move(*r));
-    }
-}
+using core::sync::store_step;
 
 // One plain statement as a step.
 template <class... A>

@@ -171,4 +171,14 @@ bool makes_no_request(const core::sync::queue::Op& op);
 [[nodiscard]] std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client,
                                                                              const core::sync::queue::Op& op);
 
+// ---- The draft upload ------------------------------------------------------
+
+// One draft-upload cycle: the Gmail copies of discarded drafts deleted, the
+// creations of uncertain outcome reconciled, then every dirty draft created
+// or updated in Gmail. Each creation is journalled before it is sent and
+// sent once. `completed` stays empty; an error text discards the report.
+[[nodiscard]] std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool,
+                                                                        AccountSyncCoordinator& locks,
+                                                                        const SessionFactory& session_factory);
+
 }  // namespace core::sync::scheduler

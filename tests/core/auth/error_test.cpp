@@ -14,8 +14,8 @@ TEST(AuthError, DisplayTextsOfEveryVariant) {
     };
     const Case cases[] = {
         {AuthError::missing_client_id(), AuthError::Kind::MissingClientId,
-         "Google の client ID がありません。ビルド時に LARKSPUR_CLIENT_ID を渡すか、~/Library/Application "
-         "Support/quillorydesk/config.json を置いてください。",
+         "Google の client ID がありません。ビルド時に LARKSPUR_CLIENT_ID を渡すか、~/.local/share/quillorydesk/"
+         "config.json を置いてください。",
          "MissingClientId"},
         {AuthError::oauth("X"), AuthError::Kind::OAuth, "oauth: X", "OAuth(\"X\")"},
         {AuthError::timeout(), AuthError::Kind::Timeout, "ログインが時間切れです。もう一度試してください", "Timeout"},

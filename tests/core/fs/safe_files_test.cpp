@@ -54,8 +54,9 @@ TEST(SafeFiles, OpenAcceptsOnlyDirectoriesAndSingleLinkFiles) {
         {"dir", {}, Case::Unsafe},                       // a directory where a file is wanted
         {"dir/fifo", {}, Case::Unsafe},                  // a FIFO
         {"dir/hard.txt", {}, Case::Unsafe},              // second hard link
-        {"dir/file-link", {}, Case::Os, ELOOP},          // link as last component
-        {"link/inside.txt", {}, Case::Os, ENOTDIR},      // link in the middle
+        {"dir/file-link", {}, Case::Unsafe},             // link as last component
+        {"link/inside.txt", {}, Case::Unsafe},           // link in the middle
+        {"link", {.directory = true}, Case::Unsafe},     // link to a directory
         {"dir/file.txt", {.directory = true}, Case::Os, ENOTDIR},
         {"dir/missing", {}, Case::Os, ENOENT},
         {"dir/../dir/file.txt", {}, Case::Unsafe},

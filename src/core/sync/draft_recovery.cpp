@@ -1,0 +1,79 @@
+// Draft-creation reconciliation: search by Message-ID, bind under the
+// generation guard or delete, then drop the journal row.
+#include "core/sync/draft_recovery.h"
+
+#include <optional>
+
+#include "core/mime/build.h"
+#include "core/result.h"
+#include "core/store/drafts.h"
+#include "core/sync/store_step.h"
+#include "core/text.h"
+
+namespace core::sync::draft_recovery {
+namespace {
+
+using core::store::Connection;
+using core::store::drafts::DraftRemoteOutcome;
+using Text = std::expected<void, std::string>;
+using core::sync::store_step;
+
+// The first Message-ID header of the draft's message, if any.
+std::optional<std::string_view> message_id_header(const core::gmail::types::RemoteDraft& draft) {
+    if (!draft.message.payload) return std::nullopt;
+    for (const auto& h : draft.message.payload->headers)
+        if (core::text::iequals_ascii(h.name, "Message-ID")) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+core::store::Result<std::vector<JournalRow>> pending(Connection& conn) {
+    auto st = QY_TRY(conn.prepare("SELECT account_id, local_id, generation FROM draft_creates"));
+    std::vector<JournalRow> rows;
+    while (QY_TRY(st.step())) {
+        JournalRow row;
+        row.account_id = QY_TRY(st.text(0));
+        row.local_id = QY_TRY(st.text(1));
+        row.generation = QY_TRY(st.int64(2));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string_view bare_message_id(std::string_view header_value) {
+    return core::text::trim_ascii(core::text::trim_unicode(header_value), "<>");
+}
+
+Text reconcile(const core::gmail::client::GmailClient& client, const core::store::ConnectionPool& pool,
+               std::string_view account, std::string_view local_id, std::int64_t generation) {
+    const std::string mid = core::mime::build::message_id_for(local_id);
+    const auto page = client.list_drafts("rfc822msgid:" + mid, std::nullopt);
+    if (!page) return std::unexpected(page.error().text());
+    // Only one draft on the only page can be this creation's; anything else
+    // waits for a later attempt.
+    if (page->drafts.size() != 1 || page->next_page_token) return {};
+    const std::string remote_id = page->drafts.front().id;
+
+    const auto draft = client.get_draft(remote_id, core::gmail::client::MessageFormat::Full);
+    if (!draft) return std::unexpected(draft.error().text());
+    const auto header = message_id_header(*draft);
+    if (!header || bare_message_id(*header) != mid) return {};
+
+    const auto outcome = QY_TRY(store_step(pool, [&](Connection& conn) {
+        return core::store::drafts::set_remote_if_generation(conn, account, local_id, remote_id, generation,
+                                                             std::nullopt);
+    }));
+    if (outcome == DraftRemoteOutcome::Missing || outcome == DraftRemoteOutcome::Conflict) {
+        // No local draft owns it: the local draft was discarded or sent, or
+        // it already has another Gmail copy.
+        if (auto deleted = client.delete_draft(remote_id); !deleted && !deleted.error().is_not_found())
+            return std::unexpected(deleted.error().text());
+    }
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+        QY_TRY_VOID(conn.execute("DELETE FROM draft_creates WHERE account_id=?1 AND local_id=?2", account, local_id));
+        return {};
+    });
+}
+
+}  // namespace core::sync::draft_recovery

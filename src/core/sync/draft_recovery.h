@@ -1,0 +1,43 @@
+// Settles Gmail draft creations whose outcome was left uncertain: each row
+// of the creation journal is looked up in Gmail by the draft's Message-ID
+// and the draft found is bound to its local draft, or deleted when no local
+// draft wants it, before the row goes.
+// The caller holds the account's synchronisation lock; connections are
+// taken per statement and never held across a Gmail request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/gmail/client.h"
+#include "core/store/mail_db.h"
+
+namespace core::sync::draft_recovery {
+
+// One row of draft_creates: a creation attempted at that generation.
+struct JournalRow {
+    std::string account_id;
+    std::string local_id;
+    std::int64_t generation = 0;
+    bool operator==(const JournalRow&) const = default;
+};
+
+// Every journal row of every account, in the order the store yields them.
+[[nodiscard]] core::store::Result<std::vector<JournalRow>> pending(core::store::Connection& conn);
+
+// Settles one journal row. Success also when there is nothing to do yet
+// (no draft found, several, or more pages): the row then stays. An error
+// comes back as its display text and leaves the row too.
+[[nodiscard]] std::expected<void, std::string> reconcile(const core::gmail::client::GmailClient& client,
+                                                         const core::store::ConnectionPool& pool,
+                                                         std::string_view account, std::string_view local_id,
+                                                         std::int64_t generation);
+
+// The Message-ID header's value as reconcile compares it: white space,
+// then every '<' and '>', trimmed from both ends.
+std::string_view bare_message_id(std::string_view header_value);
+
+}  // namespace core::sync::draft_recovery
