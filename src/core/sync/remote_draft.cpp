@@ -11,13 +11,15 @@
 
 #include "core/json.h"
 #include "core/mime/address.h"
+#include "core/mime/build.h"
 #include "core/mime/parse.h"
 #include "core/result.h"
 #include "core/store/queue.h"
-#include "core/sync/queue.h"
-#include "core/uuid.h"
+#include "core/sync/draft_recovery.h"
 #include "core/sync/forward.h"
+#include "core/sync/queue.h"
 #include "core/sync/thread.h"
+#include "core/uuid.h"
 
 namespace core::sync::remote_draft {
 namespace {
@@ -75,6 +77,20 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
     return {};
 }
 
+// The journal row of an uncertain creation of this very draft: the first
+// of the account whose draft Message-ID is the message's Message-ID header.
+[[nodiscard]] Result<std::optional<draft_recovery::JournalRow>> journal_match(
+    const st::ConnectionPool& pool, std::string_view account, const core::gmail::types::RemoteDraft& draft) {
+    const auto header = draft_recovery::message_id_header(draft);
+    if (!header) return std::optional<draft_recovery::JournalRow>{};
+    const std::string_view bare = draft_recovery::bare_message_id(*header);
+    auto conn = QY_TRY(pool.get());
+    for (auto& row : QY_TRY(draft_recovery::pending(*conn)))
+        if (row.account_id == account && core::mime::build::message_id_for(row.local_id) == bare)
+            return std::optional<draft_recovery::JournalRow>(std::move(row));
+    return std::optional<draft_recovery::JournalRow>{};
+}
+
 bool body_omitted(const parse::ParsedMessage& p) {
     return p.text == parse::BODY_OMITTED_NOTICE || p.html == parse::BODY_OMITTED_NOTICE;
 }
@@ -105,6 +121,17 @@ std::optional<std::string> list_json(const std::vector<core::mime::address::Part
     if (!full) return std::unexpected(std::move(full.error()));
     const core::gmail::types::Message& message = full->message;
     if (message.id != message_id) return std::unexpected(refusal(kChangedText));
+
+    // A draft whose creation here is still uncertain is settled by the
+    // reconciliation, never imported as a second local copy.
+    if (auto journal = QY_TRY(journal_match(pool, account, *full))) {
+        if (auto settled = draft_recovery::reconcile(client, pool, account, journal->local_id, journal->generation);
+            !settled)
+            return std::unexpected(refusal(settled.error()));
+        auto row = QY_TRY(bound_draft(pool, account, draft_id));
+        if (!row) return std::unexpected(refusal(kReconcilingText));
+        return std::move(*row);
+    }
 
     parse::ParsedMessage parsed = parse::parse_gmail_message(message);
     if (parsed.body_unavailable) QY_TRY_VOID(take_raw_bodies(client, draft_id, message_id, parsed));

@@ -16,6 +16,8 @@
 #include "core/json.h"
 #include "core/mime/build.h"
 #include "core/store/messages.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/scheduler.h"
 #include "core/sync/thread.h"
 #include "core/uuid.h"
 #include "support/thread_store.h"
@@ -391,6 +393,125 @@ TEST_F(OpenDraft, ImportsADraftWrittenElsewhere) {
     EXPECT_EQ(*again, row);
     EXPECT_EQ(operations(), std::vector<std::string>{"drafts.list"});
     EXPECT_EQ(draft_rows(), 1);
+}
+
+// A draft whose creation by this application is still uncertain: its
+// Message-ID names a journal row, and reconciliation decides instead of an
+// import. Found by the search, it is bound and answered; not yet searchable,
+// the call says so; a failing search is its text. Nothing is imported.
+TEST_F(OpenDraft, AnUncertainCreationIsReconciledNotImported) {
+    struct Case {
+        std::string name;
+        bool searchable;
+        bool search_fails;
+        std::string error;  // empty: the bound row is answered
+        std::vector<std::string> requests;
+    };
+    const std::vector<std::string> all = {"drafts.list", "drafts.get", "drafts.list", "drafts.get"};
+    const Case cases[] = {
+        {"found by the search", true, false, "", all},
+        {"not yet searchable", false, false, invariant(kReconcilingText), {"drafts.list", "drafts.get", "drafts.list"}},
+        {"the search fails", true, true, "", {"drafts.list", "drafts.get", "drafts.list"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local = "8c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4" + std::to_string(n++);
+        DraftRow mine;
+        mine.local_id = local;
+        mine.mode = "compose";
+        mine.subject = "saved here";
+        mine.updated_at = 1'700'000'000'000;
+        mine.dirty = true;
+        {
+            auto conn = store.pool().get();
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(core::store::drafts::upsert(**conn, test::kStoreAccount, mine));
+        }
+        store.exec("INSERT INTO draft_creates (account_id, local_id, generation) VALUES ('" +
+                   std::string(test::kStoreAccount) + "', '" + local + "', 0)");
+        // The header as another writer might space it.
+        auto [draft, message] = write_draft(draft_mail(
+            "saved here", "<p>s</p>", {{"a.pdf", "application/pdf", "JVBERi0xLjcK", {}}},
+            "Message-ID:   <" + core::mime::build::message_id_for(local) + ">  \r\n"));
+        if (!c.searchable) gmail.hide_from_search(gmail_test::kAccount, message);
+        if (c.search_fails)
+            gmail.on_request("", [this](const GmailRequest& r) {
+                if (r.operation == "drafts.get")
+                    gmail.inject(test::fake_google::GmailFault(test::fake_google::GmailFault::BadRequest, 1,
+                                                               "drafts.list"));
+            });
+
+        auto got = open_draft(message);
+        gmail.clear_request_hooks();
+        EXPECT_EQ(operations(), c.requests);
+        EXPECT_FALSE(message_stored(message));
+        EXPECT_TRUE(store.staged_files().empty());
+        EXPECT_EQ(draft_rows(), n);
+        if (c.search_fails) {
+            ASSERT_FALSE(got);
+            ASSERT_TRUE(got.error().store());
+            EXPECT_EQ(got.error().store()->kind(), core::store::StoreError::Kind::Invariant);
+            continue;
+        }
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.error);
+            EXPECT_EQ(local_draft(local), mine);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->local_id, local);
+        EXPECT_EQ(got->remote_draft_id, draft);
+        EXPECT_EQ(got->subject, "saved here");
+        EXPECT_FALSE(got->dirty);
+    }
+}
+
+// An opened draft, edited and uploaded by the draft upload, updates the same
+// Gmail draft: one PUT, no second draft, the edit and both attachments in it.
+TEST_F(OpenDraft, EditsOfAnOpenedDraftUpdateTheSameGmailDraft) {
+    auto [draft, message] = write_draft(draft_mail("Plan", "<p>first version</p>",
+                                                   {{"plan.pdf", "application/pdf", "JVBERi0xLjcKcGxhbg==", {}},
+                                                    {"data.bin", "application/octet-stream", "AAECAwQ=", {}}}));
+    auto opened = open_draft(message);
+    ASSERT_TRUE(opened) << opened.error().text();
+
+    // The composer saves an edit of the opened draft.
+    DraftRow edited = *opened;
+    edited.remote_draft_id = std::nullopt;  // a save does not name it; the stored one stays
+    edited.subject = "Plan v2";
+    edited.body_html = "<p>second version</p>";
+    edited.dirty = true;
+    {
+        auto conn = store.pool().get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(core::store::drafts::upsert(**conn, test::kStoreAccount, edited));
+    }
+
+    gmail.clear_log();
+    core::sync::coordinator::AccountSyncCoordinator locks;
+    const core::sync::scheduler::SessionFactory sessions =
+        [&](std::string_view) -> std::expected<core::gmail::client::GmailClient, std::string> { return client(); };
+    auto report = driven([&] { return core::sync::scheduler::sync_dirty_drafts(store.pool(), locks, sessions); });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(gmail.count("drafts.update"), 1u);
+    EXPECT_EQ(gmail.count("drafts.create"), 0u);
+
+    const auto drafts = gmail.drafts(gmail_test::kAccount);
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].first, draft);
+    const auto raw = gmail.message_raw(gmail_test::kAccount, drafts[0].second);
+    ASSERT_TRUE(raw);
+    EXPECT_NE(raw->find("Subject: Plan v2"), std::string::npos) << *raw;
+    EXPECT_NE(raw->find("plan.pdf"), std::string::npos);
+    EXPECT_NE(raw->find("data.bin"), std::string::npos);
+    EXPECT_EQ(raw->find("first version"), std::string::npos);
+
+    const auto row = local_draft(opened->local_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->remote_draft_id, draft);
+    EXPECT_FALSE(row->dirty);
 }
 
 }  // namespace
