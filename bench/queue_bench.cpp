@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/store/mail_db.h"
+#include "store_checks.h"
 #include "core/store/threads.h"
 #include "core/sync/queue_ops.h"
 #include "support/mail_store_generator.h"
@@ -22,19 +23,8 @@ namespace {
 namespace cs = core::store;
 namespace q = core::sync::queue;
 
-[[noreturn]] void die(const char* what, const cs::StoreError& e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.text().c_str());
-    std::abort();
-}
-
-template <class T>
-T ok(cs::Result<T> r, const char* what) {
-    if (!r) die(what, r.error());
-    return std::move(*r);
-}
-void ok(cs::Result<void> r, const char* what) {
-    if (!r) die(what, r.error());
-}
+using bench::die;
+using bench::ok;
 
 const std::string kAccount = test::generated_account(0);
 constexpr std::int64_t kNow = 1'800'000'000'000;

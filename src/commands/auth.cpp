@@ -1,7 +1,56 @@
 // Account commands.
 #include "commands/auth.h"
 
+#include "cid_protocol.h"
+#include "core/auth/account_lifecycle.h"
+#include "core/auth/pkce.h"
+#include "core/auth/session.h"
+#include "core/gmail/client.h"
+#include "core/store/accounts.h"
+#include "core/store/storage.h"
+#include "core/sync/initial.h"
+#include "logging.h"
+
 namespace commands::auth {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::commands::auth";
+
+namespace lifecycle = core::auth::account_lifecycle;
+namespace store = core::store;
+using core::auth::AuthError;
+
+// The sign-in, browser and redirect wait included, on the blocking pool.
+[[nodiscard]] std::expected<core::auth::TokenSet, std::string> sign_in(AppHandle& app, const state::AppState& state,
+                                                                        BlockingPool& blocking,
+                                                                        const core::auth::AuthConfig& config) {
+    const core::auth::BrowserOpener open = [&app](const std::string& url) -> std::expected<void, AuthError> {
+        LOG_INFO("opening system browser for google oauth");
+        // The opener's own reason is the platform's; the page shows ours.
+        if (!app.open_url(url)) return std::unexpected(AuthError::browser_open());
+        return {};
+    };
+    auto done = blocking.run([&] { return core::auth::login(config, *state.http, open, state.clock); });
+    if (!done) return std::unexpected(AuthError::oauth(done.error().text).text());
+    if (!*done) return std::unexpected(done->error().text());
+    // Without a refresh token nothing could be stored; Google gave no new consent.
+    if ((*done)->refresh_token.empty()) return std::unexpected(AuthError::missing_refresh_token().text());
+    return std::move(**done);
+}
+
+// The account's first synchronisation after sign-in; the text of its
+// failure. Its result is not used.
+[[nodiscard]] std::expected<void, std::string> first_sync(const state::AppState& state,
+                                                          const state::AppState::SessionPtr& session,
+                                                          std::string_view email, std::stop_token stop) {
+    const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(std::move(stop)));
+    auto synced = core::sync::initial::sync_initial(client, state.pool, email, state.clock);
+    if (!synced) return std::unexpected(synced.error().text());
+    return {};
+}
+
+}  // namespace
 
 void to_json(Json& j, const AuthStartResult& r) {
     j = Json::object();
@@ -14,11 +63,100 @@ void to_json(Json& j, const AuthRemoveResult& r) {
     j["warning"] = r.warning ? Json(*r.warning) : Json(nullptr);
 }
 
-Answer auth_start(AppHandle&, const state::AppState&, BlockingPool&, std::stop_token) { return not_implemented(); }
-Answer auth_list_accounts(const state::AppState&) { return not_implemented(); }
-Answer auth_set_active(const state::AppState&, std::string) { return not_implemented(); }
-Answer auth_remove_account(AppHandle&, const state::AppState&, BlockingPool&, std::stop_token, std::string) {
-    return not_implemented();
+std::optional<std::string> removal_warning(const RemovalOutcome& outcome) {
+    // A clean-up that could not run at all asks for both retries, whatever
+    // became of the credential.
+    if (!outcome.storage_cleaned)
+        return std::string(commands::kCredentialCleanupText) + std::string(texts::kAlsoStorage);
+    const bool storage = *outcome.storage_cleaned;
+    if (outcome.credential_cleaned && storage) return std::nullopt;
+    if (outcome.credential_cleaned) return std::string(texts::kStorageNotCleaned);
+    if (storage) return std::string(commands::kCredentialCleanupText);
+    return std::string(commands::kCredentialCleanupText) + std::string(texts::kAlsoStorage);
+}
+
+Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop) {
+    if (!state.auth_config) return std::unexpected(AuthError::missing_client_id().text());
+    auto tokens = sign_in(app, state, blocking, *state.auth_config);
+    if (!tokens) return std::unexpected(tokens.error());
+    LOG_INFO("oauth tokens received");
+    const std::string email = tokens->email;
+
+    // From here to the answer no other synchronising work of the account runs.
+    auto guard = lock_account(state, email, stop);
+    if (!guard) return std::unexpected(guard.error());
+
+    auto registered = blocking.run([&]() -> lifecycle::Result<void> {
+        auto conn = state.pool.get();
+        if (!conn) return std::unexpected(lifecycle::LifecycleError(std::move(conn.error())));
+        return lifecycle::register_account(**conn, *state.token_store, *tokens);
+    });
+    if (!registered) return std::unexpected(std::string(texts::kRegisterTaskFailed));
+    if (!*registered) return std::unexpected(registered->error().text());
+
+    // Replaces (and releases) a session the address already had.
+    const auto session = state.attach_session(
+        core::auth::AccountSession::from_tokens(std::move(*tokens), state.http, *state.auth_config, state.clock));
+
+    AuthStartResult result{email, std::nullopt};
+    auto synced = first_sync(state, session, email, stop);
+    if (!synced) {
+        LOG_ERROR("initial sync after login failed", {{"email", email}, {"err", synced.error()}});
+        result.warning = std::string(texts::kFirstSyncFailedPrefix) + synced.error();
+    }
+    return Json(result);
+}
+
+Answer auth_list_accounts(const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto accounts = store::accounts::list_accounts(**conn);
+    if (!accounts) return std::unexpected(accounts.error().text());
+    return Json(*accounts);
+}
+
+Answer auth_set_active(const state::AppState& state, std::string email) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    // Not checked: an address that names no account leaves none active.
+    if (auto r = store::accounts::set_active_account(**conn, email); !r) return std::unexpected(r.error().text());
+    return Json(nullptr);
+}
+
+Answer auth_remove_account(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop,
+                           std::string email) {
+    auto cache_dir = app.directory(AppDir::Cache);
+    if (!cache_dir) return std::unexpected(cache_dir.error());
+    auto guard = lock_account(state, email, stop);
+    if (!guard) return std::unexpected(guard.error());
+
+    // Rows first; the credential only after they are gone (its marker keeps
+    // a failed deletion owed to the next start and to cache_vacuum).
+    auto removed = blocking.run([&]() -> lifecycle::Result<bool> {
+        auto conn = state.pool.get();
+        if (!conn) return std::unexpected(lifecycle::LifecycleError(std::move(conn.error())));
+        if (auto r = store::accounts::remove_account(**conn, email); !r)
+            return std::unexpected(lifecycle::LifecycleError(std::move(r.error())));
+        return lifecycle::finish(**conn, *state.token_store, email).has_value();
+    });
+    if (!removed) return std::unexpected(std::string(texts::kRemoveTaskFailed));
+    if (!*removed) return std::unexpected(removed->error().text());
+
+    state.remove_session(email);
+
+    RemovalOutcome outcome{**removed, std::nullopt};
+    auto cleaned = blocking.run([&]() -> std::optional<bool> {
+        auto conn = state.pool.get();
+        if (!conn) return std::nullopt;
+        return store::storage::clean_up(**conn, *cache_dir).has_value();
+    });
+    if (cleaned) outcome.storage_cleaned = *cleaned;
+    // Whatever the clean-up achieved: images of deleted files are not served.
+    if (state.cid_registry) state.cid_registry->revoke_unavailable();
+
+    AuthRemoveResult result{removal_warning(outcome)};
+    if (result.warning) LOG_WARN("account removed; credential or storage maintenance needs retry");
+    return Json(result);
 }
 
 }  // namespace commands::auth

@@ -1,16 +1,28 @@
-// Account commands and their result records.
-// The handlers answer kNotImplementedText until their behaviour is built.
+// Account commands and their result records: signing an account in through
+// the browser, removing one with all it stores, choosing the active account
+// and listing the accounts.
 #pragma once
 
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "commands/app_handle.h"
 #include "commands/mod.h"
 #include "commands/pools.h"
 
 namespace commands::auth {
+
+namespace texts {
+inline constexpr std::string_view kRegisterTaskFailed = "アカウントを保存できませんでした";
+inline constexpr std::string_view kRemoveTaskFailed =
+    "アカウント削除の結果を確認できませんでした。再起動して確認してください。";
+inline constexpr std::string_view kFirstSyncFailedPrefix = "アカウントは追加しましたが同期に失敗しました: ";
+inline constexpr std::string_view kStorageNotCleaned =
+    "アカウントは削除しましたが、保存領域の整理が完了していません。設定から再試行できます。再起動時にも再試行します。";
+inline constexpr std::string_view kAlsoStorage = " 保存領域の整理も再試行してください。";
+}  // namespace texts
 
 // {"email", "warning": text or null}
 struct AuthStartResult {
@@ -25,10 +37,25 @@ struct AuthRemoveResult {
 };
 void to_json(Json& j, const AuthRemoveResult& r);
 
+// What the clean-up after a removal achieved.
+struct RemovalOutcome {
+    bool credential_cleaned = false;
+    std::optional<bool> storage_cleaned;  // none: it could not run (no connection, failed task)
+};
+// The warning the page shows for it (none when all was cleaned).
+std::optional<std::string> removal_warning(const RemovalOutcome& outcome);
+
+// Sign-in through the browser (no lock while the user answers), then under
+// the account's lock: registration, the session, the first synchronisation
+// (a failure of it only warns).
 [[nodiscard]] Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                 std::stop_token stop);
+// Every account by id, snake-case keys.
 [[nodiscard]] Answer auth_list_accounts(const state::AppState& state);
+// Makes exactly that address active; an unknown one leaves none active.
 [[nodiscard]] Answer auth_set_active(const state::AppState& state, std::string email);
+// Under the account's lock: rows, credential, session, then the storage
+// clean-up; what could not be cleaned is answered as a warning.
 [[nodiscard]] Answer auth_remove_account(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                          std::stop_token stop, std::string email);
 

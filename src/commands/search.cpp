@@ -1,7 +1,48 @@
 // Search, network-state and notification-target commands.
 #include "commands/search.h"
 
+#include "core/gmail/client.h"
+#include "core/gmail/record_reader.h"
+#include "core/store/fts.h"
+#include "core/store/mail_db.h"
+#include "core/store/queue.h"
+#include "core/store/thread_metadata.h"
+#include "core/store/threads.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/queue_ops.h"
+#include "logging.h"
+
 namespace commands::search {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::commands::search";
+
+namespace store = core::store;
+namespace gmail = core::gmail;
+using core::gmail::types::JsonReader;
+
+// {"account": text, "threadId": text}; other keys skipped, each of the two
+// exactly once.
+bool read_object(JsonReader& r, NotifyTarget& out) {
+    using core::gmail::types::field;
+    static constexpr auto def = core::gmail::types::record(
+        "struct NotifyTarget", field("account", &NotifyTarget::account), field("threadId", &NotifyTarget::thread_id));
+    return core::gmail::types::read_record(r, out, def);
+}
+
+// ["account", "threadId"]: exactly two strings.
+bool read_pair(JsonReader& r, NotifyTarget& out) {
+    if (!r.begin_array("struct NotifyTarget")) return false;
+    JsonReader::Cursor cursor;
+    bool done = false;
+    for (std::string* slot : {&out.account, &out.thread_id}) {
+        if (!r.next_element(cursor, done) || done || !r.read_string(*slot)) return false;
+    }
+    return r.next_element(cursor, done) && done;
+}
+
+}  // namespace
 
 void to_json(Json& j, const NotifyTarget& r) {
     j = Json::object();
@@ -9,10 +50,100 @@ void to_json(Json& j, const NotifyTarget& r) {
     j["threadId"] = r.thread_id;
 }
 
-Answer search_local(const state::AppState&, std::string, std::string) { return not_implemented(); }
-Answer search_remote(const state::AppState&, std::stop_token, std::string, std::string) { return not_implemented(); }
-Answer notify_take(const state::AppState&) { return not_implemented(); }
-Answer net_offline(const state::AppState&) { return not_implemented(); }
-Answer network_wake(const state::AppState&) { return not_implemented(); }
+std::optional<NotifyTarget> parse_notify_target(std::string_view text) {
+    for (auto read : {&read_object, &read_pair}) {
+        JsonReader r(text);
+        NotifyTarget t;
+        try {
+            if (read(r, t) && r.finish()) return t;
+        } catch (const std::exception&) {
+            // Only allocation throws in the reader; the text then counts as unreadable.
+        }
+    }
+    return std::nullopt;
+}
+
+Answer search_local(const state::AppState& state, std::string account, std::string query) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = store::fts::search_local(**conn, account, query, kLocalLimit);
+    if (!rows) return std::unexpected(rows.error().text());
+    return Json(*rows);
+}
+
+Answer search_remote(const state::AppState& state, std::stop_token stop, std::string account, std::string query) {
+    // Held to the end on every path: no other synchronising work of the
+    // account runs meanwhile.
+    auto guard = lock_account(state, account, stop);
+    if (!guard) return std::unexpected(guard.error());
+    auto session = state.session(account);
+    if (!session) return std::unexpected(session.error());
+    const gmail::client::GmailClient client(state.http, *session, state.gmail_options(stop));
+
+    // One page only; its next-page token is ignored.
+    auto page = client.search_threads(query, std::nullopt, kRemoteLimit);
+    if (!page) return std::unexpected(page.error().text());
+    std::vector<std::string> ids;
+    ids.reserve(page->threads.size());
+    for (const auto& t : page->threads) ids.push_back(t.id);
+
+    auto fetched = client.get_threads_with_failures(ids, gmail::client::MessageFormat::Metadata);
+    for (const auto& f : fetched.failures)
+        LOG_WARN("skipping thread metadata", {{"thread_id", f.thread_id}, {"error", f.error.text()}});
+    if (fetched.threads.empty() && !fetched.failures.empty())
+        return std::unexpected(fetched.failures.back().error.text());
+
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    // Immediate, as every write transaction of the store begins.
+    auto tx = store::Transaction::immediate(**conn);
+    if (!tx) return std::unexpected(tx.error().inner_text());
+    for (const auto& thread : fetched.threads) {
+        if (auto r = store::threads::upsert_thread_from_metadata_in_transaction(*tx, account, thread); !r)
+            return std::unexpected(r.error().text());
+    }
+    // Local changes not yet sent to Gmail win over what it just answered.
+    if (auto r = core::sync::queue::rebase_open_operations(*tx, account, fetched.threads); !r)
+        return std::unexpected(r.error().text());
+    std::vector<store::threads::ThreadSummary> out;
+    out.reserve(fetched.threads.size());
+    for (const auto& thread : fetched.threads) {
+        auto summary = store::threads::get_thread_summary(tx->conn(), account, thread.id);
+        if (!summary) return std::unexpected(summary.error().text());
+        if (*summary) out.push_back(std::move(**summary));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error().inner_text());
+    return Json(out);
+}
+
+Answer notify_take(const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto old = store::get_kv(**conn, store::keys::kNotifyLast);
+    if (!old) return std::unexpected(old.error().text());
+    if (!*old) return Json(nullptr);
+    // Cleared before the old text is looked at: a target is handed out once.
+    if (auto r = store::set_kv(**conn, store::keys::kNotifyLast, ""); !r) return std::unexpected(r.error().text());
+    const std::string& text = **old;
+    if (text.empty()) return Json(nullptr);
+    if (auto target = parse_notify_target(text)) return Json(*target);
+    return Json(NotifyTarget{"", text});
+}
+
+Answer net_offline(const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto value = store::get_kv(**conn, store::keys::kNetOffline);
+    if (!value) return std::unexpected(value.error().text());
+    return Json(*value && **value == "1");
+}
+
+Answer network_wake(const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto woken = store::queue::wake_retryable(**conn);
+    if (!woken) return std::unexpected(woken.error().text());
+    return Json(*woken);
+}
 
 }  // namespace commands::search

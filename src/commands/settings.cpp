@@ -6,7 +6,6 @@
 #include "cid_protocol.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/result.h"
-#include "core/store/attachment_cleanup.h"
 #include "core/store/mail_db.h"
 #include "core/store/storage.h"
 #include "core/text.h"
@@ -40,11 +39,7 @@ std::unexpected<std::string> unknown_setting() { return std::unexpected(std::str
     if (!conn) return std::unexpected(std::string(kVacuumNoConnectionText));
     auto credentials = core::auth::account_lifecycle::retry_all(**conn, *state.token_store);
     // The storage steps run whatever the credentials gave.
-    auto storage = [&]() -> store::Result<void> {
-        QY_TRY_VOID(upsert(**conn, store::keys::kReclaimPending, "1"));
-        QY_TRY(store::attachment_cleanup::remove_orphaned_files(**conn, cache_dir));
-        return store::storage::reclaim(**conn);
-    }();
+    auto storage = store::storage::clean_up(**conn, cache_dir);
     if (!credentials) return std::unexpected(std::string(kCredentialCleanupText));
     if (!storage) return std::unexpected(store::storage::maintenance_error(storage.error()));
     return {};

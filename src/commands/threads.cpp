@@ -6,6 +6,7 @@
 #include "core/store/mail_db.h"
 #include "core/store/net_state.h"
 #include "core/sync/coordinator.h"
+#include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
 #include "logging.h"
 
@@ -43,11 +44,18 @@ std::expected<ThreadListResult, std::string> threads_list(
     return result;
 }
 
-Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account, std::string,
-                          std::optional<bool>) {
+std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,
+                                                             std::string account, std::string label_id,
+                                                             std::optional<bool> bootstrap_only) {
     auto opened = open_account(state, stop, account);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return not_implemented();
+    auto added = core::sync::initial::fetch_more(opened->client, state.pool, account, label_id,
+                                                 bootstrap_only.value_or(false), state.clock);
+    if (!added) {
+        persist_quota_backoff(state, account, added.error());
+        return std::unexpected(added.error().text());
+    }
+    return FetchMoreResult{static_cast<std::int64_t>(*added)};
 }
 
 Answer sync_now(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {

@@ -41,8 +41,13 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 [[nodiscard]] std::expected<ThreadListResult, std::string> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
     std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit);
-[[nodiscard]] Answer threads_fetch_more(const state::AppState& state, std::stop_token stop, std::string account,
-                                        std::string label_id, std::optional<bool> bootstrap_only);
+// The next page of the label from Gmail, as its stored cursor says (see
+// core::sync::initial::fetch_more), under the account's lock. A failure
+// stores a quota back-off; the network state and the badge are left alone.
+[[nodiscard]] std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state,
+                                                                           std::stop_token stop, std::string account,
+                                                                           std::string label_id,
+                                                                           std::optional<bool> bootstrap_only);
 [[nodiscard]] Answer sync_now(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
 [[nodiscard]] Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop,
                                  std::string account);

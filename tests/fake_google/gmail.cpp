@@ -53,6 +53,7 @@ struct FakeGmail::Mailbox {
         std::string message_id, thread_id;
         std::vector<std::string> message_labels;  // after the change
         std::vector<std::string> changed;         // labelAdded / labelRemoved
+        std::optional<Json> raw;                  // a record served as given
     };
     std::string account;
     std::vector<Label> labels;
@@ -72,6 +73,11 @@ struct FakeGmail::Mailbox {
     // Issued page tokens: the method that issued each and the offset it stands for.
     std::map<std::string, std::pair<std::string, std::size_t>> page_tokens;
     std::optional<std::string> profile_history_id;  // overrides the counter in the profile
+    std::size_t history_page_size = 100;
+    // The last history page's historyId: outer none, the counter; inner
+    // none, left out.
+    std::optional<std::optional<std::string>> history_page_id;
+    ListingToken listing_token = ListingToken::Honest;
 };
 
 namespace {
@@ -483,7 +489,7 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
     }
     m.thread_id = thread_id.value_or(m.id);
     m.history_id = ++box.history;
-    box.log.push_back({m.history_id, "messageAdded", m.id, m.thread_id, m.labels, {}});
+    box.log.push_back({m.history_id, "messageAdded", m.id, m.thread_id, m.labels, {}, {}});
     std::string id = m.id;
     box.messages.emplace(id, std::move(m));
     return id;
@@ -707,6 +713,10 @@ std::optional<GmailFault> FakeGmail::take_fault(const std::string& operation,
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->operation.empty() && it->operation != operation) continue;
         if (!it->target.empty() && !has(segments, it->target)) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            return std::nullopt;
+        }
         GmailFault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
@@ -830,22 +840,68 @@ void change_labels(Box& box, Msg& m, const std::vector<std::string>& add, const 
         }
     if (!added.empty()) {
         m.history_id = ++box.history;
-        box.log.push_back({m.history_id, "labelAdded", m.id, m.thread_id, m.labels, added});
+        box.log.push_back({m.history_id, "labelAdded", m.id, m.thread_id, m.labels, added, {}});
     }
     if (!removed.empty()) {
         m.history_id = ++box.history;
-        box.log.push_back({m.history_id, "labelRemoved", m.id, m.thread_id, m.labels, removed});
+        box.log.push_back({m.history_id, "labelRemoved", m.id, m.thread_id, m.labels, removed, {}});
     }
 }
 
 void delete_message(Box& box, const std::string& id) {
     auto it = box.messages.find(id);
     if (it == box.messages.end()) return;
-    box.log.push_back({++box.history, "messageDeleted", id, it->second.thread_id, it->second.labels, {}});
+    box.log.push_back({++box.history, "messageDeleted", id, it->second.thread_id, it->second.labels, {}, {}});
     box.messages.erase(it);
 }
 
 }  // namespace
+
+void FakeGmail::set_history_retained_from(const std::string& account, std::uint64_t first_id) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).first_history = first_id;
+}
+
+void FakeGmail::set_history_page_size(const std::string& account, std::size_t records) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).history_page_size = records;
+}
+
+void FakeGmail::override_history_page_id(const std::string& account, std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).history_page_id = std::move(text);
+}
+
+void FakeGmail::restore_history_page_id(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).history_page_id.reset();
+}
+
+std::uint64_t FakeGmail::append_history_record(const std::string& account, nlohmann::json record) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const std::uint64_t id = ++box.history;
+    record["id"] = std::to_string(id);
+    box.log.push_back({id, "raw", "", "", {}, {}, std::move(record)});
+    return id;
+}
+
+void FakeGmail::relabel_message(const std::string& account, const std::string& message_id,
+                                const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    change_labels(box, box.messages.at(message_id), add, remove);
+}
+
+void FakeGmail::delete_message(const std::string& account, const std::string& message_id) {
+    std::lock_guard lock(mutex_);
+    fake_google::delete_message(mailbox_locked(account), message_id);
+}
+
+void FakeGmail::set_listing_token(const std::string& account, ListingToken token) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).listing_token = token;
+}
 
 void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
     const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
@@ -1151,7 +1207,15 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         }
         Json j = {{"resultSizeEstimate", order.size()}};
         if (!threads.empty()) j["threads"] = threads;
-        if (page->offset + page->size < order.size()) j["nextPageToken"] = next_token(page->offset + page->size);
+        const bool listing = ascii_lower(first(query, "includeSpamTrash").value_or("")) == "true";
+        if (listing && box.listing_token == ListingToken::Empty) {
+            j["nextPageToken"] = "";
+        } else if (listing && box.listing_token == ListingToken::Repeated) {
+            // Every page names the first page's token: the listing goes round.
+            j["nextPageToken"] = first(query, "pageToken").value_or(next_token(page->offset + page->size));
+        } else if (page->offset + page->size < order.size()) {
+            j["nextPageToken"] = next_token(page->offset + page->size);
+        }
         return ok(j);
     }
     if (op.starts_with("threads.")) {
@@ -1185,13 +1249,19 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         const auto label = first(query, "labelId");
         std::vector<const Mailbox::History*> hits;
         for (const auto& h : box.log)
-            if (h.id > from && (types.empty() || has(types, h.kind)) && (!label || has(h.message_labels, *label)))
+            if (h.id > from && (h.raw || ((types.empty() || has(types, h.kind)) &&
+                                          (!label || has(h.message_labels, *label)))))
                 hits.push_back(&h);
         auto page = page_of(hits.size());
         if (!page) return refuse(page.error());
+        if (!first(query, "maxResults")) page->size = box.history_page_size;
         Json records = Json::array();
         for (std::size_t i = page->offset; i < hits.size() && i < page->offset + page->size; ++i) {
             const auto& h = *hits[i];
+            if (h.raw) {
+                records.push_back(*h.raw);
+                continue;
+            }
             Json ref = {{"id", h.message_id}, {"threadId", h.thread_id}, {"labelIds", h.message_labels}};
             Json r = {{"id", std::to_string(h.id)},
                       {"messages", Json::array({{{"id", h.message_id}, {"threadId", h.thread_id}}})}};
@@ -1204,7 +1274,12 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         }
         Json j = {{"historyId", std::to_string(box.history)}};
         if (!records.empty()) j["history"] = records;
-        if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
+        if (page->offset + page->size < hits.size()) {
+            j["nextPageToken"] = next_token(page->offset + page->size);
+        } else if (box.history_page_id) {
+            if (*box.history_page_id) j["historyId"] = **box.history_page_id;
+            else j.erase("historyId");
+        }
         return ok(j);
     }
     if (op == "messages.get") {
@@ -1274,12 +1349,12 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
     if (op == "drafts.get") return ok(draft_json(draft, format));
     if (op == "drafts.update") {
         auto id = new_message(draft_message(), {"DRAFT"});
-        delete_message(box, box.drafts[draft]);
+        fake_google::delete_message(box, box.drafts[draft]);
         box.drafts[draft] = id;
         return ok(draft_json(draft, "minimal"));
     }
     // drafts.delete
-    delete_message(box, box.drafts[draft]);
+    fake_google::delete_message(box, box.drafts[draft]);
     box.drafts.erase(draft);
     std::erase(box.draft_order, draft);
     return Outcome{204, {}, std::nullopt};

@@ -98,7 +98,15 @@ struct GmailFault {
     // Pads the error answer's body to this many bytes, streamed: the answer
     // stays open until the client has read or dropped it (open_answers()).
     std::size_t body_bytes = 0;
+    // Matching requests let through before the fault applies (a fault of
+    // the second history page alone: skip 1, times 1).
+    int skip = 0;
 };
+
+// The next page token of every page of a complete listing (threads.list
+// with spam and trash): as Gmail sends it, or, whatever follows, empty or
+// the first page's token again.
+enum class ListingToken { Honest, Empty, Repeated };
 
 class FakeGmail {
 public:
@@ -200,6 +208,27 @@ public:
     // Makes the profile answer this "historyId" text for the account (any
     // text, also one that is not a number); none restores the counter.
     void set_profile_history_id(const std::string& account, std::optional<std::string> text);
+
+    // --- the history, as test peers see it ---
+    // History ids before this one are no longer kept: a listing that starts
+    // earlier answers 404 (default: the mailbox's first id).
+    void set_history_retained_from(const std::string& account, std::uint64_t first_id);
+    // Records per history page when the request names no maxResults
+    // (default 100).
+    void set_history_page_size(const std::string& account, std::size_t records);
+    // The last history page's "historyId": left out (none) or this text in
+    // place of the counter, until restore_history_page_id.
+    void override_history_page_id(const std::string& account, std::optional<std::string> text);
+    void restore_history_page_id(const std::string& account);
+    // Appends a record as given (its "id" is set to the next history id):
+    // for records Gmail should never send. Returns that id.
+    std::uint64_t append_history_record(const std::string& account, nlohmann::json record);
+    // Changes and deletions made on the mailbox's side, recorded in the
+    // history as Gmail does (a new message: add_message).
+    void relabel_message(const std::string& account, const std::string& message_id,
+                         const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    void delete_message(const std::string& account, const std::string& message_id);
+    void set_listing_token(const std::string& account, ListingToken token);
     // Test code run on the server's thread while a request is in flight:
     // after it was logged and counted, before any fault or change applies.
     // It sees the request, may block, and may call this fake or any store.

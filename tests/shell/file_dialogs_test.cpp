@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/app_handle.h"
+#include "platform/autostart.h"
 #include "shell/file_dialogs.h"
 #include "shell/gtk_app_handle.h"
 #include "shell/gtk_loop.h"
@@ -63,7 +64,8 @@ protected:
     test::TempDir dir;
     shell::GtkAppHandle handle{commands::AppDirectories(core::app_dirs::XdgBases{
                                    dir / "data", dir / "cache", dir / "state", dir / "config"}),
-                               {}};
+                               {},
+                               platform::autostart::XdgAutostart(platform::autostart::Options{dir / "config/autostart"})};
 };
 
 TEST_F(FileDialogs, SaveOffersTheNameAsksBeforeReplacingAndAnswersThePlace) {

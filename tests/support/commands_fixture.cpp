@@ -17,6 +17,7 @@ void CommandsFixture::SetUp() {
     bases = core::app_dirs::XdgBases{root / "data", root / "cache", root / "state", root / "config"};
     if (setup.start_google) {
         ASSERT_TRUE(google.start());
+        ASSERT_TRUE(apis.start());
     }
     app = std::make_unique<RecordingAppHandle>(bases);
     if (setup.oauth_client) {
@@ -41,7 +42,7 @@ state::Endpoints CommandsFixture::fake_endpoints() const {
     if (!setup.start_google) return e;
     const auto cfg = google.auth_config();
     e.gmail_host = google.base_url();
-    e.batch_host = google.base_url();
+    e.batch_host = apis.base_url();
     e.auth_url = cfg.auth_url;
     e.token_url = cfg.token_url;
     e.userinfo_url = cfg.userinfo_url;

@@ -30,6 +30,7 @@
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
 #include "core/store/pool.h"
+#include "fake_google/apis_host.h"
 #include "fake_google/server.h"
 #include "state.h"
 #include "support/fake_clock.h"
@@ -97,6 +98,8 @@ protected:
     core::app_dirs::XdgBases bases;
     FakeClock clock;
     fake_google::FakeGoogle google;
+    // Gmail's batch endpoint (label counts) in front of `google`.
+    fake_google::FakeApisHost apis{google};
     std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
     // The state's inline-image registry, on the fake clock.
     std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry =

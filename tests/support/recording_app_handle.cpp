@@ -51,10 +51,20 @@ PickAnswer RecordingAppHandle::pick_save(std::string_view default_name) {
 }
 
 std::expected<void, std::string> RecordingAppHandle::open_url(std::string_view url) {
-    std::lock_guard lock(mutex_);
-    if (open_failure_) return std::unexpected(*open_failure_);
-    urls_.emplace_back(url);
+    std::function<void(const std::string&)> browser;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_failure_) return std::unexpected(*open_failure_);
+        urls_.emplace_back(url);
+        browser = browser_;
+    }
+    if (browser) browser(std::string(url));
     return {};
+}
+
+void RecordingAppHandle::set_browser(std::function<void(const std::string& url)> browser) {
+    std::lock_guard lock(mutex_);
+    browser_ = std::move(browser);
 }
 
 std::expected<void, std::string> RecordingAppHandle::open_path(const std::filesystem::path& path) {

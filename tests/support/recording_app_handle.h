@@ -67,6 +67,9 @@ public:
     void fail_open(std::optional<std::string> text);
     void fail_autostart(std::optional<std::string> text);
     void fail_directory(commands::AppDir dir, std::optional<std::string> text);
+    // Plays the user's browser: sees every URL the opener accepted, after it
+    // is recorded, on the opening thread and outside the handle's lock.
+    void set_browser(std::function<void(const std::string& url)> browser);
     // Start at login through a real implementation (the XDG writer) in place
     // of the recorded flag; a failure set above still comes first. None
     // restores the flag.
@@ -95,6 +98,7 @@ private:
     std::deque<commands::PickAnswer> pick_save_answers_;
     std::optional<std::string> emit_failure_, open_failure_, autostart_failure_;
     std::map<commands::AppDir, std::string> dir_failures_;
+    std::function<void(const std::string&)> browser_;
     std::optional<AutostartBackend> autostart_backend_;
 };
 

@@ -108,6 +108,12 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
     return done;
 }
 
+[[nodiscard]] Result<void> clean_up(Connection& conn, const std::filesystem::path& cache_dir) {
+    QY_TRY_VOID(mark_pending(conn));
+    QY_TRY(attachment_cleanup::remove_orphaned_files(conn, cache_dir));
+    return reclaim(conn);
+}
+
 [[nodiscard]] Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir) {
     QY_TRY(attachment_cleanup::remove_orphaned_files(conn, cache_dir));
     auto marker = QY_TRY(get_kv(conn, keys::kReclaimPending));

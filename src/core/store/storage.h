@@ -32,6 +32,10 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
 // Checkpoint, VACUUM, FTS rebuild, under the reclaim-pending marker, which
 // is left set after any failure. Refused inside a transaction.
 [[nodiscard]] Result<void> reclaim(Connection& conn);
+// After mail left the store: marks the reclaim owed, deletes the cache and
+// staging files no row refers to any more, then reclaims; each step only
+// when the one before succeeded. The marker stays set after any failure.
+[[nodiscard]] Result<void> clean_up(Connection& conn, const std::filesystem::path& cache_dir);
 // The orphan sweep, then a reclaim when one is owed, else a checkpoint.
 [[nodiscard]] Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir);
 // kBusyText for a busy or locked database, kFailedText for the rest.

@@ -1,0 +1,68 @@
+// The authoritative full re-synchronisation: one account's local mailbox
+// rebuilt from a complete listing of its Gmail threads (spam and trash
+// included), with everything Gmail no longer has deleted, the labels
+// replaced, every cursor marked fully paged and the history id read before
+// the listing stored.
+//
+// The caller holds the account's synchronisation lock (coordinator.h) for
+// the whole call. No pooled connection is held across a Gmail request; the
+// write transaction begins "BEGIN IMMEDIATE".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/gmail/client.h"
+#include "core/store/mail_db.h"
+#include "core/store/pool.h"
+#include "core/sync/initial.h"
+
+namespace core::sync::initial {
+
+// The local records a full re-synchronisation deleted, each list in
+// ascending id order.
+struct StaleRecords {
+    std::vector<std::string> message_ids;
+    std::vector<std::string> thread_ids;
+};
+
+// Rebuilds the account's mailbox from Gmail; returns the number of threads
+// kept (threads that vanished during the fetch are not counted).
+[[nodiscard]] Result<std::size_t> sync_full_authoritative(const GmailClient& client, const ConnectionPool& pool,
+                                                          std::string_view account,
+                                                          const Clock& clock = system_clock());
+
+// The write transaction of a full re-synchronisation on one connection:
+// the kept threads stored, the stale records deleted, attachment flags
+// recomputed, open operations pruned and re-applied, labels replaced, every
+// cursor fully paged, the history id stored and every retry row of the
+// account dropped; all or nothing.
+[[nodiscard]] core::store::Result<void> write_full_sync(core::store::Connection& conn, std::string_view account,
+                                                        const std::vector<core::gmail::types::Thread>& kept,
+                                                        const std::vector<core::gmail::types::Label>& labels,
+                                                        std::int64_t history_id, std::int64_t now_ms);
+
+// Deletes the account's messages and threads that are not kept, with their
+// attachment and label rows, then the account's orphaned rows; inside the
+// caller's transaction.
+[[nodiscard]] core::store::Result<StaleRecords> remove_stale_mailbox_records(
+    core::store::Transaction& tx, std::string_view account, const std::unordered_set<std::string>& kept_thread_ids,
+    const std::unordered_set<std::string>& kept_message_ids);
+
+// Recomputes the attachment flag of every thread of the account from its
+// attachment rows; a set flag stays while some message of the thread is not
+// fully fetched (its attachments are not known yet).
+[[nodiscard]] core::store::Result<void> refresh_attachment_flags(core::store::Transaction& tx,
+                                                                 std::string_view account);
+
+// Deletes every cursor of the account, then marks the given labels, "ALL"
+// and "INBOX" fully paged.
+[[nodiscard]] core::store::Result<void> reset_account_cursors(core::store::Transaction& tx, std::string_view account,
+                                                              const std::vector<std::string>& label_ids);
+
+}  // namespace core::sync::initial

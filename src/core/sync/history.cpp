@@ -1,0 +1,276 @@
+// The account synchronisation dispatch and the incremental step from the
+// Gmail history.
+#include "core/sync/history.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "core/mime/address.h"
+#include "core/result.h"
+#include "core/store/accounts.h"
+#include "core/store/labels.h"
+#include "core/store/sync_retry.h"
+#include "core/store/thread_metadata.h"
+#include "core/sync/initial.h"
+#include "core/sync/queue_ops.h"
+#include "core/text.h"
+#include "logging.h"
+
+namespace core::sync::history {
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::history";
+
+namespace gt = core::gmail::types;
+namespace initial = core::sync::initial;
+using core::gmail::error::GmailError;
+using core::store::Transaction;
+
+constexpr std::string_view kMissingHistoryId = "missing from completed history response";
+
+// The ids an incremental step works on, collected from the records.
+struct Collected {
+    std::vector<std::string> to_fetch;  // sorted, unique
+    std::unordered_set<std::string> threads_with_added;
+    std::unordered_set<std::string> added_ids;
+    std::vector<std::string> deleted_ids;  // record order, duplicates kept
+};
+
+bool present(const std::optional<std::string>& thread_id) { return thread_id && !thread_id->empty(); }
+
+[[nodiscard]] Result<Collected> collect(const std::vector<gt::HistoryRecord>& records) {
+    auto bad = [](std::string text) { return std::unexpected(SyncError::invalid_history_record(std::move(text))); };
+    Collected c;
+    for (const auto& record : records) {
+        for (const auto& added : record.messages_added) {
+            const auto& m = added.message;
+            if (m.id.empty()) return bad("messagesAdded contains an empty message id");
+            if (!present(m.thread_id)) return bad("messagesAdded message " + quoted_literal(m.id) + " is missing threadId");
+            c.to_fetch.push_back(*m.thread_id);
+            c.threads_with_added.insert(*m.thread_id);
+            c.added_ids.insert(m.id);
+        }
+        for (const auto* changes : {&record.labels_added, &record.labels_removed}) {
+            for (const auto& change : *changes) {
+                const auto& m = change.message;
+                if (m.id.empty()) return bad("label change contains an empty message id");
+                if (!present(m.thread_id))
+                    return bad("label change message " + quoted_literal(m.id) + " is missing threadId");
+                if (change.label_ids.empty())
+                    return bad("label change for message " + quoted_literal(m.id) + " contains no labelIds");
+                c.to_fetch.push_back(*m.thread_id);
+            }
+        }
+        for (const auto& deleted : record.messages_deleted) {
+            if (deleted.message.id.empty()) return bad("messagesDeleted contains an empty message id");
+            c.deleted_ids.push_back(deleted.message.id);
+        }
+    }
+    std::sort(c.to_fetch.begin(), c.to_fetch.end());
+    c.to_fetch.erase(std::unique(c.to_fetch.begin(), c.to_fetch.end()), c.to_fetch.end());
+    return c;
+}
+
+// The first header of that name, A to Z compared without case.
+std::optional<std::string_view> header(const gt::Message& m, std::string_view name) {
+    if (!m.payload) return std::nullopt;
+    for (const auto& h : m.payload->headers)
+        if (core::text::iequals_ascii(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+bool has_label(const gt::Message& m, std::string_view label) {
+    return std::find(m.label_ids.begin(), m.label_ids.end(), label) != m.label_ids.end();
+}
+
+// Every history record since the start id, read whole before anything is
+// written; none when Gmail no longer knows the id.
+struct Listing {
+    std::vector<gt::HistoryRecord> records;
+    std::int64_t history_id = 0;
+};
+
+[[nodiscard]] Result<std::optional<Listing>> list_history(const core::gmail::client::GmailClient& client,
+                                                          std::int64_t start) {
+    Listing out;
+    std::optional<std::string> token;
+    for (;;) {
+        auto page = client.list_history(static_cast<std::uint64_t>(start), token);
+        if (!page) {
+            if (page.error().is_not_found()) return std::nullopt;
+            return std::unexpected(std::move(page.error()));
+        }
+        out.records.insert(out.records.end(), std::make_move_iterator(page->history.begin()),
+                           std::make_move_iterator(page->history.end()));
+        if (page->next_page_token) {
+            token = std::move(page->next_page_token);
+            continue;
+        }
+        if (!page->history_id) return std::unexpected(SyncError::invalid_history_id(std::string(kMissingHistoryId)));
+        out.history_id = QY_TRY(initial::parse_history_id(*page->history_id));
+        return out;
+    }
+}
+
+std::vector<std::string> without(const std::set<std::string>& all, const std::set<std::string>& drop) {
+    std::vector<std::string> out;
+    std::set_difference(all.begin(), all.end(), drop.begin(), drop.end(), std::back_inserter(out));
+    return out;
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char ch : text) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (ch < 0x20 || ch == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(ch));
+                    out += buf;
+                } else {
+                    out += static_cast<char>(ch);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool should_notify_message(const gt::Message& message, std::string_view account) {
+    if (!has_label(message, "UNREAD") || !has_label(message, "INBOX")) return false;
+    for (const char* excluded : {"SENT", "DRAFT", "SPAM", "TRASH"})
+        if (has_label(message, excluded)) return false;
+    const auto from = header(message, "From");
+    if (!from) return true;
+    const auto mailbox = core::mime::address::parse_mailbox(*from);
+    if (!mailbox.address) return true;
+    return !core::text::iequals_ascii(*mailbox.address, account);
+}
+
+[[nodiscard]] Result<AccountSyncOutcome> sync_account(const core::gmail::client::GmailClient& client,
+                                                      const core::store::ConnectionPool& pool,
+                                                      std::string_view account, const Clock& clock) {
+    std::optional<std::int64_t> stored;
+    {
+        auto conn = QY_TRY(pool.get());
+        stored = QY_TRY(core::store::accounts::history_id(*conn, account));
+    }
+    if (stored && *stored >= 1) {
+        auto r = sync_incremental(client, pool, account, *stored, clock);
+        if (!r && r.error().gmail() && r.error().gmail()->is_not_found()) return HistoryExpired{};
+        return r;
+    }
+    QY_TRY_VOID(initial::sync_initial(client, pool, account, clock));
+    return Changes{.thread_ids = {}, .new_mail = {}, .invalidate_all = true};
+}
+
+[[nodiscard]] Result<AccountSyncOutcome> sync_incremental(const core::gmail::client::GmailClient& client,
+                                                          const core::store::ConnectionPool& pool,
+                                                          std::string_view account, std::int64_t start_history_id,
+                                                          const Clock& clock) {
+    auto listing = QY_TRY(list_history(client, start_history_id));
+    if (!listing) return HistoryExpired{};
+    const Collected c = QY_TRY(collect(listing->records));
+    // Runs also for an empty history, so ids left in the scope by an earlier
+    // step come back at every step.
+    const auto threads =
+        QY_TRY(initial::fetch_thread_metadata_complete(client, pool, account, initial::kHistoryScope, c.to_fetch, clock));
+
+    auto conn = QY_TRY(pool.get());
+    // Begun IMMEDIATE rather than deferred: a deferred transaction that reads
+    // first fails at once, without the busy wait, when a user action wrote
+    // meanwhile.
+    auto tx = QY_TRY(Transaction::immediate(*conn));
+    core::store::Connection& db = tx.conn();
+    namespace th = core::store::threads;
+    namespace labels = core::store::labels;
+
+    // Unread contributions of the threads that lose messages, before any
+    // deletion.
+    std::map<std::string, labels::UnreadContributions> unread_before;
+    {
+        auto st = QY_TRY(db.prepare("SELECT thread_id FROM messages WHERE account_id = ?1 AND id = ?2"));
+        for (const auto& id : c.deleted_ids) {
+            st.reset();
+            QY_TRY_VOID(st.bind_all(account, id));
+            if (!QY_TRY(st.step())) continue;
+            std::string thread = QY_TRY(st.text(0));
+            if (unread_before.contains(thread)) continue;
+            auto before = QY_TRY(labels::unread_contributions(db, account, std::string_view(thread)));
+            unread_before.emplace(std::move(thread), std::move(before));
+        }
+    }
+
+    std::set<std::string> touched, deletion_affected;
+    for (const auto& record : listing->records) {
+        for (const auto& added : record.messages_added) touched.insert(*added.message.thread_id);
+        for (const auto& deleted : record.messages_deleted) {
+            if (auto thread = QY_TRY(th::delete_message(db, account, deleted.message.id))) {
+                deletion_affected.insert(*thread);
+                touched.insert(std::move(*thread));
+            }
+        }
+    }
+    // Only deletions move the shown counters here; the label refresh after
+    // the synchronisation brings Gmail's counts.
+    for (const auto& [thread, before] : unread_before) {
+        const auto after = QY_TRY(labels::unread_contributions(db, account, std::string_view(thread)));
+        QY_TRY_VOID(labels::apply_unread_contribution_delta(db, account, before, after));
+    }
+    for (const auto& record : listing->records) {
+        for (const auto& change : record.labels_added)
+            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, change.label_ids, {})))
+                touched.insert(std::move(*thread));
+        for (const auto& change : record.labels_removed)
+            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, {}, change.label_ids)))
+                touched.insert(std::move(*thread));
+    }
+
+    Changes changes;
+    for (const auto& thread : threads) {
+        QY_TRY_VOID(th::upsert_thread_from_metadata_in_transaction(tx, account, thread));
+        if (c.threads_with_added.contains(thread.id)) {
+            for (const auto& m : thread.messages) {
+                if (!c.added_ids.contains(m.id) || !should_notify_message(m, account)) continue;
+                changes.new_mail.push_back(NewMail{
+                    .account = std::string(account),
+                    .thread_id = thread.id,
+                    .title = std::string(header(m, "From").value_or("新着")),
+                    .subject = std::string(header(m, "Subject").value_or("(件名なし)")),
+                });
+            }
+        }
+        touched.insert(thread.id);
+    }
+
+    std::set<std::string> removed;
+    for (const auto& thread : touched)
+        if (!QY_TRY(th::recompute_thread(db, account, thread)) && deletion_affected.contains(thread))
+            removed.insert(thread);
+
+    const std::vector<std::string> removed_list(removed.begin(), removed.end());
+    QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, c.deleted_ids));
+    QY_TRY_VOID(core::sync::queue::prune_deleted_threads_from_open_deltas(tx, account, removed_list));
+    QY_TRY_VOID(core::sync::queue::invalidate_unread_deltas_for_threads(tx, account, without(deletion_affected, removed)));
+    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
+    QY_TRY_VOID(core::store::accounts::set_history_id(db, account, listing->history_id, clock.now_ms()));
+    QY_TRY_VOID(core::store::sync_retry::clear_scope(db, account, initial::kHistoryScope));
+    changes.thread_ids.assign(touched.begin(), touched.end());
+    QY_TRY_VOID(tx.commit());
+    return changes;
+}
+
+}  // namespace core::sync::history

@@ -1,0 +1,79 @@
+// Bringing an account's local mirror up to date: the dispatch between the
+// first synchronisation and the incremental one, the incremental step from
+// Gmail's history (listing, record checks, metadata fetch and one write
+// transaction), and the rule for which new messages are announced.
+//
+// Every step blocks the calling thread; its caller holds the account's
+// synchronisation lock (coordinator.h) for the whole call. No pooled
+// connection is held across a Gmail request. The write transaction begins
+// "BEGIN IMMEDIATE".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/gmail/client.h"
+#include "core/gmail/types.h"
+#include "core/store/pool.h"
+#include "core/sync/sync_error.h"
+
+namespace core::sync::history {
+
+using core::sync::initial::SyncError;
+
+// One newly arrived message to announce.
+struct NewMail {
+    std::string account;
+    std::string thread_id;
+    std::string title;    // the From header as sent; "新着" without one
+    std::string subject;  // the Subject header; "(件名なし)" without one
+    bool operator==(const NewMail&) const = default;
+};
+
+// What one synchronisation changed. invalidate_all: the first
+// synchronisation ran (both lists are then empty).
+struct Changes {
+    std::vector<std::string> thread_ids;  // each once, ascending bytewise
+    std::vector<NewMail> new_mail;        // in the order found
+    bool invalidate_all = false;
+    bool operator==(const Changes&) const = default;
+};
+
+// Gmail no longer knows the stored history id; nothing was written and the
+// caller runs the full re-synchronisation.
+struct HistoryExpired {
+    bool operator==(const HistoryExpired&) const = default;
+};
+
+using AccountSyncOutcome = std::variant<Changes, HistoryExpired>;
+
+template <class T>
+using Result = std::expected<T, SyncError>;
+
+// The incremental step when a history id of at least 1 is stored (a 404 of
+// the history becomes HistoryExpired), else the first synchronisation.
+[[nodiscard]] Result<AccountSyncOutcome> sync_account(const core::gmail::client::GmailClient& client,
+                                                      const core::store::ConnectionPool& pool,
+                                                      std::string_view account, const Clock& clock = system_clock());
+
+// The incremental step alone, from `start_history_id` (at least 1). A 404
+// of any history page is HistoryExpired, with nothing applied.
+[[nodiscard]] Result<AccountSyncOutcome> sync_incremental(const core::gmail::client::GmailClient& client,
+                                                          const core::store::ConnectionPool& pool,
+                                                          std::string_view account, std::int64_t start_history_id,
+                                                          const Clock& clock = system_clock());
+
+// An unread inbox message that is not sent, a draft, spam or trash, and
+// whose From address (when one can be read) is not the account's own.
+bool should_notify_message(const core::gmail::types::Message& message, std::string_view account);
+
+// Text of `text` in double quotes, with '"', '\' and control characters
+// escaped by a backslash: how a faulty record names its message id.
+std::string quoted_literal(std::string_view text);
+
+}  // namespace core::sync::history

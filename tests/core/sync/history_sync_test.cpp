@@ -1,0 +1,583 @@
+// The incremental synchronisation from the Gmail history against the fake:
+// paging and the final history id, the record checks and their texts, what
+// the write transaction applies (deletions and unread counters, removed
+// threads, open operations), which new messages are announced, an expired
+// history, and failures that leave the store where it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/store/sync_retry.h"
+#include "core/sync/full_sync.h"
+#include "core/sync/history.h"
+#include "core/sync/initial.h"
+#include "core/sync/queue_fixture.h"
+#include "core/sync/queue_ops.h"
+#include "core/sync/sync_fixture.h"
+
+namespace {
+
+using namespace sync_test;
+using core::sync::history::AccountSyncOutcome;
+using core::sync::history::Changes;
+using core::sync::history::HistoryExpired;
+using core::sync::history::NewMail;
+using core::sync::initial::SyncError;
+namespace history = core::sync::history;
+namespace initial = core::sync::initial;
+using Json = nlohmann::json;
+
+class HistorySync : public SyncFixture {
+protected:
+    // A first synchronisation of whatever the fake holds; the history id it
+    // stores is where the incremental steps start.
+    void start() {
+        const auto r = initial::sync_initial(client(), *pool, kAccount, clock);
+        ASSERT_TRUE(r) << r.error().text();
+        gmail.clear_log();
+    }
+    history::Result<AccountSyncOutcome> sync() { return history::sync_account(client(), *pool, kAccount, clock); }
+    // A successful step's changes.
+    Changes changes() {
+        auto r = sync();
+        EXPECT_TRUE(r) << r.error().text();
+        if (!r || !std::holds_alternative<Changes>(*r)) {
+            ADD_FAILURE() << "expected changes";
+            return {};
+        }
+        return std::get<Changes>(*r);
+    }
+    // One message with these header lines; its id.
+    std::string deliver(const std::string& header_lines, std::vector<std::string> labels = {"INBOX", "UNREAD"},
+                        std::optional<std::string> thread = std::nullopt) {
+        const std::string k = std::to_string(serial_++);
+        return gmail.add_message(std::string(kAccount),
+                                 header_lines + "Message-ID: <h" + k +
+                                     "@example.org>\r\nContent-Type: text/plain\r\n\r\nBody " + k + "\r\n",
+                                 std::move(labels), std::move(thread));
+    }
+    std::string deliver_from(const std::string& sender, std::vector<std::string> labels = {"INBOX", "UNREAD"},
+                             std::optional<std::string> thread = std::nullopt) {
+        return deliver("From: " + sender + "\r\nSubject: Hello\r\n", std::move(labels), std::move(thread));
+    }
+    std::int64_t shown_unread(const std::string& label) const {
+        return scalar("SELECT messages_unread FROM labels WHERE account_id = ?1 AND id = '" + label + "'");
+    }
+    std::int64_t fake_history() const { return static_cast<std::int64_t>(gmail.history_id(std::string(kAccount))); }
+    void set_stored_history(std::int64_t id) const {
+        auto c = conn();
+        ASSERT_TRUE(c->execute("UPDATE accounts SET history_id = ?2 WHERE id = ?1", kAccount, id));
+    }
+    // The startHistoryId of each history listing.
+    std::vector<std::string> history_starts() const {
+        std::vector<std::string> out;
+        for (const auto& r : gmail.requests())
+            if (r.operation == "history.list")
+                for (const auto& [k, v] : r.query)
+                    if (k == "startHistoryId") out.push_back(v);
+        return out;
+    }
+
+private:
+    std::size_t serial_ = 0;
+};
+
+// --- the listing and the final history id --------------------------------
+
+TEST_F(HistorySync, SeveralPagesKeepOnlyTheLastPagesHistoryId) {
+    start();
+    const auto before = history_id();
+    gmail.set_history_page_size(std::string(kAccount), 2);
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 5; ++i) delivered.push_back(deliver_from("Friend <f@example.org>"));
+    // While the last page is asked for, one more message arrives: the first
+    // pages named an older id than the last one.
+    std::once_flag once;
+    int lists = 0;
+    gmail.on_request("history.list", [&](const GmailRequest&) {
+        if (++lists == 3) std::call_once(once, [&] { delivered.push_back(deliver_from("Late <l@example.org>")); });
+    });
+
+    const auto c = changes();
+    EXPECT_EQ(gmail.count("history.list"), 3u);  // 2 + 2 + the last one and the late one
+    EXPECT_EQ(history_starts(), std::vector<std::string>(3, std::to_string(*before)));
+    EXPECT_EQ(history_id(), fake_history());
+    EXPECT_EQ(c.thread_ids, sorted(delivered));
+    EXPECT_EQ(c.new_mail.size(), 6u);
+    EXPECT_FALSE(c.invalidate_all);
+    // Each listing sends the four history types and no page size.
+    for (const auto& r : gmail.requests()) {
+        if (r.operation != "history.list") continue;
+        ASSERT_GE(r.query.size(), 5u);
+        EXPECT_EQ(r.query[1], (std::pair<std::string, std::string>{"historyTypes", "messageAdded"}));
+        EXPECT_EQ(r.query[4], (std::pair<std::string, std::string>{"historyTypes", "labelRemoved"}));
+        for (const auto& [k, v] : r.query) EXPECT_NE(k, "maxResults");
+    }
+}
+
+struct HistoryIdCase {
+    std::string name;
+    std::optional<std::string> last_page_id;  // none: left out
+    std::optional<std::int64_t> stored;       // none: the step fails
+    std::string error;
+};
+void PrintTo(const HistoryIdCase& c, std::ostream* os) { *os << c.name; }
+
+class HistoryIds : public HistorySync, public ::testing::WithParamInterface<HistoryIdCase> {};
+
+TEST_P(HistoryIds, LastPageHistoryId) {
+    const auto& c = GetParam();
+    start();
+    const auto before = history_id();
+    deliver_from("Friend <f@example.org>");
+    gmail.override_history_page_id(std::string(kAccount), c.last_page_id);
+
+    const auto r = sync();
+    if (c.stored) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(history_id(), c.stored);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), SyncError::Kind::InvalidHistoryId);
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(history_id(), before);
+        EXPECT_EQ(stored_threads().size(), 0u);
+        EXPECT_EQ(gmail.count("threads.get"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HistoryIds,
+    ::testing::Values(
+        HistoryIdCase{"missing", std::nullopt, std::nullopt,
+                      "invalid Gmail history id: missing from completed history response"},
+        HistoryIdCase{"not_a_number", "abc", std::nullopt, "invalid Gmail history id: abc"},
+        HistoryIdCase{"too_large", "9223372036854775808", std::nullopt,
+                      "invalid Gmail history id: 9223372036854775808"},
+        HistoryIdCase{"plus_sign", "+5", 5, ""},
+        // Stored even when it is not larger than the start id.
+        HistoryIdCase{"smaller_than_the_start", "7", 7, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HistorySync, AStoredIdBelowOneRunsTheFirstSynchronisation) {
+    for (const std::int64_t stored : {0, -4}) {
+        add_account();
+        set_stored_history(stored);
+        deliver_from("Friend <f@example.org>");
+        gmail.clear_log();
+        const auto c = changes();
+        EXPECT_TRUE(c.invalidate_all) << stored;
+        EXPECT_EQ(c.thread_ids, std::vector<std::string>{});
+        EXPECT_EQ(gmail.count("history.list"), 0u);
+        EXPECT_EQ(gmail.count("profile"), 1u);
+        EXPECT_EQ(history_id(), fake_history());
+    }
+}
+
+TEST_F(HistorySync, AnEmptyHistoryStoresTheNewIdAndFetchesWhatTheScopeOwes) {
+    start();
+    gmail.override_history_page_id(std::string(kAccount), "5000");
+    auto c = changes();
+    EXPECT_EQ(c, (Changes{}));
+    EXPECT_EQ(history_id(), 5000);
+    EXPECT_EQ(gmail.count("threads.get"), 0u);
+
+    // A thread left in the scope by an earlier step that did not complete.
+    const auto owed = deliver_from("Friend <f@example.org>");
+    {
+        auto db = conn();
+        ASSERT_TRUE(core::store::sync_retry::stage_ids(*db, kAccount, "history", {owed}, 1));
+    }
+    gmail.restore_history_page_id(std::string(kAccount));
+    set_stored_history(fake_history());  // nothing new in the history
+    c = changes();
+    EXPECT_EQ(c.thread_ids, std::vector<std::string>{owed});
+    EXPECT_EQ(c.new_mail, std::vector<NewMail>{});  // not announced: no messagesAdded named it
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{owed});
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
+}
+
+// --- records Gmail should never send ---------------------------------------
+
+struct RecordCase {
+    std::string name;
+    Json record;
+    std::string text;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class BadRecords : public HistorySync, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(BadRecords, FailTheStepBeforeTheMetadataFetch) {
+    const auto& c = GetParam();
+    start();
+    const auto before = history_id();
+    deliver_from("Friend <f@example.org>");  // a good record first
+    gmail.append_history_record(std::string(kAccount), c.record);
+
+    const auto r = sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SyncError::Kind::InvalidHistoryRecord);
+    EXPECT_EQ(r.error().text(), "invalid Gmail history record: " + c.text);
+    EXPECT_EQ(gmail.count("threads.get"), 0u);
+    EXPECT_EQ(history_id(), before);
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{});
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
+}
+
+Json ref(std::optional<std::string> id, std::optional<std::string> thread) {
+    Json m = Json::object();
+    if (id) m["id"] = *id;
+    if (thread) m["threadId"] = *thread;
+    return {{"message", m}};
+}
+Json change(std::optional<std::string> id, std::optional<std::string> thread, std::optional<Json> labels) {
+    Json c = ref(std::move(id), std::move(thread));
+    if (labels) c["labelIds"] = *labels;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadRecords,
+    ::testing::Values(
+        RecordCase{"added_empty_id", {{"messagesAdded", Json::array({ref("", "t1")})}}, "messagesAdded contains an empty message id"},
+        RecordCase{"added_without_thread",
+                   {{"messagesAdded", Json::array({ref("m\"1\\", std::nullopt)})}},
+                   R"(messagesAdded message "m\"1\\" is missing threadId)"},
+        RecordCase{"added_empty_thread", {{"messagesAdded", Json::array({ref("m1", "")})}}, R"(messagesAdded message "m1" is missing threadId)"},
+        RecordCase{"label_added_empty_id",
+                   {{"labelsAdded", Json::array({change("", "t1", Json::array({"STARRED"}))})}},
+                   "label change contains an empty message id"},
+        RecordCase{"label_removed_without_thread",
+                   {{"labelsRemoved", Json::array({change("m\n2", std::nullopt, Json::array({"UNREAD"}))})}},
+                   R"(label change message "m\n2" is missing threadId)"},
+        RecordCase{"label_added_empty_labels",
+                   {{"labelsAdded", Json::array({change("m\\3", "t1", Json::array())})}},
+                   R"(label change for message "m\\3" contains no labelIds)"},
+        RecordCase{"label_removed_no_labels_member",
+                   {{"labelsRemoved", Json::array({change("m4", "t1", std::nullopt)})}},
+                   R"(label change for message "m4" contains no labelIds)"},
+        RecordCase{"deleted_empty_id", {{"messagesDeleted", Json::array({ref("", std::nullopt)})}},
+                   "messagesDeleted contains an empty message id"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(QuotedLiteral, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(history::quoted_literal("abc"), "\"abc\"");
+    EXPECT_EQ(history::quoted_literal("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(history::quoted_literal(std::string("\t\r\n\x01\x7f", 5)), R"("\t\r\n\u{1}\u{7f}")");
+    EXPECT_EQ(history::quoted_literal("日本"), "\"日本\"");
+}
+
+// --- what the transaction applies ------------------------------------------
+
+TEST_F(HistorySync, DeletingOneOfSeveralUnreadMessagesLowersEachOfItsLabelsByOne) {
+    const auto label = gmail.add_label(std::string(kAccount), "Work");
+    const auto first = deliver_from("A <a@example.org>", {"INBOX", "UNREAD", label});
+    const auto second = deliver_from("B <b@example.org>", {"INBOX", "UNREAD", label}, first);
+    deliver_from("C <c@example.org>");
+    start();
+    const auto inbox = shown_unread("INBOX"), work = shown_unread(label);
+
+    gmail.delete_message(std::string(kAccount), second);
+    const auto c = changes();
+    EXPECT_EQ(c.thread_ids, std::vector<std::string>{first});
+    EXPECT_EQ(shown_unread("INBOX"), inbox - 1);
+    EXPECT_EQ(shown_unread(label), work - 1);
+    EXPECT_EQ(scalar("SELECT message_count FROM threads WHERE account_id = ?1 AND id = '" + first + "'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND id = '" + second + "'"), 0);
+}
+
+// An open mark-read over two threads: the one that loses its only message is
+// removed and pruned from the delta; the one that keeps a message has its
+// delta invalidated.
+TEST_F(HistorySync, RemovedThreadsArePrunedAndShrunkThreadsInvalidated) {
+    const auto alone = deliver_from("A <a@example.org>");
+    const auto kept = deliver_from("B <b@example.org>");
+    const auto extra = deliver_from("C <c@example.org>", {"INBOX", "UNREAD"}, kept);
+    start();
+    {
+        auto db = conn();
+        ASSERT_TRUE(core::sync::queue::enqueue(*db, kAccount, core::sync::queue::testing::mark_read({alone, kept}),
+                                               true, clock.now_ms()));
+    }
+    const auto verified = [&] {
+        return column("SELECT unread_delta_verified_threads || '|' || unread_delta_initialized FROM op_queue"
+                      " WHERE account_id = ?1");
+    };
+    ASSERT_EQ(verified(), std::vector<std::string>{"[\"" + std::min(alone, kept) + "\",\"" + std::max(alone, kept) +
+                                                   "\"]|1"});
+
+    gmail.delete_message(std::string(kAccount), alone);
+    auto c = changes();
+    EXPECT_EQ(c.thread_ids, std::vector<std::string>{alone});
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{kept});
+    EXPECT_EQ(verified(), std::vector<std::string>{"[\"" + kept + "\"]|1"});  // pruned, still trusted
+
+    gmail.delete_message(std::string(kAccount), extra);
+    c = changes();
+    EXPECT_EQ(c.thread_ids, std::vector<std::string>{kept});
+    EXPECT_EQ(verified(), std::vector<std::string>{"[]|0"});  // invalidated
+    // The open operation still holds over what is left.
+    EXPECT_EQ(scalar("SELECT is_unread FROM threads WHERE account_id = ?1 AND id = '" + kept + "'"), 0);
+}
+
+TEST_F(HistorySync, ADeletedMessageThatIsNotStoredTouchesNothing) {
+    const auto elsewhere = deliver_from("A <a@example.org>", {"Label_9"});  // never listed by the inbox page
+    deliver_from("B <b@example.org>");
+    start();
+    const auto inbox = shown_unread("INBOX");
+    const auto stored = stored_threads();
+
+    gmail.delete_message(std::string(kAccount), elsewhere);
+    const auto c = changes();
+    EXPECT_EQ(c, (Changes{}));
+    EXPECT_EQ(shown_unread("INBOX"), inbox);
+    EXPECT_EQ(stored_threads(), stored);
+    EXPECT_EQ(gmail.count("threads.get"), 0u);
+}
+
+TEST_F(HistorySync, AnOpenOperationOnATouchedThreadStaysApplied) {
+    const auto thread = deliver_from("A <a@example.org>");
+    start();
+    {
+        auto db = conn();
+        ASSERT_TRUE(core::sync::queue::enqueue(*db, kAccount, core::sync::queue::testing::mark_read({thread}), true,
+                                               clock.now_ms()));
+    }
+    gmail.relabel_message(std::string(kAccount), thread, {"STARRED"}, {});  // Gmail still says unread
+    const auto c = changes();
+    EXPECT_EQ(c.thread_ids, std::vector<std::string>{thread});
+    EXPECT_EQ(scalar("SELECT is_unread FROM threads WHERE account_id = ?1 AND id = '" + thread + "'"), 0);
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + thread + "'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_labels WHERE account_id = ?1 AND label_id = 'UNREAD'"), 0);
+}
+
+// --- new mail -----------------------------------------------------------
+
+struct NotifyCase {
+    std::string name;
+    std::vector<std::string> labels;
+    std::optional<std::string> from;  // none: no From header
+    bool headers = true;              // false: no payload at all
+    bool notify;
+};
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
+
+class NotifyRule : public ::testing::TestWithParam<NotifyCase> {};
+
+TEST_P(NotifyRule, ShouldNotify) {
+    const auto& c = GetParam();
+    core::gmail::types::Message m;
+    m.id = "m1";
+    m.label_ids = c.labels;
+    if (c.headers) {
+        m.payload.emplace();
+        m.payload->headers.push_back({"Subject", "Hi"});
+        if (c.from) m.payload->headers.push_back({"fROM", *c.from});
+    }
+    EXPECT_EQ(history::should_notify_message(m, "user@example.com"), c.notify);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotifyRule,
+    ::testing::Values(NotifyCase{"friend", {"UNREAD", "INBOX"}, "Friend <f@example.org>", true, true},
+                      NotifyCase{"user_label", {"UNREAD", "INBOX", "Label_3"}, "f@example.org", true, true},
+                      NotifyCase{"own_address_other_case", {"UNREAD", "INBOX"}, "Me <USER@Example.COM>", true, false},
+                      NotifyCase{"own_address_longer", {"UNREAD", "INBOX"}, "user@example.com.au", true, true},
+                      NotifyCase{"no_from", {"UNREAD", "INBOX"}, std::nullopt, true, true},
+                      NotifyCase{"empty_from", {"UNREAD", "INBOX"}, "", true, true},
+                      NotifyCase{"no_headers", {"UNREAD", "INBOX"}, std::nullopt, false, true},
+                      NotifyCase{"read", {"INBOX"}, "f@example.org", true, false},
+                      NotifyCase{"archived", {"UNREAD"}, "f@example.org", true, false},
+                      NotifyCase{"lower_case_unread", {"unread", "INBOX"}, "f@example.org", true, false},
+                      NotifyCase{"spam", {"UNREAD", "INBOX", "SPAM"}, "f@example.org", true, false},
+                      NotifyCase{"trash", {"UNREAD", "INBOX", "TRASH"}, "f@example.org", true, false},
+                      NotifyCase{"sent", {"UNREAD", "INBOX", "SENT"}, "f@example.org", true, false},
+                      NotifyCase{"draft", {"UNREAD", "INBOX", "DRAFT"}, "f@example.org", true, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HistorySync, NewMailTitlesAndSubjects) {
+    start();
+    const auto plain = deliver("From: Friend <f@example.org>\r\nSubject: Lunch\r\n");
+    const auto no_from = deliver("Subject: Anonymous\r\n");
+    const auto empty_from = deliver("From: \r\nSubject: Empty sender\r\n");
+    const auto no_subject = deliver("From: Friend <f@example.org>\r\n");
+    const auto empty_subject = deliver("From: Friend <f@example.org>\r\nSubject: \r\n");
+    deliver("From: " + std::string("USER@example.COM") + "\r\nSubject: Mine\r\n");
+    deliver("From: Friend <f@example.org>\r\nSubject: Junk\r\n", {"INBOX", "UNREAD", "SPAM"});
+    const auto gone = deliver("From: Friend <f@example.org>\r\nSubject: Gone\r\n");
+    gmail.delete_message(std::string(kAccount), gone);  // added and deleted in one window
+
+    const auto c = changes();
+    const std::string a(kAccount);
+    EXPECT_EQ(c.new_mail, (std::vector<NewMail>{
+                              {a, plain, "Friend <f@example.org>", "Lunch"},
+                              {a, no_from, "新着", "Anonymous"},
+                              {a, empty_from, "", "Empty sender"},
+                              {a, no_subject, "Friend <f@example.org>", "(件名なし)"},
+                              {a, empty_subject, "Friend <f@example.org>", ""},
+                          }));
+    // The deleted message's thread was touched and is gone.
+    EXPECT_TRUE(std::find(c.thread_ids.begin(), c.thread_ids.end(), gone) != c.thread_ids.end());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM threads WHERE account_id = ?1 AND id = '" + gone + "'"), 0);
+}
+
+// --- expiry and failures -----------------------------------------------
+
+TEST_F(HistorySync, ANotFoundOnTheSecondPageExpiresTheHistoryWithNothingApplied) {
+    const auto thread = deliver_from("A <a@example.org>");
+    start();
+    const auto before = history_id();
+    gmail.set_history_page_size(std::string(kAccount), 1);
+    gmail.relabel_message(std::string(kAccount), thread, {"STARRED"}, {});
+    gmail.delete_message(std::string(kAccount), thread);
+    auto fault = GmailFault(GmailFault::NotFound, 1, "history.list");
+    fault.skip = 1;
+    gmail.inject(fault);
+
+    const auto r = sync();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(std::holds_alternative<HistoryExpired>(*r));
+    EXPECT_EQ(gmail.count("history.list"), 2u);
+    EXPECT_EQ(gmail.count("threads.get"), 0u);
+    EXPECT_EQ(history_id(), before);
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{thread});
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1"), 0);
+}
+
+TEST_F(HistorySync, AnIdOlderThanGmailKeepsIsExpired) {
+    start();
+    gmail.set_history_retained_from(std::string(kAccount), fake_history() + 1);
+    const auto r = sync();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(std::holds_alternative<HistoryExpired>(*r));
+}
+
+// A metadata failure and a busy store each leave the history id, the threads
+// and the counters as they were; the next run starts from the same id and
+// brings the failed thread through the scope.
+TEST_F(HistorySync, FailuresLeaveTheStoreAndTheNextRunStartsFromTheSameId) {
+    const auto old = deliver_from("A <a@example.org>");
+    start();
+    const auto before = history_id();
+    const auto fresh = deliver_from("B <b@example.org>");
+    gmail.relabel_message(std::string(kAccount), old, {"STARRED"}, {});
+    gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", fresh, 500));
+
+    auto r = sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(history_id(), before);
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{old});
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1"), 0);
+    EXPECT_EQ(retry_rows(), sorted({"history|" + fresh + "|1", "history|" + old + "|0"}));
+
+    // Gmail recovers; the next run lists the same history again.
+    gmail.clear_faults();
+    gmail.clear_log();
+    const auto c = changes();
+    EXPECT_EQ(history_starts(), std::vector<std::string>{std::to_string(*before)});
+    EXPECT_EQ(c.thread_ids, sorted({old, fresh}));
+    EXPECT_EQ(stored_threads(), sorted({old, fresh}));
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + old + "'"), 1);
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
+    EXPECT_EQ(history_id(), fake_history());
+}
+
+TEST_F(HistorySync, ABusyStoreFailsTheTransactionAsAWhole) {
+    pool.reset();
+    auto p = core::store::ConnectionPool::build((dir / "mail.db").string(),
+                                                [](core::store::Connection& c) -> core::store::Result<void> {
+                                                    QY_TRY_VOID(core::store::init_connection(c));
+                                                    return c.exec("PRAGMA busy_timeout = 100");
+                                                });
+    ASSERT_TRUE(p) << p.error().text();
+    pool.emplace(std::move(*p));
+    const auto old = deliver_from("A <a@example.org>");
+    start();
+    const auto before = history_id();
+    const auto fresh = deliver_from("B <b@example.org>");
+    gmail.delete_message(std::string(kAccount), old);
+
+    std::once_flag once;
+    std::optional<core::store::Connection> blocker;
+    gmail.on_request("threads.get", [&](const GmailRequest&) {
+        std::call_once(once, [&] {
+            auto c = core::store::Connection::open((dir / "mail.db").string());
+            if (c && c->exec("BEGIN EXCLUSIVE")) blocker.emplace(std::move(*c));
+        });
+    });
+    const auto r = sync();
+    ASSERT_TRUE(blocker.has_value());
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().store(), nullptr) << r.error().text();
+    ASSERT_TRUE(blocker->exec("ROLLBACK"));
+    blocker.reset();
+    gmail.clear_request_hooks();
+    EXPECT_EQ(history_id(), before);
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{old});
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"history|" + fresh + "|0"});
+
+    gmail.clear_log();
+    const auto c = changes();
+    EXPECT_EQ(history_starts(), std::vector<std::string>{std::to_string(*before)});
+    EXPECT_EQ(c.thread_ids, sorted({old, fresh}));
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{fresh});
+}
+
+// --- end to end ------------------------------------------------------------
+
+// Deliveries, label changes and deletions at the fake reach the store through
+// the history; then the history expires and the full re-synchronisation
+// brings the store to the fake's state.
+TEST_F(HistorySync, EndToEndHistoryThenExpiryAndFullResync) {
+    const auto a = deliver_from("A <a@example.org>");
+    const auto b = deliver_from("B <b@example.org>");
+    start();
+
+    const auto c1 = deliver_from("C <c@example.org>");
+    const auto reply = deliver_from("A <a@example.org>", {"INBOX", "UNREAD"}, a);
+    gmail.relabel_message(std::string(kAccount), b, {"STARRED"}, {"UNREAD"});
+    gmail.delete_message(std::string(kAccount), a);
+    auto c = changes();
+    const std::string acct(kAccount);
+    EXPECT_EQ(c.new_mail, (std::vector<NewMail>{{acct, a, "A <a@example.org>", "Hello"},
+                                                {acct, c1, "C <c@example.org>", "Hello"}}));
+    EXPECT_EQ(c.thread_ids, sorted({a, b, c1}));
+    EXPECT_EQ(stored_threads(), sorted({a, b, c1}));
+    EXPECT_EQ(scalar("SELECT message_count FROM threads WHERE account_id = ?1 AND id = '" + a + "'"), 1);
+    EXPECT_EQ(scalar("SELECT is_starred + 2 * is_unread FROM threads WHERE account_id = ?1 AND id = '" + b + "'"), 1);
+    EXPECT_EQ(history_id(), fake_history());
+    (void)reply;
+
+    // Gmail forgets the history; meanwhile a thread goes to the trash and
+    // another is deleted.
+    gmail.relabel_message(std::string(kAccount), c1, {"TRASH"}, {"INBOX"});
+    gmail.delete_message(std::string(kAccount), b);
+    gmail.set_history_retained_from(std::string(kAccount), fake_history() + 1);
+    const auto expired = sync();
+    ASSERT_TRUE(expired) << expired.error().text();
+    ASSERT_TRUE(std::holds_alternative<HistoryExpired>(*expired));
+    const auto full = initial::sync_full_authoritative(client(), *pool, kAccount, clock);
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_EQ(*full, 2u);
+    EXPECT_EQ(stored_threads(), sorted(gmail.thread_ids(acct)));
+    for (const auto& id : gmail.message_ids(acct)) {
+        auto labels = *gmail.message_labels(acct, id);
+        std::sort(labels.begin(), labels.end());
+        EXPECT_EQ(column("SELECT label_id FROM message_labels WHERE account_id = ?1 AND message_id = '" + id + "'"),
+                  labels)
+            << id;
+    }
+    EXPECT_EQ(column("SELECT id FROM messages WHERE account_id = ?1"), sorted(gmail.message_ids(acct)));
+    EXPECT_EQ(history_id(), fake_history());
+}
+
+}  // namespace
