@@ -1369,7 +1369,7 @@ std::string FakeGmail::replace_draft_message(const std::string& account, const s
     const std::string old = box.drafts.at(draft_id);
     const std::string thread = box.messages.at(old).thread_id;
     std::string id = add_message_locked(box, rfc822, {"DRAFT"}, thread, false);
-    delete_message(box, old);
+    fake_google::delete_message(box, old);
     box.drafts[draft_id] = id;
     return id;
 }
