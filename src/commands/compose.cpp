@@ -13,7 +13,7 @@ namespace commands::compose {
 Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
                          std::string message_id) {
     // The lock is held until the answer, on every path.
-    const auto opened = QY_TRY(open_account(state, stop, account));
+    const auto opened = QY_TRY(open_account(state, stop, account, kTaskCancelledText));
     const auto cache = QY_TRY(app.directory(AppDir::Cache));
     auto row = core::sync::remote_draft::open(opened.client, state.pool, account, message_id, cache, state.clock);
     if (!row) return std::unexpected(row.error().text());
@@ -30,7 +30,7 @@ Answer compose_forward_attachments(AppHandle& app, const state::AppState& state,
                                    std::string account, std::string local_id, std::string message_id) {
     const auto cache = QY_TRY(app.directory(AppDir::Cache));
     // Held until the answer, on every path, across downloads and staging.
-    const auto guard = QY_TRY(lock_account(state, stop, account));
+    const auto guard = QY_TRY(lock_account(state, stop, account, kTaskCancelledText));
     // Signed out: what the cache holds can still be forwarded.
     std::optional<core::gmail::client::GmailClient> client;
     if (auto session = state.session(account))

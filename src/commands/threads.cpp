@@ -5,7 +5,6 @@
 #include "commands/pools.h"
 #include "core/store/mail_db.h"
 #include "core/store/net_state.h"
-#include "core/sync/coordinator.h"
 #include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
 #include "logging.h"
@@ -47,7 +46,7 @@ std::expected<ThreadListResult, std::string> threads_list(
 std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,
                                                              std::string account, std::string label_id,
                                                              std::optional<bool> bootstrap_only) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = core::sync::initial::fetch_more(opened->client, state.pool, account, label_id,
                                                  bootstrap_only.value_or(false), state.clock);
@@ -59,13 +58,13 @@ std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppS
 }
 
 Answer sync_now(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
 
 Answer resync_full(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
