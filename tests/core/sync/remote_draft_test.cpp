@@ -105,19 +105,24 @@ protected:
         EXPECT_TRUE(q && q->bind_all(id));
         return q->step().value_or(false) && q->int_or(0, 0) == 1;
     }
-    // A local draft bound to the Gmail draft, as an earlier upload leaves it.
-    DraftRow bind_local(const std::string& local_id, const std::string& draft_id) {
+    // A local draft saved here, bound to a Gmail draft or not yet.
+    DraftRow save_local(const std::string& local_id, std::optional<std::string> draft_id, std::string subject,
+                        bool dirty) {
         DraftRow row;
         row.local_id = local_id;
-        row.remote_draft_id = draft_id;
+        row.remote_draft_id = std::move(draft_id);
         row.mode = "compose";
-        row.subject = "uploaded earlier";
+        row.subject = std::move(subject);
         row.updated_at = 1'700'000'000'000;
-        row.dirty = false;
+        row.dirty = dirty;
         auto conn = store.pool().get();
         EXPECT_TRUE(conn);
         EXPECT_TRUE(core::store::drafts::upsert(**conn, test::kStoreAccount, row));
         return row;
+    }
+    // A local draft bound to the Gmail draft, as an earlier upload leaves it.
+    DraftRow bind_local(const std::string& local_id, const std::string& draft_id) {
+        return save_local(local_id, draft_id, "uploaded earlier", false);
     }
     // Replaces the draft's message in Gmail once, while the request the
     // predicate picks is in flight.
@@ -417,17 +422,7 @@ TEST_F(OpenDraft, AnUncertainCreationIsReconciledNotImported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string local = "8c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4" + std::to_string(n++);
-        DraftRow mine;
-        mine.local_id = local;
-        mine.mode = "compose";
-        mine.subject = "saved here";
-        mine.updated_at = 1'700'000'000'000;
-        mine.dirty = true;
-        {
-            auto conn = store.pool().get();
-            ASSERT_TRUE(conn);
-            ASSERT_TRUE(core::store::drafts::upsert(**conn, test::kStoreAccount, mine));
-        }
+        const DraftRow mine = save_local(local, std::nullopt, "saved here", true);
         store.exec("INSERT INTO draft_creates (account_id, local_id, generation) VALUES ('" +
                    std::string(test::kStoreAccount) + "', '" + local + "', 0)");
         // The header as another writer might space it.
