@@ -1,6 +1,7 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "commands/account_lock.h"
 #include "commands/events.h"
 #include "commands/notifications.h"
 #include "commands/pools.h"
@@ -8,7 +9,6 @@
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
 #include "core/store/mail_db.h"
-#include "core/sync/coordinator.h"
 #include "core/sync/full_sync.h"
 #include "core/sync/history.h"
 #include "core/sync/initial.h"
@@ -19,27 +19,6 @@ namespace commands::threads {
 
 namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
-
-// What the opening of a synchronisation command hands to its steps. The
-// guard holds the account's lock; it is a local of the command, so it is
-// released on every return, before the dispatcher sends the answer.
-struct Opened {
-    core::sync::coordinator::Guard guard;
-    core::gmail::client::GmailClient client;
-};
-
-// The account's lock first (waited for: a manual synchronisation queues
-// behind the warm-up or another command of the account), then the session,
-// then the client. A failed look-up releases the lock on the way out.
-std::expected<Opened, std::string> open_account(const state::AppState& state, std::stop_token stop,
-                                                std::string_view account) {
-    auto guard = state.sync_coordinator->lock(account, stop);
-    if (!guard) return std::unexpected(std::string(kTaskCancelledText));  // shutting down
-    auto session = state.session(account);
-    if (!session) return std::unexpected(session.error());
-    return Opened{std::move(*guard),
-                  core::gmail::client::GmailClient(state.http, std::move(*session), state.gmail_options(stop))};
-}
 }  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
@@ -73,7 +52,7 @@ std::expected<ThreadListResult, std::string> threads_list(
 std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,
                                                              std::string account, std::string label_id,
                                                              std::optional<bool> bootstrap_only) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = core::sync::initial::fetch_more(opened->client, state.pool, account, label_id,
                                                  bootstrap_only.value_or(false), state.clock);
@@ -143,7 +122,7 @@ std::string failed(AppHandle& app, const state::AppState& state, std::string_vie
 
 std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state::AppState& state,
                                                      std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = run_manual_sync(app, state, opened->client, account);
     if (!added) return std::unexpected(failed(app, state, account, added.error()));
@@ -155,7 +134,7 @@ std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state
 
 std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const state::AppState& state,
                                                         std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto stored = core::sync::initial::sync_full_authoritative(opened->client, state.pool, account, state.clock);
     if (!stored) return std::unexpected(failed(app, state, account, stored.error()));
