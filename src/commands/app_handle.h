@@ -43,7 +43,8 @@ struct PickAnswer {
 inline constexpr std::string_view kNotALocalPathText = "the chosen entry is not a local file path";
 
 // A dialog entry as a local path: an absolute path as it is, a "file:" URL
-// decoded. Anything else fails with kNotALocalPathText.
+// without a host or with "localhost" decoded. Anything else fails with
+// kNotALocalPathText.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> chosen_path(std::string_view entry);
 
 class AppHandle {

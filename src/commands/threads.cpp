@@ -1,10 +1,10 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "commands/account_lock.h"
 #include "commands/pools.h"
 #include "core/store/mail_db.h"
 #include "core/store/net_state.h"
-#include "core/sync/coordinator.h"
 #include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
 #include "logging.h"
@@ -13,27 +13,6 @@ namespace commands::threads {
 
 namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
-
-// What the opening of a synchronisation command hands to its steps. The
-// guard holds the account's lock; it is a local of the command, so it is
-// released on every return, before the dispatcher sends the answer.
-struct Opened {
-    core::sync::coordinator::Guard guard;
-    core::gmail::client::GmailClient client;
-};
-
-// The account's lock first (waited for: a manual synchronisation queues
-// behind the warm-up or another command of the account), then the session,
-// then the client. A failed look-up releases the lock on the way out.
-std::expected<Opened, std::string> open_account(const state::AppState& state, std::stop_token stop,
-                                                std::string_view account) {
-    auto guard = state.sync_coordinator->lock(account, stop);
-    if (!guard) return std::unexpected(std::string(kTaskCancelledText));  // shutting down
-    auto session = state.session(account);
-    if (!session) return std::unexpected(session.error());
-    return Opened{std::move(*guard),
-                  core::gmail::client::GmailClient(state.http, std::move(*session), state.gmail_options(stop))};
-}
 }  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
@@ -67,7 +46,7 @@ std::expected<ThreadListResult, std::string> threads_list(
 std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,
                                                              std::string account, std::string label_id,
                                                              std::optional<bool> bootstrap_only) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = core::sync::initial::fetch_more(opened->client, state.pool, account, label_id,
                                                  bootstrap_only.value_or(false), state.clock);
@@ -79,13 +58,13 @@ std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppS
 }
 
 Answer sync_now(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
 
 Answer resync_full(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return not_implemented();
 }
