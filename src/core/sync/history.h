@@ -44,6 +44,16 @@ struct Changes {
     bool operator==(const Changes&) const = default;
 };
 
+// What one synchronisation changed for one account, as announced to the
+// page ("threads:changed"): callers forward a Changes' thread_ids and
+// invalidate_all into it.
+struct AccountSyncChange {
+    std::string account;                  // the account e-mail
+    std::vector<std::string> thread_ids;  // changed Gmail thread ids (may be empty)
+    bool invalidate_all = false;          // after a first or authoritative full synchronisation
+    bool labels_changed = false;          // label definitions or counts changed
+};
+
 // Gmail no longer knows the stored history id; nothing was written and the
 // caller runs the full re-synchronisation.
 struct HistoryExpired {
