@@ -65,6 +65,10 @@ using AccountSyncOutcome = std::variant<Changes, HistoryExpired>;
 template <class T>
 using Result = std::expected<T, SyncError>;
 
+// The GmailError::Invalid text of a history listing whose next-page token
+// was empty or repeated one it had named before.
+inline constexpr std::string_view kBadHistoryPageToken = "Gmail returned an invalid history page token";
+
 // The incremental step when a history id of at least 1 is stored (a 404 of
 // the history becomes HistoryExpired), else the first synchronisation.
 [[nodiscard]] Result<AccountSyncOutcome> sync_account(const core::gmail::client::GmailClient& client,
