@@ -5,10 +5,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "commands/badge.h"
+#include "commands/events.h"
 #include "commands/threads.h"
-#include "core/json.h"
-#include "logging.h"
 
 namespace shell {
 
@@ -26,7 +24,7 @@ private:
 }  // namespace
 
 core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state) {
-    core::sync::workers::Context ctx{
+    return core::sync::workers::Context{
         .pool = state->pool,
         .locks = state->sync_coordinator,
         .http = state->http,
@@ -37,25 +35,17 @@ core::sync::workers::Context worker_context(commands::AppHandle& app, std::share
         .emit = [&app](std::string_view event, std::string payload) {
             return app.emit(event, commands::EmitTarget::Main, std::move(payload));
         },
-        .emit_threads_changed = {},
-        .publish_network_state = [&app, state](bool offline) { commands::threads::set_net(app, *state, offline); },
-        .notify_new_mail = [&app, state](const std::vector<core::sync::history::NewMail>&) {
-            commands::refresh_unread(app, state->pool);
-        },
+        .emit_threads_changed =
+            [&app, state](const core::sync::history::AccountSyncChange& change) {
+                commands::events::emit_threads_changed(app, *state, change);
+            },
+        .publish_network_state =
+            [&app, state](bool offline) { commands::events::publish_network_state(app, *state, offline); },
+        .notify_new_mail =
+            [&app, state](const std::vector<core::sync::history::NewMail>& mail) {
+                commands::threads::notify_new_mail(app, *state, mail);
+            },
     };
-    ctx.emit_threads_changed = [&app, state](const core::sync::history::AccountSyncChange& change) {
-        commands::refresh_unread(app, state->pool);
-        core::json::OrderedJson payload = {{"account", change.account},
-                                           {"threadIds", change.thread_ids},
-                                           {"invalidateAll", change.invalidate_all},
-                                           {"labelsChanged", change.labels_changed},
-                                           {"source", "periodic"}};
-        if (auto sent = app.emit("threads:changed", commands::EmitTarget::Main, payload.dump()); !sent) {
-            constexpr std::string_view kLogTarget = "larkspur_lib::events";
-            LOG_WARN("threads:changed event", {{"emit_error", sent.error()}});
-        }
-    };
-    return ctx;
 }
 
 std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,

@@ -570,15 +570,6 @@ std::optional<std::vector<std::string>> FakeGmail::message_labels(const std::str
     return m->second.labels;
 }
 
-std::map<std::string, std::string> FakeGmail::drafts(const std::string& account) const {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, std::string> out;
-    auto it = boxes_.find(account);
-    if (it == boxes_.end()) return out;
-    for (const auto& [draft, message] : it->second->drafts) out[draft] = it->second->messages.at(message).raw;
-    return out;
-}
-
 #define FAKE_GMAIL_STAT(name, type, expr)                  \
     type FakeGmail::name(const std::string& account) const { \
         std::lock_guard lock(mutex_);                      \

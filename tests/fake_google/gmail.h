@@ -186,8 +186,6 @@ public:
     // side on both sides of the comparison), each one counted.
     std::size_t sends_with_message_id(const std::string& account, std::string_view message_id) const;
     std::size_t draft_count(const std::string& account) const;
-    // Draft id -> the RFC 822 text of its message.
-    std::map<std::string, std::string> drafts(const std::string& account) const;
     std::uint64_t history_id(const std::string& account) const;
     std::uint64_t quota_used(const std::string& account) const;
     // Largest number of one account's requests seen in flight at once, and

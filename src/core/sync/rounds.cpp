@@ -164,22 +164,20 @@ std::expected<ScheduledSyncResult, std::string> sync_inactive_accounts(const Con
                                   clock);
 }
 
+core::store::Result<std::optional<std::string>> first_active_account(const ConnectionPool& pool) {
+    auto conn = QY_TRY(pool.get());
+    for (auto& a : QY_TRY(core::store::accounts::list_accounts(*conn)))
+        if (a.is_active) return std::move(a.email);
+    return std::nullopt;
+}
+
 std::expected<bool, std::string> warmup_active_account(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                                                        const SessionFactory& sessions,
                                                        const ChangeCallback& on_change, const Clock& clock,
                                                        std::stop_token stop) {
-    std::optional<std::string> active;
-    {
-        auto conn = pool.get();
-        if (!conn) return std::unexpected(conn.error().text());
-        auto listed = core::store::accounts::list_accounts(**conn);
-        if (!listed) return std::unexpected(listed.error().text());
-        for (const auto& a : *listed)
-            if (a.is_active) {
-                active = a.email;
-                break;
-            }
-    }
+    auto first = first_active_account(pool);
+    if (!first) return std::unexpected(first.error().text());
+    const auto& active = *first;
     if (!active) return false;
     auto deferred = warmup_is_deferred(pool, *active, clock.now_ms());
     if (!deferred) return std::unexpected(deferred.error().text());

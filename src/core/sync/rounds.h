@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ inline constexpr std::int64_t kBodyRetentionMs = 7'776'000'000;
 [[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_inactive_accounts(
     const core::store::ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& sessions,
     const ChangeCallback& on_change, const Clock& clock = system_clock());
+
+// The first account (by id) marked active; none without one.
+[[nodiscard]] core::store::Result<std::optional<std::string>> first_active_account(
+    const core::store::ConnectionPool& pool);
 
 // One warm-up step of the first active account under its lock (waited
 // for). Answers whether the warm-up is deferred by the quota; a step that

@@ -113,19 +113,9 @@ void run_active_warmup(const Context& ctx, std::stop_token stop) {
     }
     if (*deferred || stop.stop_requested()) return;
 
-    std::optional<std::string> active;
-    {
-        auto conn = ctx.pool.get();
-        if (!conn) return;
-        auto listed = core::store::accounts::list_accounts(**conn);
-        if (!listed) return;
-        for (const auto& a : *listed)
-            if (a.is_active) {
-                active = a.email;
-                break;
-            }
-    }
-    if (!active || !ctx.cache_dir) return;
+    const auto first = history::first_active_account(ctx.pool);
+    if (!first || !*first || !ctx.cache_dir) return;
+    const auto& active = *first;
     auto cache = ctx.cache_dir();
     if (!cache) return;
     auto client = factory(*active);
@@ -221,6 +211,28 @@ Workers::~Workers() { stop(); }
 
 int Workers::waiting_on_triggers() const { return active_sync_->waiting() + warmup_->waiting(); }
 
+namespace {
+
+// The clock of the two synchronisation workers: a check every second, a
+// firing once sync_every_secs have passed since the last one (or the
+// start), measured from firing to firing; the setting is read at each tick.
+template <class F>
+void on_interval(const Context& ctx, std::stop_token stop, F fire) {
+    const Clock& clock = *ctx.clock;
+    auto last = clock.steady_now();
+    PeriodicTimer timer(clock, kSyncCheckPeriod);
+    if (!timer.tick(stop)) return;
+    while (timer.tick(stop)) {
+        const std::chrono::seconds interval(sync_every_secs(ctx.pool));
+        const auto now = clock.steady_now();
+        if (now - last < interval) continue;
+        last = now;
+        fire();
+    }
+}
+
+}  // namespace
+
 template <class F>
 void Workers::launch(F body) {
     running_.fetch_add(1);
@@ -250,18 +262,7 @@ void Workers::spawn() {
         if (clock.sleep_for(kWarmupKickoff, stop)) sender.send();
     });
 
-    launch([&ctx, &clock, stop, sender = std::move(active_sender)] {
-        auto last = clock.steady_now();
-        PeriodicTimer timer(clock, kSyncCheckPeriod);
-        if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) {
-            const std::chrono::seconds interval(sync_every_secs(ctx.pool));
-            const auto now = clock.steady_now();
-            if (now - last < interval) continue;
-            last = now;
-            sender.send();
-        }
-    });
+    launch([&ctx, stop, sender = std::move(active_sender)] { on_interval(ctx, stop, [&] { sender.send(); }); });
 
     launch([&ctx, &clock, stop, trigger = active_sync_, sender = std::move(round_sender)] {
         while (trigger->receive(stop)) {
@@ -281,19 +282,12 @@ void Workers::spawn() {
         while (trigger->receive(stop)) run_active_warmup(ctx, stop);
     });
 
-    launch([&ctx, &clock, stop] {
-        auto last = clock.steady_now();
-        PeriodicTimer timer(clock, kSyncCheckPeriod);
-        if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) {
-            const std::chrono::seconds interval(sync_every_secs(ctx.pool));
-            const auto now = clock.steady_now();
-            if (now - last < interval) continue;
-            last = now;
+    launch([&ctx, stop] {
+        on_interval(ctx, stop, [&] {
             auto round = run_inactive_scheduled_sync(ctx, stop);
             if (round) (void)publish_scheduled_sync_result(ctx, std::move(*round));
             else LOG_WARN("inactive account incremental sync", {{"err", round.error()}});
-        }
+        });
     });
 
     launch([&ctx, &clock, stop] {

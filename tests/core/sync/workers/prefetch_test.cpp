@@ -197,32 +197,53 @@ TEST_F(ActiveWarmup, NoActiveAccountNoSessionOrARunningBackoffMeanNoRequest) {
 }
 
 TEST_F(ActiveWarmup, AQuotaRefusalOfThePrefetchStoresTheBackoffAndHoldsEverythingBack) {
-    add_threads(3);
+    struct Case {
+        const char* name;
+        std::optional<std::string> retry_after;
+        std::int64_t wait_ms;
+    };
+    const Case cases[] = {
+        {"with a retry-after", "120", 120'000},
+        {"without one: the first step of the ladder", std::nullopt, 60'000},
+    };
+    add_threads(6);
     synced();
     {
         auto c = conn();  // nothing left to warm: the run goes straight to the prefetch
         for (const char* l : {"INBOX", "STARRED", "SENT", "DRAFT"})
             must(core::store::set_kv(*c, core::store::keys::cursor(kAccount, l), ""));
     }
-    test::LogCapture logs;
-    gmail.inject(GmailFault(GmailFault::RateLimited, 1, "threads.get", {}, 0, "120"));
     auto ctx = context();
-    const std::int64_t now = clock.now_ms();
-    w::run_active_warmup(ctx);
-    EXPECT_EQ(logs.count("active account body prefetch"), 1u);
-    auto c = conn();
-    const auto b = must(core::store::quota::read(*c, kAccount));
-    ASSERT_TRUE(b);
-    EXPECT_GE(b->until_ms, now + 120'000);
-
-    // Until then no warm-up or prefetch request is made.
-    gmail.clear_log();
-    clock.advance(std::chrono::seconds(100));
-    w::run_active_warmup(ctx);
-    EXPECT_EQ(gmail_requests(), 0u);
-    clock.advance(std::chrono::seconds(30));
-    w::run_active_warmup(ctx);
-    EXPECT_GT(gmail_requests(), 0u);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            auto c = conn();
+            must(c->execute("DELETE FROM kv WHERE key = ?1", core::store::keys::warmup_backoff(kAccount)));
+        }
+        test::LogCapture logs;
+        gmail.inject(GmailFault(GmailFault::RateLimited, 1, "threads.get", {}, 0, k.retry_after));
+        const std::int64_t now = clock.now_ms();
+        w::run_active_warmup(ctx);
+        EXPECT_EQ(logs.count("active account body prefetch"), 1u);
+        std::int64_t until = 0;
+        {
+            auto c = conn();
+            const auto b = must(core::store::quota::read(*c, kAccount));
+            ASSERT_TRUE(b);
+            EXPECT_GE(b->until_ms, now + k.wait_ms);
+            EXPECT_LT(b->until_ms, now + k.wait_ms + 5'000);
+            until = b->until_ms;
+        }
+        // Until then no warm-up or prefetch request is made.
+        gmail.clear_log();
+        clock.set_now_ms(until - 1);
+        w::run_active_warmup(ctx);
+        EXPECT_EQ(gmail_requests(), 0u);
+        // From then on the prefetch goes on.
+        clock.advance(std::chrono::seconds(k.wait_ms / 1000 + 1));  // past the client's own cool-down too
+        w::run_active_warmup(ctx);
+        EXPECT_GT(fetched().size(), 0u);
+    }
 }
 
 }  // namespace
