@@ -37,6 +37,8 @@ set(quillory_slow_tests
   OutboxRestart.KilledAtAnyMomentEverySendReachesGmailAtMostOnce
   # a simulated hour of two accounts with all seven workers and random faults
   Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
+  # workers beside thread views on a slow fake for a simulated minute
+  WorkersTiming.WorkersAndCommandsNeverOverlapAtGmail
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

@@ -60,12 +60,20 @@ protected:
     // on the clock may add one).
     void settle() {
         const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (clock.waiting_sleepers() + workers->waiting_on_triggers() < workers->running()) {
+        while (clock.waiting_sleepers() + workers->waiting_on_triggers() + lock_waiters() < workers->running()) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up)
                 << "workers never settled: " << clock.waiting_sleepers() << " asleep, "
-                << workers->waiting_on_triggers() << " on triggers, " << workers->running() << " running";
+                << workers->waiting_on_triggers() << " on triggers, " << lock_waiters() << " on locks, "
+                << workers->running() << " running";
             std::this_thread::sleep_for(1ms);
         }
+    }
+    // Threads waiting for an account's lock: its holder waits on the clock
+    // or a trigger, or works.
+    int lock_waiters() {
+        int n = 0;
+        for (const auto& [account, s] : sessions) n += static_cast<int>(locks->mutex_for(account)->waiters());
+        return n;
     }
     // Moves the clock to t0 + `at`, deadline by deadline, settling between.
     void run_until(std::chrono::milliseconds at) {
