@@ -3,6 +3,7 @@
 // workers' timing in simulated seconds, without sleeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -70,11 +71,18 @@ protected:
     }
     // Threads waiting for an account's lock: its holder waits on the clock
     // or a trigger, or works.
+    // A test thread that waits for a lock itself counts in test_lock_waiters
+    // (raised before it asks, lowered after it holds): it is no worker. While
+    // a test thread holds a lock (test_lock_holders), its waiters wait for
+    // real work, not for the clock, and count as busy.
     int lock_waiters() {
-        int n = 0;
+        if (test_lock_holders.load() > 0) return 0;
+        int n = -test_lock_waiters.load();
         for (const auto& [account, s] : sessions) n += static_cast<int>(locks->mutex_for(account)->waiters());
         return n;
     }
+    std::atomic<int> test_lock_waiters{0};
+    std::atomic<int> test_lock_holders{0};
     // Moves the clock to t0 + `at`, deadline by deadline, settling between.
     void run_until(std::chrono::milliseconds at) {
         for (;;) {

@@ -244,11 +244,16 @@ TEST_F(WorkersTiming, WorkersAndCommandsNeverOverlapAtGmail) {
     std::jthread viewer([&] {
         cid_protocol::CidResourceRegistry registry(viewer_clock);
         for (std::size_t i = 4; i < 10; ++i) {
+            ++test_lock_waiters;
             auto guard = locks->lock(kAccount);
+            ++test_lock_holders;
+            --test_lock_waiters;
             ASSERT_TRUE(guard);
             auto view = core::sync::thread::load_thread(viewer_client, *pool, kAccount, inbox[i], dir / "cache", registry,
                                                         std::nullopt);
             EXPECT_TRUE(view) << view.error().text();
+            guard.reset();
+            --test_lock_holders;
         }
         viewed = true;
     });
