@@ -3,13 +3,14 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, listTitle } from '../lib/labels.ts';
-import { PULL_MAX, PULL_TRIGGER, pullIndicator } from '../lib/pull.ts';
+import { pullIndicator } from '../lib/pull.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
 import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
+import { GESTURE_MS, pullRefreshes, pullStep } from './gestures.ts';
 import { Row } from './Row.tsx';
 
 function SearchField() {
@@ -121,13 +122,11 @@ export function ThreadList() {
   const onWheel = (e: WheelEvent) => {
     const list = listRef.current;
     if (!list) return;
-    if (list.scrollTop > 1) {
-      if (pullRef.current !== 0) { pullRef.current = 0; setPull(0); setPulling(false); }
-      return;
-    }
-    if (!canPull || Math.abs(e.deltaY) <= Math.abs(e.deltaX) || e.deltaY >= 0) return;
+    const step = pullStep(pullRef.current, list.scrollTop, e.deltaX, e.deltaY, canPull);
+    if (step.kind === 'reset') { pullRef.current = 0; setPull(0); setPulling(false); }
+    if (step.kind !== 'pull') return;
     e.preventDefault();
-    pullRef.current = Math.min(PULL_MAX, pullRef.current - e.deltaY);
+    pullRef.current = step.distance;
     setPull(pullRef.current);
     setPulling(true);
     if (release.current) clearTimeout(release.current);
@@ -136,11 +135,11 @@ export function ThreadList() {
       pullRef.current = 0;
       setPull(0);
       setPulling(false);
-      if (d >= PULL_TRIGGER) {
+      if (pullRefreshes(d)) {
         setRefreshing(true);
         void pullRefresh(p).finally(() => setRefreshing(false));
       }
-    }, 150);
+    }, GESTURE_MS);
   };
   useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
 
