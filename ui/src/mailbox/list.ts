@@ -12,6 +12,11 @@ import { showFailureBar } from '../shell/status.ts';
 
 const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
 
+// The row count a reload still owes: a reload made stale by a newer one (the
+// first paging's reload overtaken by the boot's synchronisation) hands its
+// minimum on, so the rows it was meant to show are not lost.
+const owedRows = new WeakMap<Page, number>();
+
 function currentKey(p: Page): string {
   const acc = p.s.account ?? '';
   return searchShown(p) ? listKey('search', acc, p.s.query) : listKey('mailbox', acc, p.s.label);
@@ -64,6 +69,7 @@ export async function openLabel(p: Page, label: string): Promise<string | null> 
   p.lanes.cancel('bootstrap');
   const t = p.lanes.start('list', listKey('mailbox', account, label));
   p.lanes.cancel('contacts');
+  owedRows.delete(p);
   closeReader(p);
   p.set({
     listState: 'loading', searching: false, query: '', label, checked: [], exhausted: false,
@@ -103,6 +109,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   const account = p.s.account;
   if (!account) return;
   const searching = searchShown(p);
+  if (atLeast > (owedRows.get(p) ?? 0)) owedRows.set(p, atLeast);
   const t = p.lanes.start('list', currentKey(p));
   const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
   try {
@@ -115,9 +122,11 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
       return;
     }
     const label = resolveReloadLabel(p.s.label, labels);
-    const limit = Math.max(50, p.s.threads.length, atLeast);
+    if (label !== p.s.label) owedRows.delete(p);
+    const limit = Math.max(50, p.s.threads.length, owedRows.get(p) ?? 0);
     const r = await p.invoke('threads_list', { account, labelId: label, limit });
     if (!fresh()) return;
+    owedRows.delete(p);
     applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
   } catch (e) {
     if (!fresh()) return;
