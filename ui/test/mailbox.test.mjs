@@ -289,3 +289,30 @@ test('a reload of a label that vanished, or of a category without a tab, lists t
     assert.equal(p.s.label, 'INBOX');
   }
 });
+
+test('typing a search while a label loads or a page is fetched ends their loading state', async () => {
+  const { p, b } = await boot({ search_local: [thread('l1')] });
+  const held = deferred();
+  b.answers.threads_list = () => held.promise;
+  const opening = openLabel(p, 'SENT');
+  await settle(5);
+  assert.equal(p.s.listState, 'loading');
+  await searchInput(p, 'a');
+  held.resolve({ items: [thread('s1')], nextCursor: null });
+  await opening;
+  assert.equal(p.s.listState, 'idle');
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['l1']);
+
+  await searchInput(p, '');
+  await settle();
+  const page = deferred();
+  b.answers.threads_list = ({ cursor }) => (cursor ? page.promise : { items: [thread('t1')], nextCursor: 'c1' });
+  await openLabel(p, 'INBOX');
+  const paging = pageMore(p);
+  await settle(5);
+  assert.equal(p.s.listState, 'paging');
+  await searchInput(p, 'b');
+  page.resolve({ items: [thread('t2')], nextCursor: null });
+  await paging;
+  assert.equal(p.s.listState, 'idle');
+});

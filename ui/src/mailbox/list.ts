@@ -239,9 +239,10 @@ export async function searchInput(p: Page, text: string): Promise<void> {
   try {
     const items = await p.invoke('search_local', { account, query: text });
     if (!p.lanes.current(t) || !p.accountCurrent(account)) return;
-    p.set({ threads: items, cursor: null });
+    // The search made any running load or paging stale, so it ends their state too.
+    p.set({ threads: items, cursor: null, listState: 'idle' });
   } catch (e) {
-    if (p.lanes.current(t) && p.accountCurrent(account)) p.fail(e);
+    if (p.lanes.current(t) && p.accountCurrent(account)) p.set({ banner: errorText(e), listState: 'idle' });
   }
 }
 
