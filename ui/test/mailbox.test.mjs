@@ -6,6 +6,7 @@ import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Page } from '../src/state/page.ts';
 import { startPage } from '../src/shell/boot.ts';
+import { emptyText } from '../src/mailbox/ThreadList.tsx';
 import { swipeAction, pullStep, pullRefreshes, isSwipe } from '../src/mailbox/gestures.ts';
 import { runAction, changeLabel } from '../src/mailbox/actions.ts';
 import { openLabel, pageMore, pullRefresh, menuSync, reloadList, searchInput, searchRemote } from '../src/mailbox/list.ts';
@@ -315,4 +316,21 @@ test('typing a search while a label loads or a page is fetched ends their loadin
   page.resolve({ items: [thread('t2')], nextCursor: null });
   await paging;
   assert.equal(p.s.listState, 'idle');
+});
+
+test('empty list texts', () => {
+  const draft = { localId: 'd1' };
+  const cases = [
+    // [listState, local drafts, unread filter, label, text]
+    ['loading', [], false, 'SENT', '受信トレイを同期しています…'],
+    ['loading', [draft], false, 'DRAFT', 'メールはありません'],
+    ['idle', [], true, 'INBOX', '未読のメールはありません'],
+    ['idle', [], true, 'Label_1', '未読のメールはありません'],
+    ['idle', [], false, 'INBOX', '受信トレイは空です'],
+    ['idle', [], false, 'CATEGORY_SOCIAL', '受信トレイは空です'],
+    ['paging', [], false, 'TRASH', 'メールはありません'],
+  ];
+  for (const [listState, localDrafts, unreadOnly, label, want] of cases) {
+    assert.equal(emptyText({ listState, localDrafts, unreadOnly, label }), want, `${listState} ${label}`);
+  }
 });

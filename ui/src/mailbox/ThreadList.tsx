@@ -6,6 +6,7 @@ import { categoryTabs, isCategory, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
+import type { PageState } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
@@ -88,8 +89,8 @@ function LocalDrafts() {
   );
 }
 
-function emptyText(p: ReturnType<typeof usePage>): string {
-  const s = p.s;
+/** The text of an empty list. */
+export function emptyText(s: Pick<PageState, 'listState' | 'localDrafts' | 'unreadOnly' | 'label'>): string {
   if (s.listState === 'loading' && s.localDrafts.length === 0) return '受信トレイを同期しています…';
   if (s.unreadOnly) return '未読のメールはありません';
   if (s.label === 'INBOX' || isCategory(s.label)) return '受信トレイは空です';
@@ -160,7 +161,7 @@ export function ThreadList() {
       <div class="mb-scroll" ref={listRef} onScroll={checkPaging} onWheel={onWheel}
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
-        {rows.length === 0 ? <div class="mb-empty">{emptyText(p)}</div> : (
+        {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
           <ul class={`mb-rows${s.checked.length > 0 ? ' mb-checking' : ''}`}>
             {rows.map((t) => <Row key={t.id} thread={t} />)}
           </ul>
