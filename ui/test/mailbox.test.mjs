@@ -210,7 +210,8 @@ test('the first paging: bootstrap fetch-more adding n reloads with at least rows
   assert.deepEqual(first[1], { account: 'me@x.com', labelId: 'INBOX', bootstrapOnly: true });
   // At boot the synchronisation's reload overtakes the first paging's reload: the minimum still holds.
   const limits = b.calls.filter(([c]) => c === 'threads_list').map(([, a]) => a.limit);
-  assert.deepEqual(limits.slice(-2), [50, 62]);
+  assert.equal(limits[0], 50);
+  assert.equal(limits.at(-1), 62);
   assert.equal(p.s.threads.length, 62);
   b.answers.threads_fetch_more = () => { throw 'Gmail: 503 backendError'; };
   b.answers.net_offline = true;
@@ -333,4 +334,26 @@ test('empty list texts', () => {
   for (const [listState, localDrafts, unreadOnly, label, want] of cases) {
     assert.equal(emptyText({ listState, localDrafts, unreadOnly, label }), want, `${listState} ${label}`);
   }
+});
+
+test('the menu\'s sync after a failed open still synchronises and loads the label again; a newer load stops it', async () => {
+  const { p, b } = await boot();
+  let fails = 1;
+  b.answers.labels_list = () => { if (fails-- > 0) throw 'store: database is locked'; return [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }]; };
+  b.answers.sync_now = { added: 3 };
+  const n = b.calls.length;
+  await menuSync(p);
+  assert.deepEqual(after(b, n).map(([c]) => c), ['labels_list', 'sync_now', 'labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get']);
+  assert.equal(p.s.banner, 'store: database is locked');
+  assert.equal(p.s.threads.length, 3);
+  const held = deferred();
+  b.answers.labels_list = () => held.promise;
+  const m = b.calls.length;
+  const sync = menuSync(p);
+  await settle(5);
+  b.answers.labels_list = [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }];
+  await openLabel(p, 'SENT');
+  held.resolve([]);
+  await sync;
+  assert.equal(only(b, m, 'sync_now').length, 0);
 });

@@ -64,6 +64,11 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
 
 /** Opens a label of the current account; resolves with the label shown, or null. */
 export async function openLabel(p: Page, label: string): Promise<string | null> {
+  return (await open(p, label))?.shown ?? null;
+}
+
+/** Opening a label; null without an account, else the list token and the label shown (null when stale or failed). */
+async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; shown: string | null } | null> {
   const account = p.s.account;
   if (!account) return null;
   p.lanes.cancel('bootstrap');
@@ -77,7 +82,7 @@ export async function openLabel(p: Page, label: string): Promise<string | null> 
   });
   const shown = await loadLabel(p, t, account, label);
   if (shown !== null) void bootstrap(p, account, shown);
-  return shown;
+  return { t, shown };
 }
 
 /** The first paging of a label just opened. */
@@ -208,8 +213,10 @@ export async function pullRefresh(p: Page): Promise<void> {
 export async function menuSync(p: Page): Promise<void> {
   const account = p.s.account;
   if (!account) return;
-  const label = await openLabel(p, p.s.label);
-  if (label === null || !p.accountCurrent(account)) return;
+  const opened = await open(p, p.s.label);
+  // A newer load or another account takes over; a failed open (in the banner) still synchronises.
+  if (!opened || !p.lanes.current(opened.t) || !p.accountCurrent(account)) return;
+  const label = opened.shown ?? p.s.label;
   try {
     const r = await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
