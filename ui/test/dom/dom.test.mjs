@@ -18,7 +18,7 @@ let page;
 
 before(async () => {
   const built = await esbuild.build({
-    entryPoints: [join(here, 'entry.ts')], bundle: true, format: 'iife', write: false, target: 'chrome110', logLevel: 'warning',
+    entryPoints: [join(here, 'entry.ts')], bundle: true, format: 'iife', write: false, target: 'chrome110', jsx: 'automatic', jsxImportSource: 'preact', logLevel: 'warning',
   });
   const script = built.outputFiles[0].text;
   browser = await chromium.launch({
@@ -191,4 +191,14 @@ test('the editor refuses a change past the limits and keeps the last accepted co
   assert.equal(r.first, '<p>typed</p>');
   assert.equal(r.second, null);
   assert.equal(r.restored, '<p>typed</p>');
+});
+
+test('a new composer focuses To, an addressed reply focuses the body', async () => {
+  const focused = async (to, html) => {
+    await page.evaluate(([t, b]) => window.qy.mountComposer(t, b), [to, html]);
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
+    return page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  };
+  assert.equal(await focused([], ''), 'To');
+  assert.equal(await focused([{ name: 'A', email: 'a@x.com' }], '<br><div>On …</div>'), '本文');
 });
