@@ -202,3 +202,28 @@ test('a new composer focuses To, an addressed reply focuses the body', async () 
   assert.equal(await focused([], ''), 'To');
   assert.equal(await focused([{ name: 'A', email: 'a@x.com' }], '<br><div>On …</div>'), '本文');
 });
+
+test('pasted text keeps its line breaks, at the caret or at the end', async () => {
+  const r = await page.evaluate(() => {
+    const el = document.createElement('div');
+    el.contentEditable = 'true';
+    document.body.append(el);
+    window.qy.writeEditor(el, 'ab');
+    getSelection().removeAllRanges();
+    window.qy.insertPlainText(el, 'x\r\ny\n<b>z</b>');
+    const atEnd = window.qy.acceptEdit(el);
+    window.qy.writeEditor(el, 'ab');
+    el.focus();
+    const range = document.createRange();
+    range.setStart(el.firstChild, 1);
+    range.collapse(true);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    window.qy.insertPlainText(el, '1\r2');
+    const atCaret = window.qy.acceptEdit(el);
+    el.remove();
+    return { atEnd, atCaret };
+  });
+  assert.equal(r.atEnd, 'abx<br>y<br>&lt;b&gt;z&lt;/b&gt;');
+  assert.equal(r.atCaret, 'a1<br>2b');
+});
