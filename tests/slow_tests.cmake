@@ -35,6 +35,10 @@ set(quillory_slow_tests
   View.The129thInlineImageIsNeitherTestedNorMapped
   # the outbox process killed and restarted while sends are on their way
   OutboxRestart.KilledAtAnyMomentEverySendReachesGmailAtMostOnce
+  # a simulated hour of two accounts with all seven workers and random faults
+  Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
+  # workers beside thread views on a slow fake for a simulated minute
+  WorkersTiming.WorkersAndCommandsNeverOverlapAtGmail
 )
 
 # Every discovered test, from the <program>_TESTS lists the discovery sets.

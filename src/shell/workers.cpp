@@ -1,23 +1,56 @@
-// Starting the background workers, and stopping them within a bound.
+// Starting the background workers over the application's state and handle,
+// and stopping them within a bound.
 #include "shell/workers.h"
 
 #include <stop_token>
 #include <thread>
 
+#include "commands/events.h"
+#include "commands/threads.h"
+
 namespace shell {
 
 namespace {
 
-class NoWorkers final : public BackgroundWorkers {
+class RunningWorkers final : public BackgroundWorkers {
 public:
-    void stop() override {}
+    explicit RunningWorkers(std::unique_ptr<core::sync::workers::Workers> w) : workers_(std::move(w)) {}
+    void stop() override { workers_->stop(); }
+
+private:
+    std::unique_ptr<core::sync::workers::Workers> workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& /*app*/,
-                                                            std::shared_ptr<const state::AppState> /*state*/) {
-    return std::make_unique<NoWorkers>();
+core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state) {
+    return core::sync::workers::Context{
+        .pool = state->pool,
+        .locks = state->sync_coordinator,
+        .http = state->http,
+        .clock = &state->clock,
+        .cache_dir = [&app] { return app.directory(commands::AppDir::Cache); },
+        .session = [state](std::string_view account) { return state->session(account); },
+        .gmail = state->gmail_options(),
+        .emit = [&app](std::string_view event, std::string payload) {
+            return app.emit(event, commands::EmitTarget::Main, std::move(payload));
+        },
+        .emit_threads_changed =
+            [&app, state](const core::sync::history::AccountSyncChange& change) {
+                commands::events::emit_threads_changed(app, *state, change);
+            },
+        .publish_network_state =
+            [&app, state](bool offline) { commands::events::publish_network_state(app, *state, offline); },
+        .notify_new_mail =
+            [&app, state](const std::vector<core::sync::history::NewMail>& mail) {
+                commands::threads::notify_new_mail(app, *state, mail);
+            },
+    };
+}
+
+std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,
+                                                            std::shared_ptr<const state::AppState> state) {
+    return std::make_unique<RunningWorkers>(core::sync::workers::Workers::start(worker_context(app, std::move(state))));
 }
 
 bool stop_background_workers(std::unique_ptr<BackgroundWorkers> workers, std::chrono::milliseconds bound,

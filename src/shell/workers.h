@@ -1,8 +1,8 @@
 // The seam to the background workers (the outbox, the synchronisation
 // timers and workers, the warm-up and the draft upload). The set-up hook
 // starts them once, after the recovery of operations left dispatching; the
-// exit stops them with a bounded wait. Until the workers are built, starting
-// gives a handle that has nothing to stop.
+// exit stops them with a bounded wait. Starting builds the workers' context
+// from the application state and the handle.
 // Thread-safety: start and stop on the main thread.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "commands/app_handle.h"
 #include "core/clock.h"
+#include "core/sync/workers.h"
 #include "state.h"
 
 namespace shell {
@@ -22,6 +23,10 @@ public:
     virtual ~BackgroundWorkers() = default;
     virtual void stop() = 0;
 };
+
+// The workers' view of the application: the state's store, locks, HTTP
+// client, clock and sessions, the handle's cache directory and events.
+core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state);
 
 std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,
                                                             std::shared_ptr<const state::AppState> state);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/xorshift.h"
 
 namespace test::fake_google {
 
@@ -709,9 +710,37 @@ void FakeGmail::set_profile_history_id(const std::string& account, std::optional
     mailbox_locked(account).profile_history_id = std::move(text);
 }
 
-std::optional<GmailFault> FakeGmail::take_fault(const std::string& operation,
+void FakeGmail::set_random_faults(const std::string& account, std::uint64_t seed, double p,
+                                  std::vector<GmailFault> kinds) {
+    std::lock_guard lock(mutex_);
+    random_.insert_or_assign(account, RandomFaults{seed ? seed : 0x9e3779b97f4a7c15ULL, p, std::move(kinds)});
+}
+
+void FakeGmail::clear_random_faults(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    random_.erase(account);
+}
+
+std::uint64_t FakeGmail::random_faults_met(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = random_.find(account);
+    return it == random_.end() ? 0 : it->second.met;
+}
+
+std::optional<GmailFault> FakeGmail::take_fault(const std::string& account, const std::string& operation,
                                                     const std::vector<std::string>& segments) {
     std::lock_guard lock(mutex_);
+    auto draw = [&]() -> std::optional<GmailFault> {
+        auto r = random_.find(account);
+        if (r == random_.end() || r->second.kinds.empty()) return std::nullopt;
+        test::Xorshift rng{r->second.state};
+        const bool hit = rng.chance(r->second.p);
+        std::optional<GmailFault> f;
+        if (hit) f = rng.pick(r->second.kinds);
+        r->second.state = rng.s;
+        if (f) ++r->second.met;
+        return f;
+    };
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->operation.empty() && it->operation != operation) continue;
         if (!it->target.empty() && !has(segments, it->target)) continue;
@@ -723,7 +752,7 @@ std::optional<GmailFault> FakeGmail::take_fault(const std::string& operation,
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
     }
-    return std::nullopt;
+    return draw();
 }
 
 namespace {
@@ -981,7 +1010,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     } leave{this, *account};
 
     run_request_hooks(entry);
-    const auto fault = take_fault(entry.operation, entry.segments);
+    const auto fault = take_fault(*account, entry.operation, entry.segments);
     // An error answer, padded to the fault's size when it has one: a padded
     // body is streamed, and the answer stays open until the client has read
     // or dropped it.

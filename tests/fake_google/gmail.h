@@ -199,6 +199,14 @@ public:
     // --- faults and limits ---
     void inject(GmailFault spec);
     void clear_faults();
+    // Seeded random faults of one account: each of its requests that no
+    // injected fault met meets, with probability p, one of `kinds`, drawn
+    // evenly (their times, operation, target and skip are ignored). The
+    // same seed gives the same draws for the same order of requests.
+    void set_random_faults(const std::string& account, std::uint64_t seed, double p, std::vector<GmailFault> kinds);
+    void clear_random_faults(const std::string& account);
+    // Requests of the account that met a random fault so far.
+    std::uint64_t random_faults_met(const std::string& account) const;
     void set_slow_delay(std::chrono::milliseconds delay);
     // drafts.list pages hold at most this many drafts, whatever maxResults
     // asks (0: no cap), so a short search can carry a next-page token.
@@ -275,7 +283,8 @@ private:
     // `by_references` (mail received), else it starts its own thread.
     std::string add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
                                    std::optional<std::string> thread_id, bool by_references);
-    std::optional<GmailFault> take_fault(const std::string& operation, const std::vector<std::string>& segments);
+    std::optional<GmailFault> take_fault(const std::string& account, const std::string& operation,
+                                         const std::vector<std::string>& segments);
     void run_request_hooks(const GmailRequest& request);
     void run_applied_hooks(const GmailRequest& request);
 
@@ -285,6 +294,13 @@ private:
     bool stopping_ = false;
     std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
     std::vector<GmailFault> faults_;
+    struct RandomFaults {
+        std::uint64_t state;  // xorshift64
+        double p;
+        std::vector<GmailFault> kinds;
+        std::uint64_t met = 0;
+    };
+    std::map<std::string, RandomFaults> random_;
     std::chrono::milliseconds slow_delay_{30'000};
     std::size_t drafts_page_size_ = 0;
     std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;

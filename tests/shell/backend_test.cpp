@@ -19,6 +19,7 @@
 namespace {
 
 namespace queue = core::store::queue;
+using namespace std::chrono_literals;
 
 class Backend : public ::testing::Test {
 protected:
@@ -82,6 +83,16 @@ TEST_F(Backend, DispatchingRowsAreRepairedBeforeTheWorkersStart) {
     ASSERT_TRUE(send && *send);
     EXPECT_EQ((*send)->last_error, std::string(queue::kRecoveredSendText));
     EXPECT_EQ((*send)->next_attempt_at, clock.now_ms());
+}
+
+TEST_F(Backend, TheStartedWorkersStopWithoutWaitingForTheBound) {
+    commands::Runtime runtime(app);
+    auto started = shell::setup_backend(app, runtime, options(shell::start_background_workers));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->workers);
+    test::FakeClock never;  // never advanced: the stop must not need the bound
+    EXPECT_TRUE(shell::stop_background_workers(std::move(started->workers), 5s, never));
+    EXPECT_TRUE(shell::stop_background_workers(nullptr, 5s, never));
 }
 
 TEST_F(Backend, AFailedStateStopsTheStartBeforeAnyWorker) {

@@ -56,14 +56,4 @@ TEST(BackgroundWorkers, TheWaitEndsAtTheBoundAndTheWorkersAreLeftAlone) {
     release.release();  // the worker ends later; it is freed then
 }
 
-TEST(BackgroundWorkers, UntilTheWorkersExistThereIsNothingToStop) {
-    test::TempDir root;
-    test::RecordingAppHandle app({root / "d", root / "c", root / "s", root / "g"});
-    auto workers = shell::start_background_workers(app, nullptr);
-    ASSERT_TRUE(workers);
-    test::FakeClock clock;  // never advanced: the stop must not need the bound
-    EXPECT_TRUE(shell::stop_background_workers(std::move(workers), 5s, clock));
-    EXPECT_TRUE(shell::stop_background_workers(nullptr, 5s, clock));
-}
-
 }  // namespace

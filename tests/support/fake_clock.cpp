@@ -1,5 +1,7 @@
 #include "support/fake_clock.h"
 
+#include <iterator>
+
 namespace test {
 
 FakeClock::FakeClock(std::int64_t start_ms) : wall_ms_(start_ms), steady_(core::SteadyTime{} + std::chrono::hours(1)) {}
@@ -26,8 +28,10 @@ bool FakeClock::sleep_until(core::SteadyTime deadline, std::stop_token stop) con
         return true;
     }
     ++sleepers_;
+    const auto mine = deadlines_.insert(deadline);
     cv_.notify_all();
     bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
+    deadlines_.erase(mine);
     --sleepers_;
     return reached;
 }
@@ -59,6 +63,18 @@ int FakeClock::sleepers() const {
 void FakeClock::wait_for_sleepers(int n) const {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+int FakeClock::waiting_sleepers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
+}
+
+std::optional<core::SteadyTime> FakeClock::next_deadline() const {
+    std::lock_guard lock(mutex_);
+    auto it = deadlines_.upper_bound(steady_);
+    if (it == deadlines_.end()) return std::nullopt;
+    return *it;
 }
 
 }  // namespace test

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/clock.h"
 
@@ -27,6 +29,11 @@ public:
     int sleepers() const;
     // Blocks (really) until at least n threads sleep on this clock.
     void wait_for_sleepers(int n) const;
+    // Sleepers whose deadline lies ahead (a sleeper whose deadline has been
+    // reached counts as awake even before it has run again).
+    int waiting_sleepers() const;
+    // The earliest deadline ahead of the clock; none without one.
+    std::optional<core::SteadyTime> next_deadline() const;
 
 private:
     mutable std::mutex mutex_;
@@ -35,6 +42,7 @@ private:
     mutable std::int64_t wall_ms_;
     mutable core::SteadyTime steady_;
     mutable int sleepers_ = 0;
+    mutable std::multiset<core::SteadyTime> deadlines_;
     bool auto_advance_ = false;
 };
 

@@ -207,6 +207,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
         if (content_type) req.headers.push_back({"Content-Type", *content_type, false});
         req.body = body;  // a fresh copy per attempt
         req.fresh_connection = !retryable;
+        req.stop = stop_;
 
         auto sent = http_->send(std::move(req));
         if (!sent) {

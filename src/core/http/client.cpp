@@ -10,7 +10,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 
 #include "core/text.h"
 #include "logging.h"
@@ -85,6 +87,12 @@ struct Client::Impl {
 };
 
 struct Transfer {
+    // Wakes the lane's poll so a stop request is seen at once.
+    struct Wake {
+        CURLM* multi;
+        void operator()() const { curl_multi_wakeup(multi); }
+    };
+
     std::shared_ptr<Client::Impl> impl;
     std::unique_ptr<Lane> lane;
     bool attached = false;
@@ -103,8 +111,11 @@ struct Transfer {
     bool done = false;
     CURLcode result = CURLE_OK;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::stop_token stop;
+    std::optional<std::stop_callback<Wake>> wake;
 
     ~Transfer() {
+        wake.reset();  // before the lane goes back to the pool
         if (lane) {
             if (attached) curl_multi_remove_handle(lane->multi, lane->easy);
             curl_easy_reset(lane->easy);
@@ -116,6 +127,9 @@ struct Transfer {
     HttpError classify() const {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         switch (result) {
+        case CURLE_ABORTED_BY_CALLBACK:
+            if (!connected) return HttpError::connect_failed("request cancelled: " + text);
+            return HttpError::send_failed("request cancelled: " + text);
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError::timed_out("operation timed out: " + text, !connected);
         case CURLE_COULDNT_CONNECT:
@@ -216,6 +230,10 @@ struct Transfer {
         }
         t->buffer.append(data, size * n);
         return size * n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
     }
 
     static int on_prereq(void* user, char*, char*, int, int) {
@@ -321,6 +339,8 @@ const ClientOptions& Client::options() const { return impl_->options; }
             return std::unexpected(HttpError::other("builder error: only https is allowed for host " + host));
     }
 
+    if (request.stop.stop_requested()) return std::unexpected(HttpError::connect_failed("request cancelled"));
+
     auto t = std::make_unique<Transfer>();
     t->impl = impl_;
     t->lane = impl_->checkout();
@@ -357,6 +377,13 @@ const ClientOptions& Client::options() const { return impl_->options; }
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    if (request.stop.stop_possible()) {
+        t->stop = request.stop;
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        t->wake.emplace(t->stop, Transfer::Wake{t->lane->multi});
+    }
 
     for (const auto& h : request.headers) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@ struct Request {
     // request by itself when a reused connection turns out dead. For
     // requests that must reach the server at most once.
     bool fresh_connection = false;
+    // A stop request aborts the transfer, also while it waits for the
+    // answer or reads the body: it then fails as never connected (nothing
+    // was sent) or as failed while sending or receiving.
+    std::stop_token stop{};
 
     // Method, URL and headers with sensitive values masked.
     std::string debug() const;

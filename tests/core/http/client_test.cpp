@@ -254,3 +254,66 @@ TEST(HttpClient, LoopbackHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop request ends a transfer at once, whatever it waits for: the answer
+// of a server that holds it back, or the rest of a body that never comes.
+TEST(HttpClient, AStopRequestAbortsATransferInFlight) {
+    RawSocket peer(true);
+    std::atomic<bool> received{false};
+    std::thread server([&] {
+        for (int i = 0; i < 2; ++i) {
+            int c = ::accept(peer.fd, nullptr, nullptr);
+            char buf[4096];
+            (void)::recv(c, buf, sizeof buf, 0);
+            if (i == 1) {
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
+                (void)::send(c, head.data(), head.size(), 0);
+            }
+            received = true;
+            // Holds the connection until the client gives up.
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(c);
+        }
+    });
+    auto client = make_client(ClientOptions{.timeout = 20s, .connect_timeout = 5s});
+
+    // Waiting for the head.
+    std::stop_source stop;
+    std::thread stopper([&] {
+        while (!received) std::this_thread::sleep_for(1ms);
+        stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = client->send(Request{.url = peer.url(), .stop = stop.get_token()});
+    stopper.join();
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(err.error().is_request());  // it had been sent: its outcome is unknown
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+    // Reading the body.
+    received = false;
+    std::stop_source stop2;
+    auto response = client->send(Request{.url = peer.url(), .fresh_connection = true, .stop = stop2.get_token()});
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    const auto t1 = std::chrono::steady_clock::now();
+    // Before or while the read waits: either way it ends.
+    std::thread stopper2([&] { stop2.request_stop(); });
+    auto body = response->read_all(1000);
+    stopper2.join();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(body.error().is_request());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+    server.join();
+
+    // Stopped before it starts: nothing is sent.
+    std::stop_source already;
+    already.request_stop();
+    auto none = client->send(Request{.url = peer.url(), .stop = already.get_token()});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().is_connect());
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The background workers, their timers and triggers, and one pass of each.
+#include "core/sync/workers.h"
+
+#include <limits>
+
+#include "core/json.h"
+#include "core/store/mail_db.h"
+#include "logging.h"
+
+namespace core::sync::workers {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::workers";
+
+// ---- sessions and settings ----
+
+scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop) {
+    auto options = ctx.gmail;
+    options.clock = ctx.clock;
+    options.stop = std::move(stop);
+    return scheduler::make_session_factory(ctx.session, ctx.http, std::move(options));
+}
+
+std::optional<std::uint64_t> parse_interval(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < 15 || value > 600) return std::nullopt;
+    return value;
+}
+
+std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool) {
+    auto conn = pool.get();
+    if (!conn) return kDefaultIntervalSecs;
+    auto stored = core::store::get_kv(**conn, "sync:interval");
+    if (!stored || !*stored) return kDefaultIntervalSecs;
+    return parse_interval(**stored).value_or(kDefaultIntervalSecs);
+}
+
+// ---- passes ----
+
+bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult result) {
+    if (ctx.emit)
+        if (auto sent = ctx.emit("net-offline", result.offline ? "true" : "false"); !sent)
+            LOG_WARN("net-offline event", {{"emit_error", sent.error()}});
+    if (ctx.notify_new_mail) ctx.notify_new_mail(result.new_mail);
+    return result.run_again;
+}
+
+namespace {
+
+void announce_completed(const Context& ctx, const std::vector<scheduler::CompletedOp>& completed) {
+    if (!ctx.emit) return;
+    for (const auto& op : completed) {
+        core::json::OrderedJson payload = {{"account", op.account}, {"opId", op.op_id}};
+        if (auto sent = ctx.emit("op-completed", payload.dump()); !sent)
+            LOG_WARN("op-completed event", {{"emit_error", sent.error()}});
+    }
+}
+
+void publish_network(const Context& ctx, bool offline) {
+    if (ctx.publish_network_state) ctx.publish_network_state(offline);
+}
+
+}  // namespace
+
+void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
+    const std::int64_t now = ctx.clock->now_ms();
+    const auto factory = session_factory(ctx, stop);
+    const auto on_failed = scheduler::make_on_failed(ctx.emit);
+    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed);
+    if (!report) {
+        LOG_WARN("op worker", {{"err", report.error().text}});
+        // Those did reach Gmail; the page still hears of them.
+        announce_completed(ctx, report.error().before.completed);
+        return;
+    }
+    announce_completed(ctx, report->completed);
+    if (report->attempted) publish_network(ctx, report->offline);
+}
+
+void run_draft_cycle(const Context& ctx, std::stop_token stop) {
+    auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop));
+    if (!report) {
+        LOG_WARN("draft worker", {{"err", report.error()}});
+        return;
+    }
+    if (report->attempted) publish_network(ctx, report->offline);
+}
+
+std::expected<ScheduledSyncResult, std::string> run_active_scheduled_sync(const Context& ctx, std::stop_token stop) {
+    return history::sync_active_account(ctx.pool, *ctx.locks, session_factory(ctx, stop), ctx.emit_threads_changed,
+                                        *ctx.clock);
+}
+
+std::expected<ScheduledSyncResult, std::string> run_inactive_scheduled_sync(const Context& ctx, std::stop_token stop) {
+    return history::sync_inactive_accounts(ctx.pool, *ctx.locks, session_factory(ctx, stop),
+                                           ctx.emit_threads_changed, *ctx.clock);
+}
+
+void run_active_warmup(const Context& ctx, std::stop_token stop) {
+    const auto factory = session_factory(ctx, stop);
+    auto deferred =
+        history::warmup_active_account(ctx.pool, *ctx.locks, factory, ctx.emit_threads_changed, *ctx.clock, stop);
+    if (!deferred) {
+        LOG_WARN("active account mailbox warmup", {{"err", deferred.error()}});
+        return;
+    }
+    if (*deferred || stop.stop_requested()) return;
+
+    const auto first = history::first_active_account(ctx.pool);
+    if (!first || !*first || !ctx.cache_dir) return;
+    const auto& active = *first;
+    auto cache = ctx.cache_dir();
+    if (!cache) return;
+    auto client = factory(*active);
+    if (!client) return;
+
+    auto fetched = thread::prefetch_recent_inbox(*client, ctx.pool, *ctx.locks, *active, *cache,
+                                                 thread::kPrefetchCandidates, thread::kPrefetchFetches, *ctx.clock,
+                                                 stop);
+    if (!fetched) {
+        if (auto stored = history::persist_warmup_backoff_for_error(ctx.pool, *active, fetched.error(),
+                                                                     ctx.clock->now_ms());
+            !stored)
+            LOG_WARN("failed to persist body prefetch backoff", {{"account", *active}, {"backoff_err", stored.error()}});
+        LOG_WARN("active account body prefetch", {{"account", *active}, {"err", fetched.error().text()}});
+    }
+}
+
+// ---- timer ----
+
+PeriodicTimer::PeriodicTimer(const Clock& clock, std::chrono::milliseconds period)
+    : clock_(clock), period_(period), start_(clock.steady_now()), next_(start_) {}
+
+bool PeriodicTimer::tick(std::stop_token stop) {
+    if (!clock_.sleep_until(next_, stop)) return false;
+    // The next boundary strictly after now: ticks missed by a long pass
+    // are not made up.
+    const auto elapsed = clock_.steady_now() - start_;
+    const auto periods = elapsed / period_ + 1;
+    next_ = start_ + periods * period_;
+    return !stop.stop_requested();
+}
+
+// ---- trigger ----
+
+Trigger::Sender Trigger::sender(const std::shared_ptr<Trigger>& t) {
+    {
+        std::lock_guard lock(t->mutex_);
+        ++t->senders_;
+    }
+    return Sender(t);
+}
+
+Trigger::Sender::~Sender() {
+    if (!t_) return;
+    {
+        std::lock_guard lock(t_->mutex_);
+        --t_->senders_;
+    }
+    t_->cv_.notify_all();
+}
+
+void Trigger::Sender::send() const {
+    {
+        std::lock_guard lock(t_->mutex_);
+        if (t_->pending_) return;
+        t_->pending_ = true;
+    }
+    t_->cv_.notify_all();
+}
+
+bool Trigger::receive(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    const bool got = cv_.wait(lock, stop, [&] { return pending_ || senders_ == 0; });
+    --waiting_;
+    if (!got || !pending_ || stop.stop_requested()) return false;
+    pending_ = false;
+    return true;
+}
+
+int Trigger::waiting() const {
+    std::lock_guard lock(mutex_);
+    return pending_ ? 0 : waiting_;
+}
+
+bool Trigger::pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
+// ---- workers ----
+
+Workers::Workers(Context ctx)
+    : ctx_(std::move(ctx)), active_sync_(Trigger::make()), warmup_(Trigger::make()) {}
+
+std::unique_ptr<Workers> Workers::start(Context ctx) {
+    std::unique_ptr<Workers> w(new Workers(std::move(ctx)));
+    w->spawn();
+    return w;
+}
+
+Workers::~Workers() { stop(); }
+
+int Workers::waiting_on_triggers() const { return active_sync_->waiting() + warmup_->waiting(); }
+
+namespace {
+
+// The clock of the two synchronisation workers: a check every second, a
+// firing once sync_every_secs have passed since the last one (or the
+// start), measured from firing to firing; the setting is read at each tick.
+template <class F>
+void on_interval(const Context& ctx, std::stop_token stop, F fire) {
+    const Clock& clock = *ctx.clock;
+    auto last = clock.steady_now();
+    PeriodicTimer timer(clock, kSyncCheckPeriod);
+    if (!timer.tick(stop)) return;
+    while (timer.tick(stop)) {
+        const std::chrono::seconds interval(sync_every_secs(ctx.pool));
+        const auto now = clock.steady_now();
+        if (now - last < interval) continue;
+        last = now;
+        fire();
+    }
+}
+
+}  // namespace
+
+template <class F>
+void Workers::launch(F body) {
+    running_.fetch_add(1);
+    threads_.emplace_back([this, body = std::move(body)]() mutable {
+        body();
+        running_.fetch_sub(1);
+    });
+}
+
+void Workers::spawn() {
+    const Context& ctx = ctx_;
+    const Clock& clock = *ctx.clock;
+    const std::stop_token stop = stop_.get_token();
+    // Both channels exist before the second worker starts; each sender is
+    // created here and moved into the one worker that owns it.
+    auto active_sender = Trigger::sender(active_sync_);
+    auto kickoff_sender = Trigger::sender(warmup_);
+    auto round_sender = Trigger::sender(warmup_);
+
+    launch([&ctx, &clock, stop] {
+        PeriodicTimer timer(clock, kOutboxPeriod);
+        if (!timer.tick(stop)) return;
+        while (timer.tick(stop)) run_outbox_cycle(ctx, stop);
+    });
+
+    launch([&clock, stop, sender = std::move(kickoff_sender)] {
+        if (clock.sleep_for(kWarmupKickoff, stop)) sender.send();
+    });
+
+    launch([&ctx, stop, sender = std::move(active_sender)] { on_interval(ctx, stop, [&] { sender.send(); }); });
+
+    launch([&ctx, &clock, stop, trigger = active_sync_, sender = std::move(round_sender)] {
+        while (trigger->receive(stop)) {
+            for (;;) {
+                bool again = false;
+                auto round = run_active_scheduled_sync(ctx, stop);
+                if (round) again = publish_scheduled_sync_result(ctx, std::move(*round));
+                else LOG_WARN("active account incremental sync", {{"err", round.error()}});
+                if (!again || !clock.sleep_for(kRunAgainPause, stop)) break;
+            }
+            if (stop.stop_requested()) return;
+            sender.send();
+        }
+    });
+
+    launch([&ctx, stop, trigger = warmup_] {
+        while (trigger->receive(stop)) run_active_warmup(ctx, stop);
+    });
+
+    launch([&ctx, stop] {
+        on_interval(ctx, stop, [&] {
+            auto round = run_inactive_scheduled_sync(ctx, stop);
+            if (round) (void)publish_scheduled_sync_result(ctx, std::move(*round));
+            else LOG_WARN("inactive account incremental sync", {{"err", round.error()}});
+        });
+    });
+
+    launch([&ctx, &clock, stop] {
+        PeriodicTimer timer(clock, kDraftPeriod);
+        if (!timer.tick(stop)) return;
+        while (timer.tick(stop)) run_draft_cycle(ctx, stop);
+    });
+}
+
+void Workers::stop() {
+    stop_.request_stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+}  // namespace core::sync::workers

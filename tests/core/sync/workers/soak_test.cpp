@@ -1,0 +1,315 @@
+// A simulated hour of two accounts with all seven workers: seeded user
+// actions (label operations, undos, sends, draft edits and discards) and
+// remote changes, with one request in ten meeting a random fault and two
+// spells in which every request is lost; then faults off until quiet. The
+// store must then mirror the fake, and no action may be lost or applied
+// twice. The seed is printed on failure; QUILLORY_SOAK_SEED picks another.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "core/store/draft_discard.h"
+#include "core/store/drafts.h"
+#include "core/store/queue.h"
+#include "core/sync/outbox_fixture.h"
+#include "support/xorshift.h"
+#include "workers_fixture.h"
+
+namespace {
+
+using namespace rounds_test;
+namespace q = core::sync::queue;
+namespace drafts = core::store::drafts;
+
+inline constexpr const char* kSecond = "second@example.com";
+inline constexpr int kSoakLabels = 40;  // one user label per label action, at most
+
+std::uint64_t soak_seed() {
+    if (const char* s = std::getenv("QUILLORY_SOAK_SEED")) return std::strtoull(s, nullptr, 10);
+    return 20261216;
+}
+
+class Soak : public WorkersTiming {
+protected:
+    struct LabelAction {
+        std::string account, thread, label;
+        bool undone = false;
+    };
+    struct Send {
+        std::string account, mid;
+    };
+    struct Draft {
+        std::string account, local_id, subject;
+        bool discarded = false;
+    };
+
+    std::vector<std::string> accounts() const { return {std::string(kAccount), kSecond}; }
+
+    // Stored inbox threads (a draft's thread is left out: updating a draft
+    // replaces its message, and a label on it with it).
+    std::vector<std::string> stored_threads_of(const std::string& account) const {
+        auto c = conn();
+        auto st = must(c->prepare("SELECT thread_id FROM thread_labels WHERE account_id = ?1 AND label_id = 'INBOX' "
+                                  "ORDER BY thread_id"));
+        must(st.bind(1, account));
+        std::vector<std::string> out;
+        while (must(st.step())) out.push_back(st.text_or(0));
+        return out;
+    }
+    std::map<std::string, std::string> label_ids(const std::string& account) const {
+        auto c = conn();
+        auto st = must(c->prepare("SELECT name, id FROM labels WHERE account_id = ?1"));
+        must(st.bind(1, account));
+        std::map<std::string, std::string> out;
+        while (must(st.step())) out[st.text_or(0)] = st.text_or(1);
+        return out;
+    }
+
+    void user_action(test::Xorshift& rng, int step) {
+        const std::string account = rng.pick(accounts());
+        auto c = conn();
+        const std::int64_t now = clock.now_ms();
+        const auto roll = rng.below(100);
+        if (roll < 45 && next_label[account] < kSoakLabels) {
+            const auto threads = stored_threads_of(account);
+            if (threads.empty()) return;
+            const std::string label = label_ids(account).at("Soak" + std::to_string(next_label[account]++));
+            const std::string thread = rng.pick(threads);
+            auto r = q::enqueue(*c, account, outbox_test::modify_op({thread}, {label}, {}), true, now);
+            ASSERT_TRUE(r) << r.error().text();
+            LabelAction a{account, thread, label};
+            if (rng.chance(0.3)) {
+                auto undone = q::undo(*c, r->op_id, now);
+                ASSERT_TRUE(undone) << undone.error().text();
+                a.undone = *undone;
+            }
+            label_actions.push_back(std::move(a));
+        } else if (roll < 65) {
+            const std::string mid = "<soak-" + std::to_string(step) + "@example.com>";
+            auto r = q::enqueue(*c, account, outbox_test::send_op(mid), false, now);
+            ASSERT_TRUE(r) << r.error().text();
+            sends.push_back({account, mid});
+        } else if (roll < 90 || live_drafts() == 0) {
+            // A new draft, or an edit of a live one.
+            std::size_t index = draft_list.size();
+            if (live_drafts() > 0 && rng.chance(0.5)) {
+                do index = static_cast<std::size_t>(rng.below(draft_list.size()));
+                while (draft_list[index].discarded);
+            } else {
+                draft_list.push_back({account, "soak-draft-" + std::to_string(step), ""});
+            }
+            Draft& d = draft_list[index];
+            d.subject = "Draft " + std::to_string(step);
+            drafts::DraftRow row;
+            row.local_id = d.local_id;
+            row.mode = "new";
+            row.to_json = R"([{"name":"","email":"you@example.org"}])";
+            row.cc_json = "[]";
+            row.bcc_json = "[]";
+            row.attachments_json = "[]";
+            row.subject = d.subject;
+            row.body_html = "<p>" + d.subject + "</p>";
+            row.updated_at = now;
+            row.dirty = true;
+            {
+                auto existing = must(drafts::get(*c, d.account, d.local_id));
+                if (existing) row.remote_draft_id = existing->remote_draft_id;
+            }
+            auto saved = drafts::upsert(*c, d.account, row);
+            ASSERT_TRUE(saved) << saved.error().text();
+        } else {
+            std::size_t index = 0;
+            do index = static_cast<std::size_t>(rng.below(draft_list.size()));
+            while (draft_list[index].discarded);
+            auto gone = core::store::draft_discard::discard(*c, draft_list[index].account, draft_list[index].local_id);
+            ASSERT_TRUE(gone) << gone.error().text();
+            draft_list[index].discarded = true;
+        }
+    }
+
+    void remote_change(test::Xorshift& rng, int step) {
+        const std::string account = rng.pick(accounts());
+        if (rng.chance(0.6)) {
+            gmail.add_message(account, mail("remote-" + std::to_string(step)));
+        } else {
+            const auto ids = gmail.message_ids(account);
+            if (ids.empty()) return;
+            const auto& id = rng.pick(ids);
+            const auto labels = gmail.message_labels(account, id);
+            if (!labels || std::count(labels->begin(), labels->end(), "DRAFT")) return;
+            gmail.relabel_message(account, id, {}, {"UNREAD"});
+        }
+    }
+
+    std::size_t live_drafts() const {
+        return static_cast<std::size_t>(
+            std::count_if(draft_list.begin(), draft_list.end(), [](const Draft& d) { return !d.discarded; }));
+    }
+
+    // Message id -> labels, drafts left out, as the store holds them.
+    std::map<std::string, std::set<std::string>> stored_messages(const std::string& account) const {
+        auto c = conn();
+        auto st = must(c->prepare(
+            "SELECT m.id, IFNULL(ml.label_id, '') FROM messages m LEFT JOIN message_labels ml ON ml.account_id = "
+            "m.account_id AND ml.message_id = m.id WHERE m.account_id = ?1"));
+        must(st.bind(1, account));
+        std::map<std::string, std::set<std::string>> out;
+        while (must(st.step())) {
+            auto& labels = out[st.text_or(0)];
+            if (!st.text_or(1).empty()) labels.insert(st.text_or(1));
+        }
+        std::erase_if(out, [](const auto& kv) { return kv.second.contains("DRAFT"); });
+        return out;
+    }
+    std::map<std::string, std::set<std::string>> fake_messages(const std::string& account) const {
+        std::map<std::string, std::set<std::string>> out;
+        for (const auto& id : gmail.message_ids(account)) {
+            const auto labels = gmail.message_labels(account, id);
+            if (!labels) continue;
+            std::set<std::string> set(labels->begin(), labels->end());
+            if (!set.contains("DRAFT")) out[id] = std::move(set);
+        }
+        return out;
+    }
+
+    std::map<std::string, int> next_label;
+    int unsettled_creations = 0;
+    std::vector<LabelAction> label_actions;
+    std::vector<Send> sends;
+    std::vector<Draft> draft_list;
+};
+
+TEST_F(Soak, AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror) {
+    const std::uint64_t seed = soak_seed();
+    SCOPED_TRACE("soak seed " + std::to_string(seed));
+    RecordProperty("seed", std::to_string(seed));
+    test::Xorshift rng{seed};
+
+    sign_in(kSecond);
+    for (const auto& account : accounts()) {
+        for (int i = 0; i < kSoakLabels; ++i) gmail.add_label(account, "Soak" + std::to_string(i));
+        for (int i = 0; i < 12; ++i) gmail.add_message(account, mail(account + "-seed-" + std::to_string(i)));
+        synced(account);
+    }
+    set_active(std::string(kAccount));
+
+    const std::vector<GmailFault> faults = {
+        GmailFault(GmailFault::RateLimited, 1, {}, {}, 0, "1"),
+        GmailFault(GmailFault::ServerError, 1, {}, {}, 503),
+        GmailFault(GmailFault::DropBeforeApply),
+        GmailFault(GmailFault::DropAfterApply),
+    };
+    const std::vector<GmailFault> lost = {GmailFault(GmailFault::DropBeforeApply)};
+    auto set_faults = [&](double p, const std::vector<GmailFault>& kinds) {
+        for (const auto& a : accounts()) gmail.set_random_faults(a, seed + a.size(), p, kinds);
+    };
+
+    set_faults(0.1, faults);
+    start();
+    for (int second = 1; second <= 3600; ++second) {
+        if (second == 1200 || second == 2400) set_faults(1.0, lost);  // the fake unreachable
+        if (second == 1260 || second == 2430) set_faults(0.1, faults);
+        if (rng.chance(0.08)) {
+            user_action(rng, second);
+            if (HasFatalFailure()) return;
+        }
+        if (rng.chance(0.03)) remote_change(rng, second);
+        run_until(std::chrono::seconds(second));
+        if (HasFatalFailure()) return;
+    }
+    std::uint64_t met = 0;
+    for (const auto& a : accounts()) {
+        met += gmail.random_faults_met(a);
+        gmail.clear_random_faults(a);
+    }
+    // Faults off: long enough for the unknown sends' re-checks, the draft
+    // passes and two rounds of each worker.
+    run_until(std::chrono::seconds(3600 + 600));
+    workers->stop();
+
+    std::cout << "soak seed " << seed << ": " << label_actions.size() << " label actions, " << sends.size()
+              << " sends, " << draft_list.size() << " drafts, " << met << " faulted requests, "
+              << gmail.requests().size() << " requests\n";
+
+    auto c = conn();
+    // No open row but unknown sends with no copy.
+    {
+        auto st = must(c->prepare("SELECT kind, dispatch_state, payload, account_id FROM op_queue"));
+        while (must(st.step())) {
+            const auto kind = st.text_or(0), state = st.text_or(1), account = st.text_or(3);
+            if (state == "reconciled") continue;
+            ASSERT_EQ(state, "unknown") << kind << " left " << state;
+            ASSERT_EQ(kind, "send_mail");
+            const auto op = q::Op::from_json(st.text_or(2));
+            ASSERT_TRUE(op);
+            const auto* send = std::get_if<q::SendMail>(&op->value);
+            ASSERT_TRUE(send);
+            EXPECT_EQ(gmail.sends_with_message_id(account, send->message_id.value_or("")), 0u);
+        }
+    }
+    // At most one copy per Message-ID.
+    for (const auto& s : sends) EXPECT_LE(gmail.sends_with_message_id(s.account, s.mid), 1u) << s.mid;
+    // Label actions: applied once unless undone.
+    for (const auto& a : label_actions) {
+        bool on_gmail = false;
+        for (const auto& id : gmail.message_ids(a.account)) {
+            const auto labels = gmail.message_labels(a.account, id);
+            if (labels && std::count(labels->begin(), labels->end(), a.label)) on_gmail = true;
+        }
+        EXPECT_EQ(on_gmail, !a.undone) << a.account << " " << a.label;
+    }
+    // Drafts: each live one once in Gmail with its content, none of the discarded.
+    for (const auto& account : accounts()) {
+        std::map<std::string, std::string> remote;  // draft id -> its message's text
+        for (const auto& [draft, message] : gmail.drafts(account))
+            remote[draft] = gmail.message_raw(account, message).value_or("");
+        std::size_t live = 0;
+        for (const auto& d : draft_list) {
+            if (d.account != account) continue;
+            const auto row = must(drafts::get(*c, account, d.local_id));
+            if (d.discarded) {
+                EXPECT_FALSE(row);
+                continue;
+            }
+            ASSERT_TRUE(row) << d.local_id;
+            // A creation whose outcome stayed uncertain and that Gmail does
+            // not hold is never repeated: the draft keeps its journal row.
+            {
+                auto st = must(c->prepare("SELECT COUNT(*) FROM draft_creates WHERE account_id = ?1 AND local_id = ?2"));
+                must(st.bind_all(account, d.local_id));
+                ASSERT_TRUE(must(st.step()));
+                if (st.int_or(0, 0) > 0 && !row->remote_draft_id) {
+                    ++unsettled_creations;
+                    continue;
+                }
+            }
+            ++live;
+            EXPECT_FALSE(row->dirty) << d.local_id;
+            ASSERT_TRUE(row->remote_draft_id) << d.local_id;
+            ASSERT_TRUE(remote.contains(*row->remote_draft_id)) << d.local_id;
+            EXPECT_NE(remote.at(*row->remote_draft_id).find("Subject: " + d.subject + "\r\n"), std::string::npos)
+                << d.local_id;
+        }
+        EXPECT_EQ(remote.size(), live) << account;
+    }
+    std::cout << "soak seed " << seed << ": " << unsettled_creations << " draft creations left uncertain\n";
+    // The store mirrors the fake: messages with their labels, and the counts.
+    for (const auto& account : accounts()) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(stored_messages(account), fake_messages(account));
+        auto gc = core::gmail::client::GmailClient(http, sessions.at(account), options());
+        const auto remote = gc.list_labels_with_counts();
+        ASSERT_TRUE(remote) << remote.error().text();
+        auto st = must(c->prepare("SELECT messages_unread FROM labels WHERE account_id = ?1 AND id = ?2"));
+        for (const auto& l : *remote) {
+            st.reset();
+            must(st.bind_all(account, l.id));
+            ASSERT_TRUE(must(st.step())) << l.id;
+            EXPECT_EQ(st.int_or(0, -1), static_cast<std::int64_t>(l.messages_unread.value_or(0))) << l.id;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Running workers over the rounds fixture, on a fake clock that moves only
+// when every live worker waits on it or on a trigger: the tests then see the
+// workers' timing in simulated seconds, without sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rounds_fixture.h"
+
+namespace rounds_test {
+
+using namespace std::chrono_literals;
+
+// Workers on a fake clock that moves only when every worker waits on it or
+// on a trigger.
+class WorkersTiming : public RoundsFixture {
+protected:
+    void SetUp() override {
+        RoundsFixture::SetUp();
+        t0 = clock.steady_now();
+    }
+    void TearDown() override {
+        if (workers) workers->stop();
+        RoundsFixture::TearDown();
+    }
+
+    // From here the clock moves only through run_until; t0 is now.
+    void start() {
+        clock.set_auto_advance(false);
+        t0 = clock.steady_now();
+        auto ctx = context();
+        auto inner = ctx.session;
+        ctx.session = [this, inner](std::string_view account) {
+            {
+                std::lock_guard l(seen_mutex);
+                seen.emplace_back(std::string(account), seconds());
+            }
+            return inner(account);
+        };
+        auto emit = ctx.emit;
+        ctx.emit = [this, emit](std::string_view event, std::string payload) {
+            if (event == "net-offline") {
+                std::lock_guard l(seen_mutex);
+                rounds.push_back(seconds());
+            }
+            return emit(event, std::move(payload));
+        };
+        workers = w::Workers::start(std::move(ctx));
+    }
+    double seconds() const {
+        return std::chrono::duration<double>(clock.steady_now() - t0).count();
+    }
+    // Blocks (really) until every live worker waits (a test thread asleep
+    // on the clock may add one).
+    void settle() {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (clock.waiting_sleepers() + workers->waiting_on_triggers() + lock_waiters() < workers->running()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+                << "workers never settled: " << clock.waiting_sleepers() << " asleep, "
+                << workers->waiting_on_triggers() << " on triggers, " << lock_waiters() << " on locks, "
+                << workers->running() << " running";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Threads waiting for an account's lock: its holder waits on the clock
+    // or a trigger, or works.
+    // A test thread that waits for a lock itself counts in test_lock_waiters
+    // (raised before it asks, lowered after it holds): it is no worker. While
+    // a test thread holds a lock (test_lock_holders), its waiters wait for
+    // real work, not for the clock, and count as busy.
+    int lock_waiters() {
+        if (test_lock_holders.load() > 0) return 0;
+        int n = -test_lock_waiters.load();
+        for (const auto& [account, s] : sessions) n += static_cast<int>(locks->mutex_for(account)->waiters());
+        return n;
+    }
+    std::atomic<int> test_lock_waiters{0};
+    std::atomic<int> test_lock_holders{0};
+    // Moves the clock to t0 + `at`, deadline by deadline, settling between.
+    void run_until(std::chrono::milliseconds at) {
+        for (;;) {
+            settle();
+            if (::testing::Test::HasFatalFailure()) return;
+            const auto target = t0 + at;
+            auto next = clock.next_deadline();
+            const auto now = clock.steady_now();
+            if (now >= target) return;
+            const auto to = next && *next < target ? *next : target;
+            clock.advance(std::chrono::ceil<std::chrono::milliseconds>(to - now));  // a deadline a fraction of a millisecond ahead still moves
+        }
+    }
+    std::vector<double> lookups_of(const std::string& account) {
+        std::lock_guard l(seen_mutex);
+        std::vector<double> out;
+        for (const auto& [a, t] : seen)
+            if (a == account) out.push_back(t);
+        return out;
+    }
+    std::vector<double> round_times() {
+        std::lock_guard l(seen_mutex);
+        return rounds;
+    }
+
+    core::SteadyTime t0;
+    std::unique_ptr<w::Workers> workers;
+    std::mutex seen_mutex;
+    std::vector<std::pair<std::string, double>> seen;
+    std::vector<double> rounds;
+};
+
+}  // namespace rounds_test
