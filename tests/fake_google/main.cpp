@@ -1,13 +1,48 @@
 // Runs the fake Google service (OAuth and the Gmail API) until interrupted
-// and prints its address, for trying the application against it by hand.
+// and prints its address, for trying the application against it by hand or
+// from a test in another process. A second line names a control address on
+// 127.0.0.1 where such a test reads what the fake saw: GET /requests (the
+// Gmail requests, oldest first) and GET /messages (the account's messages
+// with their labels and RFC 822 text).
 // Usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
 #include "fake_google/server.h"
+
+namespace {
+
+void control_routes(httplib::Server& control, test::fake_google::FakeGoogle& google, const std::string& account) {
+    control.Get("/requests", [&google](const httplib::Request&, httplib::Response& res) {
+        auto out = nlohmann::json::array();
+        for (const auto& r : google.gmail().requests())
+            out.push_back({{"operation", r.operation},
+                           {"method", r.method},
+                           {"account", r.account},
+                           {"path", core::text::utf8_lossy(r.raw_path)},
+                           {"body", core::text::utf8_lossy(r.body)}});
+        res.set_content(out.dump(), "application/json");
+    });
+    control.Get("/messages", [&google, account](const httplib::Request&, httplib::Response& res) {
+        auto out = nlohmann::json::array();
+        for (const auto& id : google.gmail().message_ids(account))
+            out.push_back({{"id", id},
+                           {"labels", google.gmail().message_labels(account, id).value_or(std::vector<std::string>{})},
+                           {"raw", core::text::utf8_lossy(google.gmail().message_raw(account, id).value_or(""))}});
+        res.set_content(out.dump(), "application/json");
+    });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string account = "user@example.com";
@@ -45,10 +80,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake_google: could not start\n");
         return 1;
     }
-    std::printf("%s\n", google.base_url().c_str());
+    httplib::Server control;
+    control.set_keep_alive_timeout(1);
+    control_routes(control, google, account);
+    const int control_port = control.bind_to_any_port("127.0.0.1");
+    if (control_port <= 0) {
+        std::fprintf(stderr, "fake_google: could not open the control address\n");
+        google.stop();
+        return 1;
+    }
+    std::thread control_thread([&control] { control.listen_after_bind(); });
+    std::printf("%s\ncontrol http://127.0.0.1:%d\n", google.base_url().c_str(), control_port);
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
+    control.stop();
+    control_thread.join();
     google.stop();
     return 0;
 }
