@@ -57,10 +57,13 @@ function childrenOf(pid) {
 // control address for what it saw (the Gmail requests, the mailbox).
 export class Fake {
   // `seed`: a directory of .eml files (with optional .labels files beside
-  // them); else `generate` threads.
-  static async start({ seed, generate = 20 } = {}) {
+  // them); else `generate` threads. `account`: the one that signs in;
+  // `signedIn`: it has a refresh token already (`refreshToken`).
+  static async start({ seed, generate = 20, account, signedIn = false } = {}) {
     const f = new Fake();
     const args = seed ? ['--gmail-seed', seed] : ['--generate', String(generate)];
+    if (account) args.push('--account', account);
+    if (signedIn) args.push('--signed-in');
     f.process = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     f.ended = exited(f.process);
     const lines = await new Promise((resolve, reject) => {
@@ -74,6 +77,7 @@ export class Fake {
     });
     f.base = lines[0].trim();
     f.control = lines[1].trim().replace(/^control /, '');
+    f.refreshToken = lines.find((l) => l.startsWith('refresh-token '))?.slice('refresh-token '.length).trim();
     return f;
   }
 

@@ -3,8 +3,10 @@
 // from a test in another process. A second line names a control address on
 // 127.0.0.1 where such a test reads what the fake saw: GET /requests (the
 // Gmail requests, oldest first) and GET /messages (the account's messages
-// with their labels and RFC 822 text).
-// Usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS]
+// with their labels and RFC 822 text). --signed-in prints a third line,
+// "refresh-token " and a refresh token of the account, as if it had signed
+// in before.
+// Usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS] [--signed-in]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     std::string account = "user@example.com";
     const char* seed = nullptr;
     long generate = 0;
+    bool signed_in = false;
     for (int i = 1; i < argc; ++i) {
         auto value = [&]() -> const char* {
             if (i + 1 >= argc) {
@@ -59,8 +62,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--account") == 0) account = value();
         else if (std::strcmp(argv[i], "--gmail-seed") == 0) seed = value();
         else if (std::strcmp(argv[i], "--generate") == 0) generate = std::strtol(value(), nullptr, 10);
+        else if (std::strcmp(argv[i], "--signed-in") == 0) signed_in = true;
         else {
-            std::fprintf(stderr, "usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS]\n");
+            std::fprintf(stderr,
+                         "usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS] [--signed-in]\n");
             return 2;
         }
     }
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
     }
     std::thread control_thread([&control] { control.listen_after_bind(); });
     std::printf("%s\ncontrol http://127.0.0.1:%d\n", google.base_url().c_str(), control_port);
+    if (signed_in) std::printf("refresh-token %s\n", google.issue_refresh_token(account).c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
