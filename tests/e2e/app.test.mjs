@@ -6,7 +6,7 @@
 // build/test-artifacts/e2e/ and is checked not blank.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -175,6 +175,20 @@ test('the application from sign-in to a second launch', async () => {
     await d.click(option);
     await until('the dark theme', () => d.execute(`return document.documentElement.classList.contains('theme-dark');`));
     await screenshot(app, 'dark-settings');
+
+    // "ログイン時に起動" writes the XDG autostart entry, and takes it away.
+    const autostart = join(app.env.XDG_CONFIG_HOME, 'autostart/app.quillory.Quillory.Demo.desktop');
+    const startBox = () => element(app, 'the start-at-login box',
+      `const label = [...document.querySelectorAll('dialog.st-dialog label')].find((l) => l.textContent === 'ログイン時に起動');
+       const box = label?.querySelector('input[type="checkbox"]');
+       return box && !box.disabled ? box : null;`);
+    await d.click(await startBox());
+    await until('the autostart entry', () => existsSync(autostart));
+    assert.match(readFileSync(autostart, 'utf8'), /^Exec=.*quillory-demo/m);
+    await until('the box on', async () => d.execute('return arguments[0].checked;', [await startBox()]));
+    await d.click(await startBox());
+    await until('the autostart entry gone', () => !existsSync(autostart));
+    await until('the box off', async () => !(await d.execute('return arguments[0].checked;', [await startBox()])));
     await d.keys([Key.Escape]);
     await until('the dialog closed', () => d.execute(`return document.querySelector('dialog.st-dialog') === null;`));
     await screenshot(app, 'dark-inbox');
