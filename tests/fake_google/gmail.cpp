@@ -78,6 +78,8 @@ struct FakeGmail::Mailbox {
     // none, left out.
     std::optional<std::optional<std::string>> history_page_id;
     ListingToken listing_token = ListingToken::Honest;
+    ListingToken history_token = ListingToken::Honest;
+    std::string history_first_token;  // named by the latest first history page
 };
 
 namespace {
@@ -915,6 +917,11 @@ void FakeGmail::set_listing_token(const std::string& account, ListingToken token
     mailbox_locked(account).listing_token = token;
 }
 
+void FakeGmail::set_history_token(const std::string& account, ListingToken token) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).history_token = token;
+}
+
 void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
     const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
     GmailRequest entry;
@@ -1286,8 +1293,18 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         }
         Json j = {{"historyId", std::to_string(box.history)}};
         if (!records.empty()) j["history"] = records;
-        if (page->offset + page->size < hits.size()) {
+        const bool first_page = !first(query, "pageToken");
+        const bool last_page = page->offset + page->size >= hits.size();
+        if (!last_page) {
             j["nextPageToken"] = next_token(page->offset + page->size);
+            if (first_page) box.history_first_token = j["nextPageToken"];
+        } else if (box.history_token == ListingToken::Empty) {
+            j["nextPageToken"] = "";
+        } else if (box.history_token == ListingToken::Repeated) {
+            // Back to the first page's token; a history of one page first
+            // names a token of the (empty) page after it.
+            if (first_page) box.history_first_token = next_token(page->offset + page->size);
+            j["nextPageToken"] = box.history_first_token;
         } else if (box.history_page_id) {
             if (*box.history_page_id) j["historyId"] = **box.history_page_id;
             else j.erase("historyId");

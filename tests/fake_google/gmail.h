@@ -105,7 +105,9 @@ struct GmailFault {
 
 // The next page token of every page of a complete listing (threads.list
 // with spam and trash): as Gmail sends it, or, whatever follows, empty or
-// the first page's token again.
+// the first page's token again. For the history (set_history_token) the
+// pages before the last are honest and the last names, in place of ending,
+// an empty token or the first page's token again (the listing goes round).
 enum class ListingToken { Honest, Empty, Repeated };
 
 class FakeGmail {
@@ -230,6 +232,7 @@ public:
                          const std::vector<std::string>& add, const std::vector<std::string>& remove);
     void delete_message(const std::string& account, const std::string& message_id);
     void set_listing_token(const std::string& account, ListingToken token);
+    void set_history_token(const std::string& account, ListingToken token);
     // Test code run on the server's thread while a request is in flight:
     // after it was logged and counted, before any fault or change applies.
     // It sees the request, may block, and may call this fake or any store.

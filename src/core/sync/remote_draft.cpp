@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "core/store/queue.h"
 #include "core/sync/draft_recovery.h"
 #include "core/sync/forward.h"
+#include "core/sync/page_tokens.h"
 #include "core/sync/queue.h"
 #include "core/sync/thread.h"
 #include "core/uuid.h"
@@ -33,16 +33,17 @@ using st::drafts::DraftRow;
 SyncError refusal(std::string_view text) { return st::StoreError::invariant(std::string(text)); }
 
 // The id of the first Gmail draft holding the message, page by page; a
-// token seen before ends the listing as a token-less page would.
+// token seen before (or an empty one, which would start the listing over)
+// ends the listing as a token-less page would.
 [[nodiscard]] Result<std::string> find_draft(const GmailClient& client, std::string_view message_id) {
     std::optional<std::string> token;
-    std::set<std::string> seen;
+    core::sync::PageTokens seen;
     while (true) {
         auto page = client.list_drafts(std::nullopt, token);
         if (!page) return std::unexpected(std::move(page.error()));
         for (const auto& d : page->drafts)
             if (d.message.id == message_id) return d.id;
-        if (!page->next_page_token || !seen.insert(*page->next_page_token).second)
+        if (!page->next_page_token || !seen.accept(*page->next_page_token))
             return std::unexpected(refusal(kNoDraftText));
         token = std::move(page->next_page_token);
     }
