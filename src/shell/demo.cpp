@@ -3,6 +3,7 @@
 #include "shell/demo.h"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "core/auth/keychain.h"
@@ -49,13 +50,57 @@ std::string cached_pixel(Shell& shell) {
     return shell.cid_registry().register_image(*cache, file, "image/png").value_or("refused");
 }
 
+// The visible part of the view as a PNG, answered to a held hook reply as
+// "png:" and Base64 (WebDriver's own screenshot does not finish under Xvfb).
+struct SnapshotReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void answer_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotReply> held(static_cast<SnapshotReply*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    std::string answer;
+    if (surface == nullptr) {
+        answer = std::string("snapshot failed: ") + (error != nullptr ? error->message : "unknown");
+        g_clear_error(&error);
+    } else {
+        std::string png;
+        cairo_surface_write_to_png_stream(
+            surface,
+            +[](void* out, const unsigned char* bytes, unsigned int n) -> cairo_status_t {
+                static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
+        cairo_surface_destroy(surface);
+        gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+        answer = std::string("png:") + text;
+        g_free(text);
+    }
+    JSCValue* v = jsc_value_new_string(held->context, answer.c_str());
+    webkit_script_message_reply_return_value(held->reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(held->reply);
+    g_object_unref(held->context);
+}
+
+void start_snapshot(Shell& shell, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto* held = new SnapshotReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    webkit_web_view_get_snapshot(shell.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 answer_snapshot, held);
+}
+
 // WebDriver tests reach the shell through one more script-message handler,
 // present only with --automation: {"op":"emit","event":…,"payload":…} sends
 // an event through the application's own path, {"op":"menu","id":…} is a
 // choice in the menu bar or the tray, {"op":"close-main"} is the
 // window's close button, {"op":"visible"} answers whether "main" shows,
 // {"op":"inline-image"} puts a 1×1 PNG into the attachment cache and answers
-// the "mail-cid" URL the registry gives it.
+// the "mail-cid" URL the registry gives it, {"op":"snapshot"} answers the
+// view as a PNG.
 void install_test_hooks(Shell& shell) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.view());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "demo", nullptr);
@@ -67,6 +112,10 @@ void install_test_hooks(Shell& shell) {
                          auto msg = core::json::parse(text != nullptr ? text : "");
                          g_free(text);
                          std::string answer = "unknown op";
+                         if (msg && msg->is_object() && msg->value("op", "") == "snapshot") {
+                             start_snapshot(s, value, reply);
+                             return TRUE;
+                         }
                          if (msg && msg->is_object() && msg->value("op", "") == "emit") {
                              auto sent = s.app().emit(msg->value("event", ""), commands::EmitTarget::All,
                                                       msg->value("payload", ""));

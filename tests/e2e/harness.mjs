@@ -24,7 +24,7 @@ async function freePort() {
 }
 
 // Polls `probe` (a promise-returning function) until it answers truthy.
-export async function until(what, probe, limit = LIMIT_MS) {
+export async function until(what, probe, limit = LIMIT_MS, every = 100) {
   const end = Date.now() + limit;
   let last;
   for (;;) {
@@ -33,7 +33,7 @@ export async function until(what, probe, limit = LIMIT_MS) {
       if (v) return v;
     } catch (e) { last = e; }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, every));
   }
 }
 
@@ -53,25 +53,60 @@ function childrenOf(pid) {
   return out;
 }
 
-async function startFake() {
-  const fake = spawn(FAKE, ['--generate', '20'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const base = await new Promise((resolve, reject) => {
-    let buf = '';
-    fake.stdout.on('data', (d) => {
-      buf += d;
-      const nl = buf.indexOf('\n');
-      if (nl >= 0) resolve(buf.slice(0, nl).trim());
+// The fake Google service in its own process: its base address, and its
+// control address for what it saw (the Gmail requests, the mailbox).
+export class Fake {
+  // `seed`: a directory of .eml files (with optional .labels files beside
+  // them); else `generate` threads. `account`: the one that signs in;
+  // `signedIn`: it has a refresh token already (`refreshToken`).
+  static async start({ seed, generate = 20, account, signedIn = false } = {}) {
+    const f = new Fake();
+    const args = seed ? ['--gmail-seed', seed] : ['--generate', String(generate)];
+    if (account) args.push('--account', account);
+    if (signedIn) args.push('--signed-in');
+    f.process = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    f.ended = exited(f.process);
+    const lines = await new Promise((resolve, reject) => {
+      let buf = '';
+      f.process.stdout.on('data', (d) => {
+        buf += d;
+        const got = buf.split('\n');
+        if (got.length >= 3) resolve(got);
+      });
+      f.process.once('exit', (code) => reject(new Error(`fake_google ended with ${code}`)));
     });
-    fake.once('exit', (code) => reject(new Error(`fake_google ended with ${code}`)));
-  });
-  return { fake, base };
+    f.base = lines[0].trim();
+    f.control = lines[1].trim().replace(/^control /, '');
+    f.refreshToken = lines.find((l) => l.startsWith('refresh-token '))?.slice('refresh-token '.length).trim();
+    return f;
+  }
+
+  async #get(path) {
+    const res = await fetch(this.control + path);
+    if (!res.ok) throw new Error(`fake control ${path}: HTTP ${res.status}`);
+    return res.json();
+  }
+  // [{operation, method, account, path, body}], oldest first.
+  requests() { return this.#get('/requests'); }
+  // [{id, labels, raw}] of the signed-in account.
+  messages() { return this.#get('/messages'); }
+
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGTERM');
+    await this.ended;
+  }
 }
 
 export class App {
   // `windowState`: the text of a saved ".window-state.json" to start with.
-  static async start({ args = [], windowState } = {}) {
+  // `fake` and `root`: a running fake and a home directory to use (and to
+  // leave running and in place at stop), as for a second launch of one
+  // installation. `keyring`: an unlocked gnome-keyring in the app's session,
+  // its file kept in the home directory across launches.
+  static async start({ args = [], windowState, fake, root, keyring = false } = {}) {
     const app = new App();
-    app.root = mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
+    app.ownRoot = !root;
+    app.root = root ?? mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
     app.env = {
       ...process.env,
       HOME: app.root,
@@ -89,10 +124,18 @@ export class App {
       writeFileSync(join(dir, '.window-state.json'), windowState, { mode: 0o600 });
     }
     try {
-      ({ fake: app.fake, base: app.googleBase } = await startFake());
+      app.ownFake = !fake;
+      app.fakeService = fake ?? await Fake.start();
+      app.googleBase = app.fakeService.base;
       const inspector = await freePort();
       app.args = ['--google-base', app.googleBase, '--automation', ...args];
-      app.session = spawn('dbus-run-session', ['--', DEMO, ...app.args], {
+      // With a keyring the session's shell unlocks it, then becomes the demo.
+      const command = keyring
+        ? ['--', 'sh', '-c', 'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && exec "$0" "$@"',
+          DEMO, ...app.args]
+        : ['--', DEMO, ...app.args];
+      app.launchedAt = performance.now();
+      app.session = spawn('dbus-run-session', command, {
         env: { ...app.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
         stdio: ['ignore', 'inherit', 'inherit'],
       });
@@ -101,19 +144,22 @@ export class App {
       app.driverProcess = spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`],
         { stdio: ['ignore', 'ignore', 'inherit'] });
       app.driver = new WebDriver(`http://127.0.0.1:${driverPort}`);
-      await until('WebKitWebDriver', () => app.driver.status());
+      await until('WebKitWebDriver', () => app.driver.status(), LIMIT_MS, 10);
       await until('a session on the demo', () =>
-        app.driver.newSession({ 'webkitgtk:browserOptions': { binary: DEMO } }).then(() => true));
+        app.driver.newSession({ 'webkitgtk:browserOptions': { binary: DEMO } }).then(() => true), LIMIT_MS, 10);
       await until('the page', () =>
-        app.driver.execute("return document.readyState === 'complete' && typeof window.__quillory_event === 'function'"));
-      app.pid = childrenOf(app.session.pid).find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'quillory-demo');
-      if (!app.pid) throw new Error('quillory-demo process not found');
+        app.driver.execute("return document.readyState === 'complete' && typeof window.__quillory_event === 'function'"),
+      LIMIT_MS, 10);
+      app.pid = await until('the quillory-demo process', () =>
+        childrenOf(app.session.pid).find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'quillory-demo'));
     } catch (e) {
       await app.stop();
       throw e;
     }
     return app;
   }
+
+  get fake() { return this.fakeService; }
 
   // The page's answer to one invocation (the reply envelope, parsed).
   async invoke(cmd, args = {}) {
@@ -130,6 +176,14 @@ export class App {
       `const done = arguments[arguments.length - 1];
        window.webkit.messageHandlers.demo.postMessage(JSON.stringify(arguments[0])).then(done, (e) => done('rejected: ' + e));`,
       [message]);
+  }
+
+  // The view as a PNG, taken in the process (WebDriver's screenshot
+  // command never answers under Xvfb).
+  async screenshot() {
+    const answer = await this.hook({ op: 'snapshot' });
+    if (typeof answer !== 'string' || !answer.startsWith('png:')) throw new Error(`snapshot: ${answer}`);
+    return Buffer.from(answer.slice(4), 'base64');
   }
 
   // Replaces the page's event entry point with a recorder: events are kept
@@ -164,11 +218,17 @@ export class App {
     this.driverProcess?.kill('SIGKILL');
     if (this.session && this.session.exitCode === null && this.session.signalCode === null) {
       if (this.pid) { try { process.kill(this.pid, 'SIGKILL'); } catch { /* gone */ } }
-      this.session.kill('SIGTERM');
+      // dbus-run-session ends its bus (and with it the keyring and the
+      // accessibility bus) once its child is gone; a signal to it instead
+      // would leave them running, holding the test's output open.
+      let timer;
+      const late = new Promise((r) => { timer = setTimeout(r, 10_000); });
+      await Promise.race([this.ended, late]);
+      clearTimeout(timer);
+      if (this.session.exitCode === null && this.session.signalCode === null) this.session.kill('SIGTERM');
       await this.ended;
     }
-    this.fake?.kill('SIGTERM');
-    if (this.fake) await exited(this.fake);
-    if (this.root) rmSync(this.root, { recursive: true, force: true });
+    if (this.ownFake) await this.fakeService?.stop();
+    if (this.ownRoot && this.root) rmSync(this.root, { recursive: true, force: true });
   }
 }

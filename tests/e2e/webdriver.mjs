@@ -1,5 +1,6 @@
 // A small W3C WebDriver client over fetch, enough for WebKitWebDriver:
-// sessions, scripts, navigation, window handles and time-outs.
+// sessions, scripts, navigation, window handles, time-outs, elements and
+// key input.
 
 export class WebDriverError extends Error {
   constructor(error, message) {
@@ -7,6 +8,12 @@ export class WebDriverError extends Error {
     this.error = error;
   }
 }
+
+// W3C's key for an element reference.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Characters of the key actions for keys without a printable form.
+export const Key = { Enter: '\uE007', Control: '\uE009', Escape: '\uE00C', Backspace: '\uE003', Tab: '\uE004' };
 
 export class WebDriver {
   constructor(base) {
@@ -56,4 +63,19 @@ export class WebDriver {
   async execute(script, args = []) { return this.#call('POST', this.#s('/execute/sync'), { script, args }); }
   // The last argument is the callback that ends the script.
   async executeAsync(script, args = []) { return this.#call('POST', this.#s('/execute/async'), { script, args }); }
+
+  // Elements by CSS selector; a reference passes into scripts as an argument.
+  async find(css) { return this.#call('POST', this.#s('/element'), { using: 'css selector', value: css }); }
+  async findAll(css) { return this.#call('POST', this.#s('/elements'), { using: 'css selector', value: css }); }
+  async click(el) { return this.#call('POST', this.#s(`/element/${el[ELEMENT]}/click`), {}); }
+  async sendKeys(el, text) { return this.#call('POST', this.#s(`/element/${el[ELEMENT]}/value`), { text }); }
+  async text(el) { return this.#call('GET', this.#s(`/element/${el[ELEMENT]}/text`)); }
+  // Presses keys at the focused element: `chord` is a list of keys held
+  // together (e.g. [Key.Control, ','] ), released in reverse order.
+  async keys(chord) {
+    const down = chord.map((value) => ({ type: 'keyDown', value }));
+    const up = [...chord].reverse().map((value) => ({ type: 'keyUp', value }));
+    await this.#call('POST', this.#s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+    return this.#call('DELETE', this.#s('/actions'));
+  }
 }

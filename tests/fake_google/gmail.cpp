@@ -524,7 +524,19 @@ std::size_t FakeGmail::seed_from_dir(const std::string& account, const std::file
         std::ifstream in(f, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        add_message(account, ss.str());
+        // A "<name>.labels" file beside the message names its labels, one a
+        // line; without one it arrives in the inbox, unread.
+        std::vector<std::string> labels{"INBOX", "UNREAD"};
+        auto side = f;
+        side.replace_extension(".labels");
+        if (std::ifstream names(side); names) {
+            labels.clear();
+            for (std::string line; std::getline(names, line);) {
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+                if (!line.empty()) labels.push_back(line);
+            }
+        }
+        add_message(account, ss.str(), std::move(labels));
     }
     return files.size();
 }

@@ -136,7 +136,8 @@ public:
     // A Gmail draft holding the RFC 822 message, as if made elsewhere (two
     // may carry one Message-ID). Returns the draft id.
     std::string add_draft(const std::string& account, const std::string& rfc822);
-    // Every *.eml file of the directory, in name order; returns the count.
+    // Every *.eml file of the directory, in name order, with the labels a
+    // "<name>.labels" file beside it lists (else INBOX, UNREAD); returns the count.
     std::size_t seed_from_dir(const std::string& account, const std::filesystem::path& dir);
     // `threads` threads of `per_thread` plain-text messages each.
     void generate(const std::string& account, std::size_t threads, std::size_t per_thread);

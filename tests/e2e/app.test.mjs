@@ -1,0 +1,239 @@
+// The whole application as a user meets it: quillory-demo against the fake
+// Google service (its own process, seeded with the mail under mail/), signed
+// in through the demo's own fetch of the consent page, then reading, an
+// archive undone, a send, the dark theme, a quit by SIGTERM and a second
+// launch signed in from the keyring. A screenshot after every step goes to
+// build/test-artifacts/e2e/ and is checked not blank.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { App, BUILD, Fake, until } from './harness.mjs';
+import { Key } from './webdriver.mjs';
+
+const ARTIFACTS = join(BUILD, 'test-artifacts/e2e');
+const MAIL = join(import.meta.dirname, 'mail');
+const UNDO_WINDOW_MS = 5000;
+// Whether the build has the background workers that deliver queued
+// operations (CMake tells; by hand they are assumed).
+const OUTBOX = process.env.QUILLORY_E2E_OUTBOX !== '0';
+
+// Saves the view as NN-name.png and fails when it is one flat colour (or
+// nearly): a blank paint, the pitfall of the first frames under Xvfb.
+let shot = 0;
+async function screenshot(app, name) {
+  process.stderr.write(`e2e_app: ${name}\n`);
+  const png = await app.screenshot();
+  const file = join(ARTIFACTS, `${String(++shot).padStart(2, '0')}-${name}.png`);
+  writeFileSync(file, png);
+  const [colours, deviation] = execFileSync('identify', ['-format', '%k %[fx:standard_deviation]', file], { encoding: 'utf8' })
+    .trim().split(' ').map(Number);
+  assert.ok(colours >= 16 && deviation > 0.01, `${file} looks blank (${colours} colours, deviation ${deviation})`);
+}
+
+// The element a script answers (null while there is none), polled.
+const element = (app, what, script, args = []) =>
+  until(what, () => app.driver.execute(script, args));
+
+const rowBody = (app, subject) => element(app, `the row "${subject}"`,
+  `return [...document.querySelectorAll('.mb-row')]
+     .find((r) => r.querySelector('.mb-subject')?.textContent === arguments[0])?.querySelector('.mb-row-body') ?? null;`,
+  [subject]);
+
+const rowSubjects = (app) => app.driver.execute(
+  `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
+
+const barText = (app) => app.driver.execute(`return document.querySelector('.shell-bar-text')?.textContent ?? null;`);
+
+const button = (app, text, scope = 'document') => element(app, `the button "${text}"`,
+  `return [...${scope}.querySelectorAll('button')].find((b) => b.textContent === arguments[0] && !b.disabled) ?? null;`,
+  [text]);
+
+const MODIFY = new Set(['threads.modify', 'messages.modify', 'messages.batchModify']);
+const modifies = async (fake) => (await fake.requests()).filter((r) => MODIFY.has(r.operation)).length;
+
+// Decodes RFC 2047 words (UTF-8, B or Q) of one header; adjacent words join.
+function decodeWords(value) {
+  return value.replace(/(=\?UTF-8\?([BQ])\?([^?]*)\?=\s*)+/gi, (run) => {
+    const bytes = [];
+    for (const [, enc, text] of run.matchAll(/=\?UTF-8\?([BQ])\?([^?]*)\?=/gi)) {
+      if (enc.toUpperCase() === 'B') bytes.push(...Buffer.from(text, 'base64'));
+      else bytes.push(...Buffer.from(text.replace(/_/g, ' ').replace(/=([0-9A-F]{2})/gi, (_, h) => String.fromCharCode(parseInt(h, 16))), 'latin1'));
+    }
+    return Buffer.from(bytes).toString('utf8');
+  });
+}
+
+function header(raw, name) {
+  const head = raw.split(/\r?\n\r?\n/, 1)[0].replace(/\r?\n[ \t]+/g, ' ');
+  const line = head.split(/\r?\n/).find((l) => l.toLowerCase().startsWith(`${name.toLowerCase()}:`));
+  return line === undefined ? undefined : decodeWords(line.slice(name.length + 1).trim());
+}
+
+test('the application from sign-in to a second launch', async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const fake = await Fake.start({ seed: MAIL });
+  const root = mkdtempSync(join(tmpdir(), 'quillory-e2e-app-'));
+  let app;
+  try {
+    app = await App.start({ fake, root, keyring: true, windowState: '{"w":1280,"h":800,"x":0,"y":0,"maximized":false}' });
+    const d = app.driver;
+
+    // Boot: no account yet, the sign-in view.
+    await button(app, 'Google でログイン');
+    await screenshot(app, 'sign-in');
+
+    // Sign-in: the demo fetches the consent page, which redirects to its
+    // loopback callback; the first sync fills the inbox.
+    await d.click(await button(app, 'Google でログイン'));
+    await rowBody(app, '東京オフィスへの地図');
+    await rowBody(app, 'Urgent: verify your account');
+    await screenshot(app, 'inbox');
+
+    // The inline image of the Japanese thread loads inside the frame.
+    await d.click(await rowBody(app, '東京オフィスへの地図'));
+    const image = await until('the inline image', () => d.execute(
+      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const img = f.contentDocument?.querySelector('img');
+         if (img && img.complete && img.naturalWidth > 0)
+           return { width: img.naturalWidth, src: img.getAttribute('src'), sandbox: f.getAttribute('sandbox') };
+       }
+       return null;`));
+    assert.equal(image.width, 32);
+    assert.match(image.src, /^mail-cid:/);
+    assert.equal(image.sandbox, 'allow-same-origin');
+    await screenshot(app, 'inline-image');
+
+    // The hostile message: nothing of it runs, in the page or its frame.
+    await d.click(await rowBody(app, 'Urgent: verify your account'));
+    await until('the hostile body', () => d.execute(
+      `return [...document.querySelectorAll('iframe.rd-frame')]
+         .some((f) => f.contentDocument?.body?.textContent.includes('Please verify your account.'));`));
+    const ran = await d.execute(
+      `const frames = [...document.querySelectorAll('iframe.rd-frame')];
+       return { page: window.__hostile ?? null, frames: frames.map((f) => f.contentWindow.__hostile ?? null),
+                sandbox: frames.map((f) => f.getAttribute('sandbox')), url: location.href,
+                nested: frames.map((f) => f.contentDocument.querySelectorAll('script, iframe, object, embed, form').length) };`);
+    assert.equal(ran.page, null);
+    assert.deepEqual(ran.frames, ran.frames.map(() => null));
+    assert.deepEqual(ran.sandbox, ran.sandbox.map(() => 'allow-same-origin'));
+    assert.deepEqual(ran.nested, ran.nested.map(() => 0));
+    await screenshot(app, 'hostile');
+
+    // "e" archives the open thread; "元に戻す" brings it back and nothing
+    // reaches Gmail after the undo window.
+    const before = await modifies(fake);
+    await d.click(await rowBody(app, 'Urgent: verify your account'));
+    await d.keys(['e']);
+    const archivedAt = Date.now();
+    await until('the archive bar', async () => (await barText(app)) === '1 件をアーカイブしました');
+    await until('the row to go', async () => !(await rowSubjects(app)).includes('Urgent: verify your account'));
+    await screenshot(app, 'archived');
+    await d.click(await button(app, '元に戻す'));
+    await until('the row back', async () => (await rowSubjects(app)).includes('Urgent: verify your account'));
+    await screenshot(app, 'undone');
+    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500, 15_000);
+    assert.equal(await modifies(fake), before, 'no modify reached the fake');
+
+    // "c", a recipient, a Japanese subject and body, Ctrl+Enter.
+    const subject = '来週の会議について';
+    const to = 'kenji@example.jp';
+    await d.execute('document.activeElement?.blur();');
+    await d.keys(['c']);
+    const toField = await element(app, 'the To field', `return document.querySelector('.cp-panel .cp-input') ?? null;`);
+    await d.sendKeys(toField, to);
+    await d.sendKeys(await element(app, 'the subject', `return document.querySelector('.cp-panel .cp-subject');`), subject);
+    const editor = await element(app, 'the editor', `return document.querySelector('.cp-panel .cp-editor');`);
+    await d.click(editor);
+    await d.sendKeys(editor, '資料は金曜日までにお送りします。');
+    await screenshot(app, 'composing');
+    const sentBefore = (await fake.messages()).length;
+    await d.keys([Key.Control, Key.Enter]);
+    const sentAt = Date.now();
+    await until('the send bar', async () => (await barText(app)) === '送信しました');
+    await screenshot(app, 'sent');
+    if (OUTBOX) await until('the send to reach the fake', async () =>
+      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 30_000);
+    const matching = (await fake.messages()).filter((m) =>
+      header(m.raw, 'Subject') === subject && (header(m.raw, 'To') ?? '').includes(to));
+    if (OUTBOX) {
+      assert.equal(matching.length, 1, 'exactly one message with the subject and recipient');
+      assert.ok(matching[0].labels.includes('SENT'));
+    } else {
+      assert.equal(matching.length, 0);
+      process.stderr.write('e2e_app: no background workers in this build: the send stays queued, its delivery is not checked\n');
+    }
+
+    // Ctrl+, then "テーマ" "ダーク": the root turns dark at once.
+    await d.execute('document.activeElement?.blur();');
+    await d.keys([Key.Control, ',']);
+    const option = await element(app, 'the dark option',
+      `const label = [...document.querySelectorAll('dialog.st-dialog label')].find((l) => l.textContent.startsWith('テーマ'));
+       return label?.querySelector('option[value="dark"]') ?? null;`);
+    await d.click(option);
+    await until('the dark theme', () => d.execute(`return document.documentElement.classList.contains('theme-dark');`));
+    await screenshot(app, 'dark-settings');
+
+    // "ログイン時に起動" writes the XDG autostart entry, and takes it away.
+    const autostart = join(app.env.XDG_CONFIG_HOME, 'autostart/app.quillory.Quillory.Demo.desktop');
+    const startBox = () => element(app, 'the start-at-login box',
+      `const label = [...document.querySelectorAll('dialog.st-dialog label')].find((l) => l.textContent === 'ログイン時に起動');
+       const box = label?.querySelector('input[type="checkbox"]');
+       return box && !box.disabled ? box : null;`);
+    await d.click(await startBox());
+    await until('the autostart entry', () => existsSync(autostart));
+    assert.match(readFileSync(autostart, 'utf8'), /^Exec=.*quillory-demo/m);
+    await until('the box on', async () => d.execute('return arguments[0].checked;', [await startBox()]));
+    await d.click(await startBox());
+    await until('the autostart entry gone', () => !existsSync(autostart));
+    await until('the box off', async () => !(await d.execute('return arguments[0].checked;', [await startBox()])));
+    await d.keys([Key.Escape]);
+    await until('the dialog closed', () => d.execute(`return document.querySelector('dialog.st-dialog') === null;`));
+    await screenshot(app, 'dark-inbox');
+
+    // Quit by SIGTERM: the page hears "draft-flush" true and answers with
+    // app_finish_exit, held here until seen; then the process ends with 0.
+    await d.execute(
+      `window.__seen = [];
+       const event = window.__quillory_event;
+       window.__quillory_event = (name, payload) => { window.__seen.push(name + ' ' + payload); return event(name, payload); };
+       const ipc = window.webkit.messageHandlers.ipc;
+       const post = ipc.postMessage.bind(ipc);
+       ipc.postMessage = (body) => {
+         const cmd = JSON.parse(body).cmd;
+         if (cmd !== 'app_finish_exit') return post(body);
+         window.__seen.push(cmd);
+         return new Promise((resolve) => { window.__release = () => resolve(post(body)); });
+       };`);
+    process.kill(app.pid, 'SIGTERM');
+    const seen = await until('the exit request', async () => {
+      const s = await d.execute('return window.__seen;');
+      return s.includes('app_finish_exit') ? s : null;
+    });
+    assert.deepEqual(seen, ['draft-flush true', 'app_finish_exit']);
+    await screenshot(app, 'quitting');
+    await d.execute('window.__release();').catch(() => {});
+    assert.deepEqual(await app.exit(), { code: 0, signal: null });
+    await app.stop();
+    app = null;
+
+    // A second launch: the session comes from the keyring, the inbox shows
+    // without the sign-in view, still dark.
+    const requestsBefore = (await fake.requests()).length;
+    app = await App.start({ fake, root, keyring: true });
+    await rowBody(app, '東京オフィスへの地図');
+    const again = await app.driver.execute(
+      `return { signIn: document.querySelector('.ac-signin') !== null,
+                dark: document.documentElement.classList.contains('theme-dark') };`);
+    assert.deepEqual(again, { signIn: false, dark: true });
+    assert.ok((await fake.requests()).slice(requestsBefore).every((r) => r.account === 'user@example.com'),
+      'the stored session is accepted by the fake');
+    await screenshot(app, 'second-launch');
+  } finally {
+    await app?.stop();
+    await fake.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
