@@ -18,6 +18,13 @@ bash scripts/install-deps.sh
 bash scripts/build.sh release
 
 if [[ $demo == 0 ]]; then
+  # The desktop entry and icon: docks match the window and its unread badge
+  # to the application through them.
+  share="${XDG_DATA_HOME:-$HOME/.local/share}"
+  mkdir -p "$share/applications" "$share/icons/hicolor/scalable/apps"
+  sed "s|^Exec=.*|Exec=$PWD/build/quillory|" data/app.quillory.Quillory.desktop \
+    >"$share/applications/app.quillory.Quillory.desktop"
+  cp data/icons/app.quillory.Quillory.svg "$share/icons/hicolor/scalable/apps/"
   exec build/quillory
 fi
 

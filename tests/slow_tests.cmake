@@ -47,7 +47,7 @@ foreach(v IN LISTS quillory_vars)
 endforeach()
 
 foreach(t IN LISTS quillory_all_tests)
-  if(t MATCHES "^(KeychainStoreTest|AccountCommands|AccountCommandsNoClient|AccountCommandsOneConnection|RemoveAccount)\\.")
+  if(t MATCHES "^(KeychainStoreTest|AccountCommands|AccountCommandsNoClient|AccountCommandsOneConnection|RemoveAccount|SignInAgain)\\.")
     list(APPEND quillory_slow_tests ${t})
   endif()
 endforeach()

@@ -13,10 +13,14 @@ namespace commands {
     if (text.find('\0') == std::string::npos) {
         if (text.starts_with("/")) return std::filesystem::path(text);
         if (text.starts_with("file:")) {
-            // GLib's decoder: only "file:" URLs of this host; an encoded
-            // NUL or a bad escape fails.
-            std::unique_ptr<gchar, decltype(&g_free)> path(g_filename_from_uri(text.c_str(), nullptr, nullptr), g_free);
-            if (path && path.get()[0] == '/') return std::filesystem::path(path.get());
+            // GLib's decoder (an encoded NUL or a bad escape fails); it
+            // answers the path of any host's URL, so only this host's pass:
+            // no host or "localhost".
+            gchar* host_out = nullptr;
+            std::unique_ptr<gchar, decltype(&g_free)> path(g_filename_from_uri(text.c_str(), &host_out, nullptr), g_free);
+            std::unique_ptr<gchar, decltype(&g_free)> host(host_out, g_free);
+            const bool this_host = !host || std::string_view(host.get()) == "localhost";
+            if (path && this_host && path.get()[0] == '/') return std::filesystem::path(path.get());
         }
     }
     return std::unexpected(std::string(kNotALocalPathText));

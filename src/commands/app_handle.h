@@ -1,5 +1,5 @@
 // The one seam between the commands and the desktop framework: events to the
-// page, the dock badge, the main window, exit, the file dialogs, the opener,
+// page, the dock badge, the main window, exit, notifications, the file dialogs, the opener,
 // start at login and the application directories. The GTK shell implements
 // it; tests use test::RecordingAppHandle. Together with the application
 // state it is all a command or a background worker reaches outside the core.
@@ -39,11 +39,22 @@ struct PickAnswer {
     static PickAnswer failed(std::string text) { return {Kind::Failed, {}, std::move(text)}; }
 };
 
+// One desktop notification: the account and thread a click reports, the
+// title and the body (texts from mail, shown as plain text).
+struct NotificationRequest {
+    std::string account;
+    std::string thread_id;  // empty for a summary
+    std::string title;
+    std::string body;
+    bool operator==(const NotificationRequest&) const = default;
+};
+
 // Error of a dialog entry that names no local file.
 inline constexpr std::string_view kNotALocalPathText = "the chosen entry is not a local file path";
 
 // A dialog entry as a local path: an absolute path as it is, a "file:" URL
-// decoded. Anything else fails with kNotALocalPathText.
+// without a host or with "localhost" decoded. Anything else fails with
+// kNotALocalPathText.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> chosen_path(std::string_view entry);
 
 class AppHandle {
@@ -59,6 +70,9 @@ public:
     virtual void show_main() = 0;
     // Asks the event loop to end with this code (the exit protocol decides).
     virtual void request_exit(int code) = 0;
+    // Shows one notification; returns at once (the desktop's answer and the
+    // click are handled on the event loop).
+    virtual void notify(NotificationRequest request) = 0;
     // The file-open panel for several files (no title, filter or folder).
     virtual PickAnswer pick_files() = 0;
     // The save panel offering `default_name`; at most one entry.

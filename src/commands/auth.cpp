@@ -1,14 +1,18 @@
 // Account commands.
 #include "commands/auth.h"
 
+#include <variant>
+
 #include "cid_protocol.h"
+#include "commands/account_lock.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/pkce.h"
 #include "core/auth/session.h"
 #include "core/gmail/client.h"
 #include "core/store/accounts.h"
 #include "core/store/storage.h"
-#include "core/sync/initial.h"
+#include "core/sync/full_sync.h"
+#include "core/sync/history.h"
 #include "logging.h"
 
 namespace commands::auth {
@@ -39,14 +43,22 @@ using core::auth::AuthError;
     return std::move(**done);
 }
 
-// The account's first synchronisation after sign-in; the text of its
-// failure. Its result is not used.
+// The synchronisation after sign-in; the text of its failure. Its result is
+// not used. A new account gets its first synchronisation. An account signed
+// in before keeps its history id, and what Gmail recorded since is applied
+// from the history (or by the full re-synchronisation once that expired): a
+// first synchronisation would store the current id over the old one and
+// lose every change made meanwhile to threads beyond its first page.
 [[nodiscard]] std::expected<void, std::string> first_sync(const state::AppState& state,
                                                           const state::AppState::SessionPtr& session,
                                                           std::string_view email, std::stop_token stop) {
     const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(std::move(stop)));
-    auto synced = core::sync::initial::sync_initial(client, state.pool, email, state.clock);
+    auto synced = core::sync::history::sync_account(client, state.pool, email, state.clock);
     if (!synced) return std::unexpected(synced.error().text());
+    if (std::holds_alternative<core::sync::history::HistoryExpired>(*synced)) {
+        auto full = core::sync::initial::sync_full_authoritative(client, state.pool, email, state.clock);
+        if (!full) return std::unexpected(full.error().text());
+    }
     return {};
 }
 
@@ -83,7 +95,7 @@ Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& bl
     const std::string email = tokens->email;
 
     // From here to the answer no other synchronising work of the account runs.
-    auto guard = lock_account(state, email, stop);
+    auto guard = lock_account(state, stop, email);
     if (!guard) return std::unexpected(guard.error());
 
     auto registered = blocking.run([&]() -> lifecycle::Result<void> {
@@ -127,7 +139,7 @@ Answer auth_remove_account(AppHandle& app, const state::AppState& state, Blockin
                            std::string email) {
     auto cache_dir = app.directory(AppDir::Cache);
     if (!cache_dir) return std::unexpected(cache_dir.error());
-    auto guard = lock_account(state, email, stop);
+    auto guard = lock_account(state, stop, email);
     if (!guard) return std::unexpected(guard.error());
 
     // Rows first; the credential only after they are gone (its marker keeps

@@ -3,25 +3,209 @@
 
 #include <array>
 
+#include <type_traits>
+
+#include "commands/account_lock.h"
+#include "core/json.h"
+#include "core/mime/build.h"
 #include "core/result.h"
+#include "core/store/accounts.h"
+#include "core/store/draft_discard.h"
+#include "core/store/drafts.h"
+#include "core/store/messages.h"
+#include "core/store/queue.h"
+#include "core/sync/forward.h"
+#include "core/sync/queue_ops.h"
+#include "core/sync/remote_draft.h"
 
 namespace commands::compose {
 
-Answer draft_open_remote(AppHandle&, const state::AppState&, std::stop_token, std::string, std::string) {
-    return not_implemented();
+namespace {
+
+namespace store = core::store;
+namespace staged = core::store::staged_attachments;
+namespace build = core::mime::build;
+namespace q = core::sync::queue;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string send_key(std::string_view local_id) { return std::string(q::kSendDedupePrefix) + std::string(local_id); }
+
+// A write transaction of the command: its begin and commit fail with the
+// database's own text, store calls inside it with the store error's text.
+[[nodiscard]] std::expected<store::Transaction, std::string> begin(store::Connection& conn) {
+    auto tx = store::Transaction::immediate(conn);
+    if (!tx) return std::unexpected(tx.error().inner_text());
+    return std::move(*tx);
 }
-Answer draft_save(const state::AppState&, std::string, ComposePayload) { return not_implemented(); }
-Answer draft_list(const state::AppState&, std::string) { return not_implemented(); }
-Answer draft_delete(const state::AppState&, BlockingPool&, std::string, std::string) { return not_implemented(); }
-Answer compose_send(const state::AppState&, std::string, ComposePayload) { return not_implemented(); }
-Answer compose_pick_attachments(AppHandle&, const state::AppState&, BlockingPool&, std::string, std::string) {
-    return not_implemented();
+
+[[nodiscard]] std::expected<void, std::string> commit(store::Transaction& tx) {
+    if (auto c = tx.commit(); !c) return std::unexpected(c.error().inner_text());
+    return {};
 }
-Answer compose_forward_attachments(AppHandle&, const state::AppState&, std::stop_token, std::string, std::string,
-                                   std::string) {
-    return not_implemented();
+
+template <class T>
+[[nodiscard]] std::expected<T, std::string> store_text(store::Result<T> r) {
+    if (!r) return std::unexpected(r.error().text());
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
 }
-Answer contacts_suggest(const state::AppState&, std::string, std::optional<std::string>) { return not_implemented(); }
+
+// The outgoing message of a payload, with the staged bytes read on `conn`;
+// validation and loading failures are the builder's ("mime: " + the store's).
+[[nodiscard]] std::expected<build::OutgoingMail, std::string> outgoing(store::Connection& conn,
+                                                                     std::string_view account,
+                                                                     const ComposePayload& p) {
+    auto as_mime = [](const store::StoreError& e) { return std::unexpected("mime: " + e.text()); };
+    if (auto v = staged::validate(conn, account, p.local_id, p.attachments); !v) return as_mime(v.error());
+    auto files = staged::load(conn, account, p.local_id, p.attachments);
+    if (!files) return as_mime(files.error());
+    build::OutgoingMail mail;
+    mail.from = core::mime::address::Participant{std::string(account), std::string(account)};
+    mail.to = p.to;
+    mail.cc = p.cc;
+    mail.bcc = p.bcc;
+    mail.subject = p.subject;
+    mail.html = p.html;
+    mail.attachments = std::move(*files);
+    mail.message_id = build::message_id_for(p.local_id);
+    mail.in_reply_to = p.in_reply_to_message_id;
+    mail.references = p.references;
+    return mail;
+}
+
+}  // namespace
+
+store::drafts::DraftRow draft_from_payload(ComposePayload payload, bool dirty, const core::Clock& clock) {
+    store::drafts::DraftRow row;
+    row.local_id = std::move(payload.local_id);
+    row.thread_id = std::move(payload.thread_id);
+    row.in_reply_to_message_id = std::move(payload.in_reply_to_message_id);
+    row.references = std::move(payload.references);
+    row.mode = std::move(payload.mode);
+    row.to_json = core::mime::address::participants_to_json(payload.to);
+    row.cc_json = core::mime::address::participants_to_json(payload.cc);
+    row.bcc_json = core::mime::address::participants_to_json(payload.bcc);
+    row.subject = std::move(payload.subject);
+    row.body_html = std::move(payload.html);
+    row.attachments_json = core::json::dump(nlohmann::ordered_json(payload.attachments));
+    row.updated_at = clock.now_ms();
+    row.dirty = dirty;
+    return row;
+}
+
+Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
+                         std::string message_id) {
+    // The lock is held until the answer, on every path.
+    const auto opened = QY_TRY(open_account(state, stop, account, kTaskCancelledText));
+    const auto cache = QY_TRY(app.directory(AppDir::Cache));
+    auto row = core::sync::remote_draft::open(opened.client, state.pool, account, message_id, cache, state.clock);
+    if (!row) return std::unexpected(row.error().text());
+    return Json(*row);
+}
+
+Answer draft_save(const state::AppState& state, std::string account, ComposePayload payload) {
+    auto conn = QY_TRY(connection(state));
+    auto tx = QY_TRY(begin(*conn));
+    QY_TRY_VOID(store_text(store::accounts::require_account(*conn, account)));
+    QY_TRY_VOID(store_text(staged::validate(*conn, account, payload.local_id, payload.attachments)));
+    // Its send is queued (or done): the queued message is what was sent, so
+    // the composer's autosave changes nothing (rolled back).
+    if (QY_TRY(store_text(store::queue::has_dedupe_key(*conn, account, send_key(payload.local_id))))) return nullptr;
+    const auto row = draft_from_payload(std::move(payload), true, state.clock);
+    QY_TRY_VOID(store_text(store::drafts::upsert(*conn, account, row)));
+    QY_TRY_VOID(commit(tx));
+    return nullptr;
+}
+
+Answer draft_list(const state::AppState& state, std::string account) {
+    auto conn = QY_TRY(connection(state));
+    return Json(QY_TRY(store_text(store::drafts::list(*conn, account))));
+}
+
+Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::string account, std::string local_id) {
+    auto done = blocking.run([&] { return store::draft_discard::discard_local(state.pool, account, local_id); });
+    // The cause is not passed on: the page has one text for all of them.
+    if (!done || !*done) return fail(kDiscardFailedText);
+    return nullptr;
+}
+
+Answer compose_send(const state::AppState& state, std::string account, ComposePayload payload) {
+    build::OutgoingMail mail;
+    {
+        // Given back before the message is built and encoded.
+        auto conn = QY_TRY(connection(state));
+        mail = QY_TRY(outgoing(*conn, account, payload));
+    }
+    // A draft may lack recipients (it is uploaded so), a send may not.
+    if (mail.to.empty() && mail.cc.empty() && mail.bcc.empty())
+        return std::unexpected(build::BuildError(build::BuildError::NoRecipients{}).text());
+    auto raw = build::build_draft_raw(mail);
+    if (!raw) return std::unexpected(raw.error().text());
+    q::SendMail send;
+    if (payload.thread_id) send.thread_ids.push_back(*payload.thread_id);
+    send.raw = std::move(*raw);
+    send.draft_local_id = payload.local_id;
+    send.message_id = std::move(mail.message_id);
+    const q::Op op{std::move(send)};
+
+    auto conn = QY_TRY(connection(state));
+    auto tx = QY_TRY(begin(*conn));
+    QY_TRY_VOID(store_text(store::accounts::require_account(*conn, account)));
+    const auto queued =
+        QY_TRY(store_text(core::sync::queue::enqueue_in_transaction(tx, account, op, true, state.clock.now_ms())));
+    // A send already queued for the draft: its stored draft stays as it was.
+    if (!queued.deduplicated)
+        QY_TRY_VOID(store_text(store::drafts::upsert(*conn, account, draft_from_payload(std::move(payload), false,
+                                                                                        state.clock))));
+    QY_TRY_VOID(commit(tx));
+    return Json(queued);
+}
+
+Answer compose_pick_attachments(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
+                                std::string account, std::string local_id) {
+    {
+        auto conn = QY_TRY(connection(state));
+        if (!store::accounts::require_account(*conn, account)) return fail(store::accounts::kNoAccount);
+    }
+    if (local_id.empty()) return fail(kNoDraftIdText);
+
+    const PickAnswer picked = app.pick_files();
+    if (picked.kind == PickAnswer::Kind::Cancelled) return Json::array();
+    if (picked.kind == PickAnswer::Kind::Failed) return std::unexpected(picked.error);
+
+    auto staged_refs = blocking.run([&]() -> std::expected<std::vector<staged::AttachmentRef>, std::string> {
+        auto conn = QY_TRY(connection(state));
+        std::vector<std::filesystem::path> paths;
+        paths.reserve(picked.entries.size());
+        for (const auto& entry : picked.entries) paths.push_back(QY_TRY(chosen_path(entry)));
+        return store_text(staged::stage_batch(*conn, account, local_id, paths));
+    });
+    if (!staged_refs) return std::unexpected(staged_refs.error().text);
+    if (!*staged_refs) return std::unexpected(staged_refs->error());
+    return Json(**staged_refs);
+}
+
+Answer compose_forward_attachments(AppHandle& app, const state::AppState& state, std::stop_token stop,
+                                   std::string account, std::string local_id, std::string message_id) {
+    const auto cache = QY_TRY(app.directory(AppDir::Cache));
+    // Held until the answer, on every path, across downloads and staging.
+    const auto guard = QY_TRY(lock_account(state, stop, account, kTaskCancelledText));
+    // Signed out: what the cache holds can still be forwarded.
+    std::optional<core::gmail::client::GmailClient> client;
+    if (auto session = state.session(account))
+        client.emplace(state.http, std::move(*session), state.gmail_options(stop));
+    auto refs = core::sync::forward::prepare(client ? &*client : nullptr, state.pool, account, local_id, message_id,
+                                             cache);
+    if (!refs) return std::unexpected(refs.error().text());
+    return Json(*refs);
+}
+
+Answer contacts_suggest(const state::AppState& state, std::string account, std::optional<std::string> query) {
+    auto conn = QY_TRY(connection(state));
+    return Json(QY_TRY(
+        store_text(store::messages::suggest_contacts(*conn, account, query.value_or(""), kContactSuggestLimit))));
+}
 
 }  // namespace commands::compose
 

@@ -1,8 +1,11 @@
 // Compose, draft and compose-attachment commands, and the composer's record
-// as the page sends it (`payload` of draft_save and compose_send).
-// The handlers answer kNotImplementedText until their behaviour is built.
+// as the page sends it (`payload` of draft_save and compose_send). A draft
+// is the account and the local id the page chose for its composer; a send
+// queues the built message under "send:" + that id, and from then on the
+// draft is the send's, not the composer's.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -13,7 +16,9 @@
 #include "commands/args.h"
 #include "commands/mod.h"
 #include "commands/pools.h"
+#include "core/clock.h"
 #include "core/mime/address.h"
+#include "core/store/drafts.h"
 #include "core/store/staged_attachments.h"
 
 namespace commands::compose {
@@ -32,6 +37,17 @@ struct ComposePayload {
     std::vector<core::store::staged_attachments::AttachmentRef> attachments;
     bool operator==(const ComposePayload&) const = default;
 };
+
+// Every failure of draft_delete, whatever the cause.
+inline constexpr std::string_view kDiscardFailedText =
+    "下書きを破棄できませんでした。送信待ちでないことを確認して再試行してください。";
+// compose_pick_attachments without a local id.
+inline constexpr std::string_view kNoDraftIdText = "下書きIDがありません";
+inline constexpr std::int64_t kContactSuggestLimit = 20;
+
+// The stored draft of a payload: lists as compact JSON, no remote id (the
+// store keeps one it has), updated now.
+core::store::drafts::DraftRow draft_from_payload(ComposePayload payload, bool dirty, const core::Clock& clock);
 
 [[nodiscard]] Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop,
                                        std::string account, std::string message_id);

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "cid_protocol.h"
+#include "commands/account_lock.h"
 #include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
 #include "core/gmail/client.h"
 #include "core/store/attachment_cache.h"
 #include "core/store/messages.h"
-#include "core/sync/coordinator.h"
 #include "core/sync/thread.h"
 #include "core/text.h"
 #include "logging.h"
@@ -48,12 +48,9 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
     if (!hit) return std::unexpected(hit.error().text());
     if (*hit) return fs::path(**hit);
 
-    auto guard = state.sync_coordinator->lock(account, stop);
-    if (!guard) return fail(kCancelledText);
-    auto session = state.session(account);
-    if (!session) return std::unexpected(session.error());
-    const GmailClient client(state.http, *session, state.gmail_options(stop));
-    auto path = th::download_attachment(client, state.pool, account, message_id, attachment_id, cache_dir);
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto path = th::download_attachment(opened->client, state.pool, account, message_id, attachment_id, cache_dir);
     if (!path) return std::unexpected(path.error().text());
     return fs::path(*path);
 }
@@ -146,8 +143,8 @@ Answer thread_get(AppHandle& app, const state::AppState& state, std::stop_token 
 
     // Held from before the session look-up until the view is built; the
     // guard goes on every return.
-    auto guard = state.sync_coordinator->lock(account, stop);
-    if (!guard) return fail(kCancelledText);
+    auto guard = lock_account(state, stop, account);
+    if (!guard) return std::unexpected(std::move(guard.error()));
     auto session = state.session(account);
     if (!session) return cached();  // signed out: what the store has
     const GmailClient client(state.http, *session, state.gmail_options(stop));

@@ -23,8 +23,6 @@ inline constexpr std::string_view kNoAttachmentText = "添付がありません"
 // Files the default handler would run rather than show.
 inline constexpr std::string_view kRefusedTypeText =
     "この種類の添付は安全のため直接開けません。保存してから確認してください。";
-// A wait for the account's lock given up because the application is closing.
-inline constexpr std::string_view kCancelledText = "cancelled: the application is closing";
 inline constexpr std::string_view kNoRegistryText = "invariant: inline-image registry missing";
 // The save dialog's name for an attachment without a usable file name.
 inline constexpr std::string_view kDefaultSaveName = "attachment";

@@ -11,14 +11,6 @@ Answer not_implemented() { return std::unexpected(std::string(kNotImplementedTex
     return std::move(*conn);
 }
 
-[[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> lock_account(const state::AppState& state,
-                                                                                    std::string_view account,
-                                                                                    std::stop_token stop) {
-    auto guard = state.sync_coordinator->lock(account, std::move(stop));
-    if (!guard) return std::unexpected(std::string(kLockStoppedText));
-    return std::move(*guard);
-}
-
 [[nodiscard]] std::expected<std::string, std::string> ping(const state::AppState& state) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());

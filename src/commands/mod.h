@@ -12,7 +12,6 @@
 #include "commands/app_handle.h"
 #include "commands/reply.h"
 #include "core/store/pool.h"
-#include "core/sync/coordinator.h"
 #include "state.h"
 
 namespace commands {
@@ -39,14 +38,9 @@ inline std::atomic<bool> EXIT_READY{false};
 // text ("timed out waiting for connection", …), without the store's "pool: ".
 [[nodiscard]] std::expected<core::store::PooledConnection, std::string> connection(const state::AppState& state);
 
-// Answer of a lock wait that ended because the application is closing.
+// Answer of a wait for an account's lock that ended because the
+// application is closing (lock_account, commands/account_lock.h).
 inline constexpr std::string_view kLockStoppedText = "cancelled: the application is closing";
-
-// Waits for the account's synchronisation lock; only a stop request (the
-// runtime ending) gives up, with kLockStoppedText.
-[[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> lock_account(const state::AppState& state,
-                                                                                    std::string_view account,
-                                                                                    std::stop_token stop);
 
 // "pong" when the store's user_version is 1 or more; else "unexpected
 // schema version N"; SQLite's text without "sqlite: ".

@@ -1,6 +1,7 @@
 // Search, network-state and notification-target commands.
 #include "commands/search.h"
 
+#include "commands/account_lock.h"
 #include "core/gmail/client.h"
 #include "core/gmail/record_reader.h"
 #include "core/store/fts.h"
@@ -8,7 +9,6 @@
 #include "core/store/queue.h"
 #include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
-#include "core/sync/coordinator.h"
 #include "core/sync/queue_ops.h"
 #include "logging.h"
 
@@ -74,11 +74,9 @@ Answer search_local(const state::AppState& state, std::string account, std::stri
 Answer search_remote(const state::AppState& state, std::stop_token stop, std::string account, std::string query) {
     // Held to the end on every path: no other synchronising work of the
     // account runs meanwhile.
-    auto guard = lock_account(state, account, stop);
-    if (!guard) return std::unexpected(guard.error());
-    auto session = state.session(account);
-    if (!session) return std::unexpected(session.error());
-    const gmail::client::GmailClient client(state.http, *session, state.gmail_options(stop));
+    auto opened = open_account(state, stop, account);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const gmail::client::GmailClient& client = opened->client;
 
     // One page only; its next-page token is ignored.
     auto page = client.search_threads(query, std::nullopt, kRemoteLimit);

@@ -1,10 +1,16 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include "commands/account_lock.h"
+#include "commands/events.h"
+#include "commands/notifications.h"
 #include "commands/pools.h"
+#include "commands/tray.h"
+#include "core/store/accounts.h"
+#include "core/store/labels.h"
 #include "core/store/mail_db.h"
-#include "core/store/net_state.h"
-#include "core/sync/coordinator.h"
+#include "core/sync/full_sync.h"
+#include "core/sync/history.h"
 #include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
 #include "logging.h"
@@ -13,27 +19,6 @@ namespace commands::threads {
 
 namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
-
-// What the opening of a synchronisation command hands to its steps. The
-// guard holds the account's lock; it is a local of the command, so it is
-// released on every return, before the dispatcher sends the answer.
-struct Opened {
-    core::sync::coordinator::Guard guard;
-    core::gmail::client::GmailClient client;
-};
-
-// The account's lock first (waited for: a manual synchronisation queues
-// behind the warm-up or another command of the account), then the session,
-// then the client. A failed look-up releases the lock on the way out.
-std::expected<Opened, std::string> open_account(const state::AppState& state, std::stop_token stop,
-                                                std::string_view account) {
-    auto guard = state.sync_coordinator->lock(account, stop);
-    if (!guard) return std::unexpected(std::string(kTaskCancelledText));  // shutting down
-    auto session = state.session(account);
-    if (!session) return std::unexpected(session.error());
-    return Opened{std::move(*guard),
-                  core::gmail::client::GmailClient(state.http, std::move(*session), state.gmail_options(stop))};
-}
 }  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
@@ -67,7 +52,7 @@ std::expected<ThreadListResult, std::string> threads_list(
 std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,
                                                              std::string account, std::string label_id,
                                                              std::optional<bool> bootstrap_only) {
-    auto opened = open_account(state, stop, account);
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = core::sync::initial::fetch_more(opened->client, state.pool, account, label_id,
                                                  bootstrap_only.value_or(false), state.clock);
@@ -78,16 +63,90 @@ std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppS
     return FetchMoreResult{static_cast<std::int64_t>(*added)};
 }
 
-Answer sync_now(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return not_implemented();
+namespace {
+
+using core::sync::initial::SyncError;
+
+// The account's label definitions and counts reloaded after an incremental
+// step (which stores no labels of its own).
+core::sync::initial::Result<void> refresh_labels(const state::AppState& state,
+                                                 const core::gmail::client::GmailClient& client,
+                                                 std::string_view account) {
+    auto labels = QY_TRY(client.list_labels_with_counts());
+    auto conn = QY_TRY(state.pool.get());
+    QY_TRY(core::store::labels::refresh_label_definitions(*conn, account, labels));
+    return {};
 }
 
-Answer resync_full(AppHandle&, const state::AppState& state, std::stop_token stop, std::string account) {
-    auto opened = open_account(state, stop, account);
+// The synchronisation of sync_now up to its finish: the count it answers.
+core::sync::initial::Result<std::size_t> run_manual_sync(AppHandle& app, const state::AppState& state,
+                                                         const core::gmail::client::GmailClient& client,
+                                                         std::string_view account) {
+    namespace history = core::sync::history;
+    std::optional<std::int64_t> history_id;
+    {
+        auto conn = QY_TRY(state.pool.get());
+        history_id = QY_TRY(core::store::accounts::history_id(*conn, account));
+    }
+    if (!history_id || *history_id < 1) {
+        // The first synchronisation stores the labels itself and announces
+        // nothing; the announcement step still refreshes the badge.
+        const auto stored = QY_TRY(core::sync::initial::sync_initial(client, state.pool, account, state.clock));
+        notify_new_mail(app, state, {});
+        return stored;
+    }
+    auto outcome = QY_TRY(history::sync_incremental(client, state.pool, account, *history_id, state.clock));
+    if (std::holds_alternative<history::HistoryExpired>(outcome))
+        // Gmail no longer knows the id: rebuild. The rebuild reloads the
+        // labels and announces nothing.
+        return core::sync::initial::sync_full_authoritative(client, state.pool, account, state.clock);
+    auto& changes = std::get<history::Changes>(outcome);
+    const std::size_t touched = changes.thread_ids.size();
+    notify_new_mail(app, state, std::move(changes.new_mail));
+    if (auto labels = refresh_labels(state, client, account); !labels) {
+        persist_quota_backoff(state, account, labels.error());
+        LOG_WARN("manual label definition refresh failed", {{"account", account}, {"err", labels.error().text()}});
+    }
+    return touched;
+}
+
+// A failed synchronisation: the quota back-off, the offline state after a
+// failure on the way, and the text for the page. The badge stays.
+std::string failed(AppHandle& app, const state::AppState& state, std::string_view account, const SyncError& error) {
+    persist_quota_backoff(state, account, error);
+    if (error.is_offline()) set_net(app, state, true);
+    return error.text();
+}
+
+}  // namespace
+
+std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state::AppState& state,
+                                                     std::stop_token stop, std::string account) {
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return not_implemented();
+    auto added = run_manual_sync(app, state, opened->client, account);
+    if (!added) return std::unexpected(failed(app, state, account, added.error()));
+    set_net(app, state, false);
+    LOG_INFO("sync_now finished", {{"account", account}, {"added", static_cast<std::int64_t>(*added)}});
+    tray::refresh_unread(app, state.pool);
+    return FetchMoreResult{static_cast<std::int64_t>(*added)};
+}
+
+std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const state::AppState& state,
+                                                        std::stop_token stop, std::string account) {
+    auto opened = open_account(state, stop, account, kTaskCancelledText);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto stored = core::sync::initial::sync_full_authoritative(opened->client, state.pool, account, state.clock);
+    if (!stored) return std::unexpected(failed(app, state, account, stored.error()));
+    set_net(app, state, false);
+    tray::refresh_unread(app, state.pool);
+    return FetchMoreResult{static_cast<std::int64_t>(*stored)};
+}
+
+void notify_new_mail(AppHandle& app, const state::AppState& state, std::vector<core::sync::history::NewMail> mail) {
+    tray::refresh_unread(app, state.pool);
+    if (mail.empty() || !notifications_enabled(state)) return;
+    notifications::show(app, std::move(mail));
 }
 
 void persist_quota_backoff(const state::AppState& state, std::string_view account,
@@ -108,9 +167,7 @@ bool notifications_enabled(const state::AppState& state) {
 }
 
 void set_net(AppHandle& app, const state::AppState& state, bool offline) {
-    core::store::net_state::record(state.pool, offline);
-    if (auto sent = app.emit("net-offline", EmitTarget::Main, offline ? "true" : "false"); !sent)
-        LOG_WARN("net-offline event", {{"err", sent.error()}});
+    events::publish_network_state(app, state, offline, kLogTarget, "err");
 }
 
 }  // namespace commands::threads

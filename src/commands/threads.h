@@ -1,6 +1,6 @@
 // Thread list and synchronisation commands, their result records, and the
-// steps the synchronisation commands share. The synchronisation handlers
-// answer kNotImplementedText after their opening until their steps are built.
+// steps the synchronisation commands share (also called by the background
+// workers: notify_new_mail).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "commands/app_handle.h"
 #include "commands/mod.h"
 #include "core/store/threads.h"
+#include "core/sync/history.h"
 #include "core/sync/sync_error.h"
 
 namespace commands::threads {
@@ -48,9 +49,25 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
                                                                            std::stop_token stop, std::string account,
                                                                            std::string label_id,
                                                                            std::optional<bool> bootstrap_only);
-[[nodiscard]] Answer sync_now(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account);
-[[nodiscard]] Answer resync_full(AppHandle& app, const state::AppState& state, std::stop_token stop,
-                                 std::string account);
+// One manual synchronisation under the account's lock: the first one when
+// no history id of at least 1 is stored, else the incremental one (an
+// expired id runs the authoritative full one instead); new mail announced,
+// the label definitions refreshed after an incremental step (a failure
+// there only logs), the network state published, the badge refreshed.
+// "added": the threads the first or full synchronisation stored, or the
+// threads the incremental one touched. A failure stores a quota back-off
+// and, when it happened on the way to Gmail, publishes the offline state.
+[[nodiscard]] std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state::AppState& state,
+                                                                   std::stop_token stop, std::string account);
+// The authoritative full re-synchronisation under the account's lock;
+// success and failure are published as in sync_now.
+[[nodiscard]] std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const state::AppState& state,
+                                                                      std::stop_token stop, std::string account);
+
+// The badge first, always; then, unless the list is empty or new mail is
+// muted (notifications_enabled), the whole list to notifications::show.
+// Never fails.
+void notify_new_mail(AppHandle& app, const state::AppState& state, std::vector<core::sync::history::NewMail> mail);
 
 // A quota refusal among the error's causes is stored as the account's
 // warm-up back-off (WARN "Gmail quota reached; background warmup deferred");
@@ -69,7 +86,7 @@ bool notifications_enabled(const state::AppState& state);
 // Records the network state (waking the retryable queued operations when it
 // comes back online) and sends "net-offline" with it to "main". Never
 // fails: store failures are ignored, a failed send is logged at WARN
-// "net-offline event" with the field `err`.
+// "net-offline event" with the field `err` (events::publish_network_state).
 void set_net(AppHandle& app, const state::AppState& state, bool offline);
 
 }  // namespace commands::threads

@@ -8,15 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/notifications.h"
 #include "commands/runtime.h"
+#include "commands/tray.h"
 #include "logging.h"
+#include "platform/launcher_badge.h"
+#include "platform/notifier.h"
+#include "platform/tray_icon.h"
 #include "platform/window_state.h"
+#include "shell/app_icon.h"
 #include "shell/assets.h"
 #include "shell/backend.h"
 #include "shell/bridge.h"
 #include "shell/gtk_app_handle.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
+#include "shell/menu.h"
 #include "shell/web_context.h"
 #include "shell/workers.h"
 
@@ -128,6 +135,7 @@ public:
         if (window_) gtk_window_close(window_->window());
     }
     bool main_visible() override { return window_ && window_->visible(); }
+    void menu_event(std::string_view id) override { commands::tray::on_menu_event(*handle_, id); }
 
     // ---- framework window commands ----
     void start_dragging() override {
@@ -163,8 +171,10 @@ private:
     [[nodiscard]] std::expected<void, std::string> build() {
         handle_ = std::make_unique<GtkAppHandle>(
             dirs_, GtkAppHooks{[this](std::string name, std::string payload) { deliver_event(name, payload); },
-                               [this] { show_main(); }, [this](int code) { request_exit(code); }, options_.open_url,
-                               [this] { return window_ ? window_->window() : nullptr; }},
+                               [this] { show_main(); }, [this](int code) { request_exit(code); },
+                               [this](std::optional<std::int64_t> count) { set_badge(count); },
+                               [this](commands::NotificationRequest request) { notify(std::move(request)); },
+                               options_.open_url, [this] { return window_ ? window_->window() : nullptr; }},
             platform::autostart::XdgAutostart::for_user(options_.autostart_entry, options_.autostart_name));
         runtime_ = std::make_unique<commands::Runtime>(*handle_);
 
@@ -175,6 +185,7 @@ private:
         auto config = dirs_.get(commands::AppDir::Config);
         if (!config) return std::unexpected(config.error());
         config_dir_ = *config;
+        cache_dir_ = *cache;
 
         // The inline images' registry and the context with its schemes come
         // before any view; the state gets the same registry.
@@ -215,12 +226,13 @@ private:
         return {};
     }
 
-    // Logging, (menu and tray), the state, the repair, the hand-over and
+    // Logging, menu and tray, the state, the repair, the hand-over and
     // the workers.
     [[nodiscard]] std::expected<void, std::string> setup_hook() {
         auto log_dir = dirs_.get(commands::AppDir::Log);
         if (!log_dir) return std::unexpected(log_dir.error());
         if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
+        if (auto installed = install_menu_and_tray(); !installed) return installed;
         auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), cid_registry_,
                                                                          start_background_workers});
         if (!backend) return std::unexpected(backend.error());
@@ -228,6 +240,40 @@ private:
         workers_ = std::move(backend->workers);
         LOG_INFO("application started");
         return {};
+    }
+
+    [[nodiscard]] std::expected<void, std::string> install_menu_and_tray() {
+        window_->set_menu_bar(menu::build_menu_bar(
+            window_->window(), window_->view(),
+            menu::Hooks{[this](std::string_view id) { menu_event(id); },
+                        [this] { request_exit(0); }, [this] { window_->iconify(); },
+                        [this] { window_->toggle_maximize(); }, [this] { window_->toggle_fullscreen(); },
+                        [this] { close_main(); }}));
+        auto icon = app_icon::install(cache_dir_);
+        if (!icon) return std::unexpected(icon.error());
+        auto tray = platform::tray_icon::install(platform::tray_icon::Options{
+            options_.application_id, "Quillory", *icon, menu::tray_items(),
+            [this](std::string_view id) { menu_event(id); }, nullptr});
+        if (!tray) return std::unexpected(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    }
+
+    void set_badge(std::optional<std::int64_t> count) {
+        if (!window_) return;
+        platform::launcher_badge::set_count(platform::launcher_badge::app_uri(options_.application_id), count);
+    }
+
+    void notify(commands::NotificationRequest request) {
+        static constexpr std::string_view kNotificationsTarget = commands::notifications::kLogTarget;
+        auto on_default = [this, request] {
+            if (state_) commands::notifications::activated(*handle_, *state_, request);
+        };
+        auto shown = platform::notifier::show(
+            platform::notifier::Notification{request.title, request.body, on_default, options_.notification_close_after});
+        if (!shown)
+            logging::detail::log(logging::Level::Warn, kNotificationsTarget, __FILE__, __LINE__,
+                                 commands::notifications::kFailedText, {{"err", shown.error()}});
     }
 
     void install_quit_sources() {
@@ -244,9 +290,7 @@ private:
                          }),
                          this);
         g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(quit));
-        g_object_unref(quit);
-        const char* accels[] = {"<Primary>q", nullptr};
-        gtk_application_set_accels_for_action(gtk_app_, "app.quit", accels);
+        g_object_unref(quit);  // Ctrl+Q is the menu's Quit
 
         // The session is ending: hold the logout until the page has saved.
         g_signal_connect(gtk_app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
@@ -294,10 +338,13 @@ private:
         if (exit_) exit_->request(code);
     }
 
+    // Without a tray host nothing could bring a hidden window back but a
+    // second launch: the window is minimised instead.
     void close_requested() {
         (void)handle_->emit("draft-flush", commands::EmitTarget::All, "false");
         save_window_state();
-        window_->hide();
+        if (tray_ && tray_->host_connected()) window_->hide();
+        else window_->iconify();
     }
 
     void arm_deadline(core::SteadyTime deadline) {
@@ -337,7 +384,9 @@ private:
     std::unique_ptr<ExitProtocol> exit_;
     std::shared_ptr<state::AppState> state_;
     std::unique_ptr<BackgroundWorkers> workers_;
+    std::unique_ptr<platform::tray_icon::TrayIcon> tray_;
     std::filesystem::path config_dir_;
+    std::filesystem::path cache_dir_;
     guint inhibit_cookie_ = 0;
     bool started_ = false;
     bool shown_ = false;

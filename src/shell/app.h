@@ -2,10 +2,11 @@
 // app.quillory.Quillory; a single instance when a session bus is there,
 // else non-unique), the web context with the page's scheme, the window
 // "main" with its web view, and on start-up runs the set-up hook before
-// the page loads: logging, the application state, the repair of operations
+// the page loads: logging, the menu bar and the tray icon, the application state, the repair of operations
 // left dispatching, the state handed to the commands, the background
 // workers. A second launch only shows the window. Closing the window hides
-// it (the page is told "draft-flush" false); every way of quitting goes
+// it (minimises it while no tray host could bring it back; the page is told
+// "draft-flush" false); every way of quitting goes
 // through the exit protocol. At exit the workers are stopped with a bounded
 // wait, the window's geometry is saved, and nothing a task may still use
 // is freed.
@@ -43,6 +44,8 @@ struct RunOptions {
     // WebDriver may drive the main view (the demo's test mode).
     bool automation = false;
     std::chrono::milliseconds exit_grace = kExitGrace;
+    // A notification nobody answered is withdrawn after this long.
+    std::chrono::milliseconds notification_close_after{std::chrono::hours(1)};
     // Opens what the back end asks for (sign-in, links, logs); none: the
     // desktop's default handler.
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
@@ -67,6 +70,8 @@ public:
     virtual const cid_protocol::CidResourceRegistry& cid_registry() = 0;
     // The same as the window manager's close button.
     virtual void close_main() = 0;
+    // The same as choosing the item `id` in the menu bar or the tray.
+    virtual void menu_event(std::string_view id) = 0;
     virtual bool main_visible() = 0;
 };
 

@@ -1,6 +1,7 @@
 // The state, the dispatching-row repair, the hand-over and the workers.
 #include "shell/backend.h"
 
+#include "commands/tray.h"
 #include "core/store/queue.h"
 
 namespace shell {
@@ -18,8 +19,7 @@ namespace shell {
         if (!recovered) return std::unexpected(recovered.error().text());
     }
 
-    // The dock badge (the tray's count on Linux) is refreshed here once the
-    // tray exists.
+    commands::tray::refresh_unread(app, (*state)->pool);
 
     runtime.manage(*state);
     auto workers = options.start_workers ? options.start_workers(app, *state) : nullptr;

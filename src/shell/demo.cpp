@@ -51,7 +51,8 @@ std::string cached_pixel(Shell& shell) {
 
 // WebDriver tests reach the shell through one more script-message handler,
 // present only with --automation: {"op":"emit","event":…,"payload":…} sends
-// an event through the application's own path, {"op":"close-main"} is the
+// an event through the application's own path, {"op":"menu","id":…} is a
+// choice in the menu bar or the tray, {"op":"close-main"} is the
 // window's close button, {"op":"visible"} answers whether "main" shows,
 // {"op":"inline-image"} puts a 1×1 PNG into the attachment cache and answers
 // the "mail-cid" URL the registry gives it.
@@ -70,6 +71,9 @@ void install_test_hooks(Shell& shell) {
                              auto sent = s.app().emit(msg->value("event", ""), commands::EmitTarget::All,
                                                       msg->value("payload", ""));
                              answer = sent ? "ok" : sent.error();
+                         } else if (msg && msg->is_object() && msg->value("op", "") == "menu") {
+                             s.menu_event(msg->value("id", ""));
+                             answer = "ok";
                          } else if (msg && msg->is_object() && msg->value("op", "") == "close-main") {
                              s.close_main();
                              answer = "ok";

@@ -25,13 +25,15 @@ GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks,
 }
 
 void GtkAppHandle::set_badge(std::optional<std::int64_t> count) {
-    std::lock_guard lock(mutex_);
-    badge_ = count;
+    post_to_main([set = hooks_.set_badge, count] {
+        if (set) set(count);
+    });
 }
 
-std::optional<std::int64_t> GtkAppHandle::badge() const {
-    std::lock_guard lock(mutex_);
-    return badge_;
+void GtkAppHandle::notify(commands::NotificationRequest request) {
+    post_to_main([notify = hooks_.notify, request = std::move(request)]() mutable {
+        if (notify) notify(std::move(request));
+    });
 }
 
 void GtkAppHandle::show_main() {

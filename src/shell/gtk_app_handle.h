@@ -3,14 +3,13 @@
 // waited for: events go to the page as arguments of a function call (never
 // spliced into script text), show_main and request_exit reach the window and
 // the exit protocol there. URLs and files open with the desktop's default
-// handlers. The file dialogs run on the main thread while the calling task
-// waits (shell/file_dialogs.h). Start at login is the user's XDG autostart
-// entry. The dock badge is filled in with the tray.
+// handlers. The badge and notifications are handed to the main loop too.
+// The file dialogs run on the main thread while the calling task waits
+// (shell/file_dialogs.h). Start at login is the user's XDG autostart entry.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <gtk/gtk.h>
@@ -25,6 +24,8 @@ struct GtkAppHooks {
     std::function<void(std::string event, std::string payload_json)> deliver_event;
     std::function<void()> show_main;
     std::function<void(int)> request_exit;
+    std::function<void(std::optional<std::int64_t>)> set_badge;
+    std::function<void(commands::NotificationRequest)> notify;
     // Any thread; already scope-checked by the caller where needed.
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
     // Main thread: the window the file dialogs belong to (none: no parent).
@@ -40,6 +41,7 @@ public:
     void set_badge(std::optional<std::int64_t> count) override;
     void show_main() override;
     void request_exit(int code) override;
+    void notify(commands::NotificationRequest request) override;
     commands::PickAnswer pick_files() override;
     commands::PickAnswer pick_save(std::string_view default_name) override;
     [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) override;
@@ -48,15 +50,10 @@ public:
     [[nodiscard]] std::expected<void, std::string> autostart_set(bool enabled) override;
     [[nodiscard]] std::expected<std::filesystem::path, std::string> directory(commands::AppDir dir) override;
 
-    // The count last asked for (the tray shows it once it exists).
-    std::optional<std::int64_t> badge() const;
-
 private:
     const commands::AppDirectories dirs_;
     const GtkAppHooks hooks_;
     const platform::autostart::XdgAutostart autostart_;
-    mutable std::mutex mutex_;
-    std::optional<std::int64_t> badge_;
 };
 
 }  // namespace shell

@@ -151,8 +151,11 @@ MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, Options o
                                          "settings", settings, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
     gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(box_));
     // The page takes no drops; a file dropped on the view would otherwise
     // be opened as a page.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
@@ -197,6 +200,10 @@ void MainWindow::on_configure() {
 
 void MainWindow::on_window_state(GdkWindowState state) {
     maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    const bool was_iconified = iconified_;
+    iconified_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (was_iconified && !iconified_) iconify_requested_ = false;  // restored from the task bar
 }
 
 void MainWindow::on_close_requested() {
@@ -206,6 +213,7 @@ void MainWindow::on_close_requested() {
 void MainWindow::load_page() { webkit_web_view_load_uri(view_, std::string(assets::kPageUrl).c_str()); }
 
 void MainWindow::show() {
+    iconify_requested_ = false;
     gtk_window_deiconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
@@ -213,7 +221,24 @@ void MainWindow::show() {
 
 void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+void MainWindow::iconify() {
+    iconify_requested_ = true;
+    gtk_window_iconify(window_);
+}
+
+bool MainWindow::visible() const {
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE && !iconified_ && !iconify_requested_;
+}
+
+void MainWindow::set_menu_bar(GtkWidget* bar) {
+    gtk_box_pack_start(box_, bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+}
+
+void MainWindow::toggle_fullscreen() {
+    if (fullscreen_) gtk_window_unfullscreen(window_);
+    else gtk_window_fullscreen(window_);
+}
 
 void MainWindow::start_dragging() {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));

@@ -47,7 +47,13 @@ public:
     // Un-minimised, shown and focused.
     void show();
     void hide();
+    // Minimised, where a window goes that must stay reachable.
+    void iconify();
+    // Shown and not minimised.
     bool visible() const;
+    // The menu bar above the view.
+    void set_menu_bar(GtkWidget* bar);
+    void toggle_fullscreen();
     void start_dragging();
     void toggle_maximize();
 
@@ -61,8 +67,14 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    GtkBox* box_ = nullptr;
     platform::window_state::WindowState normal_{kDefaultWidth, kDefaultHeight, std::nullopt, std::nullopt, false};
     bool maximized_ = false;
+    bool fullscreen_ = false;
+    // Minimised by the window manager, or asked to be (a bare X server has
+    // no window manager to carry it out).
+    bool iconified_ = false;
+    bool iconify_requested_ = false;
 };
 
 }  // namespace shell

@@ -17,9 +17,12 @@
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/error.h"
 #include "core/auth/keychain.h"
+#include "core/gmail/client.h"
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
 #include "core/store/storage.h"
+#include "core/sync/coordinator.h"
+#include "core/sync/initial.h"
 #include "support/commands_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_browser.h"
@@ -228,6 +231,118 @@ TEST_F(AccountCommands, AFailingFirstSyncStillSignsInWithAWarning) {
     EXPECT_EQ(log.count("initial sync after login failed"), 1u);
     EXPECT_TRUE(state->session(a));
     EXPECT_TRUE(keyring->item(a));
+}
+
+// ---- signing in again ----
+
+// An account signed in before keeps its history id: signing in again applies
+// what changed on Gmail meanwhile, also to threads beyond the inbox's first
+// page (a new first page would have stored the current id over the old one
+// and lost those changes), and an expired history brings the full
+// re-synchronisation.
+class SignInAgain : public AccountCommands {
+protected:
+    std::string text(const std::string& sql, const std::string& account) {
+        auto st = db()->prepare(sql);
+        EXPECT_TRUE(st && st->bind(1, account) && st->step().value_or(false)) << sql;
+        return st ? st->text(0).value_or("") : "";
+    }
+    // The stored thread of the fake's generated "Thread n".
+    std::string thread_of(const std::string& account, int n) {
+        return text("SELECT id FROM threads WHERE account_id = ?1 AND subject = 'Thread " + std::to_string(n) + "'",
+                    account);
+    }
+    std::vector<std::string> messages_of(const std::string& account, const std::string& thread) {
+        auto st = db()->prepare("SELECT id FROM messages WHERE account_id = ?1 AND thread_id = ?2 ORDER BY id");
+        EXPECT_TRUE(st && st->bind(1, account) && st->bind(2, thread));
+        std::vector<std::string> out;
+        while (st && st->step().value_or(false)) out.push_back(st->text(0).value());
+        return out;
+    }
+    bool labelled(const std::string& account, const std::string& thread, const std::string& label) {
+        return count("SELECT count(*) FROM thread_labels WHERE account_id = ?1 AND thread_id = '" + thread +
+                         "' AND label_id = '" + label + "'",
+                     account) == 1;
+    }
+    // The rest of the inbox, page by page, as the page asks for it.
+    void page_in(const std::string& account) {
+        auto session = state->session(account);
+        ASSERT_TRUE(session) << session.error();
+        const core::gmail::client::GmailClient client(state->http, *session, state->gmail_options());
+        for (int pages = 0; pages < 10; ++pages) {
+            auto guard = state->sync_coordinator->lock(account);
+            ASSERT_TRUE(guard);
+            auto added = core::sync::initial::fetch_more(client, state->pool, account, "INBOX", false, clock);
+            ASSERT_TRUE(added) << added.error().text();
+            if (*added == 0) return;
+        }
+        FAIL() << "the inbox never ends";
+    }
+    std::int64_t history(const std::string& account) {
+        return count("SELECT history_id FROM accounts WHERE id = ?1", account);
+    }
+};
+
+TEST_F(SignInAgain, AppliesWhatChangedOnGmailBeyondTheFirstPage) {
+    const std::string a = signing_in("lena");
+    auto& gmail = google.gmail();
+    gmail.generate(a, 120, 2);  // newest first: the first page holds threads 119 to 70
+    ASSERT_TRUE(call("auth_start").ok);
+    page_in(a);
+    ASSERT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 120);
+    const std::string t10 = thread_of(a, 10), t30 = thread_of(a, 30), t50 = thread_of(a, 50);
+    const auto m30 = messages_of(a, t30);
+    ASSERT_EQ(m30.size(), 2u);
+    ASSERT_TRUE(labelled(a, t10, "INBOX"));
+    const std::int64_t before = history(a);
+
+    // Elsewhere: thread 10 archived, a message of thread 30 deleted, thread 50 read.
+    for (const auto& m : messages_of(a, t10)) gmail.relabel_message(a, m, {}, {"INBOX"});
+    gmail.delete_message(a, m30[0]);
+    for (const auto& m : messages_of(a, t50)) gmail.relabel_message(a, m, {}, {"UNREAD"});
+    gmail.clear_log();
+
+    auto again = call("auth_start");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value.at("warning"), nullptr);
+    EXPECT_EQ(gmail.count("history.list"), 1u);
+    EXPECT_EQ(gmail.count("threads.list"), 0u);  // no new first page
+    EXPECT_FALSE(labelled(a, t10, "INBOX"));
+    EXPECT_EQ(messages_of(a, t30), std::vector<std::string>{m30[1]});
+    EXPECT_EQ(count("SELECT is_unread FROM threads WHERE account_id = ?1 AND id = '" + t50 + "'", a), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 120);  // nothing else lost
+    EXPECT_GT(history(a), before);
+    EXPECT_EQ(history(a), static_cast<std::int64_t>(gmail.history_id(a)));
+    for (const auto& r : google.refusals()) ADD_FAILURE() << r.path << ": " << r.refusal;
+}
+
+TEST_F(SignInAgain, AnExpiredHistoryBringsTheFullResynchronisation) {
+    const std::string a = signing_in("mia");
+    auto& gmail = google.gmail();
+    gmail.generate(a, 60, 1);
+    ASSERT_TRUE(call("auth_start").ok);
+    page_in(a);
+    ASSERT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 60);
+    const std::string t5 = thread_of(a, 5);  // beyond the first page
+    gmail.delete_message(a, messages_of(a, t5).at(0));
+    // Gmail no longer keeps the stored id: the history answers 404.
+    gmail.set_history_retained_from(a, gmail.history_id(a) + 1);
+    gmail.clear_log();
+
+    auto again = call("auth_start");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value.at("warning"), nullptr);
+    EXPECT_EQ(gmail.count("history.list"), 1u);
+    bool listed_everything = false;
+    for (const auto& r : gmail.requests())
+        if (r.operation == "threads.list")
+            for (const auto& [k, v] : r.query) listed_everything |= k == "includeSpamTrash" && v == "true";
+    EXPECT_TRUE(listed_everything);
+    EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 59);
+    EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1 AND id = '" + t5 + "'", a), 0);
+    EXPECT_EQ(history(a), static_cast<std::int64_t>(gmail.history_id(a)));
+    // The full re-synchronisation marks the inbox fully paged.
+    EXPECT_EQ(core::store::get_kv(*db(), core::sync::initial::cursor_key(a, "INBOX")).value_or(std::nullopt), "");
 }
 
 // ---- auth_remove_account ----

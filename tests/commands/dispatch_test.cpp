@@ -459,7 +459,11 @@ TEST(ComposePayloadReader, FormsAndFailures) {
          "invalid length 1, expected a participant (an object or an array of 2 strings) at index 0 in field `cc`"},
         {R"({"localId":"L","threadId":5,"mode":"m","to":[],"cc":[],"bcc":[],"subject":"","html":"","attachments":[]})",
          "invalid type: integer 5, expected a string or null in field `threadId`"},
+        {R"({"localId":"L","mode":"m","to":[],"cc":[],"bcc":[],"subject":"","html":""})", "missing field `attachments`"},
+        {R"({"localId":"L","mode":"m","to":[],"cc":[],"bcc":[],"subject":"","html":"","attachments":null})",
+         "invalid type: null, expected an array in field `attachments`"},
         {R"(["L",null,null,null,"m",[],[],[],"s","h"])", "invalid length 10, expected an array of 11 elements"},
+        {R"(["L",null,null,null,"m",[],[],[],"s","h",[],"extra"])", "invalid length 12, expected an array of 11 elements"},
         {R"("L")", "invalid type: string \"L\", expected a compose payload object"},
     };
     for (const auto& c : bad) {

@@ -10,6 +10,7 @@
 #include "commands/search.h"
 #include "core/gmail/client.h"
 #include "core/store/mail_db.h"
+#include "core/sync/coordinator.h"
 #include "core/sync/queue_ops.h"
 #include "support/commands_fixture.h"
 #include "support/log_capture.h"

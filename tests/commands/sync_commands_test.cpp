@@ -2,17 +2,27 @@
 // through the dispatcher: their common opening (the account's lock, then the
 // session), and threads_fetch_more's decision by the stored cursor, its
 // quota back-off and its silence about the network state, against the fake
-// Gmail service.
+// Gmail service; sync_now and resync_full: the synchronisation chosen, the
+// announcement, the label refresh, the network state, the badge and the
+// back-off, the lock against a racing fetch, and the queued actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "commands/threads.h"
+#include "core/gmail/client.h"
+#include "core/store/accounts.h"
+#include "core/store/labels.h"
 #include "core/store/mail_db.h"
 #include "core/gmail/error.h"
 #include "core/store/store_db.h"  // must()
 #include "core/sync/coordinator.h"
+#include "core/sync/queue_ops.h"
+#include "core/sync/scheduler.h"
 #include "support/commands_fixture.h"
 #include "support/log_capture.h"
 
@@ -93,15 +103,24 @@ TEST_F(SyncCommands, TheLockIsTakenBeforeTheSessionIsLookedUp) {
     }
 }
 
-// ---- threads_fetch_more ----
-
-class FetchMoreCommand : public SyncCommands {
+// The account signed in at the fake.
+class SignedIn : public SyncCommands {
 protected:
     void SetUp() override {
         SyncCommands::SetUp();
         if (HasFatalFailure()) return;
         clock.set_auto_advance(true);  // back-off and limiter waits take no real time
         sign_in(kAccount);
+    }
+};
+
+// ---- threads_fetch_more ----
+
+class FetchMoreCommand : public SignedIn {
+protected:
+    void SetUp() override {
+        SignedIn::SetUp();
+        if (HasFatalFailure()) return;
         work = google.gmail().add_label(kAccount, "Work");
         for (int i = 0; i < 60; ++i) {
             const std::string k = std::to_string(i);
@@ -219,6 +238,410 @@ TEST_F(FetchMoreCommand, AFailureOnTheWayLeavesTheNetworkStateAlone) {
     EXPECT_TRUE(app->events().empty());
     EXPECT_TRUE(app->badges().empty());
     EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));
+}
+
+// ---- sync_now and resync_full ----
+
+class SyncNow : public SignedIn {
+protected:
+    // A new unread inbox mail from someone else; its message id.
+    std::string deliver(const std::string& subject) {
+        return google.gmail().add_message(kAccount, "From: Friend <friend@example.org>\r\nTo: " + kAccount +
+                                                        "\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+                                                        "@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
+    }
+    std::optional<std::string> kv(const std::string& key) { return must(core::store::get_kv(*db(), key)); }
+    std::vector<std::string> net_events() {
+        std::vector<std::string> out;
+        for (const auto& e : app->events_named("net-offline")) out.push_back(e.payload);
+        return out;
+    }
+    std::int64_t count_rows(const std::string& sql) {
+        auto c = db();
+        auto st = must(c->prepare(sql));
+        EXPECT_TRUE(must(st.step()));
+        return st.int_or(0, -1);
+    }
+};
+
+TEST_F(SyncNow, TheFirstRunsTheInitialSynchronisationAndAnnouncesNothing) {
+    for (int i = 0; i < 3; ++i) (void)deliver("first" + std::to_string(i));
+    test::LogCapture log;
+    const auto r = call("sync_now", {{"account", kAccount}, {"extra", 1}});
+    EXPECT_EQ(r.envelope(), R"({"ok":true,"value":{"added":3}})");
+    EXPECT_EQ(google.gmail().count("labels.list"), 1u);  // the labels are not refreshed a second time
+    EXPECT_TRUE(must(core::store::accounts::history_id(*db(), kAccount)));
+    EXPECT_EQ(kv("net:offline"), "0");
+    EXPECT_EQ(net_events(), (std::vector<std::string>{"false"}));
+    EXPECT_TRUE(app->notifications().empty());
+    // The announcement step's refresh, then the finish's.
+    EXPECT_EQ(app->badges(), (std::vector<std::optional<std::int64_t>>{3, 3}));
+    const auto finished = log.with_message("sync_now finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].fields, (std::vector<std::string>{"account", "added"}));
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));
+}
+
+TEST_F(SyncNow, AnIncrementalRunAnnouncesUnlessMutedCountsItsThreadsAndRefreshesTheLabels) {
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;  // "notify:enabled"
+        bool announced;
+    };
+    const Case cases[] = {{"absent", std::nullopt, true}, {"exactly 0", "0", false}, {"false", "false", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM kv WHERE key = 'notify:enabled'");
+        if (c.setting) {
+            ASSERT_TRUE(core::store::set_kv(*db(), "notify:enabled", *c.setting));
+        }
+        const std::string a = "new" + std::to_string(round) + "a", b = "new" + std::to_string(round) + "b";
+        ++round;
+        (void)deliver(a);
+        (void)deliver(b);
+        const auto labels_before = google.gmail().count("labels.list");
+        const auto badges_before = app->badges().size();
+        const auto shown_before = app->notifications().size();
+        const auto r = call("sync_now", {{"account", kAccount}});
+        EXPECT_EQ(r.envelope(), R"({"ok":true,"value":{"added":2}})");
+        EXPECT_EQ(google.gmail().count("labels.list"), labels_before + 1);
+        const auto shown = app->notifications();
+        std::vector<std::string> bodies;
+        for (auto i = shown_before; i < shown.size(); ++i) bodies.push_back(shown[i].body);
+        const std::vector<std::string> want = c.announced ? std::vector<std::string>{a, b} : std::vector<std::string>{};
+        EXPECT_EQ(bodies, want);
+        // Refreshed by the announcement step and by the finish, muted or not.
+        const auto badges = app->badges();
+        ASSERT_EQ(badges.size(), badges_before + 2);
+        EXPECT_EQ(badges.back(), std::optional<std::int64_t>(2 * round));
+        EXPECT_EQ(net_events().back(), "false");
+    }
+}
+
+TEST_F(SyncNow, AFailedLabelRefreshOnlyLogsAndStoresTheBackoff) {
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    (void)deliver("later");
+    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::RateLimited, -1,
+                                                        "labels.list", {}, 0, "30"));
+    test::LogCapture log;
+    const auto r = call("sync_now", {{"account", kAccount}});
+    EXPECT_EQ(r.envelope(), R"({"ok":true,"value":{"added":1}})");
+    const auto warned = log.with_message("manual label definition refresh failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields, (std::vector<std::string>{"account", "err"}));
+    EXPECT_EQ(log.count("Gmail quota reached; background warmup deferred"), 1u);
+    EXPECT_TRUE(kv("sync:warmup-backoff:" + kAccount));
+    EXPECT_EQ(app->notifications().size(), 1u);
+    EXPECT_EQ(kv("net:offline"), "0");
+}
+
+TEST_F(SyncNow, AnExpiredHistoryIdRunsTheFullResynchronisation) {
+    (void)deliver("kept");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    (void)deliver("after");
+    google.gmail().set_history_retained_from(kAccount, google.gmail().history_id(kAccount) + 1);
+    google.gmail().clear_log();
+    const auto r = call("sync_now", {{"account", kAccount}});
+    EXPECT_EQ(r.envelope(), R"({"ok":true,"value":{"added":2}})");  // every thread of the account
+    EXPECT_EQ(google.gmail().count("history.list"), 1u);
+    EXPECT_TRUE(app->notifications().empty());  // the rebuild announces nothing
+    EXPECT_EQ(kv("net:offline"), "0");
+    EXPECT_EQ(app->badges().back(), std::optional<std::int64_t>(2));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM threads WHERE account_id = 'a@example.com'"), 2);
+}
+
+TEST_F(SyncNow, OfflineThenBackPublishesTheStateAndWakesTheQueue) {
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    exec("INSERT INTO op_queue (account_id, kind, payload, created_at, dispatch_state, next_attempt_at) VALUES "
+         "('a@example.com', 'modify_thread', '{}', 1, 'pending', 9999999999999), "
+         "('a@example.com', 'send_mail', '{}', 1, 'unknown', 9999999999999), "
+         "('a@example.com', 'modify_thread', '{}', 1, 'dispatching', 9999999999999)");
+    const auto events_before = net_events().size();
+    const auto badges_before = app->badges().size();
+    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::DropBeforeApply, -1));
+    const auto down = call("sync_now", {{"account", kAccount}});
+    EXPECT_FALSE(down.ok);
+    EXPECT_FALSE(down.error.empty());
+    EXPECT_EQ(kv("net:offline"), "1");
+    auto after_down = net_events();
+    EXPECT_EQ(std::vector<std::string>(after_down.begin() + static_cast<long>(events_before), after_down.end()),
+              (std::vector<std::string>{"true"}));
+    EXPECT_EQ(app->badges().size(), badges_before);  // no badge after a failure
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE next_attempt_at = 0"), 0);
+    EXPECT_FALSE(kv("sync:warmup-backoff:" + kAccount));
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));
+
+    google.gmail().clear_faults();
+    const auto up = call("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(up.ok) << up.error;
+    EXPECT_EQ(kv("net:offline"), "0");
+    EXPECT_EQ(net_events().back(), "false");
+    EXPECT_EQ(net_events().size(), after_down.size() + 1);
+    // The pending and the unknown row are due at once; the dispatching one is left.
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE next_attempt_at = 0 AND dispatch_state IN "
+                         "('pending', 'unknown')"),
+              2);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE next_attempt_at = 0"), 2);
+}
+
+TEST_F(SyncNow, ResyncFullStoresEveryThreadAndPublishesTheOnlineState) {
+    for (int i = 0; i < 3; ++i) (void)deliver("full" + std::to_string(i));
+    const auto r = call("resync_full", {{"account", kAccount}});
+    EXPECT_EQ(r.envelope(), R"({"ok":true,"value":{"added":3}})");
+    EXPECT_EQ(kv("net:offline"), "0");
+    EXPECT_EQ(net_events(), (std::vector<std::string>{"false"}));
+    EXPECT_EQ(app->badges(), (std::vector<std::optional<std::int64_t>>{3}));
+    EXPECT_TRUE(app->notifications().empty());
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));
+}
+
+TEST_F(SyncNow, AQuotaRefusalOfTheFullResynchronisationDefersTheWarmup) {
+    (void)deliver("one");
+    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::RateLimited, -1, {}, {}, 0,
+                                                        "30"));
+    test::LogCapture log;
+    const auto r = call("resync_full", {{"account", kAccount}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, core::gmail::error::GmailError::rate_limited(30).text());
+    EXPECT_TRUE(kv("sync:warmup-backoff:" + kAccount));
+    EXPECT_EQ(log.count("Gmail quota reached; background warmup deferred"), 1u);
+    EXPECT_FALSE(kv("net:offline"));  // a quota refusal is no failure on the way
+    EXPECT_TRUE(net_events().empty());
+    EXPECT_TRUE(app->badges().empty());
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));
+}
+
+TEST_F(SyncNow, AFailureOnTheWayOfTheFullResynchronisationPublishesTheOfflineState) {
+    google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::DropBeforeApply, -1));
+    const auto r = call("resync_full", {{"account", kAccount}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(kv("net:offline"), "1");
+    EXPECT_EQ(net_events(), (std::vector<std::string>{"true"}));
+    EXPECT_TRUE(app->badges().empty());
+}
+
+
+TEST_F(SyncNow, ARacingFetchOfTheSameAccountWaitsUntilTheSynchronisationIsDone) {
+    const std::string work = google.gmail().add_label(kAccount, "Work");
+    for (int i = 0; i < 3; ++i)
+        (void)google.gmail().add_message(kAccount,
+                                         "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: w" +
+                                             std::to_string(i) + "\r\nMessage-ID: <w" + std::to_string(i) +
+                                             "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n",
+                                         {work});
+    // At sync_now's first Gmail request the fetch is dispatched and seen
+    // waiting for the account's lock; each of the fetch's listings notes
+    // how many "net-offline" events were sent by then (sync_now sends its
+    // one at its finish, under the lock).
+    const auto gate = state->sync_coordinator->mutex_for(kAccount);
+    std::mutex m;
+    std::shared_ptr<Pending> fetch;
+    std::vector<std::size_t> seen_at_fetch;
+    google.gmail().on_request({}, [&](const test::fake_google::GmailRequest& r) {
+        bool start = false;
+        {
+            std::lock_guard lock(m);
+            if (!fetch) start = true;
+            if (r.operation == "threads.list")
+                for (const auto& [k, v] : r.query)
+                    if (k == "labelIds" && v == work) seen_at_fetch.push_back(net_events().size());
+        }
+        if (!start) return;
+        auto [responder, pending] = this->responder();
+        {
+            std::lock_guard lock(m);
+            fetch = pending;
+        }
+        EXPECT_FALSE(commands::dispatch(
+            *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", work}},
+                                           std::move(responder)}));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_EQ(gate->waiters(), 1u);
+    });
+    const auto synced = call("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard lock(m);
+        pending = fetch;
+    }
+    ASSERT_TRUE(pending);
+    const auto fetched = wait(pending);
+    EXPECT_TRUE(fetched.ok) << fetched.error;
+    google.gmail().clear_request_hooks();
+    std::lock_guard lock(m);
+    ASSERT_FALSE(seen_at_fetch.empty());
+    for (auto n : seen_at_fetch) EXPECT_EQ(n, 1u) << "the fetch reached Gmail while sync_now ran";
+}
+
+
+TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
+    const std::string kept = deliver("kept");
+    const std::string archived = deliver("archived");
+    ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":2}})");
+    const auto inbox = [&] {
+        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        EXPECT_TRUE(r.ok) << r.error;
+        std::vector<std::string> subjects;
+        for (const auto& t : r.value["items"]) subjects.push_back(t["subject"].get<std::string>());
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    };
+    std::string thread;
+    const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+    for (const auto& t : listed.value["items"])
+        if (t["subject"] == "archived") thread = t["id"].get<std::string>();
+    ASSERT_FALSE(thread.empty());
+    const json archive{{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()}, {"remove", {"INBOX"}}};
+
+    const auto first = call("thread_modify", archive);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(call("op_undo", {{"opId", first.value["opId"]}}).envelope(), R"({"ok":true,"value":true})");
+    EXPECT_EQ(inbox(), (std::vector<std::string>{"archived", "kept"}));
+    const auto second = call("thread_modify", archive);
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+
+    // The outbox delivers the second archive once its undo window is over.
+    clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
+    const auto factory = core::sync::scheduler::make_session_factory(
+        [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+    std::vector<std::string> failures;
+    auto drained = core::sync::scheduler::drain_due(
+        state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+        [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
+    ASSERT_TRUE(drained) << drained.error().text;
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(google.gmail().count("threads.modify"), 1u);  // the undone one never left
+    const auto in_inbox = [&](const std::string& message) {
+        const auto labels = google.gmail().message_labels(kAccount, message);
+        EXPECT_TRUE(labels);
+        return labels && std::find(labels->begin(), labels->end(), "INBOX") != labels->end();
+    };
+    EXPECT_FALSE(in_inbox(archived));
+    EXPECT_TRUE(in_inbox(kept));
+
+    // The next synchronisation agrees with Gmail and the list with it.
+    const auto synced = call("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state NOT IN ('sent', 'reconciled')"), 0);
+}
+
+
+TEST_F(SyncNow, QueuedActionsSurviveSynchronisationsThatChangeTheirThread) {
+    const std::string first = deliver("topic");
+    const std::string reply = google.gmail().add_message(
+        kAccount, "From: Friend <friend@example.org>\r\nTo: " + kAccount +
+                      "\r\nSubject: Re: topic\r\nMessage-ID: <reply@example.org>\r\nIn-Reply-To: <topic@example.org>"
+                      "\r\nContent-Type: text/plain\r\n\r\nAgain\r\n");
+    (void)deliver("other");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    std::string thread;
+    {
+        const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        for (const auto& t : listed.value["items"])
+            if (t["messageCount"] == 2) thread = t["id"].get<std::string>();
+    }
+    ASSERT_FALSE(thread.empty());
+    ASSERT_TRUE(call("thread_modify", {{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()},
+                                       {"remove", {"INBOX"}}})
+                    .ok);
+    ASSERT_TRUE(call("thread_mark_read", {{"account", kAccount}, {"threadIds", {thread}}, {"undoable", false}}).ok);
+
+    // The queued actions' view of the thread: out of the inbox and read,
+    // whatever else Gmail changed on it meanwhile.
+    const auto check = [&](const char* step, const std::string& starred_message) {
+        SCOPED_TRACE(step);
+        const auto inbox = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        ASSERT_TRUE(inbox.ok) << inbox.error;
+        for (const auto& t : inbox.value["items"]) EXPECT_NE(t["id"], thread) << "the archive was lost";
+        const auto starred = call("threads_list", {{"account", kAccount}, {"labelId", "STARRED"}});
+        ASSERT_TRUE(starred.ok) << starred.error;
+        ASSERT_EQ(starred.value["items"].size(), 1u) << "Gmail's change to " << starred_message << " is missing";
+        EXPECT_EQ(starred.value["items"][0]["id"], thread);
+        EXPECT_EQ(starred.value["items"][0]["isUnread"], false) << "the mark-read was lost";
+        EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'pending'"), 2);
+    };
+    google.gmail().relabel_message(kAccount, reply, {"STARRED"}, {});
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    check("after sync_now", reply);
+    google.gmail().relabel_message(kAccount, reply, {}, {"STARRED"});
+    google.gmail().relabel_message(kAccount, first, {"STARRED"}, {});
+    ASSERT_TRUE(call("resync_full", {{"account", kAccount}}).ok);
+    check("after resync_full", first);
+}
+
+
+TEST_F(SyncNow, ActionsAndUndoesNeverMeetALockedStoreWhileSynchronisationWrites) {
+    (void)deliver("busy");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+    ASSERT_EQ(listed.value["items"].size(), 1u);
+    const std::string thread = listed.value["items"][0]["id"].get<std::string>();
+
+    // A synchronisation's label write (its own immediate transaction, with
+    // counts that change every time): a few of them as each pair starts, so
+    // they meet the actions' transactions. Triggered per pair rather than in
+    // a loop without pause: a writer that takes the write lock back at once
+    // would starve every other writer, which no synchronisation does.
+    auto session = state->session(kAccount);
+    ASSERT_TRUE(session);
+    const core::gmail::client::GmailClient client(state->http, std::move(*session), state->gmail_options());
+    auto labels = client.list_labels_with_counts();
+    ASSERT_TRUE(labels) << labels.error().text();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::uint64_t round = 0;
+    int writes = 0;
+    std::vector<std::string> writer_errors;
+    std::jthread writer([&, labels = *labels](std::stop_token stop) mutable {
+        std::uint64_t seen = 0;
+        for (std::uint64_t n = 0;; ++n) {
+            {
+                std::unique_lock lock(m);
+                if (!cv.wait(lock, stop, [&] { return round != seen; })) return;
+                seen = round;
+            }
+            for (int k = 0; k < 3; ++k) {
+                for (auto& l : labels)
+                    if (l.id == "INBOX") l.messages_unread = (3 * n + static_cast<std::uint64_t>(k)) % 7;
+                auto conn = state->pool.get();
+                auto written = conn ? core::store::labels::refresh_label_definitions(**conn, kAccount, labels)
+                                    : core::store::Result<bool>(std::unexpected(conn.error()));
+                std::lock_guard lock(m);
+                if (!written) writer_errors.push_back(written.error().text());
+                ++writes;
+            }
+        }
+    });
+
+    std::vector<std::string> failures;
+    for (int i = 0; i < 500 && failures.size() < 5; ++i) {
+        {
+            std::lock_guard lock(m);
+            ++round;
+        }
+        cv.notify_all();
+        const auto read = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {thread}}, {"undoable", true}});
+        if (!read.ok) {
+            failures.push_back("mark read: " + read.error);
+            continue;
+        }
+        const auto undone = call("op_undo", {{"opId", read.value["opId"]}});
+        if (undone.envelope() != R"({"ok":true,"value":true})") failures.push_back("undo: " + undone.envelope());
+    }
+    writer.request_stop();
+    writer.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(writer_errors, std::vector<std::string>{});
+    EXPECT_GT(writes, 1);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue"), 0);
+    EXPECT_EQ(count_rows("SELECT is_unread FROM threads WHERE id = '" + thread + "'"), 1);
 }
 
 }  // namespace

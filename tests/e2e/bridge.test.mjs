@@ -66,13 +66,24 @@ test('replies and events arrive byte-exact', async () => {
 
   await app.recordEvents();
   const payload = JSON.stringify({ text: tricky, n: 1 });
-  assert.equal(await app.hook({ op: 'emit', event: 'threads:changed', payload }), 'ok');
+  // Every event the page listens to, each with a payload of its own shape.
+  const sent = [
+    ['threads:changed', JSON.stringify({ account: tricky, threadIds: [tricky], invalidateAll: false, labelsChanged: true, source: 'periodic' })],
+    ['op-completed', JSON.stringify({ account: tricky, opId: 42 })],
+    ['op-failed', JSON.stringify({ account: 'a@example.com', opId: 1, error: tricky })],
+    ['net-offline', 'true'],
+    ['menu-command', JSON.stringify(tricky)],
+    ['draft-flush', 'false'],
+    ['notification-activated', JSON.stringify({ account: 'a@example.com', threadId: tricky })],
+    ['threads:changed', payload],
+  ];
+  for (const [event, p] of sent) assert.equal(await app.hook({ op: 'emit', event, payload: p }), 'ok');
   const got = await app.driver.executeAsync(
-    `const done = arguments[0];
-     const poll = () => window.__events.length ? done(window.__events) : setTimeout(poll, 20);
-     poll();`);
-  assert.deepEqual(got, [['threads:changed', payload]]);
-  assert.equal(JSON.parse(got[0][1]).text, tricky);
+    `const done = arguments[1];
+     const poll = () => window.__events.length >= arguments[0] ? done(window.__events) : setTimeout(poll, 20);
+     poll();`, [sent.length]);
+  assert.deepEqual(got, sent);
+  assert.equal(JSON.parse(got[7][1]).text, tricky);
 });
 
 test("the page's own script and style sheet load under the policy", async () => {

@@ -1,7 +1,8 @@
-// The window and exit protocol in the real application: a second launch
-// shows the hidden window; SIGTERM asks the page to save ("draft-flush"
-// true), the process lives until app_finish_exit and then exits 0; a page
-// that never answers is given up on at the deadline.
+// The window and exit protocol in the real application: closing puts the
+// window away (minimised: no tray host runs here to bring a hidden one
+// back), a second launch shows it; the tray's quit and SIGTERM ask the page
+// to save ("draft-flush" true), the process lives until app_finish_exit and
+// then exits 0; a page that never answers is given up on at the deadline.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
@@ -14,7 +15,7 @@ const waitEvents = (app, n) => until(`${n} events`, async () => {
   return ev.length >= n ? ev : null;
 });
 
-test('closing hides the window; a second launch shows it; SIGTERM waits for app_finish_exit', async () => {
+test('closing puts the window away; a second launch shows it; quitting waits for app_finish_exit', async () => {
   const app = await App.start();
   try {
     assert.equal(await app.hook({ op: 'visible' }), 'true');
@@ -34,13 +35,24 @@ test('closing hides the window; a second launch shows it; SIGTERM waits for app_
     assert.equal(code, 0);
     await until('the window to show', async () => (await app.hook({ op: 'visible' })) === 'true');
 
-    // Two refused requests, two flushes; the process stays.
+    // The tray's compose shows the window and asks twice (menu bar and tray
+    // handler alike); the page drops the repeat.
     await app.hook({ op: 'close-main' });
+    await app.hook({ op: 'menu', id: 'compose' });
+    await waitEvents(app, 4);
+    assert.equal(await app.hook({ op: 'visible' }), 'true');
+
+    // Two refused requests (the tray's quit, SIGTERM), two flushes; the
+    // process stays.
+    await app.hook({ op: 'close-main' });
+    await app.hook({ op: 'menu', id: 'quit' });
+    await waitEvents(app, 6);
+    assert.ok(app.alive());
     process.kill(app.pid, 'SIGTERM');
-    await waitEvents(app, 3);
-    process.kill(app.pid, 'SIGTERM');
-    const events = await waitEvents(app, 4);
-    assert.deepEqual(events.slice(1), [['draft-flush', 'false'], ['draft-flush', 'true'], ['draft-flush', 'true']]);
+    const events = await waitEvents(app, 7);
+    assert.deepEqual(events.slice(1), [
+      ['draft-flush', 'false'], ['menu-command', '"compose"'], ['menu-command', '"compose"'],
+      ['draft-flush', 'false'], ['draft-flush', 'true'], ['draft-flush', 'true']]);
     assert.ok(app.alive());
     assert.equal(await app.hook({ op: 'visible' }), 'true', 'a refused exit shows the window');
 

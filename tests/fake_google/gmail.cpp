@@ -36,6 +36,8 @@ struct FakeGmail::Message {
     std::string text;  // decoded text parts, for search
     bool omit_text_data = false;
     bool embed_attachment_data = false;
+    std::optional<std::string> embed_only;  // the one attachment embedded, by file name
+    bool unindexed = false;                 // searches miss it (hide_from_search)
     bool raw_replaced = false;
     std::optional<std::string> raw_member;  // when replaced; none: left out
 };
@@ -76,6 +78,8 @@ struct FakeGmail::Mailbox {
     // none, left out.
     std::optional<std::optional<std::string>> history_page_id;
     ListingToken listing_token = ListingToken::Honest;
+    ListingToken history_token = ListingToken::Honest;
+    std::string history_first_token;  // named by the latest first history page
 };
 
 namespace {
@@ -383,14 +387,17 @@ void strip_text_data(Json& part) {
         for (auto& child : part["parts"]) strip_text_data(child);
 }
 
-// Replaces attachment ids by the bytes they stand for.
-void embed_data(Json& part, const std::map<std::string, std::string>& attachments) {
-    if (part.contains("body") && part["body"].contains("attachmentId")) {
+// Replaces attachment ids by the bytes they stand for (only in the part
+// named `only`, when given).
+void embed_data(Json& part, const std::map<std::string, std::string>& attachments,
+                const std::optional<std::string>& only) {
+    if (part.contains("body") && part["body"].contains("attachmentId") &&
+        (!only || part.value("filename", "") == *only)) {
         const std::string& bytes = attachments.at(part["body"]["attachmentId"].get<std::string>());
         part["body"] = {{"size", bytes.size()}, {"data", b64url(bytes)}};
     }
     if (part.contains("parts"))
-        for (auto& child : part["parts"]) embed_data(child, attachments);
+        for (auto& child : part["parts"]) embed_data(child, attachments, only);
 }
 
 // The part named `filename` with an attachment body, depth first.
@@ -586,6 +593,11 @@ std::size_t FakeGmail::sends_with_message_id(const std::string& account, std::st
     return n == it->second->sends_by_message_id.end() ? 0 : n->second;
 }
 
+void FakeGmail::hide_from_search(const std::string& account, const std::string& message_id) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).messages.at(message_id).unindexed = true;
+}
+
 void FakeGmail::on_request(std::string operation, RequestHook hook) {
     std::lock_guard lock(mutex_);
     hooks_.emplace_back(std::move(operation), std::move(hook));
@@ -626,9 +638,12 @@ void FakeGmail::omit_text_data(const std::string& account, const std::string& me
     mailbox_locked(account).messages.at(message_id).omit_text_data = true;
 }
 
-void FakeGmail::embed_attachment_data(const std::string& account, const std::string& message_id) {
+void FakeGmail::embed_attachment_data(const std::string& account, const std::string& message_id,
+                                      std::optional<std::string> filename) {
     std::lock_guard lock(mutex_);
-    mailbox_locked(account).messages.at(message_id).embed_attachment_data = true;
+    Message& m = mailbox_locked(account).messages.at(message_id);
+    m.embed_attachment_data = true;
+    m.embed_only = std::move(filename);
 }
 
 void FakeGmail::set_raw_member(const std::string& account, const std::string& message_id,
@@ -740,7 +755,7 @@ Json message_json(const Msg& m, std::string_view format, const std::vector<std::
     } else if (format != "minimal") {
         j["payload"] = m.payload;
         if (m.omit_text_data) strip_text_data(j["payload"]);
-        if (m.embed_attachment_data) embed_data(j["payload"], m.attachments);
+        if (m.embed_attachment_data) embed_data(j["payload"], m.attachments, m.embed_only);
     }
     return j;
 }
@@ -779,6 +794,7 @@ bool term_matches(const Box& box, const Msg& m, const std::string& term) {
 }
 
 bool query_matches(const Box& box, const Msg& m, const std::string& q) {
+    if (m.unindexed && q.find_first_not_of(' ') != std::string::npos) return false;
     std::istringstream words(q);
     std::string w;
     while (words >> w)
@@ -887,6 +903,11 @@ void FakeGmail::delete_message(const std::string& account, const std::string& me
 void FakeGmail::set_listing_token(const std::string& account, ListingToken token) {
     std::lock_guard lock(mutex_);
     mailbox_locked(account).listing_token = token;
+}
+
+void FakeGmail::set_history_token(const std::string& account, ListingToken token) {
+    std::lock_guard lock(mutex_);
+    mailbox_locked(account).history_token = token;
 }
 
 void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
@@ -1260,8 +1281,18 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         }
         Json j = {{"historyId", std::to_string(box.history)}};
         if (!records.empty()) j["history"] = records;
-        if (page->offset + page->size < hits.size()) {
+        const bool first_page = !first(query, "pageToken");
+        const bool last_page = page->offset + page->size >= hits.size();
+        if (!last_page) {
             j["nextPageToken"] = next_token(page->offset + page->size);
+            if (first_page) box.history_first_token = j["nextPageToken"];
+        } else if (box.history_token == ListingToken::Empty) {
+            j["nextPageToken"] = "";
+        } else if (box.history_token == ListingToken::Repeated) {
+            // Back to the first page's token; a history of one page first
+            // names a token of the (empty) page after it.
+            if (first_page) box.history_first_token = next_token(page->offset + page->size);
+            j["nextPageToken"] = box.history_first_token;
         } else if (box.history_page_id) {
             if (*box.history_page_id) j["historyId"] = **box.history_page_id;
             else j.erase("historyId");
@@ -1319,7 +1350,8 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         }
         Json j = {{"resultSizeEstimate", hits.size()}};
         if (!drafts.empty()) j["drafts"] = drafts;
-        if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
+        if (repeat_draft_token_ && first(query, "pageToken")) j["nextPageToken"] = *first(query, "pageToken");
+        else if (page->offset + page->size < hits.size()) j["nextPageToken"] = next_token(page->offset + page->size);
         return ok(j);
     }
     if (op == "drafts.create") {
@@ -1343,6 +1375,52 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
     box.drafts.erase(draft);
     std::erase(box.draft_order, draft);
     return Outcome{204, {}, std::nullopt};
+}
+
+// --- drafts written elsewhere ---
+
+std::string FakeGmail::replace_draft_message(const std::string& account, const std::string& draft_id,
+                                             const std::string& rfc822) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const std::string old = box.drafts.at(draft_id);
+    const std::string thread = box.messages.at(old).thread_id;
+    std::string id = add_message_locked(box, rfc822, {"DRAFT"}, thread, false);
+    fake_google::delete_message(box, old);
+    box.drafts[draft_id] = id;
+    return id;
+}
+
+void FakeGmail::repeat_draft_page_token(bool on) {
+    std::lock_guard lock(mutex_);
+    repeat_draft_token_ = on;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeGmail::drafts(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return out;
+    for (const auto& d : it->second->draft_order) out.emplace_back(d, it->second->drafts.at(d));
+    return out;
+}
+
+std::optional<std::string> FakeGmail::draft_message(const std::string& account, const std::string& draft_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return std::nullopt;
+    auto d = it->second->drafts.find(draft_id);
+    if (d == it->second->drafts.end()) return std::nullopt;
+    return d->second;
+}
+
+std::optional<std::string> FakeGmail::message_raw(const std::string& account, const std::string& message_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return std::nullopt;
+    auto m = it->second->messages.find(message_id);
+    if (m == it->second->messages.end()) return std::nullopt;
+    return m->second.raw;
 }
 
 }  // namespace test::fake_google

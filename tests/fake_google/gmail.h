@@ -105,7 +105,9 @@ struct GmailFault {
 
 // The next page token of every page of a complete listing (threads.list
 // with spam and trash): as Gmail sends it, or, whatever follows, empty or
-// the first page's token again.
+// the first page's token again. For the history (set_history_token) the
+// pages before the last are honest and the last names, in place of ending,
+// an empty token or the first page's token again (the listing goes round).
 enum class ListingToken { Honest, Empty, Repeated };
 
 class FakeGmail {
@@ -144,8 +146,11 @@ public:
     // sizes stay), as Gmail does for some messages.
     void omit_text_data(const std::string& account, const std::string& message_id);
     // The "full" form carries the message's attachment bytes inside the
-    // payload (body "data", no "attachmentId"), as Gmail does for small parts.
-    void embed_attachment_data(const std::string& account, const std::string& message_id);
+    // payload (body "data", no "attachmentId"), as Gmail does for small parts:
+    // every attachment's, or only the one named `filename` (others keep
+    // their attachment ids).
+    void embed_attachment_data(const std::string& account, const std::string& message_id,
+                               std::optional<std::string> filename = std::nullopt);
     // The "raw" form's "raw" member: left out (none), or this text as sent.
     void set_raw_member(const std::string& account, const std::string& message_id,
                         std::optional<std::string> member);
@@ -154,7 +159,25 @@ public:
     void set_declared_size(const std::string& account, const std::string& message_id, const std::string& filename,
                            std::uint64_t size);
 
+    // --- drafts written elsewhere (another device, the web interface) ---
+    // The draft edited in Gmail: a new message replaces its old one, as
+    // Gmail does; returns the new message id.
+    std::string replace_draft_message(const std::string& account, const std::string& draft_id,
+                                      const std::string& rfc822);
+    // A drafts.list page asked for with a token names that same token as
+    // its next one, so a client that follows tokens blindly loops.
+    void repeat_draft_page_token(bool on);
+    // Gmail's search index lags behind: searches (a "q") do not find the
+    // message yet; listings without a query still show it.
+    void hide_from_search(const std::string& account, const std::string& message_id);
+
     // --- inspection ---
+    // {draft id, message id} of every draft, oldest first.
+    std::vector<std::pair<std::string, std::string>> drafts(const std::string& account) const;
+    // The message a draft holds now.
+    std::optional<std::string> draft_message(const std::string& account, const std::string& draft_id) const;
+    // The RFC 822 bytes of a message as stored.
+    std::optional<std::string> message_raw(const std::string& account, const std::string& message_id) const;
     std::vector<std::string> thread_ids(const std::string& account) const;
     std::vector<std::string> message_ids(const std::string& account) const;
     std::optional<std::vector<std::string>> message_labels(const std::string& account, const std::string& id) const;
@@ -208,6 +231,7 @@ public:
                          const std::vector<std::string>& add, const std::vector<std::string>& remove);
     void delete_message(const std::string& account, const std::string& message_id);
     void set_listing_token(const std::string& account, ListingToken token);
+    void set_history_token(const std::string& account, ListingToken token);
     // Test code run on the server's thread while a request is in flight:
     // after it was logged and counted, before any fault or change applies.
     // It sees the request, may block, and may call this fake or any store.
@@ -264,6 +288,7 @@ private:
     std::chrono::milliseconds slow_delay_{30'000};
     std::size_t drafts_page_size_ = 0;
     std::size_t json_body_limit_ = gmail_api::kDefaultJsonBodyLimit;
+    bool repeat_draft_token_ = false;
     int open_answers_ = 0;
     std::vector<GmailRequest> log_;
     std::vector<GmailRequest> refused_;

@@ -32,6 +32,11 @@ void RecordingAppHandle::request_exit(int code) {
     exits_.push_back(code);
 }
 
+void RecordingAppHandle::notify(commands::NotificationRequest request) {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::move(request));
+}
+
 PickAnswer RecordingAppHandle::pick_files() {
     std::lock_guard lock(mutex_);
     ++pick_files_;
@@ -122,6 +127,11 @@ int RecordingAppHandle::show_main_calls() const {
 std::vector<int> RecordingAppHandle::exit_requests() const {
     std::lock_guard lock(mutex_);
     return exits_;
+}
+
+std::vector<commands::NotificationRequest> RecordingAppHandle::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
 }
 
 int RecordingAppHandle::pick_files_calls() const {

@@ -37,6 +37,7 @@ public:
     void set_badge(std::optional<std::int64_t> count) override;
     void show_main() override;
     void request_exit(int code) override;
+    void notify(commands::NotificationRequest request) override;
     commands::PickAnswer pick_files() override;
     commands::PickAnswer pick_save(std::string_view default_name) override;
     std::expected<void, std::string> open_url(std::string_view url) override;
@@ -51,6 +52,7 @@ public:
     std::vector<std::optional<std::int64_t>> badges() const;
     int show_main_calls() const;
     std::vector<int> exit_requests() const;
+    std::vector<commands::NotificationRequest> notifications() const;
     int pick_files_calls() const;
     std::vector<std::string> save_dialog_names() const;
     std::vector<std::string> opened_urls() const;
@@ -89,6 +91,7 @@ private:
     std::vector<std::optional<std::int64_t>> badges_;
     int show_main_ = 0;
     std::vector<int> exits_;
+    std::vector<commands::NotificationRequest> notifications_;
     int pick_files_ = 0;
     std::vector<std::string> save_names_;
     std::vector<std::string> urls_;

@@ -125,6 +125,17 @@ std::vector<fs::path> ThreadStore::cache_files() const {
     return out;
 }
 
+fs::path ThreadStore::staging_dir() const { return dir_.path() / "compose-attachments"; }
+
+std::vector<fs::path> ThreadStore::staged_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(staging_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;

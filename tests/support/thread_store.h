@@ -70,6 +70,9 @@ public:
     std::optional<std::string> stored_path(const std::string& message_id, const std::string& attachment_id);
     // Regular files below the cache's "attachments" directory, sorted.
     std::vector<std::filesystem::path> cache_files() const;
+    // The compose staging area beside the database, and its files, sorted.
+    std::filesystem::path staging_dir() const;
+    std::vector<std::filesystem::path> staged_files() const;
 
 private:
     test::TempDir dir_;

@@ -18,15 +18,14 @@ using core::store::drafts::DraftRemoteOutcome;
 using Text = std::expected<void, std::string>;
 using core::sync::store_step;
 
-// The first Message-ID header of the draft's message, if any.
+}  // namespace
+
 std::optional<std::string_view> message_id_header(const core::gmail::types::RemoteDraft& draft) {
     if (!draft.message.payload) return std::nullopt;
     for (const auto& h : draft.message.payload->headers)
         if (core::text::iequals_ascii(h.name, "Message-ID")) return std::string_view(h.value);
     return std::nullopt;
 }
-
-}  // namespace
 
 core::store::Result<std::vector<JournalRow>> pending(Connection& conn) {
     auto st = QY_TRY(conn.prepare("SELECT account_id, local_id, generation FROM draft_creates"));

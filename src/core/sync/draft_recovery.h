@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,9 @@ struct JournalRow {
 // The Message-ID header's value as reconcile compares it: white space,
 // then every '<' and '>', trimmed from both ends.
 std::string_view bare_message_id(std::string_view header_value);
+
+// The value of the first header of the draft's message named Message-ID
+// (ASCII case ignored); none without a payload or such a header.
+std::optional<std::string_view> message_id_header(const core::gmail::types::RemoteDraft& draft);
 
 }  // namespace core::sync::draft_recovery

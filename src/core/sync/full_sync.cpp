@@ -10,6 +10,7 @@
 #include "core/store/labels.h"
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
+#include "core/sync/page_tokens.h"
 #include "core/sync/queue_ops.h"
 
 namespace core::sync::initial {
@@ -21,16 +22,16 @@ using core::store::Transaction;
 constexpr std::string_view kBadPageToken = "Gmail returned an invalid full-sync page token";
 
 // Every thread id of the mailbox, spam and trash included, sorted and
-// unique. A page token that is empty or came before ends the listing.
+// unique. A page token that is empty or came before fails the listing.
 [[nodiscard]] Result<std::vector<std::string>> list_every_thread(const GmailClient& client) {
     std::vector<std::string> ids;
     std::optional<std::string> token;
-    std::set<std::string> seen;
+    core::sync::PageTokens seen;
     for (;;) {
         auto page = QY_TRY(client.list_all_threads_including_spam_trash(token));
         for (auto& t : page.threads) ids.push_back(std::move(t.id));
         if (!page.next_page_token) break;
-        if (page.next_page_token->empty() || !seen.insert(*page.next_page_token).second)
+        if (!seen.accept(*page.next_page_token))
             return std::unexpected(GmailError::invalid(std::string(kBadPageToken)));
         token = std::move(page.next_page_token);
     }

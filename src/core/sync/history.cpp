@@ -17,6 +17,7 @@
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/initial.h"
+#include "core/sync/page_tokens.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
 #include "logging.h"
@@ -89,7 +90,9 @@ bool has_label(const gt::Message& m, std::string_view label) {
 }
 
 // Every history record since the start id, read whole before anything is
-// written; none when Gmail no longer knows the id.
+// written; none when Gmail no longer knows the id. A next-page token that is
+// empty or came before in this listing fails it: followed, it would list
+// the same records again, without end, under the account's lock.
 struct Listing {
     std::vector<gt::HistoryRecord> records;
     std::int64_t history_id = 0;
@@ -99,6 +102,7 @@ struct Listing {
                                                           std::int64_t start) {
     Listing out;
     std::optional<std::string> token;
+    core::sync::PageTokens seen;
     for (;;) {
         auto page = client.list_history(static_cast<std::uint64_t>(start), token);
         if (!page) {
@@ -108,6 +112,8 @@ struct Listing {
         out.records.insert(out.records.end(), std::make_move_iterator(page->history.begin()),
                            std::make_move_iterator(page->history.end()));
         if (page->next_page_token) {
+            if (!seen.accept(*page->next_page_token))
+                return std::unexpected(GmailError::invalid(std::string(kBadHistoryPageToken)));
             token = std::move(page->next_page_token);
             continue;
         }

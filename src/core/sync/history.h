@@ -44,6 +44,16 @@ struct Changes {
     bool operator==(const Changes&) const = default;
 };
 
+// What one synchronisation changed for one account, as announced to the
+// page ("threads:changed"): callers forward a Changes' thread_ids and
+// invalidate_all into it.
+struct AccountSyncChange {
+    std::string account;                  // the account e-mail
+    std::vector<std::string> thread_ids;  // changed Gmail thread ids (may be empty)
+    bool invalidate_all = false;          // after a first or authoritative full synchronisation
+    bool labels_changed = false;          // label definitions or counts changed
+};
+
 // Gmail no longer knows the stored history id; nothing was written and the
 // caller runs the full re-synchronisation.
 struct HistoryExpired {
@@ -54,6 +64,10 @@ using AccountSyncOutcome = std::variant<Changes, HistoryExpired>;
 
 template <class T>
 using Result = std::expected<T, SyncError>;
+
+// The GmailError::Invalid text of a history listing whose next-page token
+// was empty or repeated one it had named before.
+inline constexpr std::string_view kBadHistoryPageToken = "Gmail returned an invalid history page token";
 
 // The incremental step when a history id of at least 1 is stored (a 404 of
 // the history becomes HistoryExpired), else the first synchronisation.

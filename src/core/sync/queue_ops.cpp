@@ -5,6 +5,8 @@
 #include "core/sync/queue_ops.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "core/result.h"
@@ -49,6 +51,22 @@ std::set<std::string> verified_or_empty(std::string_view text) {
     auto v = read_verified_threads(text);
     if (!v) return {};
     return {v->begin(), v->end()};
+}
+
+// Whether the delta is true for every thread of the operation: each is
+// verified, or has no entry and no stored thread. A thread the store does
+// not hold contributes nothing, before the operation or after it, so no
+// entry is its true delta; counting it unverified would leave a row whose
+// thread was deleted (Gmail never sends it again) untrusted for good, and
+// with it the labels' counts unknown to every refresh.
+[[nodiscard]] Result<bool> delta_true_for_every_thread(Connection& conn, std::string_view account, const Op& whole,
+                                                       const std::set<std::string>& verified,
+                                                       const UnreadDelta& delta) {
+    for (const auto& t : whole.thread_ids()) {
+        if (verified.contains(t)) continue;
+        if (delta.contains(t) || QY_TRY(thread_stored(conn, account, t))) return false;
+    }
+    return true;
 }
 
 bool undoable_snapshot_row(const QueueRow& row) {
@@ -379,15 +397,12 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     auto verified = verified_or_empty(row.unread_delta_verified_threads);
     verified.insert(restricted.thread_ids().begin(), restricted.thread_ids().end());
     std::vector<std::string> list;
-    bool all = true;
-    for (const auto& t : whole.thread_ids()) {
-        if (verified.contains(t))
-            list.push_back(t);
-        else
-            all = false;
-    }
+    for (const auto& t : whole.thread_ids())
+        if (verified.contains(t)) list.push_back(t);
+    const bool trusted = row.unread_delta_initialized ||
+                         QY_TRY(delta_true_for_every_thread(tx.conn(), row.account_id, whole, verified, current));
     const auto delta_json = QY_TRY(write_unread_delta(current));
-    return sq::update_unread_delta_state(tx.conn(), row.id, delta_json, list, row.unread_delta_initialized || all);
+    return sq::update_unread_delta_state(tx.conn(), row.id, delta_json, list, trusted);
 }
 
 [[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
@@ -415,7 +430,18 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     Connection& conn = tx.conn();
     const auto rows = QY_TRY(sq::list_open(conn, account));
     for (const auto& row : rows) {
-        if (!row.unread_delta_initialized) continue;
+        // An untrusted row is pruned too: the deleted threads' entries are
+        // stale for good, and once they are gone the row is trusted again
+        // when every other thread is verified or gone as well.
+        std::optional<Op> whole;
+        if (!row.unread_delta_initialized) {
+            auto op = Op::from_json(row.payload);
+            if (!op) continue;  // left as it is: its labels stay unknown
+            if (std::none_of(op->thread_ids().begin(), op->thread_ids().end(),
+                             [&](const std::string& t) { return ids.contains(t); }))
+                continue;
+            whole = std::move(*op);
+        }
         auto delta = read_unread_delta(row.unread_delta);
         if (!delta) {
             LOG_WARN("ignoring malformed unread delta while pruning deleted threads",
@@ -425,9 +451,12 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
         auto verified = verified_or_empty(row.unread_delta_verified_threads);
         const auto removed = std::erase_if(*delta, [&](const auto& e) { return ids.contains(e.first); }) +
                              std::erase_if(verified, [&](const auto& t) { return ids.contains(t); });
-        if (removed == 0) continue;
+        const bool trusted = row.unread_delta_initialized ||
+                             QY_TRY(delta_true_for_every_thread(conn, account, *whole, verified, *delta));
+        if (removed == 0 && trusted == row.unread_delta_initialized) continue;
         const auto delta_json = QY_TRY(write_unread_delta(*delta));
-        QY_TRY_VOID(sq::update_unread_delta_state(conn, row.id, delta_json, {verified.begin(), verified.end()}, true));
+        QY_TRY_VOID(
+            sq::update_unread_delta_state(conn, row.id, delta_json, {verified.begin(), verified.end()}, trusted));
     }
     return {};
 }

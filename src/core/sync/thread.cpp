@@ -353,16 +353,22 @@ std::optional<fs::path> cached_path(const fs::path& cache_root, std::string_view
             parsed.text = std::move(raw->text);
             parsed.body_unavailable = false;
         }
-        const std::int64_t internal_date = message.internal_date_ms().value_or(0);
+        QY_TRY_VOID(store_full_message(pool, account, thread_id, message, parsed, cache_root));
+    }
+    return {};
+}
 
-        auto conn = QY_TRY(pool.get());
-        QY_TRY_VOID(msgs::upsert_full_message(*conn, account, thread_id, message.id, parsed, message.snippet,
-                                              internal_date));
-        for (const auto& a : parsed.attachments) {
-            if (!a.data) continue;
-            auto write = QY_TRY(msgs::write_attachment_bytes(cache_root, account, message.id, a.filename, *a.data));
-            QY_TRY_VOID(msgs::set_attachment_path(*conn, account, message.id, a.key, path_text(write.path())));
-        }
+[[nodiscard]] Result<void> store_full_message(const st::ConnectionPool& pool, std::string_view account,
+                                              std::string_view thread_id, const core::gmail::types::Message& message,
+                                              const core::mime::parse::ParsedMessage& parsed,
+                                              const fs::path& cache_root) {
+    auto conn = QY_TRY(pool.get());
+    QY_TRY_VOID(msgs::upsert_full_message(*conn, account, thread_id, message.id, parsed, message.snippet,
+                                          message.internal_date_ms().value_or(0)));
+    for (const auto& a : parsed.attachments) {
+        if (!a.data) continue;
+        auto write = QY_TRY(msgs::write_attachment_bytes(cache_root, account, message.id, a.filename, *a.data));
+        QY_TRY_VOID(msgs::set_attachment_path(*conn, account, message.id, a.key, path_text(write.path())));
     }
     return {};
 }

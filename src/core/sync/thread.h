@@ -28,6 +28,7 @@
 
 #include "cid_protocol.h"
 #include "core/gmail/client.h"
+#include "core/mime/parse.h"
 #include "core/store/messages.h"
 #include "core/store/pool.h"
 #include "core/sync/sync_error.h"
@@ -149,6 +150,15 @@ std::optional<std::filesystem::path> cached_path(const std::filesystem::path& ca
 [[nodiscard]] Result<void> fetch_full(const core::gmail::client::GmailClient& client,
                                       const core::store::ConnectionPool& pool, std::string_view account,
                                       std::string_view thread_id, const std::filesystem::path& cache_root);
+
+// Stores a message read in the "full" form as fully fetched (with `parsed`,
+// its snippet and internal date) and writes the attachment bytes its payload
+// carried into the cache, recording each file on its row. A failure keeps
+// what was written before it.
+[[nodiscard]] Result<void> store_full_message(const core::store::ConnectionPool& pool, std::string_view account,
+                                              std::string_view thread_id, const core::gmail::types::Message& message,
+                                              const core::mime::parse::ParsedMessage& parsed,
+                                              const std::filesystem::path& cache_root);
 
 // Downloads up to 128 eligible inline images the cache lacks, one after
 // another. An offline failure stops and is returned; any other failure of

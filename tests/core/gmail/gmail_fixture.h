@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -44,6 +45,19 @@ protected:
     template <class F>
     auto start(F f) {
         return std::async(std::launch::async, std::move(f));
+    }
+    // Runs `f` to its end, letting it sleep out the account's request
+    // pacing and its back-offs on the fake clock.
+    template <class F>
+    auto driven(F f) {
+        auto call = start(std::move(f));
+        while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(2));
+        return call.get();
+    }
+    // Every request made so far is one Gmail would take.
+    void expect_no_gmail_refusals() {
+        for (const auto& r : gmail.refusals()) ADD_FAILURE() << r.method << " " << r.raw_path << ": " << r.refusal;
     }
 
     test::fake_google::FakeGoogle google;

@@ -31,6 +31,7 @@ using core::sync::history::Changes;
 using core::sync::history::HistoryExpired;
 using core::sync::history::NewMail;
 using core::sync::initial::SyncError;
+using test::fake_google::ListingToken;
 namespace history = core::sync::history;
 namespace initial = core::sync::initial;
 using Json = nlohmann::json;
@@ -452,6 +453,63 @@ TEST_F(HistorySync, ANotFoundOnTheSecondPageExpiresTheHistoryWithNothingApplied)
     EXPECT_EQ(stored_threads(), std::vector<std::string>{thread});
     EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1"), 0);
 }
+
+// A next-page token that is empty or names a page of this listing again
+// would go round for ever under the account's lock: the listing fails before
+// any metadata fetch or write, and the next honest run starts from the same
+// id.
+struct TokenCase {
+    const char* name;
+    ListingToken token;
+    std::size_t page_size;
+    std::size_t lists;  // history pages asked for before the listing fails
+};
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
+class BadHistoryTokens : public HistorySync, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(BadHistoryTokens, FailTheListingWithNothingApplied) {
+    const auto& p = GetParam();
+    const auto kept = deliver_from("A <a@example.org>");
+    start();
+    const auto before = history_id();
+    gmail.set_history_page_size(std::string(kAccount), p.page_size);
+    gmail.relabel_message(std::string(kAccount), kept, {"STARRED"}, {});
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 4; ++i) delivered.push_back(deliver_from("Friend <f@example.org>"));
+    gmail.set_history_token(std::string(kAccount), p.token);
+
+    const auto r = sync();
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().gmail(), nullptr) << r.error().text();
+    EXPECT_EQ(r.error().gmail()->kind(), core::gmail::error::GmailError::Kind::Invalid);
+    EXPECT_EQ(r.error().text(), history::kBadHistoryPageToken);
+    EXPECT_EQ(gmail.count("history.list"), p.lists);
+    EXPECT_EQ(gmail.count("threads.get"), 0u);
+    EXPECT_EQ(history_id(), before);
+    EXPECT_EQ(stored_threads(), std::vector<std::string>{kept});
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1"), 0);
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
+
+    gmail.set_history_token(std::string(kAccount), ListingToken::Honest);
+    gmail.clear_log();
+    const auto c = changes();
+    EXPECT_EQ(history_starts().front(), std::to_string(*before));
+    delivered.push_back(kept);
+    EXPECT_EQ(c.thread_ids, sorted(delivered));
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + kept + "'"), 1);
+    EXPECT_EQ(history_id(), fake_history());
+}
+
+// 5 records: pages of 2 are three pages, whose last names an empty token or
+// the first page's token again; a history of one page names a token of the
+// empty page after it, which names that token again.
+INSTANTIATE_TEST_SUITE_P(Tokens, BadHistoryTokens,
+                         ::testing::Values(TokenCase{"EmptyAfterThreePages", ListingToken::Empty, 2, 3},
+                                           TokenCase{"EmptyOnTheOnlyPage", ListingToken::Empty, 100, 1},
+                                           TokenCase{"BackToTheSecondPage", ListingToken::Repeated, 2, 3},
+                                           TokenCase{"TheSamePageAgain", ListingToken::Repeated, 100, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HistorySync, AnIdOlderThanGmailKeepsIsExpired) {
     start();

@@ -5,7 +5,9 @@
 // followed by the full re-synchronisation). After every synchronisation each
 // stored message carries exactly the fake's labels with the open operations
 // laid over them in queue order, and every stored thread still exists at the
-// fake; after a full re-synchronisation the stored threads are the fake's.
+// fake; after a full re-synchronisation the stored threads are the fake's
+// and each label's unread count is the fake's with the open operations'
+// deltas laid over it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +85,44 @@ protected:
                       expected_labels(message, thread))
                 << "message " << message << " of " << thread;
         }
+        if (after_full) check_label_counts();
+    }
+
+    // After a full re-synchronisation every message is stored, and every open
+    // operation's unread delta was measured anew over the fresh state: each
+    // label's shown unread count is the fake's with the deltas laid over it,
+    // that is the unread messages carrying the label once the open
+    // operations are applied; Gmail's own count stays beside it.
+    void check_label_counts() {
+        const std::string account(kAccount);
+        std::map<std::string, std::string> thread_of;
+        for (const auto& row : column("SELECT id || ' ' || thread_id FROM messages WHERE account_id = ?1")) {
+            const auto sp = row.find(' ');
+            thread_of[row.substr(0, sp)] = row.substr(sp + 1);
+        }
+        std::map<std::string, std::int64_t> remote, shown;
+        for (const auto& message : gmail.message_ids(account)) {
+            const auto fake = *gmail.message_labels(account, message);
+            if (std::find(fake.begin(), fake.end(), "UNREAD") != fake.end())
+                for (const auto& l : fake) ++remote[l];
+            ASSERT_TRUE(thread_of.contains(message)) << "message " << message << " is not stored";
+            const auto local = expected_labels(message, thread_of[message]);
+            if (std::binary_search(local.begin(), local.end(), "UNREAD"))
+                for (const auto& l : local) ++shown[l];
+        }
+        const auto rows =
+            column("SELECT id || ' ' || COALESCE(messages_unread, 'null') || ' ' || remote_messages_unread"
+                   " FROM labels WHERE account_id = ?1");
+        std::set<std::string> stored;
+        for (const auto& row : rows) {
+            const auto a = row.find(' '), b = row.rfind(' ');
+            const std::string label = row.substr(0, a);
+            stored.insert(label);
+            EXPECT_EQ(std::stoll(row.substr(a + 1, b - a - 1)), shown[label]) << "shown unread of " << label;
+            EXPECT_EQ(std::stoll(row.substr(b + 1)), remote[label]) << "Gmail's unread of " << label;
+        }
+        for (const auto& label : {"UNREAD", "STARRED", "INBOX", "IMPORTANT"})
+            EXPECT_TRUE(stored.contains(label)) << "no row for " << label;
     }
 
     test::Xorshift rng_{1};
@@ -102,7 +142,7 @@ TEST_P(NoLostAction, OpenOperationsSurviveEverySynchronisation) {
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + " step " + std::to_string(step));
         const auto fake_messages = gmail.message_ids(std::string(kAccount));
         switch (pick(6)) {
-            case 0: {  // a local label change on a stored thread
+            case 0: {  // a local label change on a stored thread, undoable or not
                 const auto local = stored_threads();
                 if (local.empty()) break;
                 LocalOp op{local[pick(local.size())], {}, {}};
@@ -110,7 +150,7 @@ TEST_P(NoLostAction, OpenOperationsSurviveEverySynchronisation) {
                 (coin() ? op.add : op.remove).push_back(label);
                 auto c = conn();
                 const auto r = queue::enqueue(*c, kAccount, queue::testing::modify({op.thread}, op.add, op.remove),
-                                              false, clock.now_ms());
+                                              coin(), clock.now_ms());
                 ASSERT_TRUE(r) << r.error().text();
                 ops_.push_back(std::move(op));
                 break;

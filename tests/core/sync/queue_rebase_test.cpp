@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "core/store/labels.h"
 #include "core/sync/queue_ops.h"
 #include "queue_fixture.h"
 
@@ -305,9 +306,51 @@ TEST_F(Rebase, PruningDeletedThreadsKeepsTrustedRowsTrusted) {
     EXPECT_EQ(q.unread_delta, R"({"t2":{"INBOX":-2,"STARRED":-1,"UNREAD":-2}})");
     EXPECT_EQ(q.unread_delta_verified_threads, R"(["t2"])");
     EXPECT_TRUE(q.unread_delta_initialized);
-    EXPECT_EQ(row(db.conn(), untrusted), keep[0]);
+    // The untrusted row loses its stale entry too; t1 is still stored here,
+    // so it stays untrusted.
+    const auto u = row(db.conn(), untrusted);
+    EXPECT_EQ(u.unread_delta, "{}");
+    EXPECT_EQ(u.unread_delta_verified_threads, "[]");
+    EXPECT_FALSE(u.unread_delta_initialized);
+    EXPECT_EQ(u.payload, keep[0].payload);
     EXPECT_EQ(row(db.conn(), malformed), keep[1]);
     EXPECT_EQ(row(db.conn(), other), keep[2]);  // names no deleted thread: not rewritten
+}
+
+// A row made untrusted (a thread of it lost a message) whose thread then
+// goes altogether is rebased over its other threads only: Gmail never sends
+// the gone thread again. It is trusted again once every thread is verified or
+// gone, so the label refresh no longer takes its labels' counts as unknown.
+TEST_F(Rebase, AnUntrustedRowIsTrustedAgainOnceItsThreadsAreVerifiedOrGone) {
+    const auto both = enqueue_op(mark_read({"t1", "t2"}));
+    const auto alone = enqueue_op(mark_read({"t1"}));
+    const auto starred = enqueue_op(modify({"t3"}, {"STARRED"}, {}));  // t3 has no unread message: no entry
+    auto tx = must(core::store::Transaction::immediate(db.conn()));
+    ASSERT_TRUE(invalidate_unread_deltas_for_threads(tx, kAccount, {"t1", "t2", "t3"}));
+    for (const char* sql : {"DELETE FROM message_labels WHERE message_id LIKE 'm1%'",
+                            "DELETE FROM messages WHERE thread_id = 't1'",
+                            "DELETE FROM thread_labels WHERE thread_id = 't1'", "DELETE FROM threads WHERE id = 't1'"})
+        ASSERT_TRUE(tx.conn().execute(sql));
+    ASSERT_TRUE(prune_deleted_threads_from_open_deltas(tx, kAccount, {"t1"}));
+    ASSERT_TRUE(tx.commit());
+
+    auto q = row(db.conn(), alone);  // its only thread is gone
+    EXPECT_EQ(q.unread_delta, "{}");
+    EXPECT_TRUE(q.unread_delta_initialized);
+    q = row(db.conn(), both);  // t2 is not verified yet
+    EXPECT_EQ(q.unread_delta, R"({"t2":{"INBOX":-2,"STARRED":-1,"UNREAD":-2}})");
+    EXPECT_EQ(q.unread_delta_verified_threads, "[]");
+    EXPECT_FALSE(q.unread_delta_initialized);
+    EXPECT_FALSE(row(db.conn(), starred).unread_delta_initialized);  // names no gone thread: not looked at
+
+    sync({default_mailbox()[1], default_mailbox()[2]});
+    q = row(db.conn(), both);
+    EXPECT_EQ(q.unread_delta_verified_threads, R"(["t2"])");
+    EXPECT_TRUE(q.unread_delta_initialized);
+    EXPECT_TRUE(row(db.conn(), starred).unread_delta_initialized);
+    const auto overlay = must(core::store::labels::unread_overlay_state(db.conn(), kAccount));
+    EXPECT_EQ(overlay.uncertain_labels, std::set<std::string>{});
+    EXPECT_EQ(overlay.deltas, (std::map<std::string, std::int64_t>{{"INBOX", -2}, {"STARRED", -1}, {"UNREAD", -2}}));
 }
 
 TEST_F(Rebase, PrunedVerifiedSetIsWrittenAscendingWithoutRepeats) {

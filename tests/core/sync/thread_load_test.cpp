@@ -21,7 +21,6 @@ namespace core::sync::thread {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::fake_google::GmailFault;
 
 const std::regex kCidUrl("mail-cid://localhost/([0-9a-f-]{36})");
@@ -68,22 +67,10 @@ std::string text_mail(const std::string& id, const std::string& text, const std:
 class LoadThread : public gmail_test::GmailFixture {
 protected:
     // Every request the view made is one Gmail would take.
-    void TearDown() override { expect_no_refusals(); }
-    void expect_no_refusals() {
-        for (const auto& r : gmail.refusals()) ADD_FAILURE() << r.method << " " << r.raw_path << ": " << r.refusal;
-    }
+    void TearDown() override { expect_no_gmail_refusals(); }
     void clear_log() {
-        expect_no_refusals();
+        expect_no_gmail_refusals();
         gmail.clear_log();
-    }
-    // Runs a call while the test lets it sleep out the account's request
-    // pacing and its back-offs on the fake clock.
-    template <class F>
-    auto driven(F f) {
-        auto call = start(std::move(f));
-        while (call.wait_for(1ms) != std::future_status::ready)
-            if (clock.sleepers() > 0) clock.advance(2s);
-        return call.get();
     }
     // Stores the thread as synchronisation leaves it: metadata only.
     void sync_metadata(const std::string& thread) {

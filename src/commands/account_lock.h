@@ -1,0 +1,39 @@
+// How a command that works on one account's synchronised data begins: it
+// waits for the account's synchronisation lock, and, when it talks to Gmail,
+// then looks up the session and builds the client. The guard is a local of
+// the command, so the lock is released on every return, before the
+// dispatcher sends the answer.
+#pragma once
+
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "commands/mod.h"
+#include "core/gmail/client.h"
+#include "core/sync/coordinator.h"
+#include "state.h"
+
+namespace commands {
+
+// Waits for the account's lock (behind the warm-up or another command of the
+// account); only the runtime's stop ends the wait, answered with
+// `stopped_text`.
+[[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> lock_account(
+    const state::AppState& state, std::stop_token stop, std::string_view account,
+    std::string_view stopped_text = kLockStoppedText);
+
+struct OpenedAccount {
+    core::sync::coordinator::Guard guard;
+    core::gmail::client::GmailClient client;
+};
+
+// The lock first, then the session (its look-up text, "not signed in: " +
+// account without one) and its client; a failed look-up releases the lock on
+// the way out.
+[[nodiscard]] std::expected<OpenedAccount, std::string> open_account(const state::AppState& state,
+                                                                     std::stop_token stop, std::string_view account,
+                                                                     std::string_view stopped_text = kLockStoppedText);
+
+}  // namespace commands

@@ -1,0 +1,49 @@
+// Opening a Gmail draft for editing: the Gmail draft that holds a message is
+// found by listing the drafts, and answered by the local draft already bound
+// to it, or imported as a new local draft: the message stored in full, its
+// attachments brought into the cache and staged, and a clean draft row bound
+// to the Gmail draft written last. Later edits of that row reach Gmail as
+// updates of the same draft.
+//
+// Blocks its thread; the caller holds the account's synchronisation lock for
+// the whole call. Pooled connections are taken for one step each and never
+// held across a Gmail request. A failure leaves what was stored before it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/gmail/client.h"
+#include "core/store/drafts.h"
+#include "core/store/pool.h"
+#include "core/store/staged_attachments.h"
+#include "core/sync/sync_error.h"
+
+namespace core::sync::remote_draft {
+
+using initial::SyncError;
+template <class T>
+using Result = std::expected<T, SyncError>;
+
+inline constexpr std::string_view kNoDraftText =
+    "Gmail の下書きが更新または削除されています。同期して開き直してください。";
+inline constexpr std::string_view kChangedText = "Gmail の下書きが更新されています。同期して開き直してください。";
+inline constexpr std::string_view kChangedRawText = "下書きが更新されました。開き直してください。";
+inline constexpr std::string_view kNoRawText = "下書き本文がありません";
+inline constexpr std::string_view kSendQueuedText = "この下書きは送信待ちです。送信を取り消してから編集してください。";
+inline constexpr std::string_view kReconcilingText =
+    "この下書きは照合中、または破棄済みです。同期後に確認してください。";
+inline constexpr std::string_view kBodyTooLargeText = "本文が編集可能なサイズを超えています。Gmail で編集してください。";
+inline constexpr std::string_view kAttachmentsTooLargeText = core::store::staged_attachments::kListTooLargeText;
+
+// The local draft for the Gmail draft holding `message_id`. Every refusal
+// above is the store's Invariant error with its text; Gmail and store
+// failures come back as they are. `clock` gives the new row's updated_at.
+[[nodiscard]] Result<core::store::drafts::DraftRow> open(const core::gmail::client::GmailClient& client,
+                                                         const core::store::ConnectionPool& pool,
+                                                         std::string_view account, std::string_view message_id,
+                                                         const std::filesystem::path& cache_root,
+                                                         const core::Clock& clock = core::system_clock());
+
+}  // namespace core::sync::remote_draft
