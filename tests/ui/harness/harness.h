@@ -98,6 +98,7 @@ public:
     void set_badge(std::optional<std::int64_t> count) override { rec_.set_badge(count); }
     void show_main() override { rec_.show_main(); }
     void request_exit(int code) override { rec_.request_exit(code); }
+    void notify(commands::NotificationRequest request) override { rec_.notify(std::move(request)); }
     commands::PickAnswer pick_files() override { return rec_.pick_files(); }
     commands::PickAnswer pick_save(std::string_view name) override { return rec_.pick_save(name); }
     std::expected<void, std::string> open_url(std::string_view url) override { return rec_.open_url(url); }

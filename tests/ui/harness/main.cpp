@@ -323,11 +323,15 @@ int main() {
         auto& r = app.recorder();
         json events = json::array();
         for (const auto& e : r.events()) events.push_back({{"event", e.event}, {"payload", e.payload}});
+        json notes = json::array();
+        for (const auto& n : r.notifications())
+            notes.push_back({{"account", n.account}, {"threadId", n.thread_id}, {"title", n.title}, {"body", n.body}});
         json badges = json::array();
         for (const auto& b : r.badges()) badges.push_back(b ? json(*b) : json(nullptr));
         send_json(res, {{"events", events},
                         {"openedUrls", r.opened_urls()},
                         {"badges", badges},
+                        {"notifications", notes},
                         {"exits", r.exit_requests()},
                         {"showMain", r.show_main_calls()},
                         {"pickFiles", r.pick_files_calls()},
