@@ -66,9 +66,11 @@ test('end to end: sign in, see the seeded inbox, add, switch and remove accounts
   await p.getByText('Thread 2', { exact: true }).waitFor();
   await h.waitFor('sync_now', syncs + 1);
   log = (await h.log()).slice(mark);
-  const names = log.map((c) => c.cmd);
-  assert.deepEqual(log.find((c) => c.cmd === 'auth_set_active').args, { email: A });
-  assert.ok(names.indexOf('auth_set_active') < names.indexOf('threads_list'), names.join(' '));
+  // B's paging may still answer meanwhile; A's inbox loads after the switch.
+  const active = log.findIndex((c) => c.cmd === 'auth_set_active');
+  assert.deepEqual(log[active].args, { email: A });
+  const inbox = log.findIndex((c) => c.cmd === 'threads_list' && c.args.account === A);
+  assert.ok(inbox > active, log.map((c) => c.cmd).join(' '));
   assert.deepEqual(log.filter((c) => c.cmd === 'sync_now').map((c) => c.args), [{ account: A }]);
 
   // Remove A (current): B, flagged active by nobody now, is the first left.
