@@ -1,6 +1,6 @@
 // One composer panel.
 
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import { usePage } from '../shell/context.ts';
 import { CloseIcon, ExpandIcon, ShrinkIcon } from '../shell/icons.tsx';
@@ -22,6 +22,13 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
   const [refused, setRefused] = useState(false);
   const editor = useRef<EditorHandle | null>(null);
   const drag = useRef<{ y: number; h: number } | null>(null);
+  const panel = useRef<HTMLElement>(null);
+  // A new panel takes the focus: To while it has no recipient (a new
+  // message, a forward), else the body (a reply already addressed).
+  useEffect(() => {
+    const at = d.to.length === 0 ? '.cp-input' : '.cp-editor';
+    panel.current?.querySelector<HTMLElement>(at)?.focus();
+  }, []);
   const sending = s.sending.includes(d.localId);
   const picking = s.picking.includes(d.localId);
   const W = s.width;
@@ -52,7 +59,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
     setHeight(clampH(next));
   };
   return (
-    <section class={`cp-panel${s.active === d.localId ? ' cp-active' : ''}${sending ? ' cp-sending' : ''}`} style={style}
+    <section ref={panel} class={`cp-panel${s.active === d.localId ? ' cp-active' : ''}${sending ? ' cp-sending' : ''}`} style={style}
       aria-label={d.subject || '新規メッセージ'} onPointerDown={() => activate(p, d.localId)}
       onFocusCapture={() => activate(p, d.localId)} onKeyDown={onKey}>
       {!enlarged && (

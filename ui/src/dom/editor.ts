@@ -20,20 +20,20 @@ export function acceptEdit(el: HTMLElement): string | null {
 /** Inserts plain text at the caret (paste inserts text only). */
 export function insertPlainText(el: HTMLElement, text: string): void {
   const doc = el.ownerDocument;
-  const sel = doc.getSelection();
-  if (!sel || sel.rangeCount === 0 || !el.contains(sel.anchorNode)) {
-    el.append(doc.createTextNode(text));
-    return;
-  }
-  const range = sel.getRangeAt(0);
-  range.deleteContents();
-  const lines = text.split(/\r\n|\r|\n/);
   const frag = doc.createDocumentFragment();
-  lines.forEach((line, i) => {
+  text.split(/\r\n|\r|\n/).forEach((line, i) => {
     if (i > 0) frag.append(doc.createElement('br'));
     if (line) frag.append(doc.createTextNode(line));
   });
   const last = frag.lastChild;
+  const sel = doc.getSelection();
+  // Without a caret in the editor the text goes at its end, its line breaks kept.
+  if (!sel || sel.rangeCount === 0 || !el.contains(sel.anchorNode)) {
+    el.append(frag);
+    return;
+  }
+  const range = sel.getRangeAt(0);
+  range.deleteContents();
   range.insertNode(frag);
   if (last) {
     range.setStartAfter(last);

@@ -1,7 +1,7 @@
 // The one dispatcher of page commands (keys, "menu-command", buttons) and
 // the window's key handler.
 
-import { commandKey, mapKey, type PageCommand } from '../lib/keys.ts';
+import { commandKey, mapKey, type KeyLike, type PageCommand } from '../lib/keys.ts';
 import { sidebarEntries } from '../lib/labels.ts';
 import type { Page } from '../state/page.ts';
 import { runAction } from '../mailbox/actions.ts';
@@ -46,9 +46,8 @@ function focusSearch(p: Page): void {
 }
 
 /** Runs a page command; the same command again within 80 ms is dropped. */
-export function runCommand(p: Page, c: PageCommand): void {
+export function runCommand(p: Page, c: PageCommand, now: number = Date.now()): void {
   const key = commandKey(c);
-  const now = Date.now();
   if (p.lastCommand && p.lastCommand.key === key && now - p.lastCommand.at < REPEAT_MS) return;
   p.lastCommand = { key, at: now };
   switch (c.name) {
@@ -80,14 +79,15 @@ export function runCommand(p: Page, c: PageCommand): void {
 
 const MENU_IDS = new Set(['compose', 'search', 'send', 'archive', 'trash', 'reply', 'replyAll', 'forward', 'help', 'settings', 'sync']);
 
-export function runMenuCommand(p: Page, id: string): void {
-  if (MENU_IDS.has(id)) runCommand(p, { name: id } as PageCommand);
+export function runMenuCommand(p: Page, id: string, now: number = Date.now()): void {
+  if (MENU_IDS.has(id)) runCommand(p, { name: id } as PageCommand, now);
 }
 
 function isEditable(el: Element | null): boolean {
   if (!el) return false;
   const tag = el.tagName;
-  return tag === 'INPUT' || tag === 'TEXTAREA' || (el as HTMLElement).isContentEditable === true;
+  // A select takes letters to pick an option, like a text field.
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable === true;
 }
 
 function isActivatable(el: Element | null): boolean {
@@ -95,25 +95,35 @@ function isActivatable(el: Element | null): boolean {
   return el.tagName === 'BUTTON' || el.tagName === 'SUMMARY' || (el.tagName === 'A' && el.hasAttribute('href'));
 }
 
+/** Where a key press happened, as the key map needs it. */
+export interface KeyTarget { editable: boolean; activatable: boolean }
+
+/** One key press: the "g" chord's timing, the mapped command and its default action. */
+export function pressKey(p: Page, e: KeyLike & { preventDefault(): void }, at: KeyTarget, now: number = Date.now()): void {
+  if (p.s.discard) return;
+  const out = mapKey(e, {
+    chordPending: now < p.chordUntil,
+    inEditable: at.editable,
+    composersOpen: p.s.composers.length,
+    onActivatable: at.activatable,
+  });
+  if (out.chord === 'start') p.chordUntil = now + CHORD_MS;
+  else if (out.chord === 'drop') p.chordUntil = 0;
+  if (out.command) {
+    e.preventDefault();
+    runCommand(p, out.command, now);
+  }
+}
+
 /** Installs the window's key handler; returns its removal. */
 export function installKeys(p: Page): () => void {
   const onKey = (e: KeyboardEvent) => {
-    if (p.s.discard) return;
     const target = e.target instanceof Element ? e.target : null;
     if (target?.closest('dialog[open]')) return;
-    const now = Date.now();
-    const out = mapKey(e, {
-      chordPending: now < p.chordUntil,
-      inEditable: isEditable(target) || isEditable(document.activeElement),
-      composersOpen: p.s.composers.length,
-      onActivatable: isActivatable(target),
+    pressKey(p, e, {
+      editable: isEditable(target) || isEditable(document.activeElement),
+      activatable: isActivatable(target),
     });
-    if (out.chord === 'start') p.chordUntil = now + CHORD_MS;
-    else if (out.chord === 'drop') p.chordUntil = 0;
-    if (out.command) {
-      e.preventDefault();
-      runCommand(p, out.command);
-    }
   };
   window.addEventListener('keydown', onKey);
   return () => window.removeEventListener('keydown', onKey);

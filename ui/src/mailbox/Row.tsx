@@ -11,8 +11,7 @@ import { Avatar } from '../shell/Avatar.tsx';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ClipIcon, MailIcon, StarIcon, TrashIcon } from '../shell/icons.tsx';
 import { runAction, toggleChecked } from './actions.ts';
-
-export const SWIPE_SHARE = 0.3;
+import { GESTURE_MS, isSwipe, swipeAction } from './gestures.ts';
 
 export function Row({ thread: t }: { thread: ThreadSummary }) {
   const p = usePage();
@@ -29,7 +28,7 @@ export function Row({ thread: t }: { thread: ThreadSummary }) {
   const source = { from: 'row' as const, id: t.id };
 
   const onWheel = (e: WheelEvent) => {
-    if (s.checked.length > 0 || Math.abs(e.deltaX) <= Math.abs(e.deltaY)) return;
+    if (s.checked.length > 0 || !isSwipe(e.deltaX, e.deltaY)) return;
     e.preventDefault();
     offsetRef.current -= e.deltaX;
     setOffset(offsetRef.current);
@@ -39,10 +38,9 @@ export function Row({ thread: t }: { thread: ThreadSummary }) {
       const width = ref.current?.getBoundingClientRect().width ?? 0;
       offsetRef.current = 0;
       setOffset(0);
-      if (width <= 0 || Math.abs(o) < SWIPE_SHARE * width) return;
-      const archive = (o > 0) !== p.s.settings.swapSwipe;
-      void runAction(p, archive ? 'archive' : 'trash', source);
-    }, 150);
+      const action = swipeAction(o, width, p.s.settings.swapSwipe);
+      if (action) void runAction(p, action, source);
+    }, GESTURE_MS);
   };
 
   const swipeArchive = (offset > 0) !== s.settings.swapSwipe;

@@ -3,13 +3,15 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, listTitle } from '../lib/labels.ts';
-import { PULL_MAX, PULL_TRIGGER, pullIndicator } from '../lib/pull.ts';
+import { pullIndicator } from '../lib/pull.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
+import type { PageState } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
 import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
+import { GESTURE_MS, pullRefreshes, pullStep } from './gestures.ts';
 import { Row } from './Row.tsx';
 
 function SearchField() {
@@ -87,8 +89,8 @@ function LocalDrafts() {
   );
 }
 
-function emptyText(p: ReturnType<typeof usePage>): string {
-  const s = p.s;
+/** The text of an empty list. */
+export function emptyText(s: Pick<PageState, 'listState' | 'localDrafts' | 'unreadOnly' | 'label'>): string {
   if (s.listState === 'loading' && s.localDrafts.length === 0) return '受信トレイを同期しています…';
   if (s.unreadOnly) return '未読のメールはありません';
   if (s.label === 'INBOX' || isCategory(s.label)) return '受信トレイは空です';
@@ -121,13 +123,11 @@ export function ThreadList() {
   const onWheel = (e: WheelEvent) => {
     const list = listRef.current;
     if (!list) return;
-    if (list.scrollTop > 1) {
-      if (pullRef.current !== 0) { pullRef.current = 0; setPull(0); setPulling(false); }
-      return;
-    }
-    if (!canPull || Math.abs(e.deltaY) <= Math.abs(e.deltaX) || e.deltaY >= 0) return;
+    const step = pullStep(pullRef.current, list.scrollTop, e.deltaX, e.deltaY, canPull);
+    if (step.kind === 'reset') { pullRef.current = 0; setPull(0); setPulling(false); }
+    if (step.kind !== 'pull') return;
     e.preventDefault();
-    pullRef.current = Math.min(PULL_MAX, pullRef.current - e.deltaY);
+    pullRef.current = step.distance;
     setPull(pullRef.current);
     setPulling(true);
     if (release.current) clearTimeout(release.current);
@@ -136,11 +136,11 @@ export function ThreadList() {
       pullRef.current = 0;
       setPull(0);
       setPulling(false);
-      if (d >= PULL_TRIGGER) {
+      if (pullRefreshes(d)) {
         setRefreshing(true);
         void pullRefresh(p).finally(() => setRefreshing(false));
       }
-    }, 150);
+    }, GESTURE_MS);
   };
   useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
 
@@ -161,7 +161,7 @@ export function ThreadList() {
       <div class="mb-scroll" ref={listRef} onScroll={checkPaging} onWheel={onWheel}
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
-        {rows.length === 0 ? <div class="mb-empty">{emptyText(p)}</div> : (
+        {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
           <ul class={`mb-rows${s.checked.length > 0 ? ' mb-checking' : ''}`}>
             {rows.map((t) => <Row key={t.id} thread={t} />)}
           </ul>

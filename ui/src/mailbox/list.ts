@@ -12,6 +12,11 @@ import { showFailureBar } from '../shell/status.ts';
 
 const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
 
+// The row count a reload still owes: a reload made stale by a newer one (the
+// first paging's reload overtaken by the boot's synchronisation) hands its
+// minimum on, so the rows it was meant to show are not lost.
+const owedRows = new WeakMap<Page, number>();
+
 function currentKey(p: Page): string {
   const acc = p.s.account ?? '';
   return searchShown(p) ? listKey('search', acc, p.s.query) : listKey('mailbox', acc, p.s.label);
@@ -59,11 +64,17 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
 
 /** Opens a label of the current account; resolves with the label shown, or null. */
 export async function openLabel(p: Page, label: string): Promise<string | null> {
+  return (await open(p, label))?.shown ?? null;
+}
+
+/** Opening a label; null without an account, else the list token and the label shown (null when stale or failed). */
+async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; shown: string | null } | null> {
   const account = p.s.account;
   if (!account) return null;
   p.lanes.cancel('bootstrap');
   const t = p.lanes.start('list', listKey('mailbox', account, label));
   p.lanes.cancel('contacts');
+  owedRows.delete(p);
   closeReader(p);
   p.set({
     listState: 'loading', searching: false, query: '', label, checked: [], exhausted: false,
@@ -71,7 +82,7 @@ export async function openLabel(p: Page, label: string): Promise<string | null> 
   });
   const shown = await loadLabel(p, t, account, label);
   if (shown !== null) void bootstrap(p, account, shown);
-  return shown;
+  return { t, shown };
 }
 
 /** The first paging of a label just opened. */
@@ -103,6 +114,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   const account = p.s.account;
   if (!account) return;
   const searching = searchShown(p);
+  if (atLeast > (owedRows.get(p) ?? 0)) owedRows.set(p, atLeast);
   const t = p.lanes.start('list', currentKey(p));
   const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
   try {
@@ -115,9 +127,11 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
       return;
     }
     const label = resolveReloadLabel(p.s.label, labels);
-    const limit = Math.max(50, p.s.threads.length, atLeast);
+    if (label !== p.s.label) owedRows.delete(p);
+    const limit = Math.max(50, p.s.threads.length, owedRows.get(p) ?? 0);
     const r = await p.invoke('threads_list', { account, labelId: label, limit });
     if (!fresh()) return;
+    owedRows.delete(p);
     applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
   } catch (e) {
     if (!fresh()) return;
@@ -199,8 +213,10 @@ export async function pullRefresh(p: Page): Promise<void> {
 export async function menuSync(p: Page): Promise<void> {
   const account = p.s.account;
   if (!account) return;
-  const label = await openLabel(p, p.s.label);
-  if (label === null || !p.accountCurrent(account)) return;
+  const opened = await open(p, p.s.label);
+  // A newer load or another account takes over; a failed open (in the banner) still synchronises.
+  if (!opened || !p.lanes.current(opened.t) || !p.accountCurrent(account)) return;
+  const label = opened.shown ?? p.s.label;
   try {
     const r = await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
@@ -230,9 +246,10 @@ export async function searchInput(p: Page, text: string): Promise<void> {
   try {
     const items = await p.invoke('search_local', { account, query: text });
     if (!p.lanes.current(t) || !p.accountCurrent(account)) return;
-    p.set({ threads: items, cursor: null });
+    // The search made any running load or paging stale, so it ends their state too.
+    p.set({ threads: items, cursor: null, listState: 'idle' });
   } catch (e) {
-    if (p.lanes.current(t) && p.accountCurrent(account)) p.fail(e);
+    if (p.lanes.current(t) && p.accountCurrent(account)) p.set({ banner: errorText(e), listState: 'idle' });
   }
 }
 

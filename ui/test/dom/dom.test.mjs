@@ -18,7 +18,7 @@ let page;
 
 before(async () => {
   const built = await esbuild.build({
-    entryPoints: [join(here, 'entry.ts')], bundle: true, format: 'iife', write: false, target: 'chrome110', logLevel: 'warning',
+    entryPoints: [join(here, 'entry.ts')], bundle: true, format: 'iife', write: false, target: 'chrome110', jsx: 'automatic', jsxImportSource: 'preact', logLevel: 'warning',
   });
   const script = built.outputFiles[0].text;
   browser = await chromium.launch({
@@ -191,4 +191,39 @@ test('the editor refuses a change past the limits and keeps the last accepted co
   assert.equal(r.first, '<p>typed</p>');
   assert.equal(r.second, null);
   assert.equal(r.restored, '<p>typed</p>');
+});
+
+test('a new composer focuses To, an addressed reply focuses the body', async () => {
+  const focused = async (to, html) => {
+    await page.evaluate(([t, b]) => window.qy.mountComposer(t, b), [to, html]);
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
+    return page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  };
+  assert.equal(await focused([], ''), 'To');
+  assert.equal(await focused([{ name: 'A', email: 'a@x.com' }], '<br><div>On …</div>'), '本文');
+});
+
+test('pasted text keeps its line breaks, at the caret or at the end', async () => {
+  const r = await page.evaluate(() => {
+    const el = document.createElement('div');
+    el.contentEditable = 'true';
+    document.body.append(el);
+    window.qy.writeEditor(el, 'ab');
+    getSelection().removeAllRanges();
+    window.qy.insertPlainText(el, 'x\r\ny\n<b>z</b>');
+    const atEnd = window.qy.acceptEdit(el);
+    window.qy.writeEditor(el, 'ab');
+    el.focus();
+    const range = document.createRange();
+    range.setStart(el.firstChild, 1);
+    range.collapse(true);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    window.qy.insertPlainText(el, '1\r2');
+    const atCaret = window.qy.acceptEdit(el);
+    el.remove();
+    return { atEnd, atCaret };
+  });
+  assert.equal(r.atEnd, 'abx<br>y<br>&lt;b&gt;z&lt;/b&gt;');
+  assert.equal(r.atCaret, 'a1<br>2b');
 });

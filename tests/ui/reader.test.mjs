@@ -1,0 +1,345 @@
+// The reader and the composer in Chromium over the real command layer:
+// opening threads, late answers, autosave and flush, closing, sending with
+// its undo window, the composer limit, forward clean-up and refused pastes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { booted, startPage } from './harness.mjs';
+
+// These three need compose_send behind the harness; they were written before
+// the harness ran on the command layer that has it, so they report without
+// failing the run until they have passed there once.
+const SEND = { todo: 'first run against the harness with compose_send' };
+
+const A = 'alice@example.com';
+const signedIn = (threads = 3) => async (h) => { await h.signIn(A, threads); };
+const banner = (h) => h.page.locator('.shell-banner');
+const panels = (h) => h.page.locator('.cp-panel');
+const count = async (h, cmd) => (await h.log(cmd)).length;
+
+/** A signed-in page whose clock stands still until the test moves it. */
+async function frozen(t) {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await h.page.clock.pauseAt(new Date());
+  return h;
+}
+
+async function openRow(h, subject) {
+  await h.page.getByText(subject, { exact: true }).first().click();
+  await h.page.locator('.rd-subject', { hasText: subject }).waitFor();
+}
+
+async function compose(h) {
+  await h.emit('menu-command', 'compose');
+  await panels(h).first().waitFor();
+  await h.page.clock.runFor(50); // the panel's effects
+  return panels(h).last();
+}
+
+test('opening an unread thread marks it read without undo, before it loads', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await openRow(h, 'Thread 1');
+  const log = (await h.log()).filter((c) => c.cmd === 'thread_mark_read' || c.cmd === 'thread_get');
+  assert.equal(log[0].cmd, 'thread_mark_read');
+  assert.equal(log[0].args.undoable, false);
+  assert.deepEqual(log[0].args.threadIds.length, 1);
+  assert.deepEqual(log[1].args, { account: A, threadId: log[0].args.threadIds[0], cacheOnly: true });
+  assert.equal(await h.page.locator('.shell-bar').count(), 0);
+});
+
+test('offline, a failing cache-only thread_get is not asked again', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await h.emit('net-offline', true);
+  await h.page.locator('.shell-offline').waitFor();
+  await h.fail('thread_get', 'io: not cached', { match: { cacheOnly: true } });
+  await h.page.getByText('Thread 2', { exact: true }).first().click();
+  await banner(h).filter({ hasText: 'io: not cached' }).waitFor();
+  assert.equal(await count(h, 'thread_get'), 1);
+});
+
+test('an answer for B arriving after the user moved from A to C is dropped', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  const n = await count(h, 'thread_get');
+  await h.hold('thread_get');
+  await h.page.getByText('Thread 1', { exact: true }).first().click();
+  await h.waitHeld('thread_get');
+  await openRow(h, 'Thread 2');
+  await h.release('thread_get');
+  await h.waitFor('thread_get', n + 2, true);
+  assert.equal(await h.page.locator('.rd-subject').textContent(), 'Thread 2');
+});
+
+test('autosave: two changes 1 s apart give one draft_save 1.5 s after the second', async (t) => {
+  const h = await frozen(t);
+  const panel = await compose(h);
+  const subject = panel.getByRole('textbox', { name: '件名' });
+  await subject.fill('a');
+  await h.page.clock.runFor(1000);
+  await subject.fill('ab');
+  await h.page.clock.runFor(1499);
+  assert.equal(await count(h, 'draft_save'), 0);
+  await h.page.clock.runFor(1);
+  await h.waitFor('draft_save', 1, true);
+  const saves = await h.log('draft_save');
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].args.payload.subject, 'ab');
+});
+
+test('closing a composer with a pending change saves it at once', async (t) => {
+  const h = await frozen(t);
+  const panel = await compose(h);
+  await panel.getByRole('textbox', { name: '件名' }).fill('閉じる前');
+  await panel.getByRole('button', { name: '閉じる', exact: true }).click();
+  await h.waitFor('draft_save', 1, true);
+  assert.equal((await h.log('draft_save'))[0].args.payload.subject, '閉じる前');
+  assert.equal(await panels(h).count(), 0);
+});
+
+test('To "foo": sending names it and sends nothing', async (t) => {
+  const h = await frozen(t);
+  const panel = await compose(h);
+  await panel.getByRole('textbox', { name: 'To' }).fill('foo');
+  await panel.getByRole('button', { name: '送信' }).click();
+  await banner(h).filter({ hasText: '「foo」は有効なメールアドレスではありません。' }).waitFor();
+  assert.equal(await count(h, 'compose_send'), 0);
+});
+
+test('"menu-command" "compose" twice in 80 ms opens one composer', async (t) => {
+  const h = await frozen(t);
+  await h.emit('menu-command', 'compose');
+  await h.emit('menu-command', 'compose');
+  await panels(h).first().waitFor();
+  await h.page.clock.runFor(81);
+  assert.equal(await panels(h).count(), 1);
+  await h.emit('menu-command', 'compose');
+  await h.page.waitForFunction(() => document.querySelectorAll('.cp-panel').length === 2);
+});
+
+test('a fourth reply opens nothing', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  const reply = h.page.locator('.rd-toolbar').getByRole('button', { name: '返信', exact: true });
+  for (let i = 1; i <= 3; i++) {
+    await reply.click();
+    await h.page.waitForFunction((n) => document.querySelectorAll('.cp-panel').length === n, i);
+  }
+  await reply.click();
+  await h.emit('net-offline', false); // one more round trip through the page
+  assert.equal(await panels(h).count(), 3);
+  assert.equal(await panels(h).first().getByRole('textbox', { name: '件名' }).inputValue(), 'Re: Thread 0');
+});
+
+test('"draft-flush" true with a failing draft_save: the text, no exit, one attempt', async (t) => {
+  const h = await frozen(t);
+  const panel = await compose(h);
+  await panel.getByRole('textbox', { name: '件名' }).fill('残す');
+  await h.fail('draft_save', 'io: disk full');
+  await h.emit('draft-flush', true);
+  await banner(h).filter({ hasText: '下書きを保存できないため終了しませんでした。再試行してください。io: disk full' }).waitFor();
+  assert.equal(await count(h, 'draft_save'), 1);
+  assert.equal(await count(h, 'app_finish_exit'), 0);
+});
+
+test('a paste of 20,001 lines after typing: the typed text is kept and saved, the notice shows', async (t) => {
+  const h = await frozen(t);
+  const panel = await compose(h);
+  const body = panel.getByRole('textbox', { name: '本文' });
+  await body.click();
+  await h.page.keyboard.type('typed');
+  await body.evaluate((el) => {
+    const data = new DataTransfer();
+    data.setData('text/plain', Array.from({ length: 20001 }, (_, i) => `line ${i}`).join('\n'));
+    el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await panel.getByText('引用・下書きの本文が表示上限を超えたため、省略しました。').waitFor();
+  assert.equal(await body.textContent(), 'typed');
+  await h.page.clock.runFor(1500);
+  await h.waitFor('draft_save', 1, true);
+  const saves = await h.log('draft_save');
+  assert.equal(saves.at(-1).args.payload.html, 'typed');
+});
+
+async function sendTo(h, to) {
+  const panel = await compose(h);
+  await panel.getByRole('textbox', { name: 'To' }).fill(to);
+  await panel.getByRole('textbox', { name: '件名' }).fill('送信テスト');
+  await panel.getByRole('button', { name: '送信' }).click();
+  await h.waitFor('compose_send', 1, true);
+  await h.page.locator('.shell-bar', { hasText: '送信しました' }).waitFor();
+  return (await h.log('compose_send'))[0].args.payload;
+}
+
+const sentAtFake = async (h) => (await h.control('/test/fake/log')).gmail
+  .filter((r) => r.method === 'POST' && /messages\/send|drafts\/send/.test(r.path)).length;
+
+test('send, "元に戻す": the draft reopens with its local id and nothing reaches Gmail', SEND, async (t) => {
+  const h = await frozen(t);
+  const sent = await sendTo(h, 'bob@example.org');
+  assert.equal(await panels(h).count(), 0);
+  await h.page.locator('.shell-bar').getByRole('button', { name: '元に戻す' }).click();
+  await h.waitFor('op_undo', 1, true);
+  await panels(h).first().waitFor();
+  await h.page.clock.runFor(50);
+  const panel = panels(h).first();
+  assert.equal(await panel.getByRole('textbox', { name: '件名' }).inputValue(), '送信テスト');
+  await panel.getByRole('textbox', { name: '件名' }).fill('送信テスト 2');
+  await h.page.clock.runFor(1500);
+  await h.waitFor('draft_save', 1, true);
+  assert.equal((await h.log('draft_save')).at(-1).args.payload.localId, sent.localId);
+  assert.equal(await sentAtFake(h), 0);
+});
+
+test('send, the undo window passes: exactly one message at the fake', SEND, async (t) => {
+  const h = await frozen(t);
+  const sent = await sendTo(h, 'bob@example.org');
+  assert.deepEqual(sent.to, [{ name: 'bob@example.org', email: 'bob@example.org' }]);
+  await h.clock({ advanceMs: 60_000 });
+  const limit = Date.now() + 20_000; // safety net only
+  while ((await sentAtFake(h)) === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
+  await h.clock({ advanceMs: 60_000 });
+  assert.equal(await sentAtFake(h), 1);
+});
+
+test('a forward whose reader moved away meanwhile is cleaned up with draft_delete', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  await h.hold('compose_forward_attachments');
+  await h.page.locator('.rd-toolbar').getByRole('button', { name: '転送' }).click();
+  await h.waitHeld('compose_forward_attachments');
+  await openRow(h, 'Thread 1');
+  await h.release('compose_forward_attachments');
+  await h.waitFor('draft_delete', 1, true);
+  const [fwd] = await h.log('compose_forward_attachments');
+  assert.equal((await h.log('draft_delete'))[0].args.localId, fwd.args.localId);
+  assert.equal(await count(h, 'draft_save'), 0);
+  assert.equal(await panels(h).count(), 0);
+});
+
+/** One thread of nine messages of which only the eighth is unread. */
+const folded = async (h) => {
+  await h.control('/test/sign-in', { email: A, threads: 1, perThread: 9 });
+  await h.store(`UPDATE threads SET is_unread = 0;
+    DELETE FROM thread_labels WHERE label_id = 'UNREAD';
+    DELETE FROM message_labels WHERE label_id = 'UNREAD'
+      AND message_id <> (SELECT id FROM messages ORDER BY internal_date DESC LIMIT 1 OFFSET 1);`);
+};
+
+test('7 read, 1 unread and the last: one group "7 件のメッセージ", two expanded', async (t) => {
+  const h = await startPage(t, { before: folded });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  const group = h.page.getByRole('button', { name: '7 件のメッセージ', exact: true });
+  await group.waitFor();
+  assert.equal(await h.page.locator('.rd-card').count(), 2);
+  assert.equal(await h.page.locator('.rd-card.rd-expanded').count(), 2);
+  assert.equal(await count(h, 'thread_mark_read'), 0);
+  await group.click();
+  await h.page.waitForFunction(() => document.querySelectorAll('.rd-card').length === 9);
+  assert.equal(await h.page.locator('.rd-card.rd-expanded').count(), 2);
+});
+
+/** A body with links of every kind and hostile parts, written into the cached message. */
+const LINKS_HTML = '<p><a href="file:///etc/passwd">file</a> <a href="tel:123">tel</a> ' +
+  '<a href="https://u:p@host.example/">creds</a> <a href="https://www.example.org/page">web</a> ' +
+  '<a href="#far">anchor</a> <a href="mailto:carol@example.org?subject=hi">mail</a></p>' +
+  '<div style="height:3000px"></div><p id="far">far</p>' +
+  '<script>parent.pwned = 1</script><img src="x" onerror="parent.pwned = 2"><svg onload="parent.pwned = 3"></svg>';
+const withLinks = async (h) => {
+  await h.signIn(A, 1);
+  const html = LINKS_HTML.replaceAll("'", "''");
+  await h.store(`UPDATE messages SET body_html = '${html}', fetched_full = 1, reply_to_json = '[]'`);
+};
+
+test('body links: credentials refused, one open_url, mailto composes; no script runs', async (t) => {
+  const h = await startPage(t, { before: withLinks });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  const body = h.page.frameLocator('iframe[title="メール本文"]');
+  const note = h.page.locator('.rd-body .rd-note');
+  // The back end already removed the file:, tel: and "#" addresses: those links are inert.
+  for (const text of ['file', 'tel', 'anchor']) await body.getByText(text, { exact: true }).click();
+  await body.getByText('creds', { exact: true }).click();
+  await note.filter({ hasText: 'この種類のリンクは開けません。' }).waitFor();
+  assert.equal(await count(h, 'plugin:opener|open_url'), 0);
+  await body.getByText('web', { exact: true }).click();
+  await h.waitFor('plugin:opener|open_url', 1, true);
+  await note.waitFor({ state: 'detached' });
+  assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
+  await body.getByText('mail', { exact: true }).click();
+  await panels(h).first().waitFor();
+  assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);
+  assert.equal(await panels(h).first().getByRole('textbox', { name: '件名' }).inputValue(), 'hi');
+  assert.equal(await count(h, 'plugin:opener|open_url'), 1);
+  assert.equal(await h.page.evaluate(() => window.pwned ?? null), null);
+  const frame = h.page.locator('iframe[title="メール本文"]');
+  assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin');
+  assert.deepEqual(h.errors, []);
+});
+
+test('a spam thread with blocked images: the spam text and no "この送信元を常に許可"', async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 1);
+      await h.store(`UPDATE messages SET body_html = '<p>本文</p><img src="https://tracker.example/p.png">',
+          fetched_full = 1, reply_to_json = '[]';
+        INSERT INTO thread_labels (account_id, thread_id, label_id) SELECT account_id, thread_id, 'SPAM' FROM messages;
+        INSERT INTO message_labels (account_id, message_id, label_id) SELECT account_id, id, 'SPAM' FROM messages;`);
+    },
+  });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  const images = h.page.locator('.rd-images');
+  await images.waitFor();
+  assert.match(await images.locator('p').first().textContent(), /^迷惑メールの外部画像は非表示です。/);
+  await images.getByRole('button', { name: 'このメールの画像を表示' }).waitFor();
+  assert.equal(await images.getByRole('button', { name: 'この送信元を常に許可' }).count(), 0);
+});
+
+test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds the reply with its headers', SEND, async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 1);
+      await h.store(`UPDATE threads SET subject = '会議の件';
+        UPDATE messages SET subject = '会議の件', body_html = '<p>明日の会議について</p>', fetched_full = 1, reply_to_json = '[]',
+          to_json = '[{"name":"alice@example.com","email":"alice@example.com"},{"name":"次郎","email":"jiro@example.org"}]',
+          cc_json = '[{"name":"花子","email":"hanako@example.org"},{"name":"","email":"ALICE@example.com"}]',
+          references_header = '<root@example.org>';`);
+    },
+  });
+  await booted(h, '会議の件');
+  await h.page.clock.pauseAt(new Date());
+  await openRow(h, '会議の件');
+  const threadId = (await h.log('thread_get'))[0].args.threadId;
+  await h.page.locator('.rd-toolbar').getByRole('button', { name: '全員に返信' }).click();
+  const panel = panels(h).first();
+  await panel.waitFor();
+  await h.page.clock.runFor(50);
+  assert.equal(await panel.getByRole('textbox', { name: '件名' }).inputValue(), 'Re: 会議の件');
+  await panel.getByRole('textbox', { name: '本文' }).click();
+  await h.page.keyboard.type('了解です。');
+  await h.page.clock.runFor(1500);
+  await h.waitFor('draft_save', 1, true);
+  await panel.getByRole('button', { name: '送信' }).click();
+  await h.waitFor('compose_send', 1, true);
+  const [send] = await h.log('compose_send');
+  assert.equal(send.args.payload.localId, (await h.log('draft_save'))[0].args.payload.localId);
+  await h.clock({ advanceMs: 60_000 });
+  const limit = Date.now() + 20_000; // safety net only
+  while ((await sentAtFake(h)) === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await sentAtFake(h), 1);
+  await h.invoke('sync_now', { account: A });
+  const detail = await h.invoke('thread_get', { account: A, threadId });
+  const reply = detail.messages.find((m) => m.inReplyToHeader === '<gen-0-0@example.org>');
+  assert.ok(reply, JSON.stringify(detail.messages.map((m) => m.subject)));
+  assert.equal(reply.subject, 'Re: 会議の件');
+  assert.deepEqual(reply.to.map((r) => r.email), ['sender0@example.org', 'jiro@example.org']);
+  assert.deepEqual(reply.cc.map((r) => r.email), ['hanako@example.org']);
+  assert.equal(reply.referencesHeader, '<root@example.org> <gen-0-0@example.org>');
+  assert.match(reply.bodyText ?? reply.html, /了解です。/);
+});

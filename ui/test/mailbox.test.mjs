@@ -1,0 +1,359 @@
+// The mailbox's decisions and loads through a scripted bridge: the gestures'
+// thresholds, the action→command table and whom actions act on, paging with
+// the exhausted flag, the first paging, pull-to-refresh, the menu's sync,
+// remote search and reload fall-backs.
+import { test, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Page } from '../src/state/page.ts';
+import { startPage } from '../src/shell/boot.ts';
+import { emptyText } from '../src/mailbox/ThreadList.tsx';
+import { swipeAction, pullStep, pullRefreshes, isSwipe } from '../src/mailbox/gestures.ts';
+import { runAction, changeLabel } from '../src/mailbox/actions.ts';
+import { openLabel, pageMore, pullRefresh, menuSync, reloadList, searchInput, searchRemote } from '../src/mailbox/list.ts';
+import { deferred, fakeBridge, installWindow, mailbox, settle, thread } from './fake.mjs';
+
+let stops = [];
+beforeEach(() => { installWindow(1280); });
+afterEach(() => { for (const s of stops) s(); stops = []; });
+
+async function boot(extra = {}) {
+  const b = fakeBridge(mailbox(extra));
+  const p = new Page(b, 1280);
+  stops.push(startPage(p));
+  await settle();
+  return { p, b };
+}
+const after = (b, n) => b.calls.slice(n);
+const only = (b, n, ...names) => after(b, n).filter(([c]) => names.includes(c));
+const ids = (n, from = 0) => Array.from({ length: n }, (_, i) => thread(`t${from + i}`));
+
+test('swipe: 30 % of the row\'s width acts, 29 % does not; "swipe:left" swaps the sides', () => {
+  const cases = [
+    // [offset, width, swap, action]
+    [29, 100, false, null],
+    [30, 100, false, 'archive'],
+    [-30, 100, false, 'trash'],
+    [30, 100, true, 'trash'],
+    [-30, 100, true, 'archive'],
+    [-29.9, 100, true, null],
+    [111, 370, false, 'archive'],
+    [110, 370, false, null],
+    [500, 0, false, null],
+    [0, 100, false, null],
+  ];
+  for (const [offset, width, swap, want] of cases) assert.equal(swipeAction(offset, width, swap), want, `${offset}/${width}/${swap}`);
+  assert.equal(isSwipe(-5, 4), true);
+  assert.equal(isSwipe(4, 4), false);
+});
+
+test('pull: upward wheel at the top grows the distance up to 96; 64 refreshes, 63 does not', () => {
+  const cases = [
+    // [distance, scrollTop, deltaX, deltaY, enabled, step]
+    [0, 0, 0, -40, true, { kind: 'pull', distance: 40 }],
+    [40, 1, 0, -23, true, { kind: 'pull', distance: 63 }],
+    [63, 0, 0, -200, true, { kind: 'pull', distance: 96 }],
+    [0, 0, 0, 40, true, { kind: 'ignore' }],
+    [0, 0, -50, -40, true, { kind: 'ignore' }],
+    [0, 0, 0, -40, false, { kind: 'ignore' }],
+    [30, 2, 0, -40, true, { kind: 'reset' }],
+    [0, 2, 0, -40, true, { kind: 'ignore' }],
+  ];
+  for (const [d, top, dx, dy, on, want] of cases) assert.deepEqual(pullStep(d, top, dx, dy, on), want, JSON.stringify([d, top, dx, dy, on]));
+  assert.equal(pullRefreshes(63), false);
+  assert.equal(pullRefreshes(64), true);
+  assert.equal(pullRefreshes(96), true);
+});
+
+test('the action→command table, the undo texts and whom each source acts on', async () => {
+  const enq = { opId: 7, undoUntil: Date.now() + 5000, deduplicated: false };
+  const rows = [
+    thread('u1', { isUnread: true, labels: ['INBOX', 'UNREAD'] }),
+    thread('r1'),
+    thread('s1', { isStarred: true, labels: ['INBOX', 'STARRED'] }),
+    thread('s2', { isStarred: true, labels: ['INBOX', 'STARRED'] }),
+    thread('x1', { labels: ['TRASH'] }),
+  ];
+  const cases = [
+    // [checked, selected, action, source, command, args beyond account, text]
+    [['u1', 'r1'], null, 'archive', { from: 'keys' }, 'thread_modify', { threadIds: ['u1', 'r1'], add: [], remove: ['INBOX'] }, '2 件をアーカイブしました'],
+    [[], 'r1', 'archive', { from: 'keys' }, 'thread_modify', { threadIds: ['r1'], add: [], remove: ['INBOX'] }, '1 件をアーカイブしました'],
+    [['u1'], 'r1', 'archive', { from: 'row', id: 's1' }, 'thread_modify', { threadIds: ['s1'], add: [], remove: ['INBOX'] }, '1 件をアーカイブしました'],
+    [[], 'x1', 'trash', { from: 'keys' }, 'thread_untrash', { threadIds: ['x1'] }, '1 件を復元しました'],
+    [['x1', 'r1'], null, 'trash', { from: 'keys' }, 'thread_trash', { threadIds: ['x1', 'r1'] }, '2 件をゴミ箱に入れました'],
+    [['u1'], null, 'read', { from: 'keys' }, 'thread_mark_read', { threadIds: ['u1'] }, '1 件を既読にしました'],
+    [['r1'], null, 'unread', { from: 'keys' }, 'thread_modify', { threadIds: ['r1'], add: ['UNREAD'], remove: [] }, '1 件を未読にしました'],
+    [[], null, 'toggleRead', { from: 'row', id: 'u1' }, 'thread_modify', { threadIds: ['u1'], add: [], remove: ['UNREAD'] }, '1 件を既読にしました'],
+    [[], null, 'toggleRead', { from: 'row', id: 'r1' }, 'thread_modify', { threadIds: ['r1'], add: ['UNREAD'], remove: [] }, '1 件を未読にしました'],
+    [[], 'r1', 'star', { from: 'keys' }, 'thread_modify', { threadIds: ['r1'], add: ['STARRED'], remove: [] }, 'スターを付けました'],
+    [['s1', 'r1'], null, 'star', { from: 'keys' }, 'thread_modify', { threadIds: ['s1', 'r1'], add: ['STARRED'], remove: [] }, '2 件にスターを付けました'],
+    [['s1', 's2'], null, 'star', { from: 'keys' }, 'thread_modify', { threadIds: ['s1', 's2'], add: [], remove: ['STARRED'] }, '2 件のスターを外しました'],
+    [[], 's1', 'star', { from: 'keys' }, 'thread_modify', { threadIds: ['s1'], add: [], remove: ['STARRED'] }, 'スターを外しました'],
+    [[], 'r1', 'spam', { from: 'keys' }, 'thread_mark_spam', { threadIds: ['r1'] }, '1 件を迷惑メールにしました'],
+  ];
+  for (const [checked, selected, action, source, cmd, args, text] of cases) {
+    const { p, b } = await boot({
+      threads_list: { items: rows, nextCursor: null },
+      thread_modify: enq, thread_trash: enq, thread_untrash: enq, thread_mark_read: enq, thread_mark_spam: enq,
+    });
+    p.set({ checked, selectedThread: selected, banner: 'old' });
+    const n = b.calls.length;
+    await runAction(p, action, source);
+    await settle();
+    const label = `${action} ${JSON.stringify(source)} on ${checked}/${selected}`;
+    const sent = only(b, n, 'thread_modify', 'thread_trash', 'thread_untrash', 'thread_mark_read', 'thread_mark_spam');
+    assert.deepEqual(sent, [[cmd, { account: 'me@x.com', ...args }]], label);
+    assert.equal(p.s.bar?.text, text, label);
+    assert.equal(p.s.bar?.opId, 7, label);
+    assert.deepEqual(p.s.checked, [], label);
+    assert.equal(p.s.banner, '', label);
+    assert.ok(only(b, n, 'threads_list').length >= 1, `${label}: reloaded`);
+  }
+});
+
+test('the open thread is judged by the reader\'s labels; the reader\'s source needs the selected thread shown', async () => {
+  const enq = { opId: 2, undoUntil: Date.now() + 5000, deduplicated: false };
+  const { p, b } = await boot({ thread_modify: enq, thread_untrash: enq, thread_trash: enq, thread_mark_read: enq,
+    thread_get: { id: 't1', subject: 's', labels: ['TRASH', 'STARRED'], messages: [], needsRemoteContent: false } });
+  const n = b.calls.length;
+  await runAction(p, 'archive', { from: 'reader' });
+  await changeLabel(p, 'Label_1', true);
+  assert.deepEqual(after(b, n), []);
+  p.set({ selectedThread: 't1', detail: { id: 't1', subject: 's', labels: ['TRASH', 'STARRED'], messages: [], needsRemoteContent: false },
+    detailFor: { account: 'me@x.com', threadId: 't1' } });
+  const m = b.calls.length;
+  await runAction(p, 'trash', { from: 'reader' });
+  await runAction(p, 'star', { from: 'keys' });
+  p.set({ selectedThread: 't1', detail: { id: 't1', subject: 's', labels: ['INBOX'], messages: [], needsRemoteContent: false },
+    detailFor: { account: 'me@x.com', threadId: 't1' } });
+  await changeLabel(p, 'Label_1', false);
+  assert.deepEqual(only(b, m, 'thread_untrash', 'thread_trash', 'thread_modify'), [
+    ['thread_untrash', { account: 'me@x.com', threadIds: ['t1'] }],
+    ['thread_modify', { account: 'me@x.com', threadIds: ['t1'], add: [], remove: ['STARRED'] }],
+    ['thread_modify', { account: 'me@x.com', threadIds: ['t1'], add: [], remove: ['Label_1'] }],
+  ]);
+  assert.equal(p.s.bar?.text, 'ラベルを更新しました');
+});
+
+test('a failing action: its text in the banner, rows and checks unchanged, no undo bar', async () => {
+  const { p, b } = await boot({ thread_modify: () => { throw 'network: connection refused'; } });
+  p.set({ checked: ['t1', 't3'] });
+  const n = b.calls.length;
+  await runAction(p, 'archive', { from: 'keys' });
+  assert.equal(p.s.banner, 'network: connection refused');
+  assert.deepEqual(p.s.checked, ['t1', 't3']);
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['t1', 't2', 't3']);
+  assert.equal(p.s.bar, null);
+  assert.deepEqual(only(b, n, 'threads_list'), []);
+});
+
+test('an action answered after an account switch applies nothing', async () => {
+  const held = deferred();
+  const { p } = await boot({ thread_modify: () => held.promise });
+  p.set({ checked: ['t1'] });
+  const run = runAction(p, 'archive', { from: 'keys' });
+  await settle(5);
+  p.set({ account: 'other@x.com' });
+  held.resolve({ opId: 4, undoUntil: Date.now() + 5000, deduplicated: false });
+  await run;
+  assert.equal(p.s.bar, null);
+  assert.deepEqual(p.s.checked, ['t1']);
+});
+
+test('paging: a cursor appends unseen ids; an empty cursor page falls through to fetch-more; 0 exhausts the label', async () => {
+  const pages = [
+    { items: [...ids(2, 49), ...ids(50, 50)], nextCursor: 'c2' }, // t49, t50 are already listed
+    { items: [], nextCursor: null },
+  ];
+  const { p, b } = await boot({ threads_list: ({ cursor }) => (cursor ? pages.shift() : { items: ids(51), nextCursor: 'c1' }) });
+  assert.equal(p.s.threads.length, 51);
+  const n = b.calls.length;
+  await pageMore(p);
+  assert.deepEqual(only(b, n, 'threads_list', 'threads_fetch_more').map(([, a]) => a),
+    [{ account: 'me@x.com', labelId: 'INBOX', cursor: 'c1', limit: 50 }]);
+  assert.equal(p.s.threads.length, 100);
+  assert.equal(new Set(p.s.threads.map((t) => t.id)).size, 100);
+  assert.equal(p.s.cursor, 'c2');
+  assert.equal(p.s.listState, 'idle');
+  const m = b.calls.length;
+  await pageMore(p);
+  assert.deepEqual(only(b, m, 'threads_list', 'threads_fetch_more').map(([c, a]) => [c, a]), [
+    ['threads_list', { account: 'me@x.com', labelId: 'INBOX', cursor: 'c2', limit: 50 }],
+    ['threads_fetch_more', { account: 'me@x.com', labelId: 'INBOX' }],
+  ]);
+  assert.equal(p.s.exhausted, true);
+  const k = b.calls.length;
+  await pageMore(p);
+  await pageMore(p);
+  assert.deepEqual(after(b, k), []);
+  // Opening the label again clears the flag.
+  await openLabel(p, 'INBOX');
+  assert.equal(p.s.exhausted, false);
+});
+
+test('paging without a cursor: fetch-more adds n, the list is asked for rows + n', async () => {
+  const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 60)), nextCursor: null }) });
+  assert.equal(p.s.threads.length, 50);
+  b.answers.threads_fetch_more = ({ bootstrapOnly }) => ({ added: bootstrapOnly ? 0 : 7 });
+  const n = b.calls.length;
+  await pageMore(p);
+  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.limit), [57]);
+  assert.equal(p.s.threads.length, 57);
+  assert.equal(p.s.exhausted, false);
+});
+
+test('the first paging: bootstrap fetch-more adding n reloads with at least rows + n; its failure reaches the banner and asks net_offline', async () => {
+  const { p, b } = await boot({
+    threads_fetch_more: ({ bootstrapOnly }) => ({ added: bootstrapOnly ? 12 : 0 }),
+    threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 100)), nextCursor: null }),
+  });
+  const first = b.calls.find(([c, a]) => c === 'threads_fetch_more');
+  assert.deepEqual(first[1], { account: 'me@x.com', labelId: 'INBOX', bootstrapOnly: true });
+  // At boot the synchronisation's reload overtakes the first paging's reload: the minimum still holds.
+  const limits = b.calls.filter(([c]) => c === 'threads_list').map(([, a]) => a.limit);
+  assert.equal(limits[0], 50);
+  assert.equal(limits.at(-1), 62);
+  assert.equal(p.s.threads.length, 62);
+  b.answers.threads_fetch_more = () => { throw 'Gmail: 503 backendError'; };
+  b.answers.net_offline = true;
+  const n = b.calls.length;
+  await openLabel(p, 'SENT');
+  await settle();
+  assert.equal(p.s.banner, 'Gmail: 503 backendError');
+  assert.equal(only(b, n, 'net_offline').length, 1);
+  assert.equal(p.s.offline, true);
+  assert.equal(p.s.label, 'SENT');
+  assert.equal(p.s.threads.length, 50);
+});
+
+test('pull-to-refresh: sync_now then the list with the current count; a failure asks net_offline', async () => {
+  const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 80)), nextCursor: null }) });
+  b.answers.threads_fetch_more = { added: 0 };
+  p.set({ threads: ids(70), banner: 'old', offline: true });
+  const n = b.calls.length;
+  await pullRefresh(p);
+  assert.deepEqual(after(b, n).map(([c, a]) => (c === 'threads_list' ? [c, a.limit] : c)),
+    ['sync_now', 'labels_list', ['threads_list', 70]]);
+  assert.equal(p.s.offline, false);
+  assert.equal(p.s.banner, '');
+  assert.equal(p.s.listState, 'idle');
+  b.answers.sync_now = () => { throw 'network: offline'; };
+  b.answers.net_offline = true;
+  const m = b.calls.length;
+  await pullRefresh(p);
+  assert.deepEqual(after(b, m).map(([c]) => c), ['sync_now', 'net_offline']);
+  assert.equal(p.s.banner, 'network: offline');
+  assert.equal(p.s.offline, true);
+  assert.equal(p.s.threads.length, 70);
+});
+
+test('the menu\'s sync: the label opens, sync_now, added 0 clears the banner, the label loads again', async () => {
+  const { p, b } = await boot();
+  p.set({ banner: 'old' });
+  const n = b.calls.length;
+  await menuSync(p);
+  await settle();
+  const names = after(b, n).map(([c]) => c).filter((c) => c !== 'threads_fetch_more');
+  assert.deepEqual(names, ['labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get', 'sync_now',
+    'labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get']);
+  assert.equal(p.s.banner, '');
+  assert.equal(p.s.listState, 'idle');
+});
+
+test('search: Enter searches remotely; a blank text opens the label again; reloads repeat the search in its mode', async () => {
+  const { p, b } = await boot({ search_local: [thread('l1')], search_remote: [thread('r1'), thread('r2')] });
+  await searchInput(p, ' 請求書 ');
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['l1']);
+  const n = b.calls.length;
+  await searchRemote(p);
+  assert.deepEqual(after(b, n), [['search_remote', { account: 'me@x.com', query: ' 請求書 ' }]]);
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['r1', 'r2']);
+  const m = b.calls.length;
+  await reloadList(p);
+  assert.deepEqual(after(b, m).map(([c]) => c), ['labels_list', 'search_remote']);
+  const k = b.calls.length;
+  await searchInput(p, '   ');
+  assert.equal(p.s.searching, false);
+  assert.equal(p.s.query, '');
+  assert.ok(only(b, k, 'threads_list').length === 1);
+  assert.equal(only(b, k, 'search_local', 'search_remote').length, 0);
+  const j = b.calls.length;
+  await searchRemote(p);
+  assert.deepEqual(after(b, j), []);
+});
+
+test('a reload of a label that vanished, or of a category without a tab, lists the inbox', async () => {
+  const { p, b } = await boot();
+  for (const label of ['Label_gone', 'CATEGORY_SOCIAL']) {
+    p.set({ label });
+    const n = b.calls.length;
+    await reloadList(p);
+    assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.labelId), ['INBOX'], label);
+    assert.equal(p.s.label, 'INBOX');
+  }
+});
+
+test('typing a search while a label loads or a page is fetched ends their loading state', async () => {
+  const { p, b } = await boot({ search_local: [thread('l1')] });
+  const held = deferred();
+  b.answers.threads_list = () => held.promise;
+  const opening = openLabel(p, 'SENT');
+  await settle(5);
+  assert.equal(p.s.listState, 'loading');
+  await searchInput(p, 'a');
+  held.resolve({ items: [thread('s1')], nextCursor: null });
+  await opening;
+  assert.equal(p.s.listState, 'idle');
+  assert.deepEqual(p.s.threads.map((t) => t.id), ['l1']);
+
+  await searchInput(p, '');
+  await settle();
+  const page = deferred();
+  b.answers.threads_list = ({ cursor }) => (cursor ? page.promise : { items: [thread('t1')], nextCursor: 'c1' });
+  await openLabel(p, 'INBOX');
+  const paging = pageMore(p);
+  await settle(5);
+  assert.equal(p.s.listState, 'paging');
+  await searchInput(p, 'b');
+  page.resolve({ items: [thread('t2')], nextCursor: null });
+  await paging;
+  assert.equal(p.s.listState, 'idle');
+});
+
+test('empty list texts', () => {
+  const draft = { localId: 'd1' };
+  const cases = [
+    // [listState, local drafts, unread filter, label, text]
+    ['loading', [], false, 'SENT', '受信トレイを同期しています…'],
+    ['loading', [draft], false, 'DRAFT', 'メールはありません'],
+    ['idle', [], true, 'INBOX', '未読のメールはありません'],
+    ['idle', [], true, 'Label_1', '未読のメールはありません'],
+    ['idle', [], false, 'INBOX', '受信トレイは空です'],
+    ['idle', [], false, 'CATEGORY_SOCIAL', '受信トレイは空です'],
+    ['paging', [], false, 'TRASH', 'メールはありません'],
+  ];
+  for (const [listState, localDrafts, unreadOnly, label, want] of cases) {
+    assert.equal(emptyText({ listState, localDrafts, unreadOnly, label }), want, `${listState} ${label}`);
+  }
+});
+
+test('the menu\'s sync after a failed open still synchronises and loads the label again; a newer load stops it', async () => {
+  const { p, b } = await boot();
+  let fails = 1;
+  b.answers.labels_list = () => { if (fails-- > 0) throw 'store: database is locked'; return [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }]; };
+  b.answers.sync_now = { added: 3 };
+  const n = b.calls.length;
+  await menuSync(p);
+  assert.deepEqual(after(b, n).map(([c]) => c), ['labels_list', 'sync_now', 'labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get']);
+  assert.equal(p.s.banner, 'store: database is locked');
+  assert.equal(p.s.threads.length, 3);
+  const held = deferred();
+  b.answers.labels_list = () => held.promise;
+  const m = b.calls.length;
+  const sync = menuSync(p);
+  await settle(5);
+  b.answers.labels_list = [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }];
+  await openLabel(p, 'SENT');
+  held.resolve([]);
+  await sync;
+  assert.equal(only(b, m, 'sync_now').length, 0);
+});
