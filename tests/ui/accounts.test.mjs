@@ -87,12 +87,20 @@ test('sign-in whose first synchronisation fails (Gmail answers 500): the account
       await mailbox(h, A, 2);
       await h.browserMode('consent', A);
       await h.gmailFault({ kind: 'serverError', status: 500, times: -1 });
-      await h.clock({ skipSleeps: true });  // the client's retry back-offs take no real time
     },
   });
   // The first paging would fail too and take the banner: it waits.
   await h.hold('threads_fetch_more');
   await h.page.getByRole('button', { name: 'Google でログイン' }).click();
+  // The client's retry back-offs should take no real time, but only once the
+  // code is exchanged: skipped sleeps move the back end's clock on, and the
+  // sign-in's loopback server would then drop the callback as too late.
+  for (;;) {
+    const { oauth } = await h.control('/test/fake/log');
+    if (oauth.some((r) => r.method === 'POST')) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await h.clock({ skipSleeps: true });
   await current(h).getByText(A, { exact: true }).waitFor();
   await banner(h).waitFor();
   const text = await banner(h).textContent();
