@@ -195,8 +195,12 @@ test('the editor refuses a change past the limits and keeps the last accepted co
 
 test('a new composer focuses To, an addressed reply focuses the body', async () => {
   const focused = async (to, html) => {
-    await page.evaluate(([t, b]) => window.qy.mountComposer(t, b), [to, html]);
-    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
+    // Whatever an earlier case left focused must not pass for the new panel's choice.
+    await page.evaluate(([t, b]) => {
+      if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+      window.qy.mountComposer(t, b);
+    }, [to, html]);
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label'));
     return page.evaluate(() => document.activeElement.getAttribute('aria-label'));
   };
   assert.equal(await focused([], ''), 'To');
