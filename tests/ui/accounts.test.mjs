@@ -1,0 +1,215 @@
+// Accounts in Chromium over the real command layer and the fake Google
+// service: sign-in through the scripted browser, adding, switching and
+// removing accounts, and the failures each may meet.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { barrier, booted, startPage } from './harness.mjs';
+
+const A = 'alice@example.com';
+const B = 'bob@example.com';
+const C = 'carol@example.com';
+const FIRST_SYNC_FAILED = 'アカウントは追加しましたが同期に失敗しました: ';
+
+const mailbox = (h, account, threads) => h.control('/test/fake/mailbox', { account, threads });
+const signedIn = (...emails) => async (h) => { for (const e of emails) await h.signIn(e, 3); };
+const current = (h) => h.page.locator('.mb-email');
+const banner = (h) => h.page.locator('.shell-banner');
+
+async function menu(h) {
+  await h.page.getByRole('button', { name: 'アカウント', exact: true }).click();
+  return h.page.getByRole('menu');
+}
+
+test('end to end: sign in, see the seeded inbox, add, switch and remove accounts', async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await mailbox(h, A, 3);
+      await mailbox(h, B, 2);
+      await h.browserMode('consent', A);
+    },
+  });
+  const p = h.page;
+  // Sign-in, with its answer held so the waiting state can be seen.
+  await h.hold('auth_start');
+  await p.getByRole('button', { name: 'Google でログイン' }).click();
+  const waiting = p.getByRole('button', { name: 'ブラウザでの認証・同期を待っています…' });
+  await waiting.waitFor();
+  assert.ok(await waiting.isDisabled());
+  await p.getByText('認証待ちは最大5分です。ブラウザのタブを閉じた場合は、時間切れ後にやり直せます。', { exact: true }).waitFor();
+  await h.waitFor('auth_start', 1, true);
+  await h.release('auth_start');
+  await current(h).getByText(A, { exact: true }).waitFor();
+  for (const s of ['Thread 0', 'Thread 1', 'Thread 2']) await p.getByText(s, { exact: true }).waitFor();
+  let log = await h.log();
+  const after = (i, cmd) => log.findIndex((c, j) => j > i && c.cmd === cmd);
+  const start = log.findIndex((c) => c.cmd === 'auth_start');
+  assert.deepEqual(log[start].args, {});
+  assert.deepEqual(log[after(start, 'auth_set_active')].args, { email: A });
+  assert.ok(after(start, 'auth_list_accounts') > 0);
+  assert.deepEqual(log[after(start, 'draft_list')].args, { account: A });
+  assert.deepEqual(log[after(start, 'threads_list')].args, { account: A, labelId: 'INBOX', limit: 50 });
+  // The fake's authorisation page was opened by the back end, not the page.
+  assert.ok((await h.calls()).openedUrls.some((u) => u.startsWith(`${h.google}/o/oauth2/v2/auth?`)));
+
+  // Add B.
+  await h.browserMode('consent', B);
+  await (await menu(h)).getByRole('menuitem', { name: 'ブラウザでアカウントを追加' }).click();
+  await current(h).getByText(B, { exact: true }).waitFor();
+  await p.locator('.mb-row').nth(1).waitFor();  // B's two threads, not A's three
+  await p.locator('.mb-row').nth(2).waitFor({ state: 'detached' });
+
+  // Switch back to A: auth_set_active, then its inbox, then a synchronisation.
+  const mark = (await h.log()).length;
+  const syncs = (await h.log('sync_now')).length;
+  await (await menu(h)).getByRole('menuitem', { name: A }).click();
+  await current(h).getByText(A, { exact: true }).waitFor();
+  await p.getByText('Thread 2', { exact: true }).waitFor();
+  await h.waitFor('sync_now', syncs + 1);
+  log = (await h.log()).slice(mark);
+  // B's paging may still answer meanwhile; A's inbox loads after the switch.
+  const active = log.findIndex((c) => c.cmd === 'auth_set_active');
+  assert.deepEqual(log[active].args, { email: A });
+  const inbox = log.findIndex((c) => c.cmd === 'threads_list' && c.args.account === A);
+  assert.ok(inbox > active, log.map((c) => c.cmd).join(' '));
+  assert.deepEqual(log.filter((c) => c.cmd === 'sync_now').map((c) => c.args), [{ account: A }]);
+
+  // Remove A (current): B, flagged active by nobody now, is the first left.
+  await (await menu(h)).getByRole('menuitem', { name: 'このアカウントを削除' }).click();
+  await current(h).getByText(B, { exact: true }).waitFor();
+  assert.deepEqual((await h.log('auth_remove_account')).map((c) => c.args), [{ email: A }]);
+  assert.deepEqual((await h.invoke('auth_list_accounts')).map((a) => a.email), [B]);
+  assert.deepEqual(h.errors, []);
+});
+
+test('sign-in whose first synchronisation fails (Gmail answers 500): the account is current, the banner says why', async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await mailbox(h, A, 2);
+      await h.browserMode('consent', A);
+      await h.gmailFault({ kind: 'serverError', status: 500, times: -1 });
+      await h.clock({ skipSleeps: true });  // the client's retry back-offs take no real time
+    },
+  });
+  // The first paging would fail too and take the banner: it waits.
+  await h.hold('threads_fetch_more');
+  await h.page.getByRole('button', { name: 'Google でログイン' }).click();
+  await current(h).getByText(A, { exact: true }).waitFor();
+  await banner(h).waitFor();
+  const text = await banner(h).textContent();
+  assert.ok(text.startsWith(FIRST_SYNC_FAILED), text);
+  const answer = (await h.log('auth_start'))[0].answer;
+  assert.equal(answer.ok, true);
+  assert.equal(answer.value.warning, text);
+});
+
+test('sign-in denied on the consent page: the failure under the button, busy cleared', async (t) => {
+  const h = await startPage(t, { before: async (h) => h.browserMode('deny', A) });
+  const p = h.page;
+  await p.getByRole('button', { name: 'Google でログイン' }).click();
+  const error = p.locator('.ac-error');
+  await error.waitFor();
+  const answer = (await h.log('auth_start'))[0].answer;
+  assert.equal(answer.ok, false);
+  assert.equal(await error.textContent(), answer.error);
+  const button = p.getByRole('button', { name: 'Google でログイン' });
+  await button.waitFor();
+  assert.ok(await button.isEnabled());
+  assert.equal(await p.locator('.ac-status').count(), 0);
+  assert.equal(await h.page.locator('nav[aria-label="ラベル"]').count(), 0);
+});
+
+test('adding an account already signed in: the notice, and the previous account stays current', async (t) => {
+  const h = await startPage(t, { before: signedIn(A, B) });
+  await booted(h);
+  await current(h).getByText(B, { exact: true }).waitFor();
+  await h.browserMode('consent', A);
+  await h.hold('auth_start');
+  await (await menu(h)).getByRole('menuitem', { name: 'ブラウザでアカウントを追加' }).click();
+  // Busy: the mailbox says so and the add entry is disabled.
+  await h.page.getByText('Google でアカウントを追加しています…', { exact: true }).waitFor();
+  assert.ok(await (await menu(h)).getByRole('menuitem', { name: 'ブラウザでアカウントを追加' }).isDisabled());
+  await h.waitFor('auth_start', 1, true);
+  await h.release('auth_start');
+  await banner(h).getByText(`${A} はすでに追加されています。Google の画面で別のアカウントを選んでください。`, { exact: true }).waitFor();
+  assert.equal(await current(h).textContent(), B);
+  const log = await h.log();
+  const start = log.findIndex((c) => c.cmd === 'auth_start');
+  const back = log.findIndex((c, i) => i > start && c.cmd === 'auth_set_active');
+  assert.deepEqual(log[back].args, { email: B });
+  assert.equal((await h.invoke('auth_list_accounts')).find((a) => a.is_active).email, B);
+  assert.equal(await h.page.getByText('Google でアカウントを追加しています…', { exact: true }).count(), 0);
+});
+
+test('adding an account that fails after the account appeared: the new account is current, the failure in the banner', async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await signedIn(A)(h);
+      await mailbox(h, B, 2);
+    },
+  });
+  await booted(h);
+  await h.browserMode('consent', B);
+  await h.hold('auth_start');
+  await (await menu(h)).getByRole('menuitem', { name: 'ブラウザでアカウントを追加' }).click();
+  await h.waitFor('auth_start', 1, true);  // registered and synchronised; only the answer is held
+  await h.release('auth_start', 'ネットワークが切れました');
+  await current(h).getByText(B, { exact: true }).waitFor();
+  await banner(h).getByText('ネットワークが切れました', { exact: false }).waitFor();
+  const log = await h.log();
+  const start = log.findIndex((c) => c.cmd === 'auth_start');
+  assert.deepEqual(log.slice(start).filter((c) => c.cmd === 'auth_set_active').map((c) => c.args), [{ email: B }]);
+  assert.ok(log.slice(start).some((c) => c.cmd === 'threads_list' && c.args.account === B));
+});
+
+test('adding an account that fails before any account appeared: the previous account active again, the failure shown', async (t) => {
+  const h = await startPage(t, { before: signedIn(A) });
+  await booted(h);
+  await h.browserMode('deny', B);
+  await (await menu(h)).getByRole('menuitem', { name: 'ブラウザでアカウントを追加' }).click();
+  await h.waitFor('auth_start', 1, true);
+  const failure = (await h.log('auth_start'))[0].answer;
+  assert.equal(failure.ok, false);
+  await banner(h).getByText(failure.error, { exact: false }).waitFor();
+  assert.equal(await current(h).textContent(), A);
+  const log = await h.log();
+  const start = log.findIndex((c) => c.cmd === 'auth_start');
+  assert.deepEqual(log.slice(start).filter((c) => c.cmd === 'auth_set_active').map((c) => c.args), [{ email: A }]);
+});
+
+test('removing the current account: the one flagged active is next, not the first', async (t) => {
+  const h = await startPage(t, { before: signedIn(A, B, C) });
+  await booted(h);
+  await current(h).getByText(C, { exact: true }).waitFor();
+  // Behind the page's back B becomes the flagged one.
+  await h.store(`UPDATE accounts SET is_active = (id = '${B}')`);
+  await (await menu(h)).getByRole('menuitem', { name: 'このアカウントを削除' }).click();
+  await current(h).getByText(B, { exact: true }).waitFor();
+  assert.deepEqual((await h.log('auth_remove_account')).map((c) => c.args), [{ email: C }]);
+  const list = (await h.invoke('auth_list_accounts')).map((a) => a.email);
+  assert.deepEqual(list.sort(), [A, B]);
+});
+
+test('removing the last account returns to the sign-in view', async (t) => {
+  const h = await startPage(t, { before: signedIn(A, B) });
+  await booted(h);
+  // A goes behind the page's back; the page still lists two.
+  await h.invoke('auth_remove_account', { email: A });
+  await (await menu(h)).getByRole('menuitem', { name: 'このアカウントを削除' }).click();
+  await h.page.getByRole('button', { name: 'Google でログイン' }).waitFor();
+  assert.equal(await h.page.locator('nav[aria-label="ラベル"]').count(), 0);
+  assert.deepEqual((await h.log('auth_remove_account')).map((c) => c.args), [{ email: B }]);
+});
+
+test('switching to the account already current sends no command', async (t) => {
+  const h = await startPage(t, { before: signedIn(A, B) });
+  await booted(h);
+  const before = (await h.log()).length;
+  await (await menu(h)).getByRole('menuitem', { name: B }).click();
+  await barrier(h);
+  // Paging at the end of the short list (threads_fetch_more, threads_list)
+  // may go on; nothing of a switch happens.
+  const after = (await h.log()).slice(before);
+  const switching = ['auth_set_active', 'draft_list', 'labels_list', 'sync_now', 'auth_list_accounts'];
+  assert.deepEqual(after.map((c) => c.cmd).filter((c) => switching.includes(c)), []);
+  assert.equal(await current(h).textContent(), B);
+});

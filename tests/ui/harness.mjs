@@ -1,0 +1,176 @@
+// The page suites' side of the harness: one ui_harness process per test
+// (fresh store, fake Google, workers), Debian's Chromium shared by the tests
+// of one file (playwright-core from tests/browser; no browser is ever
+// downloaded), and a context per test in locale ja-JP and Asia/Tokyo that
+// sends the run's token header on every request.
+//
+//   import { test } from 'node:test';
+//   import { startPage } from './harness.mjs';
+//   test('…', async (t) => {
+//     const h = await startPage(t, { before: async (h) => h.signIn('a@example.com', 3) });
+//     await h.page.getByText('Thread 0').waitFor();
+//     assert.equal((await h.log('sync_now')).length, 1);
+//   });
+import { after } from 'node:test';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, '../browser/package.json'));
+const { chromium } = require('playwright-core');
+
+const HARNESS = process.env.QUILLORY_UI_HARNESS ?? join(here, '../../build/tests/ui/ui_harness');
+const CHROMIUM = process.env.QUILLORY_CHROMIUM || '/usr/bin/chromium';
+const START_LIMIT_MS = 30_000;  // safety nets only
+
+let browserPromise = null;
+function browser() {
+  browserPromise ??= chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+  return browserPromise;
+}
+after(async () => { if (browserPromise) await (await browserPromise).close(); });
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', () => resolve());
+  });
+}
+
+/** Starts one harness process; resolves with its address, token and header name. */
+export async function startHarness() {
+  const child = spawn(HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QUILLORY_LOG: 'off' } });
+  const lines = createInterface({ input: child.stdout });
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('ui_harness did not start')), START_LIMIT_MS);
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`ui_harness exited with ${code}`)); });
+    lines.once('line', (l) => { clearTimeout(timer); resolve(JSON.parse(l)); });
+  });
+  const h = new Harness(child, info);
+  return h;
+}
+
+export class Harness {
+  constructor(child, info) {
+    this.child = child;
+    this.url = info.url;
+    this.token = info.token;
+    this.header = info.header;
+    this.google = info.google;
+  }
+
+  /** A control request; resolves with the JSON answer (fails on a status the caller did not expect). */
+  async control(path, body, { method = body === undefined ? 'GET' : 'POST', ok = [200] } = {}) {
+    const res = await fetch(this.url + path, {
+      method,
+      headers: { [this.header]: this.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!ok.includes(res.status)) throw new Error(`${path}: HTTP ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+
+  /** Invocations of one command (or all), in arrival order: {seq, cmd, args, held, answer}. */
+  log(cmd = '') { return this.control(`/test/log?cmd=${encodeURIComponent(cmd)}`); }
+  /** Command names in arrival order. */
+  async names() { return (await this.log()).map((c) => c.cmd); }
+  /** Waits until `count` invocations of `cmd` arrived (or were answered; a held one counts once its command answered). */
+  async waitFor(cmd, count = 1, answered = false) {
+    await this.control('/test/wait', { cmd, count, answered });
+  }
+  /** Waits until `count` held invocations of `cmd` arrived. */
+  async waitHeld(cmd, count = 1) {
+    await this.control('/test/wait', { cmd, count, held: true });
+  }
+  /** Holds the answer of the next invocation of `cmd` whose arguments hold every member of `match`. */
+  hold(cmd, match = {}) { return this.control('/test/hold', { cmd, match }); }
+  /** Answers the next `times` such invocations with `error`; the command does not run. */
+  fail(cmd, error, { times = 1, match = {} } = {}) { return this.control('/test/fail', { cmd, error, times, match }); }
+  /** Lets the oldest held invocation answer: its own answer, or `error` in its place. */
+  release(cmd, error) { return this.control('/test/release', error === undefined ? { cmd } : { cmd, error }); }
+  /** Runs a command as the page would, unlogged: a change behind the page's back. */
+  async invoke(cmd, args = {}) {
+    const r = await this.control('/test/invoke', { cmd, args });
+    if (!r.ok) throw new Error(`${cmd} failed: ${r.error}`);
+    return r.value;
+  }
+  /** Sends an event to the page (after its event stream is open). */
+  async emit(event, payload) {
+    await this.control('/test/wait-stream', { count: 1 });
+    return this.control('/test/emit', { event, payload });
+  }
+  calls() { return this.control('/test/calls'); }
+  browserMode(mode, account) { return this.control('/test/browser', account ? { mode, account } : { mode }); }
+  gmailFault(fault) { return this.control('/test/fake/gmail-fault', fault); }
+  outage(on) { return this.control('/test/fake/outage', { on }); }
+  store(sql) { return this.control('/test/store', { sql }); }
+  /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */
+  clock(change) { return this.control('/test/clock', change); }
+  /** A signed-in account with a seeded Gmail mailbox, synchronised once. */
+  async signIn(email, threads = 0) {
+    const r = await this.control('/test/sign-in', { email, threads });
+    if (!r.ok) throw new Error(`sign-in of ${email} failed: ${r.error}`);
+    return r.value;
+  }
+
+  /** Opens the page in a fresh Chromium context. */
+  async open({ width = 1280, height = 800, userAgent } = {}) {
+    this.context = await (await browser()).newContext({
+      locale: 'ja-JP',
+      timezoneId: 'Asia/Tokyo',
+      viewport: { width, height },
+      extraHTTPHeaders: { [this.header]: this.token },
+      ...(userAgent ? { userAgent } : {}),
+    });
+    this.page = await this.context.newPage();
+    this.errors = [];
+    this.page.on('pageerror', (e) => this.errors.push(e.message));
+    await this.page.goto(this.url + '/');
+    return this.page;
+  }
+
+  async stop() {
+    await this.context?.close().catch(() => {});
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+    await exited(this.child);
+  }
+}
+
+/**
+ * A fresh harness and page for one test, stopped when the test ends.
+ * `before(h)` runs after the harness starts and before the page loads.
+ */
+export async function startPage(t, { before, ...openOptions } = {}) {
+  const h = await startHarness();
+  t.after(() => h.stop());
+  if (before) await before(h);
+  await h.open(openOptions);
+  return h;
+}
+
+/** Boot of a signed-in account is over: its first synchronisation answered and the seeded inbox shows. */
+export async function booted(h, subject = 'Thread 0') {
+  await h.waitFor('sync_now', 1, true);
+  await h.page.getByText(subject, { exact: true }).first().waitFor();
+}
+
+/**
+ * Every event sent before it has been handled by the page (the mailbox must
+ * show): events reach the page in order on one stream, and the offline strip
+ * shows and goes again.
+ */
+export async function barrier(h) {
+  const strip = h.page.locator('.shell-offline');
+  await h.emit('net-offline', true);
+  await strip.waitFor();
+  await h.emit('net-offline', false);
+  await strip.waitFor({ state: 'detached' });
+}
