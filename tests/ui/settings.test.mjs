@@ -43,8 +43,9 @@ test('theme "ダーク" with a failing settings_set: the old class stays, the fa
   // Trying again succeeds: the class changes at once, the failure text goes.
   await theme.selectOption({ label: 'ダーク' });
   await h.waitFor('settings_set', 2, true);
-  await d.getByRole('alert').waitFor({ state: 'detached' });
+  await h.page.waitForFunction(() => document.documentElement.classList.contains('theme-dark'));
   assert.deepEqual(await rootClasses(h), ['theme-dark']);
+  assert.equal(await d.getByRole('alert').count(), 0);
   assert.equal(await theme.inputValue(), 'dark');
   assert.equal(await h.invoke('settings_get', { key: 'theme' }), 'dark');
 });
@@ -108,21 +109,25 @@ test('"外部画像を自動表示": on, then off empties the allowed images and
 test('cache_stats answering -1, a text or null: "保存容量を取得できませんでした。" and "容量を再取得"', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
-  for (const value of [-1, '1024', null]) {
-    await h.answer('cache_stats', value);
-    const d = await openSettings(h);
-    await d.getByText('保存容量を取得できませんでした。').waitFor();
-    assert.equal(await size(h).textContent(), '未取得', JSON.stringify(value));
-    await closeSettings(h);
-  }
+  const failed = () => dialog(h).getByText('保存容量を取得できませんでした。');
   await h.answer('cache_stats', -1);
   const d = await openSettings(h);
-  await h.answer('cache_stats', 1_500);
-  const measured = await count(h, 'cache_stats');
-  await d.getByRole('button', { name: '容量を再取得' }).click();
-  await h.waitFor('cache_stats', measured + 1, true);
-  await d.getByText('保存容量を取得できませんでした。').waitFor({ state: 'detached' });
-  assert.equal(await size(h).textContent(), '1.5 KB');
+  await failed().waitFor();
+  assert.equal(await size(h).textContent(), '未取得');
+  // Each invalid answer follows a valid one: the failure is its own, the last size stays.
+  for (const [valid, shown, invalid] of [[1_500, '1.5 KB', '1024'], [999, '999 B', null]]) {
+    for (const value of [valid, invalid]) {
+      await h.answer('cache_stats', value);
+      const measured = await count(h, 'cache_stats');
+      // After a failure "容量を再取得" measures again; otherwise the clean-up does.
+      const again = (await failed().count()) ? '容量を再取得' : '保存領域を整理';
+      await d.getByRole('button', { name: again }).click();
+      await h.waitFor('cache_stats', measured + 1, true);
+      if (value === valid) await failed().waitFor({ state: 'detached' });
+      else await failed().waitFor();
+      await size(h).filter({ hasText: shown }).waitFor();
+    }
+  }
 });
 
 test('two measurements, the older answering last: the newer one is shown', async (t) => {
@@ -133,8 +138,8 @@ test('two measurements, the older answering last: the newer one is shown', async
   await h.emit('menu-command', 'settings');
   await h.waitHeld('cache_stats');
   assert.equal(await size(h).textContent(), '計測中…');
-  await closeSettings(h);
-  await h.emit('menu-command', 'settings');
+  // The clean-up measures again while the first measurement is still out.
+  await dialog(h).getByRole('button', { name: '保存領域を整理' }).click();
   await size(h).filter({ hasText: '2 GB' }).waitFor();
   await h.release('cache_stats', 'stale measurement');
   await h.waitFor('cache_stats', 2, true);
