@@ -94,6 +94,8 @@ export class Harness {
   hold(cmd, match = {}) { return this.control('/test/hold', { cmd, match }); }
   /** Answers the next `times` such invocations with `error`; the command does not run. */
   fail(cmd, error, { times = 1, match = {} } = {}) { return this.control('/test/fail', { cmd, error, times, match }); }
+  /** Answers the next `times` such invocations with `value` as a success; the command does not run. */
+  answer(cmd, value, { times = 1, match = {} } = {}) { return this.control('/test/answer', { cmd, value, times, match }); }
   /** Lets the oldest held invocation answer: its own answer, or `error` in its place. */
   release(cmd, error) { return this.control('/test/release', error === undefined ? { cmd } : { cmd, error }); }
   /** Runs a command as the page would, unlogged: a change behind the page's back. */
@@ -110,6 +112,8 @@ export class Harness {
   calls() { return this.control('/test/calls'); }
   browserMode(mode, account) { return this.control('/test/browser', account ? { mode, account } : { mode }); }
   gmailFault(fault) { return this.control('/test/fake/gmail-fault', fault); }
+  /** The account's messages at the fake: {id, labels, raw}. */
+  fakeMessages(account) { return this.control(`/test/fake/messages?account=${encodeURIComponent(account)}`); }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */

@@ -5,11 +5,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { booted, startPage } from './harness.mjs';
 
-// These three need compose_send behind the harness; they were written before
-// the harness ran on the command layer that has it, so they report without
-// failing the run until they have passed there once.
-const SEND = { todo: 'first run against the harness with compose_send' };
-
 const A = 'alice@example.com';
 const signedIn = (threads = 3) => async (h) => { await h.signIn(A, threads); };
 const banner = (h) => h.page.locator('.shell-banner');
@@ -177,7 +172,7 @@ async function sendTo(h, to) {
 const sentAtFake = async (h) => (await h.control('/test/fake/log')).gmail
   .filter((r) => r.method === 'POST' && /messages\/send|drafts\/send/.test(r.path)).length;
 
-test('send, "元に戻す": the draft reopens with its local id and nothing reaches Gmail', SEND, async (t) => {
+test('send, "元に戻す": the draft reopens with its local id and nothing reaches Gmail', async (t) => {
   const h = await frozen(t);
   const sent = await sendTo(h, 'bob@example.org');
   assert.equal(await panels(h).count(), 0);
@@ -194,7 +189,7 @@ test('send, "元に戻す": the draft reopens with its local id and nothing reac
   assert.equal(await sentAtFake(h), 0);
 });
 
-test('send, the undo window passes: exactly one message at the fake', SEND, async (t) => {
+test('send, the undo window passes: exactly one message at the fake', async (t) => {
   const h = await frozen(t);
   const sent = await sendTo(h, 'bob@example.org');
   assert.deepEqual(sent.to, [{ name: 'bob@example.org', email: 'bob@example.org' }]);
@@ -301,7 +296,28 @@ test('a spam thread with blocked images: the spam text and no "この送信元�
   assert.equal(await images.getByRole('button', { name: 'この送信元を常に許可' }).count(), 0);
 });
 
-test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds the reply with its headers', SEND, async (t) => {
+/** The header section of an RFC 822 message: lower-case names, unfolded, encoded words decoded. */
+function headers(raw) {
+  const out = {};
+  const section = raw.split(/\r?\n\r?\n/)[0].replace(/\r?\n[ \t]+/g, ' ');
+  for (const line of section.split(/\r?\n/)) {
+    const colon = line.indexOf(':');
+    if (colon > 0) out[line.slice(0, colon).toLowerCase()] = decodeWords(line.slice(colon + 1).trim());
+  }
+  return out;
+}
+
+function decodeWords(value) {
+  return value.replace(/=\?UTF-8\?([BQ])\?([^?]*)\?=(\s+(?==\?UTF-8\?))?/gi, (_, enc, text) => {
+    const bytes = enc.toUpperCase() === 'B' ? Buffer.from(text, 'base64')
+      : Buffer.from(text.replace(/_/g, ' ').replace(/=([0-9A-F]{2})/gi, (_, x) => String.fromCharCode(parseInt(x, 16))), 'latin1');
+    return bytes.toString('utf8');
+  });
+}
+
+const addresses = (value = '') => [...value.matchAll(/[^\s<>,"]+@[^\s<>,"]+/g)].map((m) => m[0].toLowerCase());
+
+test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds the reply with its headers', async (t) => {
   const h = await startPage(t, {
     before: async (h) => {
       await h.signIn(A, 1);
@@ -315,7 +331,6 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
   await booted(h, '会議の件');
   await h.page.clock.pauseAt(new Date());
   await openRow(h, '会議の件');
-  const threadId = (await h.log('thread_get'))[0].args.threadId;
   await h.page.locator('.rd-toolbar').getByRole('button', { name: '全員に返信' }).click();
   const panel = panels(h).first();
   await panel.waitFor();
@@ -333,13 +348,13 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
   const limit = Date.now() + 20_000; // safety net only
   while ((await sentAtFake(h)) === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
   assert.equal(await sentAtFake(h), 1);
-  await h.invoke('sync_now', { account: A });
-  const detail = await h.invoke('thread_get', { account: A, threadId });
-  const reply = detail.messages.find((m) => m.inReplyToHeader === '<gen-0-0@example.org>');
-  assert.ok(reply, JSON.stringify(detail.messages.map((m) => m.subject)));
-  assert.equal(reply.subject, 'Re: 会議の件');
-  assert.deepEqual(reply.to.map((r) => r.email), ['sender0@example.org', 'jiro@example.org']);
-  assert.deepEqual(reply.cc.map((r) => r.email), ['hanako@example.org']);
-  assert.equal(reply.referencesHeader, '<root@example.org> <gen-0-0@example.org>');
-  assert.match(reply.bodyText ?? reply.html, /了解です。/);
+  const sent = (await h.fakeMessages(A)).filter((m) => m.labels.includes('SENT'));
+  assert.equal(sent.length, 1, JSON.stringify(sent.map((m) => m.labels)));
+  const head = headers(sent[0].raw);
+  assert.equal(head.subject, 'Re: 会議の件');
+  assert.deepEqual(addresses(head.to), ['sender0@example.org', 'jiro@example.org']);
+  assert.deepEqual(addresses(head.cc), ['hanako@example.org']);
+  assert.equal(head['in-reply-to'], '<gen-0-0@example.org>');
+  assert.equal(head.references, '<root@example.org> <gen-0-0@example.org>');
+  assert.match(sent[0].raw, /(了解です。|5LqG6Kej44Gn44GZ44CC)/);
 });

@@ -181,7 +181,7 @@ std::shared_ptr<CommandDesk::Call> CommandDesk::begin(std::string cmd, nlohmann:
     runs = !(rule && !rule->hold);
     if (!runs) {
         std::lock_guard lock(mutex_);
-        deliver(call, commands::Reply::failure(rule->error));
+        deliver(call, rule->value ? commands::Reply::success(*rule->value) : commands::Reply::failure(rule->error));
     }
     return call;
 }
@@ -202,12 +202,18 @@ void CommandDesk::deliver(const std::shared_ptr<Call>& call, const commands::Rep
 
 void CommandDesk::hold(const std::string& cmd, nlohmann::json match) {
     std::lock_guard lock(mutex_);
-    rules_[cmd].push_back(Rule{true, {}, match.is_object() ? std::move(match) : nlohmann::json::object()});
+    rules_[cmd].push_back(Rule{true, {}, match.is_object() ? std::move(match) : nlohmann::json::object(), std::nullopt});
 }
 
 void CommandDesk::fail(const std::string& cmd, std::string error, nlohmann::json match) {
     std::lock_guard lock(mutex_);
-    rules_[cmd].push_back(Rule{false, std::move(error), match.is_object() ? std::move(match) : nlohmann::json::object()});
+    rules_[cmd].push_back(Rule{false, std::move(error), match.is_object() ? std::move(match) : nlohmann::json::object(), std::nullopt});
+}
+
+void CommandDesk::answer(const std::string& cmd, nlohmann::json value, nlohmann::json match) {
+    std::lock_guard lock(mutex_);
+    rules_[cmd].push_back(
+        Rule{false, {}, match.is_object() ? std::move(match) : nlohmann::json::object(), std::move(value)});
 }
 
 bool CommandDesk::release(const std::string& cmd, std::optional<std::string> error) {

@@ -152,6 +152,9 @@ public:
     // every member of `match` (an object; empty matches any).
     void hold(const std::string& cmd, nlohmann::json match);
     void fail(const std::string& cmd, std::string error, nlohmann::json match);
+    // Answers with `value` as a success; the command does not run (answers
+    // the real command never gives: -1, a text, null).
+    void answer(const std::string& cmd, nlohmann::json value, nlohmann::json match);
     // Lets the oldest held, undelivered invocation of `cmd` answer: with its
     // own answer, or with `error`. False when none is held.
     bool release(const std::string& cmd, std::optional<std::string> error);
@@ -169,6 +172,7 @@ private:
         bool hold = false;
         std::string error;
         nlohmann::json match;
+        std::optional<nlohmann::json> value;  // answer with this instead of `error`
     };
     mutable std::mutex mutex_;
     std::condition_variable cv_;

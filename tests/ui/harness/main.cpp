@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "cid_protocol.h"
+#include "core/text.h"
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
 #include "harness/harness.h"
@@ -293,6 +294,12 @@ int main() {
         for (int i = 0; i < j.value("times", 1); ++i) desk.fail(j.value("cmd", ""), j.value("error", ""), j.value("match", json::object()));
         send_json(res, {{"ok", true}});
     });
+    srv.Post("/test/answer", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto j = body_of(req);
+        for (int i = 0; i < j.value("times", 1); ++i)
+            desk.answer(j.value("cmd", ""), j.value("value", json()), j.value("match", json::object()));
+        send_json(res, {{"ok", true}});
+    });
     srv.Post("/test/release", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         std::optional<std::string> error;
@@ -424,6 +431,18 @@ int main() {
         json oauth = json::array();
         for (const auto& r : google.requests()) oauth.push_back({{"method", r.method}, {"path", r.path}});
         send_json(res, {{"gmail", gmail}, {"oauth", oauth}});
+    });
+
+    // Every message of one account's mailbox at the fake, with its labels
+    // and RFC 822 bytes (what was sent, as Gmail holds it).
+    srv.Get("/test/fake/messages", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string account = req.get_param_value("account");
+        json out = json::array();
+        for (const auto& id : google.gmail().message_ids(account))
+            out.push_back({{"id", id},
+                           {"labels", google.gmail().message_labels(account, id).value_or(std::vector<std::string>{})},
+                           {"raw", core::text::utf8_lossy(google.gmail().message_raw(account, id).value_or(""))}});
+        send_json(res, out);
     });
 
     // A command run as the page would run it, but not logged: what happens

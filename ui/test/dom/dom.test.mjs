@@ -195,12 +195,9 @@ test('the editor refuses a change past the limits and keeps the last accepted co
 
 test('a new composer focuses To, an addressed reply focuses the body', async () => {
   const focused = async (to, html) => {
-    // Whatever an earlier case left focused must not pass for the new panel's choice.
-    await page.evaluate(([t, b]) => {
-      if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
-      window.qy.mountComposer(t, b);
-    }, [to, html]);
-    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label'));
+    // Focus left by an earlier test would satisfy the wait below at once.
+    await page.evaluate(([t, b]) => { document.activeElement?.blur(); window.qy.mountComposer(t, b); }, [to, html]);
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body);
     return page.evaluate(() => document.activeElement.getAttribute('aria-label'));
   };
   assert.equal(await focused([], ''), 'To');
