@@ -52,7 +52,10 @@ const button = (app, text, scope = 'document') => element(app, `the button "${te
   [text]);
 
 const MODIFY = new Set(['threads.modify', 'messages.modify', 'messages.batchModify']);
-const modifies = async (fake) => (await fake.requests()).filter((r) => MODIFY.has(r.operation)).length;
+// Label changes that touch INBOX: an archive. Opening a thread marks it read
+// (no undo), and the outbox delivers that on its own time, so those are not counted.
+const archives = async (fake) =>
+  (await fake.requests()).filter((r) => MODIFY.has(r.operation) && r.body.includes('"INBOX"')).length;
 
 // Decodes RFC 2047 words (UTF-8, B or Q) of one header; adjacent words join.
 function decodeWords(value) {
@@ -124,7 +127,7 @@ test('the application from sign-in to a second launch', async () => {
 
     // "e" archives the open thread; "元に戻す" brings it back and nothing
     // reaches Gmail after the undo window.
-    const before = await modifies(fake);
+    const before = await archives(fake);
     await d.click(await rowBody(app, 'Urgent: verify your account'));
     await d.keys(['e']);
     const archivedAt = Date.now();
@@ -135,7 +138,7 @@ test('the application from sign-in to a second launch', async () => {
     await until('the row back', async () => (await rowSubjects(app)).includes('Urgent: verify your account'));
     await screenshot(app, 'undone');
     await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500, 15_000);
-    assert.equal(await modifies(fake), before, 'no modify reached the fake');
+    assert.equal(await archives(fake), before, 'no archive reached the fake');
 
     // "c", a recipient, a Japanese subject and body, Ctrl+Enter.
     const subject = '来週の会議について';
