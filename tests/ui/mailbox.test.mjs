@@ -152,8 +152,11 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   assert.notEqual((await banner(h).textContent()).trim(), '');
   const asked = await until(() => h.log('net_offline'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
   assert.ok(asked.some((c) => c.seq > boot.seq), JSON.stringify(asked));
+  // The boot's synchronisation reloads the list meanwhile (no barrier: the
+  // page's own net_offline answer may hide the offline strip at once).
   await h.waitFor('sync_now', 1, true);
-  await barrier(h);
+  const [sync] = await h.log('sync_now');
+  await until(() => h.log('threads_list'), (l) => l.some((c) => c.seq > sync.seq && c.answer));
   assert.deepEqual(await selection(), shown);
 
   // Paging's fetch-more fails the same way: the banner stays, nothing moved, the paging state ends.
@@ -367,10 +370,11 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await p.clock.runFor(50);
   await barrier(h);
   assert.equal(await inbox(), before);
+  const listed = await count(h, 'threads_list');
   await p.keyboard.press('g');
   await p.clock.runFor(700);
   await p.keyboard.press('i');
-  await h.waitFor('threads_list', (await count(h, 'threads_list')) + 1, true);
+  await h.waitFor('threads_list', listed + 1, true);
   await labels.nth(0).and(p.locator('[aria-current="page"]')).waitFor();
   assert.equal(await inbox(), before + 1);
   await p.locator('li.mb-row').first().waitFor();
