@@ -45,16 +45,29 @@ const seeded = (options = {}, then) => async (h) => {
 };
 
 /**
- * Boot is over: its synchronisation answered and the reload that follows
- * it answered too, so nothing reloads the list under the test.
+ * Boot is over: its synchronisation and first paging answered, and the
+ * reloads that follow them answered too, so nothing reloads the list under
+ * the test.
  */
 async function ready(h) {
   await h.waitFor('sync_now', 1, true);
   const [sync] = await h.log('sync_now');
   const before = (await h.log('threads_list')).filter((c) => c.seq < sync.seq).length;
   await h.waitFor('threads_list', before + 1, true);
+  await firstPaging(h, 'INBOX');
   await h.page.locator('li.mb-row').first().waitFor();
   await barrier(h);
+}
+
+/**
+ * The first paging of a label just opened answered, and the reload it asks
+ * for when it added rows answered too.
+ */
+async function firstPaging(h, labelId) {
+  const mine = (l) => l.filter((c) => c.args.bootstrapOnly && c.args.labelId === labelId && c.answer);
+  const [boot] = mine(await until(() => h.log('threads_fetch_more'), (l) => mine(l).length > 0)).slice(-1);
+  if (boot?.answer.ok && boot.answer.value.added > 0)
+    await until(() => h.log('threads_list'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
 }
 
 test('scroll to the end with a cursor while the fake gains a thread: the next page appended, only unseen ids', async (t) => {
@@ -149,7 +162,7 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   await banner(h).waitFor();
   const [boot] = await h.log('threads_fetch_more');
   assert.equal(boot.answer.ok, false);
-  assert.notEqual((await banner(h).textContent()).trim(), '');
+  assert.equal(await banner(h).textContent(), boot.answer.error);
   const asked = await until(() => h.log('net_offline'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
   assert.ok(asked.some((c) => c.seq > boot.seq), JSON.stringify(asked));
   // The boot's synchronisation reloads the list meanwhile (no barrier: the
@@ -159,15 +172,14 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   await until(() => h.log('threads_list'), (l) => l.some((c) => c.seq > sync.seq && c.answer));
   assert.deepEqual(await selection(), shown);
 
-  // Paging's fetch-more fails the same way: the banner stays, nothing moved, the paging state ends.
-  const text = await banner(h).textContent();
+  // Paging's fetch-more fails the same way: its text in the banner, nothing moved, the paging state ends.
   await scrollToEnd(h);
   await h.waitFor('threads_fetch_more', 2, true);
   const [, paging] = await h.log('threads_fetch_more');
   assert.equal(paging.args.bootstrapOnly, undefined);
   assert.equal(paging.answer.ok, false);
   await h.page.locator('.mb-paging').waitFor({ state: 'detached' });
-  assert.equal(await banner(h).textContent(), text);
+  assert.equal(await banner(h).textContent(), paging.answer.error);
   assert.deepEqual(await selection(), shown);
   const requests = (await h.control('/test/fake/log')).gmail.filter((r) => r.operation === 'threads.list');
   assert.ok(requests.length >= 2, JSON.stringify(requests));
@@ -210,6 +222,7 @@ test('categories present: one gives no tabs, two give tabs; going to one gone sh
       const social = h.seed.inbox.filter((x) => x.category === 'CATEGORY_SOCIAL').map((x) => x.id);
       await rowCount(h, social.length);
       assert.deepEqual(await rowIds(h), social);
+      await firstPaging(h, 'CATEGORY_SOCIAL');
       assert.equal((await h.log('threads_list')).at(-1).args.labelId, 'CATEGORY_SOCIAL');
       assert.equal(await title(h), '受信トレイ');
       // A category gone behind the page's back (from Gmail and the store,
@@ -361,6 +374,7 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await h.waitFor('threads_list', lists0 + 1, true);
   const second = (await h.log('threads_list')).at(-1).args.labelId;
   assert.notEqual(second, 'INBOX');
+  await firstPaging(h, second);
 
   const inbox = async () => (await h.log('threads_list')).filter((c) => c.args.labelId === 'INBOX').length;
   const before = await inbox();
@@ -370,13 +384,11 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await p.clock.runFor(50);
   await barrier(h);
   assert.equal(await inbox(), before);
-  const listed = await count(h, 'threads_list');
   await p.keyboard.press('g');
   await p.clock.runFor(700);
   await p.keyboard.press('i');
-  await h.waitFor('threads_list', listed + 1, true);
   await labels.nth(0).and(p.locator('[aria-current="page"]')).waitFor();
-  assert.equal(await inbox(), before + 1);
+  assert.equal(await until(inbox, (n) => n >= before + 1), before + 1);
   await p.locator('li.mb-row').first().waitFor();
 
   // "j" with nothing selected: wide, it selects the first row; narrow, it opens it.
