@@ -84,17 +84,6 @@ std::optional<test::fake_google::GmailFaultKind> gmail_fault_kind(std::string_vi
     return it->second;
 }
 
-// Commands whose real body has not landed yet answer "not implemented";
-// until they do, the harness answers them with what an empty mailbox would
-// (logged as a stand-in), so the page gets past boot. A real answer always
-// wins: once the command exists, none of this applies.
-std::optional<commands::Reply> stand_in(std::string_view cmd, const commands::Reply& real) {
-    if (real.ok || real.error != "not implemented") return std::nullopt;
-    if (cmd == "draft_list") return commands::Reply::success(commands::Json::array());
-    if (cmd == "sync_now") return commands::Reply::success(commands::Json{{"added", 0}});
-    return std::nullopt;
-}
-
 // The drag bar's window commands and the opener, as the bridge routes them.
 class Window final : public shell::bridge::WindowActions {
 public:
@@ -231,13 +220,7 @@ int main() {
         if (runs) {
             if (!message) desk.replied(call, commands::Reply::failure(message.error()));
             else
-                invoke(std::move(*message), [&desk, call](commands::Reply r) {
-                    if (auto s = stand_in(call->cmd, r)) {
-                        call->stand_in = true;
-                        r = std::move(*s);
-                    }
-                    desk.replied(call, std::move(r));
-                });
+                invoke(std::move(*message), [&desk, call](commands::Reply r) { desk.replied(call, std::move(r)); });
         }
         if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
             res.status = 504;
