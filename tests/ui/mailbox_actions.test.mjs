@@ -325,24 +325,25 @@ test('rows and label names render as text; an empty name and subject show "(宛�
     { subject: '', snippet: '', from: { name: '', email: '' }, shows: { sender: '(宛先なし)', subject: '(件名なし)', snippet: '' } },
     { subject: 'Re: 見積', snippet: 'はい', from: { name: ' ', email: 'bob@example.org' }, shows: { sender: 'bob@example.org', subject: 'Re: 見積', snippet: 'はい' } },
   ];
-  const { h, ids } = await pageOver(t, rows.length, (h, ids) => h.store(rows.map((r, i) => `UPDATE threads
-    SET subject = ${sql(r.subject)}, snippet = ${sql(r.snippet)}, participants = ${sql(JSON.stringify([r.from]))}
-    WHERE id = ${sql(ids[i])};`).join('\n')));
-  const p = h.page;
-  // A user label with markup in its name, on the first thread.
+  // A user label with markup in its name, made at Gmail on one more thread.
   const label = '<b>仕事</b><img src="x" onerror="window.__injected = 3">';
-  await h.store(`INSERT INTO labels (account_id, id, name, type) VALUES (${sql(A)}, 'Label_9', ${sql(label)}, 'user');
-    INSERT INTO thread_labels (account_id, thread_id, label_id) VALUES (${sql(A)}, ${sql(ids[0])}, 'Label_9');`);
-  const labels = await count(h, 'labels_list');
-  await h.emit('threads:changed', { account: A, threadIds: [ids[0]] });
-  await h.waitFor('labels_list', labels + 1, true);
-  await row(h, ids[0]).locator('.mb-chip').waitFor();
+  const { h, ids } = await pageOver(t, rows.length + 1, async (h, ids) => {
+    await h.store(rows.map((r, i) => `UPDATE threads
+      SET subject = ${sql(r.subject)}, snippet = ${sql(r.snippet)}, participants = ${sql(JSON.stringify([r.from]))}
+      WHERE id = ${sql(ids[i])};`).join('\n'));
+    // One message per generated thread: the message id is the thread's.
+    await h.fakeLabel(A, label, [ids[rows.length]]);
+  });
+  const p = h.page;
+  // The boot's synchronisation brings the label; the reload after it shows it.
+  const chip = row(h, ids[rows.length]).locator('.mb-chip');
+  await chip.waitFor();
   for (const [i, r] of rows.entries()) {
     const shown = row(h, ids[i]);
     const text = async (sel) => shown.locator(sel).evaluate((el) => el.textContent);
     assert.deepEqual({ sender: await text('.mb-sender'), subject: await text('.mb-subject'), snippet: await text('.mb-snippet') }, r.shows);
   }
-  assert.equal(await row(h, ids[0]).locator('.mb-chip').evaluate((el) => el.textContent), label);
+  assert.equal(await chip.evaluate((el) => el.textContent), label);
   await p.locator('nav[aria-label="ラベル"] .mb-label-name', { hasText: '仕事' }).waitFor();
   assert.equal(await p.locator('nav[aria-label="ラベル"] .mb-label-name', { hasText: '仕事' }).evaluate((el) => el.textContent), label);
   assert.equal(await p.locator('.mb-rows b, .mb-rows i, .mb-rows img, .mb-rows script, nav b, nav img').count(), 0);
