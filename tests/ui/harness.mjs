@@ -117,6 +117,10 @@ export class Harness {
   gmailFault(fault) { return this.control('/test/fake/gmail-fault', fault); }
   /** The account's messages at the fake: {id, labels, raw}. */
   fakeMessages(account) { return this.control(`/test/fake/messages?account=${encodeURIComponent(account)}`); }
+  /** A user label at the fake on `messageIds` (a change on Gmail's side); resolves with its id. */
+  async fakeLabel(account, name, messageIds = []) {
+    return (await this.control('/test/fake/label', { account, name, messageIds })).id;
+  }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */

@@ -404,6 +404,18 @@ int main(int argc, char** argv) {
         google.gmail().generate(j.value("account", ""), j.value("threads", 0), j.value("perThread", 1));
         send_json(res, {{"threads", google.gmail().thread_ids(j.value("account", "")).size()}});
     });
+    // A user label at the fake, put on the given messages as a change on
+    // Gmail's side (in its history).
+    srv.Post("/test/fake/label", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto j = body_of(req);
+        const std::string account = j.value("account", "");
+        const std::string id = google.gmail().add_label(account, j.value("name", ""));
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            if (!google.gmail().message_labels(account, m)) return send_json(res, {{"error", "no message " + m}}, 400);
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            google.gmail().relabel_message(account, m, {id}, {});
+        send_json(res, {{"id", id}});
+    });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         auto kind = gmail_fault_kind(j.value("kind", ""));
