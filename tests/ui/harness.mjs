@@ -44,12 +44,15 @@ function exited(child) {
   });
 }
 
-/** Starts one harness process; resolves with its address, token and header name. */
-export async function startHarness() {
-  const child = spawn(HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QUILLORY_LOG: 'off' } });
+/**
+ * Starts one harness process (`args`: its options, `limitMs`: how long it may
+ * take to print its address); resolves with its address, token and header name.
+ */
+export async function startHarness({ args = [], limitMs = START_LIMIT_MS } = {}) {
+  const child = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QUILLORY_LOG: 'off' } });
   const lines = createInterface({ input: child.stdout });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('ui_harness did not start')), START_LIMIT_MS);
+    const timer = setTimeout(() => reject(new Error('ui_harness did not start')), limitMs);
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`ui_harness exited with ${code}`)); });
     lines.once('line', (l) => { clearTimeout(timer); resolve(JSON.parse(l)); });
   });
@@ -114,6 +117,10 @@ export class Harness {
   gmailFault(fault) { return this.control('/test/fake/gmail-fault', fault); }
   /** The account's messages at the fake: {id, labels, raw}. */
   fakeMessages(account) { return this.control(`/test/fake/messages?account=${encodeURIComponent(account)}`); }
+  /** A user label at the fake on `messageIds` (a change on Gmail's side); resolves with its id. */
+  async fakeLabel(account, name, messageIds = []) {
+    return (await this.control('/test/fake/label', { account, name, messageIds })).id;
+  }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */
@@ -122,8 +129,6 @@ export class Harness {
   async fakeMessage(account, raw, labels = ['INBOX', 'UNREAD'], threadId) {
     return (await this.control('/test/fake/message', { account, raw, labels, ...(threadId ? { threadId } : {}) })).id;
   }
-  /** A user label at the fake; resolves with its id. */
-  async fakeLabel(account, name) { return (await this.control('/test/fake/label', { account, name })).id; }
   /** Takes a label (a system one too) out of the fake's label list. */
   dropFakeLabel(account, id) { return this.control('/test/fake/label', { account, remove: id }); }
   /** Stops (false) or starts again (true) the back end's background workers. */
@@ -135,8 +140,8 @@ export class Harness {
     return r.value;
   }
 
-  /** Opens the page in a fresh Chromium context. */
-  async open({ width = 1280, height = 800, userAgent } = {}) {
+  /** Opens the page in a fresh Chromium context (`initScript`: runs before the page's own scripts). */
+  async open({ width = 1280, height = 800, userAgent, initScript } = {}) {
     this.context = await (await browser()).newContext({
       locale: 'ja-JP',
       timezoneId: 'Asia/Tokyo',
@@ -144,6 +149,7 @@ export class Harness {
       extraHTTPHeaders: { [this.header]: this.token },
       ...(userAgent ? { userAgent } : {}),
     });
+    if (initScript) await this.context.addInitScript(initScript);
     this.page = await this.context.newPage();
     this.errors = [];
     this.page.on('pageerror', (e) => this.errors.push(e.message));

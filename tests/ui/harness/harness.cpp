@@ -251,7 +251,6 @@ nlohmann::json CommandDesk::log(const std::string& cmd_filter) const {
         nlohmann::json answer = nullptr;
         if (c->delivered) answer = nlohmann::json::parse(*c->delivered);
         out.push_back({{"seq", c->seq}, {"cmd", c->cmd}, {"args", c->args}, {"held", c->held}, {"answer", answer}});
-        if (c->stand_in) out.back()["standIn"] = true;
     }
     return out;
 }

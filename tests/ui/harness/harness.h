@@ -134,7 +134,6 @@ public:
         std::string cmd;
         nlohmann::json args;
         bool held = false;
-        bool stand_in = false;  // answered by the harness for a command not built yet
         bool released = false;
         std::optional<std::string> release_error;  // the answer a release puts in place of the real one
         std::optional<commands::Reply> reply;      // the command's own answer

@@ -7,6 +7,9 @@
 // Every request must carry the per-run token header and the exact Host.
 // Prints {"url","token","header","google"} as one JSON line, then serves
 // until SIGTERM, SIGINT or the end of standard input.
+// `--generated-store DIR` starts on a copy of the generated store (one
+// account, 10,000 threads; built once into DIR), the account signed in;
+// `--uncompressed` answers the commands without HTTP compression.
 // Test-only; never installed.
 #include <algorithm>
 #include <csignal>
@@ -28,6 +31,7 @@
 #include "shell/bridge.h"
 #include "shell/demo.h"
 #include "fake_google/apis_host.h"
+#include "support/mail_store_generator.h"
 #include "support/memory_token_store.h"
 
 namespace {
@@ -85,17 +89,6 @@ std::optional<test::fake_google::GmailFaultKind> gmail_fault_kind(std::string_vi
     return it->second;
 }
 
-// Commands whose real body has not landed yet answer "not implemented";
-// until they do, the harness answers them with what an empty mailbox would
-// (logged as a stand-in), so the page gets past boot. A real answer always
-// wins: once the command exists, none of this applies.
-std::optional<commands::Reply> stand_in(std::string_view cmd, const commands::Reply& real) {
-    if (real.ok || real.error != "not implemented") return std::nullopt;
-    if (cmd == "draft_list") return commands::Reply::success(commands::Json::array());
-    if (cmd == "sync_now") return commands::Reply::success(commands::Json{{"added", 0}});
-    return std::nullopt;
-}
-
 // The drag bar's window commands and the opener, as the bridge routes them.
 class Window final : public shell::bridge::WindowActions {
 public:
@@ -110,9 +103,21 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     namespace fg = test::fake_google;
+
+    std::optional<fs::path> generated_store;
+    bool uncompressed = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--generated-store" && i + 1 < argc) generated_store = argv[++i];
+        else if (arg == "--uncompressed") uncompressed = true;
+        else {
+            std::fprintf(stderr, "usage: ui_harness [--generated-store CACHE_DIR] [--uncompressed]\n");
+            return 2;
+        }
+    }
 
     // Before any thread starts, so that only sigwait below sees them.
     sigset_t signals;
@@ -150,9 +155,25 @@ int main() {
     Window window(app);
     auto runtime = std::make_unique<commands::Runtime>(app);
 
+    auto tokens = std::make_shared<test::MemoryTokenStore>();
+    if (generated_store) {
+        // The store in place before the state opens it; its account's token known to the fake.
+        const test::MailStoreShape shape{.accounts = 1, .threads = 10'000, .messages = 30'000};
+        auto store = test::cached_mail_store(*generated_store, shape);
+        auto data = app.directory(commands::AppDir::Data);
+        std::error_code ec;
+        if (store && data) fs::copy_file(*store, *data / "mail.db", fs::copy_options::overwrite_existing, ec);
+        if (!store || !data || ec) {
+            std::fprintf(stderr, "ui_harness: the generated store is not in place\n");
+            quit(1);
+        }
+        const std::string account = test::generated_account(0);
+        tokens->put(account, google.issue_refresh_token(account));
+    }
+
     shell::BackendOptions options;
     const auto cfg = google.auth_config();
-    options.init.token_store = std::make_shared<test::MemoryTokenStore>();
+    options.init.token_store = tokens;
     options.init.clock = &clock;
     options.init.endpoints.gmail_host = google.base_url();
     options.init.endpoints.batch_host = apis.base_url();
@@ -232,19 +253,15 @@ int main() {
         if (runs) {
             if (!message) desk.replied(call, commands::Reply::failure(message.error()));
             else
-                invoke(std::move(*message), [&desk, call](commands::Reply r) {
-                    if (auto s = stand_in(call->cmd, r)) {
-                        call->stand_in = true;
-                        r = std::move(*s);
-                    }
-                    desk.replied(call, std::move(r));
-                });
+                invoke(std::move(*message), [&desk, call](commands::Reply r) { desk.replied(call, std::move(r)); });
         }
         if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
             res.status = 504;
             return;
         }
-        res.set_content(answer.get(), "application/json");
+        // httplib compresses "application/json" (brotli for a browser, about
+        // 2 s a megabyte); the app's bridge never does.
+        res.set_content(answer.get(), uncompressed ? "application/json; charset=utf-8" : "application/json");
     });
 
     // ---- events ----
@@ -401,7 +418,7 @@ int main() {
         send_json(res, {{"threads", google.gmail().thread_ids(j.value("account", "")).size()}});
     });
     // One RFC 822 message with its labels (a thread of its own unless it
-    // replies to one or names `threadId`); a user label; a label taken out.
+    // replies to one or names `threadId`).
     srv.Post("/test/fake/message", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         std::optional<std::string> thread;
@@ -410,6 +427,9 @@ int main() {
         send_json(res, {{"id", google.gmail().add_message(j.value("account", ""), j.value("raw", ""),
                                                           std::move(labels), std::move(thread))}});
     });
+    // A user label at the fake, put on the given messages as a change on
+    // Gmail's side (in its history); or, with `remove`, a label (a system
+    // one too) taken out of the list.
     srv.Post("/test/fake/label", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         const std::string account = j.value("account", "");
@@ -417,7 +437,12 @@ int main() {
             google.gmail().remove_label(account, j.value("remove", ""));
             return send_json(res, {{"ok", true}});
         }
-        send_json(res, {{"id", google.gmail().add_label(account, j.value("name", ""))}});
+        const std::string id = google.gmail().add_label(account, j.value("name", ""));
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            if (!google.gmail().message_labels(account, m)) return send_json(res, {{"error", "no message " + m}}, 400);
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            google.gmail().relabel_message(account, m, {id}, {});
+        send_json(res, {{"id", id}});
     });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
