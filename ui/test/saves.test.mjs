@@ -8,6 +8,7 @@ const tick = () => new Promise((r) => setImmediate(r));
 function saver({ fail = () => null, gate = null } = {}) {
   const saved = [];
   const timedFailures = [];
+  const announced = [];
   const s = new PendingSaves({
     queue: new SerialQueue(),
     save: async (d) => {
@@ -18,8 +19,9 @@ function saver({ fail = () => null, gate = null } = {}) {
     },
     skip: (d) => d.discarded === true,
     onTimedFailure: (e) => timedFailures.push(e),
+    onSaved: (d) => announced.push(`${d.localId}:${d.v}`),
   });
-  return { s, saved, timedFailures };
+  return { s, saved, timedFailures, announced };
 }
 
 test('flush with nothing pending saves nothing', async () => {
@@ -105,4 +107,22 @@ test('a failed timed save is reported and stays pending', async () => {
   } finally {
     mock.timers.reset();
   }
+});
+
+test('a save is announced only when it saved the newest state', async () => {
+  let open;
+  const gate = { p: new Promise((r) => { open = r; }) };
+  const { s, announced } = saver({ gate, fail: (d) => (d.localId === 'bad' ? 'offline' : null) });
+  s.schedule({ localId: 'a', v: 1 });
+  const first = s.save('a');
+  await tick();
+  s.schedule({ localId: 'a', v: 2 });
+  open();
+  await first;
+  assert.deepEqual(announced, [], 'a newer change is still unsaved');
+  s.schedule({ localId: 'bad', v: 1 });
+  s.schedule({ localId: 'gone', v: 1, discarded: true });
+  await assert.rejects(s.flush());
+  assert.deepEqual(announced, ['a:2']);
+  s.clearTimers();
 });
