@@ -114,6 +114,10 @@ export class Harness {
   gmailFault(fault) { return this.control('/test/fake/gmail-fault', fault); }
   /** The account's messages at the fake: {id, labels, raw}. */
   fakeMessages(account) { return this.control(`/test/fake/messages?account=${encodeURIComponent(account)}`); }
+  /** Adds one RFC 822 message at the fake (threaded by its headers unless `threadId`); resolves with its id. */
+  async fakeMessage(account, raw, { labels, threadId } = {}) {
+    return (await this.control('/test/fake/message', { account, raw, labels, threadId })).id;
+  }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */

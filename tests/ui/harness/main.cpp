@@ -370,6 +370,17 @@ int main() {
         google.gmail().generate(j.value("account", ""), j.value("threads", 0), j.value("perThread", 1));
         send_json(res, {{"threads", google.gmail().thread_ids(j.value("account", "")).size()}});
     });
+    // One RFC 822 message at the fake, threaded by its own headers unless a
+    // thread id is given.
+    srv.Post("/test/fake/message", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto j = body_of(req);
+        std::optional<std::string> thread;
+        if (j.contains("threadId")) thread = j["threadId"].get<std::string>();
+        const std::string id = google.gmail().add_message(
+            j.value("account", ""), j.value("raw", ""),
+            j.value("labels", std::vector<std::string>{"INBOX", "UNREAD"}), thread);
+        send_json(res, {{"id", id}});
+    });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         auto kind = gmail_fault_kind(j.value("kind", ""));
