@@ -200,17 +200,22 @@ test('send, the undo window passes: exactly one message at the fake', async (t) 
   assert.equal(await sentAtFake(h), 1);
 });
 
+/** Forwards the open thread's last message and opens `other` while the attachments are prepared. */
+async function forwardThenLeave(h, other) {
+  await h.hold('compose_forward_attachments');
+  await h.page.locator('.rd-toolbar').getByRole('button', { name: '転送' }).click();
+  await h.waitHeld('compose_forward_attachments');
+  await openRow(h, other);
+  await h.release('compose_forward_attachments');
+  await h.waitFor('draft_delete', 1, true);
+  return (await h.log('compose_forward_attachments'))[0];
+}
+
 test('a forward whose reader moved away meanwhile is cleaned up with draft_delete', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
   await openRow(h, 'Thread 0');
-  await h.hold('compose_forward_attachments');
-  await h.page.locator('.rd-toolbar').getByRole('button', { name: '転送' }).click();
-  await h.waitHeld('compose_forward_attachments');
-  await openRow(h, 'Thread 1');
-  await h.release('compose_forward_attachments');
-  await h.waitFor('draft_delete', 1, true);
-  const [fwd] = await h.log('compose_forward_attachments');
+  const fwd = await forwardThenLeave(h, 'Thread 1');
   assert.equal((await h.log('draft_delete'))[0].args.localId, fwd.args.localId);
   assert.equal(await count(h, 'draft_save'), 0);
   assert.equal(await panels(h).count(), 0);
@@ -530,13 +535,7 @@ test('a forward with attachments whose reader moved away: staged from the fake, 
   await openRow(h, '添付つき');
   for (const f of files) await h.page.locator('.rd-card').getByText(f.name).waitFor();
   const fetched = async () => (await h.control('/test/fake/log')).gmail.filter((r) => /\/attachments\//.test(r.path)).length;
-  await h.hold('compose_forward_attachments');
-  await h.page.locator('.rd-toolbar').getByRole('button', { name: '転送' }).click();
-  await h.waitHeld('compose_forward_attachments');
-  await openRow(h, 'Thread 0');
-  await h.release('compose_forward_attachments');
-  await h.waitFor('draft_delete', 1, true);
-  const [fwd] = await h.log('compose_forward_attachments');
+  const fwd = await forwardThenLeave(h, 'Thread 0');
   assert.deepEqual(fwd.answer.value.map((a) => a.filename), files.map((f) => f.name));
   assert.equal(await fetched(), files.length, 'each attachment fetched once from the fake');
   assert.equal((await h.log('draft_delete'))[0].args.localId, fwd.args.localId);
