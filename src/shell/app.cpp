@@ -8,18 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands/notifications.h"
 #include "commands/runtime.h"
 #include "commands/tray.h"
 #include "logging.h"
-#include "platform/launcher_badge.h"
-#include "platform/notifier.h"
 #include "platform/tray_icon.h"
 #include "platform/window_state.h"
 #include "shell/app_icon.h"
 #include "shell/assets.h"
 #include "shell/backend.h"
 #include "shell/bridge.h"
+#include "shell/desktop_alerts.h"
 #include "shell/gtk_app_handle.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
@@ -260,20 +258,11 @@ private:
     }
 
     void set_badge(std::optional<std::int64_t> count) {
-        if (!window_) return;
-        platform::launcher_badge::set_count(platform::launcher_badge::app_uri(options_.application_id), count);
+        desktop_alerts::set_badge(options_.application_id, window_ != nullptr, count);
     }
 
     void notify(commands::NotificationRequest request) {
-        static constexpr std::string_view kNotificationsTarget = commands::notifications::kLogTarget;
-        auto on_default = [this, request] {
-            if (state_) commands::notifications::activated(*handle_, *state_, request);
-        };
-        auto shown = platform::notifier::show(
-            platform::notifier::Notification{request.title, request.body, on_default, options_.notification_close_after});
-        if (!shown)
-            logging::detail::log(logging::Level::Warn, kNotificationsTarget, __FILE__, __LINE__,
-                                 commands::notifications::kFailedText, {{"err", shown.error()}});
+        desktop_alerts::notify(*handle_, state_, std::move(request), options_.notification_close_after);
     }
 
     void install_quit_sources() {

@@ -143,6 +143,32 @@ void FakeNotificationServer::close(std::uint32_t id, std::uint32_t reason) {
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
 }
 
+LauncherEntryListener::LauncherEntryListener() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+            const gchar* uri = nullptr;
+            GVariant* props = nullptr;
+            g_variant_get(params, "(&s@a{sv})", &uri, &props);
+            LauncherUpdate u{uri};
+            gint64 count = -1;
+            gboolean visible = FALSE;
+            if (g_variant_lookup(props, "count", "x", &count)) u.count = count;
+            if (g_variant_lookup(props, "count-visible", "b", &visible)) u.visible = visible != FALSE;
+            g_variant_unref(props);
+            static_cast<LauncherEntryListener*>(self)->updates_.push_back(std::move(u));
+        },
+        this, nullptr);
+}
+
+LauncherEntryListener::~LauncherEntryListener() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+}
+
 bool pump_until(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     // Wakes the loop now and then: what `done` looks at may change on

@@ -55,6 +55,30 @@ private:
     std::thread thread_;
 };
 
+// What one LauncherEntry "Update" signal carried.
+struct LauncherUpdate {
+    std::string uri;
+    std::int64_t count = -1;  // -1: absent
+    bool visible = false;
+};
+
+// Listens on the session bus for LauncherEntry "Update" signals from
+// anyone; they arrive while the default main context turns.
+class LauncherEntryListener {
+public:
+    LauncherEntryListener();
+    ~LauncherEntryListener();
+    LauncherEntryListener(const LauncherEntryListener&) = delete;
+    LauncherEntryListener& operator=(const LauncherEntryListener&) = delete;
+
+    const std::vector<LauncherUpdate>& updates() const { return updates_; }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    guint subscription_ = 0;
+    std::vector<LauncherUpdate> updates_;
+};
+
 // Runs the default main context until `done` answers true or about 20 s
 // have passed (a safety net only); the last answer of `done`.
 bool pump_until(const std::function<bool()>& done);

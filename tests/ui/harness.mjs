@@ -44,12 +44,15 @@ function exited(child) {
   });
 }
 
-/** Starts one harness process; resolves with its address, token and header name. */
-export async function startHarness() {
-  const child = spawn(HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QUILLORY_LOG: 'off' } });
+/**
+ * Starts one harness process (`args`: its options, `limitMs`: how long it may
+ * take to print its address); resolves with its address, token and header name.
+ */
+export async function startHarness({ args = [], limitMs = START_LIMIT_MS } = {}) {
+  const child = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QUILLORY_LOG: 'off' } });
   const lines = createInterface({ input: child.stdout });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('ui_harness did not start')), START_LIMIT_MS);
+    const timer = setTimeout(() => reject(new Error('ui_harness did not start')), limitMs);
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`ui_harness exited with ${code}`)); });
     lines.once('line', (l) => { clearTimeout(timer); resolve(JSON.parse(l)); });
   });
@@ -118,6 +121,10 @@ export class Harness {
   async fakeMessage(account, raw, { labels, threadId } = {}) {
     return (await this.control('/test/fake/message', { account, raw, labels, threadId })).id;
   }
+  /** A user label at the fake on `messageIds` (a change on Gmail's side); resolves with its id. */
+  async fakeLabel(account, name, messageIds = []) {
+    return (await this.control('/test/fake/label', { account, name, messageIds })).id;
+  }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */
@@ -129,8 +136,8 @@ export class Harness {
     return r.value;
   }
 
-  /** Opens the page in a fresh Chromium context. */
-  async open({ width = 1280, height = 800, userAgent } = {}) {
+  /** Opens the page in a fresh Chromium context (`initScript`: runs before the page's own scripts). */
+  async open({ width = 1280, height = 800, userAgent, initScript } = {}) {
     this.context = await (await browser()).newContext({
       locale: 'ja-JP',
       timezoneId: 'Asia/Tokyo',
@@ -138,6 +145,7 @@ export class Harness {
       extraHTTPHeaders: { [this.header]: this.token },
       ...(userAgent ? { userAgent } : {}),
     });
+    if (initScript) await this.context.addInitScript(initScript);
     this.page = await this.context.newPage();
     this.errors = [];
     this.page.on('pageerror', (e) => this.errors.push(e.message));

@@ -7,6 +7,9 @@
 // Every request must carry the per-run token header and the exact Host.
 // Prints {"url","token","header","google"} as one JSON line, then serves
 // until SIGTERM, SIGINT or the end of standard input.
+// `--generated-store DIR` starts on a copy of the generated store (one
+// account, 10,000 threads; built once into DIR), the account signed in;
+// `--uncompressed` answers the commands without HTTP compression.
 // Test-only; never installed.
 #include <algorithm>
 #include <csignal>
@@ -27,6 +30,7 @@
 #include "shell/bridge.h"
 #include "shell/demo.h"
 #include "fake_google/apis_host.h"
+#include "support/mail_store_generator.h"
 #include "support/memory_token_store.h"
 
 namespace {
@@ -98,9 +102,21 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     namespace fg = test::fake_google;
+
+    std::optional<fs::path> generated_store;
+    bool uncompressed = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--generated-store" && i + 1 < argc) generated_store = argv[++i];
+        else if (arg == "--uncompressed") uncompressed = true;
+        else {
+            std::fprintf(stderr, "usage: ui_harness [--generated-store CACHE_DIR] [--uncompressed]\n");
+            return 2;
+        }
+    }
 
     // Before any thread starts, so that only sigwait below sees them.
     sigset_t signals;
@@ -138,9 +154,25 @@ int main() {
     Window window(app);
     auto runtime = std::make_unique<commands::Runtime>(app);
 
+    auto tokens = std::make_shared<test::MemoryTokenStore>();
+    if (generated_store) {
+        // The store in place before the state opens it; its account's token known to the fake.
+        const test::MailStoreShape shape{.accounts = 1, .threads = 10'000, .messages = 30'000};
+        auto store = test::cached_mail_store(*generated_store, shape);
+        auto data = app.directory(commands::AppDir::Data);
+        std::error_code ec;
+        if (store && data) fs::copy_file(*store, *data / "mail.db", fs::copy_options::overwrite_existing, ec);
+        if (!store || !data || ec) {
+            std::fprintf(stderr, "ui_harness: the generated store is not in place\n");
+            quit(1);
+        }
+        const std::string account = test::generated_account(0);
+        tokens->put(account, google.issue_refresh_token(account));
+    }
+
     shell::BackendOptions options;
     const auto cfg = google.auth_config();
-    options.init.token_store = std::make_shared<test::MemoryTokenStore>();
+    options.init.token_store = tokens;
     options.init.clock = &clock;
     options.init.endpoints.gmail_host = google.base_url();
     options.init.endpoints.batch_host = apis.base_url();
@@ -226,7 +258,9 @@ int main() {
             res.status = 504;
             return;
         }
-        res.set_content(answer.get(), "application/json");
+        // httplib compresses "application/json" (brotli for a browser, about
+        // 2 s a megabyte); the app's bridge never does.
+        res.set_content(answer.get(), uncompressed ? "application/json; charset=utf-8" : "application/json");
     });
 
     // ---- events ----
@@ -379,6 +413,18 @@ int main() {
         const std::string id = google.gmail().add_message(
             j.value("account", ""), j.value("raw", ""),
             j.value("labels", std::vector<std::string>{"INBOX", "UNREAD"}), thread);
+        send_json(res, {{"id", id}});
+    });
+    // A user label at the fake, put on the given messages as a change on
+    // Gmail's side (in its history).
+    srv.Post("/test/fake/label", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto j = body_of(req);
+        const std::string account = j.value("account", "");
+        const std::string id = google.gmail().add_label(account, j.value("name", ""));
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            if (!google.gmail().message_labels(account, m)) return send_json(res, {{"error", "no message " + m}}, 400);
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            google.gmail().relabel_message(account, m, {id}, {});
         send_json(res, {{"id", id}});
     });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {

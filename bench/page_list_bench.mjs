@@ -1,0 +1,242 @@
+// Thread list latency of the page, run by hand (not in CTest):
+//   node bench/page_list_bench.mjs [build-dir] [--repeat N]
+// The page harness on the generated store (one account, 10,000 threads;
+// built once into $QUILLORY_BENCH_DIR, else /tmp), its command answers
+// uncompressed as the app's bridge sends them, the inbox paged until 2,000
+// rows are rendered, in Debian's headless Chromium. Measures
+//   reload: a "threads:changed" event (the harness emits it after one row's
+//           subject was changed in the store) to the reloaded list painted;
+//   key:    a keystroke in the search field to the local results painted,
+//           first from the 2,000-row list, then the next keys of the query.
+// Painted: a MutationObserver (or, when the rows shown stay the same, a
+// frame callback) sees the expected rows; the time is taken in the task
+// posted from the next animation frame, which runs once that frame is
+// painted. Beside it: each command as the page's script read it and as the
+// network saw it (resource timing), and the long frames' script and style
+// and layout time. Target: under 100 ms each; the first run is not counted.
+import { resolve } from 'node:path';
+import { tmpdir } from 'node:os';
+
+const argv = process.argv.slice(2);
+const repeatAt = argv.indexOf('--repeat');
+const REPEAT = repeatAt >= 0 ? Number(argv.splice(repeatAt, 2)[1]) : 20;
+if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
+const { startHarness } = await import('../tests/ui/harness.mjs');
+
+const ROWS = 2000;
+const ACCOUNT = 'acct0@example.com';  // the generator's first account
+const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
+const STORE_LIMIT_MS = 15 * 60_000;   // the first run generates the store
+
+// Instrumentation, before the page's own scripts: the command round trips,
+// the moment the page takes a "threads:changed" event or a key, and a wait
+// for expected rows to be painted.
+function instrument() {
+  const b = (window.__bench = { calls: [], eventAt: 0, keyAt: 0, answers: new Map() });
+  performance.setResourceTimingBufferSize(1_000_000);
+  // Frames over 50 ms: where their time went (script, then style and layout).
+  b.frames = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      const end = e.startTime + e.duration;
+      b.frames.push({ start: e.startTime, end, script: (e.renderStart || end) - e.startTime,
+        layout: e.styleAndLayoutStart ? end - e.styleAndLayoutStart : 0 });
+    }
+  }).observe({ type: 'long-animation-frame', buffered: true });
+  const fetch0 = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    if (String(input) !== '/ipc') return fetch0(input, init);
+    const cmd = JSON.parse(init.body).cmd;
+    const start = performance.now();
+    const res = await fetch0(input, init);
+    const text = await res.text();
+    const call = { cmd, start, end: performance.now() };
+    b.calls.push(call);
+    if (cmd === 'search_local') b.answers.set(JSON.parse(init.body).args.query, text);
+    return new Response(text, { status: res.status, statusText: res.statusText, headers: res.headers });
+  };
+  const add0 = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (type, listener, options) {
+    if (type !== 'threads:changed') return add0.call(this, type, listener, options);
+    return add0.call(this, type, (e) => { b.eventAt = performance.now(); listener(e); }, options);
+  };
+  window.addEventListener('keydown', (e) => {
+    if (e.target instanceof HTMLInputElement && e.target.type === 'search') b.keyAt = performance.now();
+  }, true);
+  // Resolves once `done()` holds, with the time it was seen (at a DOM change,
+  // or at a frame when the rows shown did not change) and of the task after
+  // the next frame.
+  b.painted = (done) => new Promise((resolveTimes) => {
+    let seen = false;
+    const finish = (dom) => {
+      seen = true;
+      observer.disconnect();
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => resolveTimes({ dom, painted: performance.now() });
+        ch.port2.postMessage(0);
+      });
+    };
+    const observer = new MutationObserver(() => { if (!seen && done()) finish(performance.now()); });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    const frame = () => {
+      if (seen) return;
+      if (done()) {
+        seen = true;
+        observer.disconnect();
+        const dom = performance.now();
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => resolveTimes({ dom, painted: performance.now() });
+        ch.port2.postMessage(0);
+      } else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  b.rowIds = () => [...document.querySelectorAll('.mb-row')].map((r) => r.dataset.threadId);
+}
+
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  return { median: mid, mean: s.reduce((a, x) => a + x, 0) / s.length, min: s[0], max: s[s.length - 1] };
+};
+const ms = (x) => `${x.toFixed(1)} ms`;
+function table(title, runs) {
+  console.log(`\n${title} (${runs.length} runs)`);
+  console.log('| part | median | mean | min | max |\n|---|---|---|---|---|');
+  for (const key of Object.keys(runs[0])) {
+    const xs = runs.map((r) => r[key]).filter((x) => !Number.isNaN(x));
+    const s = stats(xs);
+    const missing = xs.length < runs.length ? ` (${xs.length} runs)` : '';
+    console.log(`| ${key}${missing} | ${ms(s.median)} | ${ms(s.mean)} | ${ms(s.min)} | ${ms(s.max)} |`);
+  }
+}
+const pause = (t) => new Promise((r) => setTimeout(r, t));
+
+// Scrolls to the end until `n` rows show (each scroll pages 50 more).
+async function loadRows(page, n) {
+  for (;;) {
+    const count = await page.locator('.mb-row').count();
+    if (count >= n) return count;
+    await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForFunction((c) => document.querySelectorAll('.mb-row').length > c, count, { timeout: 30_000 });
+  }
+}
+
+// Long frames that began in [from, to]: their script and their style and
+// layout time (the observer reports a frame once it ended).
+async function longFrames(page, from, to) {
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  return page.evaluate(([a, z]) => {
+    const f = window.__bench.frames.filter((x) => x.start >= a - 1 && x.start <= z);
+    return { script: f.reduce((n, x) => n + x.script, 0), layout: f.reduce((n, x) => n + x.layout, 0) };
+  }, [from, to]);
+}
+
+// The page's commands from `since` on: the first start, the last answer
+// read by the page's script, and each round trip as the network saw it
+// (request start to the answer's last byte, from resource timing: free of
+// any wait for the page's busy main thread).
+async function commandSpan(page, since) {
+  return page.evaluate(async (t) => {
+    const calls = window.__bench.calls.filter((c) => c.start >= t);
+    const entry = (c) => performance.getEntriesByType('resource')
+      .find((e) => e.name.endsWith('/ipc') && Math.abs(e.startTime - c.start) < 3);
+    // An entry is added a little after its fetch ended.
+    for (let i = 0; i < 40 && !calls.every(entry); ++i) await new Promise((r) => setTimeout(r, 25));
+    const wire = (c) => {
+      const e = entry(c);
+      return e ? e.responseEnd - e.startTime : NaN;
+    };
+    return { cmds: calls.map((c) => c.cmd), first: calls[0]?.start ?? t, last: calls.at(-1)?.end ?? t,
+      wire: calls.map(wire), read: calls.map((c) => c.end - c.start) };
+  }, since);
+}
+
+const h = await startHarness({ args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir(), '--uncompressed'], limitMs: STORE_LIMIT_MS });
+try {
+  const page = await h.open({ initScript: instrument });
+  await h.waitFor('sync_now', 1, true);
+  await page.locator('.mb-row').first().waitFor();
+  console.log(`${await loadRows(page, ROWS)} rows rendered`);
+
+  // (a) A changed thread's subject planted in the store, then the event.
+  const reloads = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const ids = await page.evaluate(() => window.__bench.rowIds());
+    const id = ids[(i * 97) % ids.length];
+    const subject = `Bench reload ${i}`;
+    await h.store(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
+    await page.evaluate(([id, subject]) => {
+      window.__bench.pending = window.__bench.painted(() =>
+        document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
+    }, [id, subject]);
+    await h.emit('threads:changed', { account: ACCOUNT });
+    const t = await page.evaluate(() => window.__bench.pending);
+    const at = await page.evaluate(() => window.__bench.eventAt);
+    const c = await commandSpan(page, at);
+    if (c.cmds.join() !== 'labels_list,threads_list') console.log(`reload ${i}: commands ${c.cmds.join()}`);
+    const rows = await page.locator('.mb-row').count();
+    if (rows < ROWS) throw new Error(`the reload showed ${rows} rows`);
+    // The first run warms the page up; it is not counted.
+    const f = await longFrames(page, at, t.painted);
+    if (i > 0) reloads.push({ total: t.painted - at, 'event to first command': c.first - at, 'commands (as the page read them)': c.last - c.first,
+      'labels_list on the wire': c.wire[0], 'threads_list on the wire': c.wire[1], 'last answer to DOM updated': t.dom - c.last,
+      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+    await pause(200);
+  }
+  table(`"threads:changed" to the reloaded ${ROWS}-row list painted`, reloads);
+
+  // (b) One query typed per run, the first key from the full list.
+  const field = page.locator('.mb-search');
+  const firstKeys = [];
+  const nextKeys = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const word = QUERIES[i % QUERIES.length];
+    await field.focus();
+    for (let k = 1; k <= word.length; ++k) {
+      const query = word.slice(0, k);
+      await page.evaluate((q) => {
+        const b = window.__bench;
+        b.answers.delete(q);
+        b.pending = b.painted(() => {
+          const text = b.answers.get(q);
+          if (text === undefined) return false;
+          const want = JSON.parse(text).value.map((r) => r.id);
+          const shown = b.rowIds();
+          return want.length === 0 ? document.querySelector('.mb-empty') !== null
+            : shown.length === want.length && shown.every((id, j) => id === want[j]);
+        });
+      }, query);
+      await page.keyboard.press(query.at(-1));
+      const t = await page.evaluate((q) => {
+        const b = window.__bench;
+        const stuck = () => ({ stuck: true, q, answers: [...b.answers.keys()], rows: b.rowIds().length,
+          want: b.answers.get(q)?.slice(0, 300), value: document.querySelector('.mb-search').value, calls: b.calls.slice(-5) });
+        return Promise.race([b.pending, new Promise((r) => setTimeout(() => r(stuck()), 10_000))]);
+      }, query);
+      if (t.stuck) throw new Error(JSON.stringify(t));
+      const at = await page.evaluate(() => window.__bench.keyAt);
+      const c = await commandSpan(page, at);
+      if (c.cmds.join() !== 'search_local') console.log(`key "${query}": commands ${c.cmds.join()}`);
+      const f = await longFrames(page, at, t.painted);
+      const run = { total: t.painted - at, 'key to command': c.first - at, 'search_local as the page read it': c.last - c.first,
+        'search_local on the wire': c.wire[0], 'answer to DOM updated': t.dom - c.last, 'DOM updated to painted': t.painted - t.dom,
+        'long frames: script': f.script, 'long frames: style and layout': f.layout };
+      if (i > 0) (k === 1 ? firstKeys : nextKeys).push(run);
+    }
+    // Back to the full list: the field cleared opens the inbox again.
+    const cleared = await page.evaluate(() => performance.now());
+    await field.fill('');
+    await page.waitForFunction((t) => window.__bench.calls.some((c) => c.cmd === 'threads_fetch_more' && c.start >= t), cleared);
+    await pause(300);
+    await loadRows(page, ROWS);
+    await pause(200);
+  }
+  table(`first key in the search field, ${ROWS} rows shown, to the results painted`, firstKeys);
+  table('each next key of the query to its results painted', nextKeys);
+  if (h.errors.length) console.log(`page errors: ${h.errors.join('; ')}`);
+} finally {
+  await h.context?.browser()?.close();
+  await h.stop();
+}

@@ -1,0 +1,28 @@
+// Where the handle's badge and notification requests end on the desktop:
+// the LauncherEntry count and a libnotify notification whose click is the
+// commands' handler. Kept apart from the window so that they can be driven
+// over a real session bus without one.
+// Thread-safety: main thread only (libnotify is not thread-safe).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "commands/app_handle.h"
+#include "state.h"
+
+namespace shell::desktop_alerts {
+
+// The count on the launcher entry of `application_id`; nothing while the
+// main window does not exist.
+void set_badge(std::string_view application_id, bool main_window_exists, std::optional<std::int64_t> count);
+
+// Shows one new-mail notification; its click goes to `app` over `state`
+// (none: the click does nothing). A failure is a WARN line.
+void notify(commands::AppHandle& app, std::shared_ptr<const state::AppState> state,
+            commands::NotificationRequest request, std::chrono::milliseconds close_after);
+
+}  // namespace shell::desktop_alerts
