@@ -24,6 +24,12 @@ async function openRow(h, subject) {
   await h.page.locator('.rd-subject', { hasText: subject }).waitFor();
 }
 
+/** Opens a thread and waits for its last message in full: only then is its reply-to known. */
+async function openFetched(h, subject) {
+  await openRow(h, subject);
+  await h.page.locator('.rd-card').last().locator('iframe[title="メール本文"]').waitFor();
+}
+
 async function compose(h) {
   await h.emit('menu-command', 'compose');
   await panels(h).first().waitFor();
@@ -117,7 +123,7 @@ test('"menu-command" "compose" twice in 80 ms opens one composer', async (t) => 
 test('a fourth reply opens nothing', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
-  await openRow(h, 'Thread 0');
+  await openFetched(h, 'Thread 0');
   const reply = h.page.locator('.rd-toolbar').getByRole('button', { name: '返信', exact: true });
   for (let i = 1; i <= 3; i++) {
     await reply.click();
@@ -364,9 +370,8 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
     },
   });
   await booted(h, '会議の件');
-  await openRow(h, '会議の件');
-  // The body shows once the message is fetched in full: its reply-to is known then.
-  await frameOf(h).getByText('明日の会議について').waitFor();
+  await openFetched(h, '会議の件');
+  await frameOf(h).getByText('明日の会議について').waitFor(); // the frame's effects run before the clock stops
   await h.page.clock.pauseAt(new Date());
   await h.page.locator('.rd-toolbar').getByRole('button', { name: '全員に返信' }).click();
   const panel = panels(h).first();
