@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/mime/text_decode.h"
 #include "core/text.h"
 #include "support/xorshift.h"
 
@@ -1139,10 +1140,11 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
 
 namespace {
 
-// "Re: Re:  Fwd: Hello " -> "hello": what Gmail compares when it decides
-// whether a message belongs to a thread.
+// "Re: Re:  Fwd: Hello " -> "hello", encoded words decoded (a reply's
+// "Re: =?UTF-8?B?...?=" joins "会議の件"): what Gmail compares when it
+// decides whether a message belongs to a thread.
 std::string thread_subject(std::string_view subject) {
-    std::string s = ascii_lower(subject);
+    std::string s = ascii_lower(core::mime::text_decode::decode_header_words(subject));
     std::string_view rest = core::text::trim_ascii(s);
     for (bool stripped = true; stripped;) {
         stripped = false;

@@ -24,6 +24,12 @@ async function openRow(h, subject) {
   await h.page.locator('.rd-subject', { hasText: subject }).waitFor();
 }
 
+/** Opens a thread and waits for its last message in full: only then is its reply-to known. */
+async function openFetched(h, subject) {
+  await openRow(h, subject);
+  await h.page.locator('.rd-card').last().locator('iframe[title="メール本文"]').waitFor();
+}
+
 async function compose(h) {
   await h.emit('menu-command', 'compose');
   await panels(h).first().waitFor();
@@ -117,7 +123,7 @@ test('"menu-command" "compose" twice in 80 ms opens one composer', async (t) => 
 test('a fourth reply opens nothing', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
-  await openRow(h, 'Thread 0');
+  await openFetched(h, 'Thread 0');
   const reply = h.page.locator('.rd-toolbar').getByRole('button', { name: '返信', exact: true });
   for (let i = 1; i <= 3; i++) {
     await reply.click();
@@ -200,17 +206,22 @@ test('send, the undo window passes: exactly one message at the fake', async (t) 
   assert.equal(await sentAtFake(h), 1);
 });
 
+/** Forwards the open thread's last message and opens `other` while the attachments are prepared. */
+async function forwardThenLeave(h, other) {
+  await h.hold('compose_forward_attachments');
+  await h.page.locator('.rd-toolbar').getByRole('button', { name: '転送' }).click();
+  await h.waitHeld('compose_forward_attachments');
+  await openRow(h, other);
+  await h.release('compose_forward_attachments');
+  await h.waitFor('draft_delete', 1, true);
+  return (await h.log('compose_forward_attachments'))[0];
+}
+
 test('a forward whose reader moved away meanwhile is cleaned up with draft_delete', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
   await openRow(h, 'Thread 0');
-  await h.hold('compose_forward_attachments');
-  await h.page.locator('.rd-toolbar').getByRole('button', { name: '転送' }).click();
-  await h.waitHeld('compose_forward_attachments');
-  await openRow(h, 'Thread 1');
-  await h.release('compose_forward_attachments');
-  await h.waitFor('draft_delete', 1, true);
-  const [fwd] = await h.log('compose_forward_attachments');
+  const fwd = await forwardThenLeave(h, 'Thread 1');
   assert.equal((await h.log('draft_delete'))[0].args.localId, fwd.args.localId);
   assert.equal(await count(h, 'draft_save'), 0);
   assert.equal(await panels(h).count(), 0);
@@ -296,6 +307,29 @@ test('a spam thread with blocked images: the spam text and no "この送信元�
   assert.equal(await images.getByRole('button', { name: 'この送信元を常に許可' }).count(), 0);
 });
 
+/**
+ * An RFC 822 message for the fake: UTF-8 headers as they are (the fake hands
+ * header values on unchanged, where Gmail would decode encoded words), an
+ * HTML body, optional attachments.
+ */
+function mail({ from, to = [['', A]], cc = [], subject, messageId, references, html, attachments = [] }) {
+  const list = (people) => people.map(([name, email]) => (name ? `${name} <${email}>` : email)).join(', ');
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64').replace(/.{76}/g, '$&\r\n');
+  const lines = [`From: ${list([from])}`, `To: ${list(to)}`];
+  if (cc.length) lines.push(`Cc: ${list(cc)}`);
+  // No Date: the fake then dates it by its own clock, before anything sent later.
+  lines.push(`Subject: ${subject}`, `Message-ID: ${messageId}`);
+  if (references) lines.push(`References: ${references}`);
+  lines.push('MIME-Version: 1.0');
+  const htmlPart = ['Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: base64', '', b64(html)];
+  if (attachments.length === 0) return [...lines, ...htmlPart, ''].join('\r\n');
+  const parts = [htmlPart, ...attachments.map((a) => [
+    `Content-Type: ${a.type}; name="${a.name}"`, `Content-Disposition: attachment; filename="${a.name}"`,
+    'Content-Transfer-Encoding: base64', '', b64(a.bytes)])];
+  return [...lines, 'Content-Type: multipart/mixed; boundary="b0"', '',
+    ...parts.flatMap((p) => ['--b0', ...p]), '--b0--', ''].join('\r\n');
+}
+
 /** The header section of an RFC 822 message: lower-case names, unfolded, encoded words decoded. */
 function headers(raw) {
   const out = {};
@@ -315,28 +349,37 @@ function decodeWords(value) {
   });
 }
 
+/** The decoded text of every base64 part, in order. */
+const base64Parts = (raw) => [...raw.matchAll(/Content-Transfer-Encoding: base64\r?\n\r?\n([A-Za-z0-9+/=\r\n]+)/g)]
+  .map((m) => Buffer.from(m[1].replace(/\s/g, ''), 'base64').toString('utf8'));
+
 const addresses = (value = '') => [...value.matchAll(/[^\s<>,"]+@[^\s<>,"]+/g)].map((m) => m[0].toLowerCase());
 
-test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds the reply with its headers', async (t) => {
+test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds the reply, which joins the thread', async (t) => {
+  // Seeded at the fake, so that Gmail's threading and the local store agree
+  // on the thread's subject and Message-IDs.
   const h = await startPage(t, {
     before: async (h) => {
-      await h.signIn(A, 1);
-      await h.store(`UPDATE threads SET subject = '会議の件';
-        UPDATE messages SET subject = '会議の件', body_html = '<p>明日の会議について</p>', fetched_full = 1, reply_to_json = '[]',
-          to_json = '[{"name":"alice@example.com","email":"alice@example.com"},{"name":"次郎","email":"jiro@example.org"}]',
-          cc_json = '[{"name":"花子","email":"hanako@example.org"},{"name":"","email":"ALICE@example.com"}]',
-          references_header = '<root@example.org>';`);
+      await h.fakeMessage(A, mail({
+        from: ['太郎', 'taro@example.org'], to: [['', A], ['次郎', 'jiro@example.org']],
+        cc: [['花子', 'hanako@example.org'], ['', 'ALICE@example.com']],
+        subject: '会議の件', messageId: '<kaigi-1@example.org>', references: '<root@example.org>',
+        html: '<p>明日の会議について</p>',
+      }));
+      await h.signIn(A);
     },
   });
   await booted(h, '会議の件');
+  await openFetched(h, '会議の件');
+  await frameOf(h).getByText('明日の会議について').waitFor(); // the frame's effects run before the clock stops
   await h.page.clock.pauseAt(new Date());
-  await openRow(h, '会議の件');
   await h.page.locator('.rd-toolbar').getByRole('button', { name: '全員に返信' }).click();
   const panel = panels(h).first();
   await panel.waitFor();
   await h.page.clock.runFor(50);
   assert.equal(await panel.getByRole('textbox', { name: '件名' }).inputValue(), 'Re: 会議の件');
   await panel.getByRole('textbox', { name: '本文' }).click();
+  await h.page.keyboard.press('Control+Home'); // above the quote
   await h.page.keyboard.type('了解です。');
   await h.page.clock.runFor(1500);
   await h.waitFor('draft_save', 1, true);
@@ -348,13 +391,204 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
   const limit = Date.now() + 20_000; // safety net only
   while ((await sentAtFake(h)) === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
   assert.equal(await sentAtFake(h), 1);
-  const sent = (await h.fakeMessages(A)).filter((m) => m.labels.includes('SENT'));
+  const messages = await h.fakeMessages(A);
+  const sent = messages.filter((m) => m.labels.includes('SENT'));
   assert.equal(sent.length, 1, JSON.stringify(sent.map((m) => m.labels)));
   const head = headers(sent[0].raw);
   assert.equal(head.subject, 'Re: 会議の件');
-  assert.deepEqual(addresses(head.to), ['sender0@example.org', 'jiro@example.org']);
+  assert.deepEqual(addresses(head.to), ['taro@example.org', 'jiro@example.org']);
   assert.deepEqual(addresses(head.cc), ['hanako@example.org']);
-  assert.equal(head['in-reply-to'], '<gen-0-0@example.org>');
-  assert.equal(head.references, '<root@example.org> <gen-0-0@example.org>');
-  assert.match(sent[0].raw, /(了解です。|5LqG6Kej44Gn44GZ44CC)/);
+  assert.equal(head['in-reply-to'], '<kaigi-1@example.org>');
+  assert.equal(head.references, '<root@example.org> <kaigi-1@example.org>');
+  const [plain, html] = base64Parts(sent[0].raw);
+  assert.match(plain, /^了解です。\r?\n/);
+  assert.match(html, /^了解です。.*<blockquote>明日の会議について<\/blockquote>/s);
+
+  // After a synchronisation the reply is the thread's second message.
+  const threadId = send.args.payload.threadId;
+  assert.equal((await h.log('thread_get'))[0].args.threadId, threadId);
+  await h.invoke('sync_now', { account: A });
+  const thread = await h.invoke('thread_get', { account: A, threadId, cacheOnly: true });
+  assert.deepEqual(thread.messages.map((m) => m.from?.email), ['taro@example.org', A]);
+  await h.page.clock.resume(); // the frame's effects wait for animation frames
+  await h.page.getByText('会議の件', { exact: true }).first().click();
+  await h.page.locator('.rd-card').nth(1).frameLocator('iframe').getByText(/^了解です。/).waitFor();
+  assert.equal(await h.page.locator('.rd-card').count(), 2);
+});
+
+const frameOf = (h) => h.page.frameLocator('iframe[title="メール本文"]');
+const note = (h) => h.page.locator('.rd-body .rd-note');
+const REFUSED = 'この種類のリンクは開けません。';
+/** Every render the page owes has happened. */
+const settled = (h) => h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+
+// Links as the back end delivers them: file: and tel: addresses are removed
+// before the page sees them; addresses with credentials and mailto links reach it.
+const BODY_LINKS = [
+  { text: 'file', href: 'file:///etc/passwd', reaches: false },
+  { text: 'tel', href: 'tel:+81-3-1234-5678', reaches: false },
+  { text: 'user and password', href: 'https://u:p@host.example/', note: REFUSED },
+  { text: 'user only', href: 'https://u@host.example/', note: REFUSED },
+  { text: 'mailto with a line break', href: 'mailto:carol@example.org?to=dave@example.org%0D%0ABcc:eve@example.org',
+    banner: 'メールリンクの宛先が正しくありません' },
+];
+
+test('body links the back end delivers: what reaches the page, the note or the banner, never open_url', async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 2);
+      const html = BODY_LINKS.map((l) => `<p><a href="${l.href}">${l.text}</a></p>`).join('');
+      await h.store(`UPDATE messages SET body_html = '${html}', fetched_full = 1, reply_to_json = '[]'`);
+    },
+  });
+  await booted(h);
+  for (const row of BODY_LINKS) {
+    // A fresh frame and banner for each row: the other thread, then this one again.
+    await openRow(h, 'Thread 1');
+    await openRow(h, 'Thread 0');
+    const link = frameOf(h).getByText(row.text, { exact: true });
+    await link.waitFor();
+    assert.equal(await link.getAttribute('data-mail-link'), row.reaches === false ? null : row.href, row.text);
+    await link.click();
+    if (row.note) await note(h).filter({ hasText: row.note }).waitFor();
+    if (row.banner) await banner(h).filter({ hasText: row.banner }).waitFor();
+    await settled(h);
+    if (!row.note) assert.equal(await note(h).count(), 0, row.text);
+    assert.equal(await panels(h).count(), 0, row.text);
+    assert.equal(await frameOf(h).locator('body').evaluate((b) => b.ownerDocument.URL), 'about:srcdoc', row.text);
+  }
+  assert.equal(await count(h, 'plugin:opener|open_url'), 0);
+  assert.deepEqual(h.errors, []);
+});
+
+test('links only the page could meet: "#id" scrolls inside the frame, file: and tel: show the note', async (t) => {
+  // The back end removes relative and non-web addresses, so this body is
+  // given as the answer of thread_get: the page's own checks.
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 1);
+      await h.store(`UPDATE messages SET body_html = '<p>LINKS</p>', fetched_full = 1, reply_to_json = '[]'`);
+    },
+  });
+  await booted(h);
+  const { items: [row] } = await h.invoke('threads_list', { account: A, labelId: 'INBOX', limit: 1 });
+  const detail = await h.invoke('thread_get', { account: A, threadId: row.id, cacheOnly: true });
+  detail.messages[0].html = detail.messages[0].html.replace('<p>LINKS</p>',
+    '<p><a href="#ziel-%E7%B5%82">anchor</a> <a href="file:///etc/passwd">file</a> <a href="tel:123">tel</a></p>' +
+    '<div style="height:3000px"></div><p id="ziel-終">target</p>');
+  await h.answer('thread_get', detail, { times: 2 });
+  await openRow(h, 'Thread 0');
+  const frame = frameOf(h);
+  await frame.getByText('anchor', { exact: true }).waitFor();
+  const targetTop = () => h.page.evaluate(() => {
+    const f = document.querySelector('iframe[title="メール本文"]');
+    return f.getBoundingClientRect().top + f.contentDocument.getElementById('ziel-終').getBoundingClientRect().top;
+  });
+  const viewport = h.page.viewportSize().height;
+  await h.page.waitForFunction(() => document.querySelector('iframe[title="メール本文"]').offsetHeight > 3000);
+  assert.ok((await targetTop()) > viewport, 'the target starts out of sight');
+  await frame.getByText('anchor', { exact: true }).click();
+  await h.page.waitForFunction((v) => {
+    const f = document.querySelector('iframe[title="メール本文"]');
+    const top = f.getBoundingClientRect().top + f.contentDocument.getElementById('ziel-終').getBoundingClientRect().top;
+    return top >= 0 && top < v;
+  }, viewport);
+  await settled(h);
+  assert.equal(await note(h).count(), 0);
+  for (const text of ['file', 'tel']) {
+    await frame.getByText(text, { exact: true }).click();
+    await note(h).filter({ hasText: REFUSED }).waitFor();
+  }
+  assert.equal(await frame.locator('body').evaluate((b) => b.ownerDocument.URL), 'about:srcdoc');
+  assert.equal(await count(h, 'plugin:opener|open_url'), 0);
+});
+
+for (const { px, frame } of [{ px: 10, frame: 96 }, { px: 200_000, frame: 100_000 }]) {
+  test(`a body of ${px} px gets a frame of ${frame} px`, async (t) => {
+    const h = await startPage(t, {
+      before: async (h) => {
+        await h.signIn(A, 1);
+        await h.store(`UPDATE messages SET body_html = '<div style="height:${px}px"></div>', fetched_full = 1,
+          reply_to_json = '[]'`);
+      },
+    });
+    await booted(h);
+    await openRow(h, 'Thread 0');
+    const el = h.page.locator('iframe[title="メール本文"]');
+    await frameOf(h).locator('div').first().waitFor({ state: 'attached' });
+    await h.page.waitForFunction((want) =>
+      document.querySelector('iframe[title="メール本文"]')?.getBoundingClientRect().height === want, frame);
+    assert.equal(await el.evaluate((f) => f.style.height), `${frame}px`);
+  });
+}
+
+test('a forward with attachments whose reader moved away: staged from the fake, then draft_delete', async (t) => {
+  const files = [
+    { name: 'report.pdf', type: 'application/pdf', bytes: Buffer.from('%PDF-1.4 report') },
+    { name: 'photo.png', type: 'image/png', bytes: Buffer.alloc(2048, 7) },
+  ];
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.fakeMessage(A, mail({
+        from: ['Bob', 'bob@example.org'], subject: '添付つき', messageId: '<att-1@example.org>',
+        html: '<p>二つ添付します</p>', attachments: files,
+      }));
+      await h.signIn(A, 1);
+    },
+  });
+  await booted(h, '添付つき');
+  await openRow(h, '添付つき');
+  for (const f of files) await h.page.locator('.rd-card').getByText(f.name).waitFor();
+  const fetched = async () => (await h.control('/test/fake/log')).gmail.filter((r) => /\/attachments\//.test(r.path)).length;
+  const fwd = await forwardThenLeave(h, 'Thread 0');
+  assert.deepEqual(fwd.answer.value.map((a) => a.filename), files.map((f) => f.name));
+  assert.equal(await fetched(), files.length, 'each attachment fetched once from the fake');
+  assert.equal((await h.log('draft_delete'))[0].args.localId, fwd.args.localId);
+  assert.equal(await count(h, 'draft_save'), 0);
+  assert.equal(await panels(h).count(), 0);
+});
+
+test('a fourth local draft while three composers are open: the text, no fourth composer', async (t) => {
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 1);
+      for (let i = 1; i <= 4; i++) {
+        await h.invoke('draft_save', {
+          account: A,
+          payload: { localId: `00000000-0000-4000-8000-00000000000${i}`, mode: 'compose', to: [], cc: [], bcc: [],
+            subject: `下書き ${i}`, html: `<p>${i}</p>`, attachments: [] },
+        });
+      }
+    },
+  });
+  await booted(h);
+  await h.page.locator('.mb-label', { hasText: '下書き' }).click();
+  const drafts = h.page.locator('.mb-draft-open');
+  await h.page.waitForFunction(() => document.querySelectorAll('.mb-draft-open').length === 4);
+  for (let i = 0; i < 3; i++) {
+    await drafts.nth(i).click();
+    await h.page.waitForFunction((n) => document.querySelectorAll('.cp-panel').length === n, i + 1);
+  }
+  await drafts.nth(3).click();
+  await banner(h).filter({ hasText: '作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。' }).waitFor();
+  assert.equal(await panels(h).count(), 3);
+});
+
+test('the composer shows "下書きを保存しました HH:MM" after a save of its newest state, until the next change', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await h.page.clock.pauseAt(new Date('2030-01-02T09:05:30+09:00'));
+  const panel = await compose(h);
+  const subject = panel.getByRole('textbox', { name: '件名' });
+  const status = panel.locator('.cp-status');
+  await subject.fill('保存');
+  await h.page.clock.runFor(1500);
+  await h.waitFor('draft_save', 1, true);
+  await status.filter({ hasText: /^下書きを保存しました 09:05$/ }).waitFor();
+  await subject.fill('保存 2');
+  assert.equal(await status.textContent(), '');
+  await h.fail('draft_save', 'io: disk full');
+  await h.page.clock.runFor(1500);
+  await banner(h).filter({ hasText: 'io: disk full' }).waitFor();
+  assert.equal(await status.textContent(), '');
 });

@@ -8,6 +8,7 @@ const tick = () => new Promise((r) => setImmediate(r));
 function saver({ fail = () => null, gate = null } = {}) {
   const saved = [];
   const timedFailures = [];
+  const announced = [];
   const s = new PendingSaves({
     queue: new SerialQueue(),
     save: async (d) => {
@@ -18,8 +19,9 @@ function saver({ fail = () => null, gate = null } = {}) {
     },
     skip: (d) => d.discarded === true,
     onTimedFailure: (e) => timedFailures.push(e),
+    onSaved: (d) => announced.push(`${d.localId}:${d.v}`),
   });
-  return { s, saved, timedFailures };
+  return { s, saved, timedFailures, announced };
 }
 
 test('flush with nothing pending saves nothing', async () => {
@@ -53,7 +55,7 @@ test('a save that keeps failing ends the flush with its text after one attempt',
 test('a change during a save stays pending, and a flush saves it too', async () => {
   let open;
   const gate = { p: new Promise((r) => { open = r; }) };
-  const { s, saved } = saver({ gate });
+  const { s, saved, announced } = saver({ gate });
   s.schedule({ localId: 'a', v: 1 });
   const first = s.save('a');
   await tick();
@@ -61,8 +63,10 @@ test('a change during a save stays pending, and a flush saves it too', async () 
   open();
   await first;
   assert.equal(s.get('a')?.v, 2, 'the newer state is still pending');
+  assert.deepEqual(announced, [], 'only a save of the newest state is announced');
   await s.flush();
   assert.deepEqual(saved, ['a:1', 'a:2']);
+  assert.deepEqual(announced, ['a:2']);
   assert.equal(s.size, 0);
 });
 
@@ -105,4 +109,14 @@ test('a failed timed save is reported and stays pending', async () => {
   } finally {
     mock.timers.reset();
   }
+});
+
+test('failed and skipped saves are not announced', async () => {
+  const { s, announced } = saver({ fail: (d) => (d.localId === 'bad' ? 'offline' : null) });
+  s.schedule({ localId: 'bad', v: 1 });
+  s.schedule({ localId: 'gone', v: 1, discarded: true });
+  s.schedule({ localId: 'good', v: 1 });
+  await assert.rejects(s.flush());
+  assert.deepEqual(announced, ['good:1']);
+  s.clearTimers();
 });

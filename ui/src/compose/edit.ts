@@ -49,10 +49,7 @@ function removeComposer(p: Page, localId: string): void {
 export function closeComposer(p: Page, localId: string): void {
   if (p.s.sending.includes(localId) || !composerOf(p, localId)) return;
   if (p.saves.has(localId)) {
-    p.saves.save(localId).then(
-      () => p.set((s) => ({ savedAt: { ...s.savedAt, [localId]: Date.now() } })),
-      (e) => p.setBanner(SAVE_FAILED + errorText(e)),
-    );
+    p.saves.save(localId).catch((e) => p.setBanner(SAVE_FAILED + errorText(e)));
   }
   removeComposer(p, localId);
 }

@@ -9,6 +9,8 @@ export interface SaverDeps<D> {
   /** Discarded drafts or drafts being discarded are not saved. */
   skip(d: D): boolean;
   onTimedFailure(e: unknown): void;
+  /** The saved state is still the newest one: the composer can say it is saved. */
+  onSaved?(d: D): void;
   delayMs?: number;
 }
 
@@ -50,9 +52,13 @@ export class PendingSaves<D extends { localId: string }> {
     const d = this.pending.get(localId);
     if (!d) return Promise.resolve();
     return this.deps.queue.run(async () => {
-      if (!this.deps.skip(d)) await this.deps.save(d);
-    }).then(() => {
-      if (this.pending.get(localId) === d) this.pending.delete(localId);
+      if (this.deps.skip(d)) return false;
+      await this.deps.save(d);
+      return true;
+    }).then((saved) => {
+      if (this.pending.get(localId) !== d) return;
+      this.pending.delete(localId);
+      if (saved) this.deps.onSaved?.(d);
     });
   }
 

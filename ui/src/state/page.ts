@@ -51,6 +51,7 @@ export class Page {
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => this.isDiscarded(d),
       onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorText(e)),
+      onSaved: (d) => this.set((s) => ({ savedAt: { ...s.savedAt, [d.localId]: Date.now() } })),
     });
   }
 
