@@ -467,6 +467,11 @@ void FakeGmail::set_label_color(const std::string& account, const std::string& i
         if (l.id == id) l.color = std::move(color);
 }
 
+void FakeGmail::remove_label(const std::string& account, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(mailbox_locked(account).labels, [&](const auto& l) { return l.id == id; });
+}
+
 std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc822, std::vector<std::string> labels,
                                           std::optional<std::string> thread_id, bool by_references) {
     char buf[32];

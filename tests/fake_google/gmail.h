@@ -128,6 +128,9 @@ public:
     std::string add_label(const std::string& account, const std::string& name,
                           std::optional<LabelColor> color = std::nullopt);
     void set_label_color(const std::string& account, const std::string& id, std::optional<LabelColor> color);
+    // Takes a label out of the mailbox's list (a system one too: a mailbox
+    // with fewer inbox categories); messages keep what they carry.
+    void remove_label(const std::string& account, const std::string& id);
     // Adds one RFC 822 message; threads with an earlier message it replies to
     // (In-Reply-To / References) unless a thread id is given. Returns its id.
     std::string add_message(const std::string& account, const std::string& rfc822,

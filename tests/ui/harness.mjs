@@ -121,6 +121,16 @@ export class Harness {
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */
   clock(change) { return this.control('/test/clock', change); }
+  /** Adds one RFC 822 message to the account's mailbox at the fake; resolves with its id. */
+  async fakeMessage(account, raw, labels = ['INBOX', 'UNREAD'], threadId) {
+    return (await this.control('/test/fake/message', { account, raw, labels, ...(threadId ? { threadId } : {}) })).id;
+  }
+  /** A user label at the fake; resolves with its id. */
+  async fakeLabel(account, name) { return (await this.control('/test/fake/label', { account, name })).id; }
+  /** Takes a label (a system one too) out of the fake's label list. */
+  dropFakeLabel(account, id) { return this.control('/test/fake/label', { account, remove: id }); }
+  /** Stops (false) or starts again (true) the back end's background workers. */
+  workers(on) { return this.control('/test/workers', { on }); }
   /** A signed-in account with a seeded Gmail mailbox, synchronised once. */
   async signIn(email, threads = 0) {
     const r = await this.control('/test/sign-in', { email, threads });

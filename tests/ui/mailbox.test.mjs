@@ -1,15 +1,21 @@
-// The mailbox views and the keyboard in Chromium over the real command layer:
-// paging with a cursor and with fetch-more, archive with and without undo
-// as the fake Gmail sees it, the "g" chord, "j", the repeat drop of
-// "menu-command", Ctrl+digit and the unread filter.
+// The mailbox views and the keyboard in Chromium over the real command layer,
+// on a seeded mailbox (tests/ui/seed.mjs): paging with a cursor and with
+// fetch-more, fetch-more failing at the fake, the first paging's reload,
+// the category tabs, archive with and without undo as the fake Gmail sees
+// it, the whole road over 120 threads, the "g" chord, "j", the repeat drop
+// of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { barrier, startPage } from './harness.mjs';
+import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
 const count = async (h, cmd) => (await h.log(cmd)).length;
 const rowIds = (h) => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
+const rowCount = (h, n) => h.page.waitForFunction((n) => document.querySelectorAll('li.mb-row').length === n, n);
 const bar = (h) => h.page.locator('.shell-bar');
+const banner = (h) => h.page.locator('.shell-banner');
+const row = (h, id) => h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
 
 /** Scrolls the list to its end (the scroll handler decides on paging). */
 const scrollToEnd = (h) => h.page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = el.scrollHeight; });
@@ -18,57 +24,64 @@ const scrollToEnd = (h) => h.page.locator('.mb-scroll').evaluate((el) => { el.sc
 const modifiesAtFake = async (h) => (await h.control('/test/fake/log')).gmail
   .filter((r) => r.operation === 'threads.modify').map((r) => r.path.match(/threads\/([^/]+)\/modify/)?.[1]);
 
-/** Polls the fake's log until `pred` holds; a generous limit as a safety net only. */
-async function untilFake(h, pred) {
+/** Polls `get` until `pred` holds of its value; a generous limit as a safety net only. */
+async function until(get, pred) {
   const limit = Date.now() + 20_000;
   for (;;) {
-    const got = await modifiesAtFake(h);
+    const got = await get();
     if (pred(got) || Date.now() > limit) return got;
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+const untilFake = (h, pred) => until(() => modifiesAtFake(h), pred);
 
 /**
- * A signed-in account with `n` INBOX threads at the fake, all stored: the
- * sign-in synchronises three, the rest is paged in from the start while
- * the client's rate-limit waits take no real time (until `ready`: the
- * boot's synchronisation fetches the new threads again from the history).
+ * The seeded mailbox of seed.mjs for account A (kept as `h.seed`), with the
+ * background workers stopped: only the page synchronises.
  */
-const seeded = (n) => async (h) => {
-  await h.signIn(A, 3);
-  if (n <= 3) return;
-  await h.control('/test/fake/mailbox', { account: A, threads: n - 3 });
-  await h.store(`DELETE FROM kv WHERE key = 'cursor:${A}:INBOX'`);
-  await h.clock({ skipSleeps: true });
-  for (let stored = 0; stored < n;) {
-    const { added } = await h.invoke('threads_fetch_more', { account: A, labelId: 'INBOX' });
-    if (added === 0) break;
-    stored += added;
-  }
+const seeded = (options = {}, then) => async (h) => {
+  h.seed = await seedMailbox(h, A, options);
+  if (then) await then(h);
 };
 
-/** Boot is over: the first synchronisation answered and the list shows rows. */
+/**
+ * Boot is over: its synchronisation and first paging answered, and the
+ * reloads that follow them answered too, so nothing reloads the list under
+ * the test.
+ */
 async function ready(h) {
   await h.waitFor('sync_now', 1, true);
-  await h.clock({ skipSleeps: false });
+  const [sync] = await h.log('sync_now');
+  const before = (await h.log('threads_list')).filter((c) => c.seq < sync.seq).length;
+  await h.waitFor('threads_list', before + 1, true);
+  await firstPaging(h, 'INBOX');
   await h.page.locator('li.mb-row').first().waitFor();
+  await barrier(h);
 }
 
-// Passed in three runs of four; once the list did not reach 99 rows (a
-// synchronisation after boot may reload it under the moved row). Reported
-// without failing the run until that is pinned down.
-const UNSETTLED = { todo: 'a late synchronisation after boot can reload the list under the test' };
+/**
+ * The first paging of a label just opened answered, and the reload it asks
+ * for when it added rows answered too.
+ */
+async function firstPaging(h, labelId) {
+  const mine = (l) => l.filter((c) => c.args.bootstrapOnly && c.args.labelId === labelId && c.answer);
+  const [boot] = mine(await until(() => h.log('threads_fetch_more'), (l) => mine(l).length > 0)).slice(-1);
+  if (boot?.answer.ok && boot.answer.value.added > 0)
+    await until(() => h.log('threads_list'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
+}
 
-test('scroll to the end with a cursor while the fake gains a thread: the next page appended, only unseen ids', UNSETTLED, async (t) => {
-  const h = await startPage(t, { before: seeded(120) });
+test('scroll to the end with a cursor while the fake gains a thread: the next page appended, only unseen ids', async (t) => {
+  const h = await startPage(t, { before: seeded() });
   await ready(h);
   const first = await rowIds(h);
-  assert.equal(first.length, 50);
+  assert.deepEqual(first, h.seed.inbox.slice(0, 50).map((x) => x.id));
   const boot = (await h.log('threads_list')).at(-1);
   assert.ok(boot.answer.ok && boot.answer.value.nextCursor, JSON.stringify(boot.args));
   // The fake gains a thread meanwhile (not yet synchronised) and one shown
   // row moves just behind the cursor, so the cursor page answers it again.
-  await h.control('/test/fake/mailbox', { account: A, threads: 1 });
+  await h.fakeMessage(A, rfc822({
+    name: '新着 太郎', email: 'new@example.jp', to: A, subject: '新しいスレッド', body: '本文', at: Date.now(), messageId: 'gained@example.org',
+  }));
   const last = first.at(-1);
   const moved = first[10];
   await h.store(`UPDATE threads SET last_message_at =
@@ -76,8 +89,10 @@ test('scroll to the end with a cursor while the fake gains a thread: the next pa
   const lists = await count(h, 'threads_list');
   await scrollToEnd(h);
   await h.waitFor('threads_list', lists + 1, true);
-  await h.page.waitForFunction((n) => document.querySelectorAll('li.mb-row').length === n, 99);
-  const page = (await h.log('threads_list'))[lists];
+  await rowCount(h, 99);
+  const calls = await h.log('threads_list');
+  assert.equal(calls.length, lists + 1);
+  const page = calls[lists];
   assert.deepEqual(page.args.cursor, boot.answer.value.nextCursor);
   assert.equal(page.args.limit, 50);
   assert.equal(page.answer.value.items[0].id, moved);
@@ -87,11 +102,12 @@ test('scroll to the end with a cursor while the fake gains a thread: the next pa
   assert.deepEqual(ids.slice(50), page.answer.value.items.map((x) => x.id).filter((id) => id !== moved));
   // Paging from the local store asked Gmail for nothing.
   assert.equal(await count(h, 'threads_fetch_more'), 1);  // the bootstrap only
+  assert.equal(await count(h, 'sync_now'), 1);
   assert.deepEqual(h.errors, []);
 });
 
 test('cursor page empty and fetch-more answers 0: exhausted, no further threads_fetch_more', async (t) => {
-  const h = await startPage(t, { before: seeded(50) });
+  const h = await startPage(t, { before: seeded({ inbox: 50, trashed: 0 }) });
   await ready(h);
   assert.equal((await rowIds(h)).length, 50);
   await scrollToEnd(h);
@@ -115,12 +131,123 @@ test('cursor page empty and fetch-more answers 0: exhausted, no further threads_
   assert.equal((await rowIds(h)).length, 50);
 });
 
+test('fetch-more fails at the fake (503): the banner, net_offline asked after the first paging, rows and selection unchanged', async (t) => {
+  // No cursor kept for the inbox: the first paging and every later one ask Gmail.
+  const h = await startPage(t, {
+    before: seeded({ inbox: 50, trashed: 0 }, async (h) => {
+      await h.store(`DELETE FROM kv WHERE key = 'cursor:${A}:INBOX'`);
+      await h.gmailFault({ kind: 'serverError', status: 503, operation: 'threads.list', times: -1 });
+      await h.hold('threads_fetch_more', { bootstrapOnly: true });
+      await h.clock({ skipSleeps: true });  // the client's retries take no real time
+    }),
+  });
+  await h.waitHeld('threads_fetch_more');
+  await h.page.locator('li.mb-row').nth(5).waitFor();
+  const ids = await rowIds(h);
+  const [opened, picked] = [ids[2], ids[5]];
+  await row(h, opened).locator('.mb-subject').click();
+  await h.waitFor('thread_get', 1, true);
+  await row(h, picked).locator('.mb-row-avatar').click();
+  await h.page.locator('.mb-selection .mb-title', { hasText: '1 件選択' }).waitFor();
+  const selection = async () => ({
+    ids: await rowIds(h),
+    current: await h.page.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId)),
+    checked: await h.page.locator('.mb-row-avatar[aria-pressed="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId)),
+  });
+  const shown = await selection();
+  assert.deepEqual(shown, { ids, current: [opened], checked: [picked] });
+
+  await h.waitFor('threads_fetch_more', 1, true);  // ran at the fake while held
+  await h.release('threads_fetch_more');
+  await banner(h).waitFor();
+  const [boot] = await h.log('threads_fetch_more');
+  assert.equal(boot.answer.ok, false);
+  assert.equal(await banner(h).textContent(), boot.answer.error);
+  const asked = await until(() => h.log('net_offline'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
+  assert.ok(asked.some((c) => c.seq > boot.seq), JSON.stringify(asked));
+  // The boot's synchronisation reloads the list meanwhile (no barrier: the
+  // page's own net_offline answer may hide the offline strip at once).
+  await h.waitFor('sync_now', 1, true);
+  const [sync] = await h.log('sync_now');
+  await until(() => h.log('threads_list'), (l) => l.some((c) => c.seq > sync.seq && c.answer));
+  assert.deepEqual(await selection(), shown);
+
+  // Paging's fetch-more fails the same way: its text in the banner, nothing moved, the paging state ends.
+  await scrollToEnd(h);
+  await h.waitFor('threads_fetch_more', 2, true);
+  const [, paging] = await h.log('threads_fetch_more');
+  assert.equal(paging.args.bootstrapOnly, undefined);
+  assert.equal(paging.answer.ok, false);
+  await h.page.locator('.mb-paging').waitFor({ state: 'detached' });
+  assert.equal(await banner(h).textContent(), paging.answer.error);
+  assert.deepEqual(await selection(), shown);
+  const requests = (await h.control('/test/fake/log')).gmail.filter((r) => r.operation === 'threads.list');
+  assert.ok(requests.length >= 2, JSON.stringify(requests));
+});
+
+test('the first paging adds n: the list reloads with a limit of at least rows + n', async (t) => {
+  const n = 7;
+  const h = await startPage(t, {
+    before: seeded({}, (h) => h.answer('threads_fetch_more', { added: n }, { match: { bootstrapOnly: true } })),
+  });
+  await h.waitFor('threads_fetch_more', 1, true);
+  await h.waitFor('sync_now', 1, true);
+  await rowCount(h, 50 + n);
+  const [open, ...reloads] = await h.log('threads_list');
+  assert.equal(open.args.limit, 50);
+  const [boot] = await h.log('threads_fetch_more');
+  const after = reloads.filter((c) => c.seq > boot.seq);
+  assert.ok(after.length > 0);
+  assert.ok(after.at(-1).args.limit >= 50 + n, JSON.stringify(after.map((c) => c.args.limit)));
+  assert.deepEqual(await rowIds(h), h.seed.inbox.slice(0, 50 + n).map((x) => x.id));
+});
+
+test('categories present: one gives no tabs, two give tabs; going to one gone shows "INBOX"', async (t) => {
+  const tabs = (h) => h.page.locator('.mb-tabs [role="tab"]').allTextContents();
+  const title = (h) => h.page.locator('.mb-header .mb-title').textContent();
+  const cases = [
+    // [categories, tab texts]
+    [['CATEGORY_SOCIAL'], []],
+    [['CATEGORY_SOCIAL', 'CATEGORY_PROMOTIONS'], ['受信トレイ全体', 'ソーシャル', 'プロモーション']],
+  ];
+  for (const [categories, want] of cases) {
+    await t.test(categories.join(' '), async (t) => {
+      const h = await startPage(t, { before: seeded({ inbox: 24, trashed: 0, categories }) });
+      await ready(h);
+      assert.deepEqual((await tabs(h)).map((s) => s.replace(/\d+$/, '')), want);
+      if (want.length === 0) return;
+      // A tab shows its category's threads.
+      await h.page.getByRole('tab', { name: /^ソーシャル/ }).click();
+      await h.page.locator('.mb-tab-shown', { hasText: 'ソーシャル' }).waitFor();
+      const social = h.seed.inbox.filter((x) => x.category === 'CATEGORY_SOCIAL').map((x) => x.id);
+      await rowCount(h, social.length);
+      assert.deepEqual(await rowIds(h), social);
+      await firstPaging(h, 'CATEGORY_SOCIAL');
+      assert.equal((await h.log('threads_list')).at(-1).args.labelId, 'CATEGORY_SOCIAL');
+      assert.equal(await title(h), '受信トレイ');
+      // A category gone behind the page's back (from Gmail and the store,
+      // unannounced): its tab, still shown, leads to the inbox.
+      await h.dropFakeLabel(A, 'CATEGORY_PROMOTIONS');
+      await h.store("DELETE FROM labels WHERE id = 'CATEGORY_PROMOTIONS'");
+      const lists = await count(h, 'threads_list');
+      await h.page.getByRole('tab', { name: /^プロモーション/ }).click();
+      await h.waitFor('threads_list', lists + 1, true);
+      assert.equal((await h.log('threads_list')).at(-1).args.labelId, 'INBOX');
+      await h.page.locator('.mb-tabs').waitFor({ state: 'detached' });
+      await rowCount(h, 24);
+      assert.equal(await title(h), '受信トレイ');
+      await h.page.locator('nav[aria-label="ラベル"] .mb-label[aria-current="page"]', { hasText: '受信トレイ' }).waitFor();
+    });
+  }
+});
+
 test('archive 3 checked, no undo: one thread_modify with all ids, the text, unchecked; one modify per thread at the fake after the window', async (t) => {
-  const h = await startPage(t, { before: seeded(5) });
+  const h = await startPage(t, { before: seeded({ inbox: 5, trashed: 0 }) });
   await ready(h);
+  await h.workers(true);  // the outbox
   const ids = await rowIds(h);
   const picked = ids.slice(0, 3);
-  for (const id of picked) await h.page.locator(`li.mb-row[data-thread-id="${id}"] .mb-row-avatar`).click();
+  for (const id of picked) await row(h, id).locator('.mb-row-avatar').click();
   await h.page.locator('.mb-selection .mb-title', { hasText: '3 件選択' }).waitFor();
   await h.page.locator('.mb-selection').getByRole('button', { name: 'アーカイブ' }).click();
   await h.waitFor('thread_modify', 1, true);
@@ -130,7 +257,7 @@ test('archive 3 checked, no undo: one thread_modify with all ids, the text, unch
   assert.deepEqual(mods[0].args.remove, ['INBOX']);
   await bar(h).getByText('3 件をアーカイブしました', { exact: true }).waitFor();
   await h.page.locator('.mb-selection').waitFor({ state: 'detached' });
-  await h.page.waitForFunction(() => document.querySelectorAll('li.mb-row').length === 2);
+  await rowCount(h, 2);
   // Within the window the fake has seen nothing; after it, one modify each.
   assert.deepEqual(await modifiesAtFake(h), []);
   await h.clock({ advanceMs: 60_000 });
@@ -139,21 +266,21 @@ test('archive 3 checked, no undo: one thread_modify with all ids, the text, unch
 });
 
 test('archive, "元に戻す" in time: op_undo answers true and the fake never sees that modify', async (t) => {
-  const h = await startPage(t, { before: seeded(3) });
+  const h = await startPage(t, { before: seeded({ inbox: 3, trashed: 0 }) });
   await ready(h);
+  await h.workers(true);  // the outbox
   const [undone, kept] = await rowIds(h);
   const archive = async (id) => {
-    const row = h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
-    await row.hover();
-    await row.locator('.mb-row-actions button[aria-label="アーカイブ"]').click();
-    await row.waitFor({ state: 'detached' });
+    await row(h, id).hover();
+    await row(h, id).locator('.mb-row-actions button[aria-label="アーカイブ"]').click();
+    await row(h, id).waitFor({ state: 'detached' });
   };
   await archive(undone);
   await bar(h).getByRole('button', { name: '元に戻す' }).click();
   await h.waitFor('op_undo', 1, true);
   const [u] = await h.log('op_undo');
   assert.deepEqual(u.answer, { ok: true, value: true });
-  await h.page.locator(`li.mb-row[data-thread-id="${undone}"]`).waitFor();
+  await row(h, undone).waitFor();
   // A later archive left alone reaches the fake: the undone one never does.
   await archive(kept);
   await h.clock({ advanceMs: 60_000 });
@@ -163,8 +290,80 @@ test('archive, "元に戻す" in time: op_undo answers true and the fake never s
   assert.deepEqual(await modifiesAtFake(h), [kept]);
 });
 
+test('the whole road over 120 threads: page to the end, archive three without undo and one with it; the fake agrees', async (t) => {
+  const h = await startPage(t, { before: seeded() });
+  await ready(h);
+  const inbox = h.seed.inbox.map((x) => x.id);
+  // The seeding shows as seeded: names and subjects as text, stars, clips and the label's chips.
+  const top = h.seed.inbox[0];
+  assert.equal(await row(h, top.id).locator('.mb-sender').textContent(), top.name);
+  assert.equal(await row(h, top.id).locator('.mb-subject').textContent(), top.subject);
+  const shown = (sel) => h.page.locator(`li.mb-row:has(${sel})`).evaluateAll((els) => els.map((e) => e.dataset.threadId));
+  const firstFifty = h.seed.inbox.slice(0, 50);
+  assert.deepEqual(await shown('.mb-starred'), firstFifty.filter((x) => x.starred).map((x) => x.id));
+  assert.deepEqual(await shown('.mb-clip'), firstFifty.filter((x) => x.attachment).map((x) => x.id));
+  assert.deepEqual(await shown('.mb-chip'), firstFifty.filter((x) => x.labelled).map((x) => x.id));
+  assert.equal(await h.page.locator('.mb-sender', { hasText: 'noreply@example.net' }).count() > 0, true);
+
+  // Page to the end: 50, 100, 120 (a short page ends the cursor), then fetch-more answering 0.
+  for (const n of [100, 120]) {
+    await scrollToEnd(h);
+    await rowCount(h, n);
+  }
+  await scrollToEnd(h);
+  await until(() => h.log('threads_fetch_more'), (l) => l.filter((c) => !c.args.bootstrapOnly && c.answer).length > 0);
+  await barrier(h);
+  assert.deepEqual(await rowIds(h), inbox);
+  const pages = (await h.log('threads_list')).filter((c) => c.args.cursor);
+  assert.deepEqual(pages.map((c) => c.answer.value.items.length), [50, 20]);
+  const more = (await h.log('threads_fetch_more')).filter((c) => !c.args.bootstrapOnly);
+  assert.deepEqual(more.map((c) => c.answer.value), [{ added: 0 }]);
+  await scrollToEnd(h);
+  await barrier(h);
+  assert.equal((await h.log('threads_fetch_more')).length, 2);
+
+  // Archive the last three checked, then one more by its row's button and undo that.
+  await h.workers(true);  // the outbox
+  const picked = inbox.slice(-3);
+  for (const id of picked) await row(h, id).locator('.mb-row-avatar').click();
+  await h.page.locator('.mb-selection .mb-title', { hasText: '3 件選択' }).waitFor();
+  await h.page.locator('.mb-selection').getByRole('button', { name: 'アーカイブ' }).click();
+  await bar(h).getByText('3 件をアーカイブしました', { exact: true }).waitFor();
+  await rowCount(h, 117);
+  const [mod] = await h.log('thread_modify');
+  assert.deepEqual([...mod.args.threadIds].sort(), [...picked].sort());
+  const reload = (await h.log('threads_list')).at(-1);
+  assert.ok(reload.args.limit >= 117, JSON.stringify(reload.args));  // a reload never shortens the list
+  const undone = inbox[0];
+  await row(h, undone).hover();
+  await row(h, undone).locator('.mb-row-actions button[aria-label="アーカイブ"]').click();
+  await row(h, undone).waitFor({ state: 'detached' });
+  await bar(h).getByRole('button', { name: '元に戻す' }).click();
+  await h.waitFor('op_undo', 1, true);
+  assert.deepEqual((await h.log('op_undo'))[0].answer, { ok: true, value: true });
+  await row(h, undone).waitFor();
+  // The undo's reload asks for the rows shown (116), so the last one falls
+  // off the end until paging brings it back.
+  await rowCount(h, 116);
+  assert.equal((await h.log('threads_list')).at(-1).args.limit, 116);
+  await scrollToEnd(h);
+  await rowCount(h, 117);
+  assert.deepEqual(await rowIds(h), inbox.slice(0, -3));
+
+  // After the window the fake has seen one modify per archived thread and none for the undone one.
+  await h.clock({ advanceMs: 60_000 });
+  const got = await untilFake(h, (m) => m.length >= 3);
+  await h.clock({ advanceMs: 60_000 });
+  assert.deepEqual([...got].sort(), [...picked].sort());
+  assert.deepEqual([...(await modifiesAtFake(h))].sort(), [...picked].sort());
+  const labels = new Map((await h.fakeMessages(A)).map((m) => [m.id, m.labels]));
+  for (const id of picked) assert.equal(labels.get(id).includes('INBOX'), false, id);
+  assert.equal(labels.get(undone).includes('INBOX'), true);
+  assert.deepEqual(h.errors, []);
+});
+
 test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "help" twice within 80 / 81 ms apart', async (t) => {
-  const h = await startPage(t, { before: seeded(3) });
+  const h = await startPage(t, { before: seeded({ inbox: 3, trashed: 0 }) });
   await ready(h);
   const p = h.page;
   await p.clock.pauseAt(new Date());
@@ -175,6 +374,7 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await h.waitFor('threads_list', lists0 + 1, true);
   const second = (await h.log('threads_list')).at(-1).args.labelId;
   assert.notEqual(second, 'INBOX');
+  await firstPaging(h, second);
 
   const inbox = async () => (await h.log('threads_list')).filter((c) => c.args.labelId === 'INBOX').length;
   const before = await inbox();
@@ -187,9 +387,8 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await p.keyboard.press('g');
   await p.clock.runFor(700);
   await p.keyboard.press('i');
-  await h.waitFor('threads_list', (await count(h, 'threads_list')) + 1, true);
   await labels.nth(0).and(p.locator('[aria-current="page"]')).waitFor();
-  assert.equal(await inbox(), before + 1);
+  assert.equal(await until(inbox, (n) => n >= before + 1), before + 1);
   await p.locator('li.mb-row').first().waitFor();
 
   // "j" with nothing selected: wide, it selects the first row; narrow, it opens it.
@@ -224,7 +423,7 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
 });
 
 test('"j" in a window 899 px wide opens the first row', async (t) => {
-  const h = await startPage(t, { width: 899, before: seeded(3) });
+  const h = await startPage(t, { width: 899, before: seeded({ inbox: 3, trashed: 0 }) });
   await ready(h);
   const first = (await rowIds(h))[0];
   await h.page.keyboard.press('j');
@@ -235,7 +434,7 @@ test('"j" in a window 899 px wide opens the first row', async (t) => {
 test('unread filter with none unread: "未読のメールはありません"', async (t) => {
   const h = await startPage(t, {
     before: async (h) => {
-      await seeded(3)(h);
+      await seeded({ inbox: 3, trashed: 0 })(h);
       await h.store("UPDATE threads SET is_unread = 0; DELETE FROM thread_labels WHERE label_id = 'UNREAD';");
     },
   });

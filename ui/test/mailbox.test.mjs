@@ -190,6 +190,42 @@ test('paging: a cursor appends unseen ids; an empty cursor page falls through to
   assert.equal(p.s.exhausted, false);
 });
 
+test('paging waits for a running reload, and a reload that fails ends a paging it overtook', async () => {
+  const { p, b } = await boot({ threads_list: { items: ids(50), nextCursor: 'c1' } });
+  // A reload runs (a change elsewhere): scrolling to the end meanwhile pages nothing, so its rows show.
+  const reload = deferred();
+  b.answers.threads_list = ({ cursor }) => (cursor ? { items: ids(10, 60), nextCursor: null } : reload.promise);
+  const n = b.calls.length;
+  const reloaded = reloadList(p);
+  await settle(5);
+  await pageMore(p);
+  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null]);
+  reload.resolve({ items: [thread('new'), ...ids(49)], nextCursor: 'c2' });
+  await reloaded;
+  assert.equal(p.s.threads[0].id, 'new');
+  await pageMore(p);
+  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null, 'c2']);
+  assert.equal(p.s.threads.length, 60);
+  assert.equal(p.s.threads[0].id, 'new');
+
+  // A paging overtaken by a reload that then fails: the paging state ends and paging goes on later.
+  const page = deferred();
+  b.answers.threads_list = ({ cursor }) => (cursor ? page.promise : Promise.reject('reload failed'));
+  p.set({ cursor: 'c3' });
+  const paging = pageMore(p);
+  await settle(5);
+  assert.equal(p.s.listState, 'paging');
+  await reloadList(p);
+  assert.equal(p.s.banner, 'reload failed');
+  page.resolve({ items: ids(5, 200), nextCursor: null });
+  await paging;
+  assert.equal(p.s.listState, 'idle');
+  assert.equal(p.s.threads.length, 60);
+  b.answers.threads_list = ({ cursor }) => (cursor ? { items: ids(5, 300), nextCursor: null } : { items: [], nextCursor: null });
+  await pageMore(p);
+  assert.equal(p.s.threads.length, 65);
+});
+
 test('paging without a cursor: fetch-more adds n, the list is asked for rows + n', async () => {
   const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 60)), nextCursor: null }) });
   assert.equal(p.s.threads.length, 50);

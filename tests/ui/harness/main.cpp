@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include <httplib.h>
@@ -390,6 +391,18 @@ int main(int argc, char** argv) {
         if (j.contains("skipSleeps")) clock.skip_sleeps(j["skipSleeps"].get<bool>());
         send_json(res, {{"nowMs", clock.now_ms()}});
     });
+    // The background workers (outbox, synchronisation rounds, warm-up,
+    // drafts) stopped or started again: a test whose list must not change
+    // under it runs without them.
+    std::mutex workers_mutex;
+    srv.Post("/test/workers", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool on = body_of(req).value("on", true);
+        std::lock_guard lock(workers_mutex);
+        bool ok = true;
+        if (!on && backend->workers) ok = shell::stop_background_workers(std::move(backend->workers), 10s);
+        if (on && !backend->workers) backend->workers = shell::start_background_workers(app, state);
+        send_json(res, {{"ok", ok}}, ok ? 200 : 500);
+    });
     srv.Post("/test/store", [&](const httplib::Request& req, httplib::Response& res) {
         auto conn = state->pool.get();
         if (!conn) return send_json(res, {{"error", conn.error().text()}}, 500);
@@ -403,6 +416,25 @@ int main(int argc, char** argv) {
         const auto j = body_of(req);
         google.gmail().generate(j.value("account", ""), j.value("threads", 0), j.value("perThread", 1));
         send_json(res, {{"threads", google.gmail().thread_ids(j.value("account", "")).size()}});
+    });
+    // One RFC 822 message with its labels (a thread of its own unless it
+    // replies to one or names `threadId`); a user label; a label taken out.
+    srv.Post("/test/fake/message", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto j = body_of(req);
+        std::optional<std::string> thread;
+        if (j.contains("threadId") && j["threadId"].is_string()) thread = j["threadId"].get<std::string>();
+        auto labels = j.value("labels", std::vector<std::string>{"INBOX", "UNREAD"});
+        send_json(res, {{"id", google.gmail().add_message(j.value("account", ""), j.value("raw", ""),
+                                                          std::move(labels), std::move(thread))}});
+    });
+    srv.Post("/test/fake/label", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto j = body_of(req);
+        const std::string account = j.value("account", "");
+        if (j.contains("remove")) {
+            google.gmail().remove_label(account, j.value("remove", ""));
+            return send_json(res, {{"ok", true}});
+        }
+        send_json(res, {{"id", google.gmail().add_label(account, j.value("name", ""))}});
     });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);

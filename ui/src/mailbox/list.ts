@@ -17,6 +17,10 @@ const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
 // minimum on, so the rows it was meant to show are not lost.
 const owedRows = new WeakMap<Page, number>();
 
+// The reload running now: paging waits for it, since a paging started
+// meanwhile would make its answer stale and the change it shows would be lost.
+const reloading = new WeakMap<Page, LaneToken<LaneName>>();
+
 function currentKey(p: Page): string {
   const acc = p.s.account ?? '';
   return searchShown(p) ? listKey('search', acc, p.s.query) : listKey('mailbox', acc, p.s.label);
@@ -116,6 +120,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   const searching = searchShown(p);
   if (atLeast > (owedRows.get(p) ?? 0)) owedRows.set(p, atLeast);
   const t = p.lanes.start('list', currentKey(p));
+  reloading.set(p, t);
   const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
   try {
     const labels = await p.invoke('labels_list', { account });
@@ -135,8 +140,11 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
     applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
   } catch (e) {
     if (!fresh()) return;
-    p.set({ banner: errorText(e), listState: p.s.listState === 'paging' ? 'paging' : 'idle' });
+    // Any paging or load begun before is stale now: its state ends here.
+    p.set({ banner: errorText(e), listState: 'idle' });
     await p.refreshOffline();
+  } finally {
+    if (reloading.get(p) === t) reloading.delete(p);
   }
 }
 
@@ -145,6 +153,8 @@ export async function pageMore(p: Page): Promise<void> {
   const account = p.s.account;
   if (!account || p.s.listState !== 'idle' || p.s.searching) return;
   if (!p.s.cursor && p.s.exhausted) return;
+  const running = reloading.get(p);
+  if (running && p.lanes.current(running)) return;  // the list renders anew when it ends, and paging is checked again
   const labelId = p.s.label;
   const t = p.lanes.start('list', listKey('mailbox', account, labelId));
   const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
