@@ -117,6 +117,10 @@ export class Harness {
   gmailFault(fault) { return this.control('/test/fake/gmail-fault', fault); }
   /** The account's messages at the fake: {id, labels, raw}. */
   fakeMessages(account) { return this.control(`/test/fake/messages?account=${encodeURIComponent(account)}`); }
+  /** A user label at the fake on `messageIds` (a change on Gmail's side); resolves with its id. */
+  async fakeLabel(account, name, messageIds = []) {
+    return (await this.control('/test/fake/label', { account, name, messageIds })).id;
+  }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */
@@ -125,8 +129,6 @@ export class Harness {
   async fakeMessage(account, raw, labels = ['INBOX', 'UNREAD'], threadId) {
     return (await this.control('/test/fake/message', { account, raw, labels, ...(threadId ? { threadId } : {}) })).id;
   }
-  /** A user label at the fake; resolves with its id. */
-  async fakeLabel(account, name) { return (await this.control('/test/fake/label', { account, name })).id; }
   /** Takes a label (a system one too) out of the fake's label list. */
   dropFakeLabel(account, id) { return this.control('/test/fake/label', { account, remove: id }); }
   /** Stops (false) or starts again (true) the back end's background workers. */

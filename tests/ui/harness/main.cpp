@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
         send_json(res, {{"threads", google.gmail().thread_ids(j.value("account", "")).size()}});
     });
     // One RFC 822 message with its labels (a thread of its own unless it
-    // replies to one or names `threadId`); a user label; a label taken out.
+    // replies to one or names `threadId`).
     srv.Post("/test/fake/message", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         std::optional<std::string> thread;
@@ -427,6 +427,8 @@ int main(int argc, char** argv) {
         send_json(res, {{"id", google.gmail().add_message(j.value("account", ""), j.value("raw", ""),
                                                           std::move(labels), std::move(thread))}});
     });
+    // A user label at the fake, put on the given messages as a change on
+    // Gmail's side (in its history); or a label taken out of the list.
     srv.Post("/test/fake/label", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         const std::string account = j.value("account", "");
@@ -434,7 +436,12 @@ int main(int argc, char** argv) {
             google.gmail().remove_label(account, j.value("remove", ""));
             return send_json(res, {{"ok", true}});
         }
-        send_json(res, {{"id", google.gmail().add_label(account, j.value("name", ""))}});
+        const auto messages = j.value("messageIds", std::vector<std::string>{});
+        for (const auto& m : messages)
+            if (!google.gmail().message_labels(account, m)) return send_json(res, {{"error", "no message " + m}}, 400);
+        const std::string id = google.gmail().add_label(account, j.value("name", ""));
+        for (const auto& m : messages) google.gmail().relabel_message(account, m, {id}, {});
+        send_json(res, {{"id", id}});
     });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
