@@ -144,6 +144,11 @@ export function ThreadList() {
   };
   useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
 
+  // Rows that arrive while a search is shown are its results (any older load
+  // is stale by then). Between a label's rows and a search's, the whole list
+  // is replaced at once rather than row by row.
+  const rowsOf = useRef({ threads: s.threads, search: s.searching });
+  if (rowsOf.current.threads !== s.threads) rowsOf.current = { threads: s.threads, search: s.searching };
   const checking = s.checked.length > 0;
   const day = new Date().toDateString();
   const ind = pullIndicator(pull, refreshing);
@@ -164,7 +169,7 @@ export function ThreadList() {
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
-          <ul class={`mb-rows${checking ? ' mb-checking' : ''}`}>
+          <ul key={rowsOf.current.search ? 'search' : 'label'} class={`mb-rows${checking ? ' mb-checking' : ''}`}>
             {rows.map((t) => (
               <Row key={t.id} thread={t} chips={labelChips(t.labels, s.labels, 2)} checked={checking && s.checked.includes(t.id)}
                 selected={s.selectedThread === t.id} checking={checking} swapSwipe={s.settings.swapSwipe} day={day} />
