@@ -71,6 +71,10 @@ struct FakeGmail::Mailbox {
     std::int64_t clock_ms = 1'700'000'000'000;
     int in_flight = 0, max_in_flight = 0;
     std::uint64_t overlaps = 0;
+    // In flight per caller (its bearer token), and requests that began
+    // while another caller's request was in flight.
+    std::map<std::string, int> in_flight_by_caller;
+    std::uint64_t caller_overlaps = 0;
     // Issued page tokens: the method that issued each and the offset it stands for.
     std::map<std::string, std::pair<std::string, std::size_t>> page_tokens;
     std::optional<std::string> profile_history_id;  // overrides the counter in the profile
@@ -601,6 +605,7 @@ FAKE_GMAIL_STAT(history_id, std::uint64_t, box.history)
 FAKE_GMAIL_STAT(quota_used, std::uint64_t, box.quota)
 FAKE_GMAIL_STAT(max_in_flight, int, box.max_in_flight)
 FAKE_GMAIL_STAT(overlaps, std::uint64_t, box.overlaps)
+FAKE_GMAIL_STAT(caller_overlaps, std::uint64_t, box.caller_overlaps)
 #undef FAKE_GMAIL_STAT
 
 std::size_t FakeGmail::sends_with_message_id(const std::string& account, std::string_view message_id) const {
@@ -986,6 +991,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     const std::string auth = req.get_header_value("Authorization");
     std::optional<std::string> account;
     if (auth.starts_with("Bearer ")) account = check_(auth.substr(7));
+    const std::string caller = auth;
     if (account) entry.account = *account;
     std::size_t json_limit = 0;
     {
@@ -1015,16 +1021,22 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
         Mailbox& box = mailbox_locked(*account);
         if (box.in_flight > 0) ++box.overlaps;
         box.max_in_flight = std::max(box.max_in_flight, ++box.in_flight);
+        if (box.in_flight > ++box.in_flight_by_caller[caller]) ++box.caller_overlaps;
         box.quota += cost_of(entry.operation);
     }
+    // Left before the answer is written, so a caller that has its answer
+    // and lets the next one in is never counted as still running.
     struct Leave {
         FakeGmail* self;
         std::string account;
+        std::string caller;
         ~Leave() {
             std::lock_guard lock(self->mutex_);
-            --self->boxes_[account]->in_flight;
+            auto& box = *self->boxes_[account];
+            --box.in_flight;
+            if (--box.in_flight_by_caller[caller] == 0) box.in_flight_by_caller.erase(caller);
         }
-    } leave{this, *account};
+    } leave{this, *account, caller};
 
     run_request_hooks(entry);
     const auto fault = take_fault(*account, entry.operation, entry.segments);

@@ -196,6 +196,11 @@ public:
     // how many requests began while another of the same account was running.
     int max_in_flight(const std::string& account) const;
     std::uint64_t overlaps(const std::string& account) const;
+    // Requests that began while a request of the same account under another
+    // access token was in flight: each caller signed in on its own (one
+    // session each) shows as a caller of its own, so a caller's parallel
+    // requests do not count, two callers' overlapping ones do.
+    std::uint64_t caller_overlaps(const std::string& account) const;
 
     // Padded error answers still being written (GmailFault::body_bytes).
     int open_answers() const;

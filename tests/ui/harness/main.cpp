@@ -426,7 +426,8 @@ int main(int argc, char** argv) {
                                                           std::move(labels), std::move(thread))}});
     });
     // A user label at the fake, put on the given messages as a change on
-    // Gmail's side (in its history); or a label taken out of the list.
+    // Gmail's side (in its history); or, with `remove`, a label (a system
+    // one too) taken out of the list.
     srv.Post("/test/fake/label", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         const std::string account = j.value("account", "");
@@ -434,11 +435,11 @@ int main(int argc, char** argv) {
             google.gmail().remove_label(account, j.value("remove", ""));
             return send_json(res, {{"ok", true}});
         }
-        const auto messages = j.value("messageIds", std::vector<std::string>{});
-        for (const auto& m : messages)
-            if (!google.gmail().message_labels(account, m)) return send_json(res, {{"error", "no message " + m}}, 400);
         const std::string id = google.gmail().add_label(account, j.value("name", ""));
-        for (const auto& m : messages) google.gmail().relabel_message(account, m, {id}, {});
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            if (!google.gmail().message_labels(account, m)) return send_json(res, {{"error", "no message " + m}}, 400);
+        for (const auto& m : j.value("messageIds", std::vector<std::string>{}))
+            google.gmail().relabel_message(account, m, {id}, {});
         send_json(res, {{"id", id}});
     });
     srv.Post("/test/fake/gmail-fault", [&](const httplib::Request& req, httplib::Response& res) {

@@ -3,6 +3,8 @@
 // eviction of old bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/store/quota.h"
 #include "rounds_fixture.h"
 #include "support/log_capture.h"
@@ -181,6 +183,89 @@ TEST_F(Rounds, ARoundFailsOnlyWhenItsStoreReadsFail) {
     ASSERT_FALSE(r);
     EXPECT_EQ(gmail_requests(), 0u);
 }
+
+// The causes of the changes a round reports, one fresh mailbox each.
+enum class Cause { Nothing, FirstSync, NewMail, ExpiredHistory, NewLabel, WarmupPage };
+
+struct Announced {
+    bool new_thread;  // the thread of the mail that arrived, else no ids
+    bool invalidate_all;
+    bool labels_changed;
+};
+
+struct CauseCase {
+    const char* name;
+    Cause cause;
+    bool inactive;  // the inactive round, whose warm-up step is on
+    std::vector<Announced> changes;
+    std::size_t new_mail;
+};
+
+const CauseCase kCauses[] = {
+    {"QuietRound", Cause::Nothing, false, {}, 0},
+    {"FirstSync", Cause::FirstSync, false, {{false, true, true}}, 0},
+    // The arrival also moves the inbox's counters: a labels change follows.
+    {"NewMail", Cause::NewMail, false, {{true, false, false}, {false, false, true}}, 1},
+    {"ExpiredHistory", Cause::ExpiredHistory, true, {{false, true, true}}, 0},
+    {"NewLabel", Cause::NewLabel, false, {{false, false, true}}, 0},
+    {"WarmupPage", Cause::WarmupPage, true, {{false, true, false}}, 0},
+    {"WarmupPageInTheActiveRound", Cause::WarmupPage, false, {}, 0},
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class Causes : public RoundsFixture, public ::testing::WithParamInterface<CauseCase> {
+protected:
+    // Sets the cause up; answers the thread of the mail that arrived.
+    std::string arrange(Cause cause) {
+        if (cause == Cause::FirstSync) {
+            add_account();
+            gmail.add_message(std::string(kAccount), mail("first"));
+            return {};
+        }
+        if (cause == Cause::WarmupPage) add_threads(2, {"STARRED"});  // beyond the first sync's pages
+        synced();
+        const auto before = gmail.thread_ids(std::string(kAccount));
+        if (cause == Cause::NewMail || cause == Cause::ExpiredHistory)
+            gmail.add_message(std::string(kAccount), mail("fresh"));
+        if (cause == Cause::ExpiredHistory)
+            gmail.set_history_retained_from(std::string(kAccount), gmail.history_id(std::string(kAccount)) + 1);
+        if (cause == Cause::NewLabel) gmail.add_label(std::string(kAccount), "Projects");
+        for (const auto& t : gmail.thread_ids(std::string(kAccount)))
+            if (std::find(before.begin(), before.end(), t) == before.end()) return t;
+        return {};
+    }
+};
+
+TEST_P(Causes, EachCauseAnnouncesItsChangeWhileTheAccountIsHeld) {
+    const auto& k = GetParam();
+    const auto fresh = arrange(k.cause);
+    if (k.inactive) set_active("nobody@example.com");
+    int sent_unheld = 0;
+    const h::ChangeCallback on_change = [&](const h::AccountSyncChange& c) {
+        if (locks->try_lock(c.account)) ++sent_unheld;
+        std::lock_guard l(recorded.mutex);
+        recorded.changes.push_back(c);
+    };
+    auto r = k.inactive ? h::sync_inactive_accounts(*pool, *locks, factory(), on_change, clock)
+                        : h::sync_active_account(*pool, *locks, factory(), on_change, clock);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<h::AccountSyncChange> want;
+    for (const auto& a : k.changes) {
+        std::vector<std::string> ids;
+        if (a.new_thread) ids.push_back(fresh);
+        want.push_back({std::string(kAccount), std::move(ids), a.invalidate_all, a.labels_changed});
+    }
+    expect_changes(r->changes, want);
+    expect_changes(recorded.changes_copy(), r->changes);
+    EXPECT_EQ(sent_unheld, 0);
+    EXPECT_EQ(r->new_mail.size(), k.new_mail);
+    EXPECT_FALSE(r->offline);
+    EXPECT_FALSE(r->run_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, Causes, ::testing::ValuesIn(kCauses),
+                         [](const ::testing::TestParamInfo<CauseCase>& i) { return std::string(i.param.name); });
 
 class Eviction : public RoundsFixture {};
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,7 +38,7 @@ protected:
         clock.set_auto_advance(false);
         t0 = clock.steady_now();
         auto ctx = context();
-        auto inner = ctx.session;
+        auto inner = session_per_thread ? own_session_per_thread(ctx.session) : ctx.session;
         ctx.session = [this, inner](std::string_view account) {
             {
                 std::lock_guard l(seen_mutex);
@@ -53,6 +55,30 @@ protected:
             return emit(event, std::move(payload));
         };
         workers = w::Workers::start(std::move(ctx));
+    }
+    // From here every request at Gmail is noted with its time (first_at_gmail).
+    void note_requests() {
+        gmail.on_request("", [this](const GmailRequest& r) {
+            std::lock_guard l(seen_mutex);
+            at_gmail.push_back({r.account, r.operation, seconds()});
+        });
+    }
+    // Each worker thread signed in on its own: the fake then tells the
+    // workers' requests apart by their access tokens.
+    bool session_per_thread = false;
+    core::sync::scheduler::SessionLookup own_session_per_thread(core::sync::scheduler::SessionLookup known) {
+        return [this, known = std::move(known)](std::string_view account)
+                   -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+            auto signed_in = known(account);
+            if (!signed_in) return signed_in;
+            std::lock_guard l(seen_mutex);
+            auto& own = thread_sessions[{std::string(account), std::this_thread::get_id()}];
+            if (!own)
+                own = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::from_refresh_token(
+                    std::string(account), google.issue_refresh_token(std::string(account)), http,
+                    google.auth_config(), clock));
+            return own;
+        };
     }
     double seconds() const {
         return std::chrono::duration<double>(clock.steady_now() - t0).count();
@@ -107,12 +133,29 @@ protected:
         std::lock_guard l(seen_mutex);
         return rounds;
     }
+    // When the account's first request of the operation reached Gmail.
+    std::optional<double> first_at_gmail(const std::string& account, const std::string& operation) {
+        std::lock_guard l(seen_mutex);
+        for (const auto& r : at_gmail)
+            if (r.account == account && r.operation == operation) return r.at;
+        return std::nullopt;
+    }
 
     core::SteadyTime t0;
     std::unique_ptr<w::Workers> workers;
     std::mutex seen_mutex;
     std::vector<std::pair<std::string, double>> seen;
     std::vector<double> rounds;
+    struct AtGmail {
+        std::string account, operation;
+        double at;
+    };
+    std::vector<AtGmail> at_gmail;
+    std::map<std::pair<std::string, std::thread::id>, std::shared_ptr<core::auth::AccountSession>> thread_sessions;
+    std::size_t own_sessions() {
+        std::lock_guard l(seen_mutex);
+        return thread_sessions.size();
+    }
 };
 
 }  // namespace rounds_test

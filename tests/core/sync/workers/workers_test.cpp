@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/store/drafts.h"
 #include "core/store/queue.h"
 #include "core/sync/thread.h"
 #include "core/sync/outbox_fixture.h"
@@ -123,6 +124,49 @@ TEST_F(WorkersTiming, FirstPassesComeAfterFiveSecondsAndOneInterval) {
     EXPECT_EQ(round_times(), (std::vector<double>{60, 60}));
 }
 
+// Every worker has work waiting from the start; each one's first request
+// shows when its first pass ran.
+TEST_F(WorkersTiming, EachWorkersFirstPassComesOnItsOwnDelay) {
+    const auto inbox = add_threads(2);
+    add_threads(2, {"STARRED"});  // left for the warm-up to page
+    synced();
+    sign_in(kInactive);
+    synced(kInactive);
+    set_active(std::string(kAccount));
+    put_kv("sync:interval", "20");
+    {
+        auto c = conn();
+        must(core::sync::queue::enqueue(*c, kAccount, outbox_test::modify_op({inbox[0]}, {"STARRED"}, {}), false,
+                                        clock.now_ms()));
+        core::store::drafts::DraftRow d;
+        d.local_id = "local-1";
+        d.mode = "new";
+        d.subject = "Hello";
+        d.updated_at = clock.now_ms();
+        must(core::store::drafts::upsert(*c, kAccount, d));
+    }
+    note_requests();
+    start();
+    run_until(40s);
+    struct First {
+        const char* worker;
+        std::string account;
+        const char* operation;
+        double at;
+    };
+    const First firsts[] = {
+        {"outbox", std::string(kAccount), "threads.modify", 1},
+        {"warm-up kick-off", std::string(kAccount), "threads.list", 5},
+        {"active round", std::string(kAccount), "history.list", 20},
+        {"inactive round", kInactive, "history.list", 20},
+        {"draft upload", std::string(kAccount), "drafts.create", 30},
+    };
+    for (const auto& f : firsts) {
+        SCOPED_TRACE(f.worker);
+        EXPECT_EQ(first_at_gmail(f.account, f.operation), f.at);
+    }
+}
+
 TEST_F(WorkersTiming, ABusyActiveAccountIsRetriedEverySecondWithoutWarmup) {
     synced();
     start();
@@ -203,6 +247,36 @@ TEST_F(WorkersTiming, StopAbortsAStalledRequestAndTheSendIsNeverRepeated) {
 
 namespace {
 
+// The instrument of the next test: requests of two callers (two sessions)
+// at Gmail at once count, two of one caller do not.
+TEST_F(RoundsFixture, TheFakeCountsOnlyOverlapsOfDifferentCallers) {
+    synced();
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    // Each request waits at Gmail for the next one to arrive: pairs meet.
+    gmail.on_request("", [&](const GmailRequest&) {
+        std::unique_lock l(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(l, 30s, [&] { return arrived % 2 == 0; });
+    });
+    auto second = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::from_refresh_token(
+        std::string(kAccount), google.issue_refresh_token(std::string(kAccount)), http, google.auth_config(), clock));
+    const core::gmail::client::GmailClient a(http, session, options());
+    const core::gmail::client::GmailClient b(http, second, options());
+    const auto both = [](const core::gmail::client::GmailClient& x, const core::gmail::client::GmailClient& y) {
+        std::jthread one([&] { EXPECT_TRUE(x.get_profile()); });
+        std::jthread two([&] { EXPECT_TRUE(y.get_profile()); });
+    };
+    both(a, a);
+    EXPECT_EQ(gmail.overlaps(std::string(kAccount)), 1u);
+    EXPECT_EQ(gmail.caller_overlaps(std::string(kAccount)), 0u);
+    both(a, b);
+    EXPECT_EQ(gmail.overlaps(std::string(kAccount)), 2u);
+    EXPECT_EQ(gmail.caller_overlaps(std::string(kAccount)), 1u);
+}
+
 // Workers and commands side by side never have requests of two holders of
 // one account at Gmail at once: a thread view on a slow fake, the outbox with due
 // operations, the rounds and the warm-ups, over a simulated minute.
@@ -222,13 +296,15 @@ TEST_F(WorkersTiming, WorkersAndCommandsNeverOverlapAtGmail) {
     gmail.add_message(std::string(kAccount), mail("arrives"));
 
     // The metadata fetch of one step has two threads in flight at a time, so
-    // the fake's overlap count cannot tell steps apart. Each request instead
-    // checks that its account's lock is held while it is at Gmail: taking the
-    // lock from here must fail.
+    // the fake's plain overlap count cannot tell steps apart; its count of
+    // overlapping callers can, with every worker and the viewer signed in on
+    // its own. Each request also checks that its account's lock is held
+    // while it is at Gmail: taking the lock from here must fail.
     std::atomic<int> unlocked = 0;
     gmail.on_request("", [&](const GmailRequest& r) {
         if (auto free = locks->try_lock(r.account)) ++unlocked;
     });
+    session_per_thread = true;
     start();
     std::atomic<bool> viewed = false;
     // The viewer waits on a clock of its own, so it never holds the
@@ -266,6 +342,8 @@ TEST_F(WorkersTiming, WorkersAndCommandsNeverOverlapAtGmail) {
     viewer.join();
 
     EXPECT_EQ(unlocked.load(), 0);
+    EXPECT_EQ(gmail.caller_overlaps(std::string(kAccount)), 0u);
+    EXPECT_GE(own_sessions(), 3u);  // the outbox, the rounds and the warm-ups, each on its own
     EXPECT_LE(gmail.max_in_flight(std::string(kAccount)), 2);  // one step's pair at most
     EXPECT_GT(gmail.requests().size(), 30u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE account_id = ?1"), 0)  // the outbox got through
