@@ -153,7 +153,7 @@ async function commandSpan(page, since) {
   }, since);
 }
 
-const h = await startHarness({ args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir(), '--uncompressed'], limitMs: STORE_LIMIT_MS });
+const h = await startHarness({ args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir()], limitMs: STORE_LIMIT_MS });
 try {
   const page = await h.open({ initScript: instrument });
   await h.waitFor('sync_now', 1, true);

@@ -8,8 +8,8 @@
 // Prints {"url","token","header","google"} as one JSON line, then serves
 // until SIGTERM, SIGINT or the end of standard input.
 // `--generated-store DIR` starts on a copy of the generated store (one
-// account, 10,000 threads; built once into DIR), the account signed in;
-// `--uncompressed` answers the commands without HTTP compression.
+// account, 10,000 threads; built once into DIR), the account signed in.
+// Command answers go uncompressed, as the app's bridge sends them.
 // Test-only; never installed.
 #include <algorithm>
 #include <csignal>
@@ -108,13 +108,11 @@ int main(int argc, char** argv) {
     namespace fg = test::fake_google;
 
     std::optional<fs::path> generated_store;
-    bool uncompressed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--generated-store" && i + 1 < argc) generated_store = argv[++i];
-        else if (arg == "--uncompressed") uncompressed = true;
         else {
-            std::fprintf(stderr, "usage: ui_harness [--generated-store CACHE_DIR] [--uncompressed]\n");
+            std::fprintf(stderr, "usage: ui_harness [--generated-store CACHE_DIR]\n");
             return 2;
         }
     }
@@ -259,9 +257,9 @@ int main(int argc, char** argv) {
             res.status = 504;
             return;
         }
-        // httplib compresses "application/json" (brotli for a browser, about
-        // 2 s a megabyte); the app's bridge never does.
-        res.set_content(answer.get(), uncompressed ? "application/json; charset=utf-8" : "application/json");
+        // httplib compresses a bare "application/json" (brotli for a browser,
+        // about 2 s a megabyte); the app's bridge never compresses.
+        res.set_content(answer.get(), "application/json; charset=utf-8");
     });
 
     // ---- events ----

@@ -1,9 +1,9 @@
 // One thread row: avatar check, sender, subject, chips, snippet, time,
 // hover buttons and the swipe gesture.
 
+import { Component } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { ThreadSummary } from '../commands.ts';
-import { labelChips } from '../lib/labels.ts';
+import { sameRow, type RowView } from '../lib/rows.ts';
 import { displayName } from '../lib/text.ts';
 import { formatListTime } from '../lib/time.ts';
 import { openThread } from '../reader/thread.ts';
@@ -13,22 +13,19 @@ import { ArchiveIcon, ClipIcon, MailIcon, StarIcon, TrashIcon } from '../shell/i
 import { runAction, toggleChecked } from './actions.ts';
 import { GESTURE_MS, isSwipe, swipeAction } from './gestures.ts';
 
-export function Row({ thread: t }: { thread: ThreadSummary }) {
+function RowBody({ thread: t, chips, checked, selected, checking, swapSwipe }: RowView) {
   const p = usePage();
-  const s = p.s;
   const ref = useRef<HTMLLIElement>(null);
   const [offset, setOffset] = useState(0);
   const offsetRef = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => { if (timer.current) clearTimeout(timer.current); }, []);
-  const checked = s.checked.includes(t.id);
-  const selected = s.selectedThread === t.id;
   const first = t.participants[0];
   const inTrash = t.labels.includes('TRASH');
   const source = { from: 'row' as const, id: t.id };
 
   const onWheel = (e: WheelEvent) => {
-    if (s.checked.length > 0 || !isSwipe(e.deltaX, e.deltaY)) return;
+    if (checking || !isSwipe(e.deltaX, e.deltaY)) return;
     e.preventDefault();
     offsetRef.current -= e.deltaX;
     setOffset(offsetRef.current);
@@ -43,10 +40,10 @@ export function Row({ thread: t }: { thread: ThreadSummary }) {
     }, GESTURE_MS);
   };
 
-  const swipeArchive = (offset > 0) !== s.settings.swapSwipe;
+  const swipeArchive = (offset > 0) !== swapSwipe;
   const onClick = (e: MouseEvent) => {
     if ((e.target as Element).closest('.mb-row-actions')) return;
-    if (s.checked.length > 0) toggleChecked(p, t.id);
+    if (checking) toggleChecked(p, t.id);
     else void openThread(p, t.id);
   };
   return (
@@ -71,7 +68,7 @@ export function Row({ thread: t }: { thread: ThreadSummary }) {
               {t.hasAttachment && <span class="mb-clip" aria-label="添付あり"><ClipIcon /></span>}
               <span class={`mb-star${t.isStarred ? ' mb-starred' : ''}`} aria-label={t.isStarred ? 'スター付き' : undefined}><StarIcon filled={t.isStarred} /></span>
               <time class="mb-time">{formatListTime(t.lastMessageAt)}</time>
-              {s.checked.length === 0 && (
+              {!checking && (
                 <span class="mb-row-actions">
                   <button type="button" title="アーカイブ" aria-label="アーカイブ" onClick={() => void runAction(p, 'archive', source)}><ArchiveIcon /></button>
                   <button type="button" title={inTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'} aria-label={inTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'}
@@ -83,11 +80,18 @@ export function Row({ thread: t }: { thread: ThreadSummary }) {
           </div>
           <div class="mb-row-line">
             <span class="mb-subject">{t.subject || '(件名なし)'}</span>
-            {labelChips(t.labels, s.labels, 2).map((l) => <span class="mb-chip" key={l.id}>{l.name}</span>)}
+            {chips.map((l) => <span class="mb-chip" key={l.id}>{l.name}</span>)}
           </div>
           <div class="mb-snippet">{t.snippet}</div>
         </div>
       </div>
     </li>
   );
+}
+
+// Rendered again only when what it shows changes, so that a reload or a key
+// in the search field does not render every loaded row.
+export class Row extends Component<RowView> {
+  override shouldComponentUpdate(next: RowView): boolean { return !sameRow(this.props, next); }
+  override render(props: RowView) { return <RowBody {...props} />; }
 }

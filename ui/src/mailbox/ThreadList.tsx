@@ -2,7 +2,7 @@
 // category tabs, pull-to-refresh, local drafts, rows and paging.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { categoryTabs, isCategory, listTitle } from '../lib/labels.ts';
+import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
@@ -144,6 +144,13 @@ export function ThreadList() {
   };
   useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
 
+  // Rows that arrive while a search is shown are its results (any older load
+  // is stale by then). Between a label's rows and a search's, the whole list
+  // is replaced at once rather than row by row.
+  const rowsOf = useRef({ threads: s.threads, search: s.searching });
+  if (rowsOf.current.threads !== s.threads) rowsOf.current = { threads: s.threads, search: s.searching };
+  const checking = s.checked.length > 0;
+  const day = new Date().toDateString();
   const ind = pullIndicator(pull, refreshing);
   const transition = pulling ? 'none' : 'transform 200ms ease-out, opacity 200ms ease-out';
   return (
@@ -162,8 +169,11 @@ export function ThreadList() {
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
-          <ul class={`mb-rows${s.checked.length > 0 ? ' mb-checking' : ''}`}>
-            {rows.map((t) => <Row key={t.id} thread={t} />)}
+          <ul key={rowsOf.current.search ? 'search' : 'label'} class={`mb-rows${checking ? ' mb-checking' : ''}`}>
+            {rows.map((t) => (
+              <Row key={t.id} thread={t} chips={labelChips(t.labels, s.labels, 2)} checked={checking && s.checked.includes(t.id)}
+                selected={s.selectedThread === t.id} checking={checking} swapSwipe={s.settings.swapSwipe} day={day} />
+            ))}
           </ul>
         )}
         {s.listState === 'paging' && <div class="mb-paging">続きを読み込み中…</div>}
