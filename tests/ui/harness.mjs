@@ -182,6 +182,16 @@ export async function booted(h, subject = 'Thread 0') {
   await h.page.getByText(subject, { exact: true }).first().waitFor();
 }
 
+/** Polls `get` until `pred` holds of its answer; a generous limit as a safety net only. */
+export async function until(get, pred) {
+  const limit = Date.now() + 20_000;
+  for (;;) {
+    const got = await get();
+    if (pred(got) || Date.now() > limit) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 /**
  * Every event sent before it has been handled by the page (the mailbox must
  * show): events reach the page in order on one stream, and the offline strip

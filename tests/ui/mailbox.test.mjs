@@ -6,7 +6,7 @@
 // of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, startPage } from './harness.mjs';
+import { barrier, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -24,15 +24,6 @@ const scrollToEnd = (h) => h.page.locator('.mb-scroll').evaluate((el) => { el.sc
 const modifiesAtFake = async (h) => (await h.control('/test/fake/log')).gmail
   .filter((r) => r.operation === 'threads.modify').map((r) => r.path.match(/threads\/([^/]+)\/modify/)?.[1]);
 
-/** Polls `get` until `pred` holds of its value; a generous limit as a safety net only. */
-async function until(get, pred) {
-  const limit = Date.now() + 20_000;
-  for (;;) {
-    const got = await get();
-    if (pred(got) || Date.now() > limit) return got;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const untilFake = (h, pred) => until(() => modifiesAtFake(h), pred);
 
 /**

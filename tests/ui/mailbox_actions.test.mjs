@@ -4,7 +4,7 @@
 // rows rendered as text, and a failed action.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, startPage } from './harness.mjs';
+import { barrier, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
 const count = async (h, cmd) => (await h.log(cmd)).length;
@@ -18,16 +18,6 @@ const actionCalls = async (h) => (await h.log()).filter((c) => ACTIONS.includes(
 /** Thread ids of the fake's requests of one operation ("threads.trash", …), in arrival order. */
 const atFake = async (h, operation) => (await h.control('/test/fake/log')).gmail
   .filter((r) => r.operation === operation).map((r) => r.path.match(/threads\/([^/]+)\//)?.[1]);
-
-/** Polls `get` until `pred` holds on its answer; a generous limit as a safety net only. */
-async function until(get, pred) {
-  const limit = Date.now() + 20_000;
-  for (;;) {
-    const got = await get();
-    if (pred(got) || Date.now() > limit) return got;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 /**
  * Lets the outbox send what waits in its undo window and polls the fake
