@@ -174,7 +174,8 @@ test('the application from sign-in to a second launch', async () => {
     await d.keys([Key.Control, ',']);
     const option = await element(app, 'the dark option',
       `const label = [...document.querySelectorAll('dialog.st-dialog label')].find((l) => l.textContent.startsWith('テーマ'));
-       return label?.querySelector('option[value="dark"]') ?? null;`);
+       const select = label?.querySelector('select');
+       return select && !select.disabled ? select.querySelector('option[value="dark"]') : null;`);
     await d.click(option);
     await until('the dark theme', () => d.execute(`return document.documentElement.classList.contains('theme-dark');`));
     await screenshot(app, 'dark-settings');
