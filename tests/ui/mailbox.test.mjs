@@ -71,7 +71,7 @@ test('scroll to the end with a cursor while the fake gains a thread: the next pa
   // The fake gains a thread meanwhile (not yet synchronised) and one shown
   // row moves just behind the cursor, so the cursor page answers it again.
   await h.fakeMessage(A, rfc822({
-    name: '新着 太郎', email: 'new@example.jp', to: A, subject: '新しいスレッド', body: '本文', at: Date.now(), messageId: 'gained@example.org',
+    from: ['新着 太郎', 'new@example.jp'], to: [['', A]], subject: '新しいスレッド', text: '本文', at: Date.now(), messageId: 'gained@example.org',
   }));
   const last = first.at(-1);
   const moved = first[10];

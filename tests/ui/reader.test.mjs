@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { booted, startPage } from './harness.mjs';
+import { rfc822 } from './seed.mjs';
 
 const A = 'alice@example.com';
 const signedIn = (threads = 3) => async (h) => { await h.signIn(A, threads); };
@@ -307,29 +308,6 @@ test('a spam thread with blocked images: the spam text and no "この送信元�
   assert.equal(await images.getByRole('button', { name: 'この送信元を常に許可' }).count(), 0);
 });
 
-/**
- * An RFC 822 message for the fake: UTF-8 headers as they are (the fake hands
- * header values on unchanged, where Gmail would decode encoded words), an
- * HTML body, optional attachments.
- */
-function mail({ from, to = [['', A]], cc = [], subject, messageId, references, html, attachments = [] }) {
-  const list = (people) => people.map(([name, email]) => (name ? `${name} <${email}>` : email)).join(', ');
-  const b64 = (bytes) => Buffer.from(bytes).toString('base64').replace(/.{76}/g, '$&\r\n');
-  const lines = [`From: ${list([from])}`, `To: ${list(to)}`];
-  if (cc.length) lines.push(`Cc: ${list(cc)}`);
-  // No Date: the fake then dates it by its own clock, before anything sent later.
-  lines.push(`Subject: ${subject}`, `Message-ID: ${messageId}`);
-  if (references) lines.push(`References: ${references}`);
-  lines.push('MIME-Version: 1.0');
-  const htmlPart = ['Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: base64', '', b64(html)];
-  if (attachments.length === 0) return [...lines, ...htmlPart, ''].join('\r\n');
-  const parts = [htmlPart, ...attachments.map((a) => [
-    `Content-Type: ${a.type}; name="${a.name}"`, `Content-Disposition: attachment; filename="${a.name}"`,
-    'Content-Transfer-Encoding: base64', '', b64(a.bytes)])];
-  return [...lines, 'Content-Type: multipart/mixed; boundary="b0"', '',
-    ...parts.flatMap((p) => ['--b0', ...p]), '--b0--', ''].join('\r\n');
-}
-
 /** The header section of an RFC 822 message: lower-case names, unfolded, encoded words decoded. */
 function headers(raw) {
   const out = {};
@@ -360,10 +338,10 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
   // on the thread's subject and Message-IDs.
   const h = await startPage(t, {
     before: async (h) => {
-      await h.fakeMessage(A, mail({
+      await h.fakeMessage(A, rfc822({
         from: ['太郎', 'taro@example.org'], to: [['', A], ['次郎', 'jiro@example.org']],
         cc: [['花子', 'hanako@example.org'], ['', 'ALICE@example.com']],
-        subject: '会議の件', messageId: '<kaigi-1@example.org>', references: '<root@example.org>',
+        subject: '会議の件', messageId: 'kaigi-1@example.org', references: '<root@example.org>',
         html: '<p>明日の会議について</p>',
       }));
       await h.signIn(A);
@@ -529,8 +507,8 @@ test('a forward with attachments whose reader moved away: staged from the fake, 
   ];
   const h = await startPage(t, {
     before: async (h) => {
-      await h.fakeMessage(A, mail({
-        from: ['Bob', 'bob@example.org'], subject: '添付つき', messageId: '<att-1@example.org>',
+      await h.fakeMessage(A, rfc822({
+        from: ['Bob', 'bob@example.org'], to: [['', A]], subject: '添付つき', messageId: 'att-1@example.org',
         html: '<p>二つ添付します</p>', attachments: files,
       }));
       await h.signIn(A, 1);

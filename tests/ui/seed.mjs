@@ -21,27 +21,31 @@ const PEOPLE = [
 const SUBJECTS = ['会議の議事録', 'Quarterly report', '見積もりのご確認', 'Lunch on Friday', '出張の予定について', 'Build failed'];
 
 /**
- * One message of its own thread; `at` orders the list (newest first). Names
- * and subjects go into the headers as UTF-8, as the Gmail API answers them.
+ * An RFC 822 message for the fake. People are [name, email]; names and
+ * subjects go into the headers as UTF-8, as the Gmail API answers them (the
+ * fake hands header values on unchanged, where Gmail would decode encoded
+ * words). Without `at` there is no Date: the fake then dates the message by
+ * its own clock. The body is `html`, else `text`; `attachments` are
+ * {name, type, bytes}.
  */
-export function rfc822({ name, email, to, subject, body, at, attachment = null, messageId }) {
-  const from = name ? `${name} <${email}>` : email;
-  const head = [
-    `From: ${from}`, `To: ${to}`, `Subject: ${subject}`, `Date: ${new Date(at).toUTCString()}`,
-    `Message-ID: <${messageId}>`, 'MIME-Version: 1.0',
-  ];
-  const text = Buffer.from(body, 'utf8').toString('base64');
-  if (!attachment) {
-    return [...head, 'Content-Type: text/plain; charset=utf-8', 'Content-Transfer-Encoding: base64', '', text, ''].join('\r\n');
-  }
-  const b = `b-${messageId.replace(/[^a-z0-9]/gi, '')}`;
-  return [
-    ...head, `Content-Type: multipart/mixed; boundary="${b}"`, '',
-    `--${b}`, 'Content-Type: text/plain; charset=utf-8', 'Content-Transfer-Encoding: base64', '', text,
-    `--${b}`, `Content-Type: application/pdf; name="${attachment}"`, `Content-Disposition: attachment; filename="${attachment}"`,
-    'Content-Transfer-Encoding: base64', '', Buffer.from(`%PDF-1.4 ${attachment}\n`).toString('base64'),
-    `--${b}--`, '',
-  ].join('\r\n');
+export function rfc822({ from, to, cc = [], subject, messageId, references, at, text, html, attachments = [] }) {
+  const list = (people) => people.map(([name, email]) => (name ? `${name} <${email}>` : email)).join(', ');
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64').replace(/.{76}/g, '$&\r\n');
+  const head = [`From: ${list([from])}`, `To: ${list(to)}`];
+  if (cc.length) head.push(`Cc: ${list(cc)}`);
+  head.push(`Subject: ${subject}`);
+  if (at !== undefined) head.push(`Date: ${new Date(at).toUTCString()}`);
+  head.push(`Message-ID: <${messageId}>`);
+  if (references) head.push(`References: ${references}`);
+  head.push('MIME-Version: 1.0');
+  const body = [`Content-Type: ${html === undefined ? 'text/plain' : 'text/html'}; charset=utf-8`,
+    'Content-Transfer-Encoding: base64', '', b64(html ?? text)];
+  if (attachments.length === 0) return [...head, ...body, ''].join('\r\n');
+  const parts = [body, ...attachments.map((a) => [
+    `Content-Type: ${a.type}; name="${a.name}"`, `Content-Disposition: attachment; filename="${a.name}"`,
+    'Content-Transfer-Encoding: base64', '', b64(a.bytes)])];
+  return [...head, 'Content-Type: multipart/mixed; boundary="b0"', '',
+    ...parts.flatMap((part) => ['--b0', ...part]), '--b0--', ''].join('\r\n');
 }
 
 /**
@@ -76,7 +80,9 @@ export async function seedMailbox(h, account, {
     if (t.category) labels.push(t.category);
     if (t.labelled) labels.push(labelId);
     const raw = rfc822({
-      ...t, to: account, body: `${t.subject}: 本文 / body ${i}.`, at: DAY0 - i * STEP_MS, messageId: `seed-${i}@example.org`,
+      from: [name, email], to: [['', account]], subject: t.subject, text: `${t.subject}: 本文 / body ${i}.`,
+      at: DAY0 - i * STEP_MS, messageId: `seed-${i}@example.org`,
+      attachments: t.attachment ? [{ name: t.attachment, type: 'application/pdf', bytes: `%PDF-1.4 ${t.attachment}\n` }] : [],
     });
     t.id = await h.fakeMessage(account, raw, labels);
     (inTrash ? made.trash : made.inbox).unshift(t);
