@@ -182,6 +182,9 @@ export async function booted(h, subject = 'Thread 0') {
   await h.page.getByText(subject, { exact: true }).first().waitFor();
 }
 
+/** How many invocations of `cmd` the harness logged so far. */
+export const count = async (h, cmd) => (await h.log(cmd)).length;
+
 /** Polls `get` until `pred` holds of its answer; a generous limit as a safety net only. */
 export async function until(get, pred) {
   const limit = Date.now() + 20_000;

@@ -6,11 +6,10 @@
 // of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, startPage, until } from './harness.mjs';
+import { barrier, count, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
-const count = async (h, cmd) => (await h.log(cmd)).length;
 const rowIds = (h) => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
 const rowCount = (h, n) => h.page.waitForFunction((n) => document.querySelectorAll('li.mb-row').length === n, n);
 const bar = (h) => h.page.locator('.shell-bar');

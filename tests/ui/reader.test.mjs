@@ -3,14 +3,13 @@
 // its undo window, the composer limit, forward clean-up and refused pastes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { booted, startPage } from './harness.mjs';
+import { booted, count, startPage } from './harness.mjs';
 import { rfc822 } from './seed.mjs';
 
 const A = 'alice@example.com';
 const signedIn = (threads = 3) => async (h) => { await h.signIn(A, threads); };
 const banner = (h) => h.page.locator('.shell-banner');
 const panels = (h) => h.page.locator('.cp-panel');
-const count = async (h, cmd) => (await h.log(cmd)).length;
 
 /** A signed-in page whose clock stands still until the test moves it. */
 async function frozen(t) {

@@ -3,13 +3,12 @@
 // their late or invalid answers, clean-up, and the full re-synchronisation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, startPage } from './harness.mjs';
+import { barrier, booted, count, startPage } from './harness.mjs';
 
 const A = 'alice@example.com';
 const signedIn = (threads = 3) => async (h) => { await h.signIn(A, threads); };
 const banner = (h) => h.page.locator('.shell-banner');
 const dialog = (h) => h.page.getByRole('dialog', { name: '設定' });
-const count = async (h, cmd) => (await h.log(cmd)).length;
 const rootClasses = (h) => h.page.evaluate(() => [...document.documentElement.classList].filter((c) => c.startsWith('theme-')));
 
 /** Opens the dialog and waits for the measurement it starts to answer. */

@@ -3,7 +3,7 @@
 // the status bar, the exit flush, late answers and the layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, startPage } from './harness.mjs';
+import { barrier, booted, count, startPage } from './harness.mjs';
 
 const A = 'alice@example.com';
 const B = 'bob@example.com';
@@ -11,7 +11,6 @@ const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.1
 
 const signedIn = (...emails) => async (h) => { for (const e of emails) await h.signIn(e, 3); };
 
-const count = async (h, cmd) => (await h.log(cmd)).length;
 const banner = (h) => h.page.locator('.shell-banner');
 const bar = (h) => h.page.locator('.shell-bar');
 
