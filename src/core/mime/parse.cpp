@@ -190,11 +190,11 @@ bool decode_base64(std::string_view in, Bytes& out, std::size_t estimate) {
     while (i < n) {
         const std::size_t stretch_end = std::min(n, i + kStretch);
         out.resize(std::min(estimate, o + (stretch_end - i) / 4 * 3 + 3));
-        // Room for the eight-byte writes of the run loop.
-        const std::size_t room = out.size() >= 16 ? out.size() - 16 : 0;
         while (i < stretch_end) {
             if (pending == 0) {
-                for (; i + 16 <= stretch_end && o <= room; i += 16, o += 12) {
+                // The two eight-byte writes reach out[o + 13]; a shorter
+                // remainder of the buffer takes the scalar path below.
+                for (; i + 16 <= stretch_end && o + 14 <= out.size(); i += 16, o += 12) {
                     const std::uint64_t a = run8(i), b = run8(i + 8);
                     if ((a | b) & kB64Special) break;
                     seen |= a | b;

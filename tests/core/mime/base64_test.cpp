@@ -166,5 +166,41 @@ TEST(Base64, EveryPlaceOfALongText) {
     }
 }
 
+
+// Every text length from 0 to 64 characters, padded and unpadded, in both
+// alphabets: short outputs take the scalar path and long ones the run loop,
+// and under ASan no write leaves the buffer (a 16-character text decodes to
+// 12 bytes, less than the run loop's two eight-byte writes reach).
+TEST(Base64, EveryLengthUpTo64Characters) {
+    std::mt19937 rng(53);
+    for (std::size_t chars = 0; chars <= 64; ++chars) {
+        for (int alphabet = 0; alphabet < 2; ++alphabet) {
+            // Any characters of the alphabet: valid or not, both decoders agree.
+            std::string any;
+            for (std::size_t k = 0; k < chars; ++k) {
+                const int v = static_cast<int>(rng() % 64);
+                any += v < 26 ? char('A' + v) : v < 52 ? char('a' + v - 26) : v < 62 ? char('0' + v - 52)
+                     : alphabet == 0 ? (v == 62 ? '-' : '_') : (v == 62 ? '+' : '/');
+            }
+            both(any);
+            both(std::string(chars, 'G'));
+        }
+    }
+    for (std::size_t n = 0; n <= 48; ++n) {
+        std::string bytes;
+        for (std::size_t k = 0; k < n; ++k) bytes += static_cast<char>(rng());
+        const std::string url = test::gmail_json::b64url(bytes);  // unpadded
+        std::string padded = url;
+        while (padded.size() % 4 != 0) padded += '=';
+        std::string standard = padded;
+        for (auto& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+        std::string standard_bare = url;
+        for (auto& c : standard_bare) c = c == '-' ? '+' : c == '_' ? '/' : c;
+        for (const auto& text : {url, padded, standard, standard_bare}) {
+            ASSERT_EQ(both(text), "ok:" + bytes) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace core::mime::parse
