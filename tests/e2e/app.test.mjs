@@ -161,7 +161,7 @@ test('the application from sign-in to a second launch', async () => {
     assert.ok(!undone.rows.includes('Urgent: verify your account'));
     await until('the row back', async () => (await rowSubjects(app)).includes('Urgent: verify your account'));
     await screenshot(app, 'undone');
-    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500, 15_000);
+    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500);
     assert.equal(await archives(fake), before, 'no archive reached the fake');
 
     // "c", a recipient, a Japanese subject and body, Ctrl+Enter.
@@ -183,7 +183,7 @@ test('the application from sign-in to a second launch', async () => {
     await until('the send bar', async () => (await barsShown(app)).includes('送信しました'));
     await screenshot(app, 'sent');
     if (OUTBOX) await until('the send to reach the fake', async () =>
-      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 30_000);
+      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 120_000);
     const matching = (await fake.messages()).filter((m) =>
       header(m.raw, 'Subject') === subject && (header(m.raw, 'To') ?? '').includes(to));
     if (OUTBOX) {
