@@ -192,7 +192,9 @@ export async function booted(h, subject = 'Thread 0') {
  * Time stands still on both sides until the test moves it: the page's clock
  * (h.page.clock.runFor) and the back end's (h.clock({ advanceMs })). An undo
  * bar then stays and its window stays open however slowly a loaded machine
- * runs the next steps; the outbox sends once the test advances the back end.
+ * runs the next steps. Whatever must then reach the fake needs time to run
+ * again (the request pacing waits on the clock too): the test lets the
+ * windows pass with h.clock({ advanceMs, hold: false }).
  * The page's clock stops first, so the back end's undoUntil lies a full
  * window ahead of the page's time.
  */

@@ -251,7 +251,7 @@ test('archive 3 checked, no undo: one thread_modify with all ids, the text, unch
   await rowCount(h, 2);
   // Within the window the fake has seen nothing; after it, one modify each.
   assert.deepEqual(await modifiesAtFake(h), []);
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   const got = await untilFake(h, (m) => m.length >= 3);
   assert.deepEqual([...got].sort(), [...picked].sort());
 });
@@ -275,7 +275,7 @@ test('archive, "元に戻す" in time: op_undo answers true and the fake never s
   await row(h, undone).waitFor();
   // A later archive left alone reaches the fake: the undone one never does.
   await archive(kept);
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   const got = await untilFake(h, (m) => m.length >= 1);
   await h.clock({ advanceMs: 60_000 });
   assert.deepEqual(got, [kept]);
@@ -344,7 +344,7 @@ test('the whole road over 120 threads: page to the end, archive three without un
   assert.deepEqual(await rowIds(h), inbox.slice(0, -3));
 
   // After the window the fake has seen one modify per archived thread and none for the undone one.
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   const got = await untilFake(h, (m) => m.length >= 3);
   await h.clock({ advanceMs: 60_000 });
   assert.deepEqual([...got].sort(), [...picked].sort());

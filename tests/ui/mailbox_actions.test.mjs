@@ -24,7 +24,7 @@ const atFake = async (h, operation) => (await h.control('/test/fake/log')).gmail
  * limit as a safety net only); answers the new ones.
  */
 async function sent(h, operation, n, seen = 0) {
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   return until(async () => (await atFake(h, operation)).slice(seen), (got) => got.length >= n);
 }
 
