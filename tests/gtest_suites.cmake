@@ -3,7 +3,8 @@
 # program's tests and registers one CTest entry per test suite, run in one
 # process with --gtest_filter=Suite.*. Every test named in slow_tests.cmake
 # gets an entry of its own with the label "slow", taken out of its suite's
-# entry; a suite matched by quillory_slow_suites is slow as a whole. Every
+# entry; a suite matched by quillory_slow_suites (the keyring suites) is slow
+# as a whole and runs one process per test. Every
 # entry carries the program's name as a label and writes its gtest report to
 # quillory_results/<entry>.json; the names listed go to
 # quillory_results/listed/<program>.txt, so scripts/gtest-count.sh can tell
@@ -70,8 +71,12 @@ foreach(suite IN LISTS quillory_suites)
   set(tests ${quillory_tests_${suite}})
   list(LENGTH tests total)
   set(labels "${quillory_program}")
+  # The keyring suites share the session's Secret Service and tell their
+  # accounts apart by process id: one process per test, as they were written.
   if(suite MATCHES "${quillory_slow_suites}")
-    quillory_entry("${suite}" "${suite}.*" "${labels};slow")
+    foreach(t IN LISTS tests)
+      quillory_entry("${suite}.${t}" "${suite}.${t}" "${labels};slow")
+    endforeach()
     continue()
   endif()
   set(slow "")

@@ -41,6 +41,7 @@ set(quillory_slow_tests
   WorkersTiming.WorkersAndCommandsNeverOverlapAtGmail
 )
 
-# Suites slow as a whole: the keyring tests.
+# Suites slow as a whole: the keyring tests (one process per test, since they
+# share the session's keyring and name their accounts by process id).
 set(quillory_slow_suites
   "^(KeychainStoreTest|AccountCommands|AccountCommandsNoClient|AccountCommandsOneConnection|RemoveAccount|SignInAgain)$")
