@@ -94,6 +94,21 @@ test('the application from sign-in to a second launch', async () => {
     await rowBody(app, '東京オフィスへの地図');
     await rowBody(app, 'Urgent: verify your account');
     await screenshot(app, 'inbox');
+    // Latin text in WebKit's face for the page font: narrow and wide letters differ.
+    const widths = await d.execute(
+      `const el = document.querySelector('.mb-email');
+       const probe = (text) => {
+         const s = document.createElement('span');
+         s.style.font = getComputedStyle(el).font;
+         s.style.whiteSpace = 'pre';
+         s.textContent = text;
+         el.append(s);
+         const w = s.getBoundingClientRect().width;
+         s.remove();
+         return w;
+       };
+       return { narrow: probe('iiiiiiiiii'), wide: probe('MMMMMMMMMM') };`);
+    assert.ok(widths.narrow < widths.wide * 0.6, `a fixed-width face: ${JSON.stringify(widths)}`);
 
     // The inline image of the Japanese thread loads inside the frame.
     await d.click(await rowBody(app, '東京オフィスへの地図'));

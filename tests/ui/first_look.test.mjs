@@ -143,15 +143,21 @@ test('the pointer on a link: a click opens it once, a middle click too; a mailto
   const link = body.getByText('https のリンク', { exact: true });
   const [box, hit] = [await link.boundingBox(), await h.page.locator('.rd-link-hit').first().boundingBox()];
   assert.ok(Math.abs(box.x - hit.x) < 1 && Math.abs(box.y - hit.y) < 1, JSON.stringify({ box, hit }));
+  const opened = async () => (await h.calls()).openedUrls.slice(signInUrls); // the sign-in's come first
+  const signInUrls = (await h.calls()).openedUrls.length;
   await h.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await h.waitFor('plugin:opener|open_url', 1, true);
   await h.page.mouse.click(box.x + 2, box.y + box.height / 2, { button: 'middle' });
   await h.waitFor('plugin:opener|open_url', 2, true);
-  assert.deepEqual((await h.calls()).openedUrls, ['https://www.example.org/a?x=1', 'https://www.example.org/a?x=1']);
+  assert.deepEqual(await opened(), ['https://www.example.org/a?x=1', 'https://www.example.org/a?x=1']);
   const block = await body.getByText('画像', { exact: true }).boundingBox();
   await h.page.mouse.click(block.x + block.width / 2, block.y + block.height - 5);
   await h.waitFor('plugin:opener|open_url', 3, true);
-  assert.equal((await h.calls()).openedUrls[2], 'https://img.example.org/');
+  assert.equal((await opened())[2], 'https://img.example.org/');
+  // Text outside the links is the frame's, for selecting.
+  const text = await body.getByText('見てください:').boundingBox();
+  const at = await h.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.tagName, { x: text.x + 4, y: text.y + text.height / 2 });
+  assert.equal(at, 'IFRAME');
   const mail = await body.getByText('メールのリンク', { exact: true }).boundingBox();
   await h.page.mouse.click(mail.x + mail.width / 2, mail.y + mail.height / 2);
   const panel = h.page.locator('.cp-panel');
@@ -159,10 +165,6 @@ test('the pointer on a link: a click opens it once, a middle click too; a mailto
   assert.deepEqual(await panel.locator('.cp-chip').allTextContents(), ['carol@example.org×']);
   assert.equal(await panel.getByRole('textbox', { name: '件名' }).inputValue(), '会議');
   assert.equal(await count(h, 'plugin:opener|open_url'), 3);
-  // Text outside the links is the frame's, for selecting.
-  const text = await body.getByText('見てください:').boundingBox();
-  const at = await h.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.tagName, { x: text.x + 4, y: text.y + text.height / 2 });
-  assert.equal(at, 'IFRAME');
   assert.deepEqual(h.errors, []);
 });
 

@@ -280,11 +280,12 @@ test('body links: credentials refused, one open_url, mailto composes; no script 
   await body.getByText('creds', { exact: true }).click(POINTER);
   await note.filter({ hasText: 'この種類のリンクは開けません。' }).waitFor();
   assert.equal(await count(h, 'plugin:opener|open_url'), 0);
+  const signInUrls = (await h.calls()).openedUrls.length;
   await body.getByText('web', { exact: true }).click(POINTER);
   await h.waitFor('plugin:opener|open_url', 1, true);
   await note.waitFor({ state: 'detached' });
   assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
-  assert.deepEqual((await h.calls()).openedUrls, ['https://www.example.org/page']);
+  assert.deepEqual((await h.calls()).openedUrls.slice(signInUrls), ['https://www.example.org/page']);
   await body.getByText('mail', { exact: true }).click(POINTER);
   await panels(h).first().waitFor();
   assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);
