@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [release|asan] [build-dir]
+# Configures and builds. Usage: scripts/build.sh [release|asan] [build-dir] [target…]
+# (with targets, only those and what they need; without, everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-release}"
@@ -11,4 +12,6 @@ esac
 werror=OFF
 [[ "${CI:-}" == "true" || "${QUILLORY_WERROR:-}" == "1" ]] && werror=ON
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUILLORY_WERROR="$werror" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in "${@:3}"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -15,7 +15,9 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exit 1
 fi
 bash scripts/install-deps.sh
-bash scripts/build.sh release
+# Only what runs here: the application, the demo and the fake service (the
+# test programs are built by scripts/test.sh).
+bash scripts/build.sh release build quillory quillory-demo fake_google
 
 if [[ $demo == 0 ]]; then
   # The desktop entry and icon: docks match the window and its unread badge

@@ -45,7 +45,32 @@ const rowBody = (app, subject) => element(app, `the row "${subject}"`,
 const rowSubjects = (app) => app.driver.execute(
   `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
 
-const barText = (app) => app.driver.execute(`return document.querySelector('.shell-bar-text')?.textContent ?? null;`);
+// The status bar lives for the undo window only, and a poll under load can
+// come after it is gone: the page itself keeps every text the bar shows
+// (window.__bars), and with `undo` it presses "元に戻す" of the bar showing
+// that text the moment the row `gone` has left the list, inside the window,
+// keeping the rows of that moment (window.__undone).
+const watchBar = (app, undo = null, gone = null) => app.driver.execute(
+  `window.__barWatch?.disconnect();
+   window.__bars = [];
+   window.__undone = null;
+   const [undo, gone] = arguments;
+   const look = () => {
+     const text = document.querySelector('.shell-bar-text')?.textContent ?? null;
+     if (text !== null && window.__bars.at(-1) !== text) window.__bars.push(text);
+     if (undo === null || text !== undo || window.__undone !== null) return;
+     const rows = [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);
+     if (rows.includes(gone)) return;
+     const button = [...document.querySelectorAll('.shell-bar button')].find((b) => b.textContent === '元に戻す' && !b.disabled);
+     if (!button) return;
+     window.__undone = { rows };
+     button.click();
+   };
+   window.__barWatch = new MutationObserver(look);
+   window.__barWatch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+   look();`, [undo, gone]);
+
+const barsShown = (app) => app.driver.execute('return window.__bars ?? [];');
 
 const button = (app, text, scope = 'document') => element(app, `the button "${text}"`,
   `return [...${scope}.querySelectorAll('button')].find((b) => b.textContent === arguments[0] && !b.disabled) ?? null;`,
@@ -177,15 +202,14 @@ test('the application from sign-in to a second launch', async () => {
     // reaches Gmail after the undo window.
     const before = await archives(fake);
     await d.click(await rowBody(app, 'Urgent: verify your account'));
+    await watchBar(app, '1 件をアーカイブしました', 'Urgent: verify your account');
     await d.keys(['e']);
     const archivedAt = Date.now();
-    await until('the archive bar', async () => (await barText(app)) === '1 件をアーカイブしました');
-    await until('the row to go', async () => !(await rowSubjects(app)).includes('Urgent: verify your account'));
-    await screenshot(app, 'archived');
-    await d.click(await button(app, '元に戻す'));
+    const undone = await until('the archive bar with the row gone, undone', () => d.execute('return window.__undone;'));
+    assert.ok(!undone.rows.includes('Urgent: verify your account'));
     await until('the row back', async () => (await rowSubjects(app)).includes('Urgent: verify your account'));
     await screenshot(app, 'undone');
-    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500, 15_000);
+    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500);
     assert.equal(await archives(fake), before, 'no archive reached the fake');
 
     // "c", a recipient, a Japanese subject and body, Ctrl+Enter.
@@ -201,12 +225,13 @@ test('the application from sign-in to a second launch', async () => {
     await d.sendKeys(editor, '資料は金曜日までにお送りします。');
     await screenshot(app, 'composing');
     const sentBefore = (await fake.messages()).length;
+    await watchBar(app);
     await d.keys([Key.Control, Key.Enter]);
     const sentAt = Date.now();
-    await until('the send bar', async () => (await barText(app)) === '送信しました');
+    await until('the send bar', async () => (await barsShown(app)).includes('送信しました'));
     await screenshot(app, 'sent');
     if (OUTBOX) await until('the send to reach the fake', async () =>
-      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 30_000);
+      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 120_000);
     const matching = (await fake.messages()).filter((m) =>
       header(m.raw, 'Subject') === subject && (header(m.raw, 'To') ?? '').includes(to));
     if (OUTBOX) {

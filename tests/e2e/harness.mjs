@@ -13,7 +13,7 @@ import { WebDriver } from './webdriver.mjs';
 export const BUILD = process.env.QUILLORY_BUILD_DIR ?? join(import.meta.dirname, '../../build');
 const DEMO = join(BUILD, 'quillory-demo');
 const FAKE = join(BUILD, 'tests/fake_google');
-const LIMIT_MS = 30_000;  // safety net for every wait below
+const LIMIT_MS = 90_000;  // safety net for every wait below, generous for a loaded machine
 
 async function freePort() {
   const srv = createServer();

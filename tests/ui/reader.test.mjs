@@ -180,6 +180,7 @@ const sentAtFake = async (h) => (await h.control('/test/fake/log')).gmail
 
 test('send, "元に戻す": the draft reopens with its local id and nothing reaches Gmail', async (t) => {
   const h = await frozen(t);
+  await h.clock({ hold: true });  // the window stays open however slow the steps
   const sent = await sendTo(h, 'bob@example.org');
   assert.equal(await panels(h).count(), 0);
   await h.page.locator('.shell-bar').getByRole('button', { name: '元に戻す' }).click();
