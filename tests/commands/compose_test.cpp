@@ -39,6 +39,7 @@ protected:
     void SetUp() override {
         CommandsFixture::SetUp();
         add_account(kAccount, true);
+        attach_session_without_service(kAccount);
     }
 
     static json payload(const std::string& local, json changes = json::object()) {
