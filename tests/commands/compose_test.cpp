@@ -39,6 +39,7 @@ protected:
     void SetUp() override {
         CommandsFixture::SetUp();
         add_account(kAccount, true);
+        attach_session_without_service(kAccount);
     }
 
     static json payload(const std::string& local, json changes = json::object()) {
@@ -220,7 +221,8 @@ TEST_F(Compose, RefusedSendsLeaveNothing) {
          {{"attachments", json::array({json::array({"not-a-handle", "f", "application/octet-stream"})})}},
          kAccount,
          "mime: invariant: 古い添付または不正な添付があります。添付を削除して再選択してください。"},
-        {"an unknown account", json::object(), "b@example.com", "invariant: アカウントがありません"},
+        {"an unknown account", json::object(), "b@example.com",
+         "サインインしていないアカウントの操作は実行できません: b@example.com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
