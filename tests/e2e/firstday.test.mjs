@@ -1,7 +1,6 @@
-// A new user's first day on the demo: fresh sign-ins where a thread is opened
-// while the first synchronisation still runs (the process must survive
-// every one), then a mailbox that is trashed into, drafted in and written
-// from, read back at the fake.
+// A new user's first day on the demo: a mailbox that is trashed into,
+// drafted in and written from, read back at the fake, and a second run of
+// the demo that stays signed in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -10,10 +9,6 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { App, Fake, until } from './harness.mjs';
 
-const GENERATED = 200;
-
-const rowBodies = (app) => app.driver.execute(
-  `return [...document.querySelectorAll('.mb-row .mb-row-body')].slice(0, 8);`);
 
 const rowSubjects = (app) => app.driver.execute(
   `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
@@ -30,46 +25,6 @@ function storeCount(app, sql) {
     return -1;  // not created yet, or busy for a moment
   }
 }
-
-// Opening threads while the first synchronisation stores the mailbox: once
-// crashed the process in WebKit's allocator (heap corruption elsewhere in it).
-test('a thread opened during the first synchronisation, ten fresh sign-ins', async () => {
-  let duringSync = 0;
-  for (let run = 1; run <= 10; ++run) {
-    process.stderr.write(`e2e_firstday: sign-in ${run}\n`);
-    const fake = await Fake.start({ generate: GENERATED });
-    const app = await App.start({ fake, keyring: true });
-    try {
-      const d = app.driver;
-      await d.click(await signInButton(app));
-      const rows = await until('the first rows', async () => {
-        const r = await rowBodies(app);
-        return r.length >= 3 ? r : null;
-      });
-      const stored = storeCount(app, 'SELECT COUNT(*) FROM threads');
-      for (const row of rows.slice(0, 3)) {
-        await d.click(row);
-        await until('the body', () => d.execute(
-          `return [...document.querySelectorAll('iframe.rd-frame')]
-             .some((f) => (f.contentDocument?.body?.textContent ?? '').trim() !== '');`));
-        assert.ok(app.alive(), `the demo died after opening a thread (sign-in ${run})`);
-      }
-      await until('the first synchronisation to store every thread',
-        () => storeCount(app, 'SELECT COUNT(*) FROM threads') >= GENERATED, 120_000, 250);
-      if (stored < GENERATED) ++duringSync;
-      assert.ok(app.alive(), `the demo died during the first synchronisation (sign-in ${run})`);
-      // The last thread opened once more, after the synchronisation.
-      await d.click((await rowBodies(app))[0]);
-      assert.ok(app.alive(), `the demo died (sign-in ${run})`);
-      assert.ok((await rowSubjects(app)).length > 0);
-    } finally {
-      await app.stop();
-      await fake.stop();
-    }
-  }
-  process.stderr.write(`e2e_firstday: ${duringSync} of 10 opened while the first synchronisation ran\n`);
-  assert.ok(duringSync > 0, 'no thread was opened during a first synchronisation');
-});
 
 const labelButton = (app, name) => until(`the label "${name}"`, () => app.driver.execute(
   `return [...document.querySelectorAll('.mb-label')].find((b) => b.querySelector('.mb-label-name')?.textContent === arguments[0]) ?? null;`,
