@@ -30,8 +30,12 @@ if [[ $demo == 0 ]]; then
   exec build/quillory
 fi
 
-# The fake service prints its address, then serves until stopped.
-coproc FAKE { exec build/tests/fake_google --generate 200; }
+# The fake service prints its address, then serves until stopped. Its
+# mailbox and the tokens it issued are kept in the demo's own directory when
+# it stops, so the next run continues signed in against the same mail.
+state_dir="${XDG_DATA_HOME:-$HOME/.local/share}/quillory-demo"
+mkdir -p -m 0700 "$state_dir"
+coproc FAKE { exec build/tests/fake_google --generate 200 --state "$state_dir/fake-google-state.json"; }
 fake_pid=$FAKE_PID
 trap 'kill "$fake_pid" 2>/dev/null || true' EXIT
 read -r base <&"${FAKE[0]}"
