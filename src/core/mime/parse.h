@@ -126,4 +126,16 @@ std::optional<Participant> address_to_participant(std::string_view mailbox);
 // Plain text as an escaped <pre> block.
 std::string wrap_text(std::string_view text);
 
+namespace detail {
+// What the raw path hands GMime: header fields that would stall or crash it
+// bounded, a missing blank line after a header block put in, and the message
+// cut past the limits on parts, fields and nesting.
+struct GmimeInput {
+    std::optional<std::string> copy;  // only when a byte had to change
+    std::size_t length = 0;           // of the copy, or of the original's prefix GMime reads
+    bool cut = false;                 // parts, fields or nesting past the limits left out
+};
+GmimeInput bounded_for_gmime(std::string_view raw);
+}  // namespace detail
+
 }  // namespace core::mime::parse
