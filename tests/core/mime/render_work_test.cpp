@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/mime/css.h"
 #include "core/mime/email_styles.h"
 #include "core/mime/html_tokenizer.h"
 #include "core/mime/sanitize.h"
@@ -66,6 +67,31 @@ TEST(RenderWork, AttributesPastTheCapAreDropped) {
               std::string::npos);
     EXPECT_EQ(s::render(tag_with(300, " title=\"late\""), {}, false).html.find("late"), std::string::npos);
     EXPECT_NE(s::render(tag_with(150'000), {}, false).html.find("<p>text</p>"), std::string::npos);
+}
+
+TEST(RenderWork, LongSelectorsAndValuesAreDroppedBeforeParsing) {
+    namespace css = core::mime::css;
+    css::Css::Resolver resolver = [](std::string_view v) -> std::optional<std::string> { return std::string(v); };
+    css::Css filter(resolver);
+    auto selector = [](std::size_t bytes) {
+        std::string s = ".a";
+        while (s.size() < bytes) s += " .a";
+        return s.substr(0, bytes - 1) + "b";
+    };
+    // At the bound the rule is read; one byte over, dropped whole, the next rule kept.
+    std::string at = selector(css::kMaxItemBytes) + "{color:red}";
+    EXPECT_FALSE(css::without_long_items(at).has_value());
+    EXPECT_EQ(filter.stylesheet(at), selector(css::kMaxItemBytes) + "{color:red;}");
+    std::string over = selector(css::kMaxItemBytes + 1) + "{color:red}p{color:blue}";
+    EXPECT_EQ(filter.stylesheet(over), "p{color:blue;}");
+    // A declaration: only it goes; a block's ";" ends it, one in parentheses does not.
+    std::string value(css::kMaxItemBytes, 'x');
+    EXPECT_EQ(filter.declarations("color:red;font-family:" + value + ";margin:0"), "color:red;margin:0;");
+    EXPECT_EQ(filter.declarations("width:calc(" + value + ";color:red);margin:0"), "margin:0;");
+    // Comments do not count; strings do.
+    std::string commented = "/*" + value + "*/p{color:red}";
+    EXPECT_FALSE(css::without_long_items(commented).has_value());
+    EXPECT_TRUE(css::without_long_items("p{content:\"" + value + "\"}").has_value());
 }
 
 }  // namespace
