@@ -53,9 +53,35 @@ std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
 // A value that still carries RFC 2047 words (Gmail passes some through
 // undecoded, notably in file names) or raw ISO-2022-JP; plain values are
 // returned unchanged.
-std::string decode_if_encoded(const std::string& v) {
-    if (v.find("=?") == std::string::npos && v.find('\x1B') == std::string::npos) return v;
+std::string decode_if_encoded(std::string_view v) {
+    if (v.find("=?") == std::string::npos && v.find('\x1B') == std::string::npos) return std::string(v);
     return td::decode_header_words(v);
+}
+
+// Of a header value of megabytes only a head is decoded: no encoding takes
+// more than this many bytes for one byte of text it holds, but for a run of
+// tiny words, which then ends in the mark as well.
+constexpr std::size_t kEncodedBytesPerByte = 8;
+
+// `text` cut at a character boundary after at most `max` bytes, with "…"
+// where anything was left out (`cut`: the value was cut before decoding).
+std::string bounded_text(std::string text, std::size_t max, bool cut) {
+    if (text.size() > max) {
+        std::size_t n = max;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        text.resize(n);
+        cut = true;
+    }
+    if (cut) text += "…";
+    return text;
+}
+
+// A Subject or display name as shown: decoded, then bounded.
+std::string shown_text(std::string_view value, std::size_t max, bool decode_always, bool cut_before = false) {
+    const std::size_t head = max * kEncodedBytesPerByte;
+    const bool cut = cut_before || value.size() > head;
+    if (cut) value = value.substr(0, head);
+    return bounded_text(decode_always ? td::decode_header_words(value) : decode_if_encoded(value), max, cut);
 }
 
 using core::mime::address::Mailbox;
@@ -96,7 +122,7 @@ std::vector<std::string_view> split_addresses(std::string_view value) {
 Participant completed(const Mailbox& m) {
     Participant p;
     p.email = m.address.value_or("");
-    p.name = m.name ? decode_if_encoded(*m.name) : p.email;
+    p.name = m.name ? shown_text(*m.name, kMaxDisplayNameBytes, false) : p.email;
     return p;
 }
 
@@ -645,7 +671,9 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
 
 // The same header read from the original message at its offset: GMime saw a
 // bounded copy.
-std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message) {
+// At most `max_raw` bytes of the value are read; `cut` tells whether it held more.
+std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message,
+                                           std::size_t max_raw = std::string_view::npos, bool* cut = nullptr) {
     GMimeHeaderList* list = g_mime_object_get_header_list(obj);
     GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
     if (!h) return std::nullopt;
@@ -660,7 +688,8 @@ std::optional<std::string> original_header(GMimeObject* obj, const char* name, s
     while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t'))
         end = rest.find('\n', end + 1);
     if (end == std::string_view::npos) end = rest.size();
-    return unfolded(rest.substr(begin, end - begin));
+    if (cut) *cut = end - begin > max_raw;
+    return unfolded(rest.substr(begin, std::min(end - begin, max_raw)));
 }
 
 // A Content-Type value whose type and subtype can be read ("text; x" cannot).
@@ -837,7 +866,7 @@ std::optional<Participant> address_to_participant(std::string_view mailbox) {
     if (!m.address || m.address->empty()) return std::nullopt;
     Participant p;
     p.email = *m.address;
-    if (m.name) p.name = td::decode_header_words(*m.name);
+    if (m.name) p.name = shown_text(*m.name, kMaxDisplayNameBytes, true);
     return p;
 }
 
@@ -977,7 +1006,7 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     m.cc = address_list(header_opt(h, "Cc"));
     m.bcc = address_list(header_opt(h, "Bcc"));
     m.reply_to = address_list(header_opt(h, "Reply-To"));
-    if (const auto* s = find_header(h, "Subject")) m.subject = decode_if_encoded(*s);
+    if (const auto* s = find_header(h, "Subject")) m.subject = shown_text(*s, kMaxSubjectBytes, false);
     m.date = header_opt(h, "Date");
     m.message_id = header_opt(h, "Message-ID");
     m.references = header_opt(h, "References");
@@ -1029,7 +1058,9 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     if (auto v = original_header(obj, "To", original)) m.to = addresses(*v);
     if (auto v = original_header(obj, "Cc", original)) m.cc = addresses(*v);
     if (auto v = original_header(obj, "Bcc", original)) m.bcc = addresses(*v);
-    if (auto v = original_header(obj, "Subject", original)) m.subject = td::decode_header_words(*v);
+    bool subject_cut = false;
+    if (auto v = original_header(obj, "Subject", original, kMaxSubjectBytes * kEncodedBytesPerByte, &subject_cut))
+        m.subject = shown_text(*v, kMaxSubjectBytes, true, subject_cut);
     return m;
 }
 

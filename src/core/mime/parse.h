@@ -31,6 +31,11 @@ inline constexpr std::uint64_t kTextBytesLimit = 4 * kTextBodyLimit;
 inline constexpr std::uint64_t kInlineAttachmentLimit = 8'388'608;   // inline parts' data
 inline constexpr std::uint64_t kAttachmentLimit = 26'214'400;        // other parts, attached messages
 
+// Subjects and display names are kept to this many bytes of UTF-8, cut at a
+// character and marked with "…": values of megabytes are sent nowhere whole.
+inline constexpr std::size_t kMaxSubjectBytes = 16'384;
+inline constexpr std::size_t kMaxDisplayNameBytes = 8'192;
+
 struct ParsedAttachment {
     std::string key;                        // attachmentId, else partId, else filename
     std::string filename;

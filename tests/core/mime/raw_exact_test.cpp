@@ -174,4 +174,45 @@ TEST(RawLimits, DeepNestingIsCut) {
     EXPECT_EQ(raw(message).text, std::string(mp::BODY_OMITTED_NOTICE));
 }
 
+struct BoundCase {
+    const char* what;
+    std::string value;  // as written in the header
+    std::string shown;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.what; }
+
+class ShownBounds : public ::testing::TestWithParam<BoundCase> {};
+
+// The same bound for the Subject and a display name, on both paths.
+TEST_P(ShownBounds, SubjectAndDisplayName) {
+    const auto& c = GetParam();
+    auto cut = [&](std::size_t max) {
+        std::string want = c.shown;
+        if (want.size() <= max) return want;
+        std::size_t n = max;
+        while ((static_cast<unsigned char>(want[n]) & 0xC0) == 0x80) --n;
+        return want.substr(0, n) + "\u2026";
+    };
+    auto r = raw("From: " + c.value + " <a@example.com>\r\nSubject: " + c.value + "\r\n\r\nbody\r\n");
+    EXPECT_EQ(r.subject, cut(mp::kMaxSubjectBytes));
+    EXPECT_EQ(r.from.name, cut(mp::kMaxDisplayNameBytes));
+    core::gmail::types::Message message;
+    message.payload.emplace();
+    message.payload->mime_type = "text/plain";
+    message.payload->headers = {{"From", c.value + " <a@example.com>"}, {"Subject", c.value}};
+    auto g = mp::parse_gmail_message(message);
+    EXPECT_EQ(g.subject, cut(mp::kMaxSubjectBytes));
+    EXPECT_EQ(g.from.name, cut(mp::kMaxDisplayNameBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ShownBounds,
+    ::testing::Values(BoundCase{"short", "Hello", "Hello"},
+                      BoundCase{"at the name bound", std::string(mp::kMaxDisplayNameBytes, 'n'),
+                                std::string(mp::kMaxDisplayNameBytes, 'n')},
+                      BoundCase{"Japanese, cut at a character", repeat("=?UTF-8?B?44OG44K544OI?= ", 2'000),
+                                repeat("テスト", 2'000)},
+                      BoundCase{"4 MB", repeat("x", 4'000'000), repeat("x", 4'000'000)}));
+
 }  // namespace
