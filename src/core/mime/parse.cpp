@@ -709,6 +709,8 @@ struct RawBodies {
     std::optional<std::string> html;
     std::optional<std::string> attached_text;  // the first found inside attached messages
     std::optional<std::string> attached_html;
+    std::optional<std::string> named_text;  // named, without a disposition: the body only if no other
+    std::optional<std::string> named_html;
 };
 
 std::string part_text(GMimePart* part, const std::optional<std::string>& charset) {
@@ -766,12 +768,18 @@ void raw_walk(GMimeObject* obj, RawBodies& out, int depth, bool attached) {
     bool body_type = type == "text/plain" || type == "text/html";
     if (disposition.starts_with("attachment")) return;
     if ((disposition.find("inline") != std::string::npos || has_cid) && !is_text) return;
-    // A named part is an attachment, but a text part marked inline is text to read.
+    // A named part is an attachment, but a text part marked inline is text to
+    // read, and a named one without any disposition is the body when the
+    // message has no other.
     bool inline_text = body_type && disposition.find("inline") != std::string::npos;
-    if (!inline_text && !td::filename_from_params(raw_header(obj, "Content-Disposition").value_or(""),
-                                                  declared.value_or(""))
-                             .empty())
+    std::optional<std::string> disposition_header = raw_header(obj, "Content-Disposition");
+    if (!inline_text && !td::filename_from_params(disposition_header.value_or(""), declared.value_or("")).empty()) {
+        if (body_type && !disposition_header && !attached && GMIME_IS_PART(obj)) {
+            auto& slot = type == "text/plain" ? out.named_text : out.named_html;
+            if (!slot) slot = part_text(GMIME_PART(obj), charset);
+        }
         return;
+    }
     if (GMIME_IS_MESSAGE_PART(obj)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
         if (inner) raw_walk(g_mime_message_get_mime_part(inner), out, depth + 1, true);
@@ -948,6 +956,8 @@ void walk_part(const Part& part, Collected& out) {
             out.body_missing = out.body_missing || inner.body_missing;
             if (!out.attached_text) out.attached_text = std::move(inner.attached_text);
             if (!out.attached_html) out.attached_html = std::move(inner.attached_html);
+            if (!out.named_text) out.named_text = std::move(inner.named_text);
+            if (!out.named_html) out.named_html = std::move(inner.named_html);
         } else {
             for (const auto& child : part.parts) walk_part(child, out);
         }
@@ -959,7 +969,25 @@ void walk_part(const Part& part, Collected& out) {
     if (!attachment && (disposition.find("inline") != std::string::npos ||
                         find_header(part.headers, "Content-ID") != nullptr))
         attachment = !type.starts_with("text/");
-    if (!attachment && part.filename && !part.filename->empty()) attachment = true;
+    const bool named = part.filename && !part.filename->empty();
+    if (!attachment && named) {
+        if (type == "text/plain" || type == "text/html") {
+            auto& slot = type == "text/plain" ? out.text : out.html;
+            // Inline named text is read as the body, as on the raw path.
+            if (disposition.find("inline") != std::string::npos && !slot) {
+                take_text_body(part, slot, out.body_missing);
+                return;
+            }
+            // Without a disposition it stays an attachment, and is the body
+            // when the message has no other.
+            if (disposition.empty()) {
+                auto& named_slot = type == "text/plain" ? out.named_text : out.named_html;
+                bool missing = false;
+                take_text_body(part, named_slot, missing);
+            }
+        }
+        attachment = true;
+    }
     if (!attachment) {
         if (type == "text/html") {
             take_text_body(part, out.html, out.body_missing);
@@ -1015,6 +1043,10 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     Collected c;
     walk_part(root, c);
     settle_bodies(c.text, c.html, c.attached_text, c.attached_html);
+    if (!c.text && !c.html) {
+        c.text = std::move(c.named_text);
+        c.html = std::move(c.named_html);
+    }
     m.attachments = std::move(c.attachments);
     m.text = std::move(c.text);
     m.html = std::move(c.html);
@@ -1039,6 +1071,10 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     RawBodies bodies;
     raw_walk(g_mime_message_get_mime_part(msg.p), bodies, 0, false);
     settle_bodies(bodies.text, bodies.html, bodies.attached_text, bodies.attached_html);
+    if (!bodies.text && !bodies.html) {
+        bodies.text = std::move(bodies.named_text);
+        bodies.html = std::move(bodies.named_html);
+    }
     m.text = std::move(bodies.text);
     m.html = std::move(bodies.html);
     if (input.cut) {

@@ -69,6 +69,9 @@ struct Collected {
     bool body_missing = false;
     std::optional<std::string> attached_text;
     std::optional<std::string> attached_html;
+    // Named text parts without a disposition: the bodies only when none other is found.
+    std::optional<std::string> named_text;
+    std::optional<std::string> named_html;
 };
 
 struct ParseError {

@@ -721,7 +721,10 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
     doc += *cleaned;
     doc += "</body></html>";
 
-    if (doc.size() > kMaxHtmlBytes) return limit_rendered(allow_remote_images);
+    // The input limit is checked above: what escaping adds (six bytes for a
+    // quote at most, the rel of each link, within the start-tag limit) keeps
+    // a page of an accepted input under this bound.
+    if (doc.size() > kMaxPageBytes) return limit_rendered(allow_remote_images);
     RenderedBody r;
     r.html = std::move(doc);
     r.blocked_images = state.blocked();

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/mime/parse.h"
+#include "core/mime/sanitize.h"
+#include "gmail_json.h"
 
 namespace mp = core::mime::parse;
 using core::mime::address::Participant;
@@ -214,5 +216,81 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"Japanese, cut at a character", repeat("=?UTF-8?B?44OG44K544OI?= ", 2'000),
                                 repeat("テスト", 2'000)},
                       BoundCase{"4 MB", repeat("x", 4'000'000), repeat("x", 4'000'000)}));
+
+// A text part as both paths see it: the raw MIME part, and the Gmail
+// record's part (filename filled by Gmail from the name parameters).
+struct NamedCase {
+    const char* what;
+    std::string headers;  // of the named part, CRLF-ended
+    std::string filename;
+    bool other_body;  // a plain body without a name before it
+    std::optional<std::string> text;
+    std::size_t gmail_attachments;
+};
+
+void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.what; }
+
+class NamedTextParts : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedTextParts, SameOnBothPaths) {
+    using nlohmann::json;
+    const auto& c = GetParam();
+    std::string raw_mail = kFrom + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    if (c.other_body) raw_mail += "--b\r\nContent-Type: text/plain\r\n\r\nother\r\n";
+    raw_mail += "--b\r\n" + c.headers + "\r\nnamed\r\n--b--\r\n";
+    auto r = raw(raw_mail);
+    EXPECT_EQ(r.text, c.text);
+
+    json headers = json::array();
+    for (std::size_t at = 0; at < c.headers.size();) {
+        std::size_t end = c.headers.find("\r\n", at);
+        std::string line = c.headers.substr(at, end - at);
+        std::size_t colon = line.find(':');
+        headers.push_back({{"name", line.substr(0, colon)}, {"value", line.substr(colon + 2)}});
+        at = end + 2;
+    }
+    json parts = json::array();
+    if (c.other_body)
+        parts.push_back({{"partId", "0"}, {"mimeType", "text/plain"}, {"filename", ""},
+                         {"headers", json::array({{{"name", "Content-Type"}, {"value", "text/plain"}}})},
+                         {"body", {{"size", 5}, {"data", test::gmail_json::b64url("other")}}}});
+    parts.push_back({{"partId", "1"}, {"mimeType", "text/plain"}, {"filename", c.filename}, {"headers", headers},
+                     {"body", {{"size", 5}, {"data", test::gmail_json::b64url("named")}}}});
+    json payload = {{"mimeType", "multipart/mixed"}, {"headers", json::array()}, {"parts", parts}};
+    auto g = mp::parse_gmail_message(test::gmail_json::message_from(json{{"id", "m"}, {"payload", payload}}.dump()));
+    auto trimmed = [](std::optional<std::string> t) {
+        if (t && t->ends_with("\r\n")) t->resize(t->size() - 2);  // GMime keeps the line end of a last part
+        return t;
+    };
+    EXPECT_EQ(trimmed(g.text), trimmed(c.text));
+    EXPECT_EQ(g.attachments.size(), c.gmail_attachments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, NamedTextParts,
+    ::testing::Values(
+        NamedCase{"named, no disposition, the only body", "Content-Type: text/plain; name=\"msg.txt\"\r\n", "msg.txt",
+                  false, "named", 1},
+        NamedCase{"named, no disposition, beside a body", "Content-Type: text/plain; name=\"msg.txt\"\r\n", "msg.txt",
+                  true, "other", 1},
+        NamedCase{"inline and named",
+                  "Content-Type: text/plain\r\nContent-Disposition: inline; filename=\"msg.txt\"\r\n", "msg.txt",
+                  false, "named", 0},
+        NamedCase{"an attachment",
+                  "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"msg.txt\"\r\n",
+                  "msg.txt", false, std::nullopt, 1}));
+
+TEST(PageLimit, EscapingDoesNotTurnAnAcceptedInputIntoTheNotice) {
+    // 9,000 links, about 2.0 MB: each gains a rel attribute on the page.
+    std::string html;
+    for (int i = 0; html.size() < 2'000'000; ++i)
+        html += "<a href=\"https://example.com/" + std::to_string(i) + "\">" + std::string(200, 'x') + "</a>";
+    ASSERT_LE(html.size(), core::mime::sanitize::kMaxHtmlBytes);
+    auto r = core::mime::sanitize::render(html, {}, false);
+    EXPECT_FALSE(r.resource_limit_hit);
+    EXPECT_GT(r.html.size(), core::mime::sanitize::kMaxHtmlBytes);
+    EXPECT_LE(r.html.size(), core::mime::sanitize::kMaxPageBytes);
+    EXPECT_EQ(r.html.find(std::string(mp::BODY_OMITTED_NOTICE)), std::string::npos);
+}
 
 }  // namespace
