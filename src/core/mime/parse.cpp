@@ -50,13 +50,7 @@ std::string normalize_type(std::string_view type) {
 
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
 
-// A value that still carries RFC 2047 words (Gmail passes some through
-// undecoded, notably in file names) or raw ISO-2022-JP; plain values are
-// returned unchanged.
-std::string decode_if_encoded(std::string_view v) {
-    if (v.find("=?") == std::string::npos && v.find('\x1B') == std::string::npos) return std::string(v);
-    return td::decode_header_words(v);
-}
+std::string decode_if_encoded(std::string_view v) { return td::decode_header_value(v); }
 
 // Of a header value of megabytes only a head is decoded: no encoding takes
 // more than this many bytes for one byte of text it holds, but for a run of
