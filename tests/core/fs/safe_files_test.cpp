@@ -342,7 +342,9 @@ TEST(OriginMark, ACopyCarriesItsOriginWhereUserAttributesExist) {
         std::optional<test::FaultyFileOps> faults;
         if (c.xattr_error != 0) faults.emplace(std::vector{test::fail_at(test::FileOp::SetXattr, 1, c.xattr_error)});
         auto r = copy_to(open_read(root / "src"), root / "dst", url);
-        if (faults) EXPECT_TRUE(faults->all_fired());
+        if (faults) {
+            EXPECT_TRUE(faults->all_fired());
+        }
         faults.reset();
 
         char buf[256];
