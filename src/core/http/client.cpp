@@ -360,7 +360,16 @@ const ClientOptions& Client::options() const { return impl_->options; }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+    if (is_long_transfer(request)) {
+        // Below one byte per second for the whole stall time: nothing moved.
+        // A transfer paused by a slow reader is not measured meanwhile.
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<std::int64_t>(impl_->options.stall_timeout.count(), 1)));
+    } else {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -424,6 +433,10 @@ const ClientOptions& Client::options() const { return impl_->options; }
     }
     LOG_TRACE("http response head", {{"status", tr.status}});
     return Response(std::move(t));
+}
+
+bool is_long_transfer(const Request& request) {
+    return request.streamed || (request.body && request.body->size() > kLargeBodyBytes);
 }
 
 std::string form_encode(std::string_view text) {
