@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "fake_google/apis_host.h"
 #include "fake_google/server.h"
 
 namespace {
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     if (seed && google.gmail().seed_from_dir(account, seed) == 0)
         std::fprintf(stderr, "fake_google: no .eml files in %s\n", seed);
     if (generate > 0) google.gmail().generate(account, static_cast<std::size_t>(generate), 2);
+    // Gmail's batch route on the same host, as the demo's one base address expects.
+    test::fake_google::FakeApisHost apis{google};
+    google.serve_batch([&apis](const httplib::Request& req, httplib::Response& res) { apis.answer_batch(req, res); });
     if (!google.start()) {
         std::fprintf(stderr, "fake_google: could not start\n");
         return 1;
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     }
     std::thread control_thread([&control] { control.listen_after_bind(); });
     std::printf("%s\ncontrol http://127.0.0.1:%d\n", google.base_url().c_str(), control_port);
+    apis.set_batch_authority(google.base_url().substr(std::string_view("http://").size()));
     if (signed_in) std::printf("refresh-token %s\n", google.issue_refresh_token(account).c_str());
     std::fflush(stdout);
     int sig = 0;

@@ -338,6 +338,7 @@ TEST_P(SentOnce, NeverRepeated) {
     // The slow reply outlasts the time-out; a large upload gets room to be
     // read and checked by the fake first, even on a loaded machine.
     opts.timeout = large ? 4000ms : 400ms;
+    opts.stall_timeout = 3s;  // a large upload has no whole-transfer limit
     auto short_http = core::http::Client::create(opts).value();
     gmail.set_slow_delay(large ? 6000ms : 1500ms);
     auto c = client(short_http, make_session(std::nullopt, short_http));

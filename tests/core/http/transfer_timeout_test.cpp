@@ -186,7 +186,9 @@ TEST(TransferTimeouts, LargeTransfersRunWhileBytesMoveAndSmallOnesKeepTheirDeadl
         if (c.succeeds) {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(received, c.direction == Direction::Upload ? 2u : c.bytes);
-            if (c.link == Link::Slow) EXPECT_GT(elapsed, options.timeout);  // past any whole-transfer limit
+            if (c.link == Link::Slow) {
+                EXPECT_GT(elapsed, options.timeout);  // past any whole-transfer limit
+            }
         } else {
             EXPECT_TRUE(timed_out) << failure;
         }

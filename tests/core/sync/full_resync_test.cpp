@@ -92,6 +92,8 @@ TEST_F(FullResync, StaleRecordsGoWithTheirRowsWhileSpamAndTrashAreKept) {
 TEST_F(FullResync, AThreadThatVanishesDuringTheFetchIsStaleAndNotCounted) {
     const auto ids = add_threads(3);
     first_sync();
+    // Changed, so fetched again; gone by the time it is asked for.
+    gmail.relabel_message(std::string(kAccount), ids[1], {"STARRED"}, {});
     gmail.inject(GmailFault(GmailFault::NotFound, -1, "threads.get", ids[1]));
     const auto r = resync();
     ASSERT_TRUE(r) << r.error().text();
