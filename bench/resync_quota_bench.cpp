@@ -77,7 +77,7 @@ struct World {
         o.batch_host = apis.base_url();
         return core::gmail::client::GmailClient(http, session, o);
     }
-    std::size_t requests(std::string_view op) const { return google.gmail().count(std::string(op)); }
+    std::size_t requests(std::string_view op) { return google.gmail().count(std::string(op)); }
 };
 
 // Seconds the requests need at the limiter's rate once its burst is spent.

@@ -255,7 +255,7 @@ protected:
         add("tl|", "SELECT thread_id || '|' || label_id FROM thread_labels WHERE account_id = ?1");
         add("ml|", "SELECT message_id || '|' || label_id FROM message_labels WHERE account_id = ?1");
         add("l|", "SELECT id || '|' || name || '|' || IFNULL(messages_unread, '') FROM labels WHERE account_id = ?1");
-        add("c|", "SELECT key || '=' || value FROM kv WHERE key LIKE 'cursor:%'");
+        add("c|", "SELECT key || '=' || value FROM kv WHERE key LIKE 'cursor:%' AND ?1 = ?1");
         return rows;
     }
     void forget_the_mailbox() const {
