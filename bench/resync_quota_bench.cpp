@@ -115,6 +115,7 @@ void BM_FullResyncOnePercentChanged(benchmark::State& state) {
             w.google.gmail().relabel_message(kAccount, messages[i], {"STARRED"}, {});
         const std::size_t changed = (messages.size() + 99) / 100;
 
+        w.clock.advance(2s);  // the first run's debt paid and the bucket full again, as after any pause
         const auto units_before = w.google.gmail().quota_used(kAccount);
         const auto lists_before = w.requests("threads.list");
         const auto gets_before = w.requests("threads.get");
