@@ -94,6 +94,21 @@ test('the application from sign-in to a second launch', async () => {
     await rowBody(app, '東京オフィスへの地図');
     await rowBody(app, 'Urgent: verify your account');
     await screenshot(app, 'inbox');
+    // Latin text in WebKit's face for the page font: narrow and wide letters differ.
+    const widths = await d.execute(
+      `const el = document.querySelector('.mb-email');
+       const probe = (text) => {
+         const s = document.createElement('span');
+         s.style.font = getComputedStyle(el).font;
+         s.style.whiteSpace = 'pre';
+         s.textContent = text;
+         el.append(s);
+         const w = s.getBoundingClientRect().width;
+         s.remove();
+         return w;
+       };
+       return { narrow: probe('iiiiiiiiii'), wide: probe('MMMMMMMMMM') };`);
+    assert.ok(widths.narrow < widths.wide * 0.6, `a fixed-width face: ${JSON.stringify(widths)}`);
 
     // The inline image of the Japanese thread loads inside the frame.
     await d.click(await rowBody(app, '東京オフィスへの地図'));
@@ -108,6 +123,39 @@ test('the application from sign-in to a second launch', async () => {
     assert.match(image.src, /^mail-cid:/);
     assert.equal(image.sandbox, 'allow-same-origin');
     await screenshot(app, 'inline-image');
+    // Its frame is as tall as its content: the paragraphs' margins and the image inside.
+    const fit = await until('the map body unclipped', () => d.execute(
+      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const doc = f.contentDocument;
+         if (!doc?.querySelector('img')) continue;
+         const last = doc.body.lastElementChild;
+         const need = last.getBoundingClientRect().bottom + parseFloat(doc.defaultView.getComputedStyle(last).marginBottom);
+         const frame = f.getBoundingClientRect().height;
+         return frame >= need - 0.5 ? { frame, need } : null;
+       }
+       return null;`));
+    assert.ok(fit.need > 96, `the map body needs ${fit.need} px`);
+
+    // A real click on a mailto link inside the frame opens the composer
+    // (the subject came as encoded words).
+    await d.click(await rowBody(app, 'リンクのご案内'));
+    const at = await until('the mailto link', () => d.execute(
+      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const a = f.contentDocument?.querySelector('[data-mail-link^="mailto:"]');
+         if (!a) continue;
+         a.scrollIntoView({ block: 'center' });
+         const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
+         return r.width > 0 ? { x: fr.left + r.left + r.width / 2, y: fr.top + r.top + r.height / 2 } : null;
+       }
+       return null;`));
+    await d.clickAt(at.x, at.y);
+    const chips = await until('the composer from the link', () => d.execute(
+      `const p = document.querySelector('.cp-panel');
+       return p ? { chips: [...p.querySelectorAll('.cp-chip')].map((c) => c.textContent), subject: p.querySelector('.cp-subject').value } : null;`));
+    assert.deepEqual(chips, { chips: ['carol@example.org×'], subject: '質問' });
+    await screenshot(app, 'mailto-composer');
+    await d.keys([Key.Escape]);
+    await until('the composer closed', () => d.execute(`return document.querySelector('.cp-panel') === null;`));
 
     // The hostile message: nothing of it runs, in the page or its frame.
     await d.click(await rowBody(app, 'Urgent: verify your account'));

@@ -50,13 +50,7 @@ std::string normalize_type(std::string_view type) {
 
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
 
-// A value that still carries RFC 2047 words (Gmail passes some through
-// undecoded, notably in file names) or raw ISO-2022-JP; plain values are
-// returned unchanged.
-std::string decode_if_encoded(const std::string& v) {
-    if (v.find("=?") == std::string::npos && v.find('\x1B') == std::string::npos) return v;
-    return td::decode_header_words(v);
-}
+std::string decode_if_encoded(const std::string& v) { return td::decode_header_value(v); }
 
 using core::mime::address::Mailbox;
 using core::mime::address::parse_mailbox;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/mime/text_decode.h"
 #include "core/text.h"
 
 namespace core::store::threads {
@@ -321,7 +322,7 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     for (const auto& piece : split_address_list(*header)) {
         Mailbox m = parse_mailbox(piece);
         if (!m.address) continue;
-        std::string name = m.name ? std::move(*m.name) : *m.address;
+        std::string name = m.name ? core::mime::text_decode::decode_header_value(*m.name) : *m.address;
         list.push_back(Participant{std::move(name), std::move(*m.address)});
     }
     return std::optional<std::string>(participants_to_json(list));

@@ -138,9 +138,11 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
       host.append(frame);
       const links = [];
       let height = 0;
-      const done = () => resolve({ frame, links, height, stop });
+      let boxes = [];
+      const done = () => resolve({ frame, links, height, boxes, stop });
       const stop = window.qy.mountFrame(frame, html, {
         onHeight: (h) => { height = h; },
+        onLinks: (b) => { boxes = b; },
         onLink: (a) => links.push(a),
         onUnreachable: () => links.push('unreachable'),
       });
@@ -159,6 +161,7 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
     await new Promise((res) => setTimeout(res, 100));
     return {
       small: small.height, big: big.height, links: linked.links, prevented: click.defaultPrevented,
+      boxes: linked.boxes.map((b) => ({ address: b.address, sized: b.width > 0 && b.height > 0 })),
       pwned: window.__pwned ?? null, sandbox: linked.frame.getAttribute('sandbox'),
     };
   });
@@ -166,6 +169,8 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
   assert.equal(r.big, 100000);
   assert.deepEqual(r.links, ['https://x.example/p', 'https://x.example/p', 'https://x.example/p']);
   assert.equal(r.prevented, true);
+  // The page's own click target over the one link.
+  assert.deepEqual(r.boxes, [{ address: 'https://x.example/p', sized: true }]);
   assert.equal(r.pwned, null, 'no script of the mail ran');
   assert.equal(r.sandbox, 'allow-same-origin');
 });
