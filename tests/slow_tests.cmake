@@ -13,6 +13,8 @@ set(quillory_slow_tests
   Upload.BothSidesOfTheThresholdReachGmailWhole
   Upload.MessagesTheUploadRouteCannotTakeFailWithoutARequest
   Upload.ExactlyThirtyFiveMebibytesAreSent
+  # transfers over a throttled loopback link, seconds each
+  TransferTimeouts.LargeTransfersRunWhileBytesMoveAndSmallOnesKeepTheirDeadline
   # every refused form against the fake service
   Fidelity.RefusedFormsDrawGooglesAnswerAndTheClientsError
   # a generated store

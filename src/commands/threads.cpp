@@ -174,7 +174,8 @@ std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const st
                                                         std::stop_token stop, std::string account) {
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    auto stored = core::sync::initial::sync_full_authoritative(opened->client, state.pool, account, state.clock);
+    auto stored = core::sync::initial::sync_full_authoritative(opened->client, state.pool, account, state.clock,
+                                                               [&] { return opened->guard.yield(stop); });
     if (!stored) return std::unexpected(failed(app, state, account, stored.error()));
     set_net(app, state, false);
     tray::refresh_unread(app, state.pool);

@@ -103,6 +103,16 @@ void FakeApisHost::stop() {
 std::string FakeApisHost::base_url() const { return "http://" + authority(); }
 std::string FakeApisHost::authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
+void FakeApisHost::set_batch_authority(std::string authority) {
+    std::lock_guard lock(mutex_);
+    batch_authority_ = std::move(authority);
+}
+
+std::string FakeApisHost::batch_authority() const {
+    std::lock_guard lock(mutex_);
+    return batch_authority_.empty() ? authority() : batch_authority_;
+}
+
 void FakeApisHost::add_streamed(const std::string& message_id, const std::string& attachment_id,
                                 StreamedAttachment a) {
     std::lock_guard lock(mutex_);
@@ -155,12 +165,12 @@ void FakeApisHost::on_batch(const httplib::Request& req, httplib::Response& res)
             const auto next = call.body.find(delim, pos);
             std::smatch pm;
             const std::string piece = call.body.substr(pos, next - pos);
-            if (!std::regex_match(piece, pm, kPart) || pm[3].str() != authority()) ok = false;
+            if (!std::regex_match(piece, pm, kPart) || pm[3].str() != batch_authority()) ok = false;
             else call.parts.emplace_back(pm[1].str(), pm[2].str());
             pos = next + delim.size();
         }
     }
-    call.well_formed = ok && call.parts.size() <= 50;
+    call.well_formed = ok && call.parts.size() <= 100;  // Google takes up to 100 calls a batch
 
     std::optional<int> forced;
     BatchReplyStyle style;

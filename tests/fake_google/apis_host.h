@@ -85,8 +85,15 @@ public:
     // methods by the fake Gmail API, which keeps its own refusals.
     std::vector<std::string> refusals() const;
 
+    // Answers one batch request; also where another host serves the route
+    // (FakeGoogle::serve_batch), whose authority the parts then name.
+    void answer_batch(const httplib::Request& req, httplib::Response& res) { on_batch(req, res); }
+    void set_batch_authority(std::string authority);
+
 private:
     void on_batch(const httplib::Request& req, httplib::Response& res);
+    std::string batch_authority() const;
+    std::string batch_authority_;  // empty: this host's own
     void on_attachment(const httplib::Request& req, httplib::Response& res);
 
     FakeGoogle& upstream_;

@@ -69,6 +69,9 @@ struct FakeGmail::Mailbox {
     std::uint64_t history = 1000;
     std::uint64_t first_history = 1000;
     std::vector<History> log;
+    // Per thread, the history record of its last message deletion: like
+    // Gmail, a deletion moves the thread's history id.
+    std::map<std::string, std::uint64_t> thread_deleted_at;
     std::uint64_t quota = 0;
     std::uint64_t serial = 0;
     std::int64_t clock_ms = 1'700'000'000'000;
@@ -299,14 +302,16 @@ Json error_for(int status) {
     }
 }
 
-// Quota units per operation, as the client charges them.
+// Quota units per method, Google's published table (Gmail API usage
+// limits), written out here rather than taken from the client so that a
+// client charging anything else shows in the tests.
 std::uint64_t cost_of(std::string_view op) {
     static const std::map<std::string_view, std::uint64_t> kCosts = {
         {"profile", 1},        {"labels.list", 1},      {"labels.get", 1},
-        {"threads.list", 10},  {"threads.get", 40},     {"threads.modify", 10},
-        {"threads.trash", 20}, {"threads.untrash", 10}, {"history.list", 2},
-        {"messages.get", 20},  {"messages.send", 100},  {"messages.attachments.get", 20},
-        {"drafts.list", 5},    {"drafts.get", 20},      {"drafts.create", 10},
+        {"threads.list", 10},  {"threads.get", 10},     {"threads.modify", 10},
+        {"threads.trash", 10}, {"threads.untrash", 10}, {"history.list", 2},
+        {"messages.get", 5},   {"messages.send", 100},  {"messages.attachments.get", 5},
+        {"drafts.list", 5},    {"drafts.get", 5},       {"drafts.create", 10},
         {"drafts.update", 15}, {"drafts.delete", 10},
     };
     auto it = kCosts.find(op);
@@ -954,6 +959,7 @@ Json thread_json(const Box& box, const std::string& thread, std::string_view for
                  const std::vector<std::string>& wanted) {
     Json msgs = Json::array();
     std::uint64_t hid = 0;
+    if (auto d = box.thread_deleted_at.find(thread); d != box.thread_deleted_at.end()) hid = d->second;
     for (const Msg* m : thread_messages(box, thread)) {
         msgs.push_back(message_json(*m, format, wanted));
         hid = std::max(hid, m->history_id);
@@ -992,6 +998,7 @@ void delete_message(Box& box, const std::string& id) {
     auto it = box.messages.find(id);
     if (it == box.messages.end()) return;
     box.log.push_back({++box.history, "messageDeleted", id, it->second.thread_id, it->second.labels, {}, {}});
+    box.thread_deleted_at[it->second.thread_id] = box.history;
     box.messages.erase(it);
 }
 
@@ -1159,12 +1166,16 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
             case GmailFault::Unauthorized: return error_reply(401, error_for(401));
             case GmailFault::RateLimited:
                 with_retry_after();
-                return error_reply(429, error_json(429, "Resource has been exhausted (e.g. check quota).",
+                return error_reply(429, error_json(429,
+                                                   fault->message.empty()
+                                                       ? "Resource has been exhausted (e.g. check quota)."
+                                                       : fault->message,
                                                    "rateLimitExceeded", "RESOURCE_EXHAUSTED"));
             case GmailFault::QuotaForbidden:
                 with_retry_after();
-                return error_reply(403,
-                                   error_json(403, "User-rate limit exceeded.", fault->reason, "PERMISSION_DENIED"));
+                return error_reply(403, error_json(403,
+                                                   fault->message.empty() ? "User-rate limit exceeded." : fault->message,
+                                                   fault->reason, "PERMISSION_DENIED"));
             case GmailFault::ServerError: {
                 with_retry_after();
                 const int status = fault->status ? fault->status : 500;
@@ -1354,6 +1365,7 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
         for (std::size_t i = page->offset; i < order.size() && i < page->offset + page->size; ++i) {
             auto msgs = thread_messages(box, order[i].second);
             std::uint64_t hid = 0;
+            if (auto d = box.thread_deleted_at.find(order[i].second); d != box.thread_deleted_at.end()) hid = d->second;
             for (const Msg* m : msgs) hid = std::max(hid, m->history_id);
             threads.push_back(
                 {{"id", order[i].second}, {"snippet", msgs.back()->snippet}, {"historyId", std::to_string(hid)}});

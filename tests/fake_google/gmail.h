@@ -95,6 +95,7 @@ struct GmailFault {
     int status;             // ServerError: default 500
     std::optional<std::string> retry_after;
     std::string reason;  // QuotaForbidden
+    std::string message{};  // RateLimited, QuotaForbidden: the error's message in place of the usual one
     // Pads the error answer's body to this many bytes, streamed: the answer
     // stays open until the client has read or dropped it (open_answers()).
     std::size_t body_bytes = 0;

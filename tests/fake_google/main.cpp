@@ -29,6 +29,7 @@
 #include <openssl/evp.h>
 
 #include "core/text.h"
+#include "fake_google/apis_host.h"
 #include "fake_google/server.h"
 
 namespace {
@@ -234,6 +235,9 @@ int main(int argc, char** argv) {
     if (!restored && seed && google.gmail().seed_from_dir(account, seed) == 0)
         std::fprintf(stderr, "fake_google: no .eml files in %s\n", seed);
     if (!restored && generate > 0) generate_mailbox(google.gmail(), account, static_cast<std::size_t>(generate));
+    // Gmail's batch route on the same host, as the demo's one base address expects.
+    test::fake_google::FakeApisHost apis{google};
+    google.serve_batch([&apis](const httplib::Request& req, httplib::Response& res) { apis.answer_batch(req, res); });
     if (!google.start()) {
         std::fprintf(stderr, "fake_google: could not start\n");
         return 1;
@@ -249,6 +253,7 @@ int main(int argc, char** argv) {
     }
     std::thread control_thread([&control] { control.listen_after_bind(); });
     std::printf("%s\ncontrol http://127.0.0.1:%d\n", google.base_url().c_str(), control_port);
+    apis.set_batch_authority(google.base_url().substr(std::string_view("http://").size()));
     if (signed_in) std::printf("refresh-token %s\n", google.issue_refresh_token(account).c_str());
     std::fflush(stdout);
     int sig = 0;

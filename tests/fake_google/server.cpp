@@ -131,6 +131,10 @@ std::optional<std::string> FakeGoogle::account_of_access_token(const std::string
 
 FakeGoogle::~FakeGoogle() { stop(); }
 
+void FakeGoogle::serve_batch(std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    batch_handler_ = std::move(handler);
+}
+
 bool FakeGoogle::start() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
@@ -330,6 +334,12 @@ void FakeGoogle::routes() {
         on_userinfo(req, res);
     });
     gmail_->mount(*server_);
+    if (batch_handler_)
+        for (const char* path : {"/batch", "/batch/gmail/v1"})
+            server_->Post(path, [this](const httplib::Request& req, httplib::Response& res) {
+                record(req);
+                batch_handler_(req, res);
+            });
     on_every_method(*server_, ".*", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         note_refusal(req, 404, "no such path");

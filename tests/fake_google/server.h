@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,9 @@ public:
 
     // Binds 127.0.0.1 at a free port and serves on a thread.
     bool start();
+    // Gmail's batch endpoint ("/batch", "/batch/gmail/v1") on this host too,
+    // answered by `handler` (a FakeApisHost's answer_batch); set before start.
+    void serve_batch(std::function<void(const httplib::Request&, httplib::Response&)> handler);
     void stop();
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     int port() const { return port_; }
@@ -152,6 +156,7 @@ private:
 
     Options options_;
     std::unique_ptr<httplib::Server> server_;
+    std::function<void(const httplib::Request&, httplib::Response&)> batch_handler_;
     std::thread thread_;
     int port_ = 0;
 

@@ -1,6 +1,7 @@
 // The attachment stream decoder, and the client's attachment download that
 // feeds it from the reply body and writes the bytes into a cache file.
 #include "core/gmail/attachment_stream.h"
+#include "core/gmail/quota_costs.h"
 
 #include <unistd.h>
 
@@ -170,7 +171,7 @@ GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
     auto response = send_response(
         Method::Get,
         url("messages/" + encode_path_segment(message_id) + "/attachments/" + encode_path_segment(attachment_id)), {},
-        std::nullopt, std::nullopt, 20, true);
+        std::nullopt, std::nullopt, quota::kAttachmentsGet.units, true, true);
     if (!response) return std::unexpected(std::move(response.error()));
 
     const std::uint64_t wire = as::wire_limit(limit);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/gmail/client.h"
+#include "core/gmail/quota_costs.h"
 #include "core/gmail/retry_after.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -249,7 +250,8 @@ std::string_view authority_of(std::string_view url) {
     std::optional<std::vector<batch::BatchPart>> answered;
     for (;;) {
         auto reply = send_with_headers_tracked(Method::Post, batch_base_, {}, encoded->body, sent_type,
-                                               static_cast<std::uint32_t>(parts.size()), true, refreshed);
+                                               static_cast<std::uint32_t>(parts.size()) * quota::kLabelsGet.units, true,
+                                               refreshed);
         if (!reply) return std::unexpected(std::move(reply.error()));
 
         std::string content_type = sent_type;
@@ -276,12 +278,14 @@ std::string_view authority_of(std::string_view url) {
     bool limited = false;
     std::uint64_t cooldown = 0;
     std::optional<std::uint64_t> carried;
+    const std::int64_t now_ms = clock_->now_ms();
     for (const auto& p : *answered) {
         const bool server_error = p.status >= 500 && p.status <= 599;
         if (!GmailError::from_http(p.status, p.body).is_rate_limited() && !(server_error && p.retry_after)) continue;
         limited = true;
-        cooldown = std::max(cooldown, p.retry_after ? std::max<std::uint64_t>(*p.retry_after, 1) : 60);
-        if (p.retry_after) carried = std::max(carried.value_or(0), *p.retry_after);
+        const auto wait = retry_after::quota_wait(p.retry_after, p.body, now_ms);
+        cooldown = std::max(cooldown, wait.cooldown_secs);
+        if (wait.retry_after) carried = std::max(carried.value_or(0), *wait.retry_after);
     }
     if (limited) {
         limiter_->defer(cooldown);

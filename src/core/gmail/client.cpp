@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/gmail/quota_costs.h"
 #include "core/gmail/record_reader.h"
 #include "core/gmail/retry_after.h"
 #include "core/mime/parse.h"
@@ -173,16 +174,17 @@ std::string GmailClient::upload_url(std::string_view path) const {
 [[nodiscard]] Result<http::Response> GmailClient::send_response(Method method, const std::string& url, const Query& query,
                                                   const std::optional<std::string>& body,
                                                   const std::optional<std::string>& content_type, std::uint32_t cost,
-                                                  bool retryable) const {
+                                                  bool retryable, bool streamed) const {
     bool refreshed = false;
-    return send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed);
+    return send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed, streamed);
 }
 
 [[nodiscard]] Result<http::Response> GmailClient::send_response_tracked(Method method, const std::string& url,
                                                           const Query& query, const std::optional<std::string>& body,
                                                           const std::optional<std::string>& content_type,
-                                                          std::uint32_t cost, bool retryable, bool& refreshed) const {
-    if (auto c = limiter_->check(); !c) return std::unexpected(c.error());
+                                                          std::uint32_t cost, bool retryable, bool& refreshed,
+                                                          bool streamed, limiter::Family family) const {
+    if (auto c = limiter_->check(family); !c) return std::unexpected(c.error());
     auto token = session_->get_token();
     if (!token) return std::unexpected(GmailError(std::move(token.error())));
     std::string access = std::move(*token);
@@ -194,9 +196,18 @@ std::string GmailClient::upload_url(std::string_view path) const {
         return slept;
     };
     const auto cancelled = [] { return GmailError::not_dispatched("request cancelled"); };
+    // A quota answer: the wait Google names (header, message text or the
+    // daily reset), for the requests its limit covers.
+    const auto quota_stop = [&](const http::Pairs& headers, std::string_view body) {
+        const auto now = clock_->now_ms();
+        const auto wait = retry_after::quota_wait(retry_after_secs(headers, now), body, now);
+        limiter_->defer(wait.cooldown_secs, wait.scope == retry_after::QuotaScope::Sending ? limiter::Family::Sending
+                                                                                         : limiter::Family::Any);
+        return std::unexpected(GmailError::rate_limited(wait.retry_after));
+    };
 
     for (;;) {
-        if (auto a = limiter_->acquire(cost, stop_); !a) return std::unexpected(a.error());
+        if (auto a = limiter_->acquire(cost, stop_, family); !a) return std::unexpected(a.error());
 
         http::Request req;
         req.method = std::string(method_name(method));
@@ -207,6 +218,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
         if (content_type) req.headers.push_back({"Content-Type", *content_type, false});
         req.body = body;  // a fresh copy per attempt
         req.fresh_connection = !retryable;
+        req.streamed = streamed;
         req.stop = stop_;
 
         auto sent = http_->send(std::move(req));
@@ -232,10 +244,9 @@ std::string GmailClient::upload_url(std::string_view path) const {
             continue;
         }
         if (status == 429) {
-            discard(std::move(response));
-            const auto secs = retry_after_secs(headers, clock_->now_ms());
-            limiter_->defer(secs ? std::max<std::uint64_t>(*secs, 1) : 60);
-            return std::unexpected(GmailError::rate_limited(secs));
+            // Read: the message may name the time to retry.
+            auto text = bounded_response(std::move(response), kErrorBodyLimit);
+            return quota_stop(headers, text ? core::text::utf8_lossy(*text) : std::string());
         }
         if (status >= 500 && status <= 599) {
             if (const auto secs = retry_after_secs(headers, clock_->now_ms())) {
@@ -259,12 +270,9 @@ std::string GmailClient::upload_url(std::string_view path) const {
         const auto code = static_cast<std::uint16_t>(status);
         auto text = bounded_response(std::move(response), kErrorBodyLimit);
         if (!text) return std::unexpected(GmailError::http(code, text.error().text()));
-        GmailError mapped = GmailError::from_http(code, core::text::utf8_lossy(*text));
-        if (mapped.is_rate_limited()) {
-            const auto secs = retry_after_secs(headers, clock_->now_ms());
-            limiter_->defer(secs ? std::max<std::uint64_t>(*secs, 1) : 60);
-            return std::unexpected(GmailError::rate_limited(secs));
-        }
+        const std::string lossy = core::text::utf8_lossy(*text);
+        GmailError mapped = GmailError::from_http(code, lossy);
+        if (mapped.is_rate_limited()) return quota_stop(headers, lossy);
         return std::unexpected(std::move(mapped));
     }
 }
@@ -280,8 +288,10 @@ std::string GmailClient::upload_url(std::string_view path) const {
 [[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(Method method, const std::string& url,
                                                      const Query& query, const std::optional<std::string>& body,
                                                      const std::optional<std::string>& content_type,
-                                                     std::uint32_t cost, bool retryable, bool& refreshed) const {
-    auto response = send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed);
+                                                     std::uint32_t cost, bool retryable, bool& refreshed,
+                                                     limiter::Family family) const {
+    auto response =
+        send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed, false, family);
     if (!response) return std::unexpected(std::move(response.error()));
     Reply reply;
     reply.status = static_cast<std::uint16_t>(response->status());
@@ -317,13 +327,13 @@ std::string GmailClient::upload_url(std::string_view path) const {
 // --- operations ---
 
 [[nodiscard]] Result<types::Profile> GmailClient::get_profile() const {
-    auto body = send(Method::Get, url("profile"), {}, std::nullopt, std::nullopt, 1);
+    auto body = send(Method::Get, url("profile"), {}, std::nullopt, std::nullopt, quota::kGetProfile.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::Profile>(*body);
 }
 
 [[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels() const {
-    auto body = send(Method::Get, url("labels"), {}, std::nullopt, std::nullopt, 1);
+    auto body = send(Method::Get, url("labels"), {}, std::nullopt, std::nullopt, quota::kLabelsList.units);
     if (!body) return std::unexpected(std::move(body.error()));
     auto reply = types::decode_document<LabelsReply>(*body);
     if (!reply) return std::unexpected(GmailError::invalid(reply.error().text()));
@@ -338,7 +348,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
     if (label != "ALL")
         for (auto& id : view_label_ids(label)) q.emplace_back("labelIds", std::move(id));
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
+    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, quota::kThreadsList.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::ThreadListPage>(*body);
 }
@@ -349,7 +359,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
     if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
+    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, quota::kThreadsList.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::ThreadListPage>(*body);
 }
@@ -358,7 +368,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
     const std::optional<std::string>& page_token) const {
     Query q{{"maxResults", "500"}, {"includeSpamTrash", "true"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, 10);
+    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, quota::kThreadsList.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::ThreadListPage>(*body);
 }
@@ -368,7 +378,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     if (format == MessageFormat::Raw) return std::unexpected(GmailError::invalid(std::string(kRawThreadText)));
     auto body = send(Method::Get, url("threads/" + encode_path_segment(thread_id)), format_query(format),
-                     std::nullopt, std::nullopt, 40);
+                     std::nullopt, std::nullopt, quota::kThreadsGet.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::Thread>(*body);
 }
@@ -463,17 +473,17 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
         return std::unexpected(GmailError::invalid(std::string(kEmptyLabelChangeText)));
     auto body = serialise(Json{{"addLabelIds", add}, {"removeLabelIds", remove}});
     if (!body) return std::unexpected(std::move(body.error()));
-    return post_json("threads/" + encode_path_segment(thread_id) + "/modify", *body, 10);
+    return post_json("threads/" + encode_path_segment(thread_id) + "/modify", *body, quota::kThreadsModify.units);
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", 20);
+    return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", quota::kThreadsTrash.units);
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", 10);
+    return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", quota::kThreadsUntrash.units);
 }
 
 [[nodiscard]] Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
@@ -484,7 +494,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
             {"historyTypes", "labelAdded"},
             {"historyTypes", "labelRemoved"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("history"), q, std::nullopt, std::nullopt, 2);
+    auto body = send(Method::Get, url("history"), q, std::nullopt, std::nullopt, quota::kHistoryList.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::HistoryPage>(*body);
 }
@@ -492,7 +502,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 [[nodiscard]] Result<types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
     if (message_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto body = send(Method::Get, url("messages/" + encode_path_segment(message_id)), format_query(format),
-                     std::nullopt, std::nullopt, 20);
+                     std::nullopt, std::nullopt, quota::kMessagesGet.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::Message>(*body);
 }
@@ -500,11 +510,13 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 [[nodiscard]] Result<Reply> GmailClient::send_message_resource(Method method, std::string_view path,
                                                  std::string_view raw, const std::optional<std::string>& thread_id,
                                                  const std::function<Json(Json)>& wrap, std::uint32_t cost,
-                                                 bool retryable) const {
+                                                 bool retryable, limiter::Family family) const {
+    bool refreshed = false;
     if (raw.size() <= kUploadThreshold) {
         auto body = serialise(wrap(draft_message(raw, thread_id)));
         if (!body) return std::unexpected(std::move(body.error()));
-        return send_with_headers(method, url(path), {}, *body, std::string("application/json"), cost, retryable);
+        return send_with_headers_tracked(method, url(path), {}, *body, std::string("application/json"), cost,
+                                         retryable, refreshed, family);
     }
 
     // The size is checked before the text is decoded.
@@ -534,13 +546,13 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     body += "\r\n--" + boundary + "--\r\n";
     bytes->clear();
     bytes->shrink_to_fit();
-    return send_with_headers(method, upload_url(path), {{"uploadType", "multipart"}}, std::move(body),
-                             "multipart/related; boundary=" + boundary, cost, retryable);
+    return send_with_headers_tracked(method, upload_url(path), {{"uploadType", "multipart"}}, std::move(body),
+                                     "multipart/related; boundary=" + boundary, cost, retryable, refreshed, family);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {
-    auto reply = send_message_resource(Method::Post, "messages/send", raw, thread_id, [](Json m) { return m; }, 100,
-                                       false);
+    auto reply = send_message_resource(Method::Post, "messages/send", raw, thread_id, [](Json m) { return m; },
+                                       quota::kMessagesSend.units, false, limiter::Family::Sending);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto message = types::Message::from_json(reply->body);
     if (!message) return std::unexpected(GmailError::undecodable_reply(message.error().text()));
@@ -552,7 +564,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     Query q{{"maxResults", "100"}, {"includeSpamTrash", "true"}};
     if (query) q.emplace_back("q", *query);
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("drafts"), q, std::nullopt, std::nullopt, 5);
+    auto body = send(Method::Get, url("drafts"), q, std::nullopt, std::nullopt, quota::kDraftsList.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::DraftListPage>(*body);
 }
@@ -560,7 +572,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 [[nodiscard]] Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     Query q{{"format", std::string(format_name(format))}};
-    auto body = send(Method::Get, url("drafts/" + encode_path_segment(draft_id)), q, std::nullopt, std::nullopt, 20);
+    auto body = send(Method::Get, url("drafts/" + encode_path_segment(draft_id)), q, std::nullopt, std::nullopt, quota::kDraftsGet.units);
     if (!body) return std::unexpected(std::move(body.error()));
     return decode<types::RemoteDraft>(*body);
 }
@@ -568,7 +580,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 [[nodiscard]] Result<std::string> GmailClient::create_draft_once(std::string_view raw,
                                                    const std::optional<std::string>& thread_id) const {
     auto reply = send_message_resource(Method::Post, "drafts", raw, thread_id,
-                                       [](Json m) { return Json{{"message", std::move(m)}}; }, 10, false);
+                                       [](Json m) { return Json{{"message", std::move(m)}}; }, quota::kDraftsCreate.units, false);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto ref = DraftRef::from_json(reply->body);
     if (!ref) return std::unexpected(GmailError::undecodable_reply(ref.error().text()));
@@ -585,7 +597,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     const std::string id(draft_id);
     auto reply = send_message_resource(Method::Put, "drafts/" + encode_path_segment(draft_id), raw, thread_id,
-                                       [&id](Json m) { return Json{{"id", id}, {"message", std::move(m)}}; }, 15,
+                                       [&id](Json m) { return Json{{"id", id}, {"message", std::move(m)}}; }, quota::kDraftsUpdate.units,
                                        true);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto ref = decode<DraftRef>(reply->body);
@@ -596,7 +608,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 [[nodiscard]] Result<void> GmailClient::delete_draft(std::string_view draft_id) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     auto reply = send(Method::Delete, url("drafts/" + encode_path_segment(draft_id)), {}, std::nullopt,
-                      std::nullopt, 10);
+                      std::nullopt, quota::kDraftsDelete.units);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};
 }

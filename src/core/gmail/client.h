@@ -137,10 +137,12 @@ public:
 
     // --- pipeline ---
     // A 2xx answer with its body unread, or the mapped failure.
+    // `streamed`: the answer is read as a stream (a download), bounded by the
+    // HTTP client's stall time-out instead of a whole-transfer limit.
     [[nodiscard]] Result<http::Response> send_response(Method method, const std::string& url, const Query& query,
                                          const std::optional<std::string>& body,
                                          const std::optional<std::string>& content_type, std::uint32_t cost,
-                                         bool retryable) const;
+                                         bool retryable, bool streamed = false) const;
     [[nodiscard]] Result<Reply> send_with_headers(Method method, const std::string& url, const Query& query,
                                     const std::optional<std::string>& body,
                                     const std::optional<std::string>& content_type, std::uint32_t cost,
@@ -217,18 +219,20 @@ private:
     [[nodiscard]] Result<http::Response> send_response_tracked(Method method, const std::string& url, const Query& query,
                                                  const std::optional<std::string>& body,
                                                  const std::optional<std::string>& content_type, std::uint32_t cost,
-                                                 bool retryable, bool& refreshed) const;
+                                                 bool retryable, bool& refreshed, bool streamed = false,
+                                                 limiter::Family family = limiter::Family::Any) const;
     [[nodiscard]] Result<Reply> send_with_headers_tracked(Method method, const std::string& url, const Query& query,
                                             const std::optional<std::string>& body,
                                             const std::optional<std::string>& content_type, std::uint32_t cost,
-                                            bool retryable, bool& refreshed) const;
+                                            bool retryable, bool& refreshed,
+                                            limiter::Family family = limiter::Family::Any) const;
     // Sends a message resource (send, draft create or update) by the JSON
     // route or, when large, the upload route. `wrap` turns the message
     // object into the method's resource.
     [[nodiscard]] Result<Reply> send_message_resource(Method method, std::string_view path, std::string_view raw,
                                         const std::optional<std::string>& thread_id,
                                         const std::function<nlohmann::json(nlohmann::json)>& wrap, std::uint32_t cost,
-                                        bool retryable) const;
+                                        bool retryable, limiter::Family family = limiter::Family::Any) const;
     [[nodiscard]] Result<std::string> create_draft_once(std::string_view raw, const std::optional<std::string>& thread_id) const;
     // api_base + "/users/me/" + path.
     std::string url(std::string_view path) const;

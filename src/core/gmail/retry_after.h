@@ -17,3 +17,29 @@ std::optional<std::uint64_t> parse(std::string_view value, std::int64_t now_ms);
 std::optional<std::uint64_t> from_header(std::string_view value, std::int64_t now_ms);
 
 }  // namespace core::gmail::retry_after
+
+namespace core::gmail::retry_after {
+
+// Which requests a quota answer stops: the whole account, or only sending
+// (Gmail's mail-sending limit says "(Mail sending)" in its message).
+enum class QuotaScope { Account, Sending };
+
+struct QuotaWait {
+    std::uint64_t cooldown_secs = 60;            // at least 1
+    std::optional<std::uint64_t> retry_after{};  // the time Google named, if any
+    QuotaScope scope = QuotaScope::Account;
+};
+
+// The "Retry after <RFC 3339 time>" of a Google error message, as seconds
+// from now (0 when past); none without one.
+std::optional<std::uint64_t> from_message(std::string_view message, std::int64_t now_ms);
+
+// Seconds until Gmail's daily quotas reset: the next midnight, Pacific time.
+std::uint64_t until_daily_reset(std::int64_t now_ms);
+
+// The wait a quota answer asks for: its Retry-After (`header_secs`), else
+// the time in its message, else the daily reset for a daily limit, else a
+// minute. `body` is the answer's JSON error, read leniently.
+QuotaWait quota_wait(std::optional<std::uint64_t> header_secs, std::string_view body, std::int64_t now_ms);
+
+}  // namespace core::gmail::retry_after

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -113,6 +114,11 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     std::stop_token stop;
     std::optional<std::stop_callback<Wake>> wake;
+    // A long transfer fails when no byte has moved for this long.
+    std::optional<std::chrono::steady_clock::duration> stall_limit;
+    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;
+    bool stalled = false;
 
     ~Transfer() {
         wake.reset();  // before the lane goes back to the pool
@@ -128,6 +134,7 @@ struct Transfer {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         switch (result) {
         case CURLE_ABORTED_BY_CALLBACK:
+            if (stalled) return HttpError::timed_out("operation timed out: no data moved", !connected);
             if (!connected) return HttpError::connect_failed("request cancelled: " + text);
             return HttpError::send_failed("request cancelled: " + text);
         case CURLE_OPERATION_TIMEDOUT:
@@ -232,8 +239,20 @@ struct Transfer {
         return size * n;
     }
 
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+    static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->stop.stop_requested()) return 1;
+        if (!t->stall_limit) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        // Bytes moved, or a transfer paused until its reader pulls: not stalled.
+        if (dlnow + ulnow != t->moved || t->paused) {
+            t->moved = dlnow + ulnow;
+            t->last_moved = now;
+            return 0;
+        }
+        if (now - t->last_moved < *t->stall_limit) return 0;
+        t->stalled = true;
+        return 1;
     }
 
     static int on_prereq(void* user, char*, char*, int, int) {
@@ -360,7 +379,17 @@ const ClientOptions& Client::options() const { return impl_->options; }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+    const bool long_transfer = is_long_transfer(request);
+    if (long_transfer) {
+        // No whole-transfer limit; the progress callback ends it once no
+        // byte has moved for the stall time (curl's own low-speed check
+        // averages over seconds and reacts late).
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+        t->stall_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::max(impl_->options.stall_timeout, std::chrono::seconds(1)));
+    } else {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -377,11 +406,13 @@ const ClientOptions& Client::options() const { return impl_->options; }
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    if (request.stop.stop_possible()) {
-        t->stop = request.stop;
+    if (request.stop.stop_possible() || long_transfer) {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    }
+    if (request.stop.stop_possible()) {
+        t->stop = request.stop;
         t->wake.emplace(t->stop, Transfer::Wake{t->lane->multi});
     }
 
@@ -424,6 +455,10 @@ const ClientOptions& Client::options() const { return impl_->options; }
     }
     LOG_TRACE("http response head", {{"status", tr.status}});
     return Response(std::move(t));
+}
+
+bool is_long_transfer(const Request& request) {
+    return request.streamed || (request.body && request.body->size() > kLargeBodyBytes);
 }
 
 std::string form_encode(std::string_view text) {

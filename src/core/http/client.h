@@ -41,6 +41,10 @@ struct Request {
     // request by itself when a reused connection turns out dead. For
     // requests that must reach the server at most once.
     bool fresh_connection = false;
+    // The answer is read as a stream of unknown length (a download): like a
+    // request with a large body, it is bounded by the stall time-out only,
+    // never by a whole-transfer limit.
+    bool streamed = false;
     // A stop request aborts the transfer, also while it waits for the
     // answer or reads the body: it then fails as never connected (nothing
     // was sent) or as failed while sending or receiving.
@@ -50,11 +54,20 @@ struct Request {
     std::string debug() const;
 };
 
+// A request whose body is longer than this, or whose answer is streamed,
+// may take as long as its link needs: it fails only when no byte has moved
+// for `stall_timeout`. Every other request has `timeout` in total.
+inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+
 struct ClientOptions {
     std::string user_agent = "quillory/0.1";
-    std::chrono::milliseconds timeout{20'000};          // the whole request, body included
+    std::chrono::milliseconds timeout{20'000};          // a small request in total, body included
     std::chrono::milliseconds connect_timeout{10'000};  // establishing the connection
+    std::chrono::seconds stall_timeout{30};             // no byte moved (large bodies, streamed answers)
 };
+
+// Whether the request is bounded by the stall time-out instead of a total.
+bool is_long_transfer(const Request& request);
 
 struct Transfer;
 

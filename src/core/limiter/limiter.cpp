@@ -39,19 +39,26 @@ RateLimiter RateLimiter::with_store(store::ConnectionPool pool, std::string acco
     return std::move(*this);
 }
 
-__int128 RateLimiter::remaining_ns_locked(SteadyTime now) const {
-    if (!state_.cooldown) return 0;
-    const __int128 elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - state_.cooldown->start).count();
-    return std::max<__int128>(state_.cooldown->length_ns - elapsed, 0);
+__int128 RateLimiter::remaining_of(const std::optional<Cooldown>& c, SteadyTime now) {
+    if (!c) return 0;
+    const __int128 elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c->start).count();
+    return std::max<__int128>(c->length_ns - elapsed, 0);
 }
 
-std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now) const { return ceil_secs(remaining_ns_locked(now)); }
+__int128 RateLimiter::remaining_ns_locked(SteadyTime now, Family family) const {
+    const __int128 any = remaining_of(state_.cooldown, now);
+    if (family == Family::Any) return any;
+    return std::max(any, remaining_of(state_.sending_cooldown, now));
+}
 
-[[nodiscard]] std::expected<void, Refusal> RateLimiter::check() const {
+std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now, Family family) const {
+    return ceil_secs(remaining_ns_locked(now, family));
+}
+
+[[nodiscard]] std::expected<void, Refusal> RateLimiter::check(Family family) const {
     {
         std::lock_guard lock(mutex_);
-        if (const auto secs = remaining_secs_locked(clock_->steady_now()); secs > 0)
+        if (const auto secs = remaining_secs_locked(clock_->steady_now(), family); secs > 0)
             return std::unexpected(Refusal::rate_limited(secs));
     }
     if (!store_) return {};
@@ -72,15 +79,15 @@ std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now) const { return 
     return {};
 }
 
-[[nodiscard]] std::expected<void, Refusal> RateLimiter::acquire(std::uint32_t cost, std::stop_token stop) const {
-    QY_TRY_VOID(check());
+[[nodiscard]] std::expected<void, Refusal> RateLimiter::acquire(std::uint32_t cost, std::stop_token stop, Family family) const {
+    QY_TRY_VOID(check(family));
 
     SteadyTime deadline;
     bool must_wait = false;
     {
         std::lock_guard lock(mutex_);
         const SteadyTime now = clock_->steady_now();
-        if (const auto secs = remaining_secs_locked(now); secs > 0)
+        if (const auto secs = remaining_secs_locked(now, family); secs > 0)
             return std::unexpected(Refusal::rate_limited(secs));
 
         const double elapsed = std::chrono::duration<double>(now - state_.last_refill).count();
@@ -97,18 +104,19 @@ std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now) const { return 
     if (must_wait && !clock_->sleep_until(deadline, stop))
         return std::unexpected(Refusal::not_dispatched("request cancelled"));
 
-    return check();
+    return check(family);
 }
 
-void RateLimiter::defer(std::uint64_t secs) const {
+void RateLimiter::defer(std::uint64_t secs, Family family) const {
     {
         std::lock_guard lock(mutex_);
         const SteadyTime now = clock_->steady_now();
-        const __int128 remaining = remaining_ns_locked(now);
+        auto& target = family == Family::Sending ? state_.sending_cooldown : state_.cooldown;
+        const __int128 remaining = remaining_of(target, now);
         const __int128 wanted = static_cast<__int128>(secs) * kNsPerSec;
-        state_.cooldown = Cooldown{now, std::max(remaining, wanted)};
+        target = Cooldown{now, std::max(remaining, wanted)};
     }
-    if (!store_) return;
+    if (!store_ || family == Family::Sending) return;
 
     auto conn = store_->pool.get();
     bool ok = false;

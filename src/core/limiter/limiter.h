@@ -22,6 +22,10 @@ inline constexpr double kCapacity = 160.0;
 inline constexpr double kRefillPerSec = 80.0;
 inline constexpr std::string_view kQuotaStateUnavailable = "quota state unavailable";
 
+// The requests a cool-down stops: every request of the account, or only
+// those that send mail (Gmail's sending limit leaves reading and sync open).
+enum class Family { Any, Sending };
+
 class RateLimiter {
 public:
     // A full bucket, no cool-down, not bound to the store.
@@ -36,14 +40,18 @@ public:
     // Fails with RateLimited (remaining seconds, rounded up) while a
     // cool-down is active, or NotDispatched when the persisted state cannot
     // be read.
-    [[nodiscard]] std::expected<void, Refusal> check() const;
+    // A Sending request also waits out the sending cool-down.
+    [[nodiscard]] std::expected<void, Refusal> check(Family family = Family::Any) const;
     // Takes `cost` units at once, possibly into debt, and waits until the
     // bucket is back at zero. A stop request ends the wait with
     // NotDispatched: the request was never sent.
-    [[nodiscard]] std::expected<void, Refusal> acquire(std::uint32_t cost, std::stop_token stop = {}) const;
+    [[nodiscard]] std::expected<void, Refusal> acquire(std::uint32_t cost, std::stop_token stop = {},
+                                                       Family family = Family::Any) const;
     // Starts (or restarts from now, never shorter) the cool-down and
     // persists it. Cannot fail; a store failure is logged.
-    void defer(std::uint64_t secs) const;
+    // A Sending cool-down stops only Sending requests and is kept in memory
+    // (the persisted back-off stops the background reading too).
+    void defer(std::uint64_t secs, Family family = Family::Any) const;
 
     // Units in the bucket as of the last refill (negative while in debt).
     double tokens() const;
@@ -55,6 +63,7 @@ private:
     };
     struct State {
         std::optional<Cooldown> cooldown;
+        std::optional<Cooldown> sending_cooldown;
         double tokens = kCapacity;
         double refill_per_sec = kRefillPerSec;
         double capacity = kCapacity;
@@ -65,10 +74,11 @@ private:
         std::string account;
     };
 
+    static __int128 remaining_of(const std::optional<Cooldown>& c, SteadyTime now);
     // Remaining cool-down; 0 when none. Caller holds mutex_.
-    __int128 remaining_ns_locked(SteadyTime now) const;
+    __int128 remaining_ns_locked(SteadyTime now, Family family = Family::Any) const;
     // The same in whole seconds, rounded up.
-    std::uint64_t remaining_secs_locked(SteadyTime now) const;
+    std::uint64_t remaining_secs_locked(SteadyTime now, Family family = Family::Any) const;
 
     const Clock* clock_;
     std::optional<Store> store_;

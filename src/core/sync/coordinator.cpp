@@ -10,7 +10,21 @@ bool Gate::acquire(std::stop_token stop) {
     // a release is never lost to a waiter that is being stopped.
     const bool free = freed_.wait(lock, stop, [this] { return !held_; });
     --waiters_;
-    if (!free) return false;
+    if (free) held_ = true;
+    lock.unlock();
+    freed_.notify_all();  // a yielding holder waits for this hand-over
+    return free;
+}
+
+bool Gate::yield(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (waiters_ == 0) return true;
+    held_ = false;
+    freed_.notify_all();
+    // Hand over: until a waiter has taken it (or none is left), then back
+    // once it is free again.
+    freed_.wait(lock, [this] { return held_ || waiters_ == 0; });
+    if (!freed_.wait(lock, stop, [this] { return !held_; })) return false;
     held_ = true;
     return true;
 }
@@ -32,7 +46,7 @@ void Gate::release() {
         std::lock_guard lock(mutex_);
         held_ = false;
     }
-    freed_.notify_one();
+    freed_.notify_all();
 }
 
 Guard& Guard::operator=(Guard&& o) noexcept {
@@ -41,6 +55,13 @@ Guard& Guard::operator=(Guard&& o) noexcept {
         gate_ = std::move(o.gate_);
     }
     return *this;
+}
+
+bool Guard::yield(std::stop_token stop) {
+    if (!gate_) return false;
+    if (gate_->yield(std::move(stop))) return true;
+    gate_.reset();  // given up and not taken back
+    return false;
 }
 
 Guard::~Guard() {

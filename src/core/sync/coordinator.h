@@ -35,6 +35,10 @@ public:
     // Takes it when free; never waits.
     bool try_acquire();
     void release();
+    // Held by the caller: when others wait, lets one of them take it and
+    // takes it back once free again. False when a stop request ended the
+    // wait to take it back (it is then not held).
+    bool yield(std::stop_token stop);
     // Threads blocked in acquire right now (a waiter counted here has
     // released the gate's own mutex and sleeps).
     std::size_t waiters() const;
@@ -55,6 +59,8 @@ public:
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
+    // Gate::yield; on false the guard holds nothing any more.
+    bool yield(std::stop_token stop = {});
 
 private:
     friend class AccountSyncCoordinator;

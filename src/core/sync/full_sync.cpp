@@ -2,7 +2,11 @@
 #include "core/sync/full_sync.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "core/result.h"
@@ -12,6 +16,7 @@
 #include "core/store/thread_metadata.h"
 #include "core/sync/page_tokens.h"
 #include "core/sync/queue_ops.h"
+#include "core/text.h"
 
 namespace core::sync::initial {
 namespace {
@@ -20,27 +25,6 @@ namespace gt = core::gmail::types;
 using core::store::Transaction;
 
 constexpr std::string_view kBadPageToken = "Gmail returned an invalid full-sync page token";
-
-// Every thread id of the mailbox, spam and trash included, sorted and
-// unique. A page token that is empty or came before fails the listing.
-[[nodiscard]] Result<std::vector<std::string>> list_every_thread(const GmailClient& client) {
-    std::vector<std::string> ids;
-    std::optional<std::string> token;
-    core::sync::PageTokens seen;
-    for (;;) {
-        auto page = QY_TRY(client.list_all_threads_including_spam_trash(token));
-        for (auto& t : page.threads) ids.push_back(std::move(t.id));
-        if (!page.next_page_token) break;
-        if (!seen.accept(*page.next_page_token))
-            return std::unexpected(GmailError::invalid(std::string(kBadPageToken)));
-        token = std::move(page.next_page_token);
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (!ids.empty() && ids.front().empty())  // sorted: an empty id comes first
-        return std::unexpected(GmailError::invalid(std::string(core::gmail::client::kEmptyCollectionIdText)));
-    return ids;
-}
 
 // The account's ids of one table in id order that are not in `kept`.
 [[nodiscard]] core::store::Result<std::vector<std::string>> not_kept(core::store::Connection& db,
@@ -172,30 +156,268 @@ constexpr std::string_view kBadPageToken = "Gmail returned an invalid full-sync 
     return tx.commit();
 }
 
+namespace {
+
+// Threads per short write transaction: a user action waits for one chunk
+// at most, never for the whole run.
+constexpr std::size_t kWriteChunk = 200;
+
+// A listed thread: its id and the history id Gmail names for it.
+struct Listed {
+    std::string id;
+    std::optional<std::int64_t> history_id;
+};
+
+// Every thread of the mailbox, spam and trash included, with its history
+// id; sorted by id and unique. Runs `between` between two pages.
+[[nodiscard]] Result<std::vector<Listed>> list_every_thread_with_history(const GmailClient& client,
+                                                                         const std::function<bool()>& between) {
+    std::vector<Listed> out;
+    std::optional<std::string> token;
+    core::sync::PageTokens seen;
+    for (;;) {
+        auto page = QY_TRY(client.list_all_threads_including_spam_trash(token));
+        for (auto& t : page.threads) {
+            std::optional<std::int64_t> hid;
+            if (t.history_id) hid = core::text::parse_int64(*t.history_id);
+            out.push_back({std::move(t.id), hid});
+        }
+        if (!page.next_page_token) break;
+        if (!seen.accept(*page.next_page_token))
+            return std::unexpected(GmailError::invalid(std::string(kBadPageToken)));
+        token = std::move(page.next_page_token);
+        if (between && !between()) return std::unexpected(GmailError::not_dispatched("request cancelled"));
+    }
+    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.id < b.id; });
+    out.erase(std::unique(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.id == b.id; }),
+              out.end());
+    if (!out.empty() && out.front().id.empty())
+        return std::unexpected(GmailError::invalid(std::string(core::gmail::client::kEmptyCollectionIdText)));
+    return out;
+}
+
+// The account's stored mailbox as the run began: each thread's messages
+// and the thread's history id as its messages give it (the largest; none
+// when a message has none). Rows written later are never taken as stale.
+struct StoredMailbox {
+    struct ThreadState {
+        std::vector<std::string> messages;
+        std::optional<std::int64_t> history_id;
+        bool complete = true;  // every message carries a history id
+    };
+    std::unordered_map<std::string, ThreadState> threads;           // thread rows
+    std::unordered_map<std::string, std::vector<std::string>> loose;  // messages of threads without a row
+};
+
+[[nodiscard]] core::store::Result<StoredMailbox> read_stored(core::store::Connection& db, std::string_view account) {
+    StoredMailbox box;
+    {
+        auto st = QY_TRY(db.prepare("SELECT id FROM threads WHERE account_id = ?1"));
+        QY_TRY_VOID(st.bind_all(account));
+        while (QY_TRY(st.step())) box.threads.emplace(QY_TRY(st.text(0)), StoredMailbox::ThreadState{});
+    }
+    auto st = QY_TRY(db.prepare("SELECT thread_id, id, history_id FROM messages WHERE account_id = ?1"));
+    QY_TRY_VOID(st.bind_all(account));
+    while (QY_TRY(st.step())) {
+        auto thread = QY_TRY(st.text(0));
+        auto id = QY_TRY(st.text(1));
+        auto it = box.threads.find(thread);
+        if (it == box.threads.end()) {
+            box.loose[std::move(thread)].push_back(std::move(id));
+            continue;
+        }
+        auto& t = it->second;
+        t.messages.push_back(std::move(id));
+        if (st.is_null(2)) {
+            t.complete = false;
+        } else {
+            const auto hid = QY_TRY(st.int64(2));
+            t.history_id = t.history_id ? std::max(*t.history_id, hid) : hid;
+        }
+    }
+    return box;
+}
+
+bool unchanged(const StoredMailbox& box, const Listed& listed) {
+    const auto it = box.threads.find(listed.id);
+    if (it == box.threads.end() || !listed.history_id) return false;
+    const auto& t = it->second;
+    return t.complete && !t.messages.empty() && t.history_id == listed.history_id;
+}
+
+// Attachment flags of the given threads, by the rule of refresh_attachment_flags.
+[[nodiscard]] core::store::Result<void> refresh_attachment_flags_of(Transaction& tx, std::string_view account,
+                                                                   const std::vector<std::string>& thread_ids) {
+    auto st = QY_TRY(tx.conn().prepare(
+        "UPDATE threads SET has_attachment = CASE"
+        " WHEN EXISTS (SELECT 1 FROM messages m JOIN attachments a ON a.account_id = m.account_id"
+        " AND a.message_id = m.id WHERE m.account_id = threads.account_id AND m.thread_id = threads.id) THEN 1"
+        " WHEN has_attachment <> 0 AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = threads.account_id"
+        " AND m.thread_id = threads.id AND m.fetched_full = 0) THEN 1 ELSE 0 END"
+        " WHERE account_id = ?1 AND id = ?2"));
+    for (const auto& id : thread_ids) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, id));
+        QY_TRY(st.run());
+    }
+    return {};
+}
+
+[[nodiscard]] core::store::Result<void> delete_messages(Transaction& tx, std::string_view account,
+                                                        const std::vector<std::string>& ids) {
+    auto& db = tx.conn();
+    auto attachments = QY_TRY(db.prepare("DELETE FROM attachments WHERE account_id = ?1 AND message_id = ?2"));
+    auto labels = QY_TRY(db.prepare("DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2"));
+    auto messages = QY_TRY(db.prepare("DELETE FROM messages WHERE account_id = ?1 AND id = ?2"));
+    for (const auto& id : ids) {
+        for (auto* st : {&attachments, &labels, &messages}) {
+            st->reset();
+            QY_TRY_VOID(st->bind_all(account, id));
+            QY_TRY(st->run());
+        }
+    }
+    return {};
+}
+
+[[nodiscard]] core::store::Result<void> delete_threads(Transaction& tx, std::string_view account,
+                                                       const std::vector<std::string>& ids) {
+    auto& db = tx.conn();
+    auto labels = QY_TRY(db.prepare("DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2"));
+    auto threads = QY_TRY(db.prepare("DELETE FROM threads WHERE account_id = ?1 AND id = ?2"));
+    for (const auto& id : ids) {
+        for (auto* st : {&labels, &threads}) {
+            st->reset();
+            QY_TRY_VOID(st->bind_all(account, id));
+            QY_TRY(st->run());
+        }
+    }
+    return {};
+}
+
+// Applies the run in short transactions: the fetched threads chunk by chunk
+// (stored, their vanished messages deleted, flags recomputed, open
+// operations pruned and re-applied), then the stale threads chunk by chunk,
+// and last the labels, cursors, history id and retry rows, which mark the
+// run committed.
+[[nodiscard]] core::store::Result<void> apply_full_sync(const ConnectionPool& pool, std::string_view account,
+                                                        const std::vector<gt::Thread>& fetched,
+                                                        const StoredMailbox& before,
+                                                        const std::vector<std::string>& stale_threads,
+                                                        const std::vector<gt::Label>& labels, std::int64_t history_id,
+                                                        const Clock& clock) {
+    for (std::size_t start = 0; start < fetched.size(); start += kWriteChunk) {
+        const std::span<const gt::Thread> chunk(fetched.data() + start, std::min(kWriteChunk, fetched.size() - start));
+        std::vector<std::string> ids, vanished;
+        for (const auto& t : chunk) {
+            ids.push_back(t.id);
+            std::unordered_set<std::string> now;
+            for (const auto& m : t.messages) now.insert(m.id);
+            if (auto it = before.threads.find(t.id); it != before.threads.end())
+                for (const auto& m : it->second.messages)
+                    if (!now.contains(m)) vanished.push_back(m);
+            if (auto it = before.loose.find(t.id); it != before.loose.end())
+                for (const auto& m : it->second)
+                    if (!now.contains(m)) vanished.push_back(m);
+        }
+        std::sort(vanished.begin(), vanished.end());
+        const std::vector<gt::Thread> threads(chunk.begin(), chunk.end());
+        auto conn = QY_TRY(pool.get());
+        auto tx = QY_TRY(Transaction::immediate(*conn));
+        for (const auto& t : chunk)
+            QY_TRY_VOID(core::store::threads::upsert_thread_from_metadata_in_transaction(tx, account, t));
+        QY_TRY_VOID(delete_messages(tx, account, vanished));
+        QY_TRY_VOID(refresh_attachment_flags_of(tx, account, ids));
+        QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, vanished));
+        QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
+        QY_TRY_VOID(tx.commit());
+    }
+    for (std::size_t start = 0; start < stale_threads.size(); start += kWriteChunk) {
+        const std::vector<std::string> ids(
+            stale_threads.begin() + static_cast<std::ptrdiff_t>(start),
+            stale_threads.begin() + static_cast<std::ptrdiff_t>(std::min(stale_threads.size(), start + kWriteChunk)));
+        std::vector<std::string> messages;
+        for (const auto& id : ids) {
+            if (auto it = before.threads.find(id); it != before.threads.end())
+                messages.insert(messages.end(), it->second.messages.begin(), it->second.messages.end());
+            if (auto it = before.loose.find(id); it != before.loose.end())
+                messages.insert(messages.end(), it->second.begin(), it->second.end());
+        }
+        std::sort(messages.begin(), messages.end());
+        auto conn = QY_TRY(pool.get());
+        auto tx = QY_TRY(Transaction::immediate(*conn));
+        QY_TRY_VOID(delete_messages(tx, account, messages));
+        QY_TRY_VOID(delete_threads(tx, account, ids));
+        QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, messages));
+        QY_TRY_VOID(core::sync::queue::prune_deleted_threads_from_open_deltas(tx, account, ids));
+        QY_TRY_VOID(tx.commit());
+    }
+
+    std::vector<std::string> label_ids;
+    for (const auto& l : labels) label_ids.push_back(l.id);
+    auto conn = QY_TRY(pool.get());
+    auto tx = QY_TRY(Transaction::immediate(*conn));
+    QY_TRY_VOID(core::store::labels::replace_labels_in_transaction(*conn, account, labels));
+    QY_TRY_VOID(reset_account_cursors(tx, account, label_ids));
+    QY_TRY_VOID(core::store::accounts::set_history_id(*conn, account, history_id, clock.now_ms()));
+    QY_TRY_VOID(core::store::sync_retry::clear_account(*conn, account));
+    return tx.commit();
+}
+
+}  // namespace
+
 [[nodiscard]] Result<std::size_t> sync_full_authoritative(const GmailClient& client, const ConnectionPool& pool,
-                                                          std::string_view account, const Clock& clock) {
+                                                          std::string_view account, const Clock& clock,
+                                                          const std::function<bool()>& between_steps) {
     {
         auto conn = QY_TRY(pool.get());
         QY_TRY_VOID(core::store::accounts::upsert_account(*conn, account));
     }
     const auto profile = QY_TRY(client.get_profile());
     const std::int64_t history_id = QY_TRY(parse_history_id(profile.history_id));
-    const auto listing = QY_TRY(list_every_thread(client));
+    // Read before the lock is first let go: what other steps store later
+    // is newer than this run and never taken as stale.
+    StoredMailbox before;
     {
         auto conn = QY_TRY(pool.get());
-        QY_TRY_VOID(core::store::sync_retry::replace_scope_ids(*conn, account, kFullScope, listing, clock.now_ms()));
+        before = QY_TRY(read_stored(*conn, account));
     }
-    const std::unordered_set<std::string> listed(listing.begin(), listing.end());
-    auto fetched = QY_TRY(fetch_thread_metadata_complete(client, pool, account, kFullScope, listing, clock));
-    std::vector<gt::Thread> kept;
-    kept.reserve(fetched.size());
-    for (auto& t : fetched)
-        if (listed.contains(t.id)) kept.push_back(std::move(t));
+    const auto listing = QY_TRY(list_every_thread_with_history(client, between_steps));
+
+    // Only the threads that are new or changed since they were stored.
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string> listed;
+    listed.reserve(listing.size());
+    for (const auto& l : listing) {
+        listed.insert(l.id);
+        if (!unchanged(before, l)) wanted.push_back(l.id);
+    }
+    {
+        auto conn = QY_TRY(pool.get());
+        QY_TRY_VOID(core::store::sync_retry::replace_scope_ids(*conn, account, kFullScope, wanted, clock.now_ms()));
+    }
+    if (between_steps && !between_steps()) return std::unexpected(GmailError::not_dispatched("request cancelled"));
+    auto fetched = QY_TRY(
+        fetch_thread_metadata_complete(client, pool, account, kFullScope, wanted, clock,
+                                       between_steps ? between_steps : std::function<bool()>([] { return true; })));
+    std::erase_if(fetched, [&](const gt::Thread& t) { return !listed.contains(t.id); });
     const auto labels = QY_TRY(client.list_labels_with_counts());
 
-    auto conn = QY_TRY(pool.get());
-    QY_TRY_VOID(write_full_sync(*conn, account, kept, labels, history_id, clock.now_ms()));
-    return kept.size();
+    // Kept: the fetched threads and the listed ones that did not change.
+    std::unordered_set<std::string> kept;
+    kept.reserve(listing.size());
+    for (const auto& t : fetched) kept.insert(t.id);
+    std::size_t unchanged_kept = 0;
+    for (const auto& l : listing)
+        if (unchanged(before, l) && kept.insert(l.id).second) ++unchanged_kept;
+    std::vector<std::string> stale;
+    for (const auto& [id, _] : before.threads)
+        if (!kept.contains(id)) stale.push_back(id);
+    for (const auto& [id, _] : before.loose)
+        if (!kept.contains(id) && !before.threads.contains(id)) stale.push_back(id);
+    std::sort(stale.begin(), stale.end());
+
+    QY_TRY_VOID(apply_full_sync(pool, account, fetched, before, stale, labels, history_id, clock));
+    return fetched.size() + unchanged_kept;
 }
 
 }  // namespace core::sync::initial

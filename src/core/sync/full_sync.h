@@ -4,13 +4,14 @@
 // replaced, every cursor marked fully paged and the history id read before
 // the listing stored.
 //
-// The caller holds the account's synchronisation lock (coordinator.h) for
-// the whole call. No pooled connection is held across a Gmail request; the
+// The caller holds the account's synchronisation lock (coordinator.h),
+// letting it go only where `between_steps` runs. No pooled connection is held across a Gmail request; the
 // write transaction begins "BEGIN IMMEDIATE".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,9 +34,16 @@ struct StaleRecords {
 
 // Rebuilds the account's mailbox from Gmail; returns the number of threads
 // kept (threads that vanished during the fetch are not counted).
+// Only threads that are new or whose history id differs from the stored
+// one are fetched, and the result is written in short transactions; the
+// labels, cursors and history id move last, when the run commits.
+// `between_steps` runs between listing pages and fetch groups (the caller
+// lets other work of the account take its lock there); false from it stops
+// the run as not dispatched.
 [[nodiscard]] Result<std::size_t> sync_full_authoritative(const GmailClient& client, const ConnectionPool& pool,
                                                           std::string_view account,
-                                                          const Clock& clock = system_clock());
+                                                          const Clock& clock = system_clock(),
+                                                          const std::function<bool()>& between_steps = {});
 
 // The write transaction of a full re-synchronisation on one connection:
 // the kept threads stored, the stale records deleted, attachment flags

@@ -79,7 +79,8 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
                                                                              std::string_view account,
                                                                              std::string_view scope,
                                                                              const std::vector<std::string>& thread_ids,
-                                                                             const Clock& clock) {
+                                                                             const Clock& clock,
+                                                                             const std::function<bool()>& between_groups) {
     std::vector<std::string> ids = thread_ids;
     {
         auto conn = QY_TRY(pool.get());
@@ -95,7 +96,32 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
         QY_TRY_VOID(retry::stage_ids(*conn, account, scope, ids, clock.now_ms()));
     }
 
-    auto batch = client.get_threads_with_failures(ids, MessageFormat::Metadata);
+    core::gmail::client::ThreadFetchBatch batch;
+    if (!between_groups) {
+        batch = client.get_threads_with_failures(ids, MessageFormat::Metadata);
+    } else {
+        for (std::size_t start = 0; start < ids.size(); start += kFetchGroup) {
+            if (start > 0 && !between_groups())
+                return std::unexpected(GmailError::not_dispatched("request cancelled"));
+            const std::vector<std::string> group(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 ids.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(ids.size(), start + kFetchGroup)));
+            auto part = client.get_threads_with_failures(group, MessageFormat::Metadata);
+            for (auto& t : part.threads) batch.threads.push_back(std::move(t));
+            const bool limited = !part.failures.empty() && part.failures.front().error.is_rate_limited();
+            for (auto& f : part.failures) batch.failures.push_back(std::move(f));
+            if (limited) {
+                // As within one call: the quota stop heads the failures, the rest is deferred.
+                auto first = std::find_if(batch.failures.begin(), batch.failures.end(),
+                                          [](const auto& f) { return f.error.is_rate_limited(); });
+                std::rotate(batch.failures.begin(), first, first + 1);
+                for (std::size_t i = start + group.size(); i < ids.size(); ++i)
+                    batch.failures.push_back(
+                        {ids[i], GmailError::not_dispatched(std::string(core::gmail::client::kQuotaDeferredText))});
+                break;
+            }
+        }
+    }
 
     // Threads the client never asked for once the quota ran out stay staged
     // without a failure counted against them.

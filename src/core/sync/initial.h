@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ inline constexpr std::string_view kAllMail = "ALL";
 // (left out of the result like a vanished thread) once its failures in the
 // scope reach this count; transient and account-wide failures never are.
 inline constexpr std::int64_t kGiveUpAttempts = 10;
+// Thread ids fetched between two hand-overs of the account lock.
+inline constexpr std::size_t kFetchGroup = 50;
 
 // True for failures that repeating will not cure for this one thread: a 4xx
 // answer other than 401, 403 and 429, and a reply that fails the record
@@ -68,6 +71,9 @@ bool is_permanent_thread_failure(const GmailError& e);
 std::string cursor_key(std::string_view account, std::string_view label_id);
 
 // The metadata of every requested thread plus every id the scope still owes,
+// With `between_groups` the ids are fetched in groups of kFetchGroup and
+// it runs before every group but the first (a caller lets other work of the
+// account in there); false from it ends the call as not dispatched.
 // each fetched once, or nothing: ids are staged in the scope before the
 // request, failures are counted against them (attempts, last_error) and the
 // call fails with the first one; threads that vanished on Gmail (404) are
@@ -76,7 +82,8 @@ std::string cursor_key(std::string_view account, std::string_view label_id);
 // result and clears the scope in its own write transaction.
 [[nodiscard]] Result<std::vector<core::gmail::types::Thread>> fetch_thread_metadata_complete(
     const GmailClient& client, const ConnectionPool& pool, std::string_view account, std::string_view scope,
-    const std::vector<std::string>& thread_ids, const Clock& clock = system_clock());
+    const std::vector<std::string>& thread_ids, const Clock& clock = system_clock(),
+    const std::function<bool()>& between_groups = {});
 
 // The first synchronisation: account row, profile history id, labels with
 // counts, the first 50 inbox threads, the inbox cursor and the history id,

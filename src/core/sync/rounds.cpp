@@ -48,12 +48,15 @@ struct Round {
     }
 };
 
-void sync_one(Round& round, const core::gmail::client::GmailClient& client, std::string_view account, bool warmup) {
+void sync_one(Round& round, const core::gmail::client::GmailClient& client, std::string_view account, bool warmup,
+              core::sync::coordinator::Guard& guard) {
     auto outcome = sync_account(client, round.pool, account, round.clock);
     if (!outcome) return round.classify(account, outcome.error(), "account sync failed");
 
     if (std::holds_alternative<HistoryExpired>(*outcome)) {
-        auto full = initial::sync_full_authoritative(client, round.pool, account, round.clock);
+        // Sends, draft uploads and thread opens of the account go on between its steps.
+        auto full = initial::sync_full_authoritative(client, round.pool, account, round.clock,
+                                                     [&guard] { return guard.yield(); });
         if (!full) return round.classify(account, full.error(), "full account sync failed");
         round.record(AccountSyncChange{std::string(account), {}, true, true});
         return;
@@ -133,7 +136,7 @@ std::expected<ScheduledSyncResult, std::string> sync_selected_accounts(const Con
         auto client = sessions(account.email);
         if (!client) continue;
         attempted = true;
-        sync_one(round, *client, account.email, warmup);
+        sync_one(round, *client, account.email, warmup, *guard);
     }
 
     if (attempted) {

@@ -2,6 +2,8 @@
 // fake batch endpoint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/gmail/batch.h"
 #include "fake_google/apis_host.h"
 #include "gmail_fixture.h"
@@ -377,3 +379,40 @@ TEST_F(BatchClient, EmptyIdIsRefusedWithoutRequest) {
 
 }  // namespace
 }  // namespace core::gmail::batch
+
+namespace {
+
+// The standalone fake serves the batch route on its one host, as the demo
+// reaches it: label counts arrive instead of the listing's 404 fallback.
+TEST(BatchOnTheGmailHost, LabelCountsArriveThroughTheOneBaseAddress) {
+    test::FakeClock clock;
+    test::fake_google::FakeGoogle google;
+    test::fake_google::FakeApisHost apis{google};
+    google.serve_batch([&apis](const httplib::Request& q, httplib::Response& r) { apis.answer_batch(q, r); });
+    ASSERT_TRUE(google.start());
+    apis.set_batch_authority(google.base_url().substr(std::string_view("http://").size()));
+    auto& gmail = google.gmail();
+    const auto label = gmail.add_label(gmail_test::kAccount, "Work");
+    gmail.add_message(gmail_test::kAccount, "From: a@example.org\r\nSubject: s\r\n\r\nbody\r\n",
+                      {"INBOX", "UNREAD", label});
+    auto http = core::http::Client::create().value();
+    auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::from_refresh_token(
+        gmail_test::kAccount, google.issue_refresh_token(gmail_test::kAccount), http, google.auth_config(), clock));
+    core::gmail::client::ClientOptions o;
+    o.clock = &clock;
+    o.gmail_host = google.base_url();
+    o.batch_host = google.base_url();
+    const core::gmail::client::GmailClient c(http, session, o);
+    auto labels = c.list_labels_with_counts();
+    ASSERT_TRUE(labels) << labels.error().text();
+    ASSERT_EQ(apis.batch_calls().size(), 1u);
+    EXPECT_TRUE(apis.batch_calls()[0].well_formed);
+    const auto work = std::find_if(labels->begin(), labels->end(), [&](const auto& l) { return l.id == label; });
+    ASSERT_NE(work, labels->end());
+    EXPECT_EQ(work->messages_unread, std::optional<std::uint64_t>(1));
+    const auto inbox = std::find_if(labels->begin(), labels->end(), [](const auto& l) { return l.id == "INBOX"; });
+    ASSERT_NE(inbox, labels->end());
+    EXPECT_EQ(inbox->messages_unread, std::optional<std::uint64_t>(1));
+}
+
+}  // namespace

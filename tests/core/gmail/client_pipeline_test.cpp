@@ -194,6 +194,17 @@ struct QuotaCase {
 
 class Quota : public Pipeline, public ::testing::WithParamInterface<QuotaCase> {};
 
+GmailFault saying(GmailFault f, std::string message) {
+    f.message = std::move(message);
+    return f;
+}
+
+// The fixture's clock starts at 2023-11-14T22:13:20Z (14:13:20 Pacific
+// standard time): this is 100.5 s later, and Gmail's daily reset, the next
+// midnight in the Pacific, is 9 h 46 min 40 s away.
+constexpr const char* kRetryAfterText = "User-rate limit exceeded.  Retry after 2023-11-14T22:15:00.500Z";
+constexpr std::chrono::seconds kUntilDailyReset{35'200};
+
 TEST_P(Quota, StartsTheCooldownAndCarriesRetryAfter) {
     const auto& p = GetParam();
     auto c = client();
@@ -229,8 +240,44 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotaCase{"403_quota_without_retry_after",
                                 {GmailFault::QuotaForbidden, 1, "profile", "", 0, std::nullopt, "quotaExceeded"},
                                 std::nullopt,
-                                60s}),
+                                60s},
+                      QuotaCase{"429_time_in_the_message",
+                                saying({GmailFault::RateLimited, 1, "profile"}, kRetryAfterText), 101, 101s},
+                      QuotaCase{"403_time_in_the_message",
+                                saying({GmailFault::QuotaForbidden, 1, "profile", "", 0, std::nullopt,
+                                        "userRateLimitExceeded"},
+                                       kRetryAfterText),
+                                101, 101s},
+                      QuotaCase{"429_header_and_message_the_header_wins",
+                                saying({GmailFault::RateLimited, 1, "profile", "", 0, "30"}, kRetryAfterText), 30,
+                                30s},
+                      QuotaCase{"403_daily_limit_waits_for_the_reset",
+                                saying({GmailFault::QuotaForbidden, 1, "profile", "", 0, std::nullopt,
+                                        "dailyLimitExceeded"},
+                                       "Daily Limit Exceeded"),
+                                kUntilDailyReset.count(), kUntilDailyReset}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pipeline, SendingLimitStopsOnlySends) {
+    constexpr const char* kRaw = "RnJvbTogYUBleGFtcGxlLm9yZw0KVG86IGJAZXhhbXBsZS5vcmcNClN1YmplY3Q6IGhpDQoNCmhlbGxvDQo";
+    auto c = client();
+    gmail.inject(saying({GmailFault::RateLimited, 1, "messages.send"}, std::string(kRetryAfterText) + " (Mail sending)"));
+    auto r = c.send_raw(kRaw, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::RateLimited);
+    EXPECT_EQ(r.error().retry_after(), 101u);
+
+    EXPECT_TRUE(c.get_profile());  // reading goes on
+    EXPECT_TRUE(c.list_labels());
+    auto blocked = c.send_raw(kRaw, std::nullopt);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), Kind::RateLimited);
+    EXPECT_EQ(gmail.count("messages.send"), 1u);  // stopped before any request
+
+    clock.advance(101s);
+    EXPECT_TRUE(c.send_raw(kRaw, std::nullopt));
+    EXPECT_EQ(gmail.count("messages.send"), 2u);
+}
 
 TEST_F(Pipeline, PersistedCooldownBlocksANewClientOnTheSameStore) {
     test::TempDir dir;
@@ -291,6 +338,7 @@ TEST_P(SentOnce, NeverRepeated) {
     // The slow reply outlasts the time-out; a large upload gets room to be
     // read and checked by the fake first, even on a loaded machine.
     opts.timeout = large ? 4000ms : 400ms;
+    opts.stall_timeout = 3s;  // a large upload has no whole-transfer limit
     auto short_http = core::http::Client::create(opts).value();
     gmail.set_slow_delay(large ? 6000ms : 1500ms);
     auto c = client(short_http, make_session(std::nullopt, short_http));

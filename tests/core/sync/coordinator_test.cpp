@@ -212,3 +212,57 @@ TEST(Coordinator, ManyThreadsNeverHoldOneAccountTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A holder that yields hands the gate to the waiter, and holds it again
+// once the waiter is done; with nobody waiting it keeps it throughout.
+TEST(Coordinator, YieldHandsTheGateToAWaiterAndTakesItBack) {
+    AccountSyncCoordinator c;
+    auto held = c.lock("a@example.com");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->yield());  // nobody waits
+    EXPECT_FALSE(c.try_lock("a@example.com"));
+
+    std::atomic<bool> waiter_ran{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        auto g = c.lock("a@example.com");
+        waiter_ran = true;
+        return g.has_value();
+    });
+    const auto gate = c.mutex_for("a@example.com");
+    for (int i = 0; i < 100'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(gate->waiters(), 1u);
+    EXPECT_TRUE(held->yield());
+    EXPECT_TRUE(waiter_ran);  // it had the gate in between
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(c.try_lock("a@example.com"));  // held again
+}
+
+// A stop request while the holder waits to take the gate back leaves it
+// holding nothing.
+TEST(Coordinator, YieldEndedByAStopHoldsNothing) {
+    AccountSyncCoordinator c;
+    auto held = c.lock("a@example.com");
+    ASSERT_TRUE(held);
+    std::promise<void> release_waiter;
+    auto waiter = std::async(std::launch::async, [&] {
+        auto g = c.lock("a@example.com");
+        release_waiter.get_future().wait();
+        return g.has_value();
+    });
+    const auto gate = c.mutex_for("a@example.com");
+    for (int i = 0; i < 100'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(gate->waiters(), 1u);
+    std::stop_source stop;
+    auto yielding = std::async(std::launch::async, [&] { return held->yield(stop.get_token()); });
+    for (int i = 0; i < 1'000'000 && gate->waiters() != 0; ++i) std::this_thread::yield();  // the waiter holds it
+    ASSERT_EQ(gate->waiters(), 0u);
+    stop.request_stop();
+    EXPECT_FALSE(yielding.get());
+    release_waiter.set_value();
+    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(c.try_lock("a@example.com"));  // nobody holds it
+}
+
+}  // namespace

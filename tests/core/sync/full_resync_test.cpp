@@ -92,6 +92,8 @@ TEST_F(FullResync, StaleRecordsGoWithTheirRowsWhileSpamAndTrashAreKept) {
 TEST_F(FullResync, AThreadThatVanishesDuringTheFetchIsStaleAndNotCounted) {
     const auto ids = add_threads(3);
     first_sync();
+    // Changed, so fetched again; gone by the time it is asked for.
+    gmail.relabel_message(std::string(kAccount), ids[1], {"STARRED"}, {});
     gmail.inject(GmailFault(GmailFault::NotFound, -1, "threads.get", ids[1]));
     const auto r = resync();
     ASSERT_TRUE(r) << r.error().text();
@@ -255,6 +257,85 @@ TEST_F(FullResync, OpenOperationsArePrunedAndReapplied) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0].find(ids[0]), std::string::npos) << row[0];
     EXPECT_NE(row[0].find(ids[1]), std::string::npos) << row[0];
+}
+
+}  // namespace
+
+namespace {
+
+class ChangedOnly : public FullResync {
+protected:
+    // The mailbox as stored, every column that comes from Gmail.
+    std::vector<std::string> mailbox() const {
+        std::vector<std::string> rows;
+        auto add = [&](const std::string& tag, const std::string& sql) {
+            for (auto& r : column(sql)) rows.push_back(tag + r);
+        };
+        add("t|", "SELECT id || '|' || IFNULL(snippet, '') || '|' || IFNULL(subject, '') || '|' || last_message_at"
+                  " || '|' || message_count || '|' || is_unread || '|' || is_starred || '|' || has_attachment"
+                  " || '|' || IFNULL(participants, '') FROM threads WHERE account_id = ?1");
+        add("m|", "SELECT id || '|' || thread_id || '|' || IFNULL(history_id, '') || '|' || internal_date || '|'"
+                  " || IFNULL(subject, '') || '|' || IFNULL(snippet, '') || '|' || IFNULL(from_email, '')"
+                  " FROM messages WHERE account_id = ?1");
+        add("tl|", "SELECT thread_id || '|' || label_id FROM thread_labels WHERE account_id = ?1");
+        add("ml|", "SELECT message_id || '|' || label_id FROM message_labels WHERE account_id = ?1");
+        add("l|", "SELECT id || '|' || name || '|' || IFNULL(messages_unread, '') FROM labels WHERE account_id = ?1");
+        add("c|", "SELECT key || '=' || value FROM kv WHERE key LIKE 'cursor:%' AND ?1 = ?1");
+        return rows;
+    }
+    void forget_the_mailbox() const {
+        auto c = conn();
+        for (const char* table : {"threads", "messages", "thread_labels", "message_labels", "labels"})
+            ASSERT_TRUE(c->execute("DELETE FROM " + std::string(table) + " WHERE account_id = ?1", kAccount));
+    }
+};
+
+// Changed, added, deleted, relabelled, spammed and trashed threads beside
+// unchanged ones: only the changed and new ones are fetched, and the store
+// ends as a fetch of everything leaves it.
+TEST_F(ChangedOnly, FetchesOnlyChangedThreadsAndEndsAsAFullFetch) {
+    const auto ids = add_threads(8);
+    const auto second = reply_in(ids[6]);
+    ASSERT_TRUE(resync());
+    gmail.relabel_message(std::string(kAccount), ids[0], {"STARRED"}, {"UNREAD"});  // relabelled
+    const auto reply = reply_in(ids[1]);                                            // changed
+    gmail.delete_message(std::string(kAccount), ids[2]);                            // deleted
+    gmail.relabel_message(std::string(kAccount), ids[3], {"SPAM"}, {"INBOX"});      // to spam
+    gmail.relabel_message(std::string(kAccount), ids[4], {"TRASH"}, {"INBOX"});     // to trash
+    gmail.delete_message(std::string(kAccount), second);                            // a message of a thread gone
+    const auto added = add_threads(1)[0];                                           // added
+    gmail.clear_log();
+
+    const auto r = resync();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 8u);
+    EXPECT_EQ(sorted(fetched()), sorted({ids[0], ids[1], ids[3], ids[4], ids[6], added}));
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
+    EXPECT_EQ(history_id(), static_cast<std::int64_t>(gmail.history_id(std::string(kAccount))));
+    const auto changed_only = mailbox();
+    EXPECT_EQ(std::count_if(changed_only.begin(), changed_only.end(), [&](const auto& row) {
+                  return row.find(reply) != std::string::npos;
+              }),
+              2);  // the reply's message row and its label row
+
+    forget_the_mailbox();
+    gmail.clear_log();
+    ASSERT_TRUE(resync());
+    EXPECT_EQ(fetched().size(), 8u);  // everything
+    EXPECT_EQ(mailbox(), changed_only);
+}
+
+// A run with nothing changed at Gmail fetches no thread and changes nothing.
+TEST_F(ChangedOnly, AnUnchangedMailboxFetchesNoThread) {
+    add_threads(5);
+    ASSERT_TRUE(resync());
+    const auto before = mailbox();
+    gmail.clear_log();
+    const auto r = resync();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 5u);
+    EXPECT_EQ(fetched(), std::vector<std::string>{});
+    EXPECT_EQ(mailbox(), before);
 }
 
 }  // namespace
