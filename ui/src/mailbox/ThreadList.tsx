@@ -101,7 +101,7 @@ export function emptyText(s: Pick<PageState, 'listState' | 'localDrafts' | 'unre
 // Rows rendered beyond each edge of the view, and the step the rendered rows
 // move by: a reload, a key or a scroll touches at most a few hundred nodes
 // whatever the number of loaded rows.
-const MARGIN_ROWS = 50;
+const MARGIN_ROWS = 150;
 const STEP_ROWS = 10;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
