@@ -402,4 +402,30 @@ void BM_HostileRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileRaw)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
 
+// ---- raw mail of 25 MiB that costs memory by its structure ------------------
+
+// 25 MiB of empty MIME parts after a text part, and a 25 MiB Subject of
+// encoded-word openings that never close: time and peak heap of one parse.
+std::string many_parts_mail(bool subject) {
+    constexpr std::size_t kBytes = 25u * 1024 * 1024;
+    if (subject)
+        return "From: a@example.com\r\nSubject: " + repeat("=?x?B?abc ", kBytes / 10) + "\r\n\r\nbody\r\n";
+    std::string m = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                    "Content-Type: text/plain\r\n\r\nfirst\r\n";
+    m += repeat("--b\r\n\r\n", (kBytes - m.size()) / 7);
+    m += "--b--\r\n";
+    return m;
+}
+
+void BM_ParseRaw25MiBStructure(benchmark::State& state) {
+    const std::string raw = many_parts_mail(state.range(0) == 1);
+    for (auto _ : state) benchmark::DoNotOptimize(core::mime::parse::parse_raw_rfc822(raw));
+    const long long held = heap::start();
+    if (!core::mime::parse::parse_raw_rfc822(raw)) std::abort();
+    state.counters["input_MiB"] = static_cast<double>(raw.size()) / 1048576.0;
+    state.counters["peak_call_MiB"] = static_cast<double>(heap::peak.load() - held) / 1048576.0;
+    state.SetLabel(state.range(0) == 1 ? "Subject of unclosed words" : "empty parts");
+}
+BENCHMARK(BM_ParseRaw25MiBStructure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gumbo.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include <string>
@@ -174,5 +176,43 @@ void BM_CssStylesheet(benchmark::State& state) {
                             static_cast<std::int64_t>(css.size()));
 }
 BENCHMARK(BM_CssStylesheet)->Unit(benchmark::kMicrosecond);
+
+// The process's peak resident memory so far; run one case per process
+// (--benchmark_filter) for the peak of that case.
+double peak_rss_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// One <p> with that many attributes: the tokenizer and the HTML parser read
+// at most the cap of them.
+void BM_RenderManyAttributes(benchmark::State& state) {
+    std::string html = "<p";
+    for (std::int64_t i = 0; i < state.range(0); ++i) html += " a" + std::to_string(i) + "=\"1\"";
+    html += ">text</p>";
+    for (auto _ : state) {
+        auto r = s::render(html, {}, false);
+        benchmark::DoNotOptimize(r.html.data());
+    }
+    state.counters["input_MB"] = static_cast<double>(html.size()) / 1e6;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_RenderManyAttributes)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Arg(150'000)->Unit(benchmark::kMillisecond);
+
+// A 2 MB selector in a style element, and a 2 MB value in a style attribute.
+void BM_RenderLongCss(benchmark::State& state) {
+    std::string filler;
+    while (filler.size() < 2'000'000) filler += state.range(0) == 0 ? ".a " : "x ";
+    const std::string html = state.range(0) == 0 ? "<style>" + filler + "{color:red}</style><p>t</p>"
+                                                 : "<p style=\"font-family:" + filler + "\">t</p>";
+    for (auto _ : state) {
+        auto r = s::render(html, {}, false);
+        benchmark::DoNotOptimize(r.html.data());
+    }
+    state.SetLabel(state.range(0) == 0 ? "selector" : "declaration value");
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_RenderLongCss)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,8 +1,10 @@
 # The back end's layers, lowest first. Each layer is one static library that
-# links only the layers before it, and a file may include only headers of its
-# own layer or of layers before it (scripts/check-layers.sh checks this).
-# Patterns are relative to src/; "*" does not cross a "/"; a file belongs to
-# the first layer whose pattern matches it.
+# links exactly the layers it may use (QUILLORY_USES_<layer>, all of them
+# earlier in the list), and a file may include only headers of its own layer
+# or of those (cmake/check_layers.cmake checks every file under src/, as a
+# build step and as a test). Patterns are relative to src/; "*" does not cross
+# a "/"; a file belongs to the first layer whose pattern matches it, and a file
+# that no pattern matches fails the check.
 set(QUILLORY_LAYERS
   base fs logging records mime store http limiter auth gmail compose cid sync state commands platform shell)
 
@@ -26,6 +28,26 @@ set(QUILLORY_LAYER_state    "state.h;state.cpp")
 set(QUILLORY_LAYER_commands "commands/*.h;commands/*.cpp")
 set(QUILLORY_LAYER_platform "platform/*.h;platform/*.cpp")
 set(QUILLORY_LAYER_shell    "*.h;*.cpp;shell/*.h;shell/*.cpp")
+
+# The layers each layer may use: direct uses only, every one earlier in the
+# list. A new edge is a design change: add it here, where review sees it.
+set(QUILLORY_USES_base     "")
+set(QUILLORY_USES_fs       base)
+set(QUILLORY_USES_logging  base fs)
+set(QUILLORY_USES_records  base)
+set(QUILLORY_USES_mime     base records)
+set(QUILLORY_USES_store    base fs logging records mime)
+set(QUILLORY_USES_http     base logging)
+set(QUILLORY_USES_limiter  base logging store)
+set(QUILLORY_USES_auth     base logging store http limiter)
+set(QUILLORY_USES_gmail    base fs logging records mime store http limiter auth)
+set(QUILLORY_USES_compose  base mime store)
+set(QUILLORY_USES_cid      base fs)
+set(QUILLORY_USES_sync     base fs logging records mime store http auth gmail compose cid)
+set(QUILLORY_USES_state    base fs logging store http auth gmail sync)
+set(QUILLORY_USES_commands base fs logging records mime store auth gmail cid sync state)
+set(QUILLORY_USES_platform base fs)
+set(QUILLORY_USES_shell    base fs logging store http auth cid sync state commands platform)
 
 # Sets <out_var> to "file=layer" pairs for every source file under <src>.
 function(quillory_assign_layers src out_var)

@@ -2,11 +2,32 @@
 # (every shell-layer file but the two entry points and the demo), the page
 # compiled into it as a GResource, and the executables quillory and
 # quillory-demo (the demo alone adds src/shell/demo.cpp).
+# Configure stops without the shell's tools unless asked not to build it.
+add_test(NAME configure_shell_checks
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/configure/configure_check.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(configure_shell_checks PROPERTIES LABELS slow TIMEOUT 300)
+
+if(NOT QUILLORY_SHELL)
+  message(STATUS "QUILLORY_SHELL=OFF: the desktop application (quillory, quillory-demo) and its tests are not built")
+  return()
+endif()
 pkg_check_modules(WEBKIT IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 find_program(QUILLORY_GLIB_COMPILE_RESOURCES glib-compile-resources)
-if(NOT WEBKIT_FOUND OR NOT QUILLORY_GLIB_COMPILE_RESOURCES OR NOT TARGET ui_page)
-  message(STATUS "GTK/WebKitGTK, glib-compile-resources or the page missing: the shell is not built")
-  return()
+set(shell_missing "")
+if(NOT WEBKIT_FOUND)
+  list(APPEND shell_missing "GTK 3 / WebKitGTK 4.1 (libgtk-3-dev, libwebkit2gtk-4.1-dev)")
+endif()
+if(NOT QUILLORY_GLIB_COMPILE_RESOURCES)
+  list(APPEND shell_missing "glib-compile-resources (libglib2.0-dev-bin)")
+endif()
+if(NOT TARGET ui_page)
+  list(APPEND shell_missing "the page (ui/)")
+endif()
+if(shell_missing)
+  list(JOIN shell_missing ", " shell_missing)
+  message(FATAL_ERROR "The desktop application cannot be built: missing ${shell_missing}. "
+    "Run scripts/install-deps.sh, then build again. "
+    "To build without the desktop application, configure with -DQUILLORY_SHELL=OFF.")
 endif()
 
 option(QUILLORY_INSPECTOR "Enable the web inspector (developer builds only)" OFF)

@@ -15,7 +15,9 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exit 1
 fi
 bash scripts/install-deps.sh
-bash scripts/build.sh release
+# Only what runs here: the application, the demo and the fake service (the
+# test programs are built by scripts/test.sh).
+bash scripts/build.sh release build quillory quillory-demo fake_google
 
 if [[ $demo == 0 ]]; then
   # The desktop entry and icon: docks match the window and its unread badge
@@ -28,8 +30,12 @@ if [[ $demo == 0 ]]; then
   exec build/quillory
 fi
 
-# The fake service prints its address, then serves until stopped.
-coproc FAKE { exec build/tests/fake_google --generate 200; }
+# The fake service prints its address, then serves until stopped. Its
+# mailbox and the tokens it issued are kept in the demo's own directory when
+# it stops, so the next run continues signed in against the same mail.
+state_dir="${XDG_DATA_HOME:-$HOME/.local/share}/quillory-demo"
+mkdir -p -m 0700 "$state_dir"
+coproc FAKE { exec build/tests/fake_google --generate 200 --state "$state_dir/fake-google-state.json"; }
 fake_pid=$FAKE_PID
 trap 'kill "$fake_pid" 2>/dev/null || true' EXIT
 read -r base <&"${FAKE[0]}"

@@ -9,6 +9,8 @@ bash scripts/build.sh "$mode"
 dir=build
 [[ "$mode" == asan ]] && dir=build-asan
 
+# The gtest reports of this run only (scripts/gtest-count.sh checks them).
+rm -rf "$dir/test-results/gtest"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_STATE_HOME="$tmp/state" XDG_CONFIG_HOME="$tmp/config"
@@ -18,3 +20,4 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c "
   echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
   ctest --test-dir '$dir' --output-on-failure -j $(nproc)" </dev/null
+bash scripts/gtest-count.sh "$dir"

@@ -1,7 +1,7 @@
-# Read by CTest after the test programs have listed their tests (discovered
-# tests exist only then): gives the slow ones the label "slow", so that
-# `ctest -LE slow` runs the fast set. Slow means over about 3 s in a
-# `ctest -j4` run, plus the keyring tests, which need a session bus with an
+# Read by CTest through tests/gtest_suites.cmake while it registers each
+# program's suites: every test named here runs as a CTest entry of its own
+# with the label "slow", so that `ctest -LE slow` runs the fast set. Slow
+# means over about 3 s in a `ctest -j4` run, plus the keyring tests, which need a session bus with an
 # unlocked keyring and wait on it. The browser check and the page's tests are
 # labelled where they are added (tests/browser, ui).
 set(quillory_slow_tests
@@ -41,26 +41,7 @@ set(quillory_slow_tests
   WorkersTiming.WorkersAndCommandsNeverOverlapAtGmail
 )
 
-# Every discovered test, from the <program>_TESTS lists the discovery sets.
-set(quillory_all_tests "")
-get_cmake_property(quillory_vars VARIABLES)
-foreach(v IN LISTS quillory_vars)
-  if(v MATCHES "^test_.*_TESTS$")
-    list(APPEND quillory_all_tests ${${v}})
-  endif()
-endforeach()
-
-foreach(t IN LISTS quillory_all_tests)
-  if(t MATCHES "^(KeychainStoreTest|AccountCommands|AccountCommandsNoClient|AccountCommandsOneConnection|RemoveAccount|SignInAgain)\\.")
-    list(APPEND quillory_slow_tests ${t})
-  endif()
-endforeach()
-
-# A renamed test would silently lose its label: say so.
-foreach(t IN LISTS quillory_slow_tests)
-  list(FIND quillory_all_tests "${t}" quillory_at)
-  if(quillory_at EQUAL -1)
-    message(WARNING "tests/slow_tests.cmake names ${t}, which no test program lists")
-  endif()
-endforeach()
-set_tests_properties(${quillory_slow_tests} PROPERTIES LABELS slow)
+# Suites slow as a whole: the keyring tests (one process per test, since they
+# share the session's keyring and name their accounts by process id).
+set(quillory_slow_suites
+  "^(KeychainStoreTest|AccountCommands|AccountCommandsNoClient|AccountCommandsOneConnection|RemoveAccount|SignInAgain)$")

@@ -22,8 +22,15 @@ void to_json(Json& j, const OperationFailure& r) {
     j["error"] = r.error;
 }
 
+std::expected<void, std::string> require_signed_in(const state::AppState& state, std::string_view account) {
+    if (state.session(account)) return {};
+    return std::unexpected(std::string(kNotSignedInText) + std::string(account));
+}
+
 std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state::AppState& state,
                                                      std::string_view account, const Op& op, bool undoable) {
+    // Nothing could ever deliver it: refused before anything is queued.
+    if (auto signed_in = require_signed_in(state, account); !signed_in) return std::unexpected(signed_in.error());
     EnqueueResult result;
     {
         auto conn = connection(state);
@@ -102,12 +109,6 @@ std::expected<DiscardResult, std::string> op_discard(AppHandle& app, const state
     {
         auto conn = connection(state);
         if (!conn) return std::unexpected(conn.error());
-        // An unknown send may have reached Gmail: discarding it can only
-        // settle it as sent (the outbox then cleans up its draft).
-        auto settled = core::store::queue::settle_unknown_send(**conn, op_id);
-        if (!settled) return std::unexpected(settled.error().text());
-        if (*settled == 1) return DiscardResult{};
-
         auto row = core::store::queue::get(**conn, op_id);
         if (!row) return std::unexpected(row.error().text());
         if (!*row) return std::unexpected(std::string(kOperationNotFoundText));

@@ -27,6 +27,12 @@ inline constexpr std::string_view kOperationNotFoundText = "操作が見つか�
 inline constexpr std::string_view kCannotDiscardText =
     "処理中、完了済み、または安全に復元できない操作は破棄できません。";
 
+// An action for an account without a signed-in session; the address follows.
+inline constexpr std::string_view kNotSignedInText = "サインインしていないアカウントの操作は実行できません: ";
+// Nothing when the account has a signed-in session, else kNotSignedInText
+// with the address.
+[[nodiscard]] std::expected<void, std::string> require_signed_in(const state::AppState& state, std::string_view account);
+
 // {"restoredAccount": text or null, "restoredDraft": DraftRow or null}
 struct DiscardResult {
     std::optional<std::string> restored_account;
@@ -43,8 +49,8 @@ struct OperationFailure {
 void to_json(Json& j, const OperationFailure& r);
 
 // Enqueues at the state clock's time, gives the connection back, then
-// refreshes the badge (only on success). Failures: the pool's text or the
-// store error's text; nothing is queued then.
+// refreshes the badge (only on success). Failures: an account not signed
+// in, the pool's text or the store error's text; nothing is queued then.
 [[nodiscard]] std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state::AppState& state,
                                                                    std::string_view account, const Op& op,
                                                                    bool undoable);

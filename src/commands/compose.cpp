@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "commands/account_lock.h"
+#include "commands/actions.h"
 #include "core/json.h"
 #include "core/mime/build.h"
 #include "core/result.h"
@@ -131,6 +132,7 @@ Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::s
 }
 
 Answer compose_send(const state::AppState& state, std::string account, ComposePayload payload) {
+    QY_TRY_VOID(commands::actions::require_signed_in(state, account));
     build::OutgoingMail mail;
     {
         // Given back before the message is built and encoded.

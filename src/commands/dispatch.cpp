@@ -2,6 +2,7 @@
 #include "commands/dispatch.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "commands/invoke.h"
@@ -63,13 +64,15 @@ bool invoke_handler(Runtime& runtime, Invocation& invocation) {
         return true;
     }
     // The task owns the whole invocation, reads the arguments itself and
-    // runs until it has answered. Not accepted (the runtime is stopping):
-    // the dropped responder answers.
-    (void)runtime.tasks().spawn([def, &runtime, inv = std::move(invocation)](std::stop_token stop) mutable {
-        detail::Call call{def->info.name, inv.payload, runtime, std::move(stop), nullptr};
+    // runs until it has answered. Not accepted: busy is answered; while the
+    // runtime stops, the dropped responder answers.
+    auto inv = std::make_shared<Invocation>(std::move(invocation));
+    const Submitted spawned = runtime.tasks().spawn([def, &runtime, inv](std::stop_token stop) {
+        detail::Call call{def->info.name, inv->payload, runtime, std::move(stop), nullptr};
         Reply reply = def->call(call, def->info.keys);
-        inv.responder.answer(std::move(reply));
+        inv->responder.answer(std::move(reply));
     });
+    if (spawned == Submitted::Busy) inv->responder.answer(Reply::failure(std::string(kBusyText)));
     return true;
 }
 

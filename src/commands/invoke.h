@@ -22,6 +22,7 @@
 
 #include "commands/args.h"
 #include "commands/dispatch.h"
+#include "commands/limits.h"
 #include "core/type_traits.h"
 
 namespace commands::detail {
@@ -40,7 +41,14 @@ struct Param {
     using Hold = std::decay_t<P>;
     [[nodiscard]] static std::expected<Hold, std::string> get(Call& c, std::string_view key) {
         if (std::holds_alternative<BytesPayload>(c.payload)) return std::unexpected(args::bytes_payload(c.command, key));
-        return args::Keyed<Hold>::read(std::get<nlohmann::json>(c.payload), c.command, key);
+        const auto& payload = std::get<nlohmann::json>(c.payload);
+        // Before anything is read or copied: an oversized argument never
+        // reaches the command.
+        if (payload.is_object())
+            if (auto it = payload.find(key); it != payload.end())
+                if (auto over = limits::over_limit(c.command, key, *it))
+                    return std::unexpected(args::invalid_args(c.command, key, *over));
+        return args::Keyed<Hold>::read(payload, c.command, key);
     }
     static Hold&& take(Hold& h) { return std::move(h); }
 };

@@ -115,6 +115,24 @@ std::string save_name(std::string_view filename) {
     return std::string(last);
 }
 
+std::string origin_url(std::string_view account, std::string_view message_id) {
+    auto encode = [](std::string_view s) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : s) {
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
+        }
+        return out;
+    };
+    return "https://mail.google.com/mail/u/" + encode(account) + "/#all/" + encode(message_id);
+}
+
 bool runs_when_opened(std::string_view name, std::span<const unsigned char> head) {
     const std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) {
@@ -205,10 +223,14 @@ Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPoo
 
     auto path = cached_file(state, stop, account, message_id, attachment_id, *cache_dir);
     if (!path) return std::unexpected(path.error());
+    const std::string origin = origin_url(account, message_id);
     auto copied = blocking.run([&]() -> std::expected<void, std::string> {
         auto source = sf::read_cached(*cache_dir, *path);
         if (!source) return std::unexpected(source.error().text());
-        if (auto c = sf::copy_to(std::move(*source), *dest); !c) return std::unexpected(c.error().text());
+        auto c = sf::copy_to(std::move(*source), *dest, origin);
+        if (!c) return std::unexpected(c.error().text());
+        if (*c == core::store::quarantine::Mark::Unsupported)
+            LOG_WARN("file system has no user extended attributes");
         return {};
     });
     if (!copied) return std::unexpected(copied.error().text);

@@ -43,6 +43,12 @@ inline constexpr std::string_view kDefaultSaveName = "attachment";
 // is not UTF-8 text.
 std::string save_name(std::string_view filename);
 
+// Where a saved attachment came from, for its "user.xdg.origin.url": the
+// message in Gmail's web client under the account it belongs to
+// ("https://mail.google.com/mail/u/<account>/#all/<message id>", both
+// parts percent-encoded but for unreserved characters and the "@").
+std::string origin_url(std::string_view account, std::string_view message_id);
+
 // Whether a file of this name and these first bytes is a program, a script,
 // a desktop entry, a Windows program, a Java archive or a package: things
 // the desktop's default handler runs (or installs) instead of showing. By

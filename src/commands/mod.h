@@ -24,10 +24,10 @@ inline constexpr std::string_view kNotImplementedText = "not implemented";
 [[nodiscard]] Answer not_implemented();
 
 // A removed account's credential is still in the keyring: the warning of
-// auth_remove_account and the failure of cache_vacuum. ("Keychain" here
-// means the desktop's Secret Service keyring.)
+// auth_remove_account and the failure of cache_vacuum.
 inline constexpr std::string_view kCredentialCleanupText =
-    "削除したアカウントの認証情報を整理できませんでした。Keychain のロックとアクセス許可を確認してください。"
+    "削除したアカウントの認証情報を整理できませんでした。「パスワードと鍵」(GNOME Keyring) などデスクトップの "
+    "Secret Service で、キーリングのロック解除とアクセス許可を確認してください。"
     "設定の「保存領域を整理」または再起動で再試行します。";
 
 // False until app_finish_exit; the exit handler refuses every exit while it

@@ -5,22 +5,30 @@
 
 namespace commands {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_idle)
-    : max_threads_(max_threads), keep_idle_(keep_idle) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_idle, std::size_t max_queued)
+    : max_threads_(max_threads), keep_idle_(keep_idle), max_queued_(max_queued) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
-bool WorkerPool::submit(Job job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
+Submitted WorkerPool::submit(Job job) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return Submitted::Stopping;
     reap_locked();
+    const bool can_grow = max_threads_ == 0 || threads_.size() - retired_.size() < max_threads_;
+    // Jobs no idle thread will take.
+    const std::size_t waiting = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
+    if (!can_grow && max_queued_ != 0 && waiting >= max_queued_) {
+        lock.unlock();
+        job = nullptr;  // what it captured goes outside the lock
+        return Submitted::Busy;
+    }
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && (max_threads_ == 0 || threads_.size() - retired_.size() < max_threads_)) {
+    if (idle_ < jobs_.size() && can_grow) {
         threads_.emplace_back([this](std::stop_token) { work(stop_.get_token()); });
     } else {
         wake_.notify_one();
     }
-    return true;
+    return Submitted::Accepted;
 }
 
 void WorkerPool::work(std::stop_token stop) {

@@ -1,6 +1,8 @@
 // The threads commands run on. Asynchronous commands run as tasks on a
-// CommandPool, which grows on demand: a task waiting for an account's lock
-// or a dialog holds its thread, so no task ever waits for a free one.
+// CommandPool, which grows on demand up to a bound: a task waiting for an
+// account's lock or a dialog holds its thread, so further tasks wait for a
+// free one in a bounded queue, and beyond that are refused as busy. A queued
+// task never holds a lock, so the running ones always get through.
 // Blocking work of those tasks (keychain calls, file copies, storage
 // maintenance, the sign-in wait) goes to a separate BlockingPool, whose task
 // failures come back as values so a command can answer its own text.
@@ -26,20 +28,26 @@
 
 namespace commands {
 
+enum class Submitted {
+    Accepted,
+    Busy,      // every thread is taken and the queue is full: the job is dropped
+    Stopping,  // the pool stops: the job is dropped
+};
+
 // A growing set of worker threads. Idle threads beyond `keep_idle` end; at
-// most `max_threads` run (0: no limit), further jobs queue. Destruction
-// requests stop, lets every queued job run and joins.
+// most `max_threads` run (0: no limit), further jobs queue, at most
+// `max_queued` of them (0: no limit). Destruction requests stop, lets every
+// queued job run and joins.
 class WorkerPool {
 public:
     using Job = std::move_only_function<void(std::stop_token)>;
 
-    WorkerPool(std::size_t max_threads, std::size_t keep_idle);
+    WorkerPool(std::size_t max_threads, std::size_t keep_idle, std::size_t max_queued = 0);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // False once stopping: the job is dropped.
-    bool submit(Job job);
+    [[nodiscard]] Submitted submit(Job job);
     // Requests stop (jobs see it in their token), runs what is queued, joins.
     void stop();
     std::size_t threads() const;
@@ -50,6 +58,7 @@ private:
 
     const std::size_t max_threads_;
     const std::size_t keep_idle_;
+    const std::size_t max_queued_;
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<Job> jobs_;
@@ -60,13 +69,20 @@ private:
     std::stop_source stop_;
 };
 
+// The command pool's bounds: threads, and tasks waiting for one.
+inline constexpr std::size_t kCommandThreads = 32;
+inline constexpr std::size_t kCommandQueue = 512;
+// The answer of a command refused for lack of room.
+inline constexpr std::string_view kBusyText = "busy: too many commands are waiting; try again shortly";
+
 // Tasks of the asynchronous commands.
 class CommandPool {
 public:
-    CommandPool() : pool_(0, 4) {}
+    explicit CommandPool(std::size_t max_threads = kCommandThreads, std::size_t max_queued = kCommandQueue)
+        : pool_(max_threads, 4, max_queued) {}
     // The task receives the pool's stop token: set while the process ends,
     // so waits for a lock or a dialog can give up.
-    bool spawn(WorkerPool::Job task) { return pool_.submit(std::move(task)); }
+    [[nodiscard]] Submitted spawn(WorkerPool::Job task) { return pool_.submit(std::move(task)); }
     void stop() { pool_.stop(); }
     std::size_t threads() const { return pool_.threads(); }
 
@@ -123,7 +139,7 @@ auto BlockingPool::run(F f) -> std::expected<std::invoke_result_t<F&>, TaskFailu
         slot.done = true;
         slot.done_cv.notify_one();
     };
-    const bool queued = pool_.submit([&f, &finish](std::stop_token) {
+    const Submitted queued = pool_.submit([&f, &finish](std::stop_token) {
         try {
             if constexpr (std::is_void_v<R>) {
                 f();
@@ -135,7 +151,7 @@ auto BlockingPool::run(F f) -> std::expected<std::invoke_result_t<F&>, TaskFailu
             finish(std::unexpected(TaskFailure{std::string(kTaskFailedText)}));
         }
     });
-    if (!queued) return std::unexpected(TaskFailure{std::string(kTaskCancelledText)});
+    if (queued != Submitted::Accepted) return std::unexpected(TaskFailure{std::string(kTaskCancelledText)});
     std::unique_lock lock(slot.mutex);
     slot.done_cv.wait(lock, [&slot] { return slot.done; });
     return std::move(*slot.out);

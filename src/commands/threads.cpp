@@ -1,24 +1,59 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include <set>
+
 #include "commands/account_lock.h"
 #include "commands/events.h"
 #include "commands/notifications.h"
 #include "commands/pools.h"
 #include "commands/tray.h"
+#include "core/mime/build.h"
 #include "core/store/accounts.h"
+#include "core/store/drafts.h"
 #include "core/store/labels.h"
 #include "core/store/mail_db.h"
 #include "core/sync/full_sync.h"
 #include "core/sync/history.h"
 #include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
+#include "core/text.h"
 #include "logging.h"
 
 namespace commands::threads {
 
 namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
+
+// The Gmail drafts uploaded from this application's drafts are listed
+// beside them as "このアプリの下書き"; a thread whose every draft message is
+// one of those is left out of the "DRAFT" rows, so each draft shows once.
+[[nodiscard]] core::store::Result<void> drop_local_draft_threads(core::store::Connection& conn,
+                                                                 std::string_view account,
+                                                                 std::vector<core::store::threads::ThreadSummary>& rows) {
+    const auto drafts = QY_TRY(core::store::drafts::list(conn, account));
+    if (drafts.empty() || rows.empty()) return {};
+    std::set<std::string> local;
+    for (const auto& d : drafts) local.insert("<" + core::mime::build::message_id_for(d.local_id) + ">");
+    auto st = QY_TRY(conn.prepare(
+        "SELECT m.message_id_header FROM messages m JOIN message_labels ml ON ml.account_id = m.account_id"
+        " AND ml.message_id = m.id WHERE m.account_id = ?1 AND m.thread_id = ?2 AND ml.label_id = 'DRAFT'"));
+    std::vector<core::store::threads::ThreadSummary> kept;
+    kept.reserve(rows.size());
+    for (auto& row : rows) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, row.id));
+        bool any = false, all_local = true;
+        while (QY_TRY(st.step())) {
+            any = true;
+            const auto header = st.opt_text(0);
+            if (!header || !local.contains(std::string(core::text::trim_ascii(*header)))) all_local = false;
+        }
+        if (!any || !all_local) kept.push_back(std::move(row));
+    }
+    rows = std::move(kept);
+    return {};
+}
 }  // namespace
 
 void to_json(Json& j, const ThreadListResult& r) {
@@ -46,6 +81,9 @@ std::expected<ThreadListResult, std::string> threads_list(
     if (n != 0 && result.items.size() == n)
         result.next_cursor = core::store::threads::ThreadCursor{result.items.back().last_message_at,
                                                                 result.items.back().id};
+    if (label_id == "DRAFT")
+        if (auto dropped = drop_local_draft_threads(**conn, account, result.items); !dropped)
+            return std::unexpected(dropped.error().text());
     return result;
 }
 

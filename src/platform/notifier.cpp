@@ -2,6 +2,7 @@
 #include "platform/notifier.h"
 
 #include <libnotify/notify.h>
+#include <libnotify/notify-features.h>
 
 #include <cstring>
 
@@ -32,7 +33,7 @@ Capabilities server_caps() {
 // or the time limit); owns one reference to the object.
 struct Pending {
     NotifyNotification* object = nullptr;
-    std::function<void()> on_default;
+    std::function<void(std::string_view)> on_default;
     guint timer = 0;
     gulong closed_handler = 0;
 
@@ -45,9 +46,17 @@ struct Pending {
     }
 };
 
-void on_action(NotifyNotification*, char* action, gpointer data) {
+void on_action(NotifyNotification* n, char* action, gpointer data) {
     auto* p = static_cast<Pending*>(data);
-    if (action != nullptr && std::strcmp(action, "default") == 0 && p->on_default) p->on_default();
+    if (action == nullptr || std::strcmp(action, "default") != 0 || !p->on_default) return;
+    std::string token;
+#if NOTIFY_CHECK_VERSION(0, 8, 0)
+    // Valid only while the action is handled.
+    if (const char* t = notify_notification_get_activation_token(n); t != nullptr) token = t;
+#else
+    (void)n;
+#endif
+    p->on_default(token);
 }
 
 void on_closed(NotifyNotification*, gpointer data) { static_cast<Pending*>(data)->finish(); }
@@ -87,7 +96,11 @@ std::string body_for_server(std::string_view body, bool body_markup) {
 
     const std::string title = valid_utf8(n.title);
     const std::string body = body_for_server(n.body, caps.body_markup);
-    auto* p = new Pending{notify_notification_new(title.c_str(), body.c_str(), nullptr), std::move(n.on_default)};
+    auto* p = new Pending{
+        notify_notification_new(title.c_str(), body.c_str(), n.app_icon.empty() ? nullptr : n.app_icon.c_str()),
+        std::move(n.on_default)};
+    if (!n.desktop_entry.empty())
+        notify_notification_set_hint(p->object, "desktop-entry", g_variant_new_string(n.desktop_entry.c_str()));
     if (caps.actions)
         notify_notification_add_action(p->object, "default", std::string(kDefaultActionLabel).c_str(), on_action, p,
                                        nullptr);

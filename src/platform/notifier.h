@@ -21,9 +21,16 @@ inline constexpr std::string_view kDefaultActionLabel = "開く";
 struct Notification {
     std::string title;
     std::string body;
-    // The user clicked the notification (its default action).
-    std::function<void()> on_default;
+    // The user clicked the notification (its default action), with the
+    // activation token the server handed over for it (empty when it sent
+    // none): presenting a window with it is what lets the window take the
+    // focus under focus-stealing prevention.
+    std::function<void(std::string_view activation_token)> on_default;
     std::chrono::milliseconds close_after{std::chrono::hours(1)};
+    // The application's icon (a theme name) and its desktop entry's id
+    // without ".desktop" (the "desktop-entry" hint); empty: not sent.
+    std::string app_icon;
+    std::string desktop_entry;
 };
 
 // Hands the notification to the server; the text of what failed (no

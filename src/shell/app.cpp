@@ -153,7 +153,31 @@ private:
         }
         std::fprintf(stderr, "quillory: start-up failed: %s\n", ok.error().c_str());
         exit_code_ = 1;
+        // Started from a launcher nobody reads stderr: say it on screen too.
+        show_failure(ok.error());
         g_application_quit(G_APPLICATION(gtk_app_));
+    }
+
+    void show_failure(const std::string& text) {
+        if (gdk_display_get_default() == nullptr) return;
+        GtkWidget* dialog = startup_failure_dialog(text);
+        struct Shown {
+            std::function<void(GtkDialog*)>* hook;
+            GtkWidget* dialog;
+            bool ran = false;
+        };
+        Shown shown{&options_.on_failure_dialog, dialog};
+        guint idle = 0;
+        if (options_.on_failure_dialog)
+            idle = g_idle_add(+[](gpointer data) -> gboolean {
+                auto* s = static_cast<Shown*>(data);
+                s->ran = true;
+                (*s->hook)(GTK_DIALOG(s->dialog));
+                return G_SOURCE_REMOVE;
+            }, &shown);
+        (void)gtk_dialog_run(GTK_DIALOG(dialog));
+        if (idle != 0 && !shown.ran) g_source_remove(idle);
+        gtk_widget_destroy(dialog);
     }
 
     void activate() {
@@ -262,7 +286,8 @@ private:
     }
 
     void notify(commands::NotificationRequest request) {
-        desktop_alerts::notify(*handle_, state_, std::move(request), options_.notification_close_after);
+        desktop_alerts::notify(*handle_, state_, std::move(request), options_.notification_close_after,
+                               desktop_alerts::AppIdentity{std::string(kApplicationId), options_.application_id});
     }
 
     void install_quit_sources() {
@@ -320,7 +345,8 @@ private:
     }
 
     void show_main() {
-        if (window_) window_->show();
+        // A notification click hands over its activation token.
+        if (window_) window_->show(desktop_alerts::take_activation_token());
     }
 
     void request_exit(int code) {
@@ -383,6 +409,15 @@ private:
 };
 
 }  // namespace
+
+GtkWidget* startup_failure_dialog(std::string_view text) {
+    const std::string t(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               t.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quillory");
+    gtk_window_set_icon_name(GTK_WINDOW(dialog), std::string(kApplicationId).c_str());
+    return dialog;
+}
 
 int run(RunOptions options) {
     // Before anything else and before any thread: the environment files

@@ -55,10 +55,18 @@ struct RunOptions {
     std::string autostart_name = std::string(platform::autostart::kDisplayName);
     // Once the main view exists, before the page loads.
     std::function<void(Shell&)> on_view;
+    // Once the start-up failure's dialog shows (tests answer it here);
+    // none: the user closes it.
+    std::function<void(GtkDialog*)> on_failure_dialog;
 };
 
-// Runs until exit; the process's exit status (1 when start-up failed).
+// Runs until exit; the process's exit status (1 when start-up failed; the
+// failure is written to stderr and shown in a modal error dialog).
 int run(RunOptions options);
+
+// The modal error dialog of a failed start-up, not yet shown: its text is
+// the failure's own.
+GtkWidget* startup_failure_dialog(std::string_view text);
 
 // What the running shell offers to the demo's hooks.
 class Shell {

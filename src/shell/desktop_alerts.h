@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/app_handle.h"
@@ -20,9 +21,21 @@ namespace shell::desktop_alerts {
 // main window does not exist.
 void set_badge(std::string_view application_id, bool main_window_exists, std::optional<std::int64_t> count);
 
+// The application as the notification server shows and matches it.
+struct AppIdentity {
+    std::string icon_name;      // the desktop entry's Icon
+    std::string desktop_entry;  // its id, without ".desktop"
+};
+
 // Shows one new-mail notification; its click goes to `app` over `state`
-// (none: the click does nothing). A failure is a WARN line.
+// (none: the click does nothing), its activation token kept for the window
+// to take (take_activation_token). A failure is a WARN line.
 void notify(commands::AppHandle& app, std::shared_ptr<const state::AppState> state,
-            commands::NotificationRequest request, std::chrono::milliseconds close_after);
+            commands::NotificationRequest request, std::chrono::milliseconds close_after,
+            const AppIdentity& identity = {});
+
+// The token of the last notification click not yet used by a window that
+// was presented; empty when there is none. Main thread.
+std::string take_activation_token();
 
 }  // namespace shell::desktop_alerts

@@ -212,11 +212,15 @@ void MainWindow::on_close_requested() {
 
 void MainWindow::load_page() { webkit_web_view_load_uri(view_, std::string(assets::kPageUrl).c_str()); }
 
-void MainWindow::show() {
+void MainWindow::show(std::string_view activation_token) {
     iconify_requested_ = false;
     gtk_window_deiconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
-    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    // The token (xdg-activation on Wayland, a startup id with the click's
+    // time on X11) is what lets the window take the focus from another
+    // program; without one, the time of the event being handled.
+    if (!activation_token.empty()) gtk_window_set_startup_id(window_, std::string(activation_token).c_str());
+    gtk_window_present_with_time(window_, gtk_get_current_event_time());
 }
 
 void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }

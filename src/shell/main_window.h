@@ -9,6 +9,8 @@
 // Thread-safety: main thread.
 #pragma once
 
+#include <string_view>
+
 #include <functional>
 #include <optional>
 
@@ -44,8 +46,9 @@ public:
     platform::window_state::WindowState state() const;
 
     void load_page();
-    // Un-minimised, shown and focused.
-    void show();
+    // Un-minimised, shown and focused; a notification's activation token
+    // lets it take the focus from another program.
+    void show(std::string_view activation_token = {});
     void hide();
     // Minimised, where a window goes that must stay reachable.
     void iconify();

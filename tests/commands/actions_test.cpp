@@ -36,6 +36,7 @@ protected:
     void SetUp() override {
         CommandsFixture::SetUp();
         if (HasFatalFailure()) return;
+        attach_session_without_service(kAccount);
         reset();
     }
 
@@ -291,8 +292,27 @@ TEST_F(Actions, RetryAndDiscardOverEveryQueueState) {
              set_row(id, "unknown", 1, kUnknownSendError, kNow + 3'600'000, true);
              return id;
          },
-         "unknown" + reset_row + " effect=1", kBothNull, "sent attempts=1 error=<null> next=0 effect=1", false, true,
-         "0/4"},  // settled: the draft is the outbox's to clean up, not touched here
+         "unknown" + reset_row + " effect=1",
+         R"({"ok":true,"value":{"restoredAccount":"me@example.com","restoredDraft":)" + restored_draft + "}}",
+         "<gone>", true, true, "1/5"},  // the message goes back to its draft
+        {"send not delivered",
+         [&] {
+             add_draft("d1");
+             const auto id = enqueue(send_d1);
+             set_row(id, "failed", 1, "not delivered", 0, true);
+             return id;
+         },
+         "pending" + reset_row + " effect=1",
+         R"({"ok":true,"value":{"restoredAccount":"me@example.com","restoredDraft":)" + restored_draft + "}}",
+         "<gone>", true, true, "1/5"},
+        {"label change failed for good that may have reached Gmail",
+         [&] {
+             const auto id = enqueue(read_t1);
+             set_row(id, "failed", 3, "400", 0, true);
+             return id;
+         },
+         // Left as it is locally; the next sync fetches its thread again.
+         "pending" + reset_row + " effect=1", kBothNull, "<gone>", true, false, "<gone>"},
         {"dispatching label change",
          [&] {
              const auto id = enqueue(read_t1);
@@ -335,7 +355,10 @@ TEST_F(Actions, RetryAndDiscardOverEveryQueueState) {
             }
             EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), c.discard_answer);
             EXPECT_EQ(row_text(id), c.discarded);
-            EXPECT_EQ(badges_since(before), c.discard_badge ? Badges{kInboxUnread} : Badges{});
+            if (c.labels_restored || !c.discard_badge)
+                EXPECT_EQ(badges_since(before), c.discard_badge ? Badges{kInboxUnread} : Badges{});
+            else
+                EXPECT_EQ(badges_since(before).size(), 1u);  // refreshed over the mailbox as it stands
             EXPECT_EQ(tables(), c.labels_restored ? original : applied);
             EXPECT_EQ(draft_state("d1"), c.draft_after);
         }
@@ -351,17 +374,33 @@ TEST_F(Actions, UnknownIdsAreNoRowForDiscardAndNothingForRetry) {
     EXPECT_TRUE(app->badges().empty());
 }
 
-TEST_F(Actions, DiscardingAnUnknownSendTwiceSettlesItOnceThenRefuses) {
+TEST_F(Actions, DiscardingAnUnknownSendKeepsItsDraftThenFindsNoRow) {
     add_draft("d1");
     const auto id = enqueue(q::Op{q::SendMail{{"t1"}, "UkFX", "d1", "<m@quillory.invalid>"}});
     set_row(id, "unknown", 1, kUnknownSendError, kNow + 30'000, true);
-    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(),
-              R"({"ok":true,"value":{"restoredAccount":null,"restoredDraft":null}})");
-    EXPECT_EQ(row_text(id), "sent attempts=1 error=<null> next=0 effect=1");
-    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(),
-              std::string(R"({"ok":false,"error":")") + std::string(commands::actions::kCannotDiscardText) + "\"}");
-    EXPECT_EQ(row_text(id), "sent attempts=1 error=<null> next=0 effect=1");
-    EXPECT_EQ(draft_state("d1"), "0/4");
+    const auto reply = call("op_discard", {{"opId", id}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["restoredDraft"]["localId"], "d1");
+    EXPECT_FALSE(row(id));
+    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。"})");
+    EXPECT_EQ(draft_state("d1"), "1/5");
+}
+
+TEST_F(Actions, AnAccountNotSignedInIsRefusedAndNothingIsQueued) {
+    const auto before = tables();
+    for (const char* command : {"thread_trash", "thread_mark_read", "thread_modify"}) {
+        SCOPED_TRACE(command);
+        json args = {{"account", "nobody@example.com"}, {"threadIds", {"t1"}}};
+        if (std::string_view(command) == "thread_modify") {
+            args["add"] = {"STARRED"};
+            args["remove"] = json::array();
+        }
+        const auto reply = call(command, args);
+        EXPECT_EQ(reply.envelope(), std::string(R"({"ok":false,"error":")") +
+                                        std::string(commands::actions::kNotSignedInText) + "nobody@example.com\"}");
+    }
+    EXPECT_EQ(queue_size(), 0);
+    EXPECT_EQ(tables(), before);
     EXPECT_TRUE(app->badges().empty());
 }
 

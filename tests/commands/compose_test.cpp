@@ -39,6 +39,7 @@ protected:
     void SetUp() override {
         CommandsFixture::SetUp();
         add_account(kAccount, true);
+        attach_session_without_service(kAccount);
     }
 
     static json payload(const std::string& local, json changes = json::object()) {
@@ -220,7 +221,8 @@ TEST_F(Compose, RefusedSendsLeaveNothing) {
          {{"attachments", json::array({json::array({"not-a-handle", "f", "application/octet-stream"})})}},
          kAccount,
          "mime: invariant: 古い添付または不正な添付があります。添付を削除して再選択してください。"},
-        {"an unknown account", json::object(), "b@example.com", "invariant: アカウントがありません"},
+        {"an unknown account", json::object(), "b@example.com",
+         "サインインしていないアカウントの操作は実行できません: b@example.com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,6 +475,39 @@ TEST_F(Compose, ASentDraftReachesGmailOnceWithBothFiles) {
     ASSERT_EQ(parsed->attachments.size(), 2u);
     EXPECT_EQ(parsed->attachments[0].filename, "report.pdf");
     EXPECT_EQ(parsed->attachments[1].filename, "table.csv");
+}
+
+// A body typed as two lines in the page's editor (the second line in its own
+// div, the first in none) arrives at Gmail as two lines of plain text, and
+// the HTML part keeps its paragraphs; an empty typed line stays.
+TEST_F(Compose, TypedLineBreaksReachGmail) {
+    sign_in(kAccount);
+    const std::string html = "Hello Hanako,<div>this is a test body.</div><div><br></div><div>Taro</div>";
+    auto sent = send(payload(kLocal, {{"html", html}}));
+    ASSERT_TRUE(sent.ok) << sent.error;
+
+    clock.advance(std::chrono::seconds(6));  // past the undo deadline
+    clock.set_auto_advance(true);
+    const auto factory = core::sync::scheduler::make_session_factory(
+        [this](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+    auto cycle = core::sync::scheduler::drain_due(state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+                                                  [](std::string_view, std::int64_t, std::string_view) {});
+    ASSERT_TRUE(cycle) << cycle.error().text;
+
+    std::optional<std::string> raw;
+    for (const auto& id : google.gmail().message_ids(kAccount))
+        if (auto m = google.gmail().message_raw(kAccount, id); m && test::header(*m, "Message-ID") ==
+                                                                    "<" + core::mime::build::message_id_for(kLocal) + ">")
+            raw = m;
+    ASSERT_TRUE(raw);
+    const auto message = through_gmail(*raw);
+    ASSERT_TRUE(message.text);
+    std::string text = *message.text;
+    std::erase(text, '\r');
+    while (text.ends_with('\n')) text.pop_back();
+    EXPECT_EQ(text, "Hello Hanako,\nthis is a test body.\n\nTaro");
+    ASSERT_TRUE(message.html);
+    EXPECT_NE(message.html->find(html), std::string::npos) << *message.html;
 }
 
 }  // namespace

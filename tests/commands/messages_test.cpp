@@ -267,6 +267,13 @@ TEST(SaveName, TheLastComponentOrAttachment) {
     for (const auto& [given, offered] : cases) EXPECT_EQ(msg::save_name(given), offered) << given;
 }
 
+TEST(OriginUrl, TheMessageInGmailUnderItsAccount) {
+    EXPECT_EQ(msg::origin_url("user@example.com", "18c0ffee"),
+              "https://mail.google.com/mail/u/user@example.com/#all/18c0ffee");
+    // Nothing of the parts can leave its place in the URL.
+    EXPECT_EQ(msg::origin_url("a b/c?#@x", "1/../2#3"), "https://mail.google.com/mail/u/a%20b%2Fc%3F%23@x/#all/1%2F..%2F2%233");
+}
+
 // --- attachments ---
 
 class Attachments : public Messages {
@@ -329,11 +336,12 @@ TEST_F(Attachments, SaveAsksFirstAndDownloadsOnlyForAChosenPlace) {
     EXPECT_EQ(test::read_file(dest), kPdf);
     for (const auto& name : app->save_dialog_names()) EXPECT_EQ(name, "report.pdf");
     EXPECT_EQ(app->save_dialog_names().size(), 4u);
-    char mark[64] = {};
-    const ssize_t n = ::getxattr(dest.c_str(), core::store::quarantine::kAttributeName, mark, sizeof mark);
-    if (n >= 0) {
-        EXPECT_TRUE(std::string(mark, static_cast<std::size_t>(n)).starts_with("0081;"));
-    }
+    // The freedesktop origin: the message in Gmail under its account.
+    char mark[256] = {};
+    const ssize_t n = ::getxattr(dest.c_str(), core::store::quarantine::kOriginAttributeName, mark, sizeof mark);
+    ASSERT_GT(n, 0) << "the temporary directory keeps user attributes";
+    EXPECT_EQ(std::string(mark, static_cast<std::size_t>(n)),
+              "https://mail.google.com/mail/u/" + std::string(kAcct) + "/#all/" + message_ids.at(0));
     EXPECT_TRUE(lock_free());
 }
 

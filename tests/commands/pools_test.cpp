@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -25,10 +26,11 @@ TEST(CommandPool, GrowsSoThatEveryWaitingTaskRuns) {
     std::latch all_started(kTasks);
     std::latch done(kTasks);
     for (int i = 0; i < kTasks; ++i)
-        ASSERT_TRUE(pool.spawn([&](std::stop_token) {
+        ASSERT_EQ(pool.spawn([&](std::stop_token) {
             all_started.arrive_and_wait();
             done.count_down();
-        }));
+        }),
+                  commands::Submitted::Accepted);
     done.wait();
     EXPECT_GE(pool.threads(), 1u);
 }
@@ -37,18 +39,49 @@ TEST(CommandPool, StopRequestsStopAndStillRunsQueuedTasks) {
     auto pool = std::make_unique<CommandPool>();
     std::promise<void> started;
     std::atomic<bool> saw_stop{false};
-    ASSERT_TRUE(pool->spawn([&](std::stop_token stop) {
+    ASSERT_EQ(pool->spawn([&](std::stop_token stop) {
         started.set_value();
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         cv.wait(lock, stop, [] { return false; });  // a wait that only a stop ends
         saw_stop = stop.stop_requested();
-    }));
+    }),
+              commands::Submitted::Accepted);
     started.get_future().wait();
     pool->stop();
     EXPECT_TRUE(saw_stop);
-    EXPECT_FALSE(pool->spawn([](std::stop_token) {}));  // refused once stopping
+    EXPECT_EQ(pool->spawn([](std::stop_token) {}), commands::Submitted::Stopping);  // refused once stopping
+}
+
+TEST(CommandPool, BeyondItsThreadsAndQueueATaskIsRefusedAsBusy) {
+    // Two threads and two queued places: the fifth task is refused while
+    // the first two block; once they are free every accepted task runs.
+    CommandPool pool(2, 2);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::latch running(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(pool.spawn([&, gate](std::stop_token) {
+            running.count_down();
+            gate.wait();
+            ++ran;
+        }),
+                  commands::Submitted::Accepted);
+    running.wait();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(pool.spawn([&](std::stop_token) { ++ran; }), commands::Submitted::Accepted);
+    bool dropped = false;
+    // Sets the flag once the last copy goes.
+    auto flag = std::shared_ptr<bool>(&dropped, [](bool* f) { *f = true; });
+    EXPECT_EQ(pool.spawn([flag](std::stop_token) {}), commands::Submitted::Busy);
+    flag.reset();
+    EXPECT_TRUE(dropped) << "the refused task is not kept";
+    EXPECT_EQ(pool.threads(), 2u);
+    release.set_value();
+    pool.stop();
+    EXPECT_EQ(ran.load(), 4);
 }
 
 TEST(BlockingPool, ResultsAndFailuresAreValues) {

@@ -23,6 +23,7 @@ constexpr const char* kIntrospection = R"(<node>
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
 
@@ -97,10 +98,12 @@ void FakeNotificationServer::on_call(GDBusConnection*, const gchar*, const gchar
         gint32 timeout = 0;
         g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                       &timeout);
-        NotifyCall call{0, app, summary, body, {}};
+        NotifyCall call{0, app, summary, body, {}, icon, std::nullopt};
         const gchar* a = nullptr;
         while (g_variant_iter_next(actions, "&s", &a)) call.actions.emplace_back(a);
         g_variant_iter_free(actions);
+        const gchar* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
         g_variant_unref(hints);
         {
             std::lock_guard lock(self->mutex_);
@@ -131,7 +134,11 @@ std::vector<std::uint32_t> FakeNotificationServer::close_calls() const {
     return closes_;
 }
 
-void FakeNotificationServer::invoke_action(std::uint32_t id, const std::string& action) {
+void FakeNotificationServer::invoke_action(std::uint32_t id, const std::string& action,
+                                           const std::string& activation_token) {
+    if (!activation_token.empty())
+        g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, "ActivationToken",
+                                      g_variant_new("(us)", id, activation_token.c_str()), nullptr);
     g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, "ActionInvoked",
                                   g_variant_new("(us)", id, action.c_str()), nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);

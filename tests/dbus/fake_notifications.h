@@ -12,6 +12,7 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ struct NotifyCall {
     std::string summary;
     std::string body;
     std::vector<std::string> actions;  // key, label, key, label, …
+    std::string app_icon;
+    std::optional<std::string> desktop_entry;  // the hint, when it was sent
 };
 
 class FakeNotificationServer {
@@ -33,8 +36,9 @@ public:
 
     std::vector<NotifyCall> notify_calls() const;
     std::vector<std::uint32_t> close_calls() const;
-    // Sends the signal from the server's connection.
-    void invoke_action(std::uint32_t id, const std::string& action);
+    // Sends the signal from the server's connection; with a token, first
+    // the ActivationToken signal for it (as servers of version 1.2 do).
+    void invoke_action(std::uint32_t id, const std::string& action, const std::string& activation_token = "");
     void close(std::uint32_t id, std::uint32_t reason = 2);
 
 private:

@@ -54,6 +54,7 @@ protected:
                 [this, on_main] {
                     on_main();
                     ++show_main_calls;
+                    shown_with_token = shell::desktop_alerts::take_activation_token();
                 },
                 [](int) {},
                 [this, on_main](std::optional<std::int64_t> count) {
@@ -62,7 +63,10 @@ protected:
                 },
                 [this, on_main](commands::NotificationRequest request) {
                     on_main();
-                    shell::desktop_alerts::notify(*desktop, state, std::move(request), std::chrono::hours(1));
+                    shell::desktop_alerts::notify(
+                        *desktop, state, std::move(request), std::chrono::hours(1),
+                        shell::desktop_alerts::AppIdentity{std::string(shell::kApplicationId),
+                                                           std::string(shell::kApplicationId)});
                 },
                 {},
                 {}},
@@ -128,6 +132,7 @@ protected:
     std::unique_ptr<shell::GtkAppHandle> desktop;
     std::vector<Delivered> delivered;
     int show_main_calls = 0;
+    std::string shown_with_token;
     bool window_exists = true;
 
 private:
@@ -153,6 +158,8 @@ TEST_F(NewMailOnTheDesktop, ANewMessageIsNotifiedCountedAndItsClickOpensItsThrea
     EXPECT_EQ(calls[0].summary, "Friend <friend@example.org>");
     EXPECT_EQ(calls[0].body, "Lunch &amp; a &lt;b&gt;walk&lt;/b&gt;?");
     EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "開く"}));
+    EXPECT_EQ(calls[0].app_icon, "app.quillory.Quillory");
+    EXPECT_EQ(calls[0].desktop_entry, std::optional<std::string>("app.quillory.Quillory"));
 
     // The pass refreshes the badge after each change it reports and after
     // the new mail; the counts are reloaded within the pass, so the last
@@ -171,9 +178,12 @@ TEST_F(NewMailOnTheDesktop, ANewMessageIsNotifiedCountedAndItsClickOpensItsThrea
     ASSERT_FALSE(thread.empty());
     const auto before_click = delivered.size();
     EXPECT_EQ(show_main_calls, 0);
-    server.invoke_action(calls[0].id, "default");
+    server.invoke_action(calls[0].id, "default", "xdg-token-7");
     ASSERT_TRUE(test::pump_until([&] { return delivered.size() > before_click; }));
     EXPECT_EQ(show_main_calls, 1);
+    // The window is presented with the click's token, and only once.
+    EXPECT_EQ(shown_with_token, "xdg-token-7");
+    EXPECT_EQ(shell::desktop_alerts::take_activation_token(), "");
     EXPECT_EQ(std::vector<Delivered>(delivered.begin() + static_cast<std::ptrdiff_t>(before_click), delivered.end()),
               (std::vector<Delivered>{{"notification-activated",
                                        R"({"account":"a@example.com","threadId":")" + thread + R"("})"}}));

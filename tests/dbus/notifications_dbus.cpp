@@ -28,11 +28,22 @@ protected:
         std::vector<std::string> failures;
         for (const auto& r : commands::notifications::requests_for(mail)) {
             auto shown = platform::notifier::show(platform::notifier::Notification{
-                r.title, r.body, [this, r] { commands::notifications::activated(*app, *state, r); }, close_after});
+                r.title, r.body,
+                [this, r](std::string_view token) {
+                    tokens.emplace_back(token);
+                    commands::notifications::activated(*app, *state, r);
+                },
+                close_after, icon, entry});
             if (!shown) failures.push_back(shown.error());
         }
         return failures;
     }
+
+    // What the shell sends as the application's icon and desktop entry.
+    std::string icon = "app.quillory.Quillory";
+    std::string entry = "app.quillory.Quillory";
+    // The activation token of each click, in order.
+    std::vector<std::string> tokens;
 
     const std::vector<NewMail> three_in_two_accounts{
         {"a@example.com", "t1", "Ann <ann@example.com>", "Lunch <a href=\"https://evil.example/\">here</a>"},
@@ -53,6 +64,36 @@ TEST_F(Notifications, ThreeMailsGiveThreeNotificationsWithEscapedBodiesForAMarku
     EXPECT_EQ(calls[1].body, "&lt;img src=&quot;https://tracker.example/p.gif&quot;&gt; 請求書");
     EXPECT_EQ(calls[2].body, "plain");
     for (const auto& c : calls) EXPECT_EQ(c.actions, (std::vector<std::string>{"default", "開く"}));
+    // The server can match each to the application and show its icon.
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.app_icon, "app.quillory.Quillory");
+        EXPECT_EQ(c.desktop_entry, std::optional<std::string>("app.quillory.Quillory"));
+    }
+}
+
+TEST_F(Notifications, AClickHandsOverTheServersActivationToken) {
+    add_account("a@example.com");
+    test::FakeNotificationServer server({"body", "actions"});
+    EXPECT_TRUE(show({three_in_two_accounts[0], three_in_two_accounts[2]}).empty());
+    const auto calls = server.notify_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    // A server of version 1.2 sends the token first; an older one none.
+    server.invoke_action(calls[0].id, "default", "xdg-token-1_TIME4242");
+    ASSERT_TRUE(test::pump_until([&] { return tokens.size() == 1; }));
+    server.invoke_action(calls[1].id, "default");
+    ASSERT_TRUE(test::pump_until([&] { return tokens.size() == 2; }));
+    EXPECT_EQ(tokens, (std::vector<std::string>{"xdg-token-1_TIME4242", ""}));
+    EXPECT_EQ(app->show_main_calls(), 2);
+}
+
+TEST_F(Notifications, WithoutAnIdentityNoHintIsSent) {
+    icon.clear();
+    entry.clear();
+    test::FakeNotificationServer server({"body", "actions"});
+    EXPECT_TRUE(show({three_in_two_accounts[0]}).empty());
+    const auto calls = server.notify_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].app_icon, "");
 }
 
 TEST_F(Notifications, APlainServerGetsTheTextAsItIsAndNoActionItCannotShow) {

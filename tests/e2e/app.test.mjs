@@ -45,7 +45,32 @@ const rowBody = (app, subject) => element(app, `the row "${subject}"`,
 const rowSubjects = (app) => app.driver.execute(
   `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
 
-const barText = (app) => app.driver.execute(`return document.querySelector('.shell-bar-text')?.textContent ?? null;`);
+// The status bar lives for the undo window only, and a poll under load can
+// come after it is gone: the page itself keeps every text the bar shows
+// (window.__bars), and with `undo` it presses "元に戻す" of the bar showing
+// that text the moment the row `gone` has left the list, inside the window,
+// keeping the rows of that moment (window.__undone).
+const watchBar = (app, undo = null, gone = null) => app.driver.execute(
+  `window.__barWatch?.disconnect();
+   window.__bars = [];
+   window.__undone = null;
+   const [undo, gone] = arguments;
+   const look = () => {
+     const text = document.querySelector('.shell-bar-text')?.textContent ?? null;
+     if (text !== null && window.__bars.at(-1) !== text) window.__bars.push(text);
+     if (undo === null || text !== undo || window.__undone !== null) return;
+     const rows = [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);
+     if (rows.includes(gone)) return;
+     const button = [...document.querySelectorAll('.shell-bar button')].find((b) => b.textContent === '元に戻す' && !b.disabled);
+     if (!button) return;
+     window.__undone = { rows };
+     button.click();
+   };
+   window.__barWatch = new MutationObserver(look);
+   window.__barWatch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+   look();`, [undo, gone]);
+
+const barsShown = (app) => app.driver.execute('return window.__bars ?? [];');
 
 const button = (app, text, scope = 'document') => element(app, `the button "${text}"`,
   `return [...${scope}.querySelectorAll('button')].find((b) => b.textContent === arguments[0] && !b.disabled) ?? null;`,
@@ -94,6 +119,21 @@ test('the application from sign-in to a second launch', async () => {
     await rowBody(app, '東京オフィスへの地図');
     await rowBody(app, 'Urgent: verify your account');
     await screenshot(app, 'inbox');
+    // Latin text in WebKit's face for the page font: narrow and wide letters differ.
+    const widths = await d.execute(
+      `const el = document.querySelector('.mb-email');
+       const probe = (text) => {
+         const s = document.createElement('span');
+         s.style.font = getComputedStyle(el).font;
+         s.style.whiteSpace = 'pre';
+         s.textContent = text;
+         el.append(s);
+         const w = s.getBoundingClientRect().width;
+         s.remove();
+         return w;
+       };
+       return { narrow: probe('iiiiiiiiii'), wide: probe('MMMMMMMMMM') };`);
+    assert.ok(widths.narrow < widths.wide * 0.6, `a fixed-width face: ${JSON.stringify(widths)}`);
 
     // The inline image of the Japanese thread loads inside the frame.
     await d.click(await rowBody(app, '東京オフィスへの地図'));
@@ -108,6 +148,39 @@ test('the application from sign-in to a second launch', async () => {
     assert.match(image.src, /^mail-cid:/);
     assert.equal(image.sandbox, 'allow-same-origin');
     await screenshot(app, 'inline-image');
+    // Its frame is as tall as its content: the paragraphs' margins and the image inside.
+    const fit = await until('the map body unclipped', () => d.execute(
+      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const doc = f.contentDocument;
+         if (!doc?.querySelector('img')) continue;
+         const last = doc.body.lastElementChild;
+         const need = last.getBoundingClientRect().bottom + parseFloat(doc.defaultView.getComputedStyle(last).marginBottom);
+         const frame = f.getBoundingClientRect().height;
+         return frame >= need - 0.5 ? { frame, need } : null;
+       }
+       return null;`));
+    assert.ok(fit.need > 96, `the map body needs ${fit.need} px`);
+
+    // A real click on a mailto link inside the frame opens the composer
+    // (the subject came as encoded words).
+    await d.click(await rowBody(app, 'リンクのご案内'));
+    const at = await until('the mailto link', () => d.execute(
+      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const a = f.contentDocument?.querySelector('[data-mail-link^="mailto:"]');
+         if (!a) continue;
+         a.scrollIntoView({ block: 'center' });
+         const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
+         return r.width > 0 ? { x: fr.left + r.left + r.width / 2, y: fr.top + r.top + r.height / 2 } : null;
+       }
+       return null;`));
+    await d.clickAt(at.x, at.y);
+    const chips = await until('the composer from the link', () => d.execute(
+      `const p = document.querySelector('.cp-panel');
+       return p ? { chips: [...p.querySelectorAll('.cp-chip')].map((c) => c.textContent), subject: p.querySelector('.cp-subject').value } : null;`));
+    assert.deepEqual(chips, { chips: ['carol@example.org×'], subject: '質問' });
+    await screenshot(app, 'mailto-composer');
+    await d.keys([Key.Escape]);
+    await until('the composer closed', () => d.execute(`return document.querySelector('.cp-panel') === null;`));
 
     // The hostile message: nothing of it runs, in the page or its frame.
     await d.click(await rowBody(app, 'Urgent: verify your account'));
@@ -129,15 +202,14 @@ test('the application from sign-in to a second launch', async () => {
     // reaches Gmail after the undo window.
     const before = await archives(fake);
     await d.click(await rowBody(app, 'Urgent: verify your account'));
+    await watchBar(app, '1 件をアーカイブしました', 'Urgent: verify your account');
     await d.keys(['e']);
     const archivedAt = Date.now();
-    await until('the archive bar', async () => (await barText(app)) === '1 件をアーカイブしました');
-    await until('the row to go', async () => !(await rowSubjects(app)).includes('Urgent: verify your account'));
-    await screenshot(app, 'archived');
-    await d.click(await button(app, '元に戻す'));
+    const undone = await until('the archive bar with the row gone, undone', () => d.execute('return window.__undone;'));
+    assert.ok(!undone.rows.includes('Urgent: verify your account'));
     await until('the row back', async () => (await rowSubjects(app)).includes('Urgent: verify your account'));
     await screenshot(app, 'undone');
-    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500, 15_000);
+    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500);
     assert.equal(await archives(fake), before, 'no archive reached the fake');
 
     // "c", a recipient, a Japanese subject and body, Ctrl+Enter.
@@ -153,12 +225,13 @@ test('the application from sign-in to a second launch', async () => {
     await d.sendKeys(editor, '資料は金曜日までにお送りします。');
     await screenshot(app, 'composing');
     const sentBefore = (await fake.messages()).length;
+    await watchBar(app);
     await d.keys([Key.Control, Key.Enter]);
     const sentAt = Date.now();
-    await until('the send bar', async () => (await barText(app)) === '送信しました');
+    await until('the send bar', async () => (await barsShown(app)).includes('送信しました'));
     await screenshot(app, 'sent');
     if (OUTBOX) await until('the send to reach the fake', async () =>
-      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 30_000);
+      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 120_000);
     const matching = (await fake.messages()).filter((m) =>
       header(m.raw, 'Subject') === subject && (header(m.raw, 'To') ?? '').includes(to));
     if (OUTBOX) {

@@ -13,7 +13,7 @@ import { WebDriver } from './webdriver.mjs';
 export const BUILD = process.env.QUILLORY_BUILD_DIR ?? join(import.meta.dirname, '../../build');
 const DEMO = join(BUILD, 'quillory-demo');
 const FAKE = join(BUILD, 'tests/fake_google');
-const LIMIT_MS = 30_000;  // safety net for every wait below
+const LIMIT_MS = 90_000;  // safety net for every wait below, generous for a loaded machine
 
 async function freePort() {
   const srv = createServer();
@@ -58,12 +58,15 @@ function childrenOf(pid) {
 export class Fake {
   // `seed`: a directory of .eml files (with optional .labels files beside
   // them); else `generate` threads. `account`: the one that signs in;
-  // `signedIn`: it has a refresh token already (`refreshToken`).
-  static async start({ seed, generate = 20, account, signedIn = false } = {}) {
+  // `signedIn`: it has a refresh token already (`refreshToken`). `state`:
+  // a file the fake keeps its mailbox and tokens in when it stops, and
+  // starts from when it is there.
+  static async start({ seed, generate = 20, account, signedIn = false, state } = {}) {
     const f = new Fake();
     const args = seed ? ['--gmail-seed', seed] : ['--generate', String(generate)];
     if (account) args.push('--account', account);
     if (signedIn) args.push('--signed-in');
+    if (state) args.push('--state', state);
     f.process = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     f.ended = exited(f.process);
     const lines = await new Promise((resolve, reject) => {

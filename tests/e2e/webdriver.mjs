@@ -70,6 +70,14 @@ export class WebDriver {
   async click(el) { return this.#call('POST', this.#s(`/element/${el[ELEMENT]}/click`), {}); }
   async sendKeys(el, text) { return this.#call('POST', this.#s(`/element/${el[ELEMENT]}/value`), { text }); }
   async text(el) { return this.#call('GET', this.#s(`/element/${el[ELEMENT]}/text`)); }
+  // A primary click of the mouse at a point of the viewport, whatever lies there.
+  async clickAt(x, y) {
+    const actions = [{ type: 'pointerMove', duration: 0, x: Math.round(x), y: Math.round(y), origin: 'viewport' },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    await this.#call('POST', this.#s('/actions'),
+      { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+    return this.#call('DELETE', this.#s('/actions'));
+  }
   // Presses keys at the focused element: `chord` is a list of keys held
   // together (e.g. [Key.Control, ','] ), released in reverse order.
   async keys(chord) {

@@ -42,6 +42,8 @@ struct FakeGmail::Message {
     bool unindexed = false;                 // searches miss it (hide_from_search)
     bool raw_replaced = false;
     std::optional<std::string> raw_member;  // when replaced; none: left out
+    bool trashed_from_inbox = false;        // untrash puts it back
+    std::uint64_t built_serial = 0;         // the serial its parts were numbered from
 };
 
 struct FakeGmail::Mailbox {
@@ -492,6 +494,7 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
     const time_t t = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
     box.clock_ms += 1000;
     m.internal_date = t > 0 ? std::int64_t{t} * 1000 : box.clock_ms;
+    m.built_serial = box.serial;
     PartBuilder builder{m, box.serial};
     m.payload = builder.build(rfc822, "");
     if (!thread_id && by_references) {
@@ -506,6 +509,89 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
     std::string id = m.id;
     box.messages.emplace(id, std::move(m));
     return id;
+}
+
+Json FakeGmail::state(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    Json j = Json::object();
+    auto it = boxes_.find(account);
+    if (it == boxes_.end()) return j;
+    const Mailbox& box = *it->second;
+    j["serial"] = box.serial;
+    j["history"] = box.history;
+    j["clock"] = box.clock_ms;
+    j["labels"] = Json::array();
+    for (const auto& l : box.labels) {
+        Json label = {{"id", l.id}, {"name", l.name}, {"type", l.type}};
+        if (l.color) label["color"] = {l.color->text, l.color->background};
+        j["labels"].push_back(label);
+    }
+    j["drafts"] = Json::array();
+    for (const auto& d : box.draft_order)
+        if (auto m = box.drafts.find(d); m != box.drafts.end()) j["drafts"].push_back({d, m->second});
+    j["sent"] = box.sent;
+    j["sends"] = box.sends_by_message_id;
+    j["messages"] = Json::array();
+    for (const auto& [id, m] : box.messages)
+        j["messages"].push_back({{"id", id},
+                                 {"thread", m.thread_id},
+                                 {"labels", m.labels},
+                                 {"raw", b64url(m.raw)},
+                                 {"date", m.internal_date},
+                                 {"history", m.history_id},
+                                 {"built", m.built_serial},
+                                 {"trashed_from_inbox", m.trashed_from_inbox}});
+    return j;
+}
+
+bool FakeGmail::restore(const std::string& account, const Json& j) {
+    try {
+        std::lock_guard lock(mutex_);
+        auto box = std::make_unique<Mailbox>();
+        box->account = account;
+        box->serial = j.at("serial").get<std::uint64_t>();
+        box->history = j.at("history").get<std::uint64_t>();
+        // The history before this run is gone: older start ids answer 404.
+        box->first_history = box->history;
+        box->clock_ms = j.at("clock").get<std::int64_t>();
+        for (const auto& l : j.at("labels")) {
+            std::optional<LabelColor> color;
+            if (l.contains("color")) color = LabelColor{l["color"][0].get<std::string>(), l["color"][1].get<std::string>()};
+            box->labels.push_back({l.at("id").get<std::string>(), l.at("name").get<std::string>(),
+                                   l.at("type").get<std::string>(), std::move(color)});
+        }
+        for (const auto& d : j.at("drafts")) {
+            box->drafts[d[0].get<std::string>()] = d[1].get<std::string>();
+            box->draft_order.push_back(d[0].get<std::string>());
+        }
+        box->sent = j.at("sent").get<std::vector<std::string>>();
+        for (const auto& e : j.at("messages")) {
+            Message m;
+            m.id = e.at("id").get<std::string>();
+            auto raw = b64_decode(e.at("raw").get<std::string>());
+            if (!raw) return false;
+            m.raw = std::move(*raw);
+            m.labels = e.at("labels").get<std::vector<std::string>>();
+            auto [headers, body] = split_entity(m.raw);
+            m.headers = headers;
+            m.message_id_header = header_of(headers, "Message-ID");
+            m.internal_date = e.at("date").get<std::int64_t>();
+            m.built_serial = e.at("built").get<std::uint64_t>();
+            std::uint64_t serial = m.built_serial;  // the same part and attachment ids as before
+            PartBuilder builder{m, serial};
+            m.payload = builder.build(m.raw, "");
+            m.thread_id = e.at("thread").get<std::string>();
+            m.history_id = e.at("history").get<std::uint64_t>();
+            m.trashed_from_inbox = e.value("trashed_from_inbox", false);
+            const std::string id = m.id;
+            box->messages.emplace(id, std::move(m));
+        }
+        box->sends_by_message_id = j.at("sends").get<std::map<std::string, std::size_t>>();
+        boxes_[account] = std::move(box);
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
 }
 
 std::string FakeGmail::add_message(const std::string& account, const std::string& rfc822,
@@ -1300,13 +1386,27 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
                 }
             }
         } else if (op == "threads.trash") {
+            // Moved to the trash: out of the inbox, back into it on untrash.
             add = {"TRASH"};
+            remove = {"INBOX"};
         } else {
             remove = {"TRASH"};
         }
         std::vector<std::string> message_ids;
         for (const Msg* m : thread_messages(box, thread)) message_ids.push_back(m->id);
-        for (const auto& id : message_ids) change_labels(box, box.messages.at(id), add, remove);
+        for (const auto& id : message_ids) {
+            Msg& m = box.messages.at(id);
+            if (op == "threads.trash") {
+                if (!has(m.labels, "TRASH")) m.trashed_from_inbox = has(m.labels, "INBOX");
+                change_labels(box, m, add, remove);
+            } else if (op == "threads.untrash") {
+                const bool back = m.trashed_from_inbox && has(m.labels, "TRASH");
+                m.trashed_from_inbox = false;
+                change_labels(box, m, back ? std::vector<std::string>{"INBOX"} : add, remove);
+            } else {
+                change_labels(box, m, add, remove);
+            }
+        }
         return ok(thread_json(box, thread, "minimal", {}));
     }
     if (op == "history.list") {

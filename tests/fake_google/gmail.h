@@ -144,6 +144,11 @@ public:
     std::size_t seed_from_dir(const std::string& account, const std::filesystem::path& dir);
     // `threads` threads of `per_thread` plain-text messages each.
     void generate(const std::string& account, std::size_t threads, std::size_t per_thread);
+    // The account's mailbox as JSON (labels, drafts, messages with their
+    // labels and RFC 822 text, the counters), and a mailbox put back from it,
+    // ids unchanged; false when the text does not read.
+    nlohmann::json state(const std::string& account) const;
+    bool restore(const std::string& account, const nlohmann::json& state);
 
     // --- forms a reader of the mailbox must cope with ---
     // The "full" form leaves out the data of the message's text parts (their

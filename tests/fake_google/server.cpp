@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +204,15 @@ void FakeGoogle::expire_access_tokens() {
     std::lock_guard lock(mutex_);
     access_.clear();
 }
+void FakeGoogle::accept_refresh_token(const std::string& token, const std::string& email) {
+    std::lock_guard lock(mutex_);
+    refresh_[token] = email;
+    // New tokens never repeat one taken over.
+    constexpr std::string_view kPrefix = "1//fake-refresh-";
+    if (std::string_view(token).starts_with(kPrefix))
+        serial_ = std::max<std::uint64_t>(serial_, std::strtoull(token.c_str() + kPrefix.size(), nullptr, 10));
+}
+
 std::vector<std::string> FakeGoogle::refresh_tokens_of(const std::string& email) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;

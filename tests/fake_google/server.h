@@ -99,6 +99,8 @@ public:
     void expire_access_tokens();
     // The refresh tokens currently valid for the account.
     std::vector<std::string> refresh_tokens_of(const std::string& email) const;
+    // Takes a refresh token issued by an earlier run of the fake as valid.
+    void accept_refresh_token(const std::string& token, const std::string& email);
 
     // --- faults ---
     // The next `times` requests to the endpoint meet the fault (-1: all).

@@ -160,4 +160,11 @@ void CommandsFixture::sign_in(const std::string& email) {
         core::auth::AccountSession::from_refresh_token(email, refresh, state->http, *state->auth_config, clock));
 }
 
+void CommandsFixture::attach_session_without_service(const std::string& email) {
+    core::auth::AuthConfig config;
+    config.client_id = "never-used";
+    (void)state->attach_session(
+        core::auth::AccountSession::from_refresh_token(email, "never-used", state->http, config, clock));
+}
+
 }  // namespace test

@@ -92,6 +92,9 @@ protected:
     // An account row, a refresh token the fake honours in the token store,
     // and a session in the state: as after a sign-in.
     void sign_in(const std::string& email);
+    // A session in the state for a test that never reaches Gmail: actions
+    // are taken only for signed-in accounts.
+    void attach_session_without_service(const std::string& email);
 
     CommandsSetup setup;
     TempDir root;

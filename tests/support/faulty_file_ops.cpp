@@ -81,4 +81,12 @@ int FaultyFileOps::renameat(int from_dir, const char* from, int to_dir, const ch
     return FileOps::renameat(from_dir, from, to_dir, to);
 }
 
+int FaultyFileOps::fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+    if (const FileFault* f = next(FileOp::SetXattr)) {
+        errno = f->error;
+        return -1;
+    }
+    return FileOps::fsetxattr(fd, name, value, size, flags);
+}
+
 }  // namespace test

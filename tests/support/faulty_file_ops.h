@@ -14,7 +14,7 @@
 
 namespace test {
 
-enum class FileOp { Write, Sync, Rename, SyncDir };
+enum class FileOp { Write, Sync, Rename, SyncDir, SetXattr };
 
 struct FileFault {
     FileOp op;
@@ -42,6 +42,7 @@ public:
     int fsync(int fd) override;
     int fsync_dir(int dir_fd) override;
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override;
+    int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override;
 
 private:
     // Counts the call; the fault for it, if any.

@@ -24,7 +24,7 @@ const { chromium } = require('playwright-core');
 
 const HARNESS = process.env.QUILLORY_UI_HARNESS ?? join(here, '../../build/tests/ui/ui_harness');
 const CHROMIUM = process.env.QUILLORY_CHROMIUM || '/usr/bin/chromium';
-const START_LIMIT_MS = 30_000;  // safety nets only
+const START_LIMIT_MS = 90_000;  // safety nets only, generous for a loaded machine
 
 let browserPromise = null;
 function browser() {
@@ -123,7 +123,11 @@ export class Harness {
   }
   outage(on) { return this.control('/test/fake/outage', { on }); }
   store(sql) { return this.control('/test/store', { sql }); }
-  /** {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall clock apart; {skipSleeps}. */
+  /**
+   * {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall
+   * clock apart; {skipSleeps}; {hold: true} stops its time (only advanceMs
+   * moves it), {hold: false} lets it run in real time again.
+   */
   clock(change) { return this.control('/test/clock', change); }
   /** Adds one RFC 822 message to the account's mailbox at the fake; resolves with its id. */
   async fakeMessage(account, raw, labels = ['INBOX', 'UNREAD'], threadId) {
@@ -150,6 +154,8 @@ export class Harness {
       ...(userAgent ? { userAgent } : {}),
     });
     if (initScript) await this.context.addInitScript(initScript);
+    // Every wait's deadline is a safety net only, generous for a loaded machine.
+    this.context.setDefaultTimeout(90_000);
     this.page = await this.context.newPage();
     this.errors = [];
     this.page.on('pageerror', (e) => this.errors.push(e.message));
@@ -182,12 +188,27 @@ export async function booted(h, subject = 'Thread 0') {
   await h.page.getByText(subject, { exact: true }).first().waitFor();
 }
 
+/**
+ * Time stands still on both sides until the test moves it: the page's clock
+ * (h.page.clock.runFor) and the back end's (h.clock({ advanceMs })). An undo
+ * bar then stays and its window stays open however slowly a loaded machine
+ * runs the next steps. Whatever must then reach the fake needs time to run
+ * again (the request pacing waits on the clock too): the test lets the
+ * windows pass with h.clock({ advanceMs, hold: false }).
+ * The page's clock stops first, so the back end's undoUntil lies a full
+ * window ahead of the page's time.
+ */
+export async function holdTime(h) {
+  await h.page.clock.pauseAt(new Date());
+  await h.clock({ hold: true });
+}
+
 /** How many invocations of `cmd` the harness logged so far. */
 export const count = async (h, cmd) => (await h.log(cmd)).length;
 
 /** Polls `get` until `pred` holds of its answer; a generous limit as a safety net only. */
 export async function until(get, pred) {
-  const limit = Date.now() + 20_000;
+  const limit = Date.now() + 90_000;
   for (;;) {
     const got = await get();
     if (pred(got) || Date.now() > limit) return got;

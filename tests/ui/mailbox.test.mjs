@@ -6,7 +6,7 @@
 // of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -235,6 +235,7 @@ test('archive 3 checked, no undo: one thread_modify with all ids, the text, unch
   const h = await startPage(t, { before: seeded({ inbox: 5, trashed: 0 }) });
   await ready(h);
   await h.workers(true);  // the outbox
+  await holdTime(h);  // the bar and the window last until the test moves on
   const ids = await rowIds(h);
   const picked = ids.slice(0, 3);
   for (const id of picked) await row(h, id).locator('.mb-row-avatar').click();
@@ -250,7 +251,7 @@ test('archive 3 checked, no undo: one thread_modify with all ids, the text, unch
   await rowCount(h, 2);
   // Within the window the fake has seen nothing; after it, one modify each.
   assert.deepEqual(await modifiesAtFake(h), []);
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   const got = await untilFake(h, (m) => m.length >= 3);
   assert.deepEqual([...got].sort(), [...picked].sort());
 });
@@ -259,6 +260,7 @@ test('archive, "元に戻す" in time: op_undo answers true and the fake never s
   const h = await startPage(t, { before: seeded({ inbox: 3, trashed: 0 }) });
   await ready(h);
   await h.workers(true);  // the outbox
+  await holdTime(h);  // "元に戻す" stays, in time, until the test moves on
   const [undone, kept] = await rowIds(h);
   const archive = async (id) => {
     await row(h, id).hover();
@@ -273,7 +275,7 @@ test('archive, "元に戻す" in time: op_undo answers true and the fake never s
   await row(h, undone).waitFor();
   // A later archive left alone reaches the fake: the undone one never does.
   await archive(kept);
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   const got = await untilFake(h, (m) => m.length >= 1);
   await h.clock({ advanceMs: 60_000 });
   assert.deepEqual(got, [kept]);
@@ -314,6 +316,7 @@ test('the whole road over 120 threads: page to the end, archive three without un
 
   // Archive the last three checked, then one more by its row's button and undo that.
   await h.workers(true);  // the outbox
+  await holdTime(h);  // the bars and the windows last until the test moves on
   const picked = inbox.slice(-3);
   for (const id of picked) await row(h, id).locator('.mb-row-avatar').click();
   await h.page.locator('.mb-selection .mb-title', { hasText: '3 件選択' }).waitFor();
@@ -341,7 +344,7 @@ test('the whole road over 120 threads: page to the end, archive three without un
   assert.deepEqual(await rowIds(h), inbox.slice(0, -3));
 
   // After the window the fake has seen one modify per archived thread and none for the undone one.
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   const got = await untilFake(h, (m) => m.length >= 3);
   await h.clock({ advanceMs: 60_000 });
   assert.deepEqual([...got].sort(), [...picked].sort());

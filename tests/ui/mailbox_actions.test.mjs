@@ -4,7 +4,7 @@
 // rows rendered as text, and a failed action.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
 const rowIds = (h) => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
@@ -24,7 +24,7 @@ const atFake = async (h, operation) => (await h.control('/test/fake/log')).gmail
  * limit as a safety net only); answers the new ones.
  */
 async function sent(h, operation, n, seen = 0) {
-  await h.clock({ advanceMs: 60_000 });
+  await h.clock({ advanceMs: 60_000, hold: false });
   return until(async () => (await atFake(h, operation)).slice(seen), (got) => got.length >= n);
 }
 
@@ -88,6 +88,7 @@ test('"#" acts by what the checked threads carry: all in the trash untrash, a mi
   for (const c of cases) {
     await t.test(c.name, async (t) => {
       const { h, ids } = await pageOver(t, 3, (h, ids) => applied(h, 'thread_trash', 'threads.trash', pick(ids, c.trashed)));
+      await holdTime(h);  // the bar lasts until the test moves on
       // A local search shows trashed and other threads side by side.
       await searchShowing(h, 'Thread', ids[0]);
       const targets = pick(ids, c.checked);
@@ -117,6 +118,7 @@ test('"s" stars unless every target is starred, then removes "STARRED"', async (
     await t.test(c.name, async (t) => {
       const { h, ids } = await pageOver(t, 3,
         (h, ids) => applied(h, 'thread_modify', 'threads.modify', pick(ids, c.starred), { add: ['STARRED'], remove: [] }));
+      await holdTime(h);  // the bar lasts until the test moves on
       for (const i of c.starred) await row(h, ids[i]).locator('.mb-star.mb-starred').waitFor();
       const targets = pick(ids, c.checked);
       await check(h, targets);
@@ -228,8 +230,13 @@ test('pull by wheel at the top: 63 does not refresh, 64 runs sync_now', async (t
 });
 
 test('search "a" then "ab" with the answer for "a" held: only the rows for "ab" show', async (t) => {
-  const { h, ids } = await pageOver(t, 3, (h, ids) => h.store(`UPDATE messages SET subject = 'Tabby の予定' WHERE thread_id = ${sql(ids[1])};
-    UPDATE threads SET subject = 'Tabby の予定' WHERE id = ${sql(ids[1])};`));
+  // The subject is changed in the store only: the workers stay stopped, or
+  // the warm-up's fetch of the thread from the fake would put Gmail's back.
+  const { h, ids } = await pageOver(t, 3, async (h, ids) => {
+    await h.workers(false);
+    await h.store(`UPDATE messages SET subject = 'Tabby の予定' WHERE thread_id = ${sql(ids[1])};
+      UPDATE threads SET subject = 'Tabby の予定' WHERE id = ${sql(ids[1])};`);
+  });
   await h.hold('search_local', { query: 'a' });
   await h.page.locator('.mb-search').pressSequentially('ab');
   await h.waitHeld('search_local', 1);

@@ -180,6 +180,7 @@ const sentAtFake = async (h) => (await h.control('/test/fake/log')).gmail
 
 test('send, "元に戻す": the draft reopens with its local id and nothing reaches Gmail', async (t) => {
   const h = await frozen(t);
+  await h.clock({ hold: true });  // the window stays open however slow the steps
   const sent = await sendTo(h, 'bob@example.org');
   assert.equal(await panels(h).count(), 0);
   await h.page.locator('.shell-bar').getByRole('button', { name: '元に戻す' }).click();
@@ -250,6 +251,13 @@ test('7 read, 1 unread and the last: one group "7 件のメッセージ", two ex
   assert.equal(await h.page.locator('.rd-card.rd-expanded').count(), 2);
 });
 
+/**
+ * A click where the pointer is, whatever lies on top: the page lays its own
+ * targets over the frame's links (not every engine lets clicks inside the
+ * frame reach the page).
+ */
+const POINTER = { force: true };
+
 /** A body with links of every kind and hostile parts, written into the cached message. */
 const LINKS_HTML = '<p><a href="file:///etc/passwd">file</a> <a href="tel:123">tel</a> ' +
   '<a href="https://u:p@host.example/">creds</a> <a href="https://www.example.org/page">web</a> ' +
@@ -269,15 +277,17 @@ test('body links: credentials refused, one open_url, mailto composes; no script 
   const body = h.page.frameLocator('iframe[title="メール本文"]');
   const note = h.page.locator('.rd-body .rd-note');
   // The back end already removed the file:, tel: and "#" addresses: those links are inert.
-  for (const text of ['file', 'tel', 'anchor']) await body.getByText(text, { exact: true }).click();
-  await body.getByText('creds', { exact: true }).click();
+  for (const text of ['file', 'tel', 'anchor']) await body.getByText(text, { exact: true }).click(POINTER);
+  await body.getByText('creds', { exact: true }).click(POINTER);
   await note.filter({ hasText: 'この種類のリンクは開けません。' }).waitFor();
   assert.equal(await count(h, 'plugin:opener|open_url'), 0);
-  await body.getByText('web', { exact: true }).click();
+  const signInUrls = (await h.calls()).openedUrls.length;
+  await body.getByText('web', { exact: true }).click(POINTER);
   await h.waitFor('plugin:opener|open_url', 1, true);
   await note.waitFor({ state: 'detached' });
   assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
-  await body.getByText('mail', { exact: true }).click();
+  assert.deepEqual((await h.calls()).openedUrls.slice(signInUrls), ['https://www.example.org/page']);
+  await body.getByText('mail', { exact: true }).click(POINTER);
   await panels(h).first().waitFor();
   assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);
   assert.equal(await panels(h).first().getByRole('textbox', { name: '件名' }).inputValue(), 'hi');
@@ -426,7 +436,7 @@ test('body links the back end delivers: what reaches the page, the note or the b
     const link = frameOf(h).getByText(row.text, { exact: true });
     await link.waitFor();
     assert.equal(await link.getAttribute('data-mail-link'), row.reaches === false ? null : row.href, row.text);
-    await link.click();
+    await link.click(POINTER);
     if (row.note) await note(h).filter({ hasText: row.note }).waitFor();
     if (row.banner) await banner(h).filter({ hasText: row.banner }).waitFor();
     await settled(h);
@@ -464,7 +474,7 @@ test('links only the page could meet: "#id" scrolls inside the frame, file: and 
   const viewport = h.page.viewportSize().height;
   await h.page.waitForFunction(() => document.querySelector('iframe[title="メール本文"]').offsetHeight > 3000);
   assert.ok((await targetTop()) > viewport, 'the target starts out of sight');
-  await frame.getByText('anchor', { exact: true }).click();
+  await frame.getByText('anchor', { exact: true }).click(POINTER);
   await h.page.waitForFunction((v) => {
     const f = document.querySelector('iframe[title="メール本文"]');
     const top = f.getBoundingClientRect().top + f.contentDocument.getElementById('ziel-終').getBoundingClientRect().top;
@@ -473,7 +483,7 @@ test('links only the page could meet: "#id" scrolls inside the frame, file: and 
   await settled(h);
   assert.equal(await note(h).count(), 0);
   for (const text of ['file', 'tel']) {
-    await frame.getByText(text, { exact: true }).click();
+    await frame.getByText(text, { exact: true }).click(POINTER);
     await note(h).filter({ hasText: REFUSED }).waitFor();
   }
   assert.equal(await frame.locator('body').evaluate((b) => b.ownerDocument.URL), 'about:srcdoc');

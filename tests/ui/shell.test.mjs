@@ -3,7 +3,7 @@
 // the status bar, the exit flush, late answers and the layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, startPage } from './harness.mjs';
+import { barrier, booted, count, holdTime, startPage } from './harness.mjs';
 
 const A = 'alice@example.com';
 const B = 'bob@example.com';
@@ -121,6 +121,7 @@ test('failure bar: op-failed shows it, op-completed removes only its own, mistyp
 test('undo bar: shown while undoUntil lies ahead; an undoUntil already past shows none and removes the shown one', async (t) => {
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);
+  await holdTime(h);  // the first bar lasts until the second takes it away
   const p = h.page;
   const archive = async (subject) => {
     await p.locator('.mb-row', { hasText: subject }).getByRole('button', { name: '選択', exact: true }).click();

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "core/text.h"
 #include "logging.h"
 
 namespace core::auth::keychain {
@@ -52,12 +51,11 @@ bool valid_text(std::string_view s) {
 }
 
 AuthError from_gerror(const char* op, const GError* e) {
-    std::string text = g_quark_to_string(e->domain);
-    text += ": ";
-    text += e->message != nullptr ? e->message : "";
-    text += " (" + std::to_string(e->code) + ")";
-    LOG_WARN("keychain call failed", {{"op", op}, {"status", e->code}});
-    return keychain_err(text);
+    LOG_WARN("keychain call failed", {{"op", op},
+                                      {"domain", g_quark_to_string(e->domain)},
+                                      {"status", e->code},
+                                      {"reason", fault_name(classify(e))}});
+    return keychain_err(e);
 }
 
 [[nodiscard]] std::expected<ServicePtr, AuthError> service() {
@@ -66,7 +64,7 @@ AuthError from_gerror(const char* op, const GError* e) {
     ErrorPtr err(raw);
     if (svc == nullptr) {
         if (err) return std::unexpected(from_gerror("connect", err.get()));
-        return std::unexpected(keychain_err("secret service unavailable"));
+        return std::unexpected(AuthError::keychain_unavailable());
     }
     return ServicePtr(svc);
 }
@@ -83,18 +81,67 @@ HashPtr attributes(const std::string& service, const std::string& account) {
 
 std::string item_label(std::string_view account) { return "Quillory sign-in for " + std::string(account); }
 
-AuthError keychain_err(std::string_view display_text) {
-    const std::string lowered = core::text::ascii_lower(display_text);
-    if (lowered.find("invalid attempt to change the owner") != std::string::npos ||
-        lowered.find("errsecinvalidowneredit") != std::string::npos ||
-        display_text.find("-25244") != std::string_view::npos)
-        return AuthError::keychain_owner();
+KeyringFault classify(const GError* e) {
+    if (e == nullptr) return KeyringFault::Other;
+    // The service's own errors (org.freedesktop.Secret.Error.*) arrive in
+    // libsecret's domain.
+    if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED ? KeyringFault::Locked : KeyringFault::Other;
+    // A dismissed prompt ends the call as cancelled.
+    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return KeyringFault::PromptDismissed;
+    if (e->domain == G_DBUS_ERROR) {
+        switch (e->code) {
+            case G_DBUS_ERROR_ACCESS_DENIED:
+            case G_DBUS_ERROR_AUTH_FAILED: return KeyringFault::AccessDenied;
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_TIMEOUT:
+            case G_DBUS_ERROR_TIMED_OUT:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_UNKNOWN_METHOD: return KeyringFault::NoService;
+            default: return KeyringFault::Other;
+        }
+    }
+    // No session bus to connect to (no address, or nothing listening).
+    if (e->domain == G_IO_ERROR) {
+        switch (e->code) {
+            case G_IO_ERROR_NOT_FOUND:
+            case G_IO_ERROR_CONNECTION_REFUSED:
+            case G_IO_ERROR_CLOSED:
+            case G_IO_ERROR_INVALID_ARGUMENT: return KeyringFault::NoService;
+            case G_IO_ERROR_PERMISSION_DENIED: return KeyringFault::AccessDenied;
+            default: return KeyringFault::Other;
+        }
+    }
+    return KeyringFault::Other;
+}
+
+std::string_view fault_name(KeyringFault f) {
+    switch (f) {
+        case KeyringFault::Locked: return "locked";
+        case KeyringFault::PromptDismissed: return "prompt dismissed";
+        case KeyringFault::NoService: return "no service";
+        case KeyringFault::AccessDenied: return "access denied";
+        case KeyringFault::Other: break;
+    }
+    return "other";
+}
+
+AuthError keychain_err(const GError* e) {
+    // Secret Service items have no owning application; the nearest thing
+    // to "this build may not use the item" is the bus refusing this program.
+    if (classify(e) == KeyringFault::AccessDenied) return AuthError::keychain_owner();
     return AuthError::keychain_unavailable();
 }
 
 [[nodiscard]] std::expected<void, AuthError> KeychainStore::save(std::string_view account, std::string_view secret) {
-    if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
-    if (!valid_text(secret)) return std::unexpected(keychain_err("secret is not UTF-8 text"));
+    if (!valid_text(account)) return std::unexpected(AuthError::keychain_unavailable());
+    if (!valid_text(secret)) return std::unexpected(AuthError::keychain_unavailable());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
@@ -108,13 +155,13 @@ AuthError keychain_err(std::string_view display_text) {
     ErrorPtr err(raw);
     if (!ok) {
         if (err) return std::unexpected(from_gerror("save", err.get()));
-        return std::unexpected(keychain_err("store refused"));
+        return std::unexpected(AuthError::keychain_unavailable());
     }
     return {};
 }
 
 [[nodiscard]] std::expected<std::optional<std::string>, AuthError> KeychainStore::load(std::string_view account) {
-    if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
+    if (!valid_text(account)) return std::unexpected(AuthError::keychain_unavailable());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
@@ -127,12 +174,12 @@ AuthError keychain_err(std::string_view display_text) {
     gsize len = 0;
     const gchar* data = secret_value_get(value.get(), &len);
     std::string_view bytes(data != nullptr ? data : "", data != nullptr ? len : 0);
-    if (!valid_text(bytes)) return std::unexpected(keychain_err("stored secret is not UTF-8 text"));
+    if (!valid_text(bytes)) return std::unexpected(AuthError::keychain_unavailable());
     return std::optional<std::string>(std::string(bytes));
 }
 
 [[nodiscard]] std::expected<void, AuthError> KeychainStore::remove(std::string_view account) {
-    if (!valid_text(account)) return std::unexpected(keychain_err("account text refused"));
+    if (!valid_text(account)) return std::unexpected(AuthError::keychain_unavailable());
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);

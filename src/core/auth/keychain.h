@@ -10,6 +10,8 @@
 
 #include "core/auth/error.h"
 
+typedef struct _GError GError;
+
 namespace core::auth::keychain {
 
 // The application's bundle identifier followed by ".oauth".
@@ -51,9 +53,20 @@ private:
 // The item's label: names the account, never the secret.
 std::string item_label(std::string_view account);
 
-// Classifies a credential-store failure by its display text: an owner-edit
-// refusal is KeychainOwner, anything else KeychainUnavailable. The text
-// itself is dropped.
-AuthError keychain_err(std::string_view display_text);
+// What a Secret Service failure means for the user.
+enum class KeyringFault {
+    Locked,           // the collection or item is locked (and stayed so)
+    PromptDismissed,  // the unlock prompt was dismissed
+    NoService,        // no session bus, or no Secret Service on it
+    AccessDenied,     // the bus or the service refuses this program
+    Other,
+};
+KeyringFault classify(const GError* error);
+std::string_view fault_name(KeyringFault f);
+
+// A credential-store failure as the user sees it: a refusal of this program
+// is KeychainOwner, anything else KeychainUnavailable. The failure's own
+// text is dropped.
+AuthError keychain_err(const GError* error);
 
 }  // namespace core::auth::keychain

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,10 @@ int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::fsync_dir(int dir_fd) { return ::fsync(dir_fd); }
 int FileOps::renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
+}
+
+int FileOps::fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+    return ::fsetxattr(fd, name, value, size, flags);
 }
 
 FileOps& file_ops() {

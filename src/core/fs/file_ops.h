@@ -20,6 +20,9 @@ public:
     // A directory's entries (a rename or a new name) to stable storage.
     virtual int fsync_dir(int dir_fd);
     virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+    // An extended attribute on an open file (ENOTSUP where the file system
+    // has no user attributes).
+    virtual int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
 };
 
 // The operations in use: the real ones unless a test installed others.

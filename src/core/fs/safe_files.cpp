@@ -437,7 +437,8 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest) {
+[[nodiscard]] std::expected<quarantine::Mark, IoError> copy_to(Fd source, const std::filesystem::path& dest,
+                                                               std::string_view origin_url) {
     struct stat src{};
     if (::fstat(source.get(), &src) != 0) return std::unexpected(os_error());
     if (static_cast<std::uint64_t>(src.st_size) > kCopyLimit) return std::unexpected(too_large());
@@ -457,11 +458,16 @@ namespace {
         return std::unexpected(open_error(dir.get(), name.c_str()));
     }
 
-    return fill_and_rename(dir.get(), name, [&](int out) -> std::expected<void, IoError> {
-        if (auto m = quarantine::mark(out); !m) return std::unexpected(m.error());
+    quarantine::Mark marked = quarantine::Mark::Set;
+    auto filled = fill_and_rename(dir.get(), name, [&](int out) -> std::expected<void, IoError> {
+        auto m = quarantine::mark_origin(out, origin_url);
+        if (!m) return std::unexpected(m.error());
+        marked = *m;
         if (auto c = bounded_copy(source.get(), out, kCopyLimit); !c) return std::unexpected(c.error());
         return {};
     });
+    if (!filled) return std::unexpected(filled.error());
+    return marked;
 }
 
 [[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd) {

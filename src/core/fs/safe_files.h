@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/quarantine.h"
 #include "core/io_error.h"
 
 namespace core::store::safe_files {
@@ -99,12 +100,14 @@ void register_trusted_base(const std::filesystem::path& base);
 // Copies reader to writer through one 64 KiB buffer; more than `limit`
 // bytes fails with too_large(). Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, IoError> bounded_copy(int reader, int writer, std::uint64_t limit);
-// Copies a source of at most 25 MiB to `dest`, marked and synced. Writes an
-// exclusive temporary file beside the destination and renames it over, so a
-// failed copy leaves an existing destination untouched and no temporary
-// file. Only a failed sync of the directory after the rename fails with the
-// new copy in place.
-[[nodiscard]] std::expected<void, IoError> copy_to(Fd source, const std::filesystem::path& dest);
+// Copies a source of at most 25 MiB to `dest`, marked with its origin URL
+// (quarantine::mark_origin; Unsupported is answered for the caller to
+// report) and synced. Writes an exclusive temporary file beside the
+// destination and renames it over, so a failed copy leaves an existing
+// destination untouched and no temporary file. Only a failed sync of the
+// directory after the rename fails with the new copy in place.
+[[nodiscard]] std::expected<quarantine::Mark, IoError> copy_to(Fd source, const std::filesystem::path& dest,
+                                                               std::string_view origin_url);
 // Non-blocking exclusive flock: false when another open file holds it.
 [[nodiscard]] std::expected<bool, IoError> lock_exclusive(int fd);
 // The lock file separating cache writers (shared) from sweeps (exclusive).

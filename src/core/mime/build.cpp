@@ -3,6 +3,7 @@
 #include "core/mime/build.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -264,29 +265,30 @@ std::string message_id_for(std::string_view local_id) {
     return base64url(*bytes);
 }
 
-std::string html_to_text(std::string_view html) {
-    std::string walked;
-    walked.reserve(html.size());
-    std::size_t i = 0;
-    while (i < html.size()) {
-        std::size_t lt = html.find('<', i);
-        if (lt == std::string_view::npos) {
-            walked.append(html.substr(i));
-            break;
-        }
-        walked.append(html.substr(i, lt - i));
-        std::size_t gt = html.find('>', lt);
-        if (gt == std::string_view::npos) {
-            walked.append(html.substr(lt));
-            break;
-        }
-        const std::string tag = core::text::ascii_lower(html.substr(lt, gt - lt + 1));
-        if (tag.starts_with("<br") || tag.starts_with("</p") || tag.starts_with("</div") || tag.starts_with("</li"))
-            walked += '\n';
-        i = gt + 1;
-    }
+namespace {
 
-    // One pass per reference, &amp; last, so "&amp;lt;" stays "&lt;".
+// Elements that begin and end a line of the plain text. The editor writes a
+// line typed after the first as <div>…</div> with no closing tag before it,
+// so the opening tag breaks the line as well as the closing one.
+bool is_block(std::string_view name) {
+    static constexpr std::array<std::string_view, 17> kBlocks = {
+        "p",  "div", "li", "ul", "ol", "blockquote", "pre", "tr", "table", "section", "article",
+        "h1", "h2",  "h3", "h4", "h5", "h6",
+    };
+    return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
+}
+
+// The lower-case element name of a tag text ("<div class=x>", "</P>", "<br/>").
+std::string tag_name(std::string_view tag) {
+    std::size_t i = 1;
+    if (i < tag.size() && tag[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < tag.size() && std::isalnum(static_cast<unsigned char>(tag[j])) != 0) ++j;
+    return core::text::ascii_lower(tag.substr(i, j - i));
+}
+
+// One pass per reference, &amp; last, so "&amp;lt;" stays "&lt;".
+std::string decode_references(std::string walked) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRefs = {{
         {"&nbsp;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"},
     }};
@@ -304,20 +306,70 @@ std::string html_to_text(std::string_view html) {
         next.append(walked, pos, std::string::npos);
         walked = std::move(next);
     }
+    return walked;
+}
 
-    std::string out;
-    std::string_view rest = walked;
-    while (true) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = core::text::trim_unicode(line);
-        if (!line.empty()) {
-            if (!out.empty()) out += '\n';
-            out.append(line);
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+    // Lines as the walk ends them; `typed` marks a line ended by a <br>, the
+    // only kind of line that stays when it is empty (a blank line the user
+    // typed). Block edges and source line breaks end lines without leaving
+    // empty ones behind.
+    struct Line {
+        std::string text;
+        bool typed;
+    };
+    std::vector<Line> lines;
+    std::string current;
+    auto end_line = [&](bool typed) {
+        lines.push_back({std::move(current), typed});
+        current.clear();
+    };
+    auto copy_text = [&](std::string_view text) {
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            if (text[k] == '\n') {
+                if (!current.empty() && current.back() == '\r') current.pop_back();
+                end_line(false);
+            } else {
+                current += text[k];
+            }
         }
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+    };
+    std::size_t i = 0;
+    while (i < html.size()) {
+        std::size_t lt = html.find('<', i);
+        if (lt == std::string_view::npos) {
+            copy_text(html.substr(i));
+            break;
+        }
+        copy_text(html.substr(i, lt - i));
+        std::size_t gt = html.find('>', lt);
+        if (gt == std::string_view::npos) {
+            copy_text(html.substr(lt));
+            break;
+        }
+        const std::string name = tag_name(html.substr(lt, gt - lt + 1));
+        if (name == "br") end_line(true);
+        else if (is_block(name)) end_line(false);
+        i = gt + 1;
+    }
+    end_line(false);
+
+    std::vector<std::string> kept;
+    for (auto& line : lines) {
+        std::string text = decode_references(std::move(line.text));
+        std::string_view trimmed = core::text::trim_unicode(text);
+        if (!trimmed.empty() || line.typed) kept.emplace_back(trimmed);
+    }
+    // Blank lines only between text, never around it.
+    while (!kept.empty() && kept.back().empty()) kept.pop_back();
+    std::size_t first = 0;
+    while (first < kept.size() && kept[first].empty()) ++first;
+    std::string out;
+    for (std::size_t k = first; k < kept.size(); ++k) {
+        if (k > first) out += '\n';
+        out += kept[k];
     }
     return out;
 }

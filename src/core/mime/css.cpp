@@ -700,9 +700,76 @@ bool is_allowed_function(std::string_view lower_name) {
     return std::find(kFunctions.begin(), kFunctions.end(), lower_name) != kFunctions.end();
 }
 
+std::optional<std::string> without_long_items(std::string_view text) {
+    // A selector of megabytes is a million tokens, each a value in the rule
+    // tree: hundreds of megabytes and seconds before a filter sees it. An
+    // item longer than the bound (the text between "{", "}" and ";" outside
+    // strings and () or [] blocks, comments not counted) becomes an at-rule
+    // that no filter keeps, so the rule or declaration it was is dropped whole.
+    std::optional<std::string> out;
+    std::size_t done = 0, start = 0, length = 0;
+    std::string blocks;      // the open blocks' openers
+    std::size_t parens = 0;  // "(" and "[" among them
+    auto end_item = [&](std::size_t at) {
+        if (length > kMaxItemBytes) {
+            if (!out) {
+                out.emplace();
+                out->reserve(text.size());
+            }
+            out->append(text.substr(done, start - done));
+            out->append("@dropped ");
+            done = at;
+        }
+        length = 0;
+        start = at + 1;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            std::size_t close = text.find("*/", i + 2);
+            i = close == std::string_view::npos ? text.size() : close + 2;
+        } else if (c == '"' || c == '\'') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != c && text[j] != '\n' && text[j] != '\r' && text[j] != '\f')
+                j += text[j] == '\\' ? 2 : 1;
+            j = std::min(text.size(), j + 1);
+            length += j - i;
+            i = j;
+        } else if (c == '\\') {
+            length += 2;
+            i += 2;
+        } else if (c == '(' || c == '[' || c == '{') {
+            // Inside () and [] blocks nothing ends an item.
+            if (c == '{' && parens == 0) end_item(i);
+            else ++length;
+            blocks.push_back(c);
+            if (c != '{') ++parens;
+            ++i;
+        } else if ((c == ')' || c == ']' || c == '}') && !blocks.empty() &&
+                   blocks.back() == (c == ')' ? '(' : c == ']' ? '[' : '{')) {
+            blocks.pop_back();
+            if (c != '}') --parens;
+            if (c == '}' && parens == 0) end_item(i);
+            else ++length;
+            ++i;
+        } else if ((c == ';' || c == '}') && parens == 0) {
+            end_item(i);
+            ++i;
+        } else {
+            ++length;
+            ++i;
+        }
+    }
+    end_item(text.size());
+    if (out) out->append(text.substr(std::min(done, text.size())));
+    return out;
+}
+
 std::string Css::stylesheet(std::string_view text) {
     if (depth >= kMaxStylesheetDepth) return {};
     ++depth;
+    std::optional<std::string> bounded = without_long_items(text);
+    if (bounded) text = *bounded;
     std::vector<ComponentValue> values = parse_component_values(text);
     std::string out = rule_list(values, true);
     --depth;
@@ -710,6 +777,8 @@ std::string Css::stylesheet(std::string_view text) {
 }
 
 std::string Css::declarations(std::string_view text) {
+    std::optional<std::string> bounded = without_long_items(text);
+    if (bounded) text = *bounded;
     std::vector<ComponentValue> values = parse_component_values(text);
     return declarations(Values(values));
 }

@@ -74,6 +74,14 @@ void parse_rule_list(Values values, bool top_level, RuleHandler& handler);
 // dropped up to the next ";".
 void parse_declaration_list(Values values, RuleHandler& handler);
 
+// Bytes of one selector (or at-rule prelude) or one declaration, name and
+// value, read by the filter; a longer one is dropped.
+inline constexpr std::size_t kMaxItemBytes = 8'192;
+
+// `text` with every item over kMaxItemBytes made an at-rule no filter keeps,
+// or nullopt when none is that long.
+std::optional<std::string> without_long_items(std::string_view text);
+
 // The filter. `resolve_url` maps a url() address to the address to write, or
 // refuses it.
 class Css {

@@ -45,8 +45,8 @@ void Styles::characters(std::string_view text) {
 
 Extracted extract(std::string_view html) {
     Styles sink;
-    html::tokenize(html, sink);
     Extracted out;
+    out.work = html::tokenize(html, sink);
     out.styles.reserve(sink.styles.size());
     for (auto& [media, css] : sink.styles) {
         if (media.empty()) out.styles.push_back(std::move(css));

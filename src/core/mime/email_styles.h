@@ -22,6 +22,7 @@ public:
     void characters(std::string_view text) override;
 
     std::vector<std::pair<std::string, std::string>> styles;  // (media, css)
+
     std::string body_style;
     std::string body_attributes;
     bool in_style = false;
@@ -32,6 +33,7 @@ struct Extracted {
     std::vector<std::string> styles;
     std::string body_style;
     std::string body_attributes;
+    html::Work work;
 };
 
 Extracted extract(std::string_view html);

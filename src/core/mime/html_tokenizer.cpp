@@ -17,7 +17,8 @@ using core::text::ascii_lower;
 
 class Tokenizer {
 public:
-    Tokenizer(std::string_view s, TokenSink& sink) : s_(s), sink_(sink) {}
+    Tokenizer(std::string_view s, std::size_t start, TokenSink& sink, bool ranges_only = false)
+        : s_(s), sink_(sink), pos_(start), ranges_only_(ranges_only) {}
 
     void run() {
         while (pos_ < s_.size()) {
@@ -137,55 +138,87 @@ private:
 
     // Reads attributes up to and including ">". False at the end of input.
     bool attributes(Tag& tag) {
+        std::size_t count = 0;
         while (true) {
             while (!at_end() && is_space(s_[pos_])) ++pos_;
-            if (at_end()) return false;
+            if (at_end()) return end_of_input(tag);
             char c = s_[pos_];
             if (c == '>') {
+                report_excess(pos_);
                 ++pos_;
                 return true;
             }
             if (c == '/') {
                 ++pos_;
                 if (!at_end() && s_[pos_] == '>') {
+                    report_excess(pos_ - 1);
                     tag.self_closing = true;
                     ++pos_;
                     return true;
                 }
                 continue;
             }
+            const std::size_t attribute_begin = pos_;
+            const bool kept = ranges_only_ ? count++ < kMaxAttributes : tag.attributes.size() < kMaxAttributes;
             Attribute a;
             // The first character may be "=" (kept as part of the name).
-            a.name += ascii_lower(c);
+            const std::size_t name_begin = pos_;
             ++pos_;
             while (!at_end()) {
                 char n = s_[pos_];
                 if (is_space(n) || n == '/' || n == '>' || n == '=') break;
-                a.name += ascii_lower(n);
                 ++pos_;
             }
+            const bool stored = kept && !ranges_only_;
+            if (stored) a.name = ascii_lower(s_.substr(name_begin, pos_ - name_begin));
             while (!at_end() && is_space(s_[pos_])) ++pos_;
             if (!at_end() && s_[pos_] == '=') {
                 ++pos_;
                 while (!at_end() && is_space(s_[pos_])) ++pos_;
-                if (at_end()) return false;
+                if (at_end()) return end_of_input(tag);
                 char q = s_[pos_];
                 if (q == '"' || q == '\'') {
                     std::size_t close = s_.find(q, pos_ + 1);
-                    if (close == std::string_view::npos) return false;
+                    if (close == std::string_view::npos) return end_of_input(tag);
                     a.quote = q;
-                    a.raw = std::string(s_.substr(pos_ + 1, close - pos_ - 1));
+                    if (stored) a.raw = std::string(s_.substr(pos_ + 1, close - pos_ - 1));
                     pos_ = close + 1;
                 } else if (q != '>') {
                     std::size_t start = pos_;
                     while (!at_end() && !is_space(s_[pos_]) && s_[pos_] != '>') ++pos_;
-                    a.raw = std::string(s_.substr(start, pos_ - start));
+                    if (stored) a.raw = std::string(s_.substr(start, pos_ - start));
                 }
             }
-            bool duplicate = std::any_of(tag.attributes.begin(), tag.attributes.end(),
-                                         [&](const Attribute& o) { return o.name == a.name; });
+            if (!kept) {
+                // Past the cap the rest is only read over: the HTML standard
+                // lets a sanitiser drop attributes, and a linear duplicate
+                // check is quadratic in a tag of thousands of them.
+                if (excess_begin_ == std::string_view::npos) excess_begin_ = attribute_begin;
+                continue;
+            }
+            if (ranges_only_) continue;
+            bool duplicate = false;
+            for (const Attribute& o : tag.attributes) {
+                ++work_.name_comparisons;
+                if (o.name == a.name) {
+                    duplicate = true;
+                    break;
+                }
+            }
             if (!duplicate) tag.attributes.push_back(std::move(a));
         }
+    }
+
+    // Attributes past the cap, reported once the tag's end is known.
+    void report_excess(std::size_t end) {
+        if (excess_begin_ == std::string_view::npos) return;
+        sink_.excess_attributes(excess_begin_, end);
+        excess_begin_ = std::string_view::npos;
+    }
+
+    bool end_of_input(Tag&) {
+        report_excess(s_.size());
+        return false;
     }
 
     void start_tag() {
@@ -243,6 +276,11 @@ private:
     std::size_t pos_ = 0;
     TextState state_ = TextState::Data;
     std::string raw_end_;
+    bool ranges_only_ = false;
+    std::size_t excess_begin_ = std::string_view::npos;
+
+public:
+    Work work_;
 };
 
 }  // namespace
@@ -280,9 +318,24 @@ std::string Attribute::value() const {
     return value;
 }
 
-void tokenize(std::string_view html, TokenSink& sink) {
-    if (html.substr(0, 3) == "\xEF\xBB\xBF") html.remove_prefix(3);
-    Tokenizer(html, sink).run();
+Work tokenize(std::string_view html, TokenSink& sink) {
+    Tokenizer t(html, html.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0, sink);
+    t.run();
+    return t.work_;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> excess_attributes(std::string_view html, Work* work) {
+    struct Ranges final : TokenSink {
+        TextState start_tag(const Tag&) override { return TextState::Data; }
+        void end_tag(std::string_view) override {}
+        void characters(std::string_view) override {}
+        void excess_attributes(std::size_t begin, std::size_t end) override { ranges.emplace_back(begin, end); }
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    } sink;
+    Tokenizer t(html, html.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0, sink, true);
+    t.run();
+    if (work) *work = t.work_;
+    return std::move(sink.ranges);
 }
 
 }  // namespace core::mime::html

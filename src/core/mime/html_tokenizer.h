@@ -5,8 +5,10 @@
 // request. Not thread-safe per call; no shared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core::mime::html {
@@ -22,9 +24,12 @@ struct Attribute {
     std::string value() const;
 };
 
+// Attributes read per tag; the rest are dropped.
+inline constexpr std::size_t kMaxAttributes = 256;
+
 struct Tag {
     std::string name;  // lower-cased
-    std::vector<Attribute> attributes;  // duplicates dropped, first wins
+    std::vector<Attribute> attributes;  // duplicates dropped, first wins, at most kMaxAttributes
     bool self_closing = false;
 };
 
@@ -35,9 +40,23 @@ public:
     virtual TextState start_tag(const Tag& tag) = 0;
     virtual void end_tag(std::string_view name) = 0;
     virtual void characters(std::string_view text) = 0;
+    // The bytes [begin, end) of `html` that held a tag's attributes past
+    // kMaxAttributes (end: the tag's closing "/>" or ">", or the input's end).
+    virtual void excess_attributes(std::size_t /*begin*/, std::size_t /*end*/) {}
 };
 
-// Runs the tokenizer over the whole of `html` (a leading byte-order mark is skipped).
-void tokenize(std::string_view html, TokenSink& sink);
+// The work one run did, for tests that bound its growth.
+struct Work {
+    std::uint64_t name_comparisons = 0;  // attribute names compared for duplicates
+};
+
+// Runs the tokenizer over the whole of `html` (a leading byte-order mark is
+// skipped; offsets given to the sink count it).
+Work tokenize(std::string_view html, TokenSink& sink);
+
+// The byte ranges, in order, of attributes past kMaxAttributes in any tag,
+// text in raw-text elements read as tags too (a parser in foreign content
+// may).
+std::vector<std::pair<std::size_t, std::size_t>> excess_attributes(std::string_view html, Work* work = nullptr);
 
 }  // namespace core::mime::html

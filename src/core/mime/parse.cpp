@@ -50,12 +50,32 @@ std::string normalize_type(std::string_view type) {
 
 std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
 
-// A value that still carries RFC 2047 words (Gmail passes some through
-// undecoded, notably in file names) or raw ISO-2022-JP; plain values are
-// returned unchanged.
-std::string decode_if_encoded(const std::string& v) {
-    if (v.find("=?") == std::string::npos && v.find('\x1B') == std::string::npos) return v;
-    return td::decode_header_words(v);
+std::string decode_if_encoded(std::string_view v) { return td::decode_header_value(v); }
+
+// Of a header value of megabytes only a head is decoded: no encoding takes
+// more than this many bytes for one byte of text it holds, but for a run of
+// tiny words, which then ends in the mark as well.
+constexpr std::size_t kEncodedBytesPerByte = 8;
+
+// `text` cut at a character boundary after at most `max` bytes, with "…"
+// where anything was left out (`cut`: the value was cut before decoding).
+std::string bounded_text(std::string text, std::size_t max, bool cut) {
+    if (text.size() > max) {
+        std::size_t n = max;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        text.resize(n);
+        cut = true;
+    }
+    if (cut) text += "…";
+    return text;
+}
+
+// A Subject or display name as shown: decoded, then bounded.
+std::string shown_text(std::string_view value, std::size_t max, bool decode_always, bool cut_before = false) {
+    const std::size_t head = max * kEncodedBytesPerByte;
+    const bool cut = cut_before || value.size() > head;
+    if (cut) value = value.substr(0, head);
+    return bounded_text(decode_always ? td::decode_header_words(value) : decode_if_encoded(value), max, cut);
 }
 
 using core::mime::address::Mailbox;
@@ -96,7 +116,7 @@ std::vector<std::string_view> split_addresses(std::string_view value) {
 Participant completed(const Mailbox& m) {
     Participant p;
     p.email = m.address.value_or("");
-    p.name = m.name ? decode_if_encoded(*m.name) : p.email;
+    p.name = m.name ? shown_text(*m.name, kMaxDisplayNameBytes, false) : p.email;
     return p;
 }
 
@@ -265,14 +285,18 @@ bool decode_base64(std::string_view in, Bytes& out, std::size_t estimate) {
 
 // GMime 3.2.13 reads nested groups in From, Sender, Reply-To, To, Cc and Bcc
 // recursively (a few thousand "g:" overflow the stack), and decodes header
-// words in time that grows with the square of the "=?" that never close.
-// Every line it could take for a header field is bounded before it sees the
-// message; the changes keep every byte in its place, so header offsets still
-// point into the original, from which the headers that are shown are read.
+// words in time that grows with the square of the "=?" that never close. The
+// header blocks GMime will read are found the way it finds them (boundaries
+// declared by Content-Type, attached messages' headers) and their fields
+// bounded before it sees the message; a bounded field keeps every byte in its
+// place, so header offsets still point into the original, from which the
+// headers that are shown are read. The number of parts, fields and the
+// nesting GMime is given are bounded too: past them the message is cut.
 constexpr std::size_t kMaxGroupDepth = 32;             // nested groups in one address field
 constexpr std::size_t kMaxAddressFieldBytes = 65'536;  // one address field
-constexpr std::size_t kMaxEncodedWords = 8;            // "=?" in one field
-constexpr std::size_t kMaxEncodedWordBytes = 2'048;    // from a "=?" to its "?="
+constexpr std::size_t kMaxOpenerCost = 65'536;         // bytes GMime scans for unclosed "=?" in one field
+constexpr std::size_t kMaxRawParts = 2'000;            // header blocks (parts, attached messages)
+constexpr std::size_t kMaxRawFields = 20'000;          // header fields in all blocks
 
 bool is_address_field(std::string_view name) {
     static constexpr std::array<std::string_view, 12> kNames = {
@@ -293,17 +317,124 @@ std::optional<std::size_t> field_name_length(std::string_view line) {
     return name;
 }
 
+bool is_token_char(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && std::string_view("()<>@,;:\\\"/[]?.=").find(c) == std::string_view::npos;
+}
+
+std::size_t encoded_word_length(std::string_view s, std::size_t at) {
+    // "=?" charset "?" encoding "?" encoded-text "?="; the text is printable
+    // ASCII but "?" and space, so a B word's "==" padding belongs to it.
+    std::size_t i = at + 2;
+    if (at + 2 > s.size() || s.substr(at, 2) != "=?") return 0;
+    std::size_t charset = i;
+    while (i < s.size() && is_token_char(s[i])) ++i;
+    if (i == charset || i >= s.size() || s[i] != '?') return 0;
+    ++i;
+    if (i + 1 >= s.size() || (ascii_lower(s[i]) != 'b' && ascii_lower(s[i]) != 'q') || s[i + 1] != '?') return 0;
+    i += 2;
+    while (i < s.size() && s[i] > 0x20 && s[i] < 0x7F && s[i] != '?') ++i;
+    if (i + 1 >= s.size() || s[i] != '?' || s[i + 1] != '=') return 0;
+    return i + 2 - at;
+}
+
+std::vector<std::size_t> unclosed_openers(std::string_view value, std::string_view::size_type skip_begin,
+                                          std::string_view::size_type skip_end, std::size_t& cost) {
+    std::vector<std::size_t> out;
+    cost = 0;
+    std::size_t close = 0;  // the first "?=" at or after the opener's text
+    for (std::size_t p = value.find("=?"); p != std::string_view::npos; p = value.find("=?", p)) {
+        if (std::size_t n = encoded_word_length(value, p)) {
+            p += n;
+            continue;
+        }
+        if (p < skip_begin || p >= skip_end) {
+            if (close < p + 2) close = value.find("?=", p + 2);
+            cost += (close == std::string_view::npos ? value.size() : close) - p;
+            out.push_back(p);
+        }
+        p += 1;
+    }
+    return out;
+}
+
+// The span of the boundary parameter's value in a Content-Type value (quotes
+// included), or {npos, npos}.
+std::pair<std::size_t, std::size_t> boundary_span(std::string_view v) {
+    constexpr auto npos = std::string_view::npos;
+    bool quoted = false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            continue;
+        }
+        if (c != ';') continue;
+        std::size_t n = i + 1;
+        while (n < v.size() && (v[n] == ' ' || v[n] == '\t' || v[n] == '\r' || v[n] == '\n')) ++n;
+        if (!iequals_ascii(v.substr(n, 8), "boundary")) continue;
+        std::size_t e = n + 8;
+        while (e < v.size() && (v[e] == ' ' || v[e] == '\t')) ++e;
+        if (e >= v.size() || v[e] != '=') continue;
+        ++e;
+        while (e < v.size() && (v[e] == ' ' || v[e] == '\t')) ++e;
+        std::size_t begin = e;
+        if (e < v.size() && v[e] == '"') {
+            for (++e; e < v.size() && v[e] != '"'; ++e)
+                if (v[e] == '\\') ++e;
+            e = std::min(v.size(), e + 1);
+        } else {
+            while (e < v.size() && v[e] != ';' && v[e] != ' ' && v[e] != '\t' && v[e] != '\r' && v[e] != '\n') ++e;
+        }
+        return {begin, e};
+    }
+    return {npos, npos};
+}
+
+// The bytes handed to GMime, written only once something must change.
+class Rewrite {
+public:
+    explicit Rewrite(std::string_view raw) : raw_(raw) {}
+    void blank(std::size_t at, std::size_t n) {
+        copy_to(at);
+        for (std::size_t i = at; i < at + n; ++i) out_->push_back(raw_[i] == '\r' || raw_[i] == '\n' ? raw_[i] : ' ');
+        done_ = at + n;
+    }
+    void insert(std::size_t at, std::string_view text) {
+        copy_to(at);
+        out_->append(text);
+    }
+    std::optional<std::string> finish(std::size_t end) {
+        if (out_) out_->append(raw_.substr(done_, end - done_));
+        return std::move(out_);
+    }
+
+private:
+    void copy_to(std::size_t at) {
+        if (!out_) {
+            out_.emplace();
+            out_->reserve(raw_.size() + 64);
+        }
+        out_->append(raw_.substr(done_, at - done_));
+        done_ = at;
+    }
+    std::string_view raw_;
+    std::optional<std::string> out_;
+    std::size_t done_ = 0;
+};
+
 struct Field {
     std::size_t name_begin = 0, name_end = 0;  // offsets into the message
     std::size_t value_begin = 0, end = 0;      // the value, continuation lines included
 };
 
-// Bounds one field in `out` (made from `raw` on the first change).
-void bound_field(std::string_view raw, const Field& f, std::optional<std::string>& out) {
-    auto edit = [&]() -> std::string& {
-        if (!out) out.emplace(raw);
-        return *out;
-    };
+// Bounds one field; gives the value as GMime will read it.
+std::string_view bound_field(std::string_view raw, const Field& f, Rewrite& out, std::string& scratch) {
     std::string_view name = raw.substr(f.name_begin, f.name_end - f.name_begin);
     std::string_view value = raw.substr(f.value_begin, f.end - f.value_begin);
     if (is_address_field(name)) {
@@ -314,44 +445,125 @@ void bound_field(std::string_view raw, const Field& f, std::optional<std::string
             else if (value[i] == ';' && depth > 0) --depth;
         }
         if (blank) {
-            std::string& o = edit();
-            for (std::size_t i = f.value_begin; i < f.end; ++i)
-                if (o[i] != '\r' && o[i] != '\n') o[i] = ' ';
-            return;
+            out.blank(f.value_begin, value.size());
+            return {};
         }
     }
-    bool unsafe = false;
-    std::size_t words = 0;
-    std::size_t close = 0;
-    for (std::size_t p = value.find("=?"); p != std::string_view::npos && !unsafe; p = value.find("=?", p + 1)) {
-        if (++words > kMaxEncodedWords) {
-            unsafe = true;
-            break;
-        }
-        if (close < p + 2) close = value.find("?=", p + 2);
-        unsafe = close == std::string_view::npos || close - p > kMaxEncodedWordBytes;
+    if (value.find("=?") == std::string_view::npos) return value;
+    // A boundary is matched against the part lines as it stands: never changed.
+    constexpr std::size_t kMaxBoundaryBytes = 256;  // RFC 2046 allows 70
+    auto [skip_begin, skip_end] = iequals_ascii(name, "content-type") ? boundary_span(value)
+                                                                       : std::pair{std::string_view::npos, std::string_view::npos};
+    if (skip_end != std::string_view::npos && skip_end - skip_begin > kMaxBoundaryBytes)
+        skip_begin = skip_end = std::string_view::npos;
+    std::size_t cost = 0;
+    std::vector<std::size_t> openers = unclosed_openers(value, skip_begin, skip_end, cost);
+    if (cost <= kMaxOpenerCost) return value;
+    // GMime's decoded values of such a field are not used: the unclosed
+    // openers are taken from it, the complete words are left.
+    scratch.assign(value);
+    for (std::size_t p : openers) {
+        out.blank(f.value_begin + p, 1);
+        scratch[p] = ' ';
     }
-    if (!unsafe) return;
-    // GMime's decoded values of such a field are not used: it gets no word to decode.
-    std::string& o = edit();
-    for (std::size_t p = value.find("=?"); p != std::string_view::npos; p = value.find("=?", p + 1))
-        o[f.value_begin + p] = ' ';
+    return scratch;
 }
 
-// The copy of `raw` that GMime may read, or none when `raw` itself may be.
-// Header blocks begin at the start, after a line that begins with "--" (a
-// boundary) and right after a block that held a field (an attached
-// message's headers follow its part's); lines elsewhere are left alone.
-std::optional<std::string> bounded_for_gmime(std::string_view raw) {
-    std::optional<std::string> out;
+struct ContentType {
+    std::string type, subtype, boundary;
+};
+
+ContentType read_content_type(std::string_view value) {
+    ContentType out;
+    std::string unfolded = td::unfold_header(value);
+    if (GMimeContentType* ct = g_mime_content_type_parse(nullptr, unfolded.c_str())) {
+        if (const char* t = g_mime_content_type_get_media_type(ct)) out.type = ascii_lower(t);
+        if (const char* s = g_mime_content_type_get_media_subtype(ct)) out.subtype = ascii_lower(s);
+        if (const char* b = g_mime_content_type_get_parameter(ct, "boundary")) out.boundary = b;
+        g_object_unref(ct);
+    }
+    return out;
+}
+
+}  // namespace
+
+detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
+    ensure_gmime();
+    detail::GmimeInput result;
+    Rewrite out(raw);
+    std::string scratch;
+
+    struct Boundary {
+        std::string line;  // "--" and the boundary
+        bool digest = false;
+        std::size_t depth = 0;  // of the multipart that declared it
+    };
+    std::vector<Boundary> open;  // innermost last
+
+    // The header block being read.
+    bool in_block = true;
+    bool block_has_field = false;
+    bool block_in_digest = false;
+    std::size_t block_depth = 0;
     std::optional<Field> field;
-    auto finish = [&] {
-        if (field) bound_field(raw, *field, out);
+    std::optional<std::string> content_type;  // the last one of the block, as GMime reads it
+    std::optional<std::string> encoding;
+    std::size_t parts = 1, fields = 0;
+    std::size_t cut = raw.size();
+    std::size_t inserted_at = std::string_view::npos;
+
+    auto finish_field = [&] {
+        if (!field) return;
+        std::string_view name = raw.substr(field->name_begin, field->name_end - field->name_begin);
+        std::string_view seen = bound_field(raw, *field, out, scratch);
+        if (iequals_ascii(name, "content-type")) content_type = std::string(seen);
+        else if (iequals_ascii(name, "content-transfer-encoding"))
+            encoding = ascii_lower(trim_ascii(td::unfold_header(seen)));
         field.reset();
     };
-    bool in_block = true;
-    bool block_empty = true;
-    bool block_has_field = false;
+    auto start_block = [&](bool digest, std::size_t depth) {
+        in_block = true;
+        block_has_field = false;
+        block_in_digest = digest;
+        block_depth = depth;
+        content_type.reset();
+        encoding.reset();
+    };
+    // After a block: its body, or at once another block (an attached message).
+    // False when the nesting is past the limit.
+    auto end_block = [&]() -> bool {
+        finish_field();
+        in_block = false;
+        ContentType ct;
+        if (content_type) ct = read_content_type(*content_type);
+        else if (block_in_digest) ct = {"message", "rfc822", ""};
+        if (ct.type == "multipart" && !ct.boundary.empty()) {
+            if (block_depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
+            open.push_back({"--" + ct.boundary, ct.subtype == "digest", block_depth});
+            return true;
+        }
+        bool encoded = encoding && (*encoding == "base64" || *encoding == "quoted-printable" ||
+                                    encoding->find("uu") != std::string::npos);
+        if (ct.type == "message" && (ct.subtype == "rfc822" || ct.subtype == "global" || ct.subtype == "news") &&
+            !encoded) {
+            if (block_depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
+            start_block(false, block_depth + 1);
+        }
+        return true;
+    };
+    // The open boundary this line is, and whether it closes its multipart.
+    auto boundary_of = [&](std::string_view line) -> std::optional<std::pair<std::size_t, bool>> {
+        for (std::size_t k = open.size(); k-- > 0;) {
+            const std::string& b = open[k].line;
+            if (!line.starts_with(b)) continue;
+            std::string_view rest = line.substr(b.size());
+            bool closing = rest.starts_with("--");
+            if (closing) rest.remove_prefix(2);
+            if (rest.find_first_not_of(" \t") == std::string_view::npos) return std::pair{k, closing};
+        }
+        return std::nullopt;
+    };
+
     std::size_t pos = 0;
     while (pos < raw.size()) {
         std::size_t eol = raw.find('\n', pos);
@@ -359,35 +571,65 @@ std::optional<std::string> bounded_for_gmime(std::string_view raw) {
         std::size_t end = eol == std::string_view::npos ? raw.size() : eol;
         if (end > pos && raw[end - 1] == '\r') --end;
         std::string_view line = raw.substr(pos, end - pos);
-        if (in_block) {
-            if (line.empty()) {
-                finish();
-                in_block = block_empty || block_has_field;
-                block_empty = true;
-                block_has_field = false;
-            } else if (field && (line[0] == ' ' || line[0] == '\t')) {
-                field->end = end;
-            } else {
-                finish();
-                block_empty = false;
-                if (auto n = field_name_length(line)) {
-                    std::size_t colon = line.find(':');
-                    field = Field{pos, pos + *n, pos + colon + 1, end};
-                    block_has_field = true;
+        if (!open.empty() && line.starts_with("--")) {
+            if (auto b = boundary_of(line)) {
+                if (in_block) finish_field(), in_block = false;
+                auto [k, closing] = *b;
+                Boundary here = open[k];
+                open.resize(closing ? k : k + 1);
+                if (!closing) {
+                    if (++parts > kMaxRawParts || here.depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) {
+                        cut = pos;
+                        result.cut = true;
+                        break;
+                    }
+                    start_block(here.digest, here.depth + 1);
                 }
+                pos = next;
+                continue;
             }
         }
-        if (line.starts_with("--")) {
-            finish();
-            in_block = true;
-            block_empty = true;
-            block_has_field = false;
+        if (in_block) {
+            if (line.empty()) {
+                if (!end_block()) {
+                    cut = next;
+                    result.cut = true;
+                    break;
+                }
+            } else if (field && (line[0] == ' ' || line[0] == '\t')) {
+                field->end = end;
+            } else if (auto n = field_name_length(line)) {
+                finish_field();
+                if (++fields > kMaxRawFields) {
+                    cut = pos;
+                    result.cut = true;
+                    break;
+                }
+                field = Field{pos, pos + *n, pos + line.find(':') + 1, end};
+                block_has_field = true;
+            } else if (block_has_field && pos != inserted_at) {
+                // A line that is no field ends the block: the blank line that
+                // should stand before it is put in, or GMime drops the line.
+                out.insert(pos, eol != std::string_view::npos && eol > 0 && raw[eol - 1] == '\r' ? "\r\n" : "\n");
+                inserted_at = pos;
+                if (!end_block()) {
+                    cut = pos;
+                    result.cut = true;
+                    break;
+                }
+                continue;  // the line again: body, or an attached message's headers
+            }
+            // Other lines that are no field GMime passes over, reading on to the blank line.
         }
         pos = next;
     }
-    finish();
-    return out;
+    if (in_block) finish_field();
+    result.copy = out.finish(cut);
+    result.length = result.copy ? result.copy->size() : cut;
+    return result;
 }
+
+namespace {
 
 // ---- raw RFC 822 through GMime ----
 
@@ -423,7 +665,9 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
 
 // The same header read from the original message at its offset: GMime saw a
 // bounded copy.
-std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message) {
+// At most `max_raw` bytes of the value are read; `cut` tells whether it held more.
+std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message,
+                                           std::size_t max_raw = std::string_view::npos, bool* cut = nullptr) {
     GMimeHeaderList* list = g_mime_object_get_header_list(obj);
     GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
     if (!h) return std::nullopt;
@@ -438,7 +682,8 @@ std::optional<std::string> original_header(GMimeObject* obj, const char* name, s
     while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t'))
         end = rest.find('\n', end + 1);
     if (end == std::string_view::npos) end = rest.size();
-    return unfolded(rest.substr(begin, end - begin));
+    if (cut) *cut = end - begin > max_raw;
+    return unfolded(rest.substr(begin, std::min(end - begin, max_raw)));
 }
 
 // A Content-Type value whose type and subtype can be read ("text; x" cannot).
@@ -458,6 +703,8 @@ struct RawBodies {
     std::optional<std::string> html;
     std::optional<std::string> attached_text;  // the first found inside attached messages
     std::optional<std::string> attached_html;
+    std::optional<std::string> named_text;  // named, without a disposition: the body only if no other
+    std::optional<std::string> named_html;
 };
 
 std::string part_text(GMimePart* part, const std::optional<std::string>& charset) {
@@ -515,12 +762,18 @@ void raw_walk(GMimeObject* obj, RawBodies& out, int depth, bool attached) {
     bool body_type = type == "text/plain" || type == "text/html";
     if (disposition.starts_with("attachment")) return;
     if ((disposition.find("inline") != std::string::npos || has_cid) && !is_text) return;
-    // A named part is an attachment, but a text part marked inline is text to read.
+    // A named part is an attachment, but a text part marked inline is text to
+    // read, and a named one without any disposition is the body when the
+    // message has no other.
     bool inline_text = body_type && disposition.find("inline") != std::string::npos;
-    if (!inline_text && !td::filename_from_params(raw_header(obj, "Content-Disposition").value_or(""),
-                                                  declared.value_or(""))
-                             .empty())
+    std::optional<std::string> disposition_header = raw_header(obj, "Content-Disposition");
+    if (!inline_text && !td::filename_from_params(disposition_header.value_or(""), declared.value_or("")).empty()) {
+        if (body_type && !disposition_header && !attached && GMIME_IS_PART(obj)) {
+            auto& slot = type == "text/plain" ? out.named_text : out.named_html;
+            if (!slot) slot = part_text(GMIME_PART(obj), charset);
+        }
         return;
+    }
     if (GMIME_IS_MESSAGE_PART(obj)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
         if (inner) raw_walk(g_mime_message_get_mime_part(inner), out, depth + 1, true);
@@ -615,7 +868,7 @@ std::optional<Participant> address_to_participant(std::string_view mailbox) {
     if (!m.address || m.address->empty()) return std::nullopt;
     Participant p;
     p.email = *m.address;
-    if (m.name) p.name = td::decode_header_words(*m.name);
+    if (m.name) p.name = shown_text(*m.name, kMaxDisplayNameBytes, true);
     return p;
 }
 
@@ -697,6 +950,8 @@ void walk_part(const Part& part, Collected& out) {
             out.body_missing = out.body_missing || inner.body_missing;
             if (!out.attached_text) out.attached_text = std::move(inner.attached_text);
             if (!out.attached_html) out.attached_html = std::move(inner.attached_html);
+            if (!out.named_text) out.named_text = std::move(inner.named_text);
+            if (!out.named_html) out.named_html = std::move(inner.named_html);
         } else {
             for (const auto& child : part.parts) walk_part(child, out);
         }
@@ -708,7 +963,25 @@ void walk_part(const Part& part, Collected& out) {
     if (!attachment && (disposition.find("inline") != std::string::npos ||
                         find_header(part.headers, "Content-ID") != nullptr))
         attachment = !type.starts_with("text/");
-    if (!attachment && part.filename && !part.filename->empty()) attachment = true;
+    const bool named = part.filename && !part.filename->empty();
+    if (!attachment && named) {
+        if (type == "text/plain" || type == "text/html") {
+            auto& slot = type == "text/plain" ? out.text : out.html;
+            // Inline named text is read as the body, as on the raw path.
+            if (disposition.find("inline") != std::string::npos && !slot) {
+                take_text_body(part, slot, out.body_missing);
+                return;
+            }
+            // Without a disposition it stays an attachment, and is the body
+            // when the message has no other.
+            if (disposition.empty()) {
+                auto& named_slot = type == "text/plain" ? out.named_text : out.named_html;
+                bool missing = false;
+                take_text_body(part, named_slot, missing);
+            }
+        }
+        attachment = true;
+    }
     if (!attachment) {
         if (type == "text/html") {
             take_text_body(part, out.html, out.body_missing);
@@ -755,7 +1028,7 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     m.cc = address_list(header_opt(h, "Cc"));
     m.bcc = address_list(header_opt(h, "Bcc"));
     m.reply_to = address_list(header_opt(h, "Reply-To"));
-    if (const auto* s = find_header(h, "Subject")) m.subject = decode_if_encoded(*s);
+    if (const auto* s = find_header(h, "Subject")) m.subject = shown_text(*s, kMaxSubjectBytes, false);
     m.date = header_opt(h, "Date");
     m.message_id = header_opt(h, "Message-ID");
     m.references = header_opt(h, "References");
@@ -764,6 +1037,10 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     Collected c;
     walk_part(root, c);
     settle_bodies(c.text, c.html, c.attached_text, c.attached_html);
+    if (!c.text && !c.html) {
+        c.text = std::move(c.named_text);
+        c.html = std::move(c.named_html);
+    }
     m.attachments = std::move(c.attachments);
     m.text = std::move(c.text);
     m.html = std::move(c.html);
@@ -775,10 +1052,10 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
 [[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw) {
     ensure_gmime();
     std::string_view original(reinterpret_cast<const char*>(raw.data()), raw.size());
-    std::optional<std::string> bounded = bounded_for_gmime(original);
-    std::string_view given = bounded ? std::string_view(*bounded) : original;
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(given.data(), given.size()));
-    bounded.reset();  // the stream holds its own copy
+    detail::GmimeInput input = detail::bounded_for_gmime(original);
+    const char* given = input.copy ? input.copy->data() : original.data();
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(given, input.length));
+    input.copy.reset();  // the stream holds its own copy
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     GObjectPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
     if (!msg.p) return std::unexpected(ParseError::RawParse{});
@@ -788,8 +1065,20 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     RawBodies bodies;
     raw_walk(g_mime_message_get_mime_part(msg.p), bodies, 0, false);
     settle_bodies(bodies.text, bodies.html, bodies.attached_text, bodies.attached_html);
+    if (!bodies.text && !bodies.html) {
+        bodies.text = std::move(bodies.named_text);
+        bodies.html = std::move(bodies.named_html);
+    }
     m.text = std::move(bodies.text);
     m.html = std::move(bodies.html);
+    if (input.cut) {
+        // What was left unread is said where the reader looks.
+        if (m.text && m.text->empty()) m.text.reset();
+        if (m.html && m.html->empty()) m.html.reset();
+        if (m.text) *m.text += "\r\n\r\n" + notice();
+        if (m.html) *m.html += "<p>" + notice() + "</p>";
+        if (!m.text && !m.html) m.text = notice();
+    }
     if (!m.html && m.text) m.html = wrap_text(*m.text);
 
     if (auto from = original_header(obj, "From", original)) {
@@ -799,7 +1088,9 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     if (auto v = original_header(obj, "To", original)) m.to = addresses(*v);
     if (auto v = original_header(obj, "Cc", original)) m.cc = addresses(*v);
     if (auto v = original_header(obj, "Bcc", original)) m.bcc = addresses(*v);
-    if (auto v = original_header(obj, "Subject", original)) m.subject = td::decode_header_words(*v);
+    bool subject_cut = false;
+    if (auto v = original_header(obj, "Subject", original, kMaxSubjectBytes * kEncodedBytesPerByte, &subject_cut))
+        m.subject = shown_text(*v, kMaxSubjectBytes, true, subject_cut);
     return m;
 }
 

@@ -31,6 +31,11 @@ inline constexpr std::uint64_t kTextBytesLimit = 4 * kTextBodyLimit;
 inline constexpr std::uint64_t kInlineAttachmentLimit = 8'388'608;   // inline parts' data
 inline constexpr std::uint64_t kAttachmentLimit = 26'214'400;        // other parts, attached messages
 
+// Subjects and display names are kept to this many bytes of UTF-8, cut at a
+// character and marked with "…": values of megabytes are sent nowhere whole.
+inline constexpr std::size_t kMaxSubjectBytes = 16'384;
+inline constexpr std::size_t kMaxDisplayNameBytes = 8'192;
+
 struct ParsedAttachment {
     std::string key;                        // attachmentId, else partId, else filename
     std::string filename;
@@ -64,6 +69,9 @@ struct Collected {
     bool body_missing = false;
     std::optional<std::string> attached_text;
     std::optional<std::string> attached_html;
+    // Named text parts without a disposition: the bodies only when none other is found.
+    std::optional<std::string> named_text;
+    std::optional<std::string> named_html;
 };
 
 struct ParseError {
@@ -125,5 +133,17 @@ std::optional<Participant> address_to_participant(std::string_view mailbox);
 
 // Plain text as an escaped <pre> block.
 std::string wrap_text(std::string_view text);
+
+namespace detail {
+// What the raw path hands GMime: header fields that would stall or crash it
+// bounded, a missing blank line after a header block put in, and the message
+// cut past the limits on parts, fields and nesting.
+struct GmimeInput {
+    std::optional<std::string> copy;  // only when a byte had to change
+    std::size_t length = 0;           // of the copy, or of the original's prefix GMime reads
+    bool cut = false;                 // parts, fields or nesting past the limits left out
+};
+GmimeInput bounded_for_gmime(std::string_view raw);
+}  // namespace detail
 
 }  // namespace core::mime::parse

@@ -582,8 +582,28 @@ std::optional<std::string> without_cdata(std::string_view html) {
     return out;
 }
 
+// `html` without the given byte ranges: gumbo's duplicate-attribute check is
+// quadratic in the attributes of a tag, so it never sees more than the cap.
+std::string without_ranges(std::string_view html, std::span<const std::pair<std::size_t, std::size_t>> ranges) {
+    std::string out;
+    out.reserve(html.size());
+    std::size_t done = 0;
+    for (auto [begin, end] : ranges) {
+        out.append(html.substr(done, begin - done));
+        done = end;
+    }
+    out.append(html.substr(done));
+    return out;
+}
+
 // The cleaned fragment, or nullopt when the parse ran out of its budget.
-std::optional<std::string> clean_body(std::string_view html, RenderState& state) {
+std::optional<std::string> clean_body(std::string_view html, RenderState& state,
+                                      std::span<const std::pair<std::size_t, std::size_t>> excess_attributes) {
+    std::string trimmed;
+    if (!excess_attributes.empty()) {
+        trimmed = without_ranges(html, excess_attributes);
+        html = trimmed;
+    }
     std::optional<std::string> safe = without_cdata(html);
     if (safe) html = *safe;
     ParseBudget budget;
@@ -680,7 +700,7 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
         body_attributes += '"';
     }
 
-    std::optional<std::string> cleaned = clean_body(html, state);
+    std::optional<std::string> cleaned = clean_body(html, state, html::excess_attributes(html));
     if (!cleaned) return limit_rendered(allow_remote_images);
 
     // The template with the message styles after the base style sheet and
@@ -701,7 +721,10 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
     doc += *cleaned;
     doc += "</body></html>";
 
-    if (doc.size() > kMaxHtmlBytes) return limit_rendered(allow_remote_images);
+    // The input limit is checked above: what escaping adds (six bytes for a
+    // quote at most, the rel of each link, within the start-tag limit) keeps
+    // a page of an accepted input under this bound.
+    if (doc.size() > kMaxPageBytes) return limit_rendered(allow_remote_images);
     RenderedBody r;
     r.html = std::move(doc);
     r.blocked_images = state.blocked();

@@ -21,7 +21,9 @@ struct RenderedBody {
     bool resource_limit_hit = false;
 };
 
-inline constexpr std::size_t kMaxHtmlBytes = 2'097'152;
+inline constexpr std::size_t kMaxHtmlBytes = 2'097'152;  // the HTML given
+// The page written: escaping grows an accepted input, by a bounded factor.
+inline constexpr std::size_t kMaxPageBytes = 8 * kMaxHtmlBytes;
 inline constexpr std::size_t kMaxStartTags = 10'000;
 inline constexpr std::size_t kMaxInlineImages = 128;
 

@@ -409,4 +409,10 @@ std::string filename_from_params(std::string_view content_disposition, std::stri
     return {};
 }
 
+std::string decode_header_value(std::string_view value) {
+    if (value.find("=?") == std::string_view::npos && value.find('\x1B') == std::string_view::npos)
+        return std::string(value);
+    return decode_header_words(value);
+}
+
 }  // namespace core::mime::text_decode

@@ -43,6 +43,11 @@ std::string unfold_header(std::string_view raw);
 // two words survives.
 std::string decode_header_words(std::string_view value);
 
+// A header value as Gmail's JSON records carry it (Gmail leaves encoded words
+// in some values): decoded as decode_header_words does when it holds "=?" or
+// an ESC byte, else returned unchanged.
+std::string decode_header_value(std::string_view value);
+
 // The file name carried by a Content-Disposition "filename" or Content-Type
 // "name" parameter (RFC 2231 continuations and charset, or RFC 2047 words in a
 // plain value). Empty when neither header names a file.

@@ -114,7 +114,7 @@ std::string thread_ids_json(std::string_view payload) {
 
 [[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
-        select_where("account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled') ORDER BY id ASC")));
+        select_where("account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled', 'failed') ORDER BY id ASC")));
     QY_TRY_VOID(st.bind(1, account));
     return collect(st);
 }
@@ -134,7 +134,7 @@ std::string thread_ids_json(std::string_view payload) {
         return std::all_of(id.begin(), id.end(), written_as_is);
     });
     constexpr std::string_view kOpenOlder =
-        "account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled') AND id < ?2 AND ";
+        "account_id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled', 'failed') AND id < ?2 AND ";
     if (!plain) {
         auto st = QY_TRY(conn.prepare(select_where(
             std::string(kOpenOlder) +
@@ -171,6 +171,10 @@ std::string thread_ids_json(std::string_view payload) {
     return QY_TRY(conn.execute("DELETE FROM op_queue WHERE id = ?1 AND dispatch_state = 'pending'", id)) == 1;
 }
 
+[[nodiscard]] Result<bool> delete_in_state(Connection& conn, std::int64_t id, std::string_view state) {
+    return QY_TRY(conn.execute("DELETE FROM op_queue WHERE id = ?1 AND dispatch_state = ?2", id, state)) == 1;
+}
+
 [[nodiscard]] Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key) {
     auto st = QY_TRY(conn.prepare("SELECT 1 FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2 LIMIT 1"));
     QY_TRY_VOID(st.bind_all(account, dedupe_key));
@@ -200,19 +204,33 @@ std::string thread_ids_json(std::string_view payload) {
     return {};
 }
 
+std::string unknown_since_key(std::int64_t op_id) { return "outbox:unknown-since:" + std::to_string(op_id); }
+
+std::int64_t retry_delay_ms(std::int64_t earlier) {
+    if (earlier < 9) return 1000 * (std::int64_t{1} << std::max<std::int64_t>(earlier, 0));
+    if (earlier == 9) return 300'000;
+    if (earlier == 10) return 600'000;
+    if (earlier == 11) return 1'200'000;
+    if (earlier == 12) return 2'400'000;
+    return 3'600'000;
+}
+
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
-                          bool may_have_remote_effect) {
+                          bool may_have_remote_effect, bool final) {
     // Read and write in one write transaction: an undo that marks the row's
     // delta untrusted in between would otherwise leave it untrusted with a
     // full verified list.
     auto tx = QY_TRY(Transaction::immediate(conn));
     std::string verified = "[]";
+    std::int64_t earlier = 0;
     {
-        auto st = QY_TRY(conn.prepare("SELECT payload, unread_delta_initialized FROM op_queue WHERE id = ?1"));
+        auto st = QY_TRY(
+            conn.prepare("SELECT payload, unread_delta_initialized, attempts FROM op_queue WHERE id = ?1"));
         QY_TRY_VOID(st.bind(1, id));
         QY_TRY_VOID(st.one());
         const auto payload = QY_TRY(st.text(0));
         const bool initialized = QY_TRY(st.int64(1)) != 0;
+        earlier = QY_TRY(st.int64(2));
         // After a dispatch that may have reached Gmail the local delta is no
         // longer known to match, so nothing stays verified.
         if (!may_have_remote_effect && initialized) verified = thread_ids_json(payload);
@@ -220,11 +238,11 @@ std::string thread_ids_json(std::string_view payload) {
     std::int64_t attempts = 0;
     {
         auto st = QY_TRY(conn.prepare(
-            "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = 'pending', "
-            "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, "
-            "next_attempt_at = ?5 + CASE WHEN attempts >= 9 THEN 300000 ELSE 1000 * (1 << attempts) END "
+            "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = ?6, "
+            "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, next_attempt_at = ?5 "
             "WHERE id = ?1 RETURNING attempts"));
-        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms));
+        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms + retry_delay_ms(earlier),
+                                final ? kFailed : kPending));
         QY_TRY_VOID(st.one());
         attempts = QY_TRY(st.int64(0));
         QY_TRY_VOID(st.run());  // finish the statement so the update is complete
@@ -233,10 +251,18 @@ std::string thread_ids_json(std::string_view payload) {
     return attempts;
 }
 
+[[nodiscard]] Result<std::int64_t> set_failed(Connection& conn, std::int64_t id, std::string_view error_text) {
+    return conn.execute(
+        "UPDATE op_queue SET dispatch_state = 'failed', last_error = ?2, next_attempt_at = 0 "
+        "WHERE id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled')",
+        id, error_text);
+}
+
 [[nodiscard]] Result<void> retry_now(Connection& conn, std::int64_t id) {
     QY_TRY_VOID(conn.execute(
-        "UPDATE op_queue SET attempts = 0, last_error = NULL, next_attempt_at = 0 "
-        "WHERE id = ?1 AND dispatch_state IN ('pending', 'unknown')",
+        "UPDATE op_queue SET attempts = 0, last_error = NULL, next_attempt_at = 0, "
+        "dispatch_state = CASE WHEN dispatch_state = 'failed' THEN 'pending' ELSE dispatch_state END "
+        "WHERE id = ?1 AND dispatch_state IN ('pending', 'unknown', 'failed')",
         id));
     return {};
 }
@@ -250,8 +276,8 @@ std::string thread_ids_json(std::string_view payload) {
 
 [[nodiscard]] Result<std::optional<QueueRow>> newest_reported_failure(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
-        select_where("account_id = ?1 AND last_error IS NOT NULL AND dispatch_state IN ('pending', 'unknown') "
-                     "AND (attempts >= ?2 OR dispatch_state = 'unknown') ORDER BY id DESC LIMIT 1")));
+        select_where("account_id = ?1 AND last_error IS NOT NULL AND dispatch_state IN ('pending', 'unknown', 'failed') "
+                     "AND (attempts >= ?2 OR dispatch_state <> 'pending') ORDER BY id DESC LIMIT 1")));
     QY_TRY_VOID(st.bind_all(account, kReportedAttempts));
     if (!QY_TRY(st.step())) return std::optional<QueueRow>{};
     return std::optional<QueueRow>(QY_TRY(map_row(st)));

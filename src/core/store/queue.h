@@ -19,6 +19,10 @@ inline constexpr std::string_view kDispatching = "dispatching";
 inline constexpr std::string_view kSent = "sent";
 inline constexpr std::string_view kUnknown = "unknown";
 inline constexpr std::string_view kReconciled = "reconciled";
+// A row that has ended without reaching Gmail (or, for a label operation,
+// perhaps partly): shown as failed until the user retries or discards it.
+// It is not open: it holds back no later operation.
+inline constexpr std::string_view kFailed = "failed";
 
 inline constexpr std::string_view kRecoveredSendText =
     "送信中にアプリが終了したため、Gmail 上の結果を確認しています。";
@@ -75,7 +79,7 @@ struct Inserted {
 [[nodiscard]] Result<std::optional<QueueRow>> get(Connection& conn, std::int64_t id);
 // 'pending' rows past next_attempt_at and past their undo window, all accounts.
 [[nodiscard]] Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms);
-// The account's rows in any state but 'sent' and 'reconciled'.
+// The account's rows in any state but 'sent', 'reconciled' and 'failed'.
 [[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account);
 // The account's open rows older than `before_id` whose payload may name
 // one of `thread_ids`, ascending id: every row whose "thread_ids" holds one
@@ -88,6 +92,8 @@ struct Inserted {
                                             std::optional<std::int64_t> due_ms = std::nullopt);
 // Only a row still 'pending' goes; a claimed one stays (false).
 [[nodiscard]] Result<bool> delete_pending(Connection& conn, std::int64_t id);
+// Only a row still in `state` goes.
+[[nodiscard]] Result<bool> delete_in_state(Connection& conn, std::int64_t id, std::string_view state);
 [[nodiscard]] Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key);
 // Makes every 'pending' and 'unknown' row due at once.
 [[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn);
@@ -95,26 +101,38 @@ struct Inserted {
 [[nodiscard]] Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms);
 [[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized);
+// Delay before the next attempt after `earlier` failures: 1 s * 2^earlier
+// up to 256 s, 300 s after the tenth, then 10, 20, 40 minutes and hourly.
+std::int64_t retry_delay_ms(std::int64_t earlier);
 // Records a failed dispatch and schedules the next attempt; returns the new
-// attempt count. Back-off: 1 s * 2^(earlier failures), 300 s from the tenth.
-// Runs in a "BEGIN IMMEDIATE" transaction of its own (not inside the
-// caller's).
+// attempt count. With `final` the row ends as 'failed' instead of going
+// back to 'pending'. Runs in a "BEGIN IMMEDIATE" transaction of its own
+// (not inside the caller's).
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
-                          bool may_have_remote_effect);
+                          bool may_have_remote_effect, bool final = false);
+// Ends a row as 'failed' with the text, whatever its state but 'sent' and
+// 'reconciled'. The number of rows changed (0 or 1).
+[[nodiscard]] Result<std::int64_t> set_failed(Connection& conn, std::int64_t id, std::string_view error_text);
+
+// Key-value entry: when the send of that row became unknown (Unix ms as
+// decimal text); its search schedule counts from there.
+std::string unknown_since_key(std::int64_t op_id);
 
 // The page is told of a failed operation from this many attempts on (an
 // unknown send at once).
 inline constexpr std::int64_t kReportedAttempts = 5;
 
 // A retry asked for by the user: a 'pending' or 'unknown' row gets a fresh
-// back-off (attempts 0, no error) and is due at once; its state stays.
-// Other states and unknown ids change nothing.
+// back-off (attempts 0, no error) and is due at once; its state stays. A
+// 'failed' row goes back to 'pending' the same way: a send is transmitted
+// again, once. Other states and unknown ids change nothing.
 [[nodiscard]] Result<void> retry_now(Connection& conn, std::int64_t id);
 // Settles an 'unknown' send as delivered: 'sent', no error, due at once, so
 // the outbox cleans it up next. The number of rows changed (0 or 1).
 [[nodiscard]] Result<std::int64_t> settle_unknown_send(Connection& conn, std::int64_t id);
-// The account's newest failure the page reports: a 'pending' or 'unknown'
-// row with an error and kReportedAttempts attempts or 'unknown'; highest id.
+// The account's newest failure the page reports: a 'pending' row with an
+// error and kReportedAttempts attempts, or an 'unknown' or 'failed' row with
+// an error; highest id.
 [[nodiscard]] Result<std::optional<QueueRow>> newest_reported_failure(Connection& conn, std::string_view account);
 
 }  // namespace core::store::queue

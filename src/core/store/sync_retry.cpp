@@ -21,14 +21,31 @@ namespace core::store::sync_retry {
 [[nodiscard]] Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
                                const std::vector<std::string>& thread_ids, std::int64_t now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
-    QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2", account, scope));
-    for (const auto& id : thread_ids) {
-        QY_TRY_VOID(conn.execute(
-            "INSERT INTO sync_retry_threads "
-            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
-            "VALUES (?1, ?2, ?3, 0, NULL, ?4, ?4)",
-            account, scope, id, now_ms));
+    // The listing goes through a keyed table of the connection's own, so a
+    // repeated id fails the whole replacement.
+    QY_TRY_VOID(conn.exec("CREATE TEMP TABLE IF NOT EXISTS sync_retry_listing (thread_id TEXT PRIMARY KEY)"));
+    QY_TRY_VOID(conn.exec("DELETE FROM temp.sync_retry_listing"));
+    {
+        auto st = QY_TRY(conn.prepare("INSERT INTO temp.sync_retry_listing (thread_id) VALUES (?1)"));
+        for (const auto& id : thread_ids) {
+            st.reset();
+            QY_TRY_VOID(st.bind(1, id));
+            QY_TRY_VOID(st.run());
+        }
     }
+    // Ids that stay listed keep their counts: a thread that fails at every
+    // full fetch reaches the give-up count instead of starting over.
+    QY_TRY_VOID(conn.execute(
+        "DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 "
+        "AND thread_id NOT IN (SELECT thread_id FROM temp.sync_retry_listing)",
+        account, scope));
+    QY_TRY_VOID(conn.execute(
+        "INSERT INTO sync_retry_threads "
+        "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+        "SELECT ?1, ?2, thread_id, 0, NULL, ?3, ?3 FROM temp.sync_retry_listing WHERE true "
+        "ON CONFLICT(account_id, scope, thread_id) DO NOTHING",
+        account, scope, now_ms));
+    QY_TRY_VOID(conn.exec("DELETE FROM temp.sync_retry_listing"));
     return tx.commit();
 }
 

@@ -17,7 +17,9 @@ namespace core::store::sync_retry {
 // New ids get attempts 0; an id already staged only moves last_attempt_at.
 [[nodiscard]] Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
                        const std::vector<std::string>& thread_ids, std::int64_t now_ms);
-// Replaces the scope's list; a repeated id fails and keeps the old list.
+// Replaces the scope's list; ids already staged keep their row (attempts,
+// error, first staging), new ones start at 0. A repeated id fails and keeps
+// the old list.
 [[nodiscard]] Result<void> replace_scope_ids(Connection& conn, std::string_view account, std::string_view scope,
                                const std::vector<std::string>& thread_ids, std::int64_t now_ms);
 // attempts + 1 (1 for a new row), last_error and last_attempt_at replaced.

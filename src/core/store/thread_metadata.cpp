@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/mime/text_decode.h"
 #include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
 #include "core/text.h"
@@ -16,6 +17,7 @@ namespace gt = core::gmail::types;
 
 using core::text::ascii_lower;
 using core::text::iequals_ascii;
+using core::mime::text_decode::decode_header_value;
 
 // The value of the root payload's first header of that name (ASCII case
 // ignored); none without a payload or such a header.
@@ -47,7 +49,7 @@ std::string derive_participants(std::string_view account, const std::vector<cons
         if (!seen.insert(ascii_lower(*mb.address)).second) continue;
         std::string name;
         if (iequals_ascii(*mb.address, account)) name = "自分";
-        else if (mb.name) name = *mb.name;
+        else if (mb.name) name = decode_header_value(*mb.name);
         else name = *mb.address;
         list.push_back(Participant{std::move(name), *mb.address});
     }
@@ -59,11 +61,13 @@ std::string derive_participants(std::string_view account, const std::vector<cons
     std::optional<std::string> from_name, from_email, to_json, cc_json;
     if (auto from = header(m, "From")) {
         Mailbox mb = parse_mailbox(*from);
-        from_name = std::move(mb.name);
+        if (mb.name) from_name = decode_header_value(*mb.name);
         from_email = std::move(mb.address);
     }
     to_json = QY_TRY(mailbox_list_json(header(m, "To")));
     cc_json = QY_TRY(mailbox_list_json(header(m, "Cc")));
+    std::optional<std::string> subject;
+    if (auto s = header(m, "Subject")) subject = decode_header_value(*s);
     std::optional<std::int64_t> history_id;
     if (m.history_id) history_id = core::text::parse_int64(*m.history_id);
 
@@ -79,7 +83,7 @@ std::string derive_participants(std::string_view account, const std::vector<cons
         " message_id_header = excluded.message_id_header, references_header = excluded.references_header,"
         " in_reply_to = excluded.in_reply_to, size_estimate = excluded.size_estimate"));
     QY_TRY_VOID(st.bind_all(account, m.id, thread_id, history_id, m.internal_date_ms().value_or(0), from_name,
-                            from_email, to_json, cc_json, header(m, "Subject"), m.snippet, header(m, "Message-ID"),
+                            from_email, to_json, cc_json, subject, m.snippet, header(m, "Message-ID"),
                             header(m, "References"), header(m, "In-Reply-To"), size_estimate(m)));
     QY_TRY(st.run());
 
@@ -145,7 +149,7 @@ bool part_has_attachment(const gt::Part& part) {
     std::string subject;
     std::optional<std::string> snippet = thread.snippet;
     if (!sorted.empty()) {
-        subject = std::string(header(*sorted.front(), "Subject").value_or(""));
+        subject = decode_header_value(header(*sorted.front(), "Subject").value_or(""));
         if (sorted.back()->snippet) snippet = sorted.back()->snippet;
     }
     const std::string participants = derive_participants(account, sorted);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/mime/text_decode.h"
 #include "core/text.h"
 
 namespace core::store::threads {
@@ -120,8 +121,10 @@ enum class ListPlan { All, Walk, LabelFirst };
 enum class CursorForm { None, Object, Older };
 
 // ?1 account, ?2 limit, ?3/?4 cursor, ?5 label. The object cursor is written
-// as a range on last_message_at so the recency index can seek.
-std::string list_sql(ListPlan plan, bool category, CursorForm cursor) {
+// as a range on last_message_at so the recency index can seek. `unbinned`:
+// a thread shows only while one of its messages is outside spam and trash,
+// whatever other labels it keeps (Gmail leaves INBOX beside TRASH).
+std::string list_sql(ListPlan plan, bool category, CursorForm cursor, bool unbinned) {
     auto cursor_on = [&](const char* t) {
         const std::string a(t);
         if (cursor == CursorForm::Object)
@@ -132,6 +135,15 @@ std::string list_sql(ListPlan plan, bool category, CursorForm cursor) {
     auto in_inbox = [](const char* t) {
         return std::string(" AND EXISTS (SELECT 1 FROM thread_labels i WHERE i.account_id = ") + t +
                ".account_id AND i.thread_id = " + t + ".id AND i.label_id = 'INBOX')";
+    };
+    auto not_binned = [&](const char* t) {
+        if (!unbinned) return std::string();
+        const std::string a(t);
+        return " AND (NOT EXISTS (SELECT 1 FROM thread_labels b WHERE b.account_id = " + a +
+               ".account_id AND b.thread_id = " + a + ".id AND b.label_id IN ('SPAM', 'TRASH'))"
+               " OR EXISTS (SELECT 1 FROM messages m WHERE m.account_id = " + a + ".account_id AND m.thread_id = " +
+               a + ".id AND NOT EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id"
+               " AND ml.message_id = m.id AND ml.label_id IN ('SPAM', 'TRASH'))))";
     };
     std::string sql = "SELECT ";
     sql += kSummaryColumnsWithLabels;
@@ -146,6 +158,7 @@ std::string list_sql(ListPlan plan, bool category, CursorForm cursor) {
                    " WHERE l.account_id = ?1 AND l.label_id = ?5 AND s.account_id = ?1";
             sql += cursor_on("s");
             if (category) sql += in_inbox("s");
+            sql += not_binned("s");
             sql += " ORDER BY s.last_message_at DESC, s.id ASC LIMIT ?2)";
             break;
         case ListPlan::All:
@@ -159,6 +172,7 @@ std::string list_sql(ListPlan plan, bool category, CursorForm cursor) {
                    " AND EXISTS (SELECT 1 FROM thread_labels l WHERE l.account_id = t.account_id"
                    " AND l.thread_id = t.id AND l.label_id = ?5)";
             if (category) sql += in_inbox("t");
+            sql += not_binned("t");
             break;
     }
     sql += " ORDER BY t.last_message_at DESC, t.id ASC LIMIT ?2";
@@ -166,17 +180,19 @@ std::string list_sql(ListPlan plan, bool category, CursorForm cursor) {
 }
 
 // Every variant is built once; a page then costs no string work.
-const std::string& list_statement(ListPlan plan, bool category, CursorForm cursor) {
-    static const std::array<std::string, 18> table = [] {
-        std::array<std::string, 18> t;
+const std::string& list_statement(ListPlan plan, bool category, CursorForm cursor, bool unbinned) {
+    static const std::array<std::string, 36> table = [] {
+        std::array<std::string, 36> t;
         for (int p = 0; p < 3; ++p)
             for (int c = 0; c < 2; ++c)
                 for (int k = 0; k < 3; ++k)
-                    t[static_cast<std::size_t>(p * 6 + c * 3 + k)] =
-                        list_sql(static_cast<ListPlan>(p), c == 1, static_cast<CursorForm>(k));
+                    for (int u = 0; u < 2; ++u)
+                        t[static_cast<std::size_t>(p * 12 + c * 6 + k * 2 + u)] =
+                            list_sql(static_cast<ListPlan>(p), c == 1, static_cast<CursorForm>(k), u == 1);
         return t;
     }();
-    return table[static_cast<std::size_t>(static_cast<int>(plan) * 6 + (category ? 3 : 0) + static_cast<int>(cursor))];
+    return table[static_cast<std::size_t>(static_cast<int>(plan) * 12 + (category ? 6 : 0) +
+                                          static_cast<int>(cursor) * 2 + (unbinned ? 1 : 0))];
 }
 
 // Whether the label is on few enough threads of the account to be read from
@@ -273,7 +289,9 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     const bool category = label_id.starts_with("CATEGORY_");
 
     std::vector<ThreadSummary> out;
-    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form)));
+    // Trash and spam list their own threads; "ALL" leaves them out already.
+    const bool unbinned = plan != ListPlan::All && label_id != "TRASH" && label_id != "SPAM";
+    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form, unbinned)));
     QY_TRY_VOID(st.bind(1, account));
     QY_TRY_VOID(st.bind(2, static_cast<std::int64_t>(limit)));
     if (object_cursor) {
@@ -321,7 +339,7 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     for (const auto& piece : split_address_list(*header)) {
         Mailbox m = parse_mailbox(piece);
         if (!m.address) continue;
-        std::string name = m.name ? std::move(*m.name) : *m.address;
+        std::string name = m.name ? core::mime::text_decode::decode_header_value(*m.name) : *m.address;
         list.push_back(Participant{std::move(name), std::move(*m.address)});
     }
     return std::optional<std::string>(participants_to_json(list));

@@ -45,17 +45,24 @@ std::string_view bare_message_id(std::string_view header_value) {
 }
 
 Text reconcile(const core::gmail::client::GmailClient& client, const core::store::ConnectionPool& pool,
-               std::string_view account, std::string_view local_id, std::int64_t generation) {
+               std::string_view account, std::string_view local_id, std::int64_t generation, ReconcileInfo* info) {
+    ReconcileInfo ignored;
+    ReconcileInfo& learnt = info ? *info : ignored;
+    learnt = {};
+    const auto gmail_failure = [&](const core::gmail::error::GmailError& e) {
+        if (e.is_offline()) learnt.offline = true;
+        return std::unexpected(e.text());
+    };
     const std::string mid = core::mime::build::message_id_for(local_id);
     const auto page = client.list_drafts("rfc822msgid:" + mid, std::nullopt);
-    if (!page) return std::unexpected(page.error().text());
+    if (!page) return gmail_failure(page.error());
     // Only one draft on the only page can be this creation's; anything else
     // waits for a later attempt.
     if (page->drafts.size() != 1 || page->next_page_token) return {};
     const std::string remote_id = page->drafts.front().id;
 
     const auto draft = client.get_draft(remote_id, core::gmail::client::MessageFormat::Full);
-    if (!draft) return std::unexpected(draft.error().text());
+    if (!draft) return gmail_failure(draft.error());
     const auto header = message_id_header(*draft);
     if (!header || bare_message_id(*header) != mid) return {};
 
@@ -67,12 +74,14 @@ Text reconcile(const core::gmail::client::GmailClient& client, const core::store
         // No local draft owns it: the local draft was discarded or sent, or
         // it already has another Gmail copy.
         if (auto deleted = client.delete_draft(remote_id); !deleted && !deleted.error().is_not_found())
-            return std::unexpected(deleted.error().text());
+            return gmail_failure(deleted.error());
     }
-    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+    QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
         QY_TRY_VOID(conn.execute("DELETE FROM draft_creates WHERE account_id=?1 AND local_id=?2", account, local_id));
         return {};
-    });
+    }));
+    learnt.settled = true;
+    return {};
 }
 
 }  // namespace core::sync::draft_recovery

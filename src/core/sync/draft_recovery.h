@@ -29,13 +29,19 @@ struct JournalRow {
 // Every journal row of every account, in the order the store yields them.
 [[nodiscard]] core::store::Result<std::vector<JournalRow>> pending(core::store::Connection& conn);
 
+// What one reconciliation learnt, for callers that schedule the next.
+struct ReconcileInfo {
+    bool settled = false;  // the journal row is gone
+    bool offline = false;  // a Gmail request failed for lack of network
+};
+
 // Settles one journal row. Success also when there is nothing to do yet
 // (no draft found, several, or more pages): the row then stays. An error
 // comes back as its display text and leaves the row too.
 [[nodiscard]] std::expected<void, std::string> reconcile(const core::gmail::client::GmailClient& client,
                                                          const core::store::ConnectionPool& pool,
                                                          std::string_view account, std::string_view local_id,
-                                                         std::int64_t generation);
+                                                         std::int64_t generation, ReconcileInfo* info = nullptr);
 
 // The Message-ID header's value as reconcile compares it: white space,
 // then every '<' and '>', trimmed from both ends.

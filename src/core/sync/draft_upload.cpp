@@ -15,6 +15,8 @@
 #include "core/sync/draft_recovery.h"
 #include "core/sync/scheduler.h"
 #include "core/sync/store_step.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::sync::scheduler {
@@ -60,18 +62,70 @@ using core::sync::store_step;
     return {};
 }
 
-// Phase 2: creations whose outcome was left uncertain.
+// The search schedule of an uncertain creation: since when, and when next.
+struct CreationCheck {
+    std::int64_t since = 0;
+    std::int64_t next = 0;
+};
+
+[[nodiscard]] core::store::Result<std::optional<CreationCheck>> read_check(Connection& conn, std::string_view account,
+                                                                          std::string_view local_id) {
+    const auto text = QY_TRY(core::store::get_kv(conn, creation_check_key(account, local_id)));
+    if (!text) return std::optional<CreationCheck>{};
+    const auto comma = text->find(',');
+    if (comma == std::string::npos) return std::optional<CreationCheck>{};
+    const auto since = core::text::parse_int64(std::string_view(*text).substr(0, comma));
+    const auto next = core::text::parse_int64(std::string_view(*text).substr(comma + 1));
+    if (!since || !next) return std::optional<CreationCheck>{};
+    return std::optional<CreationCheck>(CreationCheck{*since, *next});
+}
+
+[[nodiscard]] StepResult write_check(const ConnectionPool& pool, std::string_view account, std::string_view local_id,
+                                     CreationCheck check) {
+    return store_step(pool, [&](Connection& conn) {
+        return core::store::set_kv(conn, creation_check_key(account, local_id),
+                                   std::to_string(check.since) + "," + std::to_string(check.next));
+    });
+}
+
+[[nodiscard]] StepResult forget_check(const ConnectionPool& pool, std::string_view account,
+                                      std::string_view local_id) {
+    return store_step(pool,
+                      [&](Connection& conn) { return core::store::delete_kv(conn, creation_check_key(account, local_id)); });
+}
+
+// Phase 2: creations whose outcome was left uncertain, each searched for on
+// the growing schedule; one still not found at the window's end loses its
+// journal row, so phase 3 creates the draft again.
 [[nodiscard]] StepResult reconcile_creations(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                             const SessionFactory& session_factory, DrainReport& report) {
+                                             const SessionFactory& session_factory, std::int64_t now,
+                                             DrainReport& report) {
     const auto rows = QY_TRY(store_step(pool, [](Connection& conn) { return draft_recovery::pending(conn); }));
     for (const auto& row : rows) {
+        auto check = QY_TRY(store_step(pool, [&](Connection& conn) { return read_check(conn, row.account_id, row.local_id); }));
+        if (!check || check->since > now) check = CreationCheck{now, now};  // journalled without a note
+        if (now < check->next) continue;
         auto guard = locks.try_lock(row.account_id);
         if (!guard) continue;
         auto client = session_factory(row.account_id);
         if (!client) continue;
         report.attempted = true;
-        if (auto r = draft_recovery::reconcile(*client, pool, row.account_id, row.local_id, row.generation); !r)
+        draft_recovery::ReconcileInfo info;
+        if (auto r = draft_recovery::reconcile(*client, pool, row.account_id, row.local_id, row.generation, &info); !r)
             LOG_WARN("draft create reconciliation deferred", {{"err", r.error()}});
+        if (info.offline) report.offline = true;
+        if (info.settled) {
+            QY_TRY_VOID(forget_check(pool, row.account_id, row.local_id));
+            continue;
+        }
+        if (!info.offline && now - check->since >= kSearchWindowMs) {
+            // Gmail holds no draft of that creation: it never happened.
+            QY_TRY_VOID(delete_journal_row(pool, row.account_id, row.local_id));
+            QY_TRY_VOID(forget_check(pool, row.account_id, row.local_id));
+            LOG_INFO("draft creation not found in Gmail; creating it again", {{"account", row.account_id}});
+            continue;
+        }
+        QY_TRY_VOID(write_check(pool, row.account_id, row.local_id, {check->since, next_search_at(check->since, now)}));
     }
     return {};
 }
@@ -96,7 +150,7 @@ using core::sync::store_step;
 
 // One dirty draft's turn, its account lock held by the caller.
 [[nodiscard]] StepResult upload_draft(const ConnectionPool& pool, const drafts::DirtyDraft& entry,
-                                      const SessionFactory& session_factory, DrainReport& report) {
+                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report) {
     const std::string& account = entry.account_id;
     const drafts::DraftRow& draft = entry.draft;
     const std::string& local_id = draft.local_id;
@@ -153,8 +207,10 @@ using core::sync::store_step;
                 }));
             return {};
         }
-        // Gmail may hold the draft: the journal row stays for reconciliation.
-        if (e.is_outcome_uncertain()) return {};
+        // Gmail may hold the draft: the journal row stays for reconciliation,
+        // whose searches start from now.
+        if (e.is_outcome_uncertain())
+            return write_check(pool, account, local_id, {now, now + kUnknownFirstCheckMs});
         return delete_journal_row(pool, account, local_id);
     }
 
@@ -170,12 +226,12 @@ using core::sync::store_step;
 
 // Phase 3: the dirty drafts, created or updated in Gmail.
 [[nodiscard]] StepResult upload_dirty(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                      const SessionFactory& session_factory, DrainReport& report) {
+                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report) {
     const auto dirty = QY_TRY(store_step(pool, [](Connection& conn) { return drafts::list_dirty(conn); }));
     for (const auto& entry : dirty) {
         auto guard = locks.try_lock(entry.account_id);
         if (!guard) continue;
-        QY_TRY_VOID(upload_draft(pool, entry, session_factory, report));
+        QY_TRY_VOID(upload_draft(pool, entry, session_factory, now, report));
     }
     return {};
 }
@@ -183,12 +239,17 @@ using core::sync::store_step;
 }  // namespace
 
 std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                                          const SessionFactory& session_factory) {
+                                                          const SessionFactory& session_factory, const Clock& clock) {
     DrainReport report;
+    const std::int64_t now = clock.now_ms();
     QY_TRY_VOID(delete_discarded(pool, locks, session_factory, report));
-    QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, report));
-    QY_TRY_VOID(upload_dirty(pool, locks, session_factory, report));
+    QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, now, report));
+    QY_TRY_VOID(upload_dirty(pool, locks, session_factory, now, report));
     return report;
+}
+
+std::string creation_check_key(std::string_view account, std::string_view local_id) {
+    return "drafts:create-check:" + core::json::dump(core::json::Json::array({account, local_id}));
 }
 
 }  // namespace core::sync::scheduler

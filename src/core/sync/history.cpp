@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/mime/address.h"
+#include "core/mime/text_decode.h"
 #include "core/result.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
@@ -254,8 +255,8 @@ bool should_notify_message(const gt::Message& message, std::string_view account)
                 changes.new_mail.push_back(NewMail{
                     .account = std::string(account),
                     .thread_id = thread.id,
-                    .title = std::string(header(m, "From").value_or("新着")),
-                    .subject = std::string(header(m, "Subject").value_or("(件名なし)")),
+                    .title = core::mime::text_decode::decode_header_value(header(m, "From").value_or("新着")),
+                    .subject = core::mime::text_decode::decode_header_value(header(m, "Subject").value_or("(件名なし)")),
                 });
             }
         }

@@ -121,13 +121,51 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
     return false;
 }
 
+// Threads the next incremental sync fetches from Gmail whatever its
+// history says (they join the history scope's owed ids).
+[[nodiscard]] Result<void> refetch_next_sync(Connection& conn, std::string_view account,
+                                             const std::vector<std::string>& thread_ids) {
+    for (const auto& t : thread_ids)
+        QY_TRY_VOID(conn.execute(
+            "INSERT OR IGNORE INTO sync_retry_threads "
+            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+            "SELECT ?1, 'history', ?2, 0, NULL, 0, 0 WHERE EXISTS (SELECT 1 FROM accounts WHERE id = ?1)",
+            account, t));
+    return {};
+}
+
 // Undo and discard share every step but the eligibility test.
 [[nodiscard]] Result<bool> take_back(Connection& conn, std::int64_t op_id, std::optional<std::int64_t> undo_now_ms) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     const auto row = QY_TRY(sq::get(conn, op_id));
     if (!row) return false;
-    if (row->dispatch_state != sq::kPending || row->may_have_remote_effect) return false;
-    if (undo_now_ms && (row->attempts > 0 || !row->undo_until || *undo_now_ms >= *row->undo_until)) return false;
+    const bool untouched = row->dispatch_state == sq::kPending && !row->may_have_remote_effect;
+    if (undo_now_ms) {
+        if (!untouched || row->attempts > 0 || !row->undo_until || *undo_now_ms >= *row->undo_until) return false;
+    } else if (!untouched) {
+        // A row that has ended, and a send whose outcome is unknown, can
+        // always be discarded: the send's message goes back to its draft.
+        const bool ended = row->dispatch_state == sq::kFailed ||
+                           (row->dispatch_state == sq::kUnknown && row->kind == "send_mail");
+        if (!ended) return false;
+        QY_TRY_VOID(core::store::delete_kv(conn, sq::unknown_since_key(op_id)));
+        const auto op = Op::from_json(row->payload);
+        const auto* send = op ? std::get_if<SendMail>(&op->value) : nullptr;
+        if (!op || (!send && row->may_have_remote_effect) || (send && !send->draft_local_id)) {
+            // Gmail may hold part of it (or nothing can be read back): the
+            // row goes, and the next sync fetches its threads again, so the
+            // store shows what Gmail holds.
+            if (op && !send) QY_TRY_VOID(refetch_next_sync(conn, row->account_id, op->thread_ids()));
+            if (!QY_TRY(sq::delete_in_state(conn, op_id, row->dispatch_state))) return false;
+            QY_TRY_VOID(tx.commit());
+            return true;
+        }
+        if (!QY_TRY(restore_operation(tx, *row, *op))) return false;
+        if (!QY_TRY(sq::delete_in_state(conn, op_id, row->dispatch_state))) return false;
+        QY_TRY_VOID(reapply_later_operations(tx, *row, *op));
+        QY_TRY_VOID(tx.commit());
+        return true;
+    }
 
     const auto op = QY_TRY(Op::from_json(row->payload));
     if (!QY_TRY(restore_operation(tx, *row, op))) return false;

@@ -11,6 +11,7 @@
 #include "core/store/drafts.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/store_step.h"
+#include "core/text.h"
 #include "logging.h"
 
 namespace core::sync::scheduler {
@@ -52,6 +53,32 @@ template <class... A>
 [[nodiscard]] StepResult postpone_unknown(const ConnectionPool& pool, std::int64_t id, std::int64_t at) {
     return execute(pool, "UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'unknown'", id,
                    at);
+}
+
+// Ends an unknown send as not delivered, only while still unknown.
+[[nodiscard]] std::expected<bool, std::string> unknown_to_failed(const ConnectionPool& pool, std::int64_t id,
+                                                                 std::string_view text) {
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
+        const auto n = QY_TRY(conn.execute(
+            "UPDATE op_queue SET dispatch_state = 'failed', last_error = ?2, next_attempt_at = 0 "
+            "WHERE id = ?1 AND dispatch_state = 'unknown'",
+            id, text));
+        QY_TRY_VOID(core::store::delete_kv(conn, sq::unknown_since_key(id)));
+        return n == 1;
+    });
+}
+
+// When the send became unknown; the first search notes it for rows made
+// unknown without a note (start-up recovery, an older store).
+[[nodiscard]] std::expected<std::int64_t, std::string> unknown_since(const ConnectionPool& pool, std::int64_t id,
+                                                                     std::int64_t now) {
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<std::int64_t> {
+        const auto key = sq::unknown_since_key(id);
+        if (const auto text = QY_TRY(core::store::get_kv(conn, key)))
+            if (const auto v = core::text::parse_int64(*text); v && *v <= now) return *v;
+        QY_TRY_VOID(core::store::set_kv(conn, key, std::to_string(now)));
+        return now;
+    });
 }
 
 // Claims a pending row for this turn. False when undo, discard or another
@@ -103,11 +130,13 @@ bool is_allowed_atom_char(char c) {
     }
     if (!QY_TRY(mark_dispatching(pool, row.id))) return {};
     if (!op)
-        return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed);
+        return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed,
+                         true);
 
     auto client = session_factory(row.account_id);
     if (!client)
-        return mark_fail(pool, row.account_id, row.id, client.error(), now, row.may_have_remote_effect, on_failed);
+        return mark_fail(pool, row.account_id, row.id, client.error(), now, row.may_have_remote_effect, on_failed,
+                         row.attempts + 1 >= kMaxAttempts);
 
     report.attempted = true;
     auto sent = send_op(*client, *op);
@@ -117,15 +146,24 @@ bool is_allowed_atom_char(char c) {
         if (op->is_send() && e.is_outcome_uncertain()) {
             // Gmail may hold the mail: it is never sent again, only searched for.
             const std::string text = unknown_outcome_text(e.text());
-            QY_TRY_VOID(execute(pool,
-                                "UPDATE op_queue SET dispatch_state = 'unknown', attempts = attempts + 1, "
-                                "last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
-                                row.id, text, now + kUnknownFirstCheckMs));
+            QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+                auto tx = QY_TRY(core::store::Transaction::immediate(conn));
+                QY_TRY_VOID(conn.execute(
+                    "UPDATE op_queue SET dispatch_state = 'unknown', attempts = attempts + 1, "
+                    "last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
+                    row.id, text, now + kUnknownFirstCheckMs));
+                QY_TRY_VOID(core::store::set_kv(conn, sq::unknown_since_key(row.id), std::to_string(now)));
+                return tx.commit();
+            }));
             on_failed(row.account_id, row.id, text);
             return {};
         }
+        // Without network nothing is used up; anything else counts towards
+        // the end of the row.
+        const bool final =
+            is_permanent_failure(e) || (!e.is_offline() && row.attempts + 1 >= kMaxAttempts);
         return mark_fail(pool, row.account_id, row.id, e.text(), now,
-                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed);
+                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed, final);
     }
 
     if (!op->is_send()) {
@@ -157,28 +195,35 @@ bool is_allowed_atom_char(char c) {
 [[nodiscard]] StepResult recheck_row(const ConnectionPool& pool, const QueueRow& row, std::int64_t now,
                                      const SessionFactory& session_factory, const OnFailed& on_failed,
                                      DrainReport& report) {
+    // A row that cannot be searched for has nothing to wait for: it ends
+    // as failed at once, its draft kept.
+    const auto end_failed = [&](std::string_view text) -> StepResult {
+        if (QY_TRY(unknown_to_failed(pool, row.id, text))) on_failed(row.account_id, row.id, text);
+        return {};
+    };
     const auto op = Op::from_json(row.payload);
-    if (!op) {
-        on_failed(row.account_id, row.id, op.error().message);
-        return postpone_unknown(pool, row.id, now + kUnsearchableMs);
-    }
+    if (!op) return end_failed(op.error().message);
     const auto* send = std::get_if<SendMail>(&op->value);
-    if (!send || !send->message_id || !searchable_message_id(*send->message_id)) {
-        on_failed(row.account_id, row.id, kNoMessageIdText);
-        return postpone_unknown(pool, row.id, now + kUnsearchableMs);
-    }
+    if (!send || !send->message_id || !searchable_message_id(*send->message_id)) return end_failed(kNoMessageIdText);
+    const std::int64_t since = QY_TRY(unknown_since(pool, row.id, now));
     auto client = session_factory(row.account_id);
-    if (!client) return postpone_unknown(pool, row.id, now + kRecheckMs);
+    if (!client) return postpone_unknown(pool, row.id, next_search_at(since, now));
 
     report.attempted = true;
     const auto page = client->search_threads(sent_search_query(*send->message_id), std::nullopt, 1);
     if (!page) {
         if (page.error().is_offline()) report.offline = true;
-        return postpone_unknown(pool, row.id, now + kRecheckMs);
+        return postpone_unknown(pool, row.id, next_search_at(since, now));
     }
-    if (page->threads.empty()) return postpone_unknown(pool, row.id, now + kRecheckMs);
+    if (page->threads.empty()) {
+        // Gmail indexes a sent message within minutes: none by the window's
+        // end means it never arrived.
+        if (now - since >= kSearchWindowMs) return end_failed(kNotDeliveredText);
+        return postpone_unknown(pool, row.id, next_search_at(since, now));
+    }
 
     QY_TRY_VOID(set_sent(pool, row.id, page->threads.front().id));
+    QY_TRY_VOID(store_step(pool, [&](Connection& conn) { return core::store::delete_kv(conn, sq::unknown_since_key(row.id)); }));
     report.completed.push_back({row.account_id, row.id});
     return clean_up_and_settle(pool, row, *client, *op, report);
 }
@@ -231,12 +276,47 @@ bool searchable_message_id(std::string_view value) {
 
 std::string sent_search_query(std::string_view message_id) { return "in:sent rfc822msgid:" + std::string(message_id); }
 
+std::int64_t next_search_at(std::int64_t since, std::int64_t now) {
+    constexpr std::int64_t kMinute = 60'000;
+    constexpr std::int64_t kSteps[] = {kUnknownFirstCheckMs, kMinute, 2 * kMinute, 5 * kMinute, 10 * kMinute,
+                                       30 * kMinute};
+    const std::int64_t end = since + kSearchWindowMs;
+    std::int64_t at = since;
+    for (const auto step : kSteps) {
+        at += step;
+        if (at > now) return std::min(at, end);
+    }
+    constexpr std::int64_t kHour = 60 * kMinute;
+    if (now >= end) return now + kHour;  // only a search past the window's end
+    const std::int64_t hours = (now - at) / kHour + 1;
+    return std::min(at + hours * kHour, end);
+}
+
+bool is_permanent_failure(const GmailError& e) {
+    using K = GmailError::Kind;
+    if (e.kind() == K::Invalid) return true;
+    if (e.kind() != K::Http) return false;
+    const auto s = e.status();
+    return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 408 && s != 429;
+}
+
 // ---- The cycle ------------------------------------------------------------
 
 DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                       const SessionFactory& session_factory, const OnFailed& on_failed) {
     DrainReport report;
     auto fail = [&](std::string text) { return std::unexpected(DrainError{std::move(text), std::move(report)}); };
+    // Cycles run one at a time, so a row still dispatching was left by an
+    // earlier cycle that a store error cut short after Gmail answered: a
+    // send is searched for like an unknown one, anything else is retried
+    // (label changes are idempotent).
+    if (auto r = store_step(pool,
+                            [&](Connection& conn) -> core::store::Result<void> {
+                                QY_TRY_VOID(sq::recover_dispatching(conn, now));
+                                return {};
+                            });
+        !r)
+        return fail(r.error());
     if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
     if (auto r = finish_sent(pool, locks, session_factory, report); !r) return fail(r.error());
     if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
@@ -292,10 +372,10 @@ std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& poo
 
 StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                      std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                     const OnFailed& on_failed) {
+                     const OnFailed& on_failed, bool final) {
     const auto attempts = QY_TRY(store_step(
-        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect); }));
-    if (attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
+        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect, final); }));
+    if (final || attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/auth/session.h"
+#include "core/clock.h"
 #include "core/gmail/client.h"
 #include "core/http/client.h"
 #include "core/store/mail_db.h"
@@ -34,6 +35,8 @@
 
 namespace core::sync::scheduler {
 
+using core::Clock;
+using core::system_clock;
 using core::gmail::client::GmailClient;
 using core::gmail::error::GmailError;
 using core::store::ConnectionPool;
@@ -92,11 +95,16 @@ OnFailed make_on_failed(EmitMain emit);
 // last_error of a send whose outcome is unknown; "{}" takes the failure's text.
 inline constexpr std::string_view kUnknownOutcomeText =
     "送信結果を確認できません。Gmail 上で Message-ID を照合しています。「再試行」は照合のみを再実行し、「破棄」は送信"
-    "済み扱いで閉じます: {}";
+    "を取り消して下書きに戻します: {}";
+// last_error and "op-failed" of a send that ends without reaching Gmail: its
+// copy was not found within the search window, or it cannot be searched for.
+inline constexpr std::string_view kNotDeliveredText =
+    "送信できませんでした。Gmail の送信済みにこのメールが見つかりません。下書きは残っています。「再試行」で送り直し、"
+    "「破棄」で送信を取り消して下書きに戻します。";
 // "op-failed" for an unknown row that cannot be searched for.
 inline constexpr std::string_view kNoMessageIdText =
-    "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、「破棄」で送信済み扱いとして閉じてく"
-    "ださい。";
+    "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
+    "「破棄」で送信を取り消して下書きに戻してください。";
 inline constexpr std::string_view kDeferringText = "deferring queued operation while sync is in progress";
 
 std::string unknown_outcome_text(std::string_view failure);
@@ -104,9 +112,20 @@ std::string unknown_outcome_text(std::string_view failure);
 // ---- Delays (ms) ----------------------------------------------------------
 
 inline constexpr std::int64_t kUnknownFirstCheckMs = 30'000;  // after a send became unknown
-inline constexpr std::int64_t kRecheckMs = 60'000;            // not found, search failed, no session
-inline constexpr std::int64_t kUnsearchableMs = 300'000;      // no Message-ID, unreadable payload
 inline constexpr std::int64_t kAnnounceAfterAttempts = 5;     // op-failed and op-completed from here
+// A row that failed this often, for any reason but a missing network, ends
+// as failed; one Gmail refuses for good ends at its first such answer.
+inline constexpr std::int64_t kMaxAttempts = 16;
+
+// Something whose outcome is uncertain (a send, a draft creation) is
+// searched for at growing intervals after it became uncertain: 30 s, then
+// 1, 2, 5, 10 and 30 minutes apart, then hourly, for kSearchWindowMs.
+inline constexpr std::int64_t kSearchWindowMs = 24LL * 3'600'000;
+// The first search time of that schedule later than `now`, never past the
+// window's end (the last search is at its end).
+std::int64_t next_search_at(std::int64_t since, std::int64_t now);
+// Whether a failure will not be cured by sending the same request again.
+bool is_permanent_failure(const GmailError& e);
 
 // ---- Searching by Message-ID ---------------------------------------------
 
@@ -149,9 +168,10 @@ enum class Cleanup { Done, NotYet };
 
 // Records a failed attempt (back to pending with back-off) and tells the
 // page from the fifth failure on.
+// With `final` the row ends as failed (and the page is told at once).
 [[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                                    std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                                   const OnFailed& on_failed);
+                                   const OnFailed& on_failed, bool final = false);
 
 // Whether an older open operation of the row's account overlaps it
 // (rows whose payload does not read are passed over).
@@ -177,8 +197,13 @@ bool makes_no_request(const core::sync::queue::Op& op);
 // creations of uncertain outcome reconciled, then every dirty draft created
 // or updated in Gmail. Each creation is journalled before it is sent and
 // sent once. `completed` stays empty; an error text discards the report.
+// A creation still uncertain at the end of the search window is made
+// again (once, journalled the same way).
 [[nodiscard]] std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool,
                                                                         AccountSyncCoordinator& locks,
-                                                                        const SessionFactory& session_factory);
+                                                                        const SessionFactory& session_factory,
+                                                                        const Clock& clock = system_clock());
+// Key of the search schedule of a draft's uncertain creation: "since,next".
+std::string creation_check_key(std::string_view account, std::string_view local_id);
 
 }  // namespace core::sync::scheduler

@@ -85,7 +85,7 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
 }
 
 void run_draft_cycle(const Context& ctx, std::stop_token stop) {
-    auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop));
+    auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop), *ctx.clock);
     if (!report) {
         LOG_WARN("draft worker", {{"err", report.error()}});
         return;

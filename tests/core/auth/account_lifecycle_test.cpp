@@ -407,7 +407,8 @@ TEST(LifecycleErrorText, FixedPerCaseWhateverItCarries) {
     EXPECT_EQ(store_err.text(), "アカウントの保存処理を完了できませんでした。もう一度お試しください。");
     EXPECT_EQ(auth_err.kind(), LifecycleError::Kind::Auth);
     EXPECT_EQ(auth_err.text(),
-              "認証情報を保存・整理できませんでした。Keychain のロックとアクセス許可を確認して再試行してください。");
+              "認証情報を保存・整理できませんでした。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service "
+              "で、キーリングのロック解除とアクセス許可を確認して再試行してください。");
     EXPECT_EQ(rereg.kind(), LifecycleError::Kind::Reregistered);
     EXPECT_EQ(rereg.text(), "削除待ちのアカウントが再登録されています。認証情報を保護するため整理を中止しました。");
     EXPECT_EQ(rereg.store_error(), nullptr);

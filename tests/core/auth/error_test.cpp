@@ -14,7 +14,7 @@ TEST(AuthError, DisplayTextsOfEveryVariant) {
     };
     const Case cases[] = {
         {AuthError::missing_client_id(), AuthError::Kind::MissingClientId,
-         "Google の client ID がありません。ビルド時に LARKSPUR_CLIENT_ID を渡すか、~/.local/share/quillorydesk/"
+         "Google の client ID がありません。ビルド時に QUILLORY_OAUTH_CLIENT_ID を渡すか、~/.local/share/quillorydesk/"
          "config.json を置いてください。",
          "MissingClientId"},
         {AuthError::oauth("X"), AuthError::Kind::OAuth, "oauth: X", "OAuth(\"X\")"},
@@ -30,12 +30,13 @@ TEST(AuthError, DisplayTextsOfEveryVariant) {
          "MissingRefreshToken"},
         {AuthError::store("locked"), AuthError::Kind::Store, "token store: locked", "Store(\"locked\")"},
         {AuthError::keychain_owner(), AuthError::Kind::KeychainOwner,
-         "このビルドから Keychain の認証情報にアクセスできません。使用するアプリの署名とキーチェーンアクセスの許可を確認して"
-         "ください。認証情報は自動削除・平文保存していません。",
+         "このビルドから Keychain の認証情報にアクセスできません。「パスワードと鍵」(GNOME Keyring) などデスクトップの "
+         "Secret Service で、このアプリに認証情報へのアクセスが許可されているか確認してください。"
+         "認証情報は自動削除・平文保存していません。",
          "KeychainOwner"},
         {AuthError::keychain_unavailable(), AuthError::Kind::KeychainUnavailable,
-         "Keychain を利用できません。ロックとアクセス許可を確認してやり直してください。認証情報を平文ファイルへ退避することは"
-         "ありません。",
+         "Keychain を利用できません。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service が動いていて、"
+         "キーリングのロックが解除されているか確認してやり直してください。認証情報を平文ファイルへ退避することはありません。",
          "KeychainUnavailable"},
         {http::HttpError::timed_out("operation timed out"), AuthError::Kind::Http, "http: operation timed out",
          "Http(HttpError { timeout, \"operation timed out\" })"},

@@ -330,33 +330,61 @@ TEST(KeychainUnreachable, EveryCallIsUnavailableWithoutAService) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(KeychainErr, OwnerEditRefusalsAreToldApart) {
+TEST(KeychainErr, SecretServiceFailuresMapToTheirKinds) {
     struct Case {
-        std::string_view text;
+        const char* what;
+        GQuark domain;
+        int code;
+        KeyringFault fault;
         AuthError::Kind kind;
     };
-    constexpr Case kCases[] = {
-        {"The user name or passphrase you entered is not correct. (-25293)", AuthError::Kind::KeychainUnavailable},
-        {"Invalid attempt to change the owner of this item. (-25244)", AuthError::Kind::KeychainOwner},
-        {"INVALID ATTEMPT TO CHANGE THE OWNER", AuthError::Kind::KeychainOwner},
-        {"invalid Attempt to Change the Owner of this item", AuthError::Kind::KeychainOwner},
-        {"errSecInvalidOwnerEdit", AuthError::Kind::KeychainOwner},
-        {"OSStatus -25244", AuthError::Kind::KeychainOwner},
-        {"status 25244", AuthError::Kind::KeychainUnavailable},
-        {"status -2524", AuthError::Kind::KeychainUnavailable},
-        {"User interaction is not allowed. (-25308)", AuthError::Kind::KeychainUnavailable},  // locked
-        {"org.freedesktop.Secret.Error.IsLocked: Cannot create an item in a locked collection (2)",
+    const Case kCases[] = {
+        // org.freedesktop.Secret.Error.IsLocked: the collection stayed locked.
+        {"locked collection", SECRET_ERROR, SECRET_ERROR_IS_LOCKED, KeyringFault::Locked,
          AuthError::Kind::KeychainUnavailable},
-        {"g-io-error-quark: Could not connect: No such file or directory (1)", AuthError::Kind::KeychainUnavailable},
-        {"", AuthError::Kind::KeychainUnavailable},
+        {"no such object", SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT, KeyringFault::Other,
+         AuthError::Kind::KeychainUnavailable},
+        {"protocol", SECRET_ERROR, SECRET_ERROR_PROTOCOL, KeyringFault::Other, AuthError::Kind::KeychainUnavailable},
+        {"dismissed prompt", G_IO_ERROR, G_IO_ERROR_CANCELLED, KeyringFault::PromptDismissed,
+         AuthError::Kind::KeychainUnavailable},
+        {"no Secret Service on the bus", G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, KeyringFault::NoService,
+         AuthError::Kind::KeychainUnavailable},
+        {"service gone", G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, KeyringFault::NoService,
+         AuthError::Kind::KeychainUnavailable},
+        {"activation failed", G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED, KeyringFault::NoService,
+         AuthError::Kind::KeychainUnavailable},
+        {"no reply", G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, KeyringFault::NoService,
+         AuthError::Kind::KeychainUnavailable},
+        {"no session bus socket", G_IO_ERROR, G_IO_ERROR_NOT_FOUND, KeyringFault::NoService,
+         AuthError::Kind::KeychainUnavailable},
+        {"bus refuses this program", G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, KeyringFault::AccessDenied,
+         AuthError::Kind::KeychainOwner},
+        {"unknown", G_IO_ERROR, G_IO_ERROR_FAILED, KeyringFault::Other, AuthError::Kind::KeychainUnavailable},
     };
     for (const auto& c : kCases) {
-        auto e = keychain_err(c.text);
-        EXPECT_EQ(e.kind(), c.kind) << c.text;
-        EXPECT_EQ(e.detail(), "") << "the failure's own text is dropped";
+        SCOPED_TRACE(c.what);
+        GError* e = g_error_new(c.domain, c.code, "%s", c.what);
+        EXPECT_EQ(classify(e), c.fault);
+        auto err = keychain_err(e);
+        EXPECT_EQ(err.kind(), c.kind);
+        EXPECT_EQ(err.detail(), "") << "the failure's own text is dropped";
+        g_error_free(e);
     }
-    EXPECT_EQ(keychain_err("-25244").text(), texts::kKeychainOwner);
-    EXPECT_EQ(keychain_err("locked").text(), texts::kKeychainUnavailable);
+    EXPECT_EQ(classify(nullptr), KeyringFault::Other);
+}
+
+TEST(KeychainErr, ARemoteIsLockedReplyIsALockedCollection) {
+    // The name gnome-keyring answers with; libsecret maps it into its domain
+    // once the domain is registered.
+    (void)SECRET_ERROR;
+    GError* e = g_dbus_error_new_for_dbus_error("org.freedesktop.Secret.Error.IsLocked",
+                                                "Cannot create an item in a locked collection");
+    EXPECT_EQ(classify(e), KeyringFault::Locked);
+    EXPECT_EQ(keychain_err(e).text(), texts::kKeychainUnavailable);
+    g_error_free(e);
+    e = g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "refused");
+    EXPECT_EQ(keychain_err(e).text(), texts::kKeychainOwner);
+    g_error_free(e);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ public:
         auto src = sf::open_file(source_);
         EXPECT_TRUE(src) << src.error().text();
         if (!src) return false;
-        auto r = sf::copy_to(std::move(*src), dest_);
+        auto r = sf::copy_to(std::move(*src), dest_, "mid:seam@example.com");
         return r.has_value();
     }
     void expect_old_state() override {

@@ -9,6 +9,7 @@
 #include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
 #include "support/fake_clock.h"
+#include "support/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace core::store::safe_files {
@@ -193,10 +194,12 @@ TEST(SafeFiles, CopyToReplacesAtomicallyAndMarks) {
     Tree t;
     test::write_file(t.root / "src", "new content");
     test::write_file(t.root / "dst", "old content that must survive a failure");
-    ASSERT_TRUE(copy_to(open_read(t.root / "src"), t.root / "dst"));
+    ASSERT_TRUE(copy_to(open_read(t.root / "src"), t.root / "dst", "https://mail.google.com/mail/u/a@b/#all/1"));
     EXPECT_EQ(test::read_file(t.root / "dst"), "new content");
     char buf[256];
-    EXPECT_GT(::getxattr((t.root / "dst").c_str(), quarantine::kAttributeName, buf, sizeof buf), 0);
+    const ssize_t n = ::getxattr((t.root / "dst").c_str(), quarantine::kOriginAttributeName, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "https://mail.google.com/mail/u/a@b/#all/1");
     struct stat st{};
     ASSERT_EQ(::stat((t.root / "dst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -204,7 +207,7 @@ TEST(SafeFiles, CopyToReplacesAtomicallyAndMarks) {
     // An oversize source fails before anything is touched.
     test::write_file(t.root / "big", "");
     ASSERT_EQ(::truncate((t.root / "big").c_str(), kCopyLimit + 1), 0);
-    EXPECT_FALSE(copy_to(open_read(t.root / "big"), t.root / "dst"));
+    EXPECT_FALSE(copy_to(open_read(t.root / "big"), t.root / "dst", ""));
     EXPECT_EQ(test::read_file(t.root / "dst"), "new content");
 
     // A source that grows past the limit while copied leaves the old destination whole.
@@ -215,18 +218,18 @@ TEST(SafeFiles, CopyToReplacesAtomicallyAndMarks) {
         ASSERT_EQ(::write(w, "xx", 2), 2);
         ::close(w);
     }
-    EXPECT_FALSE(copy_to(std::move(grow), t.root / "dst"));
+    EXPECT_FALSE(copy_to(std::move(grow), t.root / "dst", ""));
     EXPECT_EQ(test::read_file(t.root / "dst"), "new content");
     for (const auto& e : fs::directory_iterator(t.root)) EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 TEST(SafeFiles, CopyToRefusesItsOwnSourceAndLinks) {
     Tree t;
-    auto self = copy_to(open_read(t.root / "dir/file.txt"), t.root / "dir/file.txt");
+    auto self = copy_to(open_read(t.root / "dir/file.txt"), t.root / "dir/file.txt", "");
     ASSERT_FALSE(self);
     EXPECT_TRUE(is_unsafe(self.error()));
     EXPECT_EQ(test::read_file(t.root / "dir/file.txt"), "hello");
-    EXPECT_FALSE(copy_to(open_read(t.root / "real/inside.txt"), t.root / "dir/file-link"));
+    EXPECT_FALSE(copy_to(open_read(t.root / "real/inside.txt"), t.root / "dir/file-link", ""));
     EXPECT_TRUE(fs::is_symlink(t.root / "dir/file-link"));
     EXPECT_EQ(test::read_file(t.root / "dir/file.txt"), "hello");
 }
@@ -301,6 +304,85 @@ TEST(Quarantine, ValueAndMark) {
     ssize_t n = ::fgetxattr(f.get(), quarantine::kAttributeName, buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "0081;6553f100;Quillory;");
+}
+
+// The origin mark of a saved copy on the file systems it meets: ext4 and
+// tmpfs keep user attributes; one without them (the seam answers ENOTSUP, as
+// such a file system does) gets the copy and no mark; any other failure
+// leaves the old destination.
+TEST(OriginMark, ACopyCarriesItsOriginWhereUserAttributesExist) {
+    const std::string url = "https://mail.google.com/mail/u/user@example.com/#all/18c0ffee";
+    struct Case {
+        const char* name;
+        bool tmpfs;
+        int xattr_error;  // 0: the real call
+        std::optional<quarantine::Mark> want;  // none: the copy fails
+    };
+    const Case cases[] = {
+        {"ext4 temporary directory", false, 0, quarantine::Mark::Set},
+        {"tmpfs (/dev/shm)", true, 0, quarantine::Mark::Set},
+        {"no user attributes", false, ENOTSUP, quarantine::Mark::Unsupported},
+        {"attribute space full", false, ENOSPC, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test::TempDir> tmp;
+        fs::path root;
+        if (c.tmpfs) {
+            if (!fs::is_directory("/dev/shm")) continue;
+            char tmpl[] = "/dev/shm/quillory-origin-XXXXXX";
+            ASSERT_NE(::mkdtemp(tmpl), nullptr);
+            root = tmpl;
+        } else {
+            tmp.emplace();
+            root = fs::canonical(tmp->path());
+        }
+        test::write_file(root / "src", "attachment bytes");
+        test::write_file(root / "dst", "old");
+        std::optional<test::FaultyFileOps> faults;
+        if (c.xattr_error != 0) faults.emplace(std::vector{test::fail_at(test::FileOp::SetXattr, 1, c.xattr_error)});
+        auto r = copy_to(open_read(root / "src"), root / "dst", url);
+        if (faults) {
+            EXPECT_TRUE(faults->all_fired());
+        }
+        faults.reset();
+
+        char buf[256];
+        const ssize_t n = ::getxattr((root / "dst").c_str(), quarantine::kOriginAttributeName, buf, sizeof buf);
+        if (!c.want) {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(test::read_file(root / "dst"), "old");
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, *c.want);
+            EXPECT_EQ(test::read_file(root / "dst"), "attachment bytes");
+            if (*c.want == quarantine::Mark::Set) {
+                ASSERT_GT(n, 0);
+                EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), url);
+            } else {
+                EXPECT_LT(n, 0) << "nothing is set without user attributes";
+            }
+        }
+        // The macOS marker is not what a saved copy carries.
+        EXPECT_LT(::getxattr((root / "dst").c_str(), quarantine::kAttributeName, buf, sizeof buf), 0);
+        if (c.tmpfs) fs::remove_all(root);
+    }
+}
+
+TEST(OriginMark, EmptyOrOverlongOriginsSetNothing) {
+    Tree t;
+    Fd f(::open((t.root / "dir/file.txt").c_str(), O_RDWR));
+    char buf[8];
+    EXPECT_EQ(quarantine::mark_origin(f.get(), "").value(), quarantine::Mark::Set);
+    EXPECT_EQ(quarantine::mark_origin(f.get(), std::string(quarantine::kOriginLimit + 1, 'a')).value(),
+              quarantine::Mark::Set);
+    EXPECT_LT(::fgetxattr(f.get(), quarantine::kOriginAttributeName, buf, sizeof buf), 0);
+    const std::string at_limit(quarantine::kOriginLimit, 'a');
+    EXPECT_EQ(quarantine::mark_origin(f.get(), at_limit).value(), quarantine::Mark::Set);
+    std::string back(quarantine::kOriginLimit, '\0');
+    EXPECT_EQ(::fgetxattr(f.get(), quarantine::kOriginAttributeName, back.data(), back.size()),
+              static_cast<ssize_t>(at_limit.size()));
+    EXPECT_EQ(back, at_limit);
 }
 
 }  // namespace

@@ -141,6 +141,15 @@ TEST(HtmlToText, Cases) {
         {"<p>\u3000全角で字下げ</p>", "全角で字下げ"},
         {"<span>a</span><span>b</span>", "ab"},
         {"x > y", "x > y"},
+        // The editor's own forms: a line typed after the first opens a div
+        // without closing anything before it; an empty typed line is <div><br></div>.
+        {"Hello Hanako,<div>this is a test body.</div>", "Hello Hanako,\nthis is a test body."},
+        {"Hello,<div><br></div><div>body</div><div>end</div>", "Hello,\n\nbody\nend"},
+        {"<div>one<br></div><div>two</div>", "one\ntwo"},
+        {"a<br><br>b", "a\n\nb"},
+        {"<br><p>x</p><br><br>", "x"},
+        {"<p>a</p><blockquote>q</blockquote><pre>p</pre>b", "a\nq\np\nb"},
+        {"<b>a</b><bdi>b</bdi><param>c", "abc"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }

@@ -69,10 +69,13 @@ TEST(HostileMail, UnclosedEncodedWords) {
     std::string no_space = repeat("=?x?B?abc", 100'000);
     EXPECT_EQ(core::mime::text_decode::decode_header_words(no_space), no_space);
 
+    // Shown to the subject's bound.
+    const std::string shown = kUnclosed.substr(0, mp::kMaxSubjectBytes) + "\u2026";
     auto m = raw("From: s@example.com\r\nSubject: " + kUnclosed + "=?UTF-8?B?SGVsbG8=?=\r\n\r\nbody\r\n");
-    EXPECT_EQ(m.subject, kUnclosed + "Hello");
+    EXPECT_EQ(m.subject, shown);
+    EXPECT_EQ(m.text, "body\r\n");
     auto g = gmail(json::array({{{"name", "Subject"}, {"value", kUnclosed}}}));
-    EXPECT_EQ(g.subject, kUnclosed);
+    EXPECT_EQ(g.subject, shown);
 
     // In a file name: the part stays an attachment, and the body is found.
     auto a = raw("From: s@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"

@@ -104,11 +104,13 @@ TEST(Render, ParseThatOutgrowsItsMemoryBudgetGivesTheNoticePage) {
     EXPECT_EQ(clean(small), "<div></div><div>x</div>");
 }
 
-TEST(Render, FinishedDocumentOverTheLimitGivesTheNoticePage) {
-    // Escaping grows "<" (as text, 1 byte) into "&lt;" (4 bytes).
-    auto r = s::render(std::string(1'000'000, '>'), {}, false);
-    EXPECT_TRUE(r.resource_limit_hit);
-    EXPECT_EQ(body_of(r.html), kNotice);
+TEST(Render, EscapingGrowthOfAnAcceptedInputStaysWithinThePageBound) {
+    // Escaping grows ">" (as text, 1 byte) into "&gt;" (4 bytes): the page
+    // of the largest accepted input is written, not the notice.
+    auto r = s::render(std::string(s::kMaxHtmlBytes, '>'), {}, false);
+    EXPECT_FALSE(r.resource_limit_hit);
+    EXPECT_EQ(body_of(r.html).size(), 4 * s::kMaxHtmlBytes);
+    EXPECT_LE(r.html.size(), s::kMaxPageBytes);
 }
 
 struct Case {

@@ -123,10 +123,10 @@ TEST_F(QueueTable, DeletePendingLeavesClaimedRows) {
     EXPECT_EQ(row(claimed).dispatch_state, "dispatching");
 }
 
-TEST_F(QueueTable, FailBacksOffExponentiallyThenFlat) {
+TEST_F(QueueTable, FailBacksOffExponentiallyThenToHourly) {
     const auto id = add("a@x", "trash_thread", kTrash);
-    const std::int64_t expected_delay[] = {1000,   2000,   4000,   8000,   16000,  32000,  64000,
-                                           128000, 256000, 300000, 300000, 300000, 300000};
+    const std::int64_t expected_delay[] = {1000,   2000,   4000,    8000,    16000,   32000,   64000,  128000,
+                                           256000, 300000, 600000, 1200000, 2400000, 3600000, 3600000};
     std::int64_t n = 0;
     for (auto delay : expected_delay) {
         ++n;
@@ -138,6 +138,10 @@ TEST_F(QueueTable, FailBacksOffExponentiallyThenFlat) {
         EXPECT_EQ(r.attempts, n);
         EXPECT_EQ(r.last_error, "boom " + std::to_string(n));
     }
+    // A final failure ends the row.
+    ASSERT_TRUE(fail(conn(), id, "refused", T, true, true));
+    EXPECT_EQ(row(id).dispatch_state, "failed");
+    EXPECT_TRUE(list_open(conn(), "a@x").value().empty());
 }
 
 TEST_F(QueueTable, FailPutsBackToPendingAndChoosesVerifiedThreads) {

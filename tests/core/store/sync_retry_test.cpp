@@ -102,6 +102,23 @@ TEST_F(SyncRetry, ReplaceScopeWithRepeatedIdKeepsPreviousList) {
     EXPECT_EQ(r.first_staged_at, 200);
 }
 
+TEST_F(SyncRetry, ReplaceScopeKeepsTheCountsOfIdsStillListed) {
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "full:ALL", {"bad", "gone"}, 100));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_failures(conn(), kAccount, "full:ALL", {"bad"}, "400", 110 + i));
+    ASSERT_TRUE(replace_scope_ids(conn(), kAccount, "full:ALL", {"new", "bad"}, 200));
+    EXPECT_EQ(list("full:ALL"), (Ids{"bad", "new"}));
+    const Row bad = row("full:ALL", "bad");
+    EXPECT_EQ(bad.attempts, 3);
+    EXPECT_EQ(bad.last_error, "400");
+    EXPECT_EQ(bad.first_staged_at, 100);
+    EXPECT_EQ(row("full:ALL", "new").attempts, 0);
+    // Another scope is not touched.
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"h"}, 1));
+    ASSERT_TRUE(replace_scope_ids(conn(), kAccount, "full:ALL", {}, 300));
+    EXPECT_TRUE(list("full:ALL").empty());
+    EXPECT_EQ(list("history"), (Ids{"h"}));
+}
+
 TEST_F(SyncRetry, ClearScopeAndAccountTouchOnlyTheirRows) {
     ASSERT_TRUE(stage_ids(conn(), kAccount, "history", {"h"}, 1));
     ASSERT_TRUE(stage_ids(conn(), kAccount, "full:ALL", {"f"}, 1));

@@ -299,5 +299,68 @@ TEST(ThreadMetadata, RecomputeDoesNotCreateAMissingThreadRow) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), 0);
 }
 
+// Header values as Gmail's metadata carries them: encoded words are decoded
+// before the thread row, its participants and the message row are written.
+struct EncodedCase {
+    const char* label;
+    const char* subject;  // the Subject header as Gmail gives it
+    const char* from;     // the From header
+    const char* want_subject;
+    const char* want_name;
+};
+
+class EncodedHeaders : public ::testing::TestWithParam<EncodedCase> {};
+
+TEST_P(EncodedHeaders, AreDecodedOnTheMetadataPath) {
+    const EncodedCase& c = GetParam();
+    gt::Message m;
+    m.id = "m1";
+    m.thread_id = "t1";
+    m.internal_date = "1700000000000";
+    m.label_ids = {"INBOX"};
+    m.payload = gt::Part{};
+    m.payload->headers = {{"Subject", c.subject}, {"From", c.from}, {"To", c.from}};
+    gt::Thread t;
+    t.id = "t1";
+    t.messages = {m};
+
+    StoreDb db;
+    upsert(db, t);
+    auto s = summary(db, "t1");
+    EXPECT_EQ(s.subject, c.want_subject);
+    ASSERT_EQ(s.participants.size(), 1u);
+    EXPECT_EQ(s.participants[0].name, c.want_name);
+    EXPECT_EQ(db.text("SELECT subject FROM messages"), c.want_subject);
+    EXPECT_EQ(db.text("SELECT from_name FROM messages"), c.want_name);
+    auto to = participants_from_json(db.text("SELECT to_json FROM messages"));
+    ASSERT_TRUE(to && to->size() == 1);
+    EXPECT_EQ((*to)[0].name, c.want_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadMetadata, EncodedHeaders,
+    ::testing::Values(
+        EncodedCase{"utf8_b", "=?UTF-8?B?5Yas44Gu44OL44Ol44O844K544Os44K/44O8IDEy5pyI5Y+3?=",
+                    "=?UTF-8?B?6Yi05pyo?= <suzuki@example.jp>", "冬のニュースレター 12月号", "鈴木"},
+        EncodedCase{"utf8_q", "=?utf-8?Q?Caf=C3=A9_au_lait?=", "\"=?UTF-8?Q?Caf=C3=A9_au_lait?=\" <cafe@example.com>",
+                    "Café au lait", "Café au lait"},
+        EncodedCase{"iso2022jp_b", "=?ISO-2022-JP?B?GyRCMnE1RCRONUQ7dk8/GyhC?=",
+                    "=?ISO-2022-JP?B?GyRCOzNFRBsoQiAbJEJCQE86GyhC?= <taro@example.jp>", "会議の議事録", "山田 太郎"},
+        EncodedCase{"iso2022jp_q", "Re: =?ISO-2022-JP?Q?=1B=24B2q5D=1B=28B?=",
+                    "=?iso-2022-jp?q?=1B=24B2q5D=1B=28B?= <kaigi@example.jp>", "Re: 会議", "会議"},
+        EncodedCase{"shift_jis_b", "=?Shift_JIS?B?jKmQz4+RgsyRl5V0?=",
+                    "=?Shift_JIS?B?jKmQz4+RgsyRl5V0?= <mitsumori@example.jp>", "見積書の送付", "見積書の送付"},
+        EncodedCase{"shift_jis_q", "=?Shift_JIS?Q?=8D=B2=93=A1_=89=D4=8Eq?=",
+                    "=?Shift_JIS?Q?=8D=B2=93=A1_=89=D4=8Eq?= <hanako@example.jp>", "佐藤 花子", "佐藤 花子"},
+        // A character split over two adjacent words; the blank between them goes.
+        EncodedCase{"adjacent", "=?UTF-8?B?5Yas4w==?= =?UTF-8?B?ga7kvr/jgoo=?=",
+                    "=?UTF-8?B?5Yas4w==?=  =?UTF-8?B?ga7kvr/jgoo=?= <fuyu@example.jp>", "冬の便り", "冬の便り"},
+        EncodedCase{"malformed", "=?UTF-8?X?abc?= and =?UTF-8?B?5Yas", "=?UTF-8?X?abc?= <x@example.com>",
+                    "=?UTF-8?X?abc?= and =?UTF-8?B?5Yas", "=?UTF-8?X?abc?="},
+        EncodedCase{"plain_with_marker", "Is 1+1 =? 2", "Plain =? Name <plain@example.com>", "Is 1+1 =? 2",
+                    "Plain =? Name"},
+        EncodedCase{"plain", "来週の打ち合わせ", "山田 太郎 <taro@example.jp>", "来週の打ち合わせ", "山田 太郎"}),
+    [](const ::testing::TestParamInfo<EncodedCase>& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace core::store::threads

@@ -258,6 +258,50 @@ TEST(ListThreads, EachLabelKind) {
     EXPECT_EQ(list_ids(db, "INBOX", std::nullopt, 0), V{});
 }
 
+// Threads whose every message lies in trash or spam show only there, whatever
+// other labels their messages keep (Gmail may leave INBOX beside TRASH);
+// thread labels are the union of the messages' labels, as synchronisation
+// writes them. `filler` threads push INBOX past the sparse threshold, so the
+// label is walked by recency as well as read from its own rows.
+TEST(ListThreads, TrashAndSpamShowOnlyInTheirOwnLists) {
+    for (const int filler : {0, 2100}) {
+        StoreDb db;
+        auto thread = [&](const std::string& id, std::int64_t at, const std::vector<std::vector<std::string>>& msgs) {
+            std::vector<std::string> labels;
+            for (const auto& m : msgs)
+                for (const auto& l : m)
+                    if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
+            add_thread(db, {id, at, labels});
+            add_messages(db, id, msgs);
+        };
+        {
+            auto tx = must(Transaction::immediate(db.conn()));
+            for (int i = 0; i < filler; ++i) thread("f" + std::to_string(i), 1, {{"INBOX"}});
+            ASSERT_TRUE(tx.commit());
+        }
+        thread("trashed", 90, {{"INBOX", "TRASH", "Label_1"}, {"TRASH", "STARRED"}});
+        thread("spam", 80, {{"SPAM", "INBOX", "STARRED"}});
+        thread("mixed", 70, {{"INBOX", "Label_1"}, {"TRASH"}});
+        thread("both-bins", 60, {{"SPAM", "CATEGORY_SOCIAL", "INBOX"}, {"TRASH", "INBOX"}});
+        thread("plain", 50, {{"INBOX", "CATEGORY_SOCIAL", "STARRED"}});
+
+        using V = std::vector<std::string>;
+        auto top = [&](std::string_view label) {
+            V out = list_ids(db, label, std::nullopt, 5);
+            std::erase_if(out, [](const std::string& id) { return id.starts_with("f"); });
+            return out;
+        };
+        SCOPED_TRACE(filler);
+        EXPECT_EQ(top("INBOX"), (V{"mixed", "plain"}));
+        EXPECT_EQ(top("STARRED"), (V{"plain"}));
+        EXPECT_EQ(top("Label_1"), (V{"mixed"}));
+        EXPECT_EQ(top("CATEGORY_SOCIAL"), (V{"plain"}));
+        EXPECT_EQ(top("ALL"), (V{"mixed", "plain"}));
+        EXPECT_EQ(top("TRASH"), (V{"trashed", "mixed", "both-bins"}));
+        EXPECT_EQ(top("SPAM"), (V{"spam", "both-bins"}));
+    }
+}
+
 TEST(ListThreads, RowsCarryColumnsAndSortedLabels) {
     StoreDb db;
     db.exec(

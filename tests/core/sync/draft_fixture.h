@@ -38,7 +38,7 @@ protected:
     }
 
     std::expected<sch::DrainReport, std::string> upload(const sch::SessionFactory& f) {
-        return sch::sync_dirty_drafts(db.pool(), locks, f);
+        return sch::sync_dirty_drafts(db.pool(), locks, f, clock);
     }
     std::expected<sch::DrainReport, std::string> upload() { return upload(factory()); }
     // A cycle that must not fail.

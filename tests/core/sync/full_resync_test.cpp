@@ -100,6 +100,31 @@ TEST_F(FullResync, AThreadThatVanishesDuringTheFetchIsStaleAndNotCounted) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND id = '" + ids[1] + "'"), 0);
 }
 
+TEST_F(FullResync, AThreadRefusedForGoodIsSkippedAfterTheGiveUpCountAndFetchedAgainLater) {
+    const auto ids = add_threads(3);
+    first_sync();
+    gmail.add_message(std::string(kAccount), "From: n@example.org\r\nSubject: New\r\n\r\nNew\r\n", {"INBOX"});
+    gmail.inject(GmailFault(GmailFault::BadRequest, -1, "threads.get", ids[1]));
+    int failed = 0;
+    initial::Result<std::size_t> r = std::unexpected(initial::SyncError::invalid_history_id(""));
+    for (int round = 0; round < 15 && !r; ++round) {
+        r = resync();
+        if (!r) ++failed;
+    }
+    // The count survives each full fetch's new listing, so the thread is
+    // given up at its tenth failure and the rest is stored.
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(failed, static_cast<int>(initial::kGiveUpAttempts) - 1);
+    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
+    // Served again: the next full re-synchronisation stores it.
+    gmail.clear_faults();
+    r = resync();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 4u);
+    EXPECT_TRUE(std::ranges::count(stored_threads(), ids[1]) == 1);
+}
+
 TEST_F(FullResync, BadPageTokensStoreNothing) {
     for (const auto token : {ListingToken::Empty, ListingToken::Repeated}) {
         SCOPED_TRACE(static_cast<int>(token));

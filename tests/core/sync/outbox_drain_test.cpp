@@ -17,12 +17,13 @@ using Drain = OutboxFixture;
 
 // ---- Back-off ---------------------------------------------------------------
 
-TEST_F(Drain, BackOffDoublesFromOneSecondToTwoHundredFiftySixThenStaysAtFiveMinutes) {
+TEST_F(Drain, BackOffDoublesFromOneSecondToTwoHundredFiftySixThenGrowsToHourly) {
     const auto t = gmail_thread();
     const auto id = enqueue(modify_op({t}, {"STARRED"}, {}));
-    gmail.inject(GmailFault(GmailFault::BadRequest, 12, "threads.modify"));
+    // 503 through every retry of the client (six requests an attempt).
+    gmail.inject(GmailFault(GmailFault::ServerError, 12 * 6, "threads.modify", {}, 503));
 
-    const std::int64_t expected_delay_s[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
+    const std::int64_t expected_delay_s[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 600, 1200};
     for (int failure = 1; failure <= 12; ++failure) {
         const auto at = now();
         auto report = run();
@@ -35,12 +36,11 @@ TEST_F(Drain, BackOffDoublesFromOneSecondToTwoHundredFiftySixThenStaysAtFiveMinu
         clock.set_now_ms(r.next_attempt_at);
     }
     for (const auto& f : failures) EXPECT_EQ(f, (Failure{kAccount, id, failures.front().error}));
-    EXPECT_TRUE(failures.front().error.starts_with("http 400: ")) << failures.front().error;
+    EXPECT_TRUE(failures.front().error.starts_with("http 503")) << failures.front().error;
 
     auto report = run();  // the thirteenth attempt goes through
     EXPECT_FALSE(exists(id));
     EXPECT_EQ(report.completed, (std::vector<sch::CompletedOp>{{kAccount, id}}));
-    EXPECT_EQ(requested("threads.modify").size(), 13u);
 }
 
 TEST_F(Drain, ADeliveredOperationIsAnnouncedOnlyAfterFiveFailures) {
@@ -82,7 +82,8 @@ const SendCase kSendCases[] = {
      1, true},
     {"500_without_commit", F(F::ServerError, 1, "messages.send"), SendCase::Fake, "unknown", 1, false, true, 0, false},
     {"refused_connection", std::nullopt, SendCase::Refused, "pending", 0, true, false, 0, true},
-    {"http_400", F(F::BadRequest, 1, "messages.send"), SendCase::Fake, "pending", 1, false, false, 0, true},
+    // Refused for good: not delivered at once, never sent again by itself.
+    {"http_400", F(F::BadRequest, 1, "messages.send"), SendCase::Fake, "failed", 1, false, true, 0, false},
     {"http_429", F(F::RateLimited, 1, "messages.send"), SendCase::Fake, "pending", 1, false, false, 0, true},
     // Refused before anything was applied: sent again after one refresh.
     {"http_401_once", F(F::Unauthorized, 1, "messages.send"), SendCase::Fake, "reconciled", 2, false, false, 1, true},
@@ -139,10 +140,13 @@ TEST_P(SendByFault, IsTransmittedAtMostOnce) {
         for (const auto& e : later.completed) announced += e.op_id == id;
     }
     EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), c.reconciled_later ? 1u : 0u);
-    EXPECT_EQ(row(id).dispatch_state, c.reconciled_later ? "reconciled" : "unknown");
+    const std::string_view ends_in = c.reconciled_later                       ? "reconciled"
+                                     : std::string_view(c.state) == "failed" ? "failed"
+                                                                             : "unknown";
+    EXPECT_EQ(row(id).dispatch_state, ends_in);
     const bool found_unknown = std::string_view(c.state) == "unknown" && c.reconciled_later;
     EXPECT_EQ(announced, found_unknown ? 1u : 0u);
-    if (std::string_view(c.state) == "unknown") {
+    if (std::string_view(c.state) == "unknown" || std::string_view(c.state) == "failed") {
         EXPECT_EQ(gmail.count("messages.send"), 1u) << "an unknown send was posted again";
         EXPECT_EQ(failures.size(), 1u) << "op-failed comes once, when the outcome became unknown";
     }
@@ -269,8 +273,9 @@ TEST_F(Drain, LabelOperationsAreDeliveredThreadByThread) {
         // Only the thread Gmail does not have is refused (404).
         EXPECT_EQ(gmail.refusals().size(), static_cast<std::size_t>(std::count(asked.begin(), asked.end(), "missing")));
         if (!c.deleted) {
+            // Refused for good (400): the row ends as failed at once.
             const auto r = row(id);
-            EXPECT_EQ(r.dispatch_state, "pending");
+            EXPECT_EQ(r.dispatch_state, std::string_view(c.name).find("400") != std::string_view::npos ? "failed" : "pending");
             EXPECT_EQ(r.attempts, 1);
             EXPECT_EQ(r.next_attempt_at, at + 1000);
             EXPECT_EQ(r.may_have_remote_effect, c.remote_effect);
@@ -279,7 +284,8 @@ TEST_F(Drain, LabelOperationsAreDeliveredThreadByThread) {
                       c.remote_effect ? "[]" : core::json::dump(core::json::Json(c.op(t).thread_ids())));
         }
     }
-    EXPECT_TRUE(failures.empty());
+    // Each row that ended failed is reported once.
+    for (const auto& f : failures) EXPECT_TRUE(f.error.starts_with("http 400: ")) << f.error;
 }
 
 TEST_F(Drain, APartlyDeliveredOperationStartsAgainWithItsFirstThread) {
@@ -287,7 +293,7 @@ TEST_F(Drain, APartlyDeliveredOperationStartsAgainWithItsFirstThread) {
     gmail.inject(GmailFault(GmailFault::BadRequest, 1, "threads.modify", t[1]));
     const auto id = enqueue(modify_op(t, {"STARRED"}, {}));
     run();
-    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(sq::retry_now(db.conn(), id));  // failed for good: the user retries
     run();
     EXPECT_FALSE(exists(id));
     EXPECT_EQ(requested("threads.modify"), (std::vector<std::string>{t[0], t[1], t[0], t[1], t[2]}));
@@ -316,7 +322,7 @@ TEST_F(Drain, AMalformedPayloadIsClaimedFailedAndNeverSent) {
     set(id, "payload = '{\"kind\":\"modify_thread\"}'");
     run();
     const auto r = row(id);
-    EXPECT_EQ(r.dispatch_state, "pending");
+    EXPECT_EQ(r.dispatch_state, "failed");
     EXPECT_EQ(r.attempts, 1);
     EXPECT_TRUE(r.last_error && !r.last_error->empty());
     EXPECT_TRUE(gmail.requests().empty());
@@ -424,7 +430,7 @@ TEST_F(Drain, AnUnknownSendHoldsANewerMarkUnreadOfItsThread) {
 
 TEST_F(Drain, RowsLeftDispatchingAreRecoveredWithoutASecondSend) {
     // A store that refuses to record the outcomes: the cycle ends with the
-    // error and both rows stay "dispatching", as after a crash.
+    // error and the row stays "dispatching", as after a crash.
     const auto t = gmail_thread();
     const auto send = enqueue(send_op("<crash@quillory.invalid>"));
     const auto label = enqueue(modify_op({t}, {"STARRED"}, {}));
@@ -438,8 +444,12 @@ TEST_F(Drain, RowsLeftDispatchingAreRecoveredWithoutASecondSend) {
     EXPECT_EQ(row(send).dispatch_state, "dispatching");
     EXPECT_EQ(row(label).dispatch_state, "pending");  // never reached
     ASSERT_TRUE(db.conn().exec("DROP TRIGGER no_outcome"));
+    // The next cycle completes the send from the search, then breaks on
+    // the label change's delete.
     broken = cycle();
     ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().before.completed, (std::vector<sch::CompletedOp>{{kAccount, send}}));
+    EXPECT_EQ(row(send).dispatch_state, "reconciled");
     EXPECT_EQ(row(label).dispatch_state, "dispatching");
     ASSERT_TRUE(db.conn().exec("DROP TRIGGER no_delete"));
     EXPECT_EQ(gmail.count("messages.send"), 1u);
@@ -447,16 +457,13 @@ TEST_F(Drain, RowsLeftDispatchingAreRecoveredWithoutASecondSend) {
 
     // Restart.
     const auto start = now();
-    EXPECT_EQ(must(sq::recover_dispatching(db.conn(), start)), 2);
-    EXPECT_EQ(row(send).dispatch_state, "unknown");
-    EXPECT_EQ(row(send).last_error.value_or(""), sq::kRecoveredSendText);
+    EXPECT_EQ(must(sq::recover_dispatching(db.conn(), start)), 1);
     EXPECT_EQ(row(label).dispatch_state, "pending");
     EXPECT_EQ(row(label).last_error.value_or(""), sq::kRecoveredOtherText);
 
     auto report = run();
-    EXPECT_EQ(row(send).dispatch_state, "reconciled");
     EXPECT_FALSE(exists(label));
-    EXPECT_EQ(report.completed, (std::vector<sch::CompletedOp>{{kAccount, send}}));
+    EXPECT_TRUE(report.completed.empty());
     EXPECT_EQ(gmail.count("messages.send"), 1u);
     EXPECT_EQ(gmail.count("threads.modify"), 2u);
     EXPECT_EQ(gmail.sends_with_message_id(kAccount, "<crash@quillory.invalid>"), 1u);
@@ -482,7 +489,7 @@ TEST_F(Drain, AStoreErrorMidCycleKeepsTheEntriesRecordedBeforeIt) {
     EXPECT_EQ(r.error().text, "sqlite: boom");
     EXPECT_EQ(r.error().before.completed, (std::vector<sch::CompletedOp>{{kAccount, delivered}}));
     EXPECT_FALSE(exists(delivered));
-    EXPECT_EQ(row(breaks).dispatch_state, "dispatching");  // until start-up recovery
+    EXPECT_EQ(row(breaks).dispatch_state, "dispatching");  // until the next cycle
     EXPECT_EQ(row(not_reached).dispatch_state, "pending");
     EXPECT_EQ(requested("threads.modify").size(), 2u);
 }

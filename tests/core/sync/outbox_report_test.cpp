@@ -72,7 +72,7 @@ TEST(UnknownOutcomeText, CarriesTheFailure) {
     EXPECT_EQ(
         sch::unknown_outcome_text("transport: timed out"),
         "送信結果を確認できません。Gmail 上で Message-ID を照合しています。「再試行」は照合のみを再実行し、「破棄」"
-        "は送信済み扱いで閉じます: transport: timed out");
+        "は送信を取り消して下書きに戻します: transport: timed out");
 }
 
 TEST(SearchableMessageId, OnlyMessageIdFormsGoIntoASearch) {

@@ -88,7 +88,8 @@ TEST_F(Unknown, WaitingRowsArePostponedWithoutAnyOtherChange) {
         auto report = run();
         gmail.clear_faults();
         auto after = row(id);
-        EXPECT_EQ(after.next_attempt_at, at + 60'000);
+        // The first search of a row without a note starts its schedule.
+        EXPECT_EQ(after.next_attempt_at, at + sch::kUnknownFirstCheckMs);
         after.next_attempt_at = before.next_attempt_at;
         EXPECT_EQ(after, before);
         EXPECT_EQ(report.attempted, c.attempted);
@@ -100,7 +101,7 @@ TEST_F(Unknown, WaitingRowsArePostponedWithoutAnyOtherChange) {
     }
 }
 
-TEST_F(Unknown, RowsThatCannotBeSearchedForAreReportedEveryFiveMinutes) {
+TEST_F(Unknown, RowsThatCannotBeSearchedForEndAsFailedAndAreReportedOnce) {
     const auto no_mid = enqueue(q::Op{q::SendMail{{}, raw_mail("<x@y>"), std::nullopt, std::nullopt}});
     const auto label = enqueue(modify_op({"t1"}, {"STARRED"}, {}));
     const auto unreadable = enqueue(send_op("<u@quillory.invalid>"));
@@ -109,26 +110,22 @@ TEST_F(Unknown, RowsThatCannotBeSearchedForAreReportedEveryFiveMinutes) {
     set(unreadable, "payload = '{\"kind\":'");
     const std::string parser_message = q::Op::from_json("{\"kind\":").error().message;
 
-    for (int round = 0; round < 3; ++round) {
-        failures.clear();
-        const auto at = now();
-        auto report = run();
-        EXPECT_FALSE(report.attempted);
-        EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, no_mid, std::string(sch::kNoMessageIdText)},
-                                                  {kAccount, label, std::string(sch::kNoMessageIdText)},
-                                                  {kAccount, unreadable, parser_message}}))
-            << "round " << round;
-        for (auto id : {no_mid, label, unreadable}) {
-            EXPECT_EQ(row(id).next_attempt_at, at + 300'000);
-            EXPECT_EQ(row(id).dispatch_state, "unknown");
-            EXPECT_EQ(row(id).attempts, 2);
-        }
-        failures.clear();
-        clock.advance(std::chrono::minutes(4));
-        run();
-        EXPECT_TRUE(failures.empty());
-        clock.advance(std::chrono::minutes(1));
+    auto report = run();
+    EXPECT_FALSE(report.attempted);
+    EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, no_mid, std::string(sch::kNoMessageIdText)},
+                                              {kAccount, label, std::string(sch::kNoMessageIdText)},
+                                              {kAccount, unreadable, parser_message}}));
+    for (auto id : {no_mid, label, unreadable}) {
+        EXPECT_EQ(row(id).dispatch_state, "failed");
+        EXPECT_EQ(row(id).attempts, 2);
     }
+    EXPECT_EQ(row(no_mid).last_error.value_or(""), sch::kNoMessageIdText);
+    failures.clear();
+    for (int round = 0; round < 3; ++round) {
+        clock.advance(std::chrono::minutes(5));
+        run();
+    }
+    EXPECT_TRUE(failures.empty());
     EXPECT_TRUE(gmail.requests().empty());
 }
 
@@ -158,7 +155,7 @@ TEST_F(Unknown, OnlyAMessageIdFormIsEverSearchedFor) {
             EXPECT_FALSE(draft_stored(draft));
         } else {
             EXPECT_TRUE(gmail.requests().empty());
-            EXPECT_EQ(row(id).dispatch_state, "unknown");  // never settled by a false match
+            EXPECT_EQ(row(id).dispatch_state, "failed");  // never settled by a false match
             EXPECT_TRUE(draft_stored(draft));
             EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, std::string(sch::kNoMessageIdText)}}));
             EXPECT_FALSE(report.attempted);
@@ -200,7 +197,7 @@ TEST_F(Unknown, PostponingLeavesARowTheUserSettledMeanwhile) {
 TEST_F(Unknown, ASendSettledByTheUserHasItsDraftsDeleted) {
     const auto remote = local_draft("d2", true);
     const auto id = unknown_send("<never-found@quillory.invalid>", "d2");
-    set(id, "dispatch_state = 'sent', last_error = NULL, next_attempt_at = 0");  // what discard does
+    set(id, "dispatch_state = 'sent', last_error = NULL, next_attempt_at = 0");  // settled as sent
     auto report = run();
     EXPECT_EQ(row(id).dispatch_state, "reconciled");
     EXPECT_FALSE(draft_stored("d2"));

@@ -16,13 +16,16 @@
 #include "core/gmail/client.h"
 #include "core/store/mail_db.h"
 #include "core/store/store_db.h"
+#include "core/store/threads.h"
 #include "core/sync/coordinator.h"
+#include "core/sync/history.h"
 #include "core/sync/initial.h"
 #include "fake_google/apis_host.h"
 #include "fake_google/server.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
+#include "support/test_mail.h"
 
 namespace {
 
@@ -106,6 +109,99 @@ TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
     EXPECT_FALSE(asked.contains(archived));
     for (const auto& r : gmail.refusals())
         ADD_FAILURE() << "Gmail would refuse " << r.method << " " << r.raw_path << ": " << r.refusal;
+}
+
+// A thread trashed at Gmail is moved out of the inbox (untrash moves it
+// back); after the next synchronisation the inbox no longer lists it, and
+// the trash does, even where Gmail keeps INBOX beside TRASH.
+TEST(SignInAndSync, ATrashedThreadStaysOutOfTheInbox) {
+    const std::string account = "alice@example.com";
+    test::FakeClock clock;
+    clock.set_auto_advance(true);
+    test::fake_google::FakeGoogle google;
+    test::fake_google::FakeApisHost apis{google};
+    ASSERT_TRUE(google.start());
+    ASSERT_TRUE(apis.start());
+    auto& gmail = google.gmail();
+    google.set_signin_account(account);
+    gmail.generate(account, 3, 2);
+    const auto threads = gmail.thread_ids(account);
+    ASSERT_EQ(threads.size(), 3u);
+
+    auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
+    test::TestBrowser browser;
+    const auto tokens = core::auth::login(google.auth_config(), *http, browser.opener());
+    ASSERT_TRUE(tokens) << tokens.error().text();
+    test::TempDir dir;
+    auto pool = must(core::store::open_pool(dir / "mail.db"));
+    auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::with_quota_store(
+        core::auth::AccountSession::from_tokens(*tokens, http, google.auth_config(), clock), pool));
+    core::gmail::client::ClientOptions options;
+    options.clock = &clock;
+    options.gmail_host = google.base_url();
+    options.batch_host = apis.base_url();
+    const core::gmail::client::GmailClient client(http, session, options);
+    ASSERT_TRUE(core::sync::history::sync_account(client, pool, account, clock));
+
+    auto listed = [&](std::string_view label) {
+        auto conn = must(pool.get());
+        std::set<std::string> ids;
+        for (const auto& t : must(core::store::threads::list_threads(*conn, account, label, std::nullopt, 50)))
+            ids.insert(t.id);
+        return ids;
+    };
+    using S = std::set<std::string>;
+    EXPECT_EQ(listed("INBOX"), S(threads.begin(), threads.end()));
+
+    ASSERT_TRUE(client.trash_thread(threads[0]));
+    for (const auto& id : gmail.message_ids(account)) {
+        const auto labels = *gmail.message_labels(account, id);
+        const bool trashed = std::find(labels.begin(), labels.end(), "TRASH") != labels.end();
+        EXPECT_EQ(std::find(labels.begin(), labels.end(), "INBOX") == labels.end(), trashed) << id;
+    }
+    // Gmail's labels may also keep INBOX beside TRASH: the second thread's
+    // messages are given both.
+    for (const auto& id : gmail.message_ids(account))
+        if (client.get_message(id, core::gmail::client::MessageFormat::Minimal)->thread_id == threads[1])
+            gmail.relabel_message(account, id, {"TRASH"}, {});
+    ASSERT_TRUE(core::sync::history::sync_account(client, pool, account, clock));
+    EXPECT_EQ(listed("INBOX"), (S{threads[2]}));
+    EXPECT_EQ(listed("TRASH"), (S{threads[0], threads[1]}));
+
+    ASSERT_TRUE(client.untrash_thread(threads[0]));
+    ASSERT_TRUE(core::sync::history::sync_account(client, pool, account, clock));
+    EXPECT_EQ(listed("INBOX"), (S{threads[0], threads[2]}));
+    EXPECT_EQ(listed("TRASH"), (S{threads[1]}));
+}
+
+// The fake's state written by one run and read by the next: the same
+// messages, labels, attachment ids and history, and the refresh token
+// issued by the first still signs in at the second.
+TEST(SignInAndSync, TheFakesStateCarriesOverToTheNextRun) {
+    const std::string account = "alice@example.com";
+    test::fake_google::FakeGoogle first;
+    first.set_signin_account(account);
+    first.gmail().generate(account, 4, 2);
+    const auto label = first.gmail().add_label(account, "仕事");
+    first.gmail().add_message(account, test::html_mail("<p>地図</p><img src=\"cid:map@x\">",
+                                                        {{"map.png", "image/png", test::pixel_png(), "map@x"},
+                                                         {"報告書.pdf", "application/pdf", "%PDF-1.4", ""}}), {"INBOX", label});
+    const std::string token = first.issue_refresh_token(account);
+    const auto saved = first.gmail().state(account);
+
+    test::fake_google::FakeGoogle second;
+    ASSERT_TRUE(second.gmail().restore(account, nlohmann::json::parse(saved.dump())));
+    second.accept_refresh_token(token, account);
+    EXPECT_EQ(second.gmail().state(account), saved);
+    EXPECT_EQ(second.gmail().message_ids(account), first.gmail().message_ids(account));
+    EXPECT_EQ(second.gmail().history_id(account), first.gmail().history_id(account));
+    for (const auto& id : first.gmail().message_ids(account)) {
+        EXPECT_EQ(second.gmail().message_labels(account, id), first.gmail().message_labels(account, id));
+        EXPECT_EQ(second.gmail().message_raw(account, id), first.gmail().message_raw(account, id));
+    }
+    EXPECT_EQ(second.refresh_tokens_of(account), (std::vector<std::string>{token}));
+    EXPECT_NE(second.issue_refresh_token(account), token);
+    EXPECT_FALSE(second.gmail().restore(account, nlohmann::json::object()));
 }
 
 }  // namespace

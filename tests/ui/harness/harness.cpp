@@ -12,12 +12,21 @@ namespace harness {
 
 // ---- clock ----
 
+std::chrono::steady_clock::time_point HarnessClock::base_steady() const {
+    if (held_.load()) return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(held_steady_.load()));
+    return std::chrono::steady_clock::now();
+}
+
+std::int64_t HarnessClock::base_wall_ms() const {
+    return held_.load() ? held_wall_ms_.load() : core::system_clock().now_ms();
+}
+
 std::int64_t HarnessClock::now_ms() const {
-    return core::system_clock().now_ms() + offset_ms_.load() + wall_offset_ms_.load();
+    return base_wall_ms() + offset_ms_.load() + wall_offset_ms_.load();
 }
 
 core::SteadyTime HarnessClock::steady_now() const {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms_.load());
+    return base_steady() + std::chrono::milliseconds(offset_ms_.load());
 }
 
 bool HarnessClock::sleep_until(core::SteadyTime deadline, std::stop_token stop) const {
@@ -33,6 +42,10 @@ bool HarnessClock::sleep_until(core::SteadyTime deadline, std::stop_token stop) 
             return true;
         }
         const std::uint64_t seen = generation_;
+        if (held_.load()) {
+            cv_.wait(lock, stop, [&] { return generation_ != seen; });
+            continue;
+        }
         const auto real_deadline = std::chrono::steady_clock::now() + (deadline - now);
         cv_.wait_until(lock, stop, real_deadline, [&] { return generation_ != seen; });
     }
@@ -51,6 +64,20 @@ void HarnessClock::advance(std::chrono::milliseconds d) {
     {
         std::lock_guard lock(mutex_);
         offset_ms_ += d.count();
+        ++generation_;
+    }
+    cv_.notify_all();
+}
+
+void HarnessClock::hold(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        if (on == held_.load()) return;
+        if (on) {
+            held_steady_ = std::chrono::steady_clock::now().time_since_epoch().count();
+            held_wall_ms_ = core::system_clock().now_ms();
+        }
+        held_ = on;
         ++generation_;
     }
     cv_.notify_all();

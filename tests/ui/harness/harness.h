@@ -47,9 +47,21 @@ public:
     void advance(std::chrono::milliseconds d);
     void set_wall_offset(std::chrono::milliseconds d) { wall_offset_ms_ = d.count(); }
     void skip_sleeps(bool on);
+    // Held, both clocks stand still (only advance moves them), so no window
+    // or deadline passes while a loaded machine runs the test's next step;
+    // let go, they are real time again (plus the advances), as if the held
+    // stretch had passed.
+    void hold(bool on);
 
 private:
+    std::chrono::steady_clock::time_point base_steady() const;
+    std::int64_t base_wall_ms() const;
+
     mutable std::atomic<std::int64_t> offset_ms_{0};
+    // While held: the real times at the hold (read under mutex_ or atomically).
+    std::atomic<bool> held_{false};
+    std::atomic<std::chrono::steady_clock::rep> held_steady_{0};
+    std::atomic<std::int64_t> held_wall_ms_{0};
     std::atomic<std::int64_t> wall_offset_ms_{0};
     bool skip_ = false;
     mutable std::mutex mutex_;

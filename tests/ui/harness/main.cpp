@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTokenHeader = "X-Quillory-Harness";
 constexpr auto kAnswerLimit = 15min;  // a safety net: sign-in alone may wait five minutes
-constexpr auto kWaitLimit = 20s;
+constexpr auto kWaitLimit = 90s;  // a safety net only, for a loaded machine
 
 std::string random_token() {
     std::random_device rd;
@@ -387,6 +387,7 @@ int main(int argc, char** argv) {
         clock.advance(std::chrono::milliseconds(std::max<std::int64_t>(0, j.value("advanceMs", std::int64_t{0}))));
         if (j.contains("wallOffsetMs")) clock.set_wall_offset(std::chrono::milliseconds(j["wallOffsetMs"].get<std::int64_t>()));
         if (j.contains("skipSleeps")) clock.skip_sleeps(j["skipSleeps"].get<bool>());
+        if (j.contains("hold")) clock.hold(j["hold"].get<bool>());
         send_json(res, {{"nowMs", clock.now_ms()}});
     });
     // The background workers (outbox, synchronisation rounds, warm-up,

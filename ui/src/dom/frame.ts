@@ -1,6 +1,12 @@
 // The mail body frame: links rewritten so that only the page acts on them,
 // the document given to a sandboxed frame as srcdoc, its height followed and
 // link activations caught.
+//
+// WebKit runs no event listener on a document whose frame may not run
+// scripts, whoever added it, so clicks inside the frame never reach the
+// page there. The page therefore lays a transparent target of its own over
+// each link (see linkBoxes); the listeners on the frame's document remain
+// for the keyboard where the engine runs them.
 
 export const MIN_FRAME = 96;
 export const MAX_FRAME = 100_000;
@@ -30,11 +36,34 @@ export function bodyHeight(doc: Document): number {
   if (!body) return MIN_FRAME;
   const style = doc.defaultView?.getComputedStyle(body);
   const margins = (parseFloat(style?.marginTop ?? '0') || 0) + (parseFloat(style?.marginBottom ?? '0') || 0);
-  return clampFrameHeight(Math.max(body.scrollHeight, body.getBoundingClientRect().height) + margins);
+  // The margins of the body's first and last children collapse through a
+  // body without margins, padding or border and lie outside its box; the
+  // root element's box holds them.
+  const root = doc.documentElement?.getBoundingClientRect().height ?? 0;
+  return clampFrameHeight(Math.max(Math.max(body.scrollHeight, body.getBoundingClientRect().height) + margins, root));
+}
+
+/** Where a link of the frame lies, in the frame's own coordinates. */
+export interface LinkBox { address: string; left: number; top: number; width: number; height: number }
+
+/** The boxes of every rewritten link: its line boxes and those of the images inside it. */
+export function linkBoxes(doc: Document): LinkBox[] {
+  const out: LinkBox[] = [];
+  for (const link of Array.from(doc.querySelectorAll('[data-mail-link]'))) {
+    const address = link.getAttribute('data-mail-link') ?? '';
+    const rects = [...Array.from(link.getClientRects()),
+      ...Array.from(link.querySelectorAll('img')).map((img) => img.getBoundingClientRect())];
+    for (const r of rects) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      out.push({ address, left: r.left, top: r.top, width: r.width, height: r.height });
+    }
+  }
+  return out;
 }
 
 export interface FrameHooks {
   onHeight(h: number): void;
+  onLinks(boxes: LinkBox[]): void;
   onLink(address: string, doc: Document): void;
   onUnreachable(): void;
 }
@@ -48,7 +77,10 @@ export function mountFrame(frame: HTMLIFrameElement, html: string, hooks: FrameH
     try { doc = frame.contentDocument; } catch { doc = null; }
     if (!doc || !doc.body) { hooks.onUnreachable(); return; }
     const d = doc;
-    const measure = () => hooks.onHeight(bodyHeight(d));
+    const measure = () => {
+      hooks.onHeight(bodyHeight(d));
+      hooks.onLinks(linkBoxes(d));
+    };
     const activate = (e: Event) => {
       const target = e.target as Element | null;
       const link = target && typeof target.closest === 'function' ? target.closest('[data-mail-link]') : null;
@@ -59,10 +91,12 @@ export function mountFrame(frame: HTMLIFrameElement, html: string, hooks: FrameH
       e.stopPropagation();
       hooks.onLink(link.getAttribute('data-mail-link') ?? '', d);
     };
-    const View = d.defaultView as (Window & typeof globalThis) | null;
-    const RO = View?.ResizeObserver ?? ResizeObserver;
-    const ro = new RO(measure);
+    // The page's own observer: its callbacks run whatever the frame may do.
+    // The frame's width moves the links even when the height stays.
+    const ro = new ResizeObserver(measure);
     ro.observe(d.body);
+    ro.observe(d.documentElement);
+    ro.observe(frame);
     d.addEventListener('load', measure, true);
     d.addEventListener('click', activate, true);
     d.addEventListener('auxclick', activate, true);

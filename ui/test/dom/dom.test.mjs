@@ -138,13 +138,16 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
       host.append(frame);
       const links = [];
       let height = 0;
-      const done = () => resolve({ frame, links, height, stop });
+      let boxes = [];
+      const done = () => resolve({ frame, links, height, boxes, stop });
       const stop = window.qy.mountFrame(frame, html, {
         onHeight: (h) => { height = h; },
+        onLinks: (b) => { boxes = b; },
         onLink: (a) => links.push(a),
         onUnreachable: () => links.push('unreachable'),
       });
-      frame.addEventListener('load', () => setTimeout(done, 50));
+      // Registered after mountFrame's own, so its first measure has run.
+      frame.addEventListener('load', done);
     });
     const small = await run('<!doctype html><html><body style="margin:0"><div style="height:10px"></div></body></html>');
     const big = await run('<!doctype html><html><body style="margin:0"><div style="height:200000px"></div></body></html>');
@@ -156,9 +159,12 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
     doc.getElementById('inner').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     doc.getElementById('inner').dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true, cancelable: true }));
     doc.getElementById('inner').dispatchEvent(new MouseEvent('auxclick', { button: 1, bubbles: true, cancelable: true }));
-    await new Promise((res) => setTimeout(res, 100));
+    // The image has failed (its onerror would have run by then), if it is there at all.
+    const img = doc.querySelector('img');
+    if (img && !img.complete) await new Promise((res) => { img.addEventListener('error', res); img.addEventListener('load', res); });
     return {
       small: small.height, big: big.height, links: linked.links, prevented: click.defaultPrevented,
+      boxes: linked.boxes.map((b) => ({ address: b.address, sized: b.width > 0 && b.height > 0 })),
       pwned: window.__pwned ?? null, sandbox: linked.frame.getAttribute('sandbox'),
     };
   });
@@ -166,6 +172,8 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
   assert.equal(r.big, 100000);
   assert.deepEqual(r.links, ['https://x.example/p', 'https://x.example/p', 'https://x.example/p']);
   assert.equal(r.prevented, true);
+  // The page's own click target over the one link.
+  assert.deepEqual(r.boxes, [{ address: 'https://x.example/p', sized: true }]);
   assert.equal(r.pwned, null, 'no script of the mail ran');
   assert.equal(r.sandbox, 'allow-same-origin');
 });

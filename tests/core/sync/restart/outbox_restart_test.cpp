@@ -253,7 +253,9 @@ TEST_F(OutboxRestart, KilledAtAnyMomentEverySendReachesGmailAtMostOnce) {
             EXPECT_EQ(copies, 1u);
             EXPECT_FALSE(draft_left);
         } else {
-            ASSERT_EQ((*row)->dispatch_state, "unknown");
+            // Still searched for, or not delivered once the search window ended.
+            ASSERT_TRUE((*row)->dispatch_state == "unknown" || (*row)->dispatch_state == "failed")
+                << (*row)->dispatch_state;
             ++unknown;
             EXPECT_EQ(copies, 0u);
             EXPECT_EQ(draft_left, draft.has_value());

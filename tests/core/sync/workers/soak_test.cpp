@@ -1,9 +1,12 @@
 // A simulated hour of two accounts with all seven workers: seeded user
 // actions (label operations, undos, sends, draft edits and discards) and
 // remote changes, with one request in ten meeting a random fault and two
-// spells in which every request is lost; then faults off until quiet. The
+// spells in which every request is lost; then faults off for a day and a
+// bit, so every uncertain send and draft creation has come to its end. The
 // store must then mirror the fake, and no action may be lost or applied
-// twice. The seed is printed on failure; QUILLORY_SOAK_SEED picks another.
+// twice: every send reached Gmail once or is shown as not delivered with its
+// draft kept, and every live draft's latest text is in Gmail. The seed is
+// printed on failure; QUILLORY_SOAK_SEED picks another.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,7 +41,7 @@ protected:
         bool undone = false;
     };
     struct Send {
-        std::string account, mid;
+        std::string account, mid, local_id;
     };
     struct Draft {
         std::string account, local_id, subject;
@@ -87,10 +90,24 @@ protected:
             }
             label_actions.push_back(std::move(a));
         } else if (roll < 65) {
+            // Sent from a draft of its own, which must survive a send that
+            // never reaches Gmail.
             const std::string mid = "<soak-" + std::to_string(step) + "@example.com>";
-            auto r = q::enqueue(*c, account, outbox_test::send_op(mid), false, now);
+            const std::string local_id = "soak-send-" + std::to_string(step);
+            drafts::DraftRow row;
+            row.local_id = local_id;
+            row.mode = "new";
+            row.to_json = R"([{"name":"","email":"you@example.org"}])";
+            row.cc_json = "[]";
+            row.bcc_json = "[]";
+            row.attachments_json = "[]";
+            row.subject = "Send " + std::to_string(step);
+            row.updated_at = now;
+            row.dirty = false;
+            ASSERT_TRUE(drafts::upsert(*c, account, row));
+            auto r = q::enqueue(*c, account, outbox_test::send_op(mid, local_id), false, now);
             ASSERT_TRUE(r) << r.error().text();
-            sends.push_back({account, mid});
+            sends.push_back({account, mid, local_id});
         } else if (roll < 90 || live_drafts() == 0) {
             // A new draft, or an edit of a live one.
             std::size_t index = draft_list.size();
@@ -175,7 +192,7 @@ protected:
     }
 
     std::map<std::string, int> next_label;
-    int unsettled_creations = 0;
+    std::size_t drafts_missing = 0;
     std::vector<LabelAction> label_actions;
     std::vector<Send> sends;
     std::vector<Draft> draft_list;
@@ -224,33 +241,68 @@ TEST_F(Soak, AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror) {
         met += gmail.random_faults_met(a);
         gmail.clear_random_faults(a);
     }
-    // Faults off: long enough for the unknown sends' re-checks, the draft
-    // passes and two rounds of each worker.
+    // Faults off: the unknown sends' first searches, the draft passes and
+    // two rounds of each worker.
     run_until(std::chrono::seconds(3600 + 600));
     workers->stop();
+    // The rest of the search window in half-hour steps, the outbox and the
+    // draft upload run directly: every uncertain send and draft creation
+    // comes to its end.
+    {
+        namespace sch = core::sync::scheduler;
+        const auto ctx = context();
+        const auto factory = w::session_factory(ctx, {});
+        const sch::OnFailed quiet = [](std::string_view, std::int64_t, std::string_view) {};
+        const int steps = static_cast<int>(sch::kSearchWindowMs / 1'800'000) + 4;
+        for (int i = 0; i < steps; ++i) {
+            clock.advance(std::chrono::minutes(30));
+            for (int pass = 0; pass < 2; ++pass) {
+                auto drained = sch::drain_due(ctx.pool, *ctx.locks, clock.now_ms(), factory, quiet);
+                ASSERT_TRUE(drained) << drained.error().text;
+                auto uploaded = sch::sync_dirty_drafts(ctx.pool, *ctx.locks, factory, clock);
+                ASSERT_TRUE(uploaded) << uploaded.error();
+            }
+        }
+    }
 
     std::cout << "soak seed " << seed << ": " << label_actions.size() << " label actions, " << sends.size()
               << " sends, " << draft_list.size() << " drafts, " << met << " faulted requests, "
               << gmail.requests().size() << " requests\n";
 
     auto c = conn();
-    // No open row but unknown sends with no copy.
-    {
-        auto st = must(c->prepare("SELECT kind, dispatch_state, payload, account_id FROM op_queue"));
-        while (must(st.step())) {
-            const auto kind = st.text_or(0), state = st.text_or(1), account = st.text_or(3);
-            if (state == "reconciled") continue;
-            ASSERT_EQ(state, "unknown") << kind << " left " << state;
-            ASSERT_EQ(kind, "send_mail");
-            const auto op = q::Op::from_json(st.text_or(2));
-            ASSERT_TRUE(op);
-            const auto* send = std::get_if<q::SendMail>(&op->value);
-            ASSERT_TRUE(send);
-            EXPECT_EQ(gmail.sends_with_message_id(account, send->message_id.value_or("")), 0u);
+    // Every send reached Gmail once, or ended not delivered with no copy at
+    // Gmail and its draft kept; no row is left open.
+    std::size_t delivered = 0, not_delivered = 0, sends_lost = 0, duplicated = 0;
+    for (const auto& s : sends) {
+        const auto copies = gmail.sends_with_message_id(s.account, s.mid);
+        if (copies > 1) ++duplicated;
+        auto st = must(c->prepare(
+            "SELECT dispatch_state, last_error FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2"));
+        must(st.bind_all(s.account, "send:" + s.local_id));
+        const std::string state = must(st.step()) ? st.text_or(0) : "";
+        const bool draft_kept = must(drafts::get(*c, s.account, s.local_id)).has_value();
+        if (copies == 1 && state == "reconciled" && !draft_kept) {
+            ++delivered;
+        } else if (copies == 0 && state == "failed" && draft_kept &&
+                   st.text_or(1) == core::sync::scheduler::kNotDeliveredText) {
+            ++not_delivered;
+        } else {
+            ++sends_lost;
+            ADD_FAILURE() << s.mid << ": " << copies << " copies, state '" << state << "', draft "
+                          << (draft_kept ? "kept" : "gone");
         }
     }
-    // At most one copy per Message-ID.
-    for (const auto& s : sends) EXPECT_LE(gmail.sends_with_message_id(s.account, s.mid), 1u) << s.mid;
+    {
+        auto st = must(c->prepare("SELECT kind, dispatch_state FROM op_queue WHERE dispatch_state <> 'reconciled'"));
+        while (must(st.step())) {
+            EXPECT_EQ(st.text_or(0), "send_mail") << st.text_or(1);
+            EXPECT_EQ(st.text_or(1), "failed");
+        }
+    }
+    std::cout << "soak seed " << seed << ": " << delivered << " sends delivered, " << not_delivered
+              << " not delivered (draft kept), " << sends_lost << " lost, " << duplicated << " duplicated\n";
+    EXPECT_EQ(sends_lost, 0u);
+    EXPECT_EQ(duplicated, 0u);
     // Label actions: applied once unless undone.
     for (const auto& a : label_actions) {
         bool on_gmail = false;
@@ -274,17 +326,17 @@ TEST_F(Soak, AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror) {
                 continue;
             }
             ASSERT_TRUE(row) << d.local_id;
-            // A creation whose outcome stayed uncertain and that Gmail does
-            // not hold is never repeated: the draft keeps its journal row.
+            // Every creation has come to its end, also one left uncertain.
             {
                 auto st = must(c->prepare("SELECT COUNT(*) FROM draft_creates WHERE account_id = ?1 AND local_id = ?2"));
                 must(st.bind_all(account, d.local_id));
                 ASSERT_TRUE(must(st.step()));
-                if (st.int_or(0, 0) > 0 && !row->remote_draft_id) {
-                    ++unsettled_creations;
-                    continue;
-                }
+                EXPECT_EQ(st.int_or(0, 0), 0) << d.local_id;
             }
+            const bool at_gmail = !row->dirty && row->remote_draft_id && remote.contains(*row->remote_draft_id) &&
+                                  remote.at(*row->remote_draft_id).find("Subject: " + d.subject + "\r\n") !=
+                                      std::string::npos;
+            if (!at_gmail) ++drafts_missing;
             ++live;
             EXPECT_FALSE(row->dirty) << d.local_id;
             ASSERT_TRUE(row->remote_draft_id) << d.local_id;
@@ -294,7 +346,9 @@ TEST_F(Soak, AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror) {
         }
         EXPECT_EQ(remote.size(), live) << account;
     }
-    std::cout << "soak seed " << seed << ": " << unsettled_creations << " draft creations left uncertain\n";
+    std::cout << "soak seed " << seed << ": " << live_drafts() << " live drafts, " << drafts_missing
+              << " missing at Gmail\n";
+    EXPECT_EQ(drafts_missing, 0u);
     // The store mirrors the fake: messages with their labels, and the counts.
     for (const auto& account : accounts()) {
         SCOPED_TRACE(account);

@@ -1,0 +1,72 @@
+// Fresh sign-ins on the demo where threads are opened while the first
+// synchronisation still runs: the process must survive every one (it died in
+// WebKit's allocator, "trap invalid opcode" in libjavascriptcoregtk).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { App, Fake, until } from './harness.mjs';
+
+const GENERATED = 200;
+const FIRST_PAGE = 50;  // threads the first synchronisation stores
+
+const rowBodies = (app) => app.driver.execute(
+  `return [...document.querySelectorAll('.mb-row .mb-row-body')].slice(0, 8);`);
+
+const rowSubjects = (app) => app.driver.execute(
+  `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
+
+const signInButton = (app) => until('the sign-in button', () => app.driver.execute(
+  `return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Google でログイン' && !b.disabled) ?? null;`));
+
+// The demo's mail.db, read beside the running process.
+function storeCount(app, sql) {
+  const db = join(app.env.XDG_DATA_HOME, 'quillory-demo/quillorydesk/mail.db');
+  try {
+    return Number(execFileSync('sqlite3', ['-readonly', db, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim());
+  } catch {
+    return -1;  // not created yet, or busy for a moment
+  }
+}
+
+// Opening threads while the first synchronisation stores the mailbox: once
+// crashed the process in WebKit's allocator (heap corruption elsewhere in it).
+test('a thread opened during the first synchronisation, ten fresh sign-ins', async () => {
+  let duringSync = 0;
+  for (let run = 1; run <= 10; ++run) {
+    process.stderr.write(`e2e_firstday: sign-in ${run}\n`);
+    const fake = await Fake.start({ generate: GENERATED });
+    const app = await App.start({ fake, keyring: true });
+    try {
+      const d = app.driver;
+      await d.click(await signInButton(app));
+      const rows = await until('the first rows', async () => {
+        assert.ok(app.alive(), `the demo died during the sign-in (sign-in ${run})`);
+        const r = await rowBodies(app);
+        return r.length >= 3 ? r : null;
+      }, 120_000);
+      const stored = storeCount(app, 'SELECT COUNT(*) FROM threads');
+      for (const row of rows.slice(0, 3)) {
+        await d.click(row);
+        await until('the body', () => d.execute(
+          `return [...document.querySelectorAll('iframe.rd-frame')]
+             .some((f) => (f.contentDocument?.body?.textContent ?? '').trim() !== '');`));
+        assert.ok(app.alive(), `the demo died after opening a thread (sign-in ${run})`);
+      }
+      // The first page of the inbox stored, the warm-up of the other labels
+      // and the body prefetch under way: the process still runs.
+      await until('the first page stored', () => storeCount(app, 'SELECT COUNT(*) FROM threads') >= FIRST_PAGE, 60_000, 250);
+      if (stored < FIRST_PAGE) ++duringSync;
+      assert.ok(app.alive(), `the demo died during the first synchronisation (sign-in ${run})`);
+      // The last thread opened once more, after the synchronisation.
+      await d.click((await rowBodies(app))[0]);
+      assert.ok(app.alive(), `the demo died (sign-in ${run})`);
+      assert.ok((await rowSubjects(app)).length > 0);
+    } finally {
+      await app.stop();
+      await fake.stop();
+    }
+  }
+  process.stderr.write(`e2e_firstday: ${duringSync} of 10 opened before the first page was stored\n`);
+});
+
