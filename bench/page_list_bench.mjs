@@ -20,10 +20,11 @@ import { tmpdir } from 'node:os';
 const argv = process.argv.slice(2);
 const repeatAt = argv.indexOf('--repeat');
 const REPEAT = repeatAt >= 0 ? Number(argv.splice(repeatAt, 2)[1]) : 20;
+const rowsAt = argv.indexOf('--rows');
+const ROWS = rowsAt >= 0 ? Number(argv.splice(rowsAt, 2)[1]) : 2000;
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
 
-const ROWS = 2000;
 const ACCOUNT = 'acct0@example.com';  // the generator's first account
 const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
 const STORE_LIMIT_MS = 15 * 60_000;   // the first run generates the store
@@ -92,23 +93,26 @@ function instrument() {
     };
     requestAnimationFrame(frame);
   });
+  // The rows rendered (near the view), and the rows the list holds.
   b.rowIds = () => [...document.querySelectorAll('.mb-row')].map((r) => r.dataset.threadId);
+  b.loaded = () => Number(document.querySelector('.mb-rows')?.dataset.rows ?? 0);
 }
 
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const mid = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-  return { median: mid, mean: s.reduce((a, x) => a + x, 0) / s.length, min: s[0], max: s[s.length - 1] };
+  const p95 = s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
+  return { median: mid, p95, mean: s.reduce((a, x) => a + x, 0) / s.length, min: s[0], max: s[s.length - 1] };
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
 function table(title, runs) {
   console.log(`\n${title} (${runs.length} runs)`);
-  console.log('| part | median | mean | min | max |\n|---|---|---|---|---|');
+  console.log('| part | median | p95 | mean | min | max |\n|---|---|---|---|---|---|');
   for (const key of Object.keys(runs[0])) {
     const xs = runs.map((r) => r[key]).filter((x) => !Number.isNaN(x));
     const s = stats(xs);
     const missing = xs.length < runs.length ? ` (${xs.length} runs)` : '';
-    console.log(`| ${key}${missing} | ${ms(s.median)} | ${ms(s.mean)} | ${ms(s.min)} | ${ms(s.max)} |`);
+    console.log(`| ${key}${missing} | ${ms(s.median)} | ${ms(s.p95)} | ${ms(s.mean)} | ${ms(s.min)} | ${ms(s.max)} |`);
   }
 }
 const pause = (t) => new Promise((r) => setTimeout(r, t));
@@ -116,10 +120,10 @@ const pause = (t) => new Promise((r) => setTimeout(r, t));
 // Scrolls to the end until `n` rows show (each scroll pages 50 more).
 async function loadRows(page, n) {
   for (;;) {
-    const count = await page.locator('.mb-row').count();
+    const count = await page.evaluate(() => window.__bench.loaded());
     if (count >= n) return count;
     await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = el.scrollHeight; });
-    await page.waitForFunction((c) => document.querySelectorAll('.mb-row').length > c, count, { timeout: 30_000 });
+    await page.waitForFunction((c) => window.__bench.loaded() > c, count, { timeout: 30_000 });
   }
 }
 
@@ -158,7 +162,7 @@ try {
   const page = await h.open({ initScript: instrument });
   await h.waitFor('sync_now', 1, true);
   await page.locator('.mb-row').first().waitFor();
-  console.log(`${await loadRows(page, ROWS)} rows rendered`);
+  console.log(`${await loadRows(page, ROWS)} rows loaded`);
 
   // (a) A changed thread's subject planted in the store, then the event.
   const reloads = [];
@@ -176,7 +180,7 @@ try {
     const at = await page.evaluate(() => window.__bench.eventAt);
     const c = await commandSpan(page, at);
     if (c.cmds.join() !== 'labels_list,threads_list') console.log(`reload ${i}: commands ${c.cmds.join()}`);
-    const rows = await page.locator('.mb-row').count();
+    const rows = await page.evaluate(() => window.__bench.loaded());
     if (rows < ROWS) throw new Error(`the reload showed ${rows} rows`);
     // The first run warms the page up; it is not counted.
     const f = await longFrames(page, at, t.painted);
@@ -186,6 +190,31 @@ try {
     await pause(200);
   }
   table(`"threads:changed" to the reloaded ${ROWS}-row list painted`, reloads);
+
+  // (c) Scrolling the list by one view's height, from the top: to the frame
+  // painted with a rendered row at the view's bottom edge.
+  const scrolls = [];
+  await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+  await pause(300);
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await page.evaluate(() => {
+      const el = document.querySelector('.mb-scroll');
+      const start = performance.now();
+      el.scrollTop += el.clientHeight;
+      return window.__bench.painted(() => {
+        const bottom = el.getBoundingClientRect().bottom - 1;
+        return [...document.querySelectorAll('.mb-row')].some((r) => {
+          const q = r.getBoundingClientRect();
+          return q.top <= bottom && q.bottom >= bottom;
+        });
+      }).then((x) => ({ ...x, start }));
+    });
+    const f = await longFrames(page, t.start, t.painted);
+    if (i > 0) scrolls.push({ total: t.painted - t.start, 'scroll to DOM updated': t.dom - t.start,
+      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+    await pause(100);
+  }
+  table(`scrolling by one view, ${ROWS} rows loaded, to the rows painted`, scrolls);
 
   // (b) One query typed per run, the first key from the full list.
   const field = page.locator('.mb-search');

@@ -348,6 +348,7 @@ void register_all() {
         {"ascii2", "ab"},                           {"one_char_rare", "鰻"},
         {"one_char_common", "の"},                  {"common_word", "invoice"},
         {"rare3", test::kRareWord},                 {"common3", "the"},
+        {"meeting", "meeting"},                     {"two_words", "invoice for"},
     };
     for (const auto& [tag, phrase] : compared) {
         const std::string name = "SearchVsBefore/" + tag;
@@ -425,6 +426,8 @@ void register_all() {
         {"ja2", test::kShortJapaneseWord},
         {"rare_ja2", test::kRareShortJapaneseWord},
         {"ascii_word", "invoice"},
+        {"meeting", "meeting"},
+        {"two_words", "invoice for"},
         {"rare_ascii_word", test::kRareAsciiWord},
         {"from", "from:tanaka"},
         {"from_and_word", "from:tanaka 会議"},

@@ -46,6 +46,9 @@ Statement::Bound Statement::bound(int rc) const {
 [[nodiscard]] Statement::Bound Statement::bind(int i, std::string_view v) {
     return bound(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+[[nodiscard]] Statement::Bound Statement::bind_static(int i, std::string_view v) {
+    return bound(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 [[nodiscard]] Statement::Bound Statement::bind(int i, std::nullptr_t) { return bound(sqlite3_bind_null(stmt_, i)); }
 [[nodiscard]] Statement::Bound Statement::bind_blob(int i, const void* data, std::size_t size) {
     return bound(sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT));

@@ -43,6 +43,9 @@ public:
     [[nodiscard]] Bound bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
     [[nodiscard]] Bound bind(int index, const char* v) { return bind(index, std::string_view(v)); }
     [[nodiscard]] Bound bind(int index, std::nullptr_t);
+    // Without SQLite's copy: the text must stay alive and unchanged until
+    // the statement is reset, rebound or finalised.
+    [[nodiscard]] Bound bind_static(int index, std::string_view v);
     [[nodiscard]] Bound bind_blob(int index, const void* data, std::size_t size);
     template <class T>
     [[nodiscard]] Bound bind(int index, const std::optional<T>& v) {

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -41,10 +42,31 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 
 }  // namespace
 
+[[nodiscard]] std::int64_t page_cache_bytes(std::int64_t database_bytes) {
+    // SQLite's own default below; the bound keeps eight pooled connections
+    // of a large store within a desktop's memory (a cache fills only as
+    // pages are read).
+    constexpr std::int64_t kLeast = 2 * 1024 * 1024;
+    constexpr std::int64_t kMost = 64 * 1024 * 1024;
+    return std::clamp<std::int64_t>(database_bytes / 16, kLeast, kMost);
+}
+
+[[nodiscard]] Result<void> size_page_cache(Connection& conn) {
+    // A search for a common word reads several megabytes of index; with the
+    // default cache every search reads them again from the file.
+    auto st = QY_TRY(conn.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+    QY_TRY_VOID(st.one());
+    const auto bytes = page_cache_bytes(QY_TRY(st.int64(0)));
+    // Negative: a size in KiB rather than in pages.
+    QY_TRY_VOID(conn.exec("PRAGMA main.cache_size = -" + std::to_string(bytes / 1024)));
+    return {};
+}
+
 [[nodiscard]] Result<void> init_connection(Connection& conn) {
     QY_TRY_VOID(conn.exec("PRAGMA busy_timeout = 5000"));
     QY_TRY_VOID(conn.exec("PRAGMA main.foreign_keys = ON"));
     QY_TRY_VOID(conn.exec("PRAGMA main.journal_mode = WAL"));
+    QY_TRY_VOID(size_page_cache(conn));
     // The short-term index's triggers run on every write of a message.
     QY_TRY_VOID(short_terms::register_tokenizer(conn));
     return {};

@@ -66,10 +66,26 @@ std::string thread_ids_json(std::string_view payload) {
 [[nodiscard]] Result<Inserted> insert(Connection& conn, const NewRow& row) {
     auto st = QY_TRY(conn.prepare(
         "INSERT OR IGNORE INTO op_queue (account_id, kind, payload, created_at, attempts, undo_until, "
-        "dispatch_state, dedupe_key, next_attempt_at, undo_payload, may_have_remote_effect) "
-        "VALUES (?1, ?2, ?3, ?4, 0, ?5, 'pending', ?6, ?4, ?7, 0)"));
-    QY_TRY_VOID(st.bind_all(row.account_id, row.kind, row.payload, row.created_at, row.undo_until, row.dedupe_key,
-                            row.undo_payload));
+        "dispatch_state, dedupe_key, next_attempt_at, undo_payload, may_have_remote_effect, unread_delta, "
+        "unread_delta_verified_threads, unread_delta_initialized) "
+        "VALUES (?1, ?2, ?3, ?4, 0, ?5, 'pending', ?6, ?4, ?7, 0, ?8, ?9, ?10)"));
+    // The payload is bound without a copy: it outlives the statement's run.
+    QY_TRY_VOID(st.bind_all(row.account_id, row.kind));
+    QY_TRY_VOID(st.bind_static(3, row.payload));
+    QY_TRY_VOID(st.bind(4, row.created_at));
+    QY_TRY_VOID(st.bind(5, row.undo_until));
+    QY_TRY_VOID(st.bind(6, row.dedupe_key));
+    QY_TRY_VOID(st.bind(7, row.undo_payload));
+    if (row.unread_delta) {
+        QY_TRY_VOID(st.bind(8, row.unread_delta->delta_json));
+        QY_TRY_VOID(st.bind(9, core::json::dump(core::json::Json(row.unread_delta->verified_threads))));
+        QY_TRY_VOID(st.bind(10, row.unread_delta->initialized));
+    } else {
+        // The columns' defaults.
+        QY_TRY_VOID(st.bind(8, std::string_view("{}")));
+        QY_TRY_VOID(st.bind(9, std::string_view("[]")));
+        QY_TRY_VOID(st.bind(10, false));
+    }
     if (QY_TRY(st.run()) == 1) return Inserted{conn.last_insert_rowid(), true};
     if (!row.dedupe_key) {
         // Only the dedupe index can make the insert a no-op.

@@ -59,6 +59,15 @@ struct NewRow {
     std::optional<std::int64_t> undo_until;
     std::optional<std::string> dedupe_key;
     std::optional<std::string> undo_payload;
+    // The unread-delta columns as the row is born; their defaults ('{}',
+    // '[]', 0) when absent. Given at insert, a large payload is written once
+    // instead of being rewritten by a later update of the same row.
+    struct UnreadDeltaState {
+        std::string delta_json;
+        std::vector<std::string> verified_threads;
+        bool initialized = false;
+    };
+    std::optional<UnreadDeltaState> unread_delta = std::nullopt;
 };
 
 struct Inserted {

@@ -159,7 +159,44 @@ const std::vector<std::string>& Op::thread_ids() const {
     return std::visit([](const auto& v) -> const std::vector<std::string>& { return v.thread_ids; }, value);
 }
 
+namespace {
+
+// Whether the text stands in a JSON string as it is: printable ASCII without
+// a quote or a backslash (the base64url of a message always is).
+bool json_verbatim(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// A send's JSON written around its message text instead of through a JSON
+// value: the tens of megabytes are copied once, not into the value and again
+// through the escaping writer. The same text as the whole object dumped.
+[[nodiscard]] std::expected<std::string, core::json::Error> send_json(std::string_view kind, const SendMail& s) {
+    OrderedJson head = OrderedJson::object();
+    head["kind"] = std::string(kind);
+    head["thread_ids"] = s.thread_ids;
+    OrderedJson tail = OrderedJson::object();
+    tail["draft_local_id"] = s.draft_local_id ? OrderedJson(*s.draft_local_id) : OrderedJson(nullptr);
+    tail["message_id"] = s.message_id ? OrderedJson(*s.message_id) : OrderedJson(nullptr);
+    auto first = dump_strict(head);
+    if (!first) return first;
+    auto last = dump_strict(tail);
+    if (!last) return last;
+    std::string out;
+    out.reserve(first->size() + s.raw.size() + last->size() + 16);
+    out.append(*first, 0, first->size() - 1);  // without its closing brace
+    out += ",\"raw\":\"";
+    out += s.raw;
+    out += "\",";
+    out.append(*last, 1);  // without its opening brace
+    return out;
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<std::string, core::json::Error> Op::to_json() const {
+    if (const auto* s = std::get_if<SendMail>(&value); s && json_verbatim(s->raw)) return send_json(kind_name(), *s);
     struct Write {
         OrderedJson& j;
         void operator()(const ModifyThread& m) const {

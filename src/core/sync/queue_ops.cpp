@@ -201,14 +201,13 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
 
     const std::optional<std::int64_t> undo_until =
         undoable ? std::optional<std::int64_t>(now_ms + kUndoWindowMs) : std::nullopt;
+    // The row is born with its unread delta: one write of the payload,
+    // however large the message it carries.
     sq::NewRow row{std::string(account), std::string(op.kind_name()), std::move(payload), now_ms, undo_until,
-                   dedupe_key(op), std::move(snapshot)};
+                   dedupe_key(op), std::move(snapshot),
+                   sq::NewRow::UnreadDeltaState{QY_TRY(write_unread_delta(delta)), op.thread_ids(), true}};
     const auto inserted = QY_TRY(sq::insert(conn, row));
-    if (inserted.inserted) {
-        const auto delta_json = QY_TRY(write_unread_delta(delta));
-        QY_TRY_VOID(sq::update_unread_delta_state(conn, inserted.id, delta_json, op.thread_ids(), true));
-        return EnqueueResult{inserted.id, undo_until, false};
-    }
+    if (inserted.inserted) return EnqueueResult{inserted.id, undo_until, false};
     // The draft's send is already queued: answer that row, untouched.
     const auto existing = QY_TRY(sq::get(conn, inserted.id));
     if (!existing) return std::unexpected(StoreError(core::store::SqliteError::no_rows()));

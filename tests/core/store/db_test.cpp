@@ -72,5 +72,28 @@ TEST_F(BindTest, ARefusedValueStopsTheWriteInsteadOfStoringNull) {
     EXPECT_EQ(db_.text("SELECT value FROM kv WHERE key = 'k'"), "old");
 }
 
+
+TEST(PageCache, SizedForTheStoreWithinBounds) {
+    const struct {
+        std::int64_t database, cache;
+    } cases[] = {
+        {0, 2 << 20}, {4096, 2 << 20}, {32 << 20, 2 << 20},      // SQLite's default at least
+        {320 << 20, 20 << 20},                                     // a sixteenth of the store
+        {1024LL << 20, 64 << 20}, {50LL << 30, 64 << 20},        // at most 64 MiB
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_cache_bytes(c.database), c.cache) << c.database;
+
+    // A pooled connection of a store of 40 MiB: the pragma as computed.
+    testing::StoreDb db;
+    db.exec("CREATE TABLE filler (b BLOB)");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+            "INSERT INTO filler SELECT zeroblob(1 << 20) FROM n");
+    ASSERT_TRUE(size_page_cache(db.conn()));
+    auto st = db.conn().prepare("PRAGMA cache_size");
+    ASSERT_TRUE(st && st->one());
+    EXPECT_LT(st->int64(0).value(), -(2 << 10));                  // above the default, in KiB
+    EXPECT_GE(st->int64(0).value(), -((41 << 20) / 16 / 1024));
+}
+
 }  // namespace
 }  // namespace core::store

@@ -261,5 +261,32 @@ TEST_F(QueueTable, UnreadDeltaStateIsStoredAsGiven) {
     EXPECT_FALSE(r.unread_delta_initialized);
 }
 
+
+TEST_F(QueueTable, UnreadDeltaGivenAtInsertIsTheRowAnUpdateWouldLeave) {
+    // A send's payload of a few MiB, as compose_send queues it.
+    const std::string send = R"({"kind":"send_mail","thread_ids":["t"],"raw":")" + std::string(3 << 20, 'q') +
+                             R"(","draft_local_id":"d1"})";
+    const NewRow::UnreadDeltaState state{R"({"t":{"UNREAD":-1}})", {"t", "ü\"q"}, true};
+    auto once = insert(conn(), NewRow{"a@x", "send_mail", send, T, T + 5000, "send:d1", std::nullopt, state});
+    ASSERT_TRUE(once && once->inserted);
+    const auto twice = add("a@x", "send_mail", send, T + 5000, "send:d2");
+    ASSERT_TRUE(update_unread_delta_state(conn(), twice, state.delta_json, state.verified_threads, true));
+    auto a = row(once->id);
+    auto b = row(twice);
+    EXPECT_EQ(a.payload, send);
+    EXPECT_EQ(a.unread_delta_verified_threads, R"(["t","ü\"q"])");
+    b.id = a.id;
+    b.dedupe_key = a.dedupe_key;
+    EXPECT_EQ(a, b);
+
+    // A second enqueue of the same send leaves the first row as it was.
+    const NewRow::UnreadDeltaState other{"{}", {}, false};
+    auto again = insert(conn(), NewRow{"a@x", "send_mail", "{}", T + 1, std::nullopt, "send:d1", std::nullopt, other});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->inserted);
+    EXPECT_EQ(again->id, once->id);
+    EXPECT_EQ(row(once->id), a);
+}
+
 }  // namespace
 }  // namespace core::store::queue

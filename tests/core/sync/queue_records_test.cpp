@@ -22,6 +22,9 @@ TEST(OpJson, WrittenTextReadsBackByteForByte) {
         R"({"kind":"send_mail","thread_ids":["t"],"raw":"UkFX","draft_local_id":"d-1","message_id":null})",
         R"({"kind":"send_mail","thread_ids":[],"raw":"","draft_local_id":null,"message_id":"<a@b>"})",
         R"({"kind":"modify_thread","thread_ids":["件名"],"add":["Label \"q\" \\"],"remove":[]})",
+        // Message texts that need escaping, and quotes around the message's.
+        R"({"kind":"send_mail","thread_ids":["a\"b\\","\"raw\":\"\""],"raw":"x\"y\\z\n件\u0001","draft_local_id":"\"d","message_id":null})",
+        R"({"kind":"send_mail","thread_ids":["\"raw\":\""],"raw":"QUJD-_","draft_local_id":"\",\"raw\":\"","message_id":"<\\>"})",
     };
     for (const char* text : cases) {
         auto op = Op::from_json(text);
@@ -64,6 +67,8 @@ TEST(OpJson, TextThatIsNotUtf8IsAWriterErrorNotReplaced) {
     EXPECT_FALSE(written.error().message.empty());
     const Op send{SendMail{{}, "raw", std::string("d\xc3", 2), std::nullopt}};
     EXPECT_FALSE(send.to_json());
+    EXPECT_FALSE((Op{SendMail{{}, std::string("r\xff", 2), std::nullopt, std::nullopt}}.to_json()));
+    EXPECT_FALSE((Op{SendMail{{std::string("t\xff", 2)}, "UkFX", std::nullopt, std::nullopt}}.to_json()));
 }
 
 TEST(DedupeKey, OnlyASendFromADraftHasOne) {

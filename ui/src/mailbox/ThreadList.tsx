@@ -1,9 +1,10 @@
 // The thread list column: search field, header or selection header,
 // category tabs, pull-to-refresh, local drafts, rows and paging.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
+import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
 import type { PageState } from '../state/types.ts';
@@ -97,6 +98,14 @@ export function emptyText(s: Pick<PageState, 'listState' | 'localDrafts' | 'unre
   return 'メールはありません';
 }
 
+// Rows rendered beyond each edge of the view, and the step the rendered rows
+// move by: a reload, a key or a scroll touches at most a few hundred nodes
+// whatever the number of loaded rows.
+const MARGIN_ROWS = 150;
+const STEP_ROWS = 10;
+// Until a row has been measured (rows all have one height).
+const ROW_GUESS = 72;
+
 export function ThreadList() {
   const p = usePage();
   const s = p.s;
@@ -109,6 +118,31 @@ export function ThreadList() {
   const release = useRef<ReturnType<typeof setTimeout> | null>(null);
   const rows = s.unreadOnly ? s.threads.filter((t) => t.isUnread) : s.threads;
   const canPull = s.checked.length === 0 && s.listState !== 'loading' && !!s.account && !refreshing;
+
+  // Where the view is over the rows: its top from the first row's top, and
+  // its height; the rows rendered follow it.
+  const rowsRef = useRef<HTMLUListElement>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [rowHeight, setRowHeight] = useState(0);
+  const height = rowHeight || ROW_GUESS;
+  const shown = rowWindow(rows.length, height, view.top, view.height || 1000, MARGIN_ROWS, STEP_ROWS);
+  const follow = () => {
+    const list = listRef.current;
+    if (!list) return;
+    const ul = rowsRef.current;
+    const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
+    const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, MARGIN_ROWS, STEP_ROWS);
+    if (next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
+  };
+  useLayoutEffect(() => {
+    // One row measured once fixes every row's height (and the paddings).
+    if (rowHeight === 0) {
+      const row = rowsRef.current?.querySelector('li.mb-row');
+      const h = row?.getBoundingClientRect().height ?? 0;
+      if (h > 0) setRowHeight(h);
+    }
+    follow();
+  });
 
   const checkPaging = () => {
     const list = listRef.current;
@@ -165,12 +199,14 @@ export function ThreadList() {
         <span class={`mb-pull-arrow${refreshing ? ' mb-spin' : ''}`} style={{ transform: `rotate(${ind.rotation}deg)` }}><ArrowIcon /></span>
         <span class="mb-pull-text">{ind.text}</span>
       </div>
-      <div class="mb-scroll" ref={listRef} onScroll={checkPaging} onWheel={onWheel}
+      <div class="mb-scroll" ref={listRef} onScroll={() => { follow(); checkPaging(); }} onWheel={onWheel}
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
-          <ul key={rowsOf.current.search ? 'search' : 'label'} class={`mb-rows${checking ? ' mb-checking' : ''}`}>
-            {rows.map((t) => (
+          <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}`}
+            data-rows={rows.length}
+            style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
+            {rows.slice(shown.start, shown.end).map((t) => (
               <Row key={t.id} thread={t} chips={labelChips(t.labels, s.labels, 2)} checked={checking && s.checked.includes(t.id)}
                 selected={s.selectedThread === t.id} checking={checking} swapSwipe={s.settings.swapSwipe} day={day} />
             ))}

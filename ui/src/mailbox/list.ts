@@ -3,7 +3,7 @@
 
 import type { LabelRow, ThreadSummary } from '../commands.ts';
 import { errorText } from '../lib/errors.ts';
-import { resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
+import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
 import type { LaneToken } from '../lib/lanes.ts';
 import { listKey, type LaneName, type Page } from '../state/page.ts';
 import { loadDrafts } from '../compose/drafts.ts';
@@ -123,18 +123,30 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   reloading.set(p, t);
   const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
   try {
-    const labels = await p.invoke('labels_list', { account });
+    // The rows are asked for beside the labels when the labels cannot change
+    // which label is listed (a system label, not a category), so the list
+    // waits for one answer, not for two in turn.
+    const labelsAnswer = p.invoke('labels_list', { account });
+    const rowsFor = (label: string) => p.invoke('threads_list', {
+      account, labelId: label, limit: Math.max(50, p.s.threads.length, owedRows.get(p) ?? 0),
+    });
+    let early: ReturnType<typeof rowsFor> | null = null;
+    let found: Promise<ThreadSummary[]> | null = null;
+    if (searching) found = search(p, account);
+    else if (isSystemLabel(p.s.label) && !isCategory(p.s.label)) early = rowsFor(p.s.label);
+    (early ?? found)?.catch(() => {});
+    const labels = await labelsAnswer;
     if (!fresh()) return;
-    if (searching) {
-      const items = await search(p, account);
+    if (found) {
+      const items = await found;
       if (!fresh()) return;
       applyRows(p, labels, { threads: items, cursor: null, listState: 'idle' });
       return;
     }
     const label = resolveReloadLabel(p.s.label, labels);
     if (label !== p.s.label) owedRows.delete(p);
-    const limit = Math.max(50, p.s.threads.length, owedRows.get(p) ?? 0);
-    const r = await p.invoke('threads_list', { account, labelId: label, limit });
+    const rows = early ?? rowsFor(label);
+    const r = await rows;
     if (!fresh()) return;
     owedRows.delete(p);
     applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });

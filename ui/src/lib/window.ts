@@ -1,0 +1,34 @@
+// Which rows of a long list are rendered: those in the viewport and a margin
+// on each side. Rows share one height, so the rest is two paddings of the
+// same total height and the scroll bar stays true.
+
+export interface RowWindow {
+  /** The first rendered row. */
+  start: number;
+  /** One past the last rendered row. */
+  end: number;
+}
+
+/**
+ * The rows to render for a viewport `viewHeight` high whose top lies `top`
+ * pixels below the first row's top (negative while something above the rows
+ * shows): `margin` rows beyond each edge. The window moves in steps of `step`
+ * rows, so scrolling by less keeps the rows rendered as they are.
+ */
+export function rowWindow(count: number, rowHeight: number, top: number, viewHeight: number,
+  margin: number, step: number): RowWindow {
+  if (count <= 0) return { start: 0, end: 0 };
+  const h = rowHeight > 0 ? rowHeight : 1;
+  const shown = Math.ceil(Math.max(0, viewHeight) / h) + 1;
+  const bucket = Math.floor(Math.floor(Math.max(0, top) / h) / step) * step;
+  // Scrolled past the end (a list just shortened): its last rows.
+  const start = Math.max(0, Math.min(bucket - margin, count - shown - margin));
+  return { start, end: Math.min(count, bucket + step + shown + margin) };
+}
+
+/** The rendered window moved so that row `index` is in it. */
+export function windowWith(w: RowWindow, index: number, count: number, size: number): RowWindow {
+  if (index < 0 || index >= count || (index >= w.start && index < w.end)) return w;
+  const start = Math.max(0, Math.min(index - Math.floor(size / 2), count - size));
+  return { start, end: Math.min(count, start + size) };
+}
