@@ -12,7 +12,8 @@ mkdir "$tmp/src"
 tar -C "$src" --exclude=./.git --exclude='./build*' --exclude=./ui/node_modules \
     --exclude=./tests/browser/node_modules -cf - . | tar -C "$tmp/src" -xf -
 fail() { echo "FAIL: $*" >&2; exit 1; }
-has_target() { ninja -C "$1" -t targets all | grep -q "^$2:"; }
+# Read whole first: grep -q stopping early would fail the pipe under pipefail.
+has_target() { grep -q "^$2:" <(ninja -C "$1" -t targets all); }
 
 # 1. The default build without the page's tools: configure fails with the message.
 if cmake -S "$tmp/src" -B "$tmp/default" -G Ninja >"$tmp/default.log" 2>&1; then

@@ -304,8 +304,9 @@ test('a spam thread with blocked images: the spam text and no "この送信元�
       await h.signIn(A, 1);
       await h.store(`UPDATE messages SET body_html = '<p>本文</p><img src="https://tracker.example/p.png">',
           fetched_full = 1, reply_to_json = '[]';
-        INSERT INTO thread_labels (account_id, thread_id, label_id) SELECT account_id, thread_id, 'SPAM' FROM messages;
-        INSERT INTO message_labels (account_id, message_id, label_id) SELECT account_id, id, 'SPAM' FROM messages;`);
+        INSERT INTO thread_labels (account_id, thread_id, label_id) SELECT account_id, thread_id, 'SPAM' FROM messages;`);
+      // The thread carries SPAM, its messages not: a thread wholly in spam
+      // leaves the inbox, and the row must stay there to be opened.
     },
   });
   await booted(h);

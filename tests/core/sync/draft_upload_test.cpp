@@ -86,11 +86,15 @@ TEST_F(Upload, ACreationOfUncertainOutcomeIsNeverSentAgain) {
         EXPECT_EQ(dirty(local), 1);
 
         // The search fails for two cycles: the row stays and no creation
-        // goes out, edits or not.
+        // goes out, edits or not. Each cycle comes when a search is due.
         gmail.inject(F(F::BadRequest, 2, "drafts.list"));
         save(local, "Edited " + local);
-        uploaded();
-        uploaded();
+        const auto next_search = [&] {
+            clock.advance(std::chrono::hours(1));
+            return uploaded();
+        };
+        next_search();
+        next_search();
         EXPECT_EQ(creates(local), 1u);
         EXPECT_EQ(journal(local), g);
         EXPECT_EQ(log.count("draft create reconciliation deferred"), 2u);
@@ -99,8 +103,8 @@ TEST_F(Upload, ACreationOfUncertainOutcomeIsNeverSentAgain) {
         log.clear();
 
         // Now the search answers.
-        uploaded();
-        uploaded();
+        next_search();
+        next_search();
         EXPECT_EQ(creates(local), 1u) << "a second creation";
         const auto copies = gmail_copies(local);
         if (c.created) {

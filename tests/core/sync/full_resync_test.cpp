@@ -106,6 +106,8 @@ TEST_F(FullResync, AThreadRefusedForGoodIsSkippedAfterTheGiveUpCountAndFetchedAg
     const auto ids = add_threads(3);
     first_sync();
     gmail.add_message(std::string(kAccount), "From: n@example.org\r\nSubject: New\r\n\r\nNew\r\n", {"INBOX"});
+    // Changed, so every full fetch asks for it again.
+    gmail.relabel_message(std::string(kAccount), ids[1], {"STARRED"}, {});
     gmail.inject(GmailFault(GmailFault::BadRequest, -1, "threads.get", ids[1]));
     int failed = 0;
     initial::Result<std::size_t> r = std::unexpected(initial::SyncError::invalid_history_id(""));
