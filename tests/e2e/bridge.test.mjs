@@ -148,7 +148,7 @@ test('an inline image loads in the page through its mail-cid URL; an unknown tok
 test('the page itself answers "draft-flush": SIGTERM ends the process with 0', async () => {
   await app.driver.refresh();  // the page's own event entry point again
   await until('the page', () =>
-    app.driver.execute("return document.readyState === 'complete' && typeof window.__quillory_event === 'function'"));
+    app.driver.execute("return document.documentElement.dataset.listening === 'true'"));
   process.kill(app.pid, 'SIGTERM');
   assert.deepEqual(await app.exit(), { code: 0, signal: null });
   assert.doesNotMatch(app.logText(), /exit_protocol\.cpp/, 'app_finish_exit came before the deadline');

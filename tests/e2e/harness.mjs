@@ -151,7 +151,7 @@ export class App {
       await until('a session on the demo', () =>
         app.driver.newSession({ 'webkitgtk:browserOptions': { binary: DEMO } }).then(() => true), LIMIT_MS, 10);
       await until('the page', () =>
-        app.driver.execute("return document.readyState === 'complete' && typeof window.__quillory_event === 'function'"),
+        app.driver.execute("return document.documentElement.dataset.listening === 'true'"),
       LIMIT_MS, 10);
       app.pid = await until('the quillory-demo process', () =>
         childrenOf(app.session.pid).find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'quillory-demo'));
