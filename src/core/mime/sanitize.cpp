@@ -582,6 +582,66 @@ std::optional<std::string> without_cdata(std::string_view html) {
     return out;
 }
 
+bool is_tag_end(char c) {
+    return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool starts_tag(std::string_view html, std::size_t at, std::string_view name) {
+    if (at + 1 + name.size() >= html.size() || html[at] != '<') return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if ((html[at + 1 + i] | 0x20) != name[i]) return false;
+    return is_tag_end(html[at + 1 + name.size()]);
+}
+
+// The end of the start tag at `at`: its closing ">" outside quoted values.
+std::size_t start_tag_end(std::string_view html, std::size_t at) {
+    char quote = 0;
+    bool after_equals = false;
+    for (std::size_t i = at + 1; i < html.size(); ++i) {
+        char c = html[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (after_equals && (c == '"' || c == '\'')) {
+            quote = c;
+            after_equals = false;
+        } else if (c == '>') {
+            return i + 1;
+        } else if (c == '=') {
+            after_equals = true;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
+            after_equals = false;
+        }
+    }
+    return html.size();
+}
+
+// gumbo 0.10.1 also fails an assertion when an svg or math "head" or "html"
+// element is open as the insertion mode is reset ("<svg><head><title><table>
+// </table></body>"). In HTML content a fragment ignores both start tags, so
+// those that follow the first svg or math tag are cut.
+std::optional<std::string> without_foreign_roots(std::string_view html) {
+    std::size_t foreign = std::string_view::npos;
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        if (starts_tag(html, at, "svg") || starts_tag(html, at, "math")) {
+            foreign = at;
+            break;
+        }
+    }
+    if (foreign == std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = html.find('<', foreign); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        if (!starts_tag(html, at, "head") && !starts_tag(html, at, "html")) continue;
+        if (out.empty()) out.reserve(html.size());
+        out.append(html.substr(done, at - done));
+        done = start_tag_end(html, at);
+        at = done - 1;
+    }
+    if (done == 0) return std::nullopt;
+    out.append(html.substr(done));
+    return out;
+}
+
 // `html` without the given byte ranges: gumbo's duplicate-attribute check is
 // quadratic in the attributes of a tag, so it never sees more than the cap.
 std::string without_ranges(std::string_view html, std::span<const std::pair<std::size_t, std::size_t>> ranges) {
@@ -606,6 +666,8 @@ std::optional<std::string> clean_body(std::string_view html, RenderState& state,
     }
     std::optional<std::string> safe = without_cdata(html);
     if (safe) html = *safe;
+    std::optional<std::string> rooted = without_foreign_roots(html);
+    if (rooted) html = *rooted;
     ParseBudget budget;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = budget_allocate;

@@ -161,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<bdo dir=rtl>b</bdo><q cite=\"https://c/\">q</q>",
              "<bdo dir=\"rtl\">b</bdo><q cite=\"https://c/\">q</q>"},
         Case{"<p title='a\"b&lt;'>x</p>", "<p title=\"a&quot;b&lt;\">x</p>"},
+        Case{"<svg><head><title><table></table>x</body>", "<table></table>x"},
+        Case{"<math><html><mi><template></template>m</body></html>", "m"},
+        Case{"<svg><head title=\"a>b\">h</head><title><table></table>t</svg>", "h<table></table>t"},
+        Case{"<html><head><title>t</title></head><body><svg>s</svg></body></html>", "ts"},
         Case{"", ""}));
 
 TEST(Render, CidImagesResolveThroughTheMap) {
