@@ -131,7 +131,8 @@ export function startPage(p: Page): () => void {
   void bootSequence(p);
   const unlisten = subscribe(p);
   // Events that arrive before this are dropped; a driver waits for the mark.
-  document.documentElement.dataset.listening = 'true';
+  const root = typeof document === 'undefined' ? null : document.documentElement;
+  if (root) root.dataset.listening = 'true';
   p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
   const onFocus = () => { void p.syncRunner.trigger(); };
   const onOnline = () => { p.wake = true; void p.syncRunner.trigger(); };
@@ -140,7 +141,7 @@ export function startPage(p: Page): () => void {
   const removeKeys = installKeys(p);
   return () => {
     for (const u of unlisten) u();
-    delete document.documentElement.dataset.listening;
+    if (root) delete root.dataset.listening;
     window.removeEventListener('resize', onResize);
     window.removeEventListener('focus', onFocus);
     window.removeEventListener('online', onOnline);
