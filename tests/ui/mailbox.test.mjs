@@ -152,7 +152,9 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   await banner(h).waitFor();
   const [boot] = await h.log('threads_fetch_more');
   assert.equal(boot.answer.ok, false);
-  assert.equal(await banner(h).textContent(), boot.answer.error);
+  assert.match(boot.answer.error, /^http 503: /);
+  const shown = (raw) => `Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。詳細: ${raw}`;
+  assert.equal(await banner(h).textContent(), shown(boot.answer.error));
   const asked = await until(() => h.log('net_offline'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
   assert.ok(asked.some((c) => c.seq > boot.seq), JSON.stringify(asked));
   // The boot's synchronisation reloads the list meanwhile (no barrier: the
@@ -169,7 +171,7 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   assert.equal(paging.args.bootstrapOnly, undefined);
   assert.equal(paging.answer.ok, false);
   await h.page.locator('.mb-paging').waitFor({ state: 'detached' });
-  assert.equal(await banner(h).textContent(), paging.answer.error);
+  assert.equal(await banner(h).textContent(), shown(paging.answer.error));
   assert.deepEqual(await selection(), shown);
   const requests = (await h.control('/test/fake/log')).gmail.filter((r) => r.operation === 'threads.list');
   assert.ok(requests.length >= 2, JSON.stringify(requests));

@@ -56,7 +56,7 @@ test('offline, a failing cache-only thread_get is not asked again', async (t) =>
   await h.page.locator('.shell-offline').waitFor();
   await h.fail('thread_get', 'io: not cached', { match: { cacheOnly: true } });
   await h.page.getByText('Thread 2', { exact: true }).first().click();
-  await banner(h).filter({ hasText: 'io: not cached' }).waitFor();
+  await banner(h).filter({ hasText: 'ファイルを読み書きできませんでした。詳細: io: not cached' }).waitFor();
   assert.equal(await count(h, 'thread_get'), 1);
 });
 
@@ -577,6 +577,6 @@ test('the composer shows "下書きを保存しました HH:MM" after a save of 
   assert.equal(await status.textContent(), '');
   await h.fail('draft_save', 'io: disk full');
   await h.page.clock.runFor(1500);
-  await banner(h).filter({ hasText: 'io: disk full' }).waitFor();
+  await banner(h).filter({ hasText: '下書きを保存できませんでした。下書きを開いて再試行してください。io: disk full' }).waitFor();
   assert.equal(await status.textContent(), '');
 });
