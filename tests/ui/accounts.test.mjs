@@ -235,9 +235,17 @@ test('an expired or revoked sign-in: a Japanese banner offers signing in again, 
   assert.equal(await banner(h).locator('.shell-banner-text').textContent(), expired + failed.answer.error);
 
   // Signing in again as B in Google's screen: no "already added", B stays current with its mail.
+  // While the browser is open nothing moves under the pointer.
+  const tops = () => h.page.evaluate(() => ['li.mb-row', '.mb-search'].map((sel) => document.querySelector(sel).getBoundingClientRect().top));
+  const before = await tops();
   await h.browserMode('consent', B);
+  await h.hold('auth_start');
   await banner(h).getByRole('button', { name: `${B} で再ログイン` }).click();
+  await h.page.getByText('Google でアカウントを追加しています…', { exact: true }).waitFor();
+  assert.equal(await banner(h).count(), 0);
+  assert.deepEqual(await tops(), before);
   await h.waitFor('auth_start', 1, true);
+  await h.release('auth_start');
   const [start] = await h.log('auth_start');
   assert.equal(start.answer.ok, true, JSON.stringify(start.answer));
   assert.equal(start.answer.value.email, B);
@@ -251,10 +259,10 @@ test('an expired or revoked sign-in: a Japanese banner offers signing in again, 
   assert.equal(await h.page.locator('li.mb-row').count(), 3);
 
   // The new token works: the next synchronisation succeeds.
-  const before = (await h.log('sync_now')).length;
+  const syncs = (await h.log('sync_now')).length;
   await h.emit('menu-command', 'sync');
-  await h.waitFor('sync_now', before + 1, true);
-  const again = (await h.log('sync_now'))[before];
+  await h.waitFor('sync_now', syncs + 1, true);
+  const again = (await h.log('sync_now'))[syncs];
   assert.equal(again.answer.ok, true, JSON.stringify(again.answer));
   await barrier(h);
   assert.equal(await banner(h).count(), 0);
@@ -270,4 +278,20 @@ test('signing in again choosing another known account in Google: the notice, the
   await banner(h).getByText(`${A} はすでに追加されています。Google の画面で別のアカウントを選んでください。`, { exact: true }).waitFor();
   assert.equal(await current(h).textContent(), B);
   assert.equal((await h.invoke('auth_list_accounts')).find((a) => a.is_active).email, B);
+});
+
+test('an operation failing on an expired sign-in: the failure bar in Japanese, with signing in again', async (t) => {
+  const h = await startPage(t, { before: signedIn(A) });
+  await booted(h);
+  const raw = 'auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.';
+  await h.emit('op-failed', { account: A, opId: 4, error: raw });
+  const failure = h.page.locator('.shell-bar-failure');
+  await failure.locator('.shell-bar-text').filter({ hasText: 'Google へのログインの有効期限が切れたか、取り消されています。' }).waitFor();
+  assert.equal(await failure.locator('.shell-bar-text').textContent(),
+    `Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: ${raw}`);
+  assert.deepEqual(await failure.getByRole('button').allTextContents(), [`${A} で再ログイン`, '再試行', '破棄']);
+  // Any other failure keeps its two buttons.
+  await h.emit('op-failed', { account: A, opId: 5, error: 'transport: connection reset' });
+  await failure.locator('.shell-bar-text').filter({ hasText: 'Gmail に接続できませんでした。' }).waitFor();
+  assert.deepEqual(await failure.getByRole('button').allTextContents(), ['再試行', '破棄']);
 });
