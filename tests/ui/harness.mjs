@@ -131,6 +131,8 @@ export class Harness {
     return (await this.control('/test/fake/label', { account, name, messageIds })).id;
   }
   outage(on) { return this.control('/test/fake/outage', { on }); }
+  /** Revokes the account's sign-in at the fake and expires every access token. */
+  revoke(account) { return this.control('/test/fake/revoke', { account }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /**
    * {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall
