@@ -12,7 +12,7 @@
 //           with the undo bar (then undone, untimed);
 //   key:    a keystroke in the search field to the local results painted,
 //           first from the 2,000-row list, then the next keys of the query.
-// `--rows N` loads N rows instead of 2,000 (e.g. 10,000, the whole store).
+// `--rows N` loads N rows instead of 2,000 (the store's inbox holds 7,296).
 // Painted: a MutationObserver (or, when the rows shown stay the same, a
 // frame callback) sees the expected rows; the time is taken in the task
 // posted from the next animation frame, which runs once that frame is
