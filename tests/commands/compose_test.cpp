@@ -2,7 +2,8 @@
 // dispatcher: drafts saved and listed, sends built and queued with the
 // draft's Message-ID, the draft's states against every command, the 25 MiB
 // limit, picking files (what the panel answers and what the safe file layer
-// refuses), and a draft sent by the outbox end to end.
+// refuses), a draft sent by the outbox end to end, and the queued sends
+// listed until they leave.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
