@@ -58,6 +58,11 @@ void publish_network_state(AppHandle& app, const state::AppState& state, bool of
     send(app, kNetOffline, Json(offline), "net-offline event", log_target, error_field);
 }
 
+void report_reachability(AppHandle& app, const state::AppState& state, bool offline) {
+    if (!core::store::net_state::change(state.pool, offline)) return;
+    send(app, kNetOffline, Json(offline), "net-offline event", kLogTarget, "emit_error");
+}
+
 void emit_op_completed(AppHandle& app, const OperationCompletedEvent& event) {
     send(app, kOpCompleted, Json(event), "op-completed event");
 }

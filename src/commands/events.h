@@ -74,6 +74,12 @@ void emit_threads_changed(AppHandle& app, const state::AppState& state,
 void publish_network_state(AppHandle& app, const state::AppState& state, bool offline,
                            std::string_view log_target = kLogTarget, std::string_view error_field = "emit_error");
 
+// The same for the Gmail clients' word as each request goes (the
+// `on_reachability` of their options): stores and sends only when the
+// stored state changes (core::store::net_state::change), so the page hears
+// of a lost network at the first failed request, not after the retries.
+void report_reachability(AppHandle& app, const state::AppState& state, bool offline);
+
 // "op-completed" / "op-failed" to "main".
 void emit_op_completed(AppHandle& app, const OperationCompletedEvent& event);
 void emit_op_failed(AppHandle& app, const OperationFailedEvent& event);

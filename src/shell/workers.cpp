@@ -24,6 +24,8 @@ private:
 }  // namespace
 
 core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state) {
+    auto gmail = state->gmail_options();
+    gmail.on_reachability = [&app, state](bool offline) { commands::events::report_reachability(app, *state, offline); };
     return core::sync::workers::Context{
         .pool = state->pool,
         .locks = state->sync_coordinator,
@@ -31,7 +33,7 @@ core::sync::workers::Context worker_context(commands::AppHandle& app, std::share
         .clock = &state->clock,
         .cache_dir = [&app] { return app.directory(commands::AppDir::Cache); },
         .session = [state](std::string_view account) { return state->session(account); },
-        .gmail = state->gmail_options(),
+        .gmail = std::move(gmail),
         .emit = [&app](std::string_view event, std::string payload) {
             return app.emit(event, commands::EmitTarget::Main, std::move(payload));
         },

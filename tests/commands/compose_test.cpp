@@ -2,7 +2,8 @@
 // dispatcher: drafts saved and listed, sends built and queued with the
 // draft's Message-ID, the draft's states against every command, the 25 MiB
 // limit, picking files (what the panel answers and what the safe file layer
-// refuses), and a draft sent by the outbox end to end.
+// refuses), a draft sent by the outbox end to end, and the queued sends
+// listed until they leave.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -508,6 +509,106 @@ TEST_F(Compose, TypedLineBreaksReachGmail) {
     EXPECT_EQ(text, "Hello Hanako,\nthis is a test body.\n\nTaro");
     ASSERT_TRUE(message.html);
     EXPECT_NE(message.html->find(html), std::string::npos) << *message.html;
+}
+
+// ---- the queued sends the page shows until they leave ----
+
+class Unsent : public Compose {
+protected:
+    static constexpr const char* kSecond = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
+    json unsent() {
+        auto r = call("outbox_list", {{"account", kAccount}});
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.value;
+    }
+    // Every unsent entry as "subject:state".
+    std::vector<std::string> unsent_states() {
+        std::vector<std::string> out;
+        for (const auto& m : unsent()) out.push_back(m["subject"].get<std::string>() + ":" + m["state"].get<std::string>());
+        return out;
+    }
+    void set_state(std::int64_t op, const std::string& state) {
+        exec("UPDATE op_queue SET dispatch_state = '" + state + "' WHERE id = " + std::to_string(op));
+    }
+    void drain() {
+        clock.advance(std::chrono::seconds(6));  // past the undo deadline
+        clock.set_auto_advance(true);
+        const auto factory = core::sync::scheduler::make_session_factory(
+            [this](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+        auto cycle = core::sync::scheduler::drain_due(state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+                                                      [](std::string_view, std::int64_t, std::string_view) {});
+        ASSERT_TRUE(cycle) << cycle.error().text;
+        clock.set_auto_advance(false);
+    }
+};
+
+TEST_F(Unsent, EverySendIsListedWithItsDraftUntilItHasLeft) {
+    sign_in(kAccount);
+    const auto first = send(payload(kLocal));
+    ASSERT_TRUE(first.ok) << first.error;
+    const auto second = send(payload(kSecond, {{"subject", "二通目"}}));
+    ASSERT_TRUE(second.ok) << second.error;
+    const std::int64_t op = first.value["opId"].get<std::int64_t>();
+
+    const json listed = unsent();
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[0]["opId"], op);
+    EXPECT_EQ(listed[0]["state"], "pending");
+    EXPECT_TRUE(listed[0]["error"].is_null());
+    EXPECT_EQ(listed[0]["queuedAt"], clock.now_ms());
+    EXPECT_EQ(listed[0]["subject"], "見積のご確認");
+    const json to = json::parse(listed[0]["toJson"].get<std::string>());
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_EQ(to[0]["email"], "tanaka@example.jp");
+    EXPECT_EQ(listed[1]["subject"], "二通目");
+    EXPECT_TRUE(call("outbox_list", {{"account", "other@example.com"}}).value.empty());
+
+    // Listed in every state but the two after the send has left.
+    const struct {
+        const char* state;
+        bool listed;
+    } cases[] = {{"dispatching", true}, {"unknown", true}, {"failed", true},
+                 {"sent", false},       {"reconciled", false}, {"pending", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        set_state(op, c.state);
+        const auto states = unsent_states();
+        EXPECT_EQ(states.size(), c.listed ? 2u : 1u);
+        if (c.listed) {
+            EXPECT_EQ(states.front(), std::string("見積のご確認:") + c.state);
+        }
+        EXPECT_EQ(states.back(), "二通目:pending");
+    }
+
+    // A label change is no send.
+    exec("INSERT INTO op_queue (account_id, kind, payload, created_at) VALUES ('a@example.com', 'modify_thread', "
+         "'{\"kind\":\"modify_thread\",\"thread_ids\":[\"t1\"],\"add\":[\"STARRED\"],\"remove\":[]}', 0)");
+    EXPECT_EQ(unsent().size(), 2u);
+
+    // Delivered, both are gone from the list.
+    drain();
+    EXPECT_EQ(google.gmail().sent_count(kAccount), 2u);
+    EXPECT_EQ(unsent(), json::array());
+}
+
+// A send whose answer was lost stays unknown until the outbox checks it;
+// once a synchronisation has brought the real message, the list no longer
+// shows it beside that message.
+TEST_F(Unsent, AnUnknownSendIsNotListedOnceItsMessageIsStored) {
+    sign_in(kAccount);
+    ASSERT_TRUE(call_driven("sync_now", {{"account", kAccount}}).ok);  // the mailbox's first synchronisation
+    ASSERT_TRUE(send(payload(kLocal)).ok);
+    google.gmail().inject({test::fake_google::GmailFault::DropAfterApply, 1, "messages.send"});
+    drain();
+    EXPECT_EQ(unsent_states(), std::vector<std::string>{"見積のご確認:unknown"});
+
+    const auto synced = call_driven("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'unknown'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE message_id_header LIKE '%" +
+                     core::mime::build::message_id_for(kLocal) + "%'"),
+              1);
+    EXPECT_EQ(unsent(), json::array());
 }
 
 }  // namespace

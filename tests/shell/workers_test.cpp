@@ -1,11 +1,18 @@
-// Stopping the background workers within a bound.
+// Stopping the background workers within a bound, and the network state
+// the workers' Gmail requests publish as they go.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <functional>
+#include <optional>
 #include <semaphore>
+#include <stop_token>
+#include <thread>
 
+#include "core/store/mail_db.h"
+#include "core/sync/workers.h"
 #include "shell/workers.h"
+#include "support/commands_fixture.h"
 #include "support/fake_clock.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"
@@ -54,6 +61,104 @@ TEST(BackgroundWorkers, TheWaitEndsAtTheBoundAndTheWorkersAreLeftAlone) {
     EXPECT_FALSE(result);
     EXPECT_FALSE(destroyed.load()) << "still in use by the stopping thread";
     release.release();  // the worker ends later; it is freed then
+}
+
+// The workers' context over a signed-in account with its mailbox synced
+// once (so its access token is at hand), the fake Gmail over HTTP.
+class WorkersNetwork : public test::CommandsFixture {
+protected:
+    static constexpr const char* kAccount = "a@example.com";
+    void SetUp() override {
+        CommandsFixture::SetUp();
+        add_account(kAccount, true);
+        sign_in(kAccount);
+        (void)google.gmail().add_message(kAccount,
+                                         "From: Friend <friend@example.org>\r\nTo: a@example.com\r\nSubject: Hi\r\n"
+                                         "Message-ID: <hi@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
+        ASSERT_TRUE(call_driven("sync_now", {{"account", kAccount}}).ok);
+        ASSERT_EQ(stored(), "0");
+        ctx.emplace(shell::worker_context(*app, state));
+    }
+    void TearDown() override {
+        stop.request_stop();
+        if (round.joinable()) round.join();
+        CommandsFixture::TearDown();
+    }
+    std::optional<std::string> stored() {
+        auto c = db();
+        auto v = core::store::get_kv(*c, core::store::keys::kNetOffline);
+        return v ? *v : std::nullopt;
+    }
+    std::vector<std::string> net_events() {
+        std::vector<std::string> out;
+        for (const auto& e : app->events_named("net-offline")) out.push_back(e.payload);
+        return out;
+    }
+    // The active account's scheduled round on its own thread; the fake
+    // clock stays still unless the test moves it.
+    void start_round() {
+        round = std::jthread([this] { result = core::sync::workers::run_active_scheduled_sync(*ctx, stop.get_token()); });
+    }
+    // Real time, as a deadline only: the state is looked at every millisecond.
+    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::optional<core::sync::workers::Context> ctx;
+    std::stop_source stop;
+    std::jthread round;
+    std::optional<std::expected<core::sync::history::ScheduledSyncResult, std::string>> result;
+};
+
+TEST_F(WorkersNetwork, OfflineIsPublishedAtTheFirstFailedRequestAndOnlineAtTheFirstAnswer) {
+    const auto before = net_events().size();
+    // Requests lost on the way: the retry waits a second of the (still)
+    // fake clock, and the state is out before it.
+    google.gmail().inject({test::fake_google::GmailFault::DropBeforeApply, -1});
+    start_round();
+    ASSERT_TRUE(within(5s, [&] { return stored() == "1"; })) << "offline not stored";
+    ASSERT_TRUE(within(5s, [&] { return net_events().size() == before + 1; }));
+    EXPECT_EQ(net_events().back(), "true");
+    clock.wait_for_sleepers(1);  // the back-off of the lost request
+    EXPECT_FALSE(result.has_value());
+
+    // The retry is answered: online again, once, and the round ends online.
+    google.gmail().clear_faults();
+    clock.advance(2s);
+    round.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    EXPECT_FALSE((*result)->offline);
+    EXPECT_EQ(stored(), "0");
+    const auto events = net_events();
+    ASSERT_GE(events.size(), before + 2);
+    EXPECT_EQ(events[before + 1], "false");
+    // Later answers of the same round told nothing new (the round's own
+    // report may follow).
+    for (std::size_t i = before + 2; i < events.size(); ++i) EXPECT_EQ(events[i], "false");
+}
+
+TEST_F(WorkersNetwork, AStoppedServiceShowsOfflineWithinSecondsWhileTheRetriesGoOn) {
+    const auto before = net_events().size();
+    google.stop();
+    start_round();
+    ASSERT_TRUE(within(5s, [&] { return stored() == "1" && net_events().size() > before; }))
+        << "offline not published within 5 s";
+    EXPECT_EQ(net_events().back(), "true");
+    EXPECT_FALSE(result.has_value()) << "the round is still in its back-off";
+    // The retries run out (back-offs take no real time now): the round
+    // ends offline, and no failed retry repeated the news.
+    clock.set_auto_advance(true);
+    clock.advance(2s);
+    round.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    EXPECT_TRUE((*result)->offline);
+    EXPECT_EQ(stored(), "1");
+    EXPECT_EQ(net_events().size(), before + 1);
 }
 
 }  // namespace

@@ -164,7 +164,12 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
       session_(std::move(session)),
       limiter_(session_->limiter()),
       clock_(options.clock),
-      stop_(std::move(options.stop)) {}
+      stop_(std::move(options.stop)),
+      on_reachability_(std::move(options.on_reachability)) {}
+
+void GmailClient::tell_reachability(bool offline) const {
+    if (on_reachability_ && !stop_.stop_requested()) on_reachability_(offline);
+}
 
 std::string GmailClient::url(std::string_view path) const { return api_base_ + "/users/me/" + std::string(path); }
 std::string GmailClient::upload_url(std::string_view path) const {
@@ -186,7 +191,11 @@ std::string GmailClient::upload_url(std::string_view path) const {
                                                           bool streamed, limiter::Family family) const {
     if (auto c = limiter_->check(family); !c) return std::unexpected(c.error());
     auto token = session_->get_token();
-    if (!token) return std::unexpected(GmailError(std::move(token.error())));
+    if (!token) {
+        GmailError failed(std::move(token.error()));
+        if (failed.is_not_dispatched()) tell_reachability(true);
+        return std::unexpected(std::move(failed));
+    }
     std::string access = std::move(*token);
     std::uint32_t attempt = 0;
 
@@ -223,6 +232,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
 
         auto sent = http_->send(std::move(req));
         if (!sent) {
+            tell_reachability(true);
             if (retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
                 if (!sleep_before_retry()) return std::unexpected(cancelled());
@@ -232,13 +242,18 @@ std::string GmailClient::upload_url(std::string_view path) const {
         }
 
         http::Response response = std::move(*sent);
+        tell_reachability(false);
         const int status = response.status();
         const http::Pairs headers = response.headers();
 
         if (status == 401 && !refreshed) {
             discard(std::move(response));
             auto renewed = session_->refresh_now();
-            if (!renewed) return std::unexpected(GmailError(std::move(renewed.error())));
+            if (!renewed) {
+                GmailError failed(std::move(renewed.error()));
+                if (failed.is_not_dispatched()) tell_reachability(true);
+                return std::unexpected(std::move(failed));
+            }
             access = std::move(*renewed);
             refreshed = true;
             continue;

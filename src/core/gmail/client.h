@@ -125,6 +125,11 @@ struct ClientOptions {
     std::string batch_host = std::string(kDefaultBatchHost);  // batch_base = host + "/batch/gmail/v1"
     // Ends limiter waits and back-off sleeps (the call then fails as not dispatched).
     std::stop_token stop{};
+    // Told on the requesting thread, as it happens: true when a request
+    // (or its token refresh) cannot reach Google, before any back-off
+    // retry; false when an answer arrives, whatever its status. Not told
+    // for limiter refusals or requests ended by `stop`.
+    std::function<void(bool offline)> on_reachability{};
 };
 
 class GmailClient {
@@ -246,8 +251,12 @@ private:
     std::shared_ptr<http::Client> http_;
     std::shared_ptr<const auth::AccountSession> session_;
     std::shared_ptr<limiter::RateLimiter> limiter_;
+    // Calls on_reachability when set and the call is not being stopped.
+    void tell_reachability(bool offline) const;
+
     const Clock* clock_;
     std::stop_token stop_;
+    std::function<void(bool offline)> on_reachability_;
 };
 
 }  // namespace core::gmail::client

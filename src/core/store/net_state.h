@@ -16,4 +16,9 @@ namespace core::store::net_state {
 // (the write happens whatever the read gave).
 void record(const ConnectionPool& pool, bool offline);
 
+// The same, but only when the stored flag says otherwise ("1" is offline,
+// anything else, none too, online): answers whether it wrote. Cheap enough to
+// call on every Gmail answer, which mostly only reads.
+[[nodiscard]] bool change(const ConnectionPool& pool, bool offline);
+
 }  // namespace core::store::net_state

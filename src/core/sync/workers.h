@@ -55,7 +55,8 @@ struct Context {
     // The application cache directory (the attachment cache's root).
     std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
     scheduler::SessionLookup session;
-    // Hosts and clock of every Gmail client; the stop token is the workers'.
+    // Hosts, clock and reachability report of every Gmail client; the stop
+    // token is the workers'.
     core::gmail::client::ClientOptions gmail;
     // Sends one event to the window "main" without waiting.
     scheduler::EmitMain emit;

@@ -1,12 +1,16 @@
 // The request pipeline against the fake Gmail service: the back-off schedule
 // on a fake clock, the single refresh after 401, answers dropped before the
 // waits, the retry log event, quota cool-downs (also persisted across
-// clients), and sends that are never repeated after a fault.
+// clients), sends that are never repeated after a fault, and what each
+// request tells of the network.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "core/mime/build.h"
@@ -416,6 +420,57 @@ TEST_F(Pipeline, ClientErrorsAreNotRetried) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::NotFound);
     EXPECT_EQ(gmail.count("profile"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// What a call tells of the network as it goes: each answer, whatever its
+// status, says online; a request that cannot reach Gmail says offline at
+// once; a call that is stopped says nothing.
+TEST_F(Pipeline, EachRequestReportsWhetherGmailWasReached) {
+    constexpr const char* kRaw = "RnJvbTogYUBleGFtcGxlLm9yZw0KVG86IGJAZXhhbXBsZS5vcmcNClN1YmplY3Q6IGhpDQoNCmhlbGxvDQo";
+    struct Case {
+        const char* name;
+        std::optional<GmailFault> fault;
+        bool send;     // send_raw (sent once) rather than get_profile (retried)
+        bool stopped;  // the stop is requested before the call
+        bool ok;
+        std::vector<bool> told;
+    };
+    const std::vector<Case> cases = {
+        {"answered", std::nullopt, false, false, true, {false}},
+        {"server errors, then the answer", GmailFault{GmailFault::ServerError, 2, "profile"}, false, false, true,
+         {false, false, false}},
+        {"a refusal is an answer too", GmailFault{GmailFault::BadRequest, 1, "profile"}, false, false, false, {false}},
+        {"a send lost on the way", GmailFault{GmailFault::DropBeforeApply, 1, "messages.send"}, true, false, false,
+         {true}},
+        {"stopped before the call", std::nullopt, false, true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gmail.clear_faults();
+        if (c.fault) gmail.inject(*c.fault);
+        std::mutex m;
+        std::vector<bool> told;
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        core::gmail::client::ClientOptions o;
+        o.clock = &clock;
+        o.gmail_host = google.base_url();
+        o.stop = stop.get_token();
+        o.on_reachability = [&](bool offline) {
+            std::lock_guard l(m);
+            told.push_back(offline);
+        };
+        const GmailClient client(http, session, o);
+        const bool ok = driven([&] { return c.send ? client.send_raw(kRaw, std::nullopt).has_value()
+                                                   : client.get_profile().has_value(); });
+        EXPECT_EQ(ok, c.ok);
+        std::lock_guard l(m);
+        EXPECT_EQ(told, c.told);
+    }
 }
 
 }  // namespace
