@@ -124,17 +124,6 @@ Answer draft_list(const state::AppState& state, std::string account) {
     return Json(QY_TRY(store_text(store::drafts::list(*conn, account))));
 }
 
-Answer outbox_list(const state::AppState& state, std::string account) {
-    auto conn = QY_TRY(connection(state));
-    const auto unsent = QY_TRY(store_text(store::queue::list_unsent(*conn, account)));
-    const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json out = Json::array();
-    for (const auto& m : unsent)
-        out.push_back(Json{{"opId", m.op_id}, {"state", m.state}, {"error", opt(m.error)},
-                           {"queuedAt", m.created_at}, {"subject", opt(m.subject)}, {"toJson", opt(m.to_json)}});
-    return out;
-}
-
 Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::string account, std::string local_id) {
     auto done = blocking.run([&] { return store::draft_discard::discard_local(state.pool, account, local_id); });
     // The cause is not passed on: the page has one text for all of them.

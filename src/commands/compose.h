@@ -56,9 +56,6 @@ core::store::drafts::DraftRow draft_from_payload(ComposePayload payload, bool di
 [[nodiscard]] Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::string account,
                                   std::string local_id);
 [[nodiscard]] Answer compose_send(const state::AppState& state, std::string account, ComposePayload payload);
-// The account's sends that have not left yet (core::store::queue::list_unsent),
-// oldest first: [{"opId","state","error","queuedAt","subject","toJson"}].
-[[nodiscard]] Answer outbox_list(const state::AppState& state, std::string account);
 [[nodiscard]] Answer compose_pick_attachments(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                               std::string account, std::string local_id);
 [[nodiscard]] Answer compose_forward_attachments(AppHandle& app, const state::AppState& state, std::stop_token stop,

@@ -1,5 +1,5 @@
 // The front door of the command layer. Every invocation the page makes
-// passes the permission table first (the 47 commands and the five
+// passes the permission table first (the 46 commands and the five
 // framework names the page may use), then `invoke_handler` matches the name
 // against the command table, reads the arguments in parameter order and runs
 // the command: inline on the caller (the GTK thread) for a main command, as
@@ -30,7 +30,7 @@ struct CommandInfo {
     bool takes_state = false;
 };
 
-// The 47 commands in table order.
+// The 46 commands in table order.
 const std::vector<CommandInfo>& command_table();
 const CommandInfo* find_command(std::string_view name);
 
@@ -51,7 +51,7 @@ std::string not_found(std::string_view name);
 // Answer of a command that threw (nothing should).
 inline constexpr std::string_view kCommandCrashedText = "command failed unexpectedly";
 
-// True when the name is one of the 47: the invocation is then moved out
+// True when the name is one of the 46: the invocation is then moved out
 // and answered (at once for main commands, later from a task). False, the
 // invocation untouched, for any other name.
 bool invoke_handler(Runtime& runtime, Invocation& invocation);

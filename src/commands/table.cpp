@@ -1,4 +1,4 @@
-// The 47 commands: name, where each runs, and the payload keys of its
+// The 46 commands: name, where each runs, and the payload keys of its
 // keyed parameters in order (the parameter types come from the functions).
 #include "commands/actions.h"
 #include "commands/auth.h"
@@ -47,7 +47,6 @@ std::vector<CommandDef> build() {
         def<&compose::draft_list>("draft_list", Main, {"account"}),
         def<&compose::draft_delete>("draft_delete", Task, {"account", "localId"}),
         def<&compose::compose_send>("compose_send", Main, {"account", "payload"}),
-        def<&compose::outbox_list>("outbox_list", Main, {"account"}),
         def<&compose::compose_pick_attachments>("compose_pick_attachments", Task, {"account", "localId"}),
         def<&compose::compose_forward_attachments>("compose_forward_attachments", Task,
                                                    {"account", "localId", "messageId"}),

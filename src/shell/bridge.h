@@ -3,7 +3,7 @@
 // carries the framework's bytes payload). Invocations are honoured only
 // while the main frame shows the application's own page; otherwise, and for
 // names outside the permission table, they are refused with "Command {} not
-// allowed by ACL". The 47 commands go to the dispatcher; the framework's
+// allowed by ACL". The 46 commands go to the dispatcher; the framework's
 // names are answered here: event listening is acknowledged (events reach
 // the page through window.__quillory_event), window dragging and maximising
 // act on the window, and open-URL is checked against the opener's scope

@@ -61,7 +61,6 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"draft_list", {Runs::Main, "state account"}},
         {"draft_delete", {Runs::Task, "state account localId"}},
         {"compose_send", {Runs::Main, "state account payload"}},
-        {"outbox_list", {Runs::Main, "state account"}},
         {"compose_pick_attachments", {Runs::Task, "app state account localId"}},
         {"compose_forward_attachments", {Runs::Task, "app state account localId messageId"}},
         {"contacts_suggest", {Runs::Main, "state account query"}},
@@ -81,8 +80,8 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"autostart_set", {Runs::Main, "app enabled"}},
     };
     const auto& table = commands::command_table();
-    ASSERT_EQ(table.size(), 47u);
-    EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 32);
+    ASSERT_EQ(table.size(), 46u);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 31);
     std::set<std::string_view> seen;
     for (const auto& c : table) {
         SCOPED_TRACE(std::string(c.name));

@@ -1,4 +1,4 @@
-// The back end's 47 commands and 7 events as typed tables: argument and
+// The back end's 46 commands and 7 events as typed tables: argument and
 // result records, and the run-time checks applied to event payloads.
 
 export interface Participant { name: string; email: string }
@@ -31,15 +31,6 @@ export interface ThreadListResult { items: ThreadSummary[]; nextCursor: ThreadCu
 export interface FetchMoreResult { added: number }
 export interface EnqueueResult { opId: number; undoUntil: number | null; deduplicated: boolean }
 export interface OperationFailure { account: string; opId: number; error: string }
-/** A queued send that has not left yet (outbox_list). */
-export interface UnsentMail {
-  opId: number;
-  state: 'pending' | 'dispatching' | 'unknown' | 'failed';
-  error: string | null;
-  queuedAt: number;
-  subject: string | null;
-  toJson: string | null;
-}
 export interface AuthStartResult { email: string; warning: string | null }
 export interface AuthRemoveResult { warning: string | null }
 export interface NotifyTarget { account: string; threadId: string }
@@ -161,7 +152,6 @@ export interface Commands {
   draft_list: [Acc, DraftRow[]];
   draft_delete: [Acc & { localId: string }, null];
   compose_send: [Acc & { payload: ComposePayload }, EnqueueResult];
-  outbox_list: [Acc, UnsentMail[]];
   compose_pick_attachments: [Acc & { localId: string }, AttachmentRef[]];
   compose_forward_attachments: [Acc & { localId: string; messageId: string }, AttachmentRef[]];
   contacts_suggest: [Acc & { query: string }, Participant[]];
@@ -193,7 +183,7 @@ export const COMMAND_NAMES = [
   'auth_remove_account', 'labels_list', 'threads_list', 'threads_fetch_more', 'sync_now', 'resync_full',
   'thread_get', 'images_always_allow', 'attachment_open', 'attachment_save', 'thread_modify', 'thread_trash',
   'thread_untrash', 'thread_mark_spam', 'thread_mark_read', 'op_undo', 'op_retry', 'op_failure_get',
-  'op_discard', 'draft_save', 'draft_list', 'draft_delete', 'compose_send', 'outbox_list', 'compose_pick_attachments',
+  'op_discard', 'draft_save', 'draft_list', 'draft_delete', 'compose_send', 'compose_pick_attachments',
   'compose_forward_attachments', 'contacts_suggest', 'search_local', 'search_remote', 'notify_take',
   'net_offline', 'network_wake', 'settings_get', 'settings_set', 'settings_all', 'cache_stats',
   'cache_vacuum', 'logs_path', 'logs_open', 'autostart_get', 'autostart_set',
@@ -202,7 +192,7 @@ type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;
 const allListed: [Missing] extends [never] ? true : Missing = true;
 void allListed;
 
-/** Framework commands the page calls besides the 47 (the shell answers them itself). */
+/** Framework commands the page calls besides the 46 (the shell answers them itself). */
 export const OPEN_URL = 'plugin:opener|open_url';
 export const START_DRAGGING = 'plugin:window|start_dragging';
 export const TOGGLE_MAXIMIZE = 'plugin:window|toggle_maximize';

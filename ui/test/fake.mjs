@@ -71,7 +71,6 @@ export function mailbox(extra = {}) {
     auth_list_accounts: [{ email: 'me@x.com', display_name: null, is_active: true, unread: 0 }],
     auth_set_active: null,
     draft_list: [],
-    outbox_list: [],
     labels_list: [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }],
     threads_list: { items: [thread('t1'), thread('t2'), thread('t3')], nextCursor: null },
     op_failure_get: null,

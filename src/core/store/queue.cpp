@@ -119,32 +119,6 @@ std::string thread_ids_json(std::string_view payload) {
     return collect(st);
 }
 
-[[nodiscard]] Result<std::vector<UnsentMail>> list_unsent(Connection& conn, std::string_view account) {
-    auto st = QY_TRY(conn.prepare(
-        "SELECT q.id, q.dispatch_state, q.last_error, q.created_at, d.subject, d.to_json FROM op_queue q "
-        "LEFT JOIN drafts d ON d.account_id = q.account_id AND q.dedupe_key = 'send:' || d.local_id "
-        "WHERE q.account_id = ?1 AND q.kind = 'send_mail' "
-        "AND q.dispatch_state IN ('pending', 'dispatching', 'unknown', 'failed') "
-        "AND (q.dispatch_state <> 'unknown' OR NOT json_valid(q.payload) "
-        "OR json_type(q.payload, '$.message_id') IS NOT 'text' OR NOT EXISTS (SELECT 1 FROM messages m "
-        "WHERE m.account_id = q.account_id "
-        "AND trim(m.message_id_header, '<> ') = trim(json_extract(q.payload, '$.message_id'), '<> '))) "
-        "ORDER BY q.id ASC"));
-    QY_TRY_VOID(st.bind(1, account));
-    std::vector<UnsentMail> out;
-    while (QY_TRY(st.step())) {
-        UnsentMail m;
-        m.op_id = QY_TRY(st.int64(0));
-        m.state = QY_TRY(st.text(1));
-        m.error = st.opt_text(2);
-        m.created_at = QY_TRY(st.int64(3));
-        m.subject = st.opt_text(4);
-        m.to_json = st.opt_text(5);
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
 [[nodiscard]] Result<std::vector<QueueRow>> list_open_sharing_threads(Connection& conn, std::string_view account,
                                                                       std::int64_t before_id,
                                                                       const std::vector<std::string>& thread_ids) {

@@ -81,20 +81,6 @@ struct Inserted {
 [[nodiscard]] Result<std::vector<QueueRow>> list_due(Connection& conn, std::int64_t now_ms);
 // The account's rows in any state but 'sent', 'reconciled' and 'failed'.
 [[nodiscard]] Result<std::vector<QueueRow>> list_open(Connection& conn, std::string_view account);
-// A send that has not left yet, as the page lists it: its row's state and
-// error, and the subject and recipients of the draft it was made from.
-struct UnsentMail {
-    std::int64_t op_id = 0;
-    std::string state;  // 'pending', 'dispatching', 'unknown' or 'failed'
-    std::optional<std::string> error;
-    std::int64_t created_at = 0;
-    std::optional<std::string> subject;
-    std::optional<std::string> to_json;
-};
-// The account's sends in those four states, oldest first. An unknown send
-// whose message a synchronisation has already stored (same Message-ID) has
-// left: it is not listed, so it never shows beside the real message.
-[[nodiscard]] Result<std::vector<UnsentMail>> list_unsent(Connection& conn, std::string_view account);
 // The account's open rows older than `before_id` whose payload may name
 // one of `thread_ids`, ascending id: every row whose "thread_ids" holds one
 // of them, and possibly others (the caller parses each payload). The rows

@@ -10,7 +10,6 @@ import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { dropLocalDraft, raiseDraft } from './drafts.ts';
-import { refreshUnsent } from '../mailbox/outbox.ts';
 
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
 
@@ -205,7 +204,6 @@ export async function sendComposer(p: Page, localId: string): Promise<void> {
     dropLocalDraft(p, localId);
     removeComposer(p, localId);
     showUndoBar(p, v.account, r, '送信しました', v);
-    void refreshUnsent(p);
   } catch (e) {
     p.set((s) => ({ sending: without(s.sending, localId), banner: errorText(e) }));
     const now = composerOf(p, localId);

@@ -29,8 +29,7 @@ export function emptyDraft(localId: string, account: string, mode: ComposeMode):
   return { localId, account, mode, to: [], cc: [], bcc: [], toInput: '', ccInput: '', bccInput: '', subject: '', html: '', attachments: [] };
 }
 
-/** The recipients of a stored list ("toJson" and the like); none when unreadable. */
-export function participants(json: string | null): Participant[] {
+function participants(json: string | null): Participant[] {
   if (!json) return [];
   let v: unknown;
   try { v = JSON.parse(json); } catch { return []; }

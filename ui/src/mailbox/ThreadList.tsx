@@ -14,8 +14,6 @@ import { labelsOf, runAction } from './actions.ts';
 import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
 import { GESTURE_MS, pullRefreshes, pullStep } from './gestures.ts';
 import { Row } from './Row.tsx';
-import { unsentStateText } from './outbox.ts';
-import { participants } from '../lib/drafts.ts';
 
 function SearchField() {
   const p = usePage();
@@ -86,24 +84,6 @@ function LocalDrafts() {
             <span class="mb-snippet">{d.to.map((r) => r.name || r.email).join('、')}</span>
           </button>
           <button type="button" class="mb-draft-discard" onClick={() => askDiscard(p, d)}>下書きを破棄</button>
-        </div>
-      ))}
-    </section>
-  );
-}
-
-// The queued sends of 送信済み, above its rows, until they leave.
-function Unsent() {
-  const s = usePage().s;
-  if (s.label !== 'SENT' || s.searching || s.unsent.length === 0) return null;
-  return (
-    <section class="mb-unsent" aria-label="送信待ちのメール">
-      <h2 class="mb-drafts-title">送信待ちのメール</h2>
-      {s.unsent.map((m) => (
-        <div class={`mb-unsent-row mb-unsent-${m.state}`} key={m.opId} data-op-id={m.opId}>
-          <span class="mb-subject">{m.subject || '(件名なし)'}</span>
-          <span class="mb-snippet">{participants(m.toJson).map((r) => r.name || r.email).join('、')}</span>
-          <span class="mb-unsent-state">{unsentStateText(m)}{m.error ? `：${m.error}` : ''}</span>
         </div>
       ))}
     </section>
@@ -241,7 +221,6 @@ export function ThreadList() {
       <div class="mb-scroll" ref={listRef} onScroll={() => { follow(); checkPaging(); }} onWheel={onWheel}
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
-        <Unsent />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
           <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}`}
             data-rows={rows.length}

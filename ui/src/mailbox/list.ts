@@ -9,7 +9,6 @@ import { listKey, type LaneName, type Page } from '../state/page.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { closeReader, refreshThread } from '../reader/thread.ts';
 import { showFailureBar } from '../shell/status.ts';
-import { unsentFor } from './outbox.ts';
 
 const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
 
@@ -50,9 +49,6 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     const shown = resolveCategory(label, labels);
     const list = await p.invoke('threads_list', { account, labelId: shown, limit: 50 });
     if (!fresh()) return null;
-    // After the rows: a send the rows already show as sent has left the queue by then.
-    const unsent = await unsentFor(p, account, shown);
-    if (!fresh()) return null;
     if (shown === 'DRAFT') {
       await loadDrafts(p, account);
       if (!fresh()) return null;
@@ -61,7 +57,7 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     if (!fresh()) return null;
     const failure = await p.invoke('op_failure_get', { account });
     if (!fresh()) return null;
-    p.set({ labels, label: shown, threads: list.items, cursor: list.nextCursor, accounts, unsent, listState: 'idle' });
+    p.set({ labels, label: shown, threads: list.items, cursor: list.nextCursor, accounts, listState: 'idle' });
     if (failure && !p.s.bar) showFailureBar(p, failure);
     return shown;
   } catch (e) {
@@ -86,7 +82,7 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
   closeReader(p);
   p.set({
     listState: 'loading', searching: false, query: '', label, checked: [], exhausted: false,
-    threads: [], cursor: null, suggestions: null, unsent: [],
+    threads: [], cursor: null, suggestions: null,
   });
   const shown = await loadLabel(p, t, account, label);
   if (shown !== null) void bootstrap(p, account, shown);
@@ -152,10 +148,8 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
     const rows = early ?? rowsFor(label);
     const r = await rows;
     if (!fresh()) return;
-    const unsent = await unsentFor(p, account, label);
-    if (!fresh()) return;
     owedRows.delete(p);
-    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, unsent, listState: 'idle' });
+    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.

@@ -9,7 +9,6 @@ import { switchAccount } from '../accounts/ops.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { installPayload } from '../compose/edit.ts';
 import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
-import { refreshUnsent } from '../mailbox/outbox.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
 import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
@@ -108,13 +107,9 @@ function subscribe(p: Page): (() => void)[] {
     b.listen('op-completed', (ev) => {
       const bar = p.s.bar;
       if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
-      if (ev.account === p.s.account) void refreshUnsent(p);
     }),
     b.listen('op-failed', (ev) => {
-      if (ev.account === p.s.account) {
-        showFailureBar(p, ev);
-        void refreshUnsent(p);
-      }
+      if (ev.account === p.s.account) showFailureBar(p, ev);
     }),
     b.listen('net-offline', (offline) => p.set({ offline })),
     b.listen('menu-command', (id) => runMenuCommand(p, id)),

@@ -1,6 +1,6 @@
 // The page state: one object held by the root, changed by named actions.
 
-import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary, UnsentMail } from '../commands.ts';
+import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 
 export type Theme = 'auto' | 'light' | 'dark';
@@ -65,8 +65,6 @@ export interface PageState {
   composerErrors: Record<string, string>;
   savedAt: Record<string, number>;
   localDrafts: ComposerDraft[];
-  /** The account's queued sends not yet gone, while 送信済み is shown. */
-  unsent: UnsentMail[];
   discard: { draft: ComposerDraft; busy: boolean; error: string } | null;
   suggestions: { localId: string; field: RecipientField; items: Participant[] } | null;
   settings: Settings;
@@ -93,7 +91,7 @@ export function initialState(width: number): PageState {
     checked: [], query: '', searching: false, searchMode: 'local', unreadOnly: false,
     offline: false, banner: '', bar: null,
     composers: [], active: null, sending: [], composing: [], picking: [], composerErrors: {}, savedAt: {},
-    localDrafts: [], unsent: [], discard: null, suggestions: null,
+    localDrafts: [], discard: null, suggestions: null,
     settings: { ...DEFAULT_SETTINGS }, settingsBusy: false, imagesBusy: false, settingsError: '',
     settingsOpen: false, helpOpen: false,
     storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
