@@ -155,6 +155,48 @@ TEST_P(SendByFault, IsTransmittedAtMostOnce) {
 INSTANTIATE_TEST_SUITE_P(Drain, SendByFault, ::testing::ValuesIn(kSendCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Mail Gmail itself refuses (its answers, no injected fault): the row fails
+// at once with Gmail's text, the user hears of it once, and later cycles
+// never send it again.
+TEST_F(Drain, MailGmailRefusesFailsAtOnceAndIsNeverSentAgain) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::vector<std::string> threads;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no recipients", "From: me@example.com\r\nSubject: s\r\n", {}, "http 400: Recipient address required"},
+        {"a To that is no address", "From: me@example.com\r\nTo: not an address\r\n", {},
+         "http 400: Invalid To header"},
+        {"a thread Gmail does not hold", "From: me@example.com\r\nTo: you@example.org\r\n", {"18cfffffffffff01"},
+         "http 400: Invalid thread_id value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failures.clear();
+        gmail.clear_log();
+        const std::string mid = "<refused-" + std::to_string(&c - cases) + "@quillory.invalid>";
+        const std::string raw =
+            core::mime::build::base64url(c.headers + "Message-ID: " + mid + "\r\n\r\nHi there.\r\n");
+        const auto id = enqueue(q::Op{q::SendMail{c.threads, raw, std::nullopt, mid}});
+        (void)run();
+        EXPECT_EQ(row(id).dispatch_state, "failed");
+        EXPECT_EQ(row(id).last_error.value_or(""), c.error);
+        EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, c.error}}));
+        ASSERT_EQ(gmail.refusals().size(), 1u);
+        EXPECT_EQ(gmail.refusals()[0].status, 400);
+        for (int i = 0; i < 5; ++i) {
+            clock.advance(std::chrono::seconds(61));
+            (void)run();
+        }
+        EXPECT_EQ(gmail.count("messages.send"), 1u) << "a refused send was posted again";
+        EXPECT_EQ(row(id).dispatch_state, "failed");
+        EXPECT_EQ(failures.size(), 1u);
+        EXPECT_EQ(gmail.sent_count(kAccount), 0u);
+    }
+}
+
 TEST_F(Drain, ASendCarriesItsThreadAndItsIdBecomesTheRemoteId) {
     const auto t = gmail_thread("Hello");
     const auto id = enqueue(send_op("<reply@quillory.invalid>", std::nullopt, {t, "ignored"}));
@@ -206,7 +248,7 @@ TEST_F(Drain, LabelOperationsAreDeliveredThreadByThread) {
         const char* operation = "threads.modify";
     };
     using F = GmailFault;
-    const std::string missing = "18cffffffffffffff";  // no such thread in Gmail
+    const std::string missing = "18cfffffffffffff";  // no such thread in Gmail
     const Case cases[] = {
         {"A ok, B 404, C ok",
          [&](auto& t) {
