@@ -22,6 +22,7 @@ struct ConnectionPool::Impl {
 
     mutable std::mutex mutex;
     mutable std::condition_variable freed;
+    std::size_t waiting = 0;
     struct Idle {
         std::unique_ptr<Connection> conn;
         std::shared_ptr<PooledConnection::Slot> slot;
@@ -160,13 +161,20 @@ PooledConnection::~PooledConnection() {
         auto now = clock.steady_now();
         if (now >= deadline) return std::unexpected(PoolError{"timed out waiting for connection"});
         auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+        ++p.waiting;
         p.freed.wait_for(lock, slice);
+        --p.waiting;
     }
 }
 
 std::size_t ConnectionPool::idle_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->idle.size();
+}
+
+std::size_t ConnectionPool::waiting_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->waiting;
 }
 
 const std::string& ConnectionPool::path() const { return impl_->path; }

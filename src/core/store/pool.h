@@ -58,6 +58,8 @@ public:
     [[nodiscard]] std::expected<PooledConnection, StoreError> get() const;
 
     std::size_t idle_count() const;
+    // Callers blocked in get() for a connection to come back.
+    std::size_t waiting_count() const;
     const std::string& path() const;
 
     struct Impl;

@@ -15,6 +15,7 @@
 
 #include "core/store/migrations.h"
 #include "core/store/mail_db.h"
+#include "support/lock_watch.h"
 #include "support/temp_dir.h"
 
 namespace core::store {
@@ -830,8 +831,9 @@ TEST(Migrations, StepWaitsForAnotherWriterInsteadOfFailing) {
     auto tx = Transaction::immediate(other).value();
     ASSERT_TRUE(other.exec("INSERT INTO kv VALUES ('written', 'meanwhile')"));
     Result<void> r;
+    test::LockWatch watch;
     std::thread migrating([&] { r = migrate_file(path); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(watch.wait_for_refusals(1));  // it really waits for the lock
     ASSERT_TRUE(tx.commit());
     migrating.join();
     ASSERT_TRUE(r) << r.error().text();
@@ -849,8 +851,9 @@ TEST(Migrations, StepAlreadyTakenByAnotherProcessIsNotRunTwice) {
     ASSERT_TRUE(other.exec(table_sql("draft_creates", 11)));
     ASSERT_TRUE(other.exec("PRAGMA user_version = 11"));
     Result<void> r;
+    test::LockWatch watch;
     std::thread migrating([&] { r = migrate_file(path); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(watch.wait_for_refusals(1));  // it really waits for the lock
     ASSERT_TRUE(tx.commit());
     migrating.join();
     ASSERT_TRUE(r) << r.error().text();

@@ -10,6 +10,7 @@
 
 #include "core/store/mail_db.h"
 #include "support/fake_clock.h"
+#include "support/lock_watch.h"
 #include "support/temp_dir.h"
 
 namespace core::store {
@@ -162,13 +163,11 @@ TEST(Pool, CheckoutTimesOutWhenAllBusy) {
         EXPECT_EQ(r.error().text(), "pool: timed out waiting for connection");
         done = true;
     });
-    // The waiter may start at any moment: move time on in small steps until
-    // it gives up, then check it waited the whole 30 s of clock time.
-    while (!done) {
-        clock.advance(250ms);
-        std::this_thread::sleep_for(5ms);
-    }
+    // Once it waits, the whole 30 s of clock time pass at once.
+    while (pool->waiting_count() == 0) std::this_thread::yield();
+    clock.advance(30s);
     waiter.join();
+    EXPECT_TRUE(done);
     EXPECT_GE(ended - started, std::chrono::seconds(30));
 }
 
@@ -179,7 +178,7 @@ TEST(Pool, WaiterGetsAReturnedConnection) {
     std::vector<PooledConnection> held;
     for (int i = 0; i < 8; ++i) held.push_back(pool->get().value());
     std::thread waiter([&] { EXPECT_TRUE(pool->get()); });
-    std::this_thread::sleep_for(50ms);
+    while (pool->waiting_count() == 0) std::this_thread::yield();
     held.pop_back();
     waiter.join();
 }
@@ -220,6 +219,7 @@ TEST(Pool, ExpiredConnectionsAreReplaced) {
 
 TEST(Transaction, ImmediateWriterWaitsInsteadOfFailingOnStaleSnapshot) {
     test::TempDir dir;
+    test::LockWatch watch;  // before the pool opens its connections
     auto pool = open_pool(dir / "mail.db");
     ASSERT_TRUE(pool);
     auto a = pool->get().value();
@@ -237,7 +237,7 @@ TEST(Transaction, ImmediateWriterWaitsInsteadOfFailingOnStaleSnapshot) {
         ASSERT_TRUE(tx2->conn().execute("INSERT INTO t VALUES (2)"));
         EXPECT_TRUE(tx2->commit());
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(watch.wait_for_refusals(1));
     ASSERT_TRUE(tx.commit());
     other.join();
 }
