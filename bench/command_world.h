@@ -13,6 +13,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
+#include "core/auth/session.h"
 #include "core/json.h"
 #include "state.h"
 #include "support/memory_token_store.h"
@@ -42,6 +43,15 @@ struct CommandWorld {
         state = std::move(*s);
         runtime = std::make_unique<commands::Runtime>(app);
         runtime->manage(state);
+    }
+
+    // A session that never reaches a service, so the account counts as
+    // signed in for commands that refuse otherwise.
+    void sign_in_offline(const std::string& email) {
+        core::auth::AuthConfig config;
+        config.client_id = "never-used";
+        (void)state->attach_session(
+            core::auth::AccountSession::from_refresh_token(email, "never-used", state->http, config, state->clock));
     }
 
     // Main commands only: they answer before dispatch returns.

@@ -43,6 +43,7 @@ void BM_ComposeSend(benchmark::State& st) {
     exec("DELETE FROM drafts");
     exec("DELETE FROM staged_attachments");
     exec(std::string("INSERT OR IGNORE INTO accounts (id, is_active) VALUES ('") + kAccount + "', 1)");
+    world().sign_in_offline(kAccount);
     std::string refs = "[]";
     if (bytes > 0) {
         const auto file = world().root / ("picked-" + std::to_string(bytes) + ".bin");

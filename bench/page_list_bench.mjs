@@ -6,8 +6,13 @@
 // rows are rendered, in Debian's headless Chromium. Measures
 //   reload: a "threads:changed" event (the harness emits it after one row's
 //           subject was changed in the store) to the reloaded list painted;
+//   scroll: the list scrolled by one view to the rows at its edge painted;
+//   open:   a click on a row to the reader painted with that thread;
+//   archive: a row's archive button to the list painted without it and
+//           with the undo bar (then undone, untimed);
 //   key:    a keystroke in the search field to the local results painted,
 //           first from the 2,000-row list, then the next keys of the query.
+// `--rows N` loads N rows instead of 2,000 (the store's inbox holds 7,296).
 // Painted: a MutationObserver (or, when the rows shown stay the same, a
 // frame callback) sees the expected rows; the time is taken in the task
 // posted from the next animation frame, which runs once that frame is
@@ -215,6 +220,58 @@ try {
     await pause(100);
   }
   table(`scrolling by one view, ${ROWS} rows loaded, to the rows painted`, scrolls);
+
+  // (d) Opening a thread: a click on a row (in view) to the reader painted
+  // with its subject and its first message.
+  const opens = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await page.evaluate((i) => {
+      const rows = [...document.querySelectorAll('.mb-row')];
+      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+      const shown = rows.filter((r) => { const q = r.getBoundingClientRect(); return q.top >= view.top && q.bottom <= view.bottom; });
+      const row = shown[i % shown.length];
+      const subject = row.querySelector('.mb-subject').textContent;
+      const start = performance.now();
+      row.querySelector('.mb-row-body').click();
+      return window.__bench.painted(() =>
+        document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
+        .then((x) => ({ ...x, start }));
+    }, i);
+    const c = await commandSpan(page, t.start);
+    const f = await longFrames(page, t.start, t.painted);
+    if (i > 0) opens.push({ total: t.painted - t.start, 'commands (as the page read them)': c.last - c.first,
+      'thread_get on the wire': c.wire[c.cmds.lastIndexOf('thread_get')], 'DOM updated to painted': t.painted - t.dom,
+      'long frames: script': f.script, 'long frames: style and layout': f.layout });
+    await pause(150);
+  }
+  table(`opening a thread, ${ROWS} rows loaded, to the reader painted`, opens);
+
+  // (e) Archiving a row from its action button: to the frame painted without
+  // the row and with the undo bar; then undone (not timed) so the list keeps
+  // its rows.
+  const archives = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await page.evaluate((i) => {
+      const rows = [...document.querySelectorAll('.mb-row')];
+      const row = rows[(i * 7) % Math.min(rows.length, 20)];
+      const id = row.dataset.threadId;
+      const start = performance.now();
+      row.querySelector('.mb-row-actions button').click();
+      return window.__bench.painted(() =>
+        document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
+        .then((x) => ({ ...x, start, id }));
+    }, i);
+    const c = await commandSpan(page, t.start);
+    const f = await longFrames(page, t.start, t.painted);
+    if (i > 0) archives.push({ total: t.painted - t.start, 'click to DOM updated': t.dom - t.start,
+      'commands (as the page read them)': c.last - c.first, 'DOM updated to painted': t.painted - t.dom,
+      'long frames: script': f.script, 'long frames: style and layout': f.layout });
+    await page.locator('.shell-bar button').click();
+    await page.waitForFunction((id) => document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null
+      && document.querySelector('.shell-bar') === null, t.id);
+    await pause(300);
+  }
+  table(`archiving a row with the undo bar, ${ROWS} rows loaded, to the list painted`, archives);
 
   // (b) One query typed per run, the first key from the full list.
   const field = page.locator('.mb-search');

@@ -1,7 +1,9 @@
 // threads_list as the page calls it: the argument text read, the command
 // dispatched on a real application state over the generated store (100,000
 // threads, 300,000 messages), the page of 50 read and the answer written as
-// its JSON envelope. INBOX pages 1 and 10, warm. Target: under 5 ms each.
+// its JSON envelope. INBOX pages 1 and 10 of 50 rows, warm: under 5 ms each;
+// and the first 2,000 rows in one call, as a reload of a long list asks for
+// them: under 10 ms.
 // Works on a private copy of the generated store (cached in /tmp, or
 // QUILLORY_BENCH_DIR), so the cached one is never changed; the copy (about
 // 1 GB) lives under TMPDIR while the program runs.
@@ -42,21 +44,22 @@ std::string round_trip(std::string_view args_text) { return world().round_trip("
 
 // The arguments of INBOX page `page` as the page sends them: the first page
 // with a limit only, later ones with the previous answer's "nextCursor".
-std::string args_for_page(int page) {
-    std::string args = R"({"account":")" + kAccount + R"(","labelId":"INBOX","limit":50})";
+std::string args_for_page(int page, int limit) {
+    const std::string tail = R"(,"limit":)" + std::to_string(limit) + "}";
+    std::string args = R"({"account":")" + kAccount + R"(","labelId":"INBOX")" + tail;
     for (int i = 1; i < page; ++i) {
         auto answer = core::json::parse(round_trip(args));
         if (!answer || !(*answer)["ok"].get<bool>()) std::abort();
         const auto& cursor = (*answer)["value"]["nextCursor"];
         if (cursor.is_null()) std::abort();
-        args = R"({"account":")" + kAccount + R"(","labelId":"INBOX","cursor":)" + core::json::dump(cursor) +
-               R"(,"limit":50})";
+        args = R"({"account":")" + kAccount + R"(","labelId":"INBOX","cursor":)" + core::json::dump(cursor) + tail;
     }
     return args;
 }
 
 void BM_ThreadsListCommand(benchmark::State& st) {
-    const std::string args = args_for_page(static_cast<int>(st.range(0)));
+    const auto limit = static_cast<int>(st.range(1));
+    const std::string args = args_for_page(static_cast<int>(st.range(0)), limit);
     (void)round_trip(args);  // the state is built and the pages are cached before timing
     std::size_t bytes = 0;
     for (auto _ : st) {
@@ -64,9 +67,14 @@ void BM_ThreadsListCommand(benchmark::State& st) {
         bytes = e.size();
         benchmark::DoNotOptimize(e);
     }
-    if (bytes < 1000) std::abort();  // 50 rows came back
+    if (bytes < static_cast<std::size_t>(limit) * 20) std::abort();  // the rows came back
     st.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ThreadsListCommand)->ArgName("inbox_page")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadsListCommand)
+    ->ArgNames({"inbox_page", "limit"})
+    ->Args({1, 50})
+    ->Args({10, 50})
+    ->Args({1, 2000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -149,13 +149,14 @@ Answer compose_send(const state::AppState& state, std::string account, ComposePa
     send.raw = std::move(*raw);
     send.draft_local_id = payload.local_id;
     send.message_id = std::move(mail.message_id);
-    const q::Op op{std::move(send)};
+    q::Op op{std::move(send)};
 
     auto conn = QY_TRY(connection(state));
     auto tx = QY_TRY(begin(*conn));
     QY_TRY_VOID(store_text(store::accounts::require_account(*conn, account)));
     const auto queued =
-        QY_TRY(store_text(core::sync::queue::enqueue_in_transaction(tx, account, op, true, state.clock.now_ms())));
+        QY_TRY(store_text(core::sync::queue::enqueue_in_transaction(tx, account, std::move(op), true,
+                                                                     state.clock.now_ms())));
     // A send already queued for the draft: its stored draft stays as it was.
     if (!queued.deduplicated)
         QY_TRY_VOID(store_text(store::drafts::upsert(*conn, account, draft_from_payload(std::move(payload), false,

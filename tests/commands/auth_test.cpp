@@ -345,6 +345,38 @@ TEST_F(SignInAgain, AnExpiredHistoryBringsTheFullResynchronisation) {
     EXPECT_EQ(core::store::get_kv(*db(), core::sync::initial::cursor_key(a, "INBOX")).value_or(std::nullopt), "");
 }
 
+// A sign-in revoked at Google: every Gmail call fails with the token
+// endpoint's invalid_grant until the same account signs in again, which
+// replaces its stored token and its session and keeps its mail.
+TEST_F(SignInAgain, ARevokedSignInIsMendedBySigningInAgain) {
+    const std::string a = signing_in("nora");
+    google.gmail().generate(a, 3, 1);
+    ASSERT_TRUE(call("auth_start").ok);
+    const std::string old_token = keyring->item(a).value_or("");
+    ASSERT_FALSE(old_token.empty());
+    google.revoke_refresh_token(old_token);
+    google.expire_access_tokens();
+
+    auto refused = call("sync_now", {{"account", a}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.");
+
+    auto again = call("auth_start");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value.dump(), json({{"email", a}, {"warning", nullptr}}).dump());
+    const auto fresh = google.refresh_tokens_of(a);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0], old_token);
+    EXPECT_EQ(keyring->item(a), fresh[0]);
+    EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id = ?1 AND is_active = 1", a), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 3);
+
+    google.gmail().generate(a, 1, 1);  // new mail meanwhile reaches the mended account
+    auto synced = call("sync_now", {{"account", a}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 4);
+}
+
 // ---- auth_remove_account ----
 
 class RemoveAccount : public AccountCommands {

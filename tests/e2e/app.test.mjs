@@ -181,6 +181,22 @@ test('the application from sign-in to a second launch', async () => {
     await screenshot(app, 'mailto-composer');
     await d.keys([Key.Escape]);
     await until('the composer closed', () => d.execute(`return document.querySelector('.cp-panel') === null;`));
+    // Enter on the link's focused target opens it as the click did; the
+    // frame's own links take no focus (their key presses never reach the page).
+    const focusable = await d.execute(
+      `const hit = document.querySelector('.rd-link-hit[role="link"][data-link^="mailto:"]');
+       hit.focus();
+       return { focused: document.activeElement === hit,
+                inFrame: [...document.querySelectorAll('iframe.rd-frame')]
+                  .map((f) => f.contentDocument?.querySelectorAll('[tabindex]').length ?? 0).reduce((a, b) => a + b, 0) };`);
+    assert.deepEqual(focusable, { focused: true, inFrame: 0 });
+    await d.keys([Key.Enter]);
+    const keyed = await until('the composer from Enter on the link', () => d.execute(
+      `const p = document.querySelector('.cp-panel');
+       return p ? { chips: [...p.querySelectorAll('.cp-chip')].map((c) => c.textContent), subject: p.querySelector('.cp-subject').value } : null;`));
+    assert.deepEqual(keyed, { chips: ['carol@example.org×'], subject: '質問' });
+    await d.keys([Key.Escape]);
+    await until('the composer closed again', () => d.execute(`return document.querySelector('.cp-panel') === null;`));
 
     // The hostile message: nothing of it runs, in the page or its frame.
     await d.click(await rowBody(app, 'Urgent: verify your account'));

@@ -3,7 +3,7 @@
 // removing accounts, and the failures each may meet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, startPage } from './harness.mjs';
+import { barrier, booted, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
 const B = 'bob@example.com';
@@ -220,4 +220,78 @@ test('switching to the account already current sends no command', async (t) => {
   const switching = ['auth_set_active', 'draft_list', 'labels_list', 'sync_now', 'auth_list_accounts'];
   assert.deepEqual(after.map((c) => c.cmd).filter((c) => switching.includes(c)), []);
   assert.equal(await current(h).textContent(), B);
+});
+
+test('an expired or revoked sign-in: a Japanese banner offers signing in again, which replaces the token and keeps the account', async (t) => {
+  const h = await startPage(t, { before: signedIn(A, B) });
+  await booted(h);
+  await current(h).getByText(B, { exact: true }).waitFor();
+  await h.revoke(B);
+  await h.emit('menu-command', 'sync');
+  const expired = 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: ';
+  await banner(h).filter({ hasText: expired }).waitFor();
+  const failed = (await h.log('sync_now')).find((c) => c.answer && !c.answer.ok);
+  assert.match(failed.answer.error, /invalid_grant/);
+  assert.equal(await banner(h).locator('.shell-banner-text').textContent(), expired + failed.answer.error);
+
+  // Signing in again as B in Google's screen: no "already added", B stays current with its mail.
+  // While the browser is open nothing moves under the pointer.
+  const tops = () => h.page.evaluate(() => ['li.mb-row', '.mb-search'].map((sel) => document.querySelector(sel).getBoundingClientRect().top));
+  const before = await tops();
+  await h.browserMode('consent', B);
+  await h.hold('auth_start');
+  await banner(h).getByRole('button', { name: `${B} で再ログイン` }).click();
+  await h.page.getByText('Google でアカウントを追加しています…', { exact: true }).waitFor();
+  assert.equal(await banner(h).count(), 0);
+  assert.deepEqual(await tops(), before);
+  await h.waitFor('auth_start', 1, true);
+  await h.release('auth_start');
+  const [start] = await h.log('auth_start');
+  assert.equal(start.answer.ok, true, JSON.stringify(start.answer));
+  assert.equal(start.answer.value.email, B);
+  await until(() => h.log('threads_list'), (l) => l.some((c) => c.seq > start.seq && c.answer?.ok));
+  await barrier(h);
+  assert.equal(await banner(h).count(), 0);
+  assert.equal(await current(h).textContent(), B);
+  assert.equal((await h.invoke('auth_list_accounts')).find((a) => a.is_active).email, B);
+  const after = (await h.log()).filter((c) => c.seq > start.seq && c.cmd === 'auth_set_active').map((c) => c.args);
+  assert.deepEqual(after, [{ email: B }]);
+  assert.equal(await h.page.locator('li.mb-row').count(), 3);
+
+  // The new token works: the next synchronisation succeeds.
+  const syncs = (await h.log('sync_now')).length;
+  await h.emit('menu-command', 'sync');
+  await h.waitFor('sync_now', syncs + 1, true);
+  const again = (await h.log('sync_now'))[syncs];
+  assert.equal(again.answer.ok, true, JSON.stringify(again.answer));
+  await barrier(h);
+  assert.equal(await banner(h).count(), 0);
+});
+
+test('signing in again choosing another known account in Google: the notice, the account to mend stays current', async (t) => {
+  const h = await startPage(t, { before: signedIn(A, B) });
+  await booted(h);
+  await h.revoke(B);
+  await h.emit('menu-command', 'sync');
+  await h.browserMode('consent', A);
+  await banner(h).getByRole('button', { name: `${B} で再ログイン` }).click();
+  await banner(h).getByText(`${A} はすでに追加されています。Google の画面で別のアカウントを選んでください。`, { exact: true }).waitFor();
+  assert.equal(await current(h).textContent(), B);
+  assert.equal((await h.invoke('auth_list_accounts')).find((a) => a.is_active).email, B);
+});
+
+test('an operation failing on an expired sign-in: the failure bar in Japanese, with signing in again', async (t) => {
+  const h = await startPage(t, { before: signedIn(A) });
+  await booted(h);
+  const raw = 'auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.';
+  await h.emit('op-failed', { account: A, opId: 4, error: raw });
+  const failure = h.page.locator('.shell-bar-failure');
+  await failure.locator('.shell-bar-text').filter({ hasText: 'Google へのログインの有効期限が切れたか、取り消されています。' }).waitFor();
+  assert.equal(await failure.locator('.shell-bar-text').textContent(),
+    `Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: ${raw}`);
+  assert.deepEqual(await failure.getByRole('button').allTextContents(), [`${A} で再ログイン`, '再試行', '破棄']);
+  // Any other failure keeps its two buttons.
+  await h.emit('op-failed', { account: A, opId: 5, error: 'transport: connection reset' });
+  await failure.locator('.shell-bar-text').filter({ hasText: 'Gmail に接続できませんでした。' }).waitFor();
+  assert.deepEqual(await failure.getByRole('button').allTextContents(), ['再試行', '破棄']);
 });

@@ -71,11 +71,20 @@ export class Harness {
 
   /** A control request; resolves with the JSON answer (fails on a status the caller did not expect). */
   async control(path, body, { method = body === undefined ? 'GET' : 'POST', ok = [200] } = {}) {
-    const res = await fetch(this.url + path, {
+    const send = () => fetch(this.url + path, {
       method,
       headers: { [this.header]: this.token, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
+    let res;
+    try {
+      res = await send();
+    } catch (e) {
+      // A kept-alive connection the harness closed as the request left: it
+      // read nothing of it, so the request is sent again on a new one.
+      if (e?.cause?.code !== 'UND_ERR_SOCKET' || e.cause.socket?.bytesRead !== 0) throw e;
+      res = await send();
+    }
     const text = await res.text();
     if (!ok.includes(res.status)) throw new Error(`${path}: HTTP ${res.status} ${text}`);
     return text ? JSON.parse(text) : null;
@@ -122,6 +131,8 @@ export class Harness {
     return (await this.control('/test/fake/label', { account, name, messageIds })).id;
   }
   outage(on) { return this.control('/test/fake/outage', { on }); }
+  /** Revokes the account's sign-in at the fake and expires every access token. */
+  revoke(account) { return this.control('/test/fake/revoke', { account }); }
   store(sql) { return this.control('/test/store', { sql }); }
   /**
    * {advanceMs} moves the back end's time on; {wallOffsetMs} sets its wall

@@ -152,7 +152,9 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   await banner(h).waitFor();
   const [boot] = await h.log('threads_fetch_more');
   assert.equal(boot.answer.ok, false);
-  assert.equal(await banner(h).textContent(), boot.answer.error);
+  assert.match(boot.answer.error, /^http 503: /);
+  const japanese = (raw) => `Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。詳細: ${raw}`;
+  assert.equal(await banner(h).textContent(), japanese(boot.answer.error));
   const asked = await until(() => h.log('net_offline'), (l) => l.some((c) => c.seq > boot.seq && c.answer));
   assert.ok(asked.some((c) => c.seq > boot.seq), JSON.stringify(asked));
   // The boot's synchronisation reloads the list meanwhile (no barrier: the
@@ -169,7 +171,7 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   assert.equal(paging.args.bootstrapOnly, undefined);
   assert.equal(paging.answer.ok, false);
   await h.page.locator('.mb-paging').waitFor({ state: 'detached' });
-  assert.equal(await banner(h).textContent(), paging.answer.error);
+  assert.equal(await banner(h).textContent(), japanese(paging.answer.error));
   assert.deepEqual(await selection(), shown);
   const requests = (await h.control('/test/fake/log')).gmail.filter((r) => r.operation === 'threads.list');
   assert.ok(requests.length >= 2, JSON.stringify(requests));
@@ -435,4 +437,53 @@ test('unread filter with none unread: "未読のメールはありません"', a
   await h.page.getByRole('button', { name: '未読', exact: true }).click();
   await h.page.locator('.mb-empty', { hasText: '未読のメールはありません' }).waitFor();
   assert.equal(await h.page.locator('li.mb-row').count(), 0);
+});
+
+test('a key that selects a row beyond the rendered rows scrolls it into view', async (t) => {
+  // 600 loaded rows: far more than the list renders at once.
+  const items = Array.from({ length: 600 }, (_, i) => ({
+    id: `far-${i}`, snippet: `snippet ${i}`, subject: `Row ${i}`, lastMessageAt: 1_700_000_000_000 - i * 60_000,
+    messageCount: 1, isUnread: false, isStarred: false, hasAttachment: false,
+    participants: [{ name: 'Sender', email: 'sender@example.org' }], labels: ['INBOX'],
+  }));
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 1);
+      await h.answer('threads_list', { items, nextCursor: null }, { times: 1000 });
+    },
+  });
+  await h.page.getByText('Row 0', { exact: true }).waitFor();
+  await barrier(h);
+  const list = h.page.locator('.mb-scroll');
+  const inView = (id) => h.page.evaluate((id) => {
+    const el = document.querySelector(`li.mb-row[data-thread-id="${id}"]`);
+    if (!el) return 'not rendered';
+    const r = el.getBoundingClientRect(), v = document.querySelector('.mb-scroll').getBoundingClientRect();
+    return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 ? 'in view' : 'rendered, out of view';
+  }, id);
+  const selected = () => h.page.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId));
+  assert.equal(await inView('far-599'), 'not rendered');
+  assert.ok((await rowIds(h)).length < 600);
+
+  // "k" with nothing selected takes the last row.
+  await h.page.keyboard.press('k');
+  await h.page.waitForFunction(() => document.querySelector('.mb-row-body[aria-current="true"]'));
+  assert.deepEqual(await selected(), ['far-599']);
+  assert.equal(await until(() => inView('far-599'), (v) => v === 'in view'), 'in view');
+  assert.ok((await rowIds(h)).length < 600);
+
+  // Back at the top, the selected row's neighbour is far below the rendered rows.
+  await list.evaluate((el) => { el.scrollTop = 0; });
+  assert.equal(await until(() => inView('far-598'), (v) => v === 'not rendered'), 'not rendered');
+  await h.page.keyboard.press('k');
+  assert.equal(await until(() => inView('far-598'), (v) => v === 'in view'), 'in view');
+  assert.deepEqual(await selected(), ['far-598']);
+
+  // A row already in view scrolls nothing.
+  await h.page.keyboard.press('j');
+  assert.deepEqual(await until(() => selected(), (ids) => ids[0] === 'far-599'), ['far-599']);
+  const top = await list.evaluate((el) => el.scrollTop);
+  await h.page.keyboard.press('k');
+  assert.deepEqual(await until(() => selected(), (ids) => ids[0] === 'far-598'), ['far-598']);
+  assert.equal(await list.evaluate((el) => el.scrollTop), top);
 });

@@ -56,7 +56,7 @@ test('offline, a failing cache-only thread_get is not asked again', async (t) =>
   await h.page.locator('.shell-offline').waitFor();
   await h.fail('thread_get', 'io: not cached', { match: { cacheOnly: true } });
   await h.page.getByText('Thread 2', { exact: true }).first().click();
-  await banner(h).filter({ hasText: 'io: not cached' }).waitFor();
+  await banner(h).filter({ hasText: 'ファイルを読み書きできませんでした。詳細: io: not cached' }).waitFor();
   assert.equal(await count(h, 'thread_get'), 1);
 });
 
@@ -577,6 +577,32 @@ test('the composer shows "下書きを保存しました HH:MM" after a save of 
   assert.equal(await status.textContent(), '');
   await h.fail('draft_save', 'io: disk full');
   await h.page.clock.runFor(1500);
-  await banner(h).filter({ hasText: 'io: disk full' }).waitFor();
+  await banner(h).filter({ hasText: '下書きを保存できませんでした。下書きを開いて再試行してください。io: disk full' }).waitFor();
   assert.equal(await status.textContent(), '');
+});
+
+test('body links by keyboard: Tab reaches each link once, Enter opens it as a click does', async (t) => {
+  const h = await startPage(t, { before: withLinks });
+  await booted(h);
+  await openRow(h, 'Thread 0');
+  await frameOf(h).getByText('web', { exact: true }).waitFor();
+  // The frame's own links take no focus: the page's targets over them do.
+  const frame = h.page.locator('iframe[title="メール本文"]');
+  assert.equal(await frame.evaluate((f) => f.contentDocument.querySelectorAll('[tabindex]').length), 0);
+  const focused = () => h.page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
+  await h.page.getByRole('link', { name: 'creds', exact: true }).focus();
+  await h.page.keyboard.press('Enter');
+  await note(h).filter({ hasText: REFUSED }).waitFor();
+  await h.page.keyboard.press('Tab');
+  assert.equal(await focused(), 'web');
+  await h.page.keyboard.press('Enter');
+  await h.waitFor('plugin:opener|open_url', 1, true);
+  assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
+  await h.page.keyboard.press('Tab');
+  assert.equal(await focused(), 'mail');
+  await h.page.keyboard.press('Enter');
+  await panels(h).first().waitFor();
+  assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);
+  assert.equal(await count(h, 'plugin:opener|open_url'), 1);
+  assert.deepEqual(h.errors, []);
 });

@@ -97,7 +97,7 @@ test('"外部画像を自動表示": on, then off empties the allowed images and
   loads = await count(h, 'thread_get');
   await h.fail('settings_set', 'disk full', { match: { key: 'images:auto' } });
   await box.click();
-  await banner(h).filter({ hasText: 'disk full' }).waitFor();
+  await banner(h).filter({ hasText: '予期しないエラーが発生しました。詳細: disk full' }).waitFor();
   assert.equal(await box.isChecked(), false);
   assert.equal(await box.isEnabled(), true);
   assert.equal(await d.getByRole('alert').count(), 0);
@@ -163,10 +163,10 @@ test('"保存領域を整理": success and failure, each measured again', async 
   assert.equal(await d.getByRole('alert').count(), 0);
 
   measured = await count(h, 'cache_stats');
-  await h.fail('cache_vacuum', 'database is locked');
+  await h.fail('cache_vacuum', 'sqlite: database is locked');
   await h.answer('cache_stats', 1_234_567);
   await vacuum.click();
-  await d.getByRole('alert').filter({ hasText: 'database is locked' }).waitFor();
+  await d.getByRole('alert').filter({ hasText: 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked' }).waitFor();
   await h.waitFor('cache_stats', measured + 1, true);
   await size(h).filter({ hasText: '1.2 MB' }).waitFor();
   assert.equal(await d.getByRole('status').count(), 0);

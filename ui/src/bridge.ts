@@ -8,7 +8,7 @@ import {
   EVENT_CHECKS, EVENT_NAMES, OPEN_URL, START_DRAGGING, TOGGLE_MAXIMIZE,
   type Args, type CommandName, type EventName, type Events, type Result,
 } from './commands.ts';
-import { errorText } from './lib/errors.ts';
+import { errorDetail } from './lib/errors.ts';
 
 interface ScriptHandler { postMessage(message: string): Promise<unknown> }
 interface Envelope { ok: boolean; value?: unknown; error?: unknown }
@@ -33,7 +33,7 @@ function readEnvelope(reply: unknown): unknown {
   if (typeof env !== 'object' || env === null) throw 'ipc: unreadable reply';
   const e = env as Envelope;
   if (e.ok === true) return e.value ?? null;
-  throw typeof e.error === 'string' ? e.error : errorText(e.error);
+  throw typeof e.error === 'string' ? e.error : errorDetail(e.error);
 }
 
 async function send(cmd: string, args: object): Promise<unknown> {
@@ -50,7 +50,7 @@ async function send(cmd: string, args: object): Promise<unknown> {
       throw e;
     }
   } catch (e) {
-    throw errorText(e);
+    throw errorDetail(e);
   }
 }
 

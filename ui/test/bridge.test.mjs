@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deliver, invoke, listen, openUrl } from '../src/bridge.ts';
-import { errorText } from '../src/lib/errors.ts';
+import { errorDetail, errorText, needsSignInAgain } from '../src/lib/errors.ts';
 
 test('in the app: {"cmd","args"} posted as text; the envelope resolves or rejects with the text', async () => {
   const posted = [];
@@ -56,10 +56,46 @@ test('events: only known names with well-typed payloads reach listeners', () => 
   delete globalThis.window;
 });
 
-test('failure texts', () => {
-  assert.equal(errorText('text'), 'text');
-  assert.equal(errorText(new Error('boom')), 'boom');
-  assert.equal(errorText({ message: 'm' }), 'm');
-  assert.equal(errorText(42), '42');
-  assert.equal(errorText(null), 'null');
+test('failure texts as they come', () => {
+  assert.equal(errorDetail('text'), 'text');
+  assert.equal(errorDetail(new Error('boom')), 'boom');
+  assert.equal(errorDetail({ message: 'm' }), 'm');
+  assert.equal(errorDetail(42), '42');
+  assert.equal(errorDetail(null), 'null');
+});
+
+test('failure texts shown: Japanese as they come, any other with a Japanese sentence before it', () => {
+  const expired = 'auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.';
+  const cases = [
+    // The back end's own sentences, also with a detail after them.
+    ['ログインをキャンセルしました', 'ログインをキャンセルしました'],
+    ['アカウントは追加しましたが同期に失敗しました: transport: refused', 'アカウントは追加しましたが同期に失敗しました: transport: refused'],
+    ['Gmail API の利用上限に達しました。しばらく待ってから再試行してください', 'Gmail API の利用上限に達しました。しばらく待ってから再試行してください'],
+    [expired, `Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: ${expired}`],
+    ['auth: token store: locked', 'Google の認証に失敗しました。詳細: auth: token store: locked'],
+    ['unauthorized', 'Google の認証に失敗しました。詳細: unauthorized'],
+    ['csrf state mismatch', 'Google の認証に失敗しました。詳細: csrf state mismatch'],
+    ['transport: connection refused', 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection refused'],
+    ['not dispatched: offline', 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: not dispatched: offline'],
+    ['http 500: backend error', 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。詳細: http 500: backend error'],
+    ['http 400: bad request', 'Gmail から想定外の応答がありました。詳細: http 400: bad request'],
+    ['not found', 'Gmail から想定外の応答がありました。詳細: not found'],
+    ['sqlite: database is locked', 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked'],
+    ['timed out waiting for connection', 'メールの保存データを読み書きできませんでした。詳細: timed out waiting for connection'],
+    ['io: disk full', 'ファイルを読み書きできませんでした。詳細: io: disk full'],
+    ['ipc: HTTP 502', 'アプリ内部の処理に失敗しました。詳細: ipc: HTTP 502'],
+    ['invalid args `account` for command `labels_list`: command labels_list missing required key account',
+      'アプリ内部の処理に失敗しました。詳細: invalid args `account` for command `labels_list`: command labels_list missing required key account'],
+    ['Command ping not allowed by ACL', 'アプリ内部の処理に失敗しました。詳細: Command ping not allowed by ACL'],
+    ['disk full', '予期しないエラーが発生しました。詳細: disk full'],
+    ['', '予期しないエラーが発生しました。'],
+  ];
+  for (const [raw, shown] of cases) assert.equal(errorText(raw), shown, raw);
+  assert.equal(errorText(new Error('boom')), '予期しないエラーが発生しました。詳細: boom');
+  assert.equal(errorText(null), '予期しないエラーが発生しました。詳細: null');
+  // Only an expired or revoked sign-in offers signing in again, raw or shown.
+  assert.ok(needsSignInAgain(expired));
+  assert.ok(needsSignInAgain(errorText(expired)));
+  assert.ok(!needsSignInAgain(errorText('unauthorized')));
+  assert.ok(!needsSignInAgain('ログインをキャンセルしました'));
 });

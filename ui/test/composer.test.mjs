@@ -131,12 +131,12 @@ test('closing with a pending change saves at once; a fourth local draft is refus
 });
 
 test('a failed send keeps the composer and schedules its save', async () => {
-  const { p } = await boot(mailbox({ compose_send: () => { throw 'gmail: 503'; } }));
+  const { p } = await boot(mailbox({ compose_send: () => { throw 'response: backend error'; } }));
   await openComposer(p, 'compose');
   const d = p.s.composers[0];
   changeDraft(p, { ...d, toInput: 'a@x.com' });
   await sendComposer(p, d.localId);
-  assert.equal(p.s.banner, 'gmail: 503');
+  assert.equal(p.s.banner, 'Gmail から想定外の応答がありました。詳細: response: backend error');
   assert.equal(p.s.composers.length, 1);
   assert.deepEqual(p.s.composers[0].to, [{ name: 'a@x.com', email: 'a@x.com' }]);
   assert.equal(p.s.composers[0].toInput, '');

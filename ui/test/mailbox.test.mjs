@@ -135,11 +135,11 @@ test('the open thread is judged by the reader\'s labels; the reader\'s source ne
 });
 
 test('a failing action: its text in the banner, rows and checks unchanged, no undo bar', async () => {
-  const { p, b } = await boot({ thread_modify: () => { throw 'network: connection refused'; } });
+  const { p, b } = await boot({ thread_modify: () => { throw 'transport: connection refused'; } });
   p.set({ checked: ['t1', 't3'] });
   const n = b.calls.length;
   await runAction(p, 'archive', { from: 'keys' });
-  assert.equal(p.s.banner, 'network: connection refused');
+  assert.equal(p.s.banner, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection refused');
   assert.deepEqual(p.s.checked, ['t1', 't3']);
   assert.deepEqual(p.s.threads.map((t) => t.id), ['t1', 't2', 't3']);
   assert.equal(p.s.bar, null);
@@ -216,7 +216,7 @@ test('paging waits for a running reload, and a reload that fails ends a paging i
   await settle(5);
   assert.equal(p.s.listState, 'paging');
   await reloadList(p);
-  assert.equal(p.s.banner, 'reload failed');
+  assert.equal(p.s.banner, '予期しないエラーが発生しました。詳細: reload failed');
   page.resolve({ items: ids(5, 200), nextCursor: null });
   await paging;
   assert.equal(p.s.listState, 'idle');
@@ -249,12 +249,12 @@ test('the first paging: bootstrap fetch-more adding n reloads with at least rows
   assert.equal(limits[0], 50);
   assert.equal(limits.at(-1), 62);
   assert.equal(p.s.threads.length, 62);
-  b.answers.threads_fetch_more = () => { throw 'Gmail: 503 backendError'; };
+  b.answers.threads_fetch_more = () => { throw 'http 503: backendError'; };
   b.answers.net_offline = true;
   const n = b.calls.length;
   await openLabel(p, 'SENT');
   await settle();
-  assert.equal(p.s.banner, 'Gmail: 503 backendError');
+  assert.equal(p.s.banner, 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。詳細: http 503: backendError');
   assert.equal(only(b, n, 'net_offline').length, 1);
   assert.equal(p.s.offline, true);
   assert.equal(p.s.label, 'SENT');
@@ -272,12 +272,12 @@ test('pull-to-refresh: sync_now then the list with the current count; a failure 
   assert.equal(p.s.offline, false);
   assert.equal(p.s.banner, '');
   assert.equal(p.s.listState, 'idle');
-  b.answers.sync_now = () => { throw 'network: offline'; };
+  b.answers.sync_now = () => { throw 'not dispatched: offline'; };
   b.answers.net_offline = true;
   const m = b.calls.length;
   await pullRefresh(p);
   assert.deepEqual(after(b, m).map(([c]) => c), ['sync_now', 'net_offline']);
-  assert.equal(p.s.banner, 'network: offline');
+  assert.equal(p.s.banner, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: not dispatched: offline');
   assert.equal(p.s.offline, true);
   assert.equal(p.s.threads.length, 70);
 });
@@ -375,12 +375,12 @@ test('empty list texts', () => {
 test('the menu\'s sync after a failed open still synchronises and loads the label again; a newer load stops it', async () => {
   const { p, b } = await boot();
   let fails = 1;
-  b.answers.labels_list = () => { if (fails-- > 0) throw 'store: database is locked'; return [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }]; };
+  b.answers.labels_list = () => { if (fails-- > 0) throw 'sqlite: database is locked'; return [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }]; };
   b.answers.sync_now = { added: 3 };
   const n = b.calls.length;
   await menuSync(p);
   assert.deepEqual(after(b, n).map(([c]) => c), ['labels_list', 'sync_now', 'labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get']);
-  assert.equal(p.s.banner, 'store: database is locked');
+  assert.equal(p.s.banner, 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked');
   assert.equal(p.s.threads.length, 3);
   const held = deferred();
   b.answers.labels_list = () => held.promise;

@@ -218,7 +218,7 @@ test('offline, a failing cache-only thread_get is not retried; online it is', as
   p.set({ offline: true });
   await openThread(p, 't1');
   assert.equal(b.count('thread_get'), 1);
-  assert.equal(p.s.banner, 'io: thread not found');
+  assert.equal(p.s.banner, 'ファイルを読み書きできませんでした。詳細: io: thread not found');
   p.set({ offline: false });
   await openThread(p, 't1');
   assert.equal(b.count('thread_get'), 3);

@@ -3,8 +3,10 @@
 #include "core/mime/build.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -201,7 +203,47 @@ std::string message_id_for(std::string_view local_id) {
            std::string(kMessageIdDomain);
 }
 
-[[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
+namespace {
+
+// Appended in place: a message runs to tens of megabytes.
+void append_base64url(std::string& out, std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t left = bytes.size() - whole * 3;
+    const std::size_t start = out.size();
+    const std::size_t size = start + whole * 4 + (left == 0 ? 0 : left + 1);
+    out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+        o += start;
+        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+            const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+            o[0] = kAlphabet[(v >> 18) & 63];
+            o[1] = kAlphabet[(v >> 12) & 63];
+            o[2] = kAlphabet[(v >> 6) & 63];
+            o[3] = kAlphabet[v & 63];
+        }
+        if (left > 0) {
+            const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+            o[0] = kAlphabet[(v >> 18) & 63];
+            o[1] = kAlphabet[(v >> 12) & 63];
+            if (left == 2) o[2] = kAlphabet[(v >> 6) & 63];
+        }
+        return size;
+    });
+}
+
+
+// The bytes a message takes once written: each attachment's Base64 with its
+// line ends, the text twice (plain and html), and room for the headers.
+std::size_t expected_size(const OutgoingMail& mail) {
+    std::size_t n = 4096 + 3 * mail.html.size();
+    for (const auto& a : mail.attachments) n += (a.data.size() + 2) / 3 * 4 / 76 * 78 + 80 + 1024;
+    return n;
+}
+
+// The written message in a buffer sized for it up front, so tens of
+// megabytes are neither grown by doubling nor copied out again.
+[[nodiscard]] std::expected<GPtr<GMimeStream>, BuildError> write_message(const OutgoingMail& mail) {
     std::uint64_t total = 0;
     for (const auto& a : mail.attachments) {
         total += a.data.size();
@@ -250,19 +292,38 @@ std::string message_id_for(std::string_view local_id) {
 
     GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
     g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    GPtr<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
+        static_cast<guint>(std::min<std::size_t>(expected_size(mail), std::numeric_limits<guint>::max())))));
     gssize written = g_mime_object_write_to_stream(obj, format, out.get());
     g_mime_format_options_free(format);
     if (written < 0 || g_mime_stream_flush(out.get()) != 0)
         return std::unexpected(BuildError::Mime{"failed to write the message"});
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return out;
+}
+
+std::string_view bytes_of(GMimeStream* stream) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return {reinterpret_cast<const char*>(bytes->data), bytes->len};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
+    auto out = write_message(mail);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::string(bytes_of(out->get()));
 }
 
 [[nodiscard]] std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail) {
-    auto bytes = build_message(mail);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return base64url(*bytes);
+    auto out = write_message(mail);
+    if (!out) return std::unexpected(std::move(out.error()));
+    const std::string_view bytes = bytes_of(out->get());
+    std::string raw;
+    // Room for what a queue row's JSON puts around the text, so it is
+    // wrapped in place rather than copied into a larger buffer.
+    raw.reserve(base64url_size(bytes.size()) + kRawRoomAround);
+    append_base64url(raw, bytes);
+    return raw;
 }
 
 namespace {
@@ -405,29 +466,12 @@ std::vector<std::pair<std::string, std::string>> addresses(const std::vector<Par
     return out;
 }
 
+
+std::size_t base64url_size(std::size_t bytes) { return bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1); }
+
 std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (std::size_t left = bytes.size() - i; left == 1) {
-        std::uint32_t v = at(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (left == 2) {
-        std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
+    append_base64url(out, bytes);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // for the raw field of a Gmail draft or send request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -71,7 +72,9 @@ struct BuildError {
 // "quillory-" + two FNV-1a 64 hashes of the local id + "@quillory.invalid".
 std::string message_id_for(std::string_view local_id);
 
-// The whole message as unpadded Base64url.
+// The whole message as unpadded Base64url, with spare capacity of
+// kRawRoomAround bytes.
+inline constexpr std::size_t kRawRoomAround = 4096;
 [[nodiscard]] std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail);
 // The message bytes before the Base64url step (CRLF line ends).
 [[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail);
@@ -85,5 +88,7 @@ std::vector<std::pair<std::string, std::string>> addresses(const std::vector<Par
 
 // RFC 4648 URL-safe alphabet, no padding.
 std::string base64url(std::string_view bytes);
+// Its length for that many bytes.
+std::size_t base64url_size(std::size_t bytes);
 
 }  // namespace core::mime::build

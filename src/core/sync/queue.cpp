@@ -2,8 +2,11 @@
 #include "core/sync/queue.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -164,15 +167,36 @@ namespace {
 // Whether the text stands in a JSON string as it is: printable ASCII without
 // a quote or a backslash (the base64url of a message always is).
 bool json_verbatim(std::string_view s) {
-    for (unsigned char c : s)
+    // Eight bytes at a time: a message's text runs to tens of megabytes.
+    // Each test says whether any byte of the word is below, above or equal
+    // to a value (the usual bit tricks; exact for the word as a whole).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const auto has_below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+    const auto has_above = [](std::uint64_t v, std::uint64_t n) { return ((v + kOnes * (127 - n)) | v) & kHigh; };
+    std::size_t k = 0;
+    for (; k + 8 <= s.size(); k += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + k, 8);
+        if ((has_below(v, 0x20) | has_above(v, 0x7e) | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'))) != 0)
+            return false;
+    }
+    for (; k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
         if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
     return true;
 }
 
 // A send's JSON written around its message text instead of through a JSON
 // value: the tens of megabytes are copied once, not into the value and again
 // through the escaping writer. The same text as the whole object dumped.
-[[nodiscard]] std::expected<std::string, core::json::Error> send_json(std::string_view kind, const SendMail& s) {
+struct SendJsonEnds {
+    std::string head;  // up to the message text's opening quote
+    std::string tail;  // from its closing quote
+};
+
+[[nodiscard]] std::expected<SendJsonEnds, core::json::Error> send_json_ends(std::string_view kind, const SendMail& s) {
     OrderedJson head = OrderedJson::object();
     head["kind"] = std::string(kind);
     head["thread_ids"] = s.thread_ids;
@@ -180,22 +204,49 @@ bool json_verbatim(std::string_view s) {
     tail["draft_local_id"] = s.draft_local_id ? OrderedJson(*s.draft_local_id) : OrderedJson(nullptr);
     tail["message_id"] = s.message_id ? OrderedJson(*s.message_id) : OrderedJson(nullptr);
     auto first = dump_strict(head);
-    if (!first) return first;
+    if (!first) return std::unexpected(first.error());
     auto last = dump_strict(tail);
-    if (!last) return last;
+    if (!last) return std::unexpected(last.error());
+    SendJsonEnds ends;
+    ends.head.assign(*first, 0, first->size() - 1);  // without its closing brace
+    ends.head += ",\"raw\":\"";
+    ends.tail = "\",";
+    ends.tail.append(*last, 1);  // without its opening brace
+    return ends;
+}
+
+[[nodiscard]] std::expected<std::string, core::json::Error> send_json(std::string_view kind, const SendMail& s) {
+    auto ends = send_json_ends(kind, s);
+    if (!ends) return std::unexpected(ends.error());
     std::string out;
-    out.reserve(first->size() + s.raw.size() + last->size() + 16);
-    out.append(*first, 0, first->size() - 1);  // without its closing brace
-    out += ",\"raw\":\"";
+    out.reserve(ends->head.size() + s.raw.size() + ends->tail.size());
+    out += ends->head;
     out += s.raw;
-    out += "\",";
-    out.append(*last, 1);  // without its opening brace
+    out += ends->tail;
+    return out;
+}
+
+// The same text with the message's own buffer: the members are put around
+// it in place (no reallocation when it has room), not copied into a new one.
+[[nodiscard]] std::expected<std::string, core::json::Error> send_json_moved(std::string_view kind, SendMail& s) {
+    auto ends = send_json_ends(kind, s);
+    if (!ends) return std::unexpected(ends.error());
+    std::string out = std::move(s.raw);
+    s.raw.clear();
+    out.reserve(ends->head.size() + out.size() + ends->tail.size());
+    out.insert(0, ends->head);
+    out += ends->tail;
     return out;
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, core::json::Error> Op::to_json() const {
+[[nodiscard]] std::expected<std::string, core::json::Error> Op::to_json() && {
+    if (auto* s = std::get_if<SendMail>(&value); s && json_verbatim(s->raw)) return send_json_moved(kind_name(), *s);
+    return std::as_const(*this).to_json();
+}
+
+[[nodiscard]] std::expected<std::string, core::json::Error> Op::to_json() const& {
     if (const auto* s = std::get_if<SendMail>(&value); s && json_verbatim(s->raw)) return send_json(kind_name(), *s);
     struct Write {
         OrderedJson& j;

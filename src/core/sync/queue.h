@@ -58,7 +58,11 @@ struct Op {
     // The compact payload: "kind" first, then the variant's members in
     // declaration order; a send's optional members are written as null.
     // Fails only on text that is not UTF-8 (nothing is silently replaced).
-    [[nodiscard]] std::expected<std::string, core::json::Error> to_json() const;
+    [[nodiscard]] std::expected<std::string, core::json::Error> to_json() const&;
+    // The same text; a send's message is moved into it and wrapped in place
+    // (its text has room for the members around it when it was built with
+    // it), so the operation is left without its message.
+    [[nodiscard]] std::expected<std::string, core::json::Error> to_json() &&;
 
     const std::vector<std::string>& thread_ids() const;
     // The tag, as repeated in the row's kind column.

@@ -189,23 +189,27 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
     return result;
 }
 
-[[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, const Op& op,
-                                                           bool undoable, std::int64_t now_ms) {
+namespace {
+
+// `payload` gives the row's text once everything else has read the operation.
+template <class Payload>
+[[nodiscard]] Result<EnqueueResult> enqueue_row(Transaction& tx, std::string_view account, const Op& op,
+                                                bool undoable, std::int64_t now_ms, Payload payload_of) {
     Connection& conn = tx.conn();
     auto snapshot = QY_TRY(capture_snapshot(conn, account, op));
     const auto before = QY_TRY(capture_unread_by_thread(conn, account, op.thread_ids()));
     QY_TRY_VOID(apply_locally_inner(conn, account, op, true));
     const auto after = QY_TRY(capture_unread_by_thread(conn, account, op.thread_ids()));
     const auto delta = unread_delta(before, after);
-    auto payload = QY_TRY(op.to_json());
 
     const std::optional<std::int64_t> undo_until =
         undoable ? std::optional<std::int64_t>(now_ms + kUndoWindowMs) : std::nullopt;
     // The row is born with its unread delta: one write of the payload,
     // however large the message it carries.
-    sq::NewRow row{std::string(account), std::string(op.kind_name()), std::move(payload), now_ms, undo_until,
+    sq::NewRow row{std::string(account), std::string(op.kind_name()), {}, now_ms, undo_until,
                    dedupe_key(op), std::move(snapshot),
                    sq::NewRow::UnreadDeltaState{QY_TRY(write_unread_delta(delta)), op.thread_ids(), true}};
+    row.payload = QY_TRY(payload_of());
     const auto inserted = QY_TRY(sq::insert(conn, row));
     if (inserted.inserted) return EnqueueResult{inserted.id, undo_until, false};
     // The draft's send is already queued: answer that row, untouched.
@@ -213,6 +217,18 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
     if (!existing) return std::unexpected(StoreError(core::store::SqliteError::no_rows()));
     const auto deadline = existing->dispatch_state == sq::kPending ? existing->undo_until : std::nullopt;
     return EnqueueResult{existing->id, deadline, true};
+}
+
+}  // namespace
+
+[[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, const Op& op,
+                                                           bool undoable, std::int64_t now_ms) {
+    return enqueue_row(tx, account, op, undoable, now_ms, [&] { return op.to_json(); });
+}
+
+[[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, Op&& op,
+                                                           bool undoable, std::int64_t now_ms) {
+    return enqueue_row(tx, account, op, undoable, now_ms, [&] { return std::move(op).to_json(); });
 }
 
 std::set<std::string> affected_labels(const Op& op) {

@@ -59,6 +59,10 @@ using UnreadByThread = std::map<std::string, LabelCounts>;
 // transaction).
 [[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, const Op& op,
                                                            bool undoable, std::int64_t now_ms);
+// The same, taking a send's message into the row's payload instead of
+// copying it (the operation is left without its message).
+[[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, Op&& op,
+                                                           bool undoable, std::int64_t now_ms);
 
 // The labels an operation can change: add ∪ remove; {INBOX, TRASH} for
 // trash and untrash; nothing for a send.

@@ -400,6 +400,14 @@ TEST(Build, AttachmentLimitAndBase64url) {
         EXPECT_EQ(parse::parse_raw_rfc822(decoded).value(), parse::parse_raw_rfc822(direct).value());
         EXPECT_EQ(raw.find('='), std::string::npos);
     }
+    // Every length of the last group, and a message's spare room after it.
+    EXPECT_EQ(base64url(""), "");
+    EXPECT_EQ(base64url("f"), "Zg");
+    EXPECT_EQ(base64url("fo"), "Zm8");
+    EXPECT_EQ(base64url("foo"), "Zm9v");
+    EXPECT_EQ(base64url("foob"), "Zm9vYg");
+    EXPECT_EQ(base64url_size(4), 6u);
+    EXPECT_GE(ok->capacity(), ok->size() + kRawRoomAround);
     EXPECT_EQ(base64url("\xfb\xff"), "-_8");
     EXPECT_EQ(base64url("foobar"), "Zm9vYmFy");
     EXPECT_EQ(base64url("fooba"), "Zm9vYmE");

@@ -306,7 +306,8 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
 namespace core::store::fts {
 namespace {
 
-TEST(SearchLocal, ShortTermOnlyInOldThreadsBeyondTheNewestWalkIsFound) {
+// Past the newest threads a walk covers, for short terms and phrases alike.
+TEST(SearchLocal, OnlyInOldThreadsBeyondTheNewestWalkIsFound) {
     Store s;
     auto tx = Transaction::immediate(s.c).value();
     for (int i = 0; i < 3100; ++i) {
@@ -319,6 +320,8 @@ TEST(SearchLocal, ShortTermOnlyInOldThreadsBeyondTheNewestWalkIsFound) {
         EXPECT_EQ(s.ids("鰻丼", 50, bounds), (Ids{"t1", "t0"}));
         EXPECT_EQ(s.ids("定例", 3, bounds), (Ids{"t3099", "t3098", "t3097"}));
         EXPECT_EQ(s.ids("from:x@ 旧い", 50, bounds), (Ids{"t1", "t0"}));
+        EXPECT_EQ(s.ids("旧い鰻丼", 50, bounds), (Ids{"t1", "t0"}));
+        EXPECT_EQ(s.ids("x@example", 3, bounds), (Ids{"t3099", "t3098", "t3097"}));
     }
 }
 

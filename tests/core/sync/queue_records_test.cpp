@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/sync/queue.h"
@@ -32,6 +35,8 @@ TEST(OpJson, WrittenTextReadsBackByteForByte) {
         auto written = op->to_json();
         ASSERT_TRUE(written) << text;
         EXPECT_EQ(*written, text);
+        // Taking the message into the text writes the same text.
+        EXPECT_EQ(std::move(*op).to_json().value_or("<error>"), text);
     }
 }
 
@@ -60,6 +65,25 @@ TEST(OpJson, WriterPutsKindFirstAndNullsForAbsentSendFields) {
     EXPECT_EQ(dedupe_key(*send), std::nullopt);
 }
 
+// A send's message text is written as it is only when no byte of it needs
+// escaping: one such byte anywhere in a long text (in a whole word of eight
+// or in the bytes after the last) gives the same text as the JSON writer.
+TEST(OpJson, LongSendTextWithOneByteToEscapeIsWrittenAsTheWriterWritesIt) {
+    const std::string bytes[] = {"\"", "\\", "\x1f", "\n", std::string(1, '\0'), "\x7f", "\xc3\xa9", " ", "~"};
+    for (const auto& b : bytes) {
+        for (std::size_t at : {0u, 7u, 8u, 15u, 36u, 39u}) {
+            std::string raw(40, 'A');
+            raw.replace(at, 1, b);
+            nlohmann::ordered_json j = {{"kind", "send_mail"},      {"thread_ids", {"t"}},
+                                        {"raw", raw},               {"draft_local_id", "d"},
+                                        {"message_id", nullptr}};
+            const Op op{SendMail{{"t"}, raw, "d", std::nullopt}};
+            EXPECT_EQ(op.to_json().value_or("<error>"), j.dump()) << at;
+            EXPECT_EQ(Op(op).to_json().value_or("<error>"), j.dump()) << at;
+        }
+    }
+}
+
 TEST(OpJson, TextThatIsNotUtf8IsAWriterErrorNotReplaced) {
     const Op op{ModifyThread{{std::string("t\xff", 2)}, {}, {"UNREAD"}}};
     auto written = op.to_json();
@@ -69,6 +93,7 @@ TEST(OpJson, TextThatIsNotUtf8IsAWriterErrorNotReplaced) {
     EXPECT_FALSE(send.to_json());
     EXPECT_FALSE((Op{SendMail{{}, std::string("r\xff", 2), std::nullopt, std::nullopt}}.to_json()));
     EXPECT_FALSE((Op{SendMail{{std::string("t\xff", 2)}, "UkFX", std::nullopt, std::nullopt}}.to_json()));
+    EXPECT_FALSE((Op{SendMail{{}, "UkFX", std::string("d\xc3", 2), std::nullopt}}.to_json()));
 }
 
 TEST(DedupeKey, OnlyASendFromADraftHasOne) {

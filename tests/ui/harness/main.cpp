@@ -475,6 +475,14 @@ int main(int argc, char** argv) {
         }
         send_json(res, {{"ok", true}});
     });
+    // The account's sign-in revoked at Google (its refresh tokens refused),
+    // and every access token handed out so far expired.
+    srv.Post("/test/fake/revoke", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string email = body_of(req).value("account", "");
+        for (const auto& token : google.refresh_tokens_of(email)) google.revoke_refresh_token(token);
+        google.expire_access_tokens();
+        send_json(res, {{"ok", true}});
+    });
     srv.Post("/test/fake/clear", [&](const httplib::Request&, httplib::Response& res) {
         google.clear_faults();
         google.gmail().clear_faults();

@@ -5,7 +5,7 @@ import { errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import { closeAllComposers } from '../compose/edit.ts';
 import { loadDrafts } from '../compose/drafts.ts';
-import { openLabel } from '../mailbox/list.ts';
+import { openLabel, reloadList } from '../mailbox/list.ts';
 import { closeReader } from '../reader/thread.ts';
 import { removeBar } from '../shell/status.ts';
 import { measureStorage } from '../settings/ops.ts';
@@ -77,7 +77,16 @@ export async function switchAccount(p: Page, email: string): Promise<void> {
   }
 }
 
-export async function addAccount(p: Page): Promise<void> {
+/**
+ * Signs `email` in again after its sign-in expired or was revoked: the back
+ * end replaces the account's token and session and keeps its mail. Choosing
+ * another account in Google's screen adds that one, as adding does.
+ */
+export function signInAgain(p: Page, email: string): Promise<void> {
+  return addAccount(p, email);
+}
+
+export async function addAccount(p: Page, again: string | null = null): Promise<void> {
   const t = p.lanes.start('account', `add:${Date.now()}`);
   const previous = p.s.account;
   const known = new Set(p.s.accounts.map((a) => a.email));
@@ -98,6 +107,18 @@ export async function addAccount(p: Page): Promise<void> {
     }
     if (!p.lanes.current(t)) { await restore().catch(() => {}); return; }
     if (r.warning) p.setBanner(r.warning);
+    if (r.email === again) {
+      await setActive(p, again);
+      const accounts = await p.invoke('auth_list_accounts', {});
+      if (!p.lanes.current(t)) return;
+      if (p.accountCurrent(again)) {
+        p.set({ accounts });
+        await reloadList(p);
+      } else {
+        await enterAccount(p, again, accounts);
+      }
+      return;
+    }
     if (known.has(r.email)) {
       if (previous) await setActive(p, previous);
       p.set({ accounts: await p.invoke('auth_list_accounts', {}) });

@@ -5,7 +5,7 @@ import type { Participant } from '../commands.ts';
 import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
 import { draftKey, payloadOf, type ComposerDraft } from '../lib/drafts.ts';
-import { errorText } from '../lib/errors.ts';
+import { errorDetail, errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
 import { showUndoBar } from '../shell/status.ts';
@@ -49,7 +49,7 @@ function removeComposer(p: Page, localId: string): void {
 export function closeComposer(p: Page, localId: string): void {
   if (p.s.sending.includes(localId) || !composerOf(p, localId)) return;
   if (p.saves.has(localId)) {
-    p.saves.save(localId).catch((e) => p.setBanner(SAVE_FAILED + errorText(e)));
+    p.saves.save(localId).catch((e) => p.setBanner(SAVE_FAILED + errorDetail(e)));
   }
   removeComposer(p, localId);
 }
@@ -59,7 +59,7 @@ export async function closeAllComposers(p: Page): Promise<void> {
   try {
     await p.saves.flush();
   } catch (e) {
-    p.setBanner('下書きを保存できませんでした。' + errorText(e));
+    p.setBanner('下書きを保存できませんでした。' + errorDetail(e));
   }
   p.set({ composers: [], active: null, suggestions: null, discard: null });
 }
@@ -156,7 +156,7 @@ export async function confirmDiscard(p: Page): Promise<void> {
     removeComposer(p, d.localId);
     p.set({ discard: null });
   } catch (e) {
-    p.set({ discard: { draft: d, busy: false, error: '下書きは残っています。' + errorText(e) } });
+    p.set({ discard: { draft: d, busy: false, error: '下書きは残っています。' + errorDetail(e) } });
   } finally {
     p.discarding.delete(key);
   }

@@ -3,7 +3,7 @@
 
 import type { ComposeMode } from '../commands.ts';
 import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
-import { errorText } from '../lib/errors.ts';
+import { errorDetail } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
 import { newLocalId } from '../lib/uuid.ts';
@@ -66,7 +66,7 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
     raiseDraft(p, d);
     addComposer(p, d);
   } catch (e) {
-    let text = '転送を準備できませんでした。' + errorText(e);
+    let text = '転送を準備できませんでした。' + errorDetail(e);
     try { await del(); } catch { text += ' 添付の後片付けに失敗しました。アプリを再起動してください。'; }
     p.setBanner(text);
   } finally {

@@ -4,9 +4,11 @@
 //
 // WebKit runs no event listener on a document whose frame may not run
 // scripts, whoever added it, so clicks inside the frame never reach the
-// page there. The page therefore lays a transparent target of its own over
-// each link (see linkBoxes); the listeners on the frame's document remain
-// for the keyboard where the engine runs them.
+// page there, nor key presses on a focused link. The page therefore lays a
+// transparent target of its own over each link (see linkBoxes), and the
+// first target of each link is the link's stop in the tab order: the links
+// inside the frame take no focus. The listeners on the frame's document
+// remain for the engines that run them.
 
 export const MIN_FRAME = 96;
 export const MAX_FRAME = 100_000;
@@ -21,7 +23,6 @@ export function frameDocument(html: string): string {
     a.setAttribute('data-mail-link', href);
     a.setAttribute('title', href);
     a.setAttribute('role', 'link');
-    a.setAttribute('tabindex', '0');
   }
   return '<!doctype html>' + doc.documentElement.outerHTML;
 }
@@ -43,8 +44,18 @@ export function bodyHeight(doc: Document): number {
   return clampFrameHeight(Math.max(Math.max(body.scrollHeight, body.getBoundingClientRect().height) + margins, root));
 }
 
-/** Where a link of the frame lies, in the frame's own coordinates. */
-export interface LinkBox { address: string; left: number; top: number; width: number; height: number }
+/**
+ * Where a link of the frame lies, in the frame's own coordinates; `first`
+ * marks a link's first box, which carries its name (`label`) for the keyboard.
+ */
+export interface LinkBox { address: string; left: number; top: number; width: number; height: number; first: boolean; label: string }
+
+function linkLabel(link: Element, address: string): string {
+  const text = (link.textContent ?? '').replace(/\s+/g, ' ').trim();
+  if (text) return text;
+  const alt = Array.from(link.querySelectorAll('img')).map((img) => img.getAttribute('alt') ?? '').find((a) => a.trim());
+  return alt ? alt.trim() : address;
+}
 
 /** The boxes of every rewritten link: its line boxes and those of the images inside it. */
 export function linkBoxes(doc: Document): LinkBox[] {
@@ -53,9 +64,11 @@ export function linkBoxes(doc: Document): LinkBox[] {
     const address = link.getAttribute('data-mail-link') ?? '';
     const rects = [...Array.from(link.getClientRects()),
       ...Array.from(link.querySelectorAll('img')).map((img) => img.getBoundingClientRect())];
+    let first = true;
     for (const r of rects) {
       if (r.width <= 0 || r.height <= 0) continue;
-      out.push({ address, left: r.left, top: r.top, width: r.width, height: r.height });
+      out.push({ address, left: r.left, top: r.top, width: r.width, height: r.height, first, label: first ? linkLabel(link, address) : '' });
+      first = false;
     }
   }
   return out;

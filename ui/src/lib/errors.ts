@@ -1,8 +1,48 @@
 // The failure-text rule: how any rejection becomes the text shown to the user.
+// The back end's own sentences are Japanese and shown as they come; a raw
+// text from a lower layer (SQLite, HTTP, OAuth, the bridge) gets a Japanese
+// sentence saying what went wrong, with the raw text after it as the detail.
 
-export function errorText(e: unknown): string {
+/** The rejection as text, unchanged: what the bridge passes on and a caller's own sentence ends with. */
+export function errorDetail(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
   if (typeof e === 'object' && e !== null && 'message' in e) return String((e as { message: unknown }).message);
   return String(e);
+}
+
+export const AUTH_EXPIRED = 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。';
+export const UNEXPECTED = '予期しないエラーが発生しました。';
+
+const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
+
+// First match wins; the prefixes are those the back end's layers write.
+const KINDS: [RegExp, string][] = [
+  [/invalid_grant/, AUTH_EXPIRED],
+  [/^(auth|oauth|token store): |^unauthorized$|^authorization server returned error|^csrf state mismatch/, 'Google の認証に失敗しました。'],
+  [/^(transport|not dispatched|http|url): /, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。'],
+  [/^http 5\d\d: /, 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。'],
+  [/^http \d+: |^response: |^not found$|^invalid Gmail /, 'Gmail から想定外の応答がありました。'],
+  [/^sqlite: |^timed out waiting for connection|^store: /, 'メールの保存データを読み書きできませんでした。'],
+  [/^io: /, 'ファイルを読み書きできませんでした。'],
+  [/^ipc: |^invalid args |^Command |^command |^poisoned lock/, 'アプリ内部の処理に失敗しました。'],
+];
+
+/** The sentence shown for a raw (non-Japanese) failure text. */
+function sentenceFor(detail: string): string {
+  for (const [re, sentence] of KINDS) if (re.test(detail)) return sentence;
+  return UNEXPECTED;
+}
+
+/** The text shown to the user for a rejection. */
+export function errorText(e: unknown): string {
+  const detail = errorDetail(e);
+  if (JAPANESE.test(detail)) return detail;
+  const sentence = sentenceFor(detail);
+  return detail.trim() === '' ? sentence : `${sentence}詳細: ${detail}`;
+}
+
+/** Whether a failure means the account's sign-in expired or was revoked (signing in again mends it). */
+export function needsSignInAgain(text: string): boolean {
+  return text.includes('invalid_grant') || text.includes(AUTH_EXPIRED);
 }

@@ -144,6 +144,25 @@ export function ThreadList() {
     follow();
   });
 
+  // A newly selected row (by a key, a notification) is scrolled into view,
+  // also when it lies beyond the rendered rows: rows share one height, so its
+  // place follows from its index; the scroll then moves the rendered rows.
+  const revealed = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const id = s.selectedThread;
+    const list = listRef.current;
+    const ul = rowsRef.current;
+    if (id === revealed.current || (id !== null && (!list || !ul))) return;
+    revealed.current = id;
+    const i = id === null ? -1 : rows.findIndex((r) => r.id === id);
+    if (!list || !ul || i < 0) return;
+    const top = ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop + i * height;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + height > list.scrollTop + list.clientHeight) list.scrollTop = top + height - list.clientHeight;
+    else return;
+    follow();
+  });
+
   const checkPaging = () => {
     const list = listRef.current;
     const marker = markerRef.current;

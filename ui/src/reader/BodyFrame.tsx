@@ -9,7 +9,8 @@ import { usePage } from '../shell/context.ts';
 
 const sameBoxes = (a: LinkBox[], b: LinkBox[]) => a.length === b.length && a.every((x, i) => {
   const y = b[i]!;
-  return x.address === y.address && x.left === y.left && x.top === y.top && x.width === y.width && x.height === y.height;
+  return x.address === y.address && x.left === y.left && x.top === y.top && x.width === y.width && x.height === y.height &&
+    x.first === y.first && x.label === y.label;
 });
 
 export function BodyFrame({ html }: { html: string }) {
@@ -52,9 +53,16 @@ export function BodyFrame({ html }: { html: string }) {
         <iframe ref={ref} class="rd-frame" title="メール本文" sandbox="allow-same-origin" referrerpolicy="no-referrer"
           style={{ height: `${height}px` }} />
         {links.filter((l) => l.top < height).map((l, i) => (
-          <span key={i} class="rd-link-hit" aria-hidden="true" title={l.address} data-link={l.address}
+          <span key={i} class="rd-link-hit" title={l.address} data-link={l.address}
+            {...(l.first ? { role: 'link', tabIndex: 0, 'aria-label': l.label } : { 'aria-hidden': 'true' })}
             style={{ left: `${l.left}px`, top: `${l.top}px`, width: `${l.width}px`, height: `${l.height}px` }}
             onClick={(e) => { e.preventDefault(); activate(l.address, frameDoc()); }}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter' || e.isComposing || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+              e.preventDefault();
+              e.stopPropagation();
+              activate(l.address, frameDoc());
+            }}
             onMouseDown={(e) => { if (e.button === 1) e.preventDefault(); }}
             onAuxClick={(e) => { if (e.button !== 1) return; e.preventDefault(); activate(l.address, frameDoc()); }} />
         ))}

@@ -1,7 +1,7 @@
 // The settings dialog's saves, full re-synchronisation, log and storage.
 
 import type { SettingKey } from '../commands.ts';
-import { errorText } from '../lib/errors.ts';
+import { errorDetail, errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import type { Settings, Theme } from '../state/types.ts';
 import { reloadList } from '../mailbox/list.ts';
@@ -28,7 +28,7 @@ export async function saveOption(p: Page, key: SettingKey | 'autostart', value: 
     p.set((s) => ({ settings: { ...s.settings, ...patch } }));
     if (patch.theme) applyTheme(patch.theme);
   } catch (e) {
-    p.set({ settingsError: '設定を保存できませんでした。再試行してください。' + errorText(e) });
+    p.set({ settingsError: '設定を保存できませんでした。再試行してください。' + errorDetail(e) });
   } finally {
     p.set({ settingsBusy: false });
   }

@@ -1,14 +1,33 @@
 // The undo and failure bars, and the error banner they hide.
 
+import { errorText, needsSignInAgain } from '../lib/errors.ts';
+import { signInAgain } from '../accounts/ops.ts';
 import { usePage } from './context.ts';
 import { discardBar, retryBar, undoBar } from './status.ts';
+
+/** Offered beside a failure that only a new sign-in of the current account mends. */
+function SignInAgainButton() {
+  const p = usePage();
+  const account = p.s.account;
+  if (!account) return null;
+  return (
+    <button type="button" class="shell-signin-again" disabled={p.s.authBusy} onClick={() => void signInAgain(p, account)}>
+      {p.s.authBusy ? 'ブラウザでの認証・同期を待っています…' : `${account} で再ログイン`}
+    </button>
+  );
+}
 
 export function StatusBar() {
   const p = usePage();
   const bar = p.s.bar;
   if (!bar) {
     if (!p.s.banner) return null;
-    return <div class="shell-banner" role="alert">{p.s.banner}</div>;
+    return (
+      <div class="shell-banner" role="alert">
+        <span class="shell-banner-text">{p.s.banner}</span>
+        {needsSignInAgain(p.s.banner) && <SignInAgainButton />}
+      </div>
+    );
   }
   if (bar.kind === 'undo') {
     return (
@@ -20,7 +39,8 @@ export function StatusBar() {
   }
   return (
     <div class="shell-bar shell-bar-failure" role="status">
-      <span class="shell-bar-text">{bar.error}</span>
+      <span class="shell-bar-text">{errorText(bar.error)}</span>
+      {needsSignInAgain(bar.error) && <SignInAgainButton />}
       <button type="button" onClick={() => void retryBar(p)}>再試行</button>
       <button type="button" onClick={() => void discardBar(p)}>破棄</button>
     </div>

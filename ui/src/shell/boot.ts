@@ -1,7 +1,7 @@
 // Start-up and tear-down of the page: the boot sequence, the two runners,
 // the seven events and the window's focus and online signals.
 
-import { errorText } from '../lib/errors.ts';
+import { errorDetail } from '../lib/errors.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
@@ -116,7 +116,7 @@ function subscribe(p: Page): (() => void)[] {
     b.listen('draft-flush', (exit) => {
       p.saves.flush().then(
         () => { if (exit) return p.invoke('app_finish_exit', {}).then(() => undefined); },
-        (e) => p.setBanner(EXIT_FLUSH_FAILED + errorText(e)),
+        (e) => p.setBanner(EXIT_FLUSH_FAILED + errorDetail(e)),
       ).catch((e) => p.fail(e));
     }),
     b.listen('notification-activated', (ev) => { void onNotification(p, ev.account, ev.threadId ?? undefined); }),
@@ -131,7 +131,8 @@ export function startPage(p: Page): () => void {
   void bootSequence(p);
   const unlisten = subscribe(p);
   // Events that arrive before this are dropped; a driver waits for the mark.
-  document.documentElement.dataset.listening = 'true';
+  const root = typeof document === 'undefined' ? null : document.documentElement;
+  if (root) root.dataset.listening = 'true';
   p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
   const onFocus = () => { void p.syncRunner.trigger(); };
   const onOnline = () => { p.wake = true; void p.syncRunner.trigger(); };
@@ -140,7 +141,7 @@ export function startPage(p: Page): () => void {
   const removeKeys = installKeys(p);
   return () => {
     for (const u of unlisten) u();
-    delete document.documentElement.dataset.listening;
+    if (root) delete root.dataset.listening;
     window.removeEventListener('resize', onResize);
     window.removeEventListener('focus', onFocus);
     window.removeEventListener('online', onOnline);

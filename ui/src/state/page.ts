@@ -3,7 +3,7 @@
 
 import * as realBridge from '../bridge.ts';
 import type { Args, CommandName, ComposePayload, EventName, Events, Result } from '../commands.ts';
-import { errorText } from '../lib/errors.ts';
+import { errorDetail, errorText } from '../lib/errors.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
@@ -50,7 +50,7 @@ export class Page {
       queue: this.draftQueue,
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => this.isDiscarded(d),
-      onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorText(e)),
+      onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
       onSaved: (d) => this.set((s) => ({ savedAt: { ...s.savedAt, [d.localId]: Date.now() } })),
     });
   }

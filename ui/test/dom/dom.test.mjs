@@ -124,9 +124,11 @@ test('the frame document: links rewritten to data-mail-link', async () => {
   assert.match(out, /^<!doctype html><html>/);
   assert.equal(out.includes('href='), false);
   assert.equal(out.includes('target='), false);
-  assert.match(out, /<a data-mail-link="https:\/\/x\.example\/" title="https:\/\/x\.example\/" role="link" tabindex="0">x<\/a>/);
+  // The page's own targets over the links take the focus, not the links.
+  assert.equal(out.includes('tabindex'), false);
+  assert.match(out, /<a data-mail-link="https:\/\/x\.example\/" title="https:\/\/x\.example\/" role="link">x<\/a>/);
   assert.match(out, /<a name="n">n<\/a>/);
-  assert.match(out, /<a data-mail-link="#sec" title="#sec" role="link" tabindex="0">s<\/a>/);
+  assert.match(out, /<a data-mail-link="#sec" title="#sec" role="link">s<\/a>/);
 });
 
 test('the body frame: sandbox, height limits, link activations, no script', async () => {
@@ -153,6 +155,8 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
     const big = await run('<!doctype html><html><body style="margin:0"><div style="height:200000px"></div></body></html>');
     const linked = await run('<!doctype html><html><body><a href="https://x.example/p"><b id="inner">go</b></a>' +
       '<script>parent.__pwned = 1</script><img src="x" onerror="parent.__pwned = 2"></body></html>');
+    const wrapped = await run('<!doctype html><html><body><p style="width:3em"><a href="https://y.example/">one two three four</a>' +
+      ' <a href="https://z.example/"><img alt="地図" width="20" height="20"></a></p></body></html>');
     const doc = linked.frame.contentDocument;
     const click = new MouseEvent('click', { bubbles: true, cancelable: true });
     doc.getElementById('inner').dispatchEvent(click);
@@ -164,7 +168,8 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
     if (img && !img.complete) await new Promise((res) => { img.addEventListener('error', res); img.addEventListener('load', res); });
     return {
       small: small.height, big: big.height, links: linked.links, prevented: click.defaultPrevented,
-      boxes: linked.boxes.map((b) => ({ address: b.address, sized: b.width > 0 && b.height > 0 })),
+      boxes: linked.boxes.map((b) => ({ address: b.address, sized: b.width > 0 && b.height > 0, first: b.first, label: b.label })),
+      wrapped: wrapped.boxes.map((b) => ({ address: b.address, first: b.first, label: b.label })),
       pwned: window.__pwned ?? null, sandbox: linked.frame.getAttribute('sandbox'),
     };
   });
@@ -173,7 +178,12 @@ test('the body frame: sandbox, height limits, link activations, no script', asyn
   assert.deepEqual(r.links, ['https://x.example/p', 'https://x.example/p', 'https://x.example/p']);
   assert.equal(r.prevented, true);
   // The page's own click target over the one link.
-  assert.deepEqual(r.boxes, [{ address: 'https://x.example/p', sized: true }]);
+  assert.deepEqual(r.boxes, [{ address: 'https://x.example/p', sized: true, first: true, label: 'go' }]);
+  // A link over several lines: one box per line, the first one named for the keyboard; an image link by its alt.
+  const y = r.wrapped.filter((b) => b.address === 'https://y.example/');
+  assert.ok(y.length >= 2, JSON.stringify(r.wrapped));
+  assert.deepEqual(y.map((b) => [b.first, b.label]), y.map((_, i) => (i === 0 ? [true, 'one two three four'] : [false, ''])));
+  assert.deepEqual(r.wrapped.filter((b) => b.address === 'https://z.example/' && b.first).map((b) => b.label), ['地図']);
   assert.equal(r.pwned, null, 'no script of the mail ran');
   assert.equal(r.sandbox, 'allow-same-origin');
 });
