@@ -51,12 +51,15 @@ using core::auth::AuthError;
 // lose every change made meanwhile to threads beyond its first page.
 [[nodiscard]] std::expected<void, std::string> first_sync(const state::AppState& state,
                                                           const state::AppState::SessionPtr& session,
-                                                          std::string_view email, std::stop_token stop) {
-    const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(std::move(stop)));
+                                                          std::string_view email, core::sync::coordinator::Guard& guard,
+                                                          std::stop_token stop) {
+    const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(stop));
     auto synced = core::sync::history::sync_account(client, state.pool, email, state.clock);
     if (!synced) return std::unexpected(synced.error().text());
     if (std::holds_alternative<core::sync::history::HistoryExpired>(*synced)) {
-        auto full = core::sync::initial::sync_full_authoritative(client, state.pool, email, state.clock);
+        // Sends and user actions of the account go on between its steps.
+        auto full =
+            core::sync::initial::sync_full_authoritative(client, state.pool, email, state.clock, guard.yielder(stop));
         if (!full) return std::unexpected(full.error().text());
     }
     return {};
@@ -111,7 +114,7 @@ Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& bl
         core::auth::AccountSession::from_tokens(std::move(*tokens), state.http, *state.auth_config, state.clock));
 
     AuthStartResult result{email, std::nullopt};
-    auto synced = first_sync(state, session, email, stop);
+    auto synced = first_sync(state, session, email, *guard, stop);
     if (!synced) {
         LOG_ERROR("initial sync after login failed", {{"email", email}, {"err", synced.error()}});
         result.warning = std::string(texts::kFirstSyncFailedPrefix) + synced.error();

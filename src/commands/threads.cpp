@@ -119,7 +119,8 @@ core::sync::initial::Result<void> refresh_labels(const state::AppState& state,
 // The synchronisation of sync_now up to its finish: the count it answers.
 core::sync::initial::Result<std::size_t> run_manual_sync(AppHandle& app, const state::AppState& state,
                                                          const core::gmail::client::GmailClient& client,
-                                                         std::string_view account) {
+                                                         std::string_view account, core::sync::coordinator::Guard& guard,
+                                                         std::stop_token stop) {
     namespace history = core::sync::history;
     std::optional<std::int64_t> history_id;
     {
@@ -135,9 +136,11 @@ core::sync::initial::Result<std::size_t> run_manual_sync(AppHandle& app, const s
     }
     auto outcome = QY_TRY(history::sync_incremental(client, state.pool, account, *history_id, state.clock));
     if (std::holds_alternative<history::HistoryExpired>(outcome))
-        // Gmail no longer knows the id: rebuild. The rebuild reloads the
-        // labels and announces nothing.
-        return core::sync::initial::sync_full_authoritative(client, state.pool, account, state.clock);
+        // Gmail no longer knows the id: rebuild, handing the account over
+        // between its steps. The rebuild reloads the labels and announces
+        // nothing.
+        return core::sync::initial::sync_full_authoritative(client, state.pool, account, state.clock,
+                                                            guard.yielder(std::move(stop)));
     auto& changes = std::get<history::Changes>(outcome);
     const std::size_t touched = changes.thread_ids.size();
     notify_new_mail(app, state, std::move(changes.new_mail));
@@ -162,7 +165,7 @@ std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state
                                                      std::stop_token stop, std::string account) {
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    auto added = run_manual_sync(app, state, opened->client, account);
+    auto added = run_manual_sync(app, state, opened->client, account, opened->guard, stop);
     if (!added) return std::unexpected(failed(app, state, account, added.error()));
     set_net(app, state, false);
     LOG_INFO("sync_now finished", {{"account", account}, {"added", static_cast<std::int64_t>(*added)}});
@@ -175,7 +178,7 @@ std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const st
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto stored = core::sync::initial::sync_full_authoritative(opened->client, state.pool, account, state.clock,
-                                                               [&] { return opened->guard.yield(stop); });
+                                                               opened->guard.yielder(stop));
     if (!stored) return std::unexpected(failed(app, state, account, stored.error()));
     set_net(app, state, false);
     tray::refresh_unread(app, state.pool);

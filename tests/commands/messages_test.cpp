@@ -202,8 +202,8 @@ TEST_F(Messages, TheFullWayFallsBackToTheStoreAndAlwaysFreesTheLock) {
 TEST_F(Messages, GmailErrorsAreAnsweredAndFreeTheLock) {
     sign_in(kAcct);
     const std::string thread = seed({mail("<p>Hi</p>", {})});
-    exec("INSERT INTO threads (account_id, id, subject, last_message_at) VALUES ('user@example.com', 'gone', 's', 0)");
-    EXPECT_EQ(get("gone"), commands::Reply::failure("not found"));
+    exec("INSERT INTO threads (account_id, id, subject, last_message_at) VALUES ('user@example.com', '18c000000000dead', 's', 0)");
+    EXPECT_EQ(get("18c000000000dead"), commands::Reply::failure("not found"));
     EXPECT_TRUE(lock_free());
     gmail().inject({test::fake_google::GmailFault::Unauthorized, -1});
     EXPECT_EQ(get(thread), commands::Reply::failure("unauthorized"));

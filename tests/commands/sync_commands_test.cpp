@@ -478,6 +478,62 @@ TEST_F(SyncNow, ARacingFetchOfTheSameAccountWaitsUntilTheSynchronisationIsDone) 
 }
 
 
+// The full re-synchronisation of sync_now (the history id expired) hands
+// the account's lock over between its steps: a fetch that waits for the
+// lock reaches Gmail while sync_now still runs.
+TEST_F(SyncNow, AFetchWaitingDuringItsFullResynchronisationGoesOnBetweenItsSteps) {
+    const std::string work = google.gmail().add_label(kAccount, "Work");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    for (int i = 0; i < 3; ++i)
+        (void)google.gmail().add_message(kAccount,
+                                         "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: w" +
+                                             std::to_string(i) + "\r\nMessage-ID: <w" + std::to_string(i) +
+                                             "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n",
+                                         {work});
+    google.gmail().set_history_retained_from(kAccount, google.gmail().history_id(kAccount) + 1);
+    const std::size_t events_before = net_events().size();
+    const auto gate = state->sync_coordinator->mutex_for(kAccount);
+    std::mutex m;
+    std::shared_ptr<Pending> fetch;
+    std::vector<std::size_t> seen_at_fetch;
+    google.gmail().on_request({}, [&](const test::fake_google::GmailRequest& r) {
+        bool start = false;
+        {
+            std::lock_guard lock(m);
+            if (!fetch) start = true;
+            if (r.operation == "threads.list")
+                for (const auto& [k, v] : r.query)
+                    if (k == "labelIds" && v == work) seen_at_fetch.push_back(net_events().size());
+        }
+        if (!start) return;
+        auto [responder, pending] = this->responder();
+        {
+            std::lock_guard lock(m);
+            fetch = pending;
+        }
+        EXPECT_FALSE(commands::dispatch(
+            *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", work}},
+                                           std::move(responder)}));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_EQ(gate->waiters(), 1u);
+    });
+    const auto synced = call("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard lock(m);
+        pending = fetch;
+    }
+    ASSERT_TRUE(pending);
+    const auto fetched = wait(pending);
+    EXPECT_TRUE(fetched.ok) << fetched.error;
+    google.gmail().clear_request_hooks();
+    std::lock_guard lock(m);
+    ASSERT_FALSE(seen_at_fetch.empty());
+    for (auto n : seen_at_fetch) EXPECT_EQ(n, events_before) << "the fetch waited for the whole synchronisation";
+}
+
 TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     const std::string kept = deliver("kept");
     const std::string archived = deliver("archived");

@@ -312,7 +312,7 @@ std::uint64_t cost_of(std::string_view op) {
         {"threads.trash", 10}, {"threads.untrash", 10}, {"history.list", 2},
         {"messages.get", 5},   {"messages.send", 100},  {"messages.attachments.get", 5},
         {"drafts.list", 5},    {"drafts.get", 5},       {"drafts.create", 10},
-        {"drafts.update", 15}, {"drafts.delete", 10},
+        {"drafts.update", 15}, {"drafts.delete", 10},   {"drafts.send", 100},
     };
     auto it = kCosts.find(op);
     return it == kCosts.end() ? 0 : it->second;
@@ -1496,12 +1496,43 @@ FakeGmail::Outcome FakeGmail::dispatch(Mailbox& box, const gmail_api::Call& call
     auto draft_message = [&]() -> const Json& {
         return call.resource.contains("message") ? call.resource["message"] : no_message;
     };
-    if (op == "messages.send") {
-        auto id = new_message(call.resource, {"SENT"});
+    // A threadId names a thread of the mailbox, or the message is refused.
+    if (op == "messages.send" || op == "drafts.create" || op == "drafts.update" || op == "drafts.send") {
+        const Json& m = op == "messages.send" ? call.resource : draft_message();
+        if (auto t = m.find("threadId"); t != m.end() && !t->get<std::string>().empty()) {
+            const std::string thread = t->get<std::string>();
+            if (!gmail_api::is_message_id(thread) || thread_messages(box, thread).empty())
+                return refuse(gmail_api::invalid_thread_id());
+        }
+    }
+    auto record_send = [&](const std::string& id) {
         box.sent.push_back(id);
         const Msg& m = box.messages.at(id);
         ++box.sends_by_message_id[std::string(bare_message_id(m.message_id_header))];
         return ok({{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", m.labels}});
+    };
+    if (op == "messages.send") return record_send(new_message(call.resource, {"SENT"}));
+    if (op == "drafts.send") {
+        // The draft's message (first replaced when one is given) leaves the
+        // drafts as a sent message; the draft is gone.
+        const std::string draft = call.resource["id"].get<std::string>();
+        if (!box.drafts.contains(draft)) return missing();
+        const bool replaced = call.media || draft_message().contains("raw");
+        const std::string bytes = replaced ? (call.media ? *call.media
+                                                         : *gmail_api::decode_bytes(
+                                                               draft_message()["raw"].get<std::string>()))
+                                           : box.messages.at(box.drafts[draft]).raw;
+        if (auto refused = gmail_api::check_sendable(bytes)) return refuse(*refused);
+        std::string id = box.drafts[draft];
+        if (replaced) {
+            const std::string old = id;
+            id = new_message(draft_message(), {"DRAFT"});
+            fake_google::delete_message(box, old);
+        }
+        change_labels(box, box.messages.at(id), {"SENT"}, {"DRAFT"});
+        box.drafts.erase(draft);
+        std::erase(box.draft_order, draft);
+        return record_send(id);
     }
     auto draft_json = [&](const std::string& draft, std::string_view fmt) {
         const Msg& m = box.messages.at(box.drafts.at(draft));

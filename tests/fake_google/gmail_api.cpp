@@ -133,6 +133,7 @@ const std::vector<Method>& methods() {
         {"drafts.create", "POST", {"drafts"}, {}, &kDraft, true},
         {"drafts.update", "PUT", {"drafts", "{}"}, {}, &kDraft, true},
         {"drafts.delete", "DELETE", {"drafts", "{}"}},
+        {"drafts.send", "POST", {"drafts", "send"}, {}, &kDraft, true},
     };
     return m;
 }
@@ -478,14 +479,148 @@ std::optional<Refusal> check_label_change(const Json& resource) {
 constexpr std::string_view kRawRequired =
     "'raw' RFC822 payload message string or uploading message via /upload/* URL required";
 
+// An empty "raw" is proto3's unset value: no message at all.
+bool has_raw(const Json& message) {
+    auto it = message.find("raw");
+    return it != message.end() && !it->get<std::string>().empty();
+}
+
 std::optional<Refusal> check_message_present(const Method& m, const Call& call) {
-    if (call.media) return std::nullopt;
-    if (m.operation == "messages.send" && !call.resource.contains("raw")) return invalid_argument(std::string(kRawRequired));
+    if (call.media) {
+        if (call.media->empty()) return invalid_argument(std::string(kRawRequired));
+        return std::nullopt;
+    }
+    if (m.operation == "messages.send" && !has_raw(call.resource)) return invalid_argument(std::string(kRawRequired));
     if (m.operation == "drafts.create" || m.operation == "drafts.update") {
         if (!call.resource.contains("message")) return invalid_argument("Missing draft message");
-        if (!call.resource["message"].contains("raw")) return invalid_argument(std::string(kRawRequired));
+        if (!has_raw(call.resource["message"])) return invalid_argument(std::string(kRawRequired));
+    }
+    if (m.operation == "drafts.send") {
+        // The draft as stored, or first replaced by the message given with it.
+        auto id = call.resource.find("id");
+        if (id == call.resource.end() || !is_draft_id(id->get<std::string>())) return invalid_id();
+        if (call.resource.contains("message") && call.resource["message"].contains("raw") &&
+            !has_raw(call.resource["message"]))
+            return invalid_argument(std::string(kRawRequired));
     }
     return std::nullopt;
+}
+
+// The path ids Gmail reads as numbers: message and thread ids (hex) and
+// draft ids; label and attachment ids are opaque.
+std::optional<Refusal> check_path_ids(const Method& m, const Call& call) {
+    if (call.ids.empty() || m.operation.starts_with("labels.")) return std::nullopt;
+    const bool draft = m.operation.starts_with("drafts.");
+    if (draft ? !is_draft_id(call.ids[0]) : !is_message_id(call.ids[0])) return invalid_id();
+    return std::nullopt;
+}
+
+// --- the message of a send ---
+
+struct HeaderField {
+    std::string_view name;
+    std::string value;  // unfolded
+};
+
+// The header block, unfolded; none when the message does not begin with a
+// header field (all of it is then body).
+std::optional<std::vector<HeaderField>> header_block(std::string_view rfc822) {
+    std::vector<HeaderField> fields;
+    std::size_t pos = 0;
+    while (pos < rfc822.size()) {
+        std::size_t eol = rfc822.find('\n', pos);
+        if (eol == std::string_view::npos) eol = rfc822.size();
+        std::string_view line = rfc822.substr(pos, eol - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = eol + 1;
+        if (line.empty()) break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (fields.empty()) return std::nullopt;
+            fields.back().value += " ";
+            fields.back().value += line;
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return fields.empty() ? std::nullopt : std::optional(fields);
+        const std::string_view name = line.substr(0, colon);
+        for (const char c : name)
+            if (c <= ' ' || c > '~') return fields.empty() ? std::nullopt : std::optional(fields);
+        fields.push_back({name, std::string(line.substr(colon + 1))});
+    }
+    if (fields.empty()) return std::nullopt;
+    return fields;
+}
+
+bool addr_spec(std::string_view a) {
+    a = core::text::trim_ascii(a, " \t");
+    const auto at = a.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == a.size()) return false;
+    for (const char c : a)
+        if (c == ' ' || c == '\t' || c == '<' || c == '>' || c == ',' || c == ';') return false;
+    const std::string_view domain = a.substr(at + 1);
+    return domain.find('@') == std::string_view::npos && domain.front() != '.' && domain.back() != '.';
+}
+
+// The addresses of an address-list header; none when one of its entries is
+// not an address. Groups give their members; empty entries are skipped.
+std::optional<std::size_t> count_addresses(std::string_view value) {
+    std::vector<std::string> items;
+    std::string item;
+    bool quoted = false;
+    int angle = 0, comment = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                item.push_back('x');
+                ++i;
+                continue;
+            }
+            if (c == '"') quoted = false;
+            item.push_back('x');  // the display name's text plays no part
+            continue;
+        }
+        if (comment > 0) {
+            if (c == '(') ++comment;
+            else if (c == ')') --comment;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            item.push_back('x');
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == '<') {
+            ++angle;
+            item.push_back(c);
+        } else if (c == '>') {
+            --angle;
+            item.push_back(c);
+        } else if ((c == ',' || c == ';') && angle == 0) {
+            items.push_back(std::move(item));
+            item.clear();
+        } else if (c == ':' && angle == 0) {
+            item.clear();  // a group's name
+        } else {
+            item.push_back(c);
+        }
+    }
+    if (quoted || angle != 0 || comment != 0) return std::nullopt;
+    items.push_back(std::move(item));
+    std::size_t count = 0;
+    for (const auto& raw : items) {
+        const std::string_view entry = core::text::trim_ascii(raw, " \t");
+        if (entry.empty()) continue;
+        const auto open = entry.find('<');
+        if (open != std::string_view::npos) {
+            const auto close = entry.find('>', open);
+            if (close != entry.size() - 1 || !addr_spec(entry.substr(open + 1, close - open - 1))) return std::nullopt;
+        } else if (!addr_spec(entry)) {
+            return std::nullopt;
+        }
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -499,6 +634,37 @@ nlohmann::json error_body(int code, std::string_view message, std::string_view r
 }
 
 Refusal invalid_argument(std::string message) { return Refusal{400, std::move(message)}; }
+Refusal invalid_id() { return invalid_argument("Invalid id value"); }
+Refusal invalid_thread_id() { return invalid_argument("Invalid thread_id value"); }
+
+bool is_message_id(std::string_view id) {
+    if (id.empty() || id.size() > 16) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool is_draft_id(std::string_view id) {
+    if (id.size() < 2 || id[0] != 'r') return false;
+    id.remove_prefix(1);
+    if (id[0] == '-') id.remove_prefix(1);
+    if (id.empty() || id.size() > 19) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<Refusal> check_sendable(std::string_view rfc822) {
+    const auto fields = header_block(rfc822);
+    if (!fields) return invalid_argument("Recipient address required");
+    std::size_t recipients = 0;
+    for (const auto& f : *fields) {
+        for (const std::string_view name : {"To", "Cc", "Bcc"}) {
+            if (!iequals_ascii(f.name, name)) continue;
+            const auto n = count_addresses(f.value);
+            if (!n) return invalid_argument("Invalid " + std::string(name) + " header");
+            recipients += *n;
+        }
+    }
+    if (recipients == 0) return invalid_argument("Recipient address required");
+    return std::nullopt;
+}
 Refusal not_found() { return Refusal{404, "Requested entity was not found.", "notFound", "NOT_FOUND"}; }
 
 std::string operation_of(const Request& request) {
@@ -516,7 +682,13 @@ std::expected<Call, Refusal> check(const Request& r, std::size_t json_body_limit
     if (refused) return std::unexpected(*refused);
     if (m->operation == "threads.modify")
         if (auto label = check_label_change(call.resource)) return std::unexpected(*label);
+    if (auto bad = check_path_ids(*m, call)) return std::unexpected(*bad);
     if (auto missing = check_message_present(*m, call)) return std::unexpected(*missing);
+    if (m->operation == "messages.send") {
+        const std::string bytes =
+            call.media ? *call.media : *decode_bytes(call.resource["raw"].get<std::string>());
+        if (auto refused = check_sendable(bytes)) return std::unexpected(*refused);
+    }
     return call;
 }
 

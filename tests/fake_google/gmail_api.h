@@ -52,6 +52,18 @@ struct Refusal {
 };
 Refusal invalid_argument(std::string message);  // 400
 Refusal not_found();                            // 404
+Refusal invalid_id();                           // 400 "Invalid id value"
+Refusal invalid_thread_id();                    // 400, a threadId the mailbox does not hold
+
+// Ids as Gmail issues them: message and thread ids are hex numbers, draft
+// ids "r" and a decimal one (a sign allowed).
+bool is_message_id(std::string_view id);
+bool is_draft_id(std::string_view id);
+
+// What Gmail refuses in a message it is to send: no header block, no
+// recipient in To, Cc or Bcc ("Recipient address required"), and a
+// recipient header with an entry that is no address ("Invalid To header").
+std::optional<Refusal> check_sendable(std::string_view rfc822);
 
 // A request as it arrived.
 struct Request {
@@ -80,8 +92,10 @@ std::string operation_of(const Request& request);
 
 // Holds the request against its method: 404 for a path or HTTP method the
 // API does not have; 400 for unknown, repeated or mistyped parameters,
-// values outside an enum or range, a malformed or mistyped body and the
-// label-change rules that need no mailbox; 413 for a JSON body above
+// values outside an enum or range, a malformed or mistyped body, a path id
+// Gmail could never have issued ("Invalid id value"), an empty message, a
+// send Gmail would not deliver (check_sendable) and the label-change rules
+// that need no mailbox; 413 for a JSON body above
 // `json_body_limit` or an upload above kUploadMaxBytes.
 std::expected<Call, Refusal> check(const Request& request, std::size_t json_body_limit);
 

@@ -1,37 +1,62 @@
 // The registry of account gates and the gate itself.
 #include "core/sync/coordinator.h"
 
+#include <utility>
+
 namespace core::sync::coordinator {
 
-bool Gate::acquire(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    ++waiters_;
+bool Gate::wait_for_turn(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.insert(ticket);
     // A waiter that is notified re-checks the flag before the stop token, so
     // a release is never lost to a waiter that is being stopped.
     const bool free = freed_.wait(lock, stop, [this] { return !held_; });
-    --waiters_;
+    waiting_.erase(ticket);
     if (free) held_ = true;
     lock.unlock();
     freed_.notify_all();  // a yielding holder waits for this hand-over
     return free;
 }
 
+bool Gate::acquire(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return wait_for_turn(lock, std::move(stop));
+}
+
+bool Gate::acquire_at_hand_over(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!held_) {
+        held_ = true;
+        return true;
+    }
+    if (!handing_over_) return false;
+    return wait_for_turn(lock, std::move(stop));
+}
+
+void Gate::set_handing_over(bool on) {
+    std::lock_guard lock(mutex_);
+    handing_over_ = on;
+}
+
 bool Gate::yield(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (waiters_ == 0) return true;
+    if (waiting_.empty()) return true;
+    // Every waiter with a ticket below this one has its turn first; later
+    // ones wait for the next yield, so the holder is never starved.
+    const std::uint64_t upto = next_ticket_;
     held_ = false;
     freed_.notify_all();
-    // Hand over: until a waiter has taken it (or none is left), then back
-    // once it is free again.
-    freed_.wait(lock, [this] { return held_ || waiters_ == 0; });
-    if (!freed_.wait(lock, stop, [this] { return !held_; })) return false;
+    const bool back = freed_.wait(lock, stop, [this, upto] {
+        return !held_ && (waiting_.empty() || *waiting_.begin() >= upto);
+    });
+    if (!back) return false;
     held_ = true;
     return true;
 }
 
 std::size_t Gate::waiters() const {
     std::lock_guard lock(mutex_);
-    return waiters_;
+    return waiting_.size();
 }
 
 bool Gate::try_acquire() {
@@ -49,10 +74,19 @@ void Gate::release() {
     freed_.notify_all();
 }
 
+void Guard::let_go() {
+    if (!gate_) return;
+    if (handing_over_) gate_->set_handing_over(false);
+    handing_over_ = false;
+    gate_->release();
+    gate_.reset();
+}
+
 Guard& Guard::operator=(Guard&& o) noexcept {
     if (this != &o) {
-        if (gate_) gate_->release();
+        let_go();
         gate_ = std::move(o.gate_);
+        handing_over_ = std::exchange(o.handing_over_, false);
     }
     return *this;
 }
@@ -60,13 +94,22 @@ Guard& Guard::operator=(Guard&& o) noexcept {
 bool Guard::yield(std::stop_token stop) {
     if (!gate_) return false;
     if (gate_->yield(std::move(stop))) return true;
-    gate_.reset();  // given up and not taken back
+    // Given up and not taken back.
+    if (handing_over_) gate_->set_handing_over(false);
+    handing_over_ = false;
+    gate_.reset();
     return false;
 }
 
-Guard::~Guard() {
-    if (gate_) gate_->release();
+std::function<bool()> Guard::yielder(std::stop_token stop) {
+    if (gate_ && !handing_over_) {
+        gate_->set_handing_over(true);
+        handing_over_ = true;
+    }
+    return [this, stop] { return yield(stop); };
 }
+
+Guard::~Guard() { let_go(); }
 
 std::shared_ptr<Gate> AccountSyncCoordinator::mutex_for(std::string_view account) {
     std::lock_guard lock(mutex_);
@@ -89,6 +132,12 @@ std::optional<Guard> AccountSyncCoordinator::lock(std::string_view account, std:
 std::optional<Guard> AccountSyncCoordinator::try_lock(std::string_view account) {
     auto gate = mutex_for(account);
     if (!gate->try_acquire()) return std::nullopt;
+    return Guard(std::move(gate));
+}
+
+std::optional<Guard> AccountSyncCoordinator::lock_at_hand_over(std::string_view account, std::stop_token stop) {
+    auto gate = mutex_for(account);
+    if (!gate->acquire_at_hand_over(std::move(stop))) return std::nullopt;
     return Guard(std::move(gate));
 }
 

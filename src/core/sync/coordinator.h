@@ -15,18 +15,23 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace core::sync::coordinator {
 
-// One account's gate: free or held, nothing else.
-// Waiters are woken in no particular order.
+// One account's gate: free or held. Waiters are woken in no particular
+// order, but a yield lets every waiter that was waiting when it began have
+// its turn before the yielding holder takes the gate back.
 class Gate {
 public:
     // Waits until free and takes it. A stop request ends the wait with
@@ -34,38 +39,57 @@ public:
     bool acquire(std::stop_token stop);
     // Takes it when free; never waits.
     bool try_acquire();
+    // Takes it when free; when its holder hands it over between short steps
+    // (set_handing_over), waits for the next hand-over like acquire; else
+    // false at once.
+    bool acquire_at_hand_over(std::stop_token stop);
     void release();
-    // Held by the caller: when others wait, lets one of them take it and
-    // takes it back once free again. False when a stop request ended the
-    // wait to take it back (it is then not held).
+    // The holder will yield between its steps: acquire_at_hand_over waits
+    // for it instead of giving up. Cleared when that holder releases.
+    void set_handing_over(bool on);
+    // Held by the caller: when others wait, lets each of them take it in
+    // turn and takes it back once they all had it and it is free again.
+    // False when a stop request ended the wait to take it back (it is then
+    // not held).
     bool yield(std::stop_token stop);
-    // Threads blocked in acquire right now (a waiter counted here has
-    // released the gate's own mutex and sleeps).
+    // Threads blocked waiting for the gate right now (a waiter counted here
+    // has released the gate's own mutex and sleeps).
     std::size_t waiters() const;
 
 private:
+    bool wait_for_turn(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+
     mutable std::mutex mutex_;
     std::condition_variable_any freed_;
     bool held_ = false;
-    std::size_t waiters_ = 0;
+    bool handing_over_ = false;
+    std::uint64_t next_ticket_ = 0;
+    std::set<std::uint64_t> waiting_;  // the tickets of the waiters
 };
 
 // Holds one account's gate until destroyed. Move-only; may be moved to and
 // destroyed on any thread.
 class Guard {
 public:
-    Guard(Guard&& o) noexcept = default;
+    Guard(Guard&& o) noexcept : gate_(std::move(o.gate_)), handing_over_(std::exchange(o.handing_over_, false)) {}
     Guard& operator=(Guard&& o) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
     // Gate::yield; on false the guard holds nothing any more.
     bool yield(std::stop_token stop = {});
+    // For a long run of short steps: marks the gate as handed over between
+    // them (Gate::set_handing_over, until this guard lets go) and returns
+    // the yield to call between steps. The guard stays where it is while
+    // the yield is in use.
+    std::function<bool()> yielder(std::stop_token stop = {});
 
 private:
     friend class AccountSyncCoordinator;
     explicit Guard(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    void let_go();
     std::shared_ptr<Gate> gate_;
+    bool handing_over_ = false;
 };
 
 class AccountSyncCoordinator {
@@ -76,6 +100,10 @@ public:
     std::optional<Guard> lock(std::string_view account, std::stop_token stop = {});
     // One attempt; none when the account is busy.
     std::optional<Guard> try_lock(std::string_view account);
+    // Free: taken. Held by a long run that hands it over between its steps:
+    // taken at its next hand-over (a stop request ends the wait with none).
+    // Held by anything else: none at once, as try_lock.
+    std::optional<Guard> lock_at_hand_over(std::string_view account, std::stop_token stop = {});
 
     // Entries in the registry, dead ones included until the next look-up.
     std::size_t entries() const;

@@ -40,10 +40,11 @@ using core::sync::store_step;
 
 // Phase 1: the Gmail copies that discarded drafts left behind.
 [[nodiscard]] StepResult delete_discarded(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                          const SessionFactory& session_factory, DrainReport& report) {
+                                          const SessionFactory& session_factory, DrainReport& report,
+                                          std::stop_token stop) {
     const auto tombstones = QY_TRY(store_step(pool, [](Connection& conn) { return discard::pending(conn); }));
     for (const auto& t : tombstones) {
-        auto guard = locks.try_lock(t.account_id);
+        auto guard = locks.lock_at_hand_over(t.account_id, stop);
         if (!guard) continue;
         const bool still = QY_TRY(store_step(
             pool, [&](Connection& conn) { return discard::is_pending(conn, t.account_id, t.local_id, t.remote_id); }));
@@ -99,13 +100,13 @@ struct CreationCheck {
 // journal row, so phase 3 creates the draft again.
 [[nodiscard]] StepResult reconcile_creations(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                                              const SessionFactory& session_factory, std::int64_t now,
-                                             DrainReport& report) {
+                                             DrainReport& report, std::stop_token stop) {
     const auto rows = QY_TRY(store_step(pool, [](Connection& conn) { return draft_recovery::pending(conn); }));
     for (const auto& row : rows) {
         auto check = QY_TRY(store_step(pool, [&](Connection& conn) { return read_check(conn, row.account_id, row.local_id); }));
         if (!check || check->since > now) check = CreationCheck{now, now};  // journalled without a note
         if (now < check->next) continue;
-        auto guard = locks.try_lock(row.account_id);
+        auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
         auto client = session_factory(row.account_id);
         if (!client) continue;
@@ -226,10 +227,11 @@ struct CreationCheck {
 
 // Phase 3: the dirty drafts, created or updated in Gmail.
 [[nodiscard]] StepResult upload_dirty(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report) {
+                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report,
+                                      std::stop_token stop) {
     const auto dirty = QY_TRY(store_step(pool, [](Connection& conn) { return drafts::list_dirty(conn); }));
     for (const auto& entry : dirty) {
-        auto guard = locks.try_lock(entry.account_id);
+        auto guard = locks.lock_at_hand_over(entry.account_id, stop);
         if (!guard) continue;
         QY_TRY_VOID(upload_draft(pool, entry, session_factory, now, report));
     }
@@ -239,12 +241,13 @@ struct CreationCheck {
 }  // namespace
 
 std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                                          const SessionFactory& session_factory, const Clock& clock) {
+                                                          const SessionFactory& session_factory, const Clock& clock,
+                                                          std::stop_token stop) {
     DrainReport report;
     const std::int64_t now = clock.now_ms();
-    QY_TRY_VOID(delete_discarded(pool, locks, session_factory, report));
-    QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, now, report));
-    QY_TRY_VOID(upload_dirty(pool, locks, session_factory, now, report));
+    QY_TRY_VOID(delete_discarded(pool, locks, session_factory, report, stop));
+    QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, now, report, stop));
+    QY_TRY_VOID(upload_dirty(pool, locks, session_factory, now, report, stop));
     return report;
 }
 

@@ -55,8 +55,7 @@ void sync_one(Round& round, const core::gmail::client::GmailClient& client, std:
 
     if (std::holds_alternative<HistoryExpired>(*outcome)) {
         // Sends, draft uploads and thread opens of the account go on between its steps.
-        auto full = initial::sync_full_authoritative(client, round.pool, account, round.clock,
-                                                     [&guard] { return guard.yield(); });
+        auto full = initial::sync_full_authoritative(client, round.pool, account, round.clock, guard.yielder());
         if (!full) return round.classify(account, full.error(), "full account sync failed");
         round.record(AccountSyncChange{std::string(account), {}, true, true});
         return;

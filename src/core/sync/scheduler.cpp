@@ -178,10 +178,10 @@ bool is_allowed_atom_char(char c) {
 
 [[nodiscard]] StepResult dispatch_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                       const SessionFactory& session_factory, const OnFailed& on_failed,
-                                      DrainReport& report) {
+                                      DrainReport& report, std::stop_token stop) {
     const auto rows = QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_due(conn, now); }));
     for (const auto& row : rows) {
-        auto guard = locks.try_lock(row.account_id);
+        auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) {
             LOG_DEBUG(kDeferringText, {{"account", row.account_id}, {"op_id", row.id}});
             continue;
@@ -303,7 +303,7 @@ bool is_permanent_failure(const GmailError& e) {
 // ---- The cycle ------------------------------------------------------------
 
 DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                      const SessionFactory& session_factory, const OnFailed& on_failed) {
+                      const SessionFactory& session_factory, const OnFailed& on_failed, std::stop_token stop) {
     DrainReport report;
     auto fail = [&](std::string text) { return std::unexpected(DrainError{std::move(text), std::move(report)}); };
     // Cycles run one at a time, so a row still dispatching was left by an
@@ -317,18 +317,20 @@ DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                             });
         !r)
         return fail(r.error());
-    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
-    if (auto r = finish_sent(pool, locks, session_factory, report); !r) return fail(r.error());
-    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
+    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report, stop); !r)
+        return fail(r.error());
+    if (auto r = finish_sent(pool, locks, session_factory, report, stop); !r) return fail(r.error());
+    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report, stop); !r) return fail(r.error());
     return report;
 }
 
 StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report) {
+                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report,
+                             std::stop_token stop) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kUnknown, now); }));
     for (const auto& row : rows) {
-        auto guard = locks.try_lock(row.account_id);
+        auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
         QY_TRY_VOID(recheck_row(pool, row, now, session_factory, on_failed, report));
     }
@@ -336,11 +338,11 @@ StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator&
 }
 
 StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& session_factory,
-                       DrainReport& report) {
+                       DrainReport& report, std::stop_token stop) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, std::nullopt); }));
     for (const auto& row : rows) {
-        auto guard = locks.try_lock(row.account_id);
+        auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
         const auto op = Op::from_json(row.payload);
         if (!op) continue;

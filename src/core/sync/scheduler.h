@@ -140,9 +140,13 @@ std::string sent_search_query(std::string_view message_id);
 // ---- The cycle ------------------------------------------------------------
 
 // One outbox cycle at `now` (Unix ms, read once by the caller): re-check the
-// due unknown sends, finish the sent rows, then dispatch the due rows.
+// due unknown sends, finish the sent rows, then dispatch the due rows. An
+// account busy with a long run that hands its lock over between steps is
+// waited for until its next hand-over (`stop` ends that wait); an account
+// busy otherwise is left for the next cycle.
 [[nodiscard]] DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                    const SessionFactory& session_factory, const OnFailed& on_failed);
+                                    const SessionFactory& session_factory, const OnFailed& on_failed,
+                                    std::stop_token stop = {});
 
 // A store step's error text; the cycle ends with it.
 using StepResult = std::expected<void, std::string>;
@@ -150,10 +154,11 @@ using StepResult = std::expected<void, std::string>;
 // Step 1: the due unknown sends, searched for in the sent mail.
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                            const SessionFactory& session_factory, const OnFailed& on_failed,
-                                           DrainReport& report);
+                                           DrainReport& report, std::stop_token stop = {});
 // Step 2: every row in "sent", cleaned up and set reconciled when done.
 [[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                     const SessionFactory& session_factory, DrainReport& report);
+                                     const SessionFactory& session_factory, DrainReport& report,
+                                     std::stop_token stop = {});
 
 enum class Cleanup { Done, NotYet };
 // The draft of a send known to have reached Gmail: its Gmail copy (a 404
@@ -202,7 +207,8 @@ bool makes_no_request(const core::sync::queue::Op& op);
 [[nodiscard]] std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool,
                                                                         AccountSyncCoordinator& locks,
                                                                         const SessionFactory& session_factory,
-                                                                        const Clock& clock = system_clock());
+                                                                        const Clock& clock = system_clock(),
+                                                                        std::stop_token stop = {});
 // Key of the search schedule of a draft's uncertain creation: "since,next".
 std::string creation_check_key(std::string_view account, std::string_view local_id);
 

@@ -24,7 +24,8 @@ using test::fake_google::GmailFault;
 
 constexpr const char* kBase = "/gmail/v1/users/me/";
 // "From: a@example.org\r\nSubject: hi\r\n\r\nhello\r\n" in Base64url.
-constexpr const char* kRaw = "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
+// "From: a@example.org\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nhello\r\n"
+constexpr const char* kRaw = "RnJvbTogYUBleGFtcGxlLm9yZw0KVG86IGJAZXhhbXBsZS5vcmcNClN1YmplY3Q6IGhpDQoNCmhlbGxvDQo";
 
 const Query kMetadata = {{"format", "metadata"},         {"metadataHeaders", "From"},
                          {"metadataHeaders", "To"},       {"metadataHeaders", "Cc"},
@@ -277,23 +278,24 @@ TEST_F(Ops, ThreadBatchFilesAnEmptyIdAsAFailure) {
 TEST_F(Ops, ThreadBatchStopsAtTheQuota) {
     auto ids = gmail.thread_ids(gmail_test::kAccount);
     ASSERT_GE(ids.size(), 4u);
-    const std::vector<std::string> want = {"missing1", ids[1], ids[2], ids[3], "extra"};
+    const std::string missing = "18cfffffffffff01";  // as Gmail issues ids, but held by no thread
+    const std::vector<std::string> want = {missing, ids[1], ids[2], ids[3], "extra"};
     gmail.inject({GmailFault::RateLimited, 1, "threads.get", ids[1], 0, "5"});
     auto batch = client().get_threads_with_failures(want, MessageFormat::Metadata);
     EXPECT_TRUE(batch.threads.empty());
     ASSERT_EQ(batch.failures.size(), 5u);
-    // The pair is fetched at once: "missing1" reaches Gmail (not found) when it
+    // The pair is fetched at once: the missing thread reaches Gmail (not found) when it
     // leaves before the 429 starts the cool-down, else the limiter refuses it
     // as rate-limited. Either way the first rate-limited failure leads.
     EXPECT_EQ(batch.failures[0].error.kind(), Kind::RateLimited);
     const bool missing_sent = gmail.count("threads.get") == 2u;
     if (missing_sent) {
         EXPECT_EQ(batch.failures[0].thread_id, ids[1]);
-        EXPECT_EQ(batch.failures[1].thread_id, "missing1");
+        EXPECT_EQ(batch.failures[1].thread_id, missing);
         EXPECT_EQ(batch.failures[1].error.kind(), Kind::NotFound);
     } else {
         EXPECT_EQ(gmail.count("threads.get"), 1u);
-        EXPECT_EQ(batch.failures[0].thread_id, "missing1");
+        EXPECT_EQ(batch.failures[0].thread_id, missing);
         EXPECT_EQ(batch.failures[1].thread_id, ids[1]);
         EXPECT_EQ(batch.failures[1].error.kind(), Kind::RateLimited);
     }
@@ -349,7 +351,9 @@ TEST_F(Ops, HostileIdsCannotChangeTheEndpoint) {
         gmail.clear_log();
         auto r = c.get_thread(id, MessageFormat::Minimal);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), Kind::NotFound);
+        // One id, and not one Gmail could have issued.
+        EXPECT_EQ(r.error().kind(), Kind::Http);
+        EXPECT_EQ(r.error().message(), "Invalid id value");
         const auto req = gmail.requests().at(0);
         EXPECT_EQ(req.operation, "threads.get");
         EXPECT_EQ(req.segments, (std::vector<std::string>{"threads", id}));

@@ -315,7 +315,8 @@ TEST_F(Pipeline, PersistedCooldownBlocksANewClientOnTheSameStore) {
 TEST_F(Pipeline, ServerErrorWithRetryAfterOnASendIsTheHttpErrorAndStillCoolsDown) {
     auto c = client();
     gmail.inject({GmailFault::ServerError, 1, "messages.send", "", 503, "120"});
-    auto r = c.send_raw("RnJvbTogYQ0KDQpoaQ", std::nullopt);
+    auto r = c.send_raw(core::mime::build::base64url("From: a@example.org\r\nTo: b@example.org\r\n\r\nhi"),
+                        std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Http);
     EXPECT_EQ(r.error().status(), 503);
@@ -351,10 +352,9 @@ TEST_P(SentOnce, NeverRepeated) {
     f.operation = op;
     gmail.inject(f);
 
-    const std::string raw =
-        large ? core::mime::build::base64url("From: a@example.org\r\nSubject: hi\r\n\r\n" +
-                                             std::string(core::gmail::client::kUploadThreshold, 'x'))
-              : "RnJvbTogYUBleGFtcGxlLm9yZw0KU3ViamVjdDogaGkNCg0KaGVsbG8NCg";
+    const std::string raw = core::mime::build::base64url(
+        "From: a@example.org\r\nTo: b@example.org\r\nSubject: hi\r\n\r\n" +
+        (large ? std::string(core::gmail::client::kUploadThreshold, 'x') : std::string("hello\r\n")));
     auto r = draft ? c.create_draft(raw, std::nullopt) : c.send_raw(raw, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), p.kind) << r.error().debug();

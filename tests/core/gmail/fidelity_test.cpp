@@ -84,9 +84,10 @@ TEST_F(Fidelity, EveryOperationSpeaksGmailAsPublished) {
     const auto att_message = gmail.add_message(gmail_test::kAccount, kWithAttachment);
     const std::string label = gmail.add_label(gmail_test::kAccount, "Projects", {{"#000000", "#16a766"}});
     auto c = full_client();
-    const std::string small = b64("From: a@example.org\r\nSubject: Re: Plans\r\nIn-Reply-To: <plans-1@example.net>\r\n"
+    const std::string small = b64("From: a@example.org\r\nTo: plans@example.net\r\nSubject: Re: Plans\r\n"
+                                  "In-Reply-To: <plans-1@example.net>\r\n"
                                   "References: <plans-1@example.net>\r\n\r\nYes.\r\n");
-    const std::string large = b64("From: a@example.org\r\nSubject: Photos\r\n\r\n" +
+    const std::string large = b64("From: a@example.org\r\nTo: b@example.org\r\nSubject: Photos\r\n\r\n" +
                                   std::string(core::gmail::client::kUploadThreshold, 'p'));
 
     EXPECT_OK(paced([&] { return c.get_profile(); }));
@@ -199,15 +200,27 @@ TEST_F(Fidelity, RefusedFormsDrawGooglesAnswerAndTheClientsError) {
         };
     };
     const std::optional<std::string> json = "application/json";
-    const std::string mail = "From: a@example.org\r\nSubject: x\r\n\r\nx\r\n";
+    const std::string mail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\n\r\nx\r\n";
     const std::string multipart_type = "multipart/related; boundary=b0";
+    auto multipart = [](const std::string& metadata, const std::string& media) {
+        return "--b0\r\nContent-Type: application/json\r\n\r\n" + metadata +
+               "\r\n--b0\r\nContent-Type: message/rfc822\r\n\r\n" + media + "\r\n--b0--\r\n";
+    };
+    auto send_json = [&](const std::string& rfc822, const std::string& more = "") {
+        return R"({"raw":")" + b64(rfc822) + "\"" + more + "}";
+    };
+    const std::string no_recipient = "From: a@example.org\r\nSubject: x\r\n\r\nx\r\n";
+    const std::string no_address = "From: a@example.org\r\nTo: not an address\r\nSubject: x\r\n\r\nx\r\n";
+    const std::string unknown_thread = R"("threadId":"18cfffffffffffff")";
+    const std::string raw_required =
+        "'raw' RFC822 payload message string or uploading message via /upload/* URL required";
     std::string hundred_one = "[";
     for (int i = 0; i < 101; ++i) hundred_one += std::string(i ? "," : "") + "\"INBOX\"";
     hundred_one += "]";
 
     const std::vector<Refused> cases = {
         {"unknown path", raw(Method::Get, "bogus"), 404, Kind::NotFound, ""},
-        {"method the path lacks", raw(Method::Get, "messages/send"), 404, Kind::NotFound, ""},
+        {"method the path lacks", raw(Method::Delete, "messages/send"), 404, Kind::NotFound, ""},
         {"no such method on a collection", raw(Method::Delete, "labels"), 404, Kind::NotFound, ""},
         {"upload to a method without one", raw(Method::Post, "threads/{T}/modify", {{"uploadType", "media"}}, mail,
                                                std::string("message/rfc822"), true),
@@ -266,6 +279,72 @@ TEST_F(Fidelity, RefusedFormsDrawGooglesAnswerAndTheClientsError) {
          400, Kind::Http, ""},
         {"draft without message", raw(Method::Post, "drafts", {}, "{}", json), 400, Kind::Http,
          "Missing draft message"},
+        // What Gmail refuses in the mail itself, on every route that carries one.
+        {"send of an empty raw", raw(Method::Post, "messages/send", {}, R"({"raw":""})", json), 400, Kind::Http,
+         raw_required},
+        {"send without recipients", raw(Method::Post, "messages/send", {}, send_json(no_recipient), json), 400,
+         Kind::Http, "Recipient address required"},
+        {"send without a header block", raw(Method::Post, "messages/send", {}, send_json("only a body\r\n"), json),
+         400, Kind::Http, "Recipient address required"},
+        {"send to what is no address", raw(Method::Post, "messages/send", {}, send_json(no_address), json), 400,
+         Kind::Http, "Invalid To header"},
+        {"send with a Cc that is no address",
+         raw(Method::Post, "messages/send", {}, send_json("To: b@example.org\r\nCc: Carol <carol@>\r\n\r\nx"),
+             json),
+         400, Kind::Http, "Invalid Cc header"},
+        {"send with an empty group alone",
+         raw(Method::Post, "messages/send", {}, send_json("To: undisclosed-recipients:;\r\n\r\nx"), json), 400,
+         Kind::Http, "Recipient address required"},
+        {"send into an unknown thread",
+         raw(Method::Post, "messages/send", {}, send_json(mail, "," + unknown_thread), json), 400, Kind::Http,
+         "Invalid thread_id value"},
+        {"send into a thread id Gmail never issues",
+         raw(Method::Post, "messages/send", {}, send_json(mail, R"(,"threadId":"thread-1")"), json), 400, Kind::Http,
+         "Invalid thread_id value"},
+        {"upload of an empty message",
+         raw(Method::Post, "messages/send", {{"uploadType", "media"}}, "", std::string("message/rfc822"), true), 400,
+         Kind::Http, raw_required},
+        {"upload without recipients",
+         raw(Method::Post, "messages/send", {{"uploadType", "media"}}, no_recipient, std::string("message/rfc822"),
+             true),
+         400, Kind::Http, "Recipient address required"},
+        {"multipart upload to what is no address",
+         raw(Method::Post, "messages/send", {{"uploadType", "multipart"}}, multipart("{}", no_address), multipart_type,
+             true),
+         400, Kind::Http, "Invalid To header"},
+        {"multipart upload into an unknown thread",
+         raw(Method::Post, "messages/send", {{"uploadType", "multipart"}}, multipart("{" + unknown_thread + "}", mail),
+             multipart_type, true),
+         400, Kind::Http, "Invalid thread_id value"},
+        {"draft of an empty raw", raw(Method::Post, "drafts", {}, R"({"message":{"raw":""}})", json), 400, Kind::Http,
+         raw_required},
+        {"draft in an unknown thread",
+         raw(Method::Post, "drafts", {}, R"({"message":)" + send_json(mail, "," + unknown_thread) + "}", json), 400,
+         Kind::Http, "Invalid thread_id value"},
+        {"draft upload of an empty message",
+         raw(Method::Post, "drafts", {{"uploadType", "media"}}, "", std::string("message/rfc822"), true), 400,
+         Kind::Http, raw_required},
+        {"draft update of an id Gmail never issues",
+         raw(Method::Put, "drafts/not-a-draft", {}, R"({"message":)" + send_json(mail) + "}", json), 400, Kind::Http,
+         "Invalid id value"},
+        {"multipart draft update in an unknown thread",
+         raw(Method::Put, "drafts/r-42", {{"uploadType", "multipart"}},
+             multipart(R"({"message":{)" + unknown_thread + "}}", mail), multipart_type, true),
+         400, Kind::Http, "Invalid thread_id value"},
+        {"draft send without an id", raw(Method::Post, "drafts/send", {}, "{}", json), 400, Kind::Http,
+         "Invalid id value"},
+        {"draft send of an id Gmail never issues", raw(Method::Post, "drafts/send", {}, R"({"id":"18c0"})", json),
+         400, Kind::Http, "Invalid id value"},
+        {"draft send of an unknown draft", raw(Method::Post, "drafts/send", {}, R"({"id":"r-42"})", json), 404,
+         Kind::NotFound, ""},
+        {"thread id Gmail never issues", raw(Method::Get, "threads/not-a-thread"), 400, Kind::Http,
+         "Invalid id value"},
+        {"message id Gmail never issues", raw(Method::Get, "messages/18c0-1"), 400, Kind::Http, "Invalid id value"},
+        {"attachment of a message id Gmail never issues", raw(Method::Get, "messages/x/attachments/ANGjdJ1"), 400,
+         Kind::Http, "Invalid id value"},
+        {"draft id Gmail never issues", raw(Method::Delete, "drafts/18cfffffffffffff"), 400, Kind::Http,
+         "Invalid id value"},
+        {"unknown thread of a good id", raw(Method::Get, "threads/18cfffffffffffff"), 404, Kind::NotFound, ""},
         {"JSON body above 5 MiB",
          raw(Method::Post, "messages/send", {}, R"({"raw":")" + b64(mail + std::string(4 << 20, 'x')) + "\"}", json),
          413, Kind::Http, "Request payload size exceeds the limit: 5242880 bytes."},
@@ -343,7 +422,7 @@ TEST_F(Fidelity, MediaUploadsAreServedToo) {
     // alone, as Google's simple upload does.
     auto c = client();
     const std::string upload = google.base_url() + "/upload/gmail/v1/users/me/";
-    const std::string mail = "From: a@example.org\r\nSubject: By media\r\n\r\nhello\r\n";
+    const std::string mail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: By media\r\n\r\nhello\r\n";
     auto sent = c.send(Method::Post, upload + "messages/send", {{"uploadType", "media"}}, mail,
                        std::string("message/rfc822"), 1);
     ASSERT_TRUE(sent) << sent.error().debug();
@@ -361,11 +440,42 @@ TEST_F(Fidelity, MediaUploadsAreServedToo) {
     EXPECT_TRUE(gmail.refusals().empty());
 }
 
+TEST_F(Fidelity, ADraftIsKeptWithoutRecipientsButSentOnlyWithThem) {
+    auto c = client();
+    const std::string api = google.base_url() + "/gmail/v1/users/me/";
+    const std::optional<std::string> json = "application/json";
+    auto draft = c.create_draft(b64("From: a@example.org\r\nSubject: Later\r\n\r\nsome day\r\n"), std::nullopt);
+    ASSERT_TRUE(draft) << draft.error().debug();
+    clock.advance(2s);
+    auto refused = c.send(Method::Post, api + "drafts/send", {}, R"({"id":")" + *draft + "\"}", json, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 400);
+    EXPECT_EQ(refused.error().message(), "Recipient address required");
+    EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 1u);
+    EXPECT_EQ(gmail.sent_count(gmail_test::kAccount), 0u);
+
+    // Sent with a new text carrying a recipient: it leaves the drafts as sent mail.
+    clock.advance(2s);
+    const std::string mail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: Now\r\n\r\ntoday\r\n";
+    auto sent = c.send(Method::Post, google.base_url() + "/upload/gmail/v1/users/me/drafts/send",
+                       {{"uploadType", "multipart"}},
+                       "--b0\r\nContent-Type: application/json\r\n\r\n{\"id\":\"" + *draft +
+                           "\"}\r\n--b0\r\nContent-Type: message/rfc822\r\n\r\n" + mail + "\r\n--b0--\r\n",
+                       std::string("multipart/related; boundary=b0"), 1);
+    ASSERT_TRUE(sent) << sent.error().debug();
+    const auto id = nlohmann::json::parse(*sent).at("id").get<std::string>();
+    EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 0u);
+    EXPECT_EQ(gmail.sent_count(gmail_test::kAccount), 1u);
+    EXPECT_EQ(gmail.message_labels(gmail_test::kAccount, id), (std::vector<std::string>{"SENT"}));
+    EXPECT_EQ(gmail.message_raw(gmail_test::kAccount, id), mail);
+    EXPECT_EQ(gmail.refusals().size(), 1u);
+}
+
 TEST_F(Fidelity, JsonBodyLimitAdmitsExactlyItsValue) {
     gmail.set_json_body_limit(2048);
     auto c = client();
     // {"raw":"…"} is 10 bytes around the text; 1528 bytes give 2038 characters.
-    const std::string head = "Subject: s\r\n\r\n";
+    const std::string head = "To: b@example.org\r\n\r\n";
     const std::string fits = b64(head + std::string(1528 - head.size(), 'x'));
     const std::string over = b64(head + std::string(1529 - head.size(), 'x'));
     ASSERT_EQ(fits.size() + 10, 2048u);
@@ -401,7 +511,7 @@ TEST_F(Fidelity, AMessageJoinsTheThreadOnlyByGooglesRule) {
         for (const bool draft : {false, true}) {
             SCOPED_TRACE(k.name + (draft ? " (draft)" : " (send)"));
             clock.advance(2s);
-            const std::string raw = b64("From: a@example.org\r\n" + k.headers + "\r\nbody\r\n");
+            const std::string raw = b64("From: a@example.org\r\nTo: plans@example.net\r\n" + k.headers + "\r\nbody\r\n");
             const std::optional<std::string> t = k.with_thread_id ? std::optional(plans) : std::nullopt;
             std::string message;
             if (draft) {

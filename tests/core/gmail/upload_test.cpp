@@ -108,9 +108,10 @@ TEST_F(Upload, BothSidesOfTheThresholdReachGmailWhole) {
             const bool over = size > kAtThreshold;
             SCOPED_TRACE(op.name + (over ? " over" : " at") + " the threshold");
             const std::string headers = op.in_thread
-                                            ? "From: a@example.org\r\nSubject: Re: Plans\r\n"
+                                            ? "From: a@example.org\r\nTo: b@example.net\r\nSubject: Re: Plans\r\n"
                                               "In-Reply-To: <plans-1@example.net>\r\nReferences: <plans-1@example.net>\r\n"
-                                            : "From: a@example.org\r\nSubject: Big " + op.name + "\r\n";
+                                            : "From: a@example.org\r\nTo: b@example.net\r\nSubject: Big " + op.name +
+                                                  "\r\n";
             const std::string mail = mail_of(size, headers);
             const std::string raw = core::mime::build::base64url(mail);
             ASSERT_EQ(raw.size() > kUploadThreshold, over);
@@ -188,7 +189,7 @@ TEST_F(Upload, MessagesTheUploadRouteCannotTakeFailWithoutARequest) {
 }
 
 TEST_F(Upload, ExactlyThirtyFiveMebibytesAreSent) {
-    const std::string mail = mail_of(kUploadMaxBytes, "From: a@example.org\r\nSubject: Largest\r\n");
+    const std::string mail = mail_of(kUploadMaxBytes, "From: a@example.org\r\nTo: b@example.net\r\nSubject: Largest\r\n");
     auto id = client().send_raw(core::mime::build::base64url(mail), std::nullopt);
     ASSERT_TRUE(id) << id.error().debug();
     const auto sent = gmail.requests().back();

@@ -265,4 +265,71 @@ TEST(Coordinator, YieldEndedByAStopHoldsNothing) {
     EXPECT_TRUE(c.try_lock("a@example.com"));  // nobody holds it
 }
 
+// Every waiter that waits when the holder yields has its turn before the
+// holder takes the gate back, not just the first one woken.
+TEST(Coordinator, AYieldServesEveryWaiterThatWasWaiting) {
+    AccountSyncCoordinator c;
+    auto held = c.lock("a@example.com");
+    ASSERT_TRUE(held);
+    const auto gate = c.mutex_for("a@example.com");
+    std::atomic<int> ran{0};
+    std::vector<std::future<bool>> waiters;
+    for (int n = 1; n <= 3; ++n) {
+        waiters.push_back(std::async(std::launch::async, [&] {
+            auto g = c.lock("a@example.com");
+            ++ran;
+            return g.has_value();
+        }));
+        for (int i = 0; i < 1'000'000 && gate->waiters() < static_cast<std::size_t>(n); ++i) std::this_thread::yield();
+        ASSERT_EQ(gate->waiters(), static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(held->yield());
+    EXPECT_EQ(ran.load(), 3);
+    for (auto& w : waiters) EXPECT_TRUE(w.get());
+    EXPECT_FALSE(c.try_lock("a@example.com"));  // held again
+}
+
+// lock_at_hand_over: a free gate is taken; a holder that hands over
+// between its steps is waited for until its next yield; any other holder
+// is not waited for; the mark goes with the holder that set it.
+TEST(Coordinator, LockAtHandOverWaitsOnlyForAHolderThatHandsOver) {
+    AccountSyncCoordinator c;
+    EXPECT_TRUE(c.lock_at_hand_over("a@example.com"));
+    const auto gate = c.mutex_for("a@example.com");
+    {
+        auto plain = c.lock("a@example.com");
+        ASSERT_TRUE(plain);
+        EXPECT_FALSE(c.lock_at_hand_over("a@example.com"));
+        EXPECT_EQ(gate->waiters(), 0u);
+    }
+    auto run = c.lock("a@example.com");
+    ASSERT_TRUE(run);
+    const auto yield = run->yielder();
+    std::atomic<bool> got{false};
+    auto joiner = std::async(std::launch::async, [&] {
+        auto g = c.lock_at_hand_over("a@example.com");
+        got = g.has_value();
+        return g.has_value();
+    });
+    for (int i = 0; i < 1'000'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(gate->waiters(), 1u);
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(yield());
+    EXPECT_TRUE(got);  // it had the gate at the hand-over
+    EXPECT_TRUE(joiner.get());
+
+    // A stop request ends the wait for the next hand-over.
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] { return c.lock_at_hand_over("a@example.com", stop.get_token()); });
+    for (int i = 0; i < 1'000'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(gate->waiters(), 1u);
+    stop.request_stop();
+    EXPECT_FALSE(stopped.get());
+
+    run.reset();  // the run is over: its mark goes with it
+    auto plain = c.lock("a@example.com");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(c.lock_at_hand_over("a@example.com"));
+}
+
 }  // namespace

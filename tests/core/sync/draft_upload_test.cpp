@@ -309,9 +309,9 @@ TEST_F(Upload, AQueuedSendOfTheDraftIsLeftToTheOutbox) {
 }
 
 TEST_F(Upload, AnUpdateAnswered404ForgetsTheGmailCopySoTheNextCycleCreates) {
-    save("d1", "Lost", "you@example.org", nullptr, "r-vanished");
+    save("d1", "Lost", "you@example.org", nullptr, "r-4040404040");
     uploaded();
-    EXPECT_EQ(requested("drafts.update"), std::vector<std::string>{"r-vanished"});
+    EXPECT_EQ(requested("drafts.update"), std::vector<std::string>{"r-4040404040"});
     EXPECT_EQ(stored("d1")->remote_draft_id, std::nullopt);
     EXPECT_EQ(dirty("d1"), 1);
     EXPECT_EQ(creates("d1"), 0u);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "core/sync/full_sync.h"
 #include "outbox_fixture.h"
 #include "support/log_capture.h"
 
@@ -155,6 +157,100 @@ TEST_P(SendByFault, IsTransmittedAtMostOnce) {
 INSTANTIATE_TEST_SUITE_P(Drain, SendByFault, ::testing::ValuesIn(kSendCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Mail Gmail itself refuses (its answers, no injected fault): the row fails
+// at once with Gmail's text, the user hears of it once, and later cycles
+// never send it again.
+TEST_F(Drain, MailGmailRefusesFailsAtOnceAndIsNeverSentAgain) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::vector<std::string> threads;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no recipients", "From: me@example.com\r\nSubject: s\r\n", {}, "http 400: Recipient address required"},
+        {"a To that is no address", "From: me@example.com\r\nTo: not an address\r\n", {},
+         "http 400: Invalid To header"},
+        {"a thread Gmail does not hold", "From: me@example.com\r\nTo: you@example.org\r\n", {"18cfffffffffff01"},
+         "http 400: Invalid thread_id value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failures.clear();
+        gmail.clear_log();
+        const std::string mid = "<refused-" + std::to_string(&c - cases) + "@quillory.invalid>";
+        const std::string raw =
+            core::mime::build::base64url(c.headers + "Message-ID: " + mid + "\r\n\r\nHi there.\r\n");
+        const auto id = enqueue(q::Op{q::SendMail{c.threads, raw, std::nullopt, mid}});
+        (void)run();
+        EXPECT_EQ(row(id).dispatch_state, "failed");
+        EXPECT_EQ(row(id).last_error.value_or(""), c.error);
+        EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, c.error}}));
+        ASSERT_EQ(gmail.refusals().size(), 1u);
+        EXPECT_EQ(gmail.refusals()[0].status, 400);
+        for (int i = 0; i < 5; ++i) {
+            clock.advance(std::chrono::seconds(61));
+            (void)run();
+        }
+        EXPECT_EQ(gmail.count("messages.send"), 1u) << "a refused send was posted again";
+        EXPECT_EQ(row(id).dispatch_state, "failed");
+        EXPECT_EQ(failures.size(), 1u);
+        EXPECT_EQ(gmail.sent_count(kAccount), 0u);
+    }
+}
+
+// A full re-sync hands the account's lock over between its steps: a send
+// whose cycle comes while the re-sync holds the lock waits for the next
+// hand-over and reaches Gmail before the re-sync ends, instead of being
+// left for a later cycle. A lock held by anything else is still skipped.
+TEST_F(Drain, ASendDuringAFullResyncIsDeliveredAtItsNextHandOver) {
+    for (int i = 0; i < 3; ++i) (void)gmail_thread("Thread " + std::to_string(i));
+    const std::string mid = "<during-resync@quillory.invalid>";
+    const auto id = enqueue(send_op(mid));
+    {
+        auto held = locks.lock(kAccount);  // a short step of the account: no hand-over
+        ASSERT_TRUE(held);
+        (void)run();
+        EXPECT_EQ(row(id).dispatch_state, "pending");
+        EXPECT_EQ(gmail.count("messages.send"), 0u);
+    }
+
+    const auto gate = locks.mutex_for(kAccount);
+    std::atomic<bool> resync_done{false}, sent_during{false};
+    std::future<sch::DrainResult> drain;
+    // At the re-sync's listing, with the lock held, the outbox cycle starts
+    // and is seen waiting for the account.
+    gmail.on_request("threads.list", [&](const test::fake_google::GmailRequest&) {
+        if (drain.valid()) return;
+        drain = std::async(std::launch::async, [&] { return cycle(); });
+        for (int i = 0; i < 10'000'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
+        EXPECT_EQ(gate->waiters(), 1u);
+    });
+    gmail.on_request("messages.send", [&](const test::fake_google::GmailRequest&) { sent_during = !resync_done; });
+    {
+        auto options = client_options();
+        options.batch_host = google.base_url();  // no batch host here: the labels are read one by one
+        const core::gmail::client::GmailClient client(http, sessions.at(kAccount), options);
+        auto guard = locks.lock(kAccount);
+        ASSERT_TRUE(guard);
+        const auto r =
+            core::sync::initial::sync_full_authoritative(client, db.pool(), kAccount, clock, guard->yielder());
+        resync_done = true;
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, 3u);
+    }
+    ASSERT_TRUE(drain.valid());
+    const auto report = drain.get();
+    ASSERT_TRUE(report) << report.error().text;
+    gmail.clear_request_hooks();
+    EXPECT_TRUE(sent_during) << "the send waited for the whole re-sync";
+    EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), 1u);
+    EXPECT_EQ(row(id).dispatch_state, "reconciled");
+    // The hand-over ended with the re-sync: a plain holder is skipped again.
+    auto held = locks.lock(kAccount);
+    EXPECT_FALSE(locks.lock_at_hand_over(kAccount));
+}
+
 TEST_F(Drain, ASendCarriesItsThreadAndItsIdBecomesTheRemoteId) {
     const auto t = gmail_thread("Hello");
     const auto id = enqueue(send_op("<reply@quillory.invalid>", std::nullopt, {t, "ignored"}));
@@ -206,7 +302,7 @@ TEST_F(Drain, LabelOperationsAreDeliveredThreadByThread) {
         const char* operation = "threads.modify";
     };
     using F = GmailFault;
-    const std::string missing = "18cffffffffffffff";  // no such thread in Gmail
+    const std::string missing = "18cfffffffffffff";  // no such thread in Gmail
     const Case cases[] = {
         {"A ok, B 404, C ok",
          [&](auto& t) {

@@ -30,7 +30,7 @@ using GKind = GmailError::Kind;
 
 constexpr std::string_view kTooLarge = "添付がサイズ上限を超えています（最大25MiB）";
 constexpr std::string_view kMalformed = "添付データの形式が不正です";
-constexpr const char* kMessage = "m1";
+constexpr const char* kMessage = "18c00000000000a1";  // an id as Gmail issues them
 
 class CacheDownload : public gmail_test::GmailFixture {
 protected:

@@ -200,8 +200,8 @@ TEST_F(LoadThread, ExpiredAuthorisationIsItsText) {
 }
 
 TEST_F(LoadThread, AThreadGoneFromGmailIsNotFound) {
-    store.add_thread("vanished", "s");
-    thread = "vanished";
+    store.add_thread("18c000000000dead", "s");
+    thread = "18c000000000dead";
     auto v = load();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "not found");
