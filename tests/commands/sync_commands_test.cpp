@@ -262,6 +262,62 @@ protected:
         EXPECT_TRUE(must(st.step()));
         return st.int_or(0, -1);
     }
+    // Three mails with the label, for a fetch racing sync_now.
+    void add_mails_to(const std::string& work) {
+        for (int i = 0; i < 3; ++i)
+            (void)google.gmail().add_message(kAccount,
+                                             "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: w" +
+                                                 std::to_string(i) + "\r\nMessage-ID: <w" + std::to_string(i) +
+                                                 "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n",
+                                             {work});
+    }
+    // Runs sync_now; at its first Gmail request a threads_fetch_more of
+    // `label` is dispatched and seen waiting for the account's lock. Answers
+    // how many "net-offline" events were sent at each of the fetch's
+    // listings (sync_now sends its one at its finish, under the lock).
+    std::vector<std::size_t> sync_now_with_racing_fetch(const std::string& label) {
+        const auto gate = state->sync_coordinator->mutex_for(kAccount);
+        std::mutex m;
+        std::shared_ptr<Pending> fetch;
+        std::vector<std::size_t> seen_at_fetch;
+        google.gmail().on_request({}, [&](const test::fake_google::GmailRequest& r) {
+            bool start = false;
+            {
+                std::lock_guard lock(m);
+                if (!fetch) start = true;
+                if (r.operation == "threads.list")
+                    for (const auto& [k, v] : r.query)
+                        if (k == "labelIds" && v == label) seen_at_fetch.push_back(net_events().size());
+            }
+            if (!start) return;
+            auto [responder, pending] = this->responder();
+            {
+                std::lock_guard lock(m);
+                fetch = pending;
+            }
+            EXPECT_FALSE(commands::dispatch(
+                *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", label}},
+                                               std::move(responder)}));
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+            EXPECT_EQ(gate->waiters(), 1u);
+        });
+        const auto synced = call("sync_now", {{"account", kAccount}});
+        EXPECT_TRUE(synced.ok) << synced.error;
+        std::shared_ptr<Pending> pending;
+        {
+            std::lock_guard lock(m);
+            pending = fetch;
+        }
+        EXPECT_TRUE(pending);
+        if (pending) {
+            const auto fetched = wait(pending);
+            EXPECT_TRUE(fetched.ok) << fetched.error;
+        }
+        google.gmail().clear_request_hooks();
+        std::lock_guard lock(m);
+        return seen_at_fetch;
+    }
 };
 
 TEST_F(SyncNow, TheFirstRunsTheInitialSynchronisationAndAnnouncesNothing) {
@@ -425,54 +481,8 @@ TEST_F(SyncNow, AFailureOnTheWayOfTheFullResynchronisationPublishesTheOfflineSta
 
 TEST_F(SyncNow, ARacingFetchOfTheSameAccountWaitsUntilTheSynchronisationIsDone) {
     const std::string work = google.gmail().add_label(kAccount, "Work");
-    for (int i = 0; i < 3; ++i)
-        (void)google.gmail().add_message(kAccount,
-                                         "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: w" +
-                                             std::to_string(i) + "\r\nMessage-ID: <w" + std::to_string(i) +
-                                             "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n",
-                                         {work});
-    // At sync_now's first Gmail request the fetch is dispatched and seen
-    // waiting for the account's lock; each of the fetch's listings notes
-    // how many "net-offline" events were sent by then (sync_now sends its
-    // one at its finish, under the lock).
-    const auto gate = state->sync_coordinator->mutex_for(kAccount);
-    std::mutex m;
-    std::shared_ptr<Pending> fetch;
-    std::vector<std::size_t> seen_at_fetch;
-    google.gmail().on_request({}, [&](const test::fake_google::GmailRequest& r) {
-        bool start = false;
-        {
-            std::lock_guard lock(m);
-            if (!fetch) start = true;
-            if (r.operation == "threads.list")
-                for (const auto& [k, v] : r.query)
-                    if (k == "labelIds" && v == work) seen_at_fetch.push_back(net_events().size());
-        }
-        if (!start) return;
-        auto [responder, pending] = this->responder();
-        {
-            std::lock_guard lock(m);
-            fetch = pending;
-        }
-        EXPECT_FALSE(commands::dispatch(
-            *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", work}},
-                                           std::move(responder)}));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-        EXPECT_EQ(gate->waiters(), 1u);
-    });
-    const auto synced = call("sync_now", {{"account", kAccount}});
-    ASSERT_TRUE(synced.ok) << synced.error;
-    std::shared_ptr<Pending> pending;
-    {
-        std::lock_guard lock(m);
-        pending = fetch;
-    }
-    ASSERT_TRUE(pending);
-    const auto fetched = wait(pending);
-    EXPECT_TRUE(fetched.ok) << fetched.error;
-    google.gmail().clear_request_hooks();
-    std::lock_guard lock(m);
+    add_mails_to(work);
+    const auto seen_at_fetch = sync_now_with_racing_fetch(work);
     ASSERT_FALSE(seen_at_fetch.empty());
     for (auto n : seen_at_fetch) EXPECT_EQ(n, 1u) << "the fetch reached Gmail while sync_now ran";
 }
@@ -484,52 +494,10 @@ TEST_F(SyncNow, ARacingFetchOfTheSameAccountWaitsUntilTheSynchronisationIsDone) 
 TEST_F(SyncNow, AFetchWaitingDuringItsFullResynchronisationGoesOnBetweenItsSteps) {
     const std::string work = google.gmail().add_label(kAccount, "Work");
     ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
-    for (int i = 0; i < 3; ++i)
-        (void)google.gmail().add_message(kAccount,
-                                         "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: w" +
-                                             std::to_string(i) + "\r\nMessage-ID: <w" + std::to_string(i) +
-                                             "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n",
-                                         {work});
+    add_mails_to(work);
     google.gmail().set_history_retained_from(kAccount, google.gmail().history_id(kAccount) + 1);
     const std::size_t events_before = net_events().size();
-    const auto gate = state->sync_coordinator->mutex_for(kAccount);
-    std::mutex m;
-    std::shared_ptr<Pending> fetch;
-    std::vector<std::size_t> seen_at_fetch;
-    google.gmail().on_request({}, [&](const test::fake_google::GmailRequest& r) {
-        bool start = false;
-        {
-            std::lock_guard lock(m);
-            if (!fetch) start = true;
-            if (r.operation == "threads.list")
-                for (const auto& [k, v] : r.query)
-                    if (k == "labelIds" && v == work) seen_at_fetch.push_back(net_events().size());
-        }
-        if (!start) return;
-        auto [responder, pending] = this->responder();
-        {
-            std::lock_guard lock(m);
-            fetch = pending;
-        }
-        EXPECT_FALSE(commands::dispatch(
-            *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", work}},
-                                           std::move(responder)}));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-        EXPECT_EQ(gate->waiters(), 1u);
-    });
-    const auto synced = call("sync_now", {{"account", kAccount}});
-    ASSERT_TRUE(synced.ok) << synced.error;
-    std::shared_ptr<Pending> pending;
-    {
-        std::lock_guard lock(m);
-        pending = fetch;
-    }
-    ASSERT_TRUE(pending);
-    const auto fetched = wait(pending);
-    EXPECT_TRUE(fetched.ok) << fetched.error;
-    google.gmail().clear_request_hooks();
-    std::lock_guard lock(m);
+    const auto seen_at_fetch = sync_now_with_racing_fetch(work);
     ASSERT_FALSE(seen_at_fetch.empty());
     for (auto n : seen_at_fetch) EXPECT_EQ(n, events_before) << "the fetch waited for the whole synchronisation";
 }
