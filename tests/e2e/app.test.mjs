@@ -291,7 +291,11 @@ test('the application from sign-in to a second launch', async () => {
     await d.execute(
       `window.__seen = [];
        const event = window.__quillory_event;
-       window.__quillory_event = (name, payload) => { window.__seen.push(name + ' ' + payload); return event(name, payload); };
+       window.__quillory_event = (name, payload) => {
+         // Background passes may report the network meanwhile; only the exit's own steps count.
+         if (name === 'draft-flush') window.__seen.push(name + ' ' + payload);
+         return event(name, payload);
+       };
        const ipc = window.webkit.messageHandlers.ipc;
        const post = ipc.postMessage.bind(ipc);
        ipc.postMessage = (body) => {

@@ -52,6 +52,9 @@ test('opening an unread thread marks it read without undo, before it loads', asy
 test('offline, a failing cache-only thread_get is not asked again', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
+  // The outbox reports the network after each pass that reached Gmail (the
+  // mark-read of the opening does), which would bring the page back online.
+  await h.workers(false);
   await h.emit('net-offline', true);
   await h.page.locator('.shell-offline').waitFor();
   await h.fail('thread_get', 'io: not cached', { match: { cacheOnly: true } });
