@@ -2,6 +2,8 @@
 // transaction (a deferred one could fail on a stale WAL snapshot).
 #include "core/store/sync_retry.h"
 
+#include <set>
+
 namespace core::store::sync_retry {
 
 [[nodiscard]] Result<void> stage_ids(Connection& conn, std::string_view account, std::string_view scope,
@@ -95,8 +97,30 @@ namespace core::store::sync_retry {
 }
 
 [[nodiscard]] Result<void> clear_account(Connection& conn, std::string_view account) {
-    QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1", account));
+    QY_TRY_VOID(conn.execute("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope <> ?2", account,
+                             kGivenUpScope));
     return {};
+}
+
+[[nodiscard]] Result<void> record_given_up(Connection& conn, std::string_view account,
+                                           const std::vector<std::string>& thread_ids, std::string_view error,
+                                           std::int64_t now_ms) {
+    return record_failures(conn, account, kGivenUpScope, thread_ids, error, now_ms);
+}
+
+[[nodiscard]] Result<void> forget_given_up(Connection& conn, std::string_view account,
+                                           const std::vector<std::string>& thread_ids) {
+    // Mostly none are: one read of the (small) memory, then only its ids.
+    const auto remembered = QY_TRY(list_ids(conn, account, kGivenUpScope));
+    if (remembered.empty()) return {};
+    const std::set<std::string> wanted(thread_ids.begin(), thread_ids.end());
+    auto tx = QY_TRY(Transaction::immediate(conn));
+    for (const auto& id : remembered)
+        if (wanted.contains(id))
+            QY_TRY_VOID(conn.execute(
+                "DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3", account,
+                kGivenUpScope, id));
+    return tx.commit();
 }
 
 }  // namespace core::store::sync_retry

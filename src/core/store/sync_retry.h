@@ -1,7 +1,8 @@
 // Per account and scope, the thread ids a synchronisation step still has to
 // fetch: staged before a fetch, recorded with their error when it fails,
 // listed on the next attempt and cleared when the step completes.
-// Scopes: "initial:INBOX", "page:" + label id, "full:ALL", "history".
+// Scopes: "initial:INBOX", "page:" + label id, "full:ALL", "history", and
+// the given-up memory below.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,20 @@ namespace core::store::sync_retry {
 // In staging order, ties by id.
 [[nodiscard]] Result<std::vector<std::string>> list_ids(Connection& conn, std::string_view account, std::string_view scope);
 [[nodiscard]] Result<void> clear_scope(Connection& conn, std::string_view account, std::string_view scope);
+// Every scope of the account but the given-up memory.
 [[nodiscard]] Result<void> clear_account(Connection& conn, std::string_view account);
+
+// Threads given up after repeated failures for a reason of their own, in a
+// scope of their own that no synchronisation fetches or clears: a thread
+// found there is given up at its next failure in any scope, so it never
+// holds a synchronisation again; a successful fetch forgets it.
+inline constexpr std::string_view kGivenUpScope = "given-up";
+// Notes the threads as given up with the failure's text.
+[[nodiscard]] Result<void> record_given_up(Connection& conn, std::string_view account,
+                                           const std::vector<std::string>& thread_ids, std::string_view error,
+                                           std::int64_t now_ms);
+// Forgets those of the threads that were given up.
+[[nodiscard]] Result<void> forget_given_up(Connection& conn, std::string_view account,
+                                           const std::vector<std::string>& thread_ids);
 
 }  // namespace core::store::sync_retry

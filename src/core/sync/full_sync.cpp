@@ -396,9 +396,11 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
         QY_TRY_VOID(core::store::sync_retry::replace_scope_ids(*conn, account, kFullScope, wanted, clock.now_ms()));
     }
     if (between_steps && !between_steps()) return std::unexpected(GmailError::not_dispatched("request cancelled"));
+    std::vector<std::string> given_up;
     auto fetched = QY_TRY(
         fetch_thread_metadata_complete(client, pool, account, kFullScope, wanted, clock,
-                                       between_steps ? between_steps : std::function<bool()>([] { return true; })));
+                                       between_steps ? between_steps : std::function<bool()>([] { return true; }),
+                                       &given_up));
     std::erase_if(fetched, [&](const gt::Thread& t) { return !listed.contains(t.id); });
     const auto labels = QY_TRY(client.list_labels_with_counts());
 
@@ -409,6 +411,12 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
     std::size_t unchanged_kept = 0;
     for (const auto& l : listing)
         if (unchanged(before, l) && kept.insert(l.id).second) ++unchanged_kept;
+    // Gmail still lists a thread it would not serve: it stays as stored
+    // until a later fetch brings it, rather than being deleted as stale.
+    for (const auto& id : given_up)
+        if (listed.contains(id) && (before.threads.contains(id) || before.loose.contains(id)) &&
+            kept.insert(id).second)
+            ++unchanged_kept;
     std::vector<std::string> stale;
     for (const auto& [id, _] : before.threads)
         if (!kept.contains(id)) stale.push_back(id);

@@ -80,7 +80,9 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
                                                                              std::string_view scope,
                                                                              const std::vector<std::string>& thread_ids,
                                                                              const Clock& clock,
-                                                                             const std::function<bool()>& between_groups) {
+                                                                             const std::function<bool()>& between_groups,
+                                                                             std::vector<std::string>* given_up) {
+    if (given_up) given_up->clear();
     std::vector<std::string> ids = thread_ids;
     {
         auto conn = QY_TRY(pool.get());
@@ -136,29 +138,42 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
         if (!deferred(f.error)) counted.push_back(f.thread_id);
     }
 
-    std::map<std::string, std::int64_t> attempts;
+    std::map<std::string, std::int64_t> attempts, given_up_before;
     if (!failed.empty()) {
         if (!counted.empty()) {
             auto conn = QY_TRY(pool.get());
             QY_TRY_VOID(retry::record_failures(*conn, account, scope, counted, failed.front()->error.text(),
                                                clock.now_ms()));
             attempts = QY_TRY(retry::attempts_of(*conn, account, scope, counted));
+            given_up_before = QY_TRY(retry::attempts_of(*conn, account, retry::kGivenUpScope, counted));
         }
         // One thread that Gmail will never serve must not hold the scope (and
         // with it the cursor or the history id) for good; everything else
-        // keeps the fetch all or nothing.
+        // keeps the fetch all or nothing. A thread given up before, in any
+        // scope, is given up again at once.
         const auto blocking = std::find_if(failed.begin(), failed.end(), [&](const auto* f) {
             return deferred(f->error) || !is_permanent_thread_failure(f->error) ||
-                   attempts[f->thread_id] < kGiveUpAttempts;
+                   (attempts[f->thread_id] < kGiveUpAttempts && !given_up_before.contains(f->thread_id));
         });
         if (blocking != failed.end()) return std::unexpected((*blocking)->error);
+        auto conn = QY_TRY(pool.get());
+        QY_TRY_VOID(retry::record_given_up(*conn, account, counted, failed.front()->error.text(), clock.now_ms()));
+    }
+    if (!batch.threads.empty()) {
+        std::vector<std::string> served;
+        served.reserve(batch.threads.size());
+        for (const auto& t : batch.threads) served.push_back(t.id);
+        auto conn = QY_TRY(pool.get());
+        QY_TRY_VOID(retry::forget_given_up(*conn, account, served));
     }
 
     for (const auto& f : batch.failures)
         if (f.error.is_not_found()) LOG_INFO("thread disappeared before metadata fetch", {{"thread_id", f.thread_id}});
-    for (const auto* f : failed)
+    for (const auto* f : failed) {
         LOG_WARN("giving up on thread metadata after repeated failures",
                  {{"thread_id", f->thread_id}, {"attempt", attempts[f->thread_id]}, {"err", f->error.text()}});
+        if (given_up) given_up->push_back(f->thread_id);
+    }
     return std::move(batch.threads);
 }
 

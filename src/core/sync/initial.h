@@ -78,12 +78,15 @@ std::string cursor_key(std::string_view account, std::string_view label_id);
 // request, failures are counted against them (attempts, last_error) and the
 // call fails with the first one; threads that vanished on Gmail (404) are
 // left out with an info line each, as are threads given up after
-// kGiveUpAttempts permanent failures (a warning each). The caller stores the
-// result and clears the scope in its own write transaction.
+// kGiveUpAttempts permanent failures (a warning each; their ids go to
+// `given_up` when given). A given-up thread is remembered outside the scope
+// and given up at its next permanent failure in any scope; a fetch that
+// serves it forgets it. The caller stores the result and clears the scope
+// in its own write transaction.
 [[nodiscard]] Result<std::vector<core::gmail::types::Thread>> fetch_thread_metadata_complete(
     const GmailClient& client, const ConnectionPool& pool, std::string_view account, std::string_view scope,
     const std::vector<std::string>& thread_ids, const Clock& clock = system_clock(),
-    const std::function<bool()>& between_groups = {});
+    const std::function<bool()>& between_groups = {}, std::vector<std::string>* given_up = nullptr);
 
 // The first synchronisation: account row, profile history id, labels with
 // counts, the first 50 inbox threads, the inbox cursor and the history id,

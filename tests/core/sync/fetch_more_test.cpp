@@ -219,7 +219,8 @@ TEST_F(FetchMore, APermanentFailureIsDroppedOnTheTenthRunAndTheCursorMoves) {
     std::vector<std::string> good = ids;
     std::erase(good, bad);
     EXPECT_EQ(stored_threads(), sorted(good));
-    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
+    // The scope is done; only the memory of the thread given up stays.
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"given-up|" + bad + "|1"});
     EXPECT_EQ(log.count("giving up on thread metadata after repeated failures"), 1u);
 }
 

@@ -116,17 +116,27 @@ TEST_F(FullResync, AThreadRefusedForGoodIsSkippedAfterTheGiveUpCountAndFetchedAg
         if (!r) ++failed;
     }
     // The count survives each full fetch's new listing, so the thread is
-    // given up at its tenth failure and the rest is stored.
+    // given up at its tenth failure and the rest is stored. Gmail still
+    // lists it, so it stays as stored rather than being deleted as stale.
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(failed, static_cast<int>(initial::kGiveUpAttempts) - 1);
-    EXPECT_EQ(*r, 3u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
-    // Served again: the next full re-synchronisation stores it.
+    EXPECT_EQ(*r, 4u);
+    EXPECT_EQ(stored_threads().size(), 4u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = '" + ids[1] + "'"), 1);
+    // Only the memory of the give-up stays; the next run refused it again
+    // gives it up at once instead of failing nine times more.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1 AND scope <> 'given-up'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1 AND scope = 'given-up'"), 1);
+    r = resync();
+    ASSERT_TRUE(r) << r.error().text();
+    // Served again: the next full re-synchronisation stores it, and the
+    // memory goes.
     gmail.clear_faults();
     r = resync();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 4u);
     EXPECT_TRUE(std::ranges::count(stored_threads(), ids[1]) == 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
 }
 
 TEST_F(FullResync, BadPageTokensStoreNothing) {

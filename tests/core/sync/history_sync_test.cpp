@@ -638,4 +638,57 @@ TEST_F(HistorySync, EndToEndHistoryThenExpiryAndFullResync) {
     EXPECT_EQ(history_id(), fake_history());
 }
 
+// --- a thread Gmail refuses for good ------------------------------------
+
+// In either scope the thread is given up at its tenth failure and kept as
+// stored (its new mail not yet in), is given up at once when it is named
+// again while still refused, and comes in whole once Gmail serves it: when
+// the history next names it, or by the next full re-synchronisation.
+class RefusedThread : public HistorySync, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusedThread, HoldsNoSynchronisation) {
+    const std::string scope = GetParam();
+    const auto step = [&]() -> std::optional<std::string> {
+        if (scope == "full:ALL") {
+            const auto r = initial::sync_full_authoritative(client(), *pool, kAccount, clock);
+            return r ? std::nullopt : std::optional<std::string>(r.error().text());
+        }
+        const auto r = sync();
+        return r ? std::nullopt : std::optional<std::string>(r.error().text());
+    };
+    const auto messages_of = [&](const std::string& thread) {
+        return scalar("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = '" + thread + "'");
+    };
+    const auto bad = deliver_from("Bad <b@example.org>");
+    deliver_from("Good <g@example.org>");
+    start();
+    // New mail in the refused thread (so it is fetched again) and elsewhere.
+    deliver_from("Bad <b@example.org>", {"INBOX", "UNREAD"}, bad);
+    const auto fresh = deliver_from("Fresh <f@example.org>");
+    gmail.inject(GmailFault(GmailFault::BadRequest, -1, "threads.get", bad));
+    int failed = 0;
+    while (step() && failed < 20) ++failed;
+    EXPECT_EQ(failed, static_cast<int>(initial::kGiveUpAttempts) - 1);
+    EXPECT_EQ(messages_of(fresh), 1);
+    EXPECT_EQ(messages_of(bad), 1);
+    // Named again while still refused: given up at once.
+    deliver_from("Bad <b@example.org>", {"INBOX", "UNREAD"}, bad);
+    const auto later = deliver_from("Later <l@example.org>");
+    const auto again = step();
+    EXPECT_FALSE(again) << *again;
+    EXPECT_EQ(messages_of(later), 1);
+    EXPECT_EQ(messages_of(bad), 1);
+    // Served again.
+    gmail.clear_faults();
+    if (scope == "history") deliver_from("Bad <b@example.org>", {"INBOX", "UNREAD"}, bad);
+    const auto served = step();
+    EXPECT_FALSE(served) << *served;
+    EXPECT_EQ(messages_of(bad), scope == "history" ? 4 : 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
+    EXPECT_EQ(column("SELECT id FROM messages WHERE account_id = ?1"), sorted(gmail.message_ids(std::string(kAccount))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, RefusedThread, ::testing::Values("full:ALL", "history"),
+                         [](const auto& info) { return info.param == "history" ? "history" : "full"; });
+
 }  // namespace

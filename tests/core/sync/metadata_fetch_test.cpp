@@ -258,7 +258,10 @@ TEST_P(FailureClasses, TenthFailure) {
 
     const auto r = fetch({"t1", "t2"}, "history");
 
-    EXPECT_EQ(rows_by_name(), (std::vector<std::string>{"history|t1|0", "history|t2|10"}));
+    const std::vector<std::string> rows = c.permanent
+                                              ? std::vector<std::string>{"given-up|t2|1", "history|t1|0", "history|t2|10"}
+                                              : std::vector<std::string>{"history|t1|0", "history|t2|10"};
+    EXPECT_EQ(rows_by_name(), rows);
     if (c.permanent) {
         ASSERT_TRUE(r) << r.error().text();
         ASSERT_EQ(r->size(), 1u);
@@ -284,5 +287,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{"quota_403", {GmailFault::QuotaForbidden, "t2", 1}, false},
                       ClassCase{"connection_dropped", {GmailFault::DropBeforeApply, "t2"}, false}),
     [](const auto& info) { return info.param.name; });
+
+// A thread given up before, in any scope, is given up at its first
+// permanent failure elsewhere (a transient one still fails the call), and a
+// fetch that serves it forgets it.
+TEST_F(MetadataFetch, AThreadGivenUpBeforeIsGivenUpAtOnceUntilServed) {
+    stage({"given-up", "t2", 1, 100});
+    struct Step {
+        std::string name;
+        std::string scope;
+        std::optional<Fault> fault;
+        bool fails;
+        std::vector<std::string> rows;
+    };
+    const Step steps[] = {
+        {"refused for good",
+         "full:ALL",
+         Fault{GmailFault::BadRequest, "t2"},
+         false,
+         {"full:ALL|t1|0", "full:ALL|t2|1", "given-up|t2|2"}},
+        {"refused for now",
+         "history",
+         Fault{GmailFault::ServerError, "t2", -1, 503},
+         true,
+         {"full:ALL|t1|0", "full:ALL|t2|1", "given-up|t2|2", "history|t1|0", "history|t2|1"}},
+        {"served", "page:X", std::nullopt, false, {"full:ALL|t1|0", "full:ALL|t2|1", "history|t1|0", "history|t2|1",
+                                                    "page:X|t1|0", "page:X|t2|0"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        gmail.clear_faults();
+        if (s.fault) gmail.inject(GmailFault(s.fault->kind, s.fault->times, "threads.get", id("t2"), s.fault->status));
+        const auto r = fetch({"t1", "t2"}, s.scope);
+        EXPECT_EQ(r.has_value(), !s.fails) << (r ? "" : r.error().text());
+        if (r) {
+            EXPECT_EQ(r->size(), s.fault ? 1u : 2u);
+        }
+        EXPECT_EQ(rows_by_name(), s.rows);
+    }
+}
 
 }  // namespace
