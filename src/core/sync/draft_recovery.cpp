@@ -58,13 +58,17 @@ Text reconcile(const core::gmail::client::GmailClient& client, const core::store
     if (!page) return gmail_failure(page.error());
     // Only one draft on the only page can be this creation's; anything else
     // waits for a later attempt.
+    if (page->drafts.empty() && !page->next_page_token) learnt.none_found = true;
     if (page->drafts.size() != 1 || page->next_page_token) return {};
     const std::string remote_id = page->drafts.front().id;
 
     const auto draft = client.get_draft(remote_id, core::gmail::client::MessageFormat::Full);
     if (!draft) return gmail_failure(draft.error());
     const auto header = message_id_header(*draft);
-    if (!header || bare_message_id(*header) != mid) return {};
+    if (!header || bare_message_id(*header) != mid) {
+        learnt.none_found = true;  // the one match is not this creation's
+        return {};
+    }
 
     const auto outcome = QY_TRY(store_step(pool, [&](Connection& conn) {
         return core::store::drafts::set_remote_if_generation(conn, account, local_id, remote_id, generation,

@@ -33,6 +33,7 @@ struct JournalRow {
 struct ReconcileInfo {
     bool settled = false;  // the journal row is gone
     bool offline = false;  // a Gmail request failed for lack of network
+    bool none_found = false;  // the search completed and Gmail holds no draft of it
 };
 
 // Settles one journal row. Success also when there is nothing to do yet

@@ -38,12 +38,30 @@ using core::sync::store_step;
     });
 }
 
-// Phase 1: the Gmail copies that discarded drafts left behind.
+[[nodiscard]] std::expected<std::optional<Backoff>, std::string> backoff_of(const ConnectionPool& pool,
+                                                                             const std::string& key) {
+    return store_step(pool, [&](Connection& conn) { return read_backoff(conn, key); });
+}
+
+[[nodiscard]] StepResult store_backoff(const ConnectionPool& pool, const std::string& key, const Backoff& b) {
+    return store_step(pool, [&](Connection& conn) { return write_backoff(conn, key, b); });
+}
+
+[[nodiscard]] StepResult forget(const ConnectionPool& pool, const std::string& key) {
+    return store_step(pool, [&](Connection& conn) { return core::store::delete_kv(conn, key); });
+}
+
+// Phase 1: the Gmail copies that discarded drafts left behind. A copy whose
+// deletion keeps failing is tried on the growing schedule; without network
+// it is tried at every cycle (nothing reaches Gmail).
 [[nodiscard]] StepResult delete_discarded(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                          const SessionFactory& session_factory, DrainReport& report,
-                                          std::stop_token stop) {
+                                          const SessionFactory& session_factory, std::int64_t now,
+                                          DrainReport& report, std::stop_token stop) {
     const auto tombstones = QY_TRY(store_step(pool, [](Connection& conn) { return discard::pending(conn); }));
     for (const auto& t : tombstones) {
+        const std::string key = discard_backoff_key(t.account_id, t.local_id);
+        const auto backoff = QY_TRY(backoff_of(pool, key));
+        if (backoff && now < backoff->next) continue;
         auto guard = locks.lock_at_hand_over(t.account_id, stop);
         if (!guard) continue;
         const bool still = QY_TRY(store_step(
@@ -56,55 +74,27 @@ using core::sync::store_step;
         if (deleted || deleted.error().is_not_found()) {
             QY_TRY_VOID(store_step(
                 pool, [&](Connection& conn) { return discard::complete(conn, t.account_id, t.local_id, t.remote_id); }));
+            if (backoff) QY_TRY_VOID(forget(pool, key));
         } else if (deleted.error().is_offline()) {
             report.offline = true;
+        } else {
+            QY_TRY_VOID(store_backoff(pool, key, backoff_after_failure(backoff, now)));
         }
     }
     return {};
 }
 
-// The search schedule of an uncertain creation: since when, and when next.
-struct CreationCheck {
-    std::int64_t since = 0;
-    std::int64_t next = 0;
-};
-
-[[nodiscard]] core::store::Result<std::optional<CreationCheck>> read_check(Connection& conn, std::string_view account,
-                                                                          std::string_view local_id) {
-    const auto text = QY_TRY(core::store::get_kv(conn, creation_check_key(account, local_id)));
-    if (!text) return std::optional<CreationCheck>{};
-    const auto comma = text->find(',');
-    if (comma == std::string::npos) return std::optional<CreationCheck>{};
-    const auto since = core::text::parse_int64(std::string_view(*text).substr(0, comma));
-    const auto next = core::text::parse_int64(std::string_view(*text).substr(comma + 1));
-    if (!since || !next) return std::optional<CreationCheck>{};
-    return std::optional<CreationCheck>(CreationCheck{*since, *next});
-}
-
-[[nodiscard]] StepResult write_check(const ConnectionPool& pool, std::string_view account, std::string_view local_id,
-                                     CreationCheck check) {
-    return store_step(pool, [&](Connection& conn) {
-        return core::store::set_kv(conn, creation_check_key(account, local_id),
-                                   std::to_string(check.since) + "," + std::to_string(check.next));
-    });
-}
-
-[[nodiscard]] StepResult forget_check(const ConnectionPool& pool, std::string_view account,
-                                      std::string_view local_id) {
-    return store_step(pool,
-                      [&](Connection& conn) { return core::store::delete_kv(conn, creation_check_key(account, local_id)); });
-}
-
 // Phase 2: creations whose outcome was left uncertain, each searched for on
-// the growing schedule; one still not found at the window's end loses its
-// journal row, so phase 3 creates the draft again.
+// the growing schedule; one Gmail still holds no draft of when the window
+// has passed loses its journal row, so phase 3 creates the draft again.
 [[nodiscard]] StepResult reconcile_creations(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                                              const SessionFactory& session_factory, std::int64_t now,
                                              DrainReport& report, std::stop_token stop) {
     const auto rows = QY_TRY(store_step(pool, [](Connection& conn) { return draft_recovery::pending(conn); }));
     for (const auto& row : rows) {
-        auto check = QY_TRY(store_step(pool, [&](Connection& conn) { return read_check(conn, row.account_id, row.local_id); }));
-        if (!check || check->since > now) check = CreationCheck{now, now};  // journalled without a note
+        const std::string key = creation_check_key(row.account_id, row.local_id);
+        auto check = QY_TRY(backoff_of(pool, key));
+        if (!check || check->since > now) check = Backoff{now, now, std::nullopt};  // journalled without a note
         if (now < check->next) continue;
         auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
@@ -116,17 +106,18 @@ struct CreationCheck {
             LOG_WARN("draft create reconciliation deferred", {{"err", r.error()}});
         if (info.offline) report.offline = true;
         if (info.settled) {
-            QY_TRY_VOID(forget_check(pool, row.account_id, row.local_id));
+            QY_TRY_VOID(forget(pool, key));
             continue;
         }
-        if (!info.offline && now - check->since >= kSearchWindowMs) {
-            // Gmail holds no draft of that creation: it never happened.
+        // Only a search that completed and found nothing says the creation
+        // never happened; a failed search or several matches wait on.
+        if (info.none_found && now - check->since >= kSearchWindowMs) {
             QY_TRY_VOID(delete_journal_row(pool, row.account_id, row.local_id));
-            QY_TRY_VOID(forget_check(pool, row.account_id, row.local_id));
+            QY_TRY_VOID(forget(pool, key));
             LOG_INFO("draft creation not found in Gmail; creating it again", {{"account", row.account_id}});
             continue;
         }
-        QY_TRY_VOID(write_check(pool, row.account_id, row.local_id, {check->since, next_search_at(check->since, now)}));
+        QY_TRY_VOID(store_backoff(pool, key, {check->since, next_search_at(check->since, now), std::nullopt}));
     }
     return {};
 }
@@ -149,6 +140,12 @@ struct CreationCheck {
     return {};
 }
 
+// A refusal that a request without the draft's thread may not meet: Gmail
+// answers 400 for a thread it no longer holds.
+bool refused_for_its_thread(const GmailError& e, const std::optional<std::string>& thread_id) {
+    return thread_id && e.kind() == GmailError::Kind::Http && e.status() == 400;
+}
+
 // One dirty draft's turn, its account lock held by the caller.
 [[nodiscard]] StepResult upload_draft(const ConnectionPool& pool, const drafts::DirtyDraft& entry,
                                       const SessionFactory& session_factory, std::int64_t now, DrainReport& report) {
@@ -163,6 +160,12 @@ struct CreationCheck {
         return !QY_TRY(core::store::queue::has_dedupe_key(conn, account, "send:" + local_id));
     }));
     if (!eligible) return {};
+
+    // A draft whose uploads keep failing waits for its next turn on the
+    // growing schedule, unless it was saved since.
+    const std::string backoff_key = upload_backoff_key(account, local_id);
+    const auto backoff = QY_TRY(backoff_of(pool, backoff_key));
+    if (backoff && now < backoff->next && backoff->generation == generation) return {};
 
     auto client = session_factory(account);
     if (!client) return {};
@@ -179,42 +182,71 @@ struct CreationCheck {
         if (!built) return {};
         raw = std::move(*built);
     }
-    report.attempted = true;
 
     const std::optional<std::string>& previous = draft.remote_draft_id;
+    std::optional<std::string> thread = draft.thread_id;
     core::gmail::client::Result<std::string> uploaded = std::unexpected(GmailError::invalid(""));
     if (previous) {
-        uploaded = client->update_draft(*previous, *raw, draft.thread_id);
+        report.attempted = true;
+        uploaded = client->update_draft(*previous, *raw, thread);
+        if (!uploaded && refused_for_its_thread(uploaded.error(), thread)) {
+            thread.reset();
+            uploaded = client->update_draft(*previous, *raw, thread);
+        }
     } else {
         // The journal row goes in before the creation is sent; while it
-        // exists no further creation is attempted for this draft.
+        // exists no further creation is attempted for this draft (and no
+        // request is made, so the cycle has not used Gmail for it).
         const auto inserted = QY_TRY(store_step(pool, [&](Connection& conn) {
             return conn.execute(
                 "INSERT OR IGNORE INTO draft_creates(account_id,local_id,generation) VALUES (?1,?2,?3)", account,
                 local_id, generation);
         }));
         if (inserted == 0) return {};
-        uploaded = client->create_draft(*raw, draft.thread_id);
+        report.attempted = true;
+        uploaded = client->create_draft(*raw, thread);
+        // Refused, so not created: the journal row still stands for the one
+        // creation made without the thread.
+        if (!uploaded && refused_for_its_thread(uploaded.error(), thread)) {
+            thread.reset();
+            uploaded = client->create_draft(*raw, thread);
+        }
     }
 
     if (!uploaded) {
         const GmailError& e = uploaded.error();
         if (e.is_offline()) report.offline = true;
+        const auto back_off = [&]() -> StepResult {
+            if (e.is_offline()) return {};
+            return store_backoff(pool, backoff_key, backoff_after_failure(backoff, now, generation));
+        };
         if (previous) {
             // The Gmail copy is gone: forget it, so the next cycle creates one.
-            if (e.is_not_found())
-                QY_TRY_VOID(store_step(pool, [&](Connection& conn) {
-                    return drafts::clear_remote_if_generation(conn, account, local_id, *previous, generation);
-                }));
+            if (!e.is_not_found()) return back_off();
+            QY_TRY_VOID(store_step(pool, [&](Connection& conn) {
+                return drafts::clear_remote_if_generation(conn, account, local_id, *previous, generation);
+            }));
             return {};
         }
         // Gmail may hold the draft: the journal row stays for reconciliation,
         // whose searches start from now.
         if (e.is_outcome_uncertain())
-            return write_check(pool, account, local_id, {now, now + kUnknownFirstCheckMs});
-        return delete_journal_row(pool, account, local_id);
+            return store_backoff(pool, creation_check_key(account, local_id),
+                                 {now, now + kUnknownFirstCheckMs, std::nullopt});
+        QY_TRY_VOID(delete_journal_row(pool, account, local_id));
+        return back_off();
     }
 
+    if (backoff) QY_TRY_VOID(forget(pool, backoff_key));
+    // Gmail took it only without the thread: the draft no longer names it
+    // (where a save has not named it again), so its send does not either.
+    if (!thread && draft.thread_id)
+        QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+            QY_TRY_VOID(conn.execute(
+                "UPDATE drafts SET thread_id = NULL WHERE account_id = ?1 AND local_id = ?2 AND thread_id = ?3",
+                account, local_id, *draft.thread_id));
+            return {};
+        }));
     const std::string& remote_id = *uploaded;
     const auto outcome = QY_TRY(store_step(pool, [&](Connection& conn) {
         return drafts::set_remote_if_generation(conn, account, local_id, remote_id, generation,
@@ -245,7 +277,7 @@ std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& 
                                                           std::stop_token stop) {
     DrainReport report;
     const std::int64_t now = clock.now_ms();
-    QY_TRY_VOID(delete_discarded(pool, locks, session_factory, report, stop));
+    QY_TRY_VOID(delete_discarded(pool, locks, session_factory, now, report, stop));
     QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, now, report, stop));
     QY_TRY_VOID(upload_dirty(pool, locks, session_factory, now, report, stop));
     return report;
@@ -253,6 +285,14 @@ std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& 
 
 std::string creation_check_key(std::string_view account, std::string_view local_id) {
     return "drafts:create-check:" + core::json::dump(core::json::Json::array({account, local_id}));
+}
+
+std::string upload_backoff_key(std::string_view account, std::string_view local_id) {
+    return "drafts:upload-backoff:" + core::json::dump(core::json::Json::array({account, local_id}));
+}
+
+std::string discard_backoff_key(std::string_view account, std::string_view local_id) {
+    return "drafts:discard-backoff:" + core::json::dump(core::json::Json::array({account, local_id}));
 }
 
 }  // namespace core::sync::scheduler

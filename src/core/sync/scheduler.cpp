@@ -36,17 +36,25 @@ template <class... A>
 }
 
 [[nodiscard]] StepResult set_reconciled(const ConnectionPool& pool, std::int64_t id) {
-    return execute(pool,
-                   "UPDATE op_queue SET dispatch_state = 'reconciled', payload = '{}', last_error = NULL, "
-                   "undo_until = NULL, undo_payload = NULL WHERE id = ?1",
-                   id);
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+        QY_TRY_VOID(conn.execute(
+            "UPDATE op_queue SET dispatch_state = 'reconciled', payload = '{}', last_error = NULL, "
+            "undo_until = NULL, undo_payload = NULL WHERE id = ?1",
+            id));
+        return core::store::delete_kv(conn, cleanup_backoff_key(id));
+    });
 }
 
 // Not guarded by the state: a send Gmail has is sent, whatever the row
-// went through meanwhile.
-[[nodiscard]] StepResult set_sent(const ConnectionPool& pool, std::int64_t id, std::string_view remote_id) {
-    return execute(pool, "UPDATE op_queue SET dispatch_state = 'sent', remote_id = ?2, last_error = NULL WHERE id = ?1",
-                   id, remote_id);
+// went through meanwhile. False when the row is gone (the user discarded
+// it meanwhile and has its draft back).
+[[nodiscard]] std::expected<bool, std::string> set_sent(const ConnectionPool& pool, std::int64_t id,
+                                                        std::string_view remote_id) {
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
+        return QY_TRY(conn.execute(
+                   "UPDATE op_queue SET dispatch_state = 'sent', remote_id = ?2, last_error = NULL WHERE id = ?1", id,
+                   remote_id)) == 1;
+    });
 }
 
 // Only while still unknown: a row the user settled meanwhile is left alone.
@@ -98,13 +106,21 @@ template <class... A>
     });
 }
 
-// Runs the clean-up and records its outcome for a row in "sent".
+// Runs the clean-up and records its outcome for a row in "sent": one not
+// done yet is tried again on the growing schedule.
 [[nodiscard]] StepResult clean_up_and_settle(const ConnectionPool& pool, const QueueRow& row, const GmailClient& client,
-                                             const Op& op, DrainReport& report) {
+                                             const Op& op, std::int64_t now, DrainReport& report) {
     const auto cleanup = cleanup_sent_draft(pool, row.account_id, client, op, report);
     if (!cleanup) return std::unexpected(cleanup.error());
     if (*cleanup == Cleanup::Done) return set_reconciled(pool, row.id);
-    return {};
+    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+        const auto key = cleanup_backoff_key(row.id);
+        const auto next = backoff_after_failure(QY_TRY(read_backoff(conn, key)), now);
+        QY_TRY_VOID(write_backoff(conn, key, next));
+        QY_TRY_VOID(conn.execute("UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'sent'",
+                                 row.id, next.next));
+        return {};
+    });
 }
 
 bool is_allowed_atom_char(char c) {
@@ -173,7 +189,7 @@ bool is_allowed_atom_char(char c) {
     }
     QY_TRY_VOID(set_sent(pool, row.id, sent->value_or(std::string())));
     if (row.attempts >= kAnnounceAfterAttempts) report.completed.push_back({row.account_id, row.id});
-    return clean_up_and_settle(pool, row, *client, *op, report);
+    return clean_up_and_settle(pool, row, *client, *op, now, report);
 }
 
 [[nodiscard]] StepResult dispatch_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
@@ -222,10 +238,11 @@ bool is_allowed_atom_char(char c) {
         return postpone_unknown(pool, row.id, next_search_at(since, now));
     }
 
-    QY_TRY_VOID(set_sent(pool, row.id, page->threads.front().id));
+    const bool still_queued = QY_TRY(set_sent(pool, row.id, page->threads.front().id));
     QY_TRY_VOID(store_step(pool, [&](Connection& conn) { return core::store::delete_kv(conn, sq::unknown_since_key(row.id)); }));
+    if (!still_queued) return {};  // the draft handed back stays the user's
     report.completed.push_back({row.account_id, row.id});
-    return clean_up_and_settle(pool, row, *client, *op, report);
+    return clean_up_and_settle(pool, row, *client, *op, now, report);
 }
 
 }  // namespace
@@ -292,6 +309,40 @@ std::int64_t next_search_at(std::int64_t since, std::int64_t now) {
     return std::min(at + hours * kHour, end);
 }
 
+core::store::Result<std::optional<Backoff>> read_backoff(Connection& conn, std::string_view key) {
+    const auto text = QY_TRY(core::store::get_kv(conn, key));
+    if (!text) return std::optional<Backoff>{};
+    std::vector<std::int64_t> parts;
+    std::string_view rest = *text;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto v = core::text::parse_int64(rest.substr(0, comma));
+        if (!v) return std::optional<Backoff>{};
+        parts.push_back(*v);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (parts.size() < 2 || parts.size() > 3) return std::optional<Backoff>{};
+    Backoff b{parts[0], parts[1], std::nullopt};
+    if (parts.size() == 3) b.generation = parts[2];
+    return std::optional<Backoff>(b);
+}
+
+core::store::Result<void> write_backoff(Connection& conn, std::string_view key, const Backoff& backoff) {
+    std::string text = std::to_string(backoff.since) + "," + std::to_string(backoff.next);
+    if (backoff.generation) text += "," + std::to_string(*backoff.generation);
+    return core::store::set_kv(conn, key, text);
+}
+
+Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t now,
+                              std::optional<std::int64_t> generation) {
+    // A clock set back starts the schedule again rather than stalling it.
+    const std::int64_t since = before && before->since <= now ? before->since : now;
+    return Backoff{since, next_search_at(since, now), generation};
+}
+
+std::string cleanup_backoff_key(std::int64_t op_id) { return "outbox:cleanup-backoff:" + std::to_string(op_id); }
+
 bool is_permanent_failure(const GmailError& e) {
     using K = GmailError::Kind;
     if (e.kind() == K::Invalid) return true;
@@ -319,7 +370,7 @@ DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks,
         return fail(r.error());
     if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report, stop); !r)
         return fail(r.error());
-    if (auto r = finish_sent(pool, locks, session_factory, report, stop); !r) return fail(r.error());
+    if (auto r = finish_sent(pool, locks, now, session_factory, report, stop); !r) return fail(r.error());
     if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report, stop); !r) return fail(r.error());
     return report;
 }
@@ -337,10 +388,10 @@ StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator&
     return {};
 }
 
-StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& session_factory,
-                       DrainReport& report, std::stop_token stop) {
+StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                       const SessionFactory& session_factory, DrainReport& report, std::stop_token stop) {
     const auto rows =
-        QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, std::nullopt); }));
+        QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, now); }));
     for (const auto& row : rows) {
         auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
@@ -349,7 +400,7 @@ StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks
         auto client = session_factory(row.account_id);
         if (!client) continue;
         // Announced when it became sent; nothing goes into completed here.
-        QY_TRY_VOID(clean_up_and_settle(pool, row, *client, *op, report));
+        QY_TRY_VOID(clean_up_and_settle(pool, row, *client, *op, now, report));
     }
     return {};
 }
@@ -365,10 +416,19 @@ std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& poo
         report.attempted = true;
         if (auto deleted = client.delete_draft(*draft->remote_draft_id); !deleted && !deleted.error().is_not_found()) {
             if (deleted.error().is_offline()) report.offline = true;
-            return Cleanup::NotYet;
+            if (!is_permanent_failure(deleted.error())) return Cleanup::NotYet;
+            // Refused for good: the mail is sent, and the copy Gmail keeps
+            // must not hold the row open.
+            LOG_WARN("failed to clean up the Gmail draft of a sent mail", {{"account", account},
+                                                                             {"local_draft_id", local_id},
+                                                                             {"remote_draft_id", *draft->remote_draft_id},
+                                                                             {"err", deleted.error().text()}});
         }
     }
-    QY_TRY_VOID(execute(pool, "DELETE FROM drafts WHERE account_id = ?1 AND local_id = ?2", account, local_id));
+    QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
+        QY_TRY_VOID(conn.execute("DELETE FROM drafts WHERE account_id = ?1 AND local_id = ?2", account, local_id));
+        return core::store::delete_kv(conn, upload_backoff_key(account, local_id));
+    }));
     return Cleanup::Done;
 }
 
@@ -404,6 +464,10 @@ std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient
         const std::optional<std::string> thread =
             send->thread_ids.empty() ? std::nullopt : std::optional<std::string>(send->thread_ids.front());
         auto id = client.send_raw(send->raw, thread);
+        // Refused, so not sent: Gmail answers 400 for a thread it no longer
+        // holds, and the mail's own reply headers stay without it.
+        if (!id && thread && id.error().kind() == GmailError::Kind::Http && id.error().status() == 400)
+            id = client.send_raw(send->raw, std::nullopt);
         if (!id) {
             const bool uncertain = id.error().is_outcome_uncertain();
             return std::unexpected(SendFailure{std::move(id.error()), uncertain});

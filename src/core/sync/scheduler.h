@@ -127,6 +127,25 @@ std::int64_t next_search_at(std::int64_t since, std::int64_t now);
 // Whether a failure will not be cured by sending the same request again.
 bool is_permanent_failure(const GmailError& e);
 
+// The same growing schedule for an item whose requests keep failing (a
+// draft upload, the deletion of a Gmail draft copy), kept in the key-value
+// table as "since,next" or "since,next,generation": since when it fails,
+// when it is tried next, and for a draft the generation that failed (a
+// newer save is tried at once).
+struct Backoff {
+    std::int64_t since = 0;
+    std::int64_t next = 0;
+    std::optional<std::int64_t> generation;
+};
+// An unreadable entry reads as none.
+[[nodiscard]] core::store::Result<std::optional<Backoff>> read_backoff(core::store::Connection& conn,
+                                                                       std::string_view key);
+[[nodiscard]] core::store::Result<void> write_backoff(core::store::Connection& conn, std::string_view key,
+                                                      const Backoff& backoff);
+// The entry after one more failure at `now`: its first failure starts it.
+Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t now,
+                              std::optional<std::int64_t> generation = std::nullopt);
+
 // ---- Searching by Message-ID ---------------------------------------------
 
 // Whether the value may go into a Gmail search as a Message-ID: optional
@@ -155,16 +174,19 @@ using StepResult = std::expected<void, std::string>;
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                            const SessionFactory& session_factory, const OnFailed& on_failed,
                                            DrainReport& report, std::stop_token stop = {});
-// Step 2: every row in "sent", cleaned up and set reconciled when done.
-[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks,
+// Step 2: every row in "sent" that is due, cleaned up and set reconciled
+// when done; one whose clean-up is not done yet is due again on the
+// growing schedule.
+[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                      const SessionFactory& session_factory, DrainReport& report,
                                      std::stop_token stop = {});
 
 enum class Cleanup { Done, NotYet };
 // The draft of a send known to have reached Gmail: its Gmail copy (a 404
-// counts as deleted), then the local row. Not yet when the Gmail copy could
-// not be deleted (both stay for a later pass). Done at once for other kinds
-// and for a send without a draft.
+// counts as deleted, a refusal for good leaves it with a warning), then the
+// local row. Not yet when the Gmail copy could not be deleted for now (both
+// stay for a later pass). Done at once for other kinds and for a send
+// without a draft.
 [[nodiscard]] std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool,
                                                                      std::string_view account,
                                                                      const GmailClient& client,
@@ -202,8 +224,12 @@ bool makes_no_request(const core::sync::queue::Op& op);
 // creations of uncertain outcome reconciled, then every dirty draft created
 // or updated in Gmail. Each creation is journalled before it is sent and
 // sent once. `completed` stays empty; an error text discards the report.
-// A creation still uncertain at the end of the search window is made
-// again (once, journalled the same way).
+// A creation Gmail still holds no draft of at the end of the search window
+// is made again (once, journalled the same way). An upload or a deletion
+// that keeps failing (other than for lack of network) is tried on the
+// growing schedule; a draft saved since is tried at once. A draft Gmail
+// refuses for its thread (400) goes up once more without it and no longer
+// names it. `attempted` is set only when a request goes out.
 [[nodiscard]] std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool,
                                                                         AccountSyncCoordinator& locks,
                                                                         const SessionFactory& session_factory,
@@ -211,5 +237,11 @@ bool makes_no_request(const core::sync::queue::Op& op);
                                                                         std::stop_token stop = {});
 // Key of the search schedule of a draft's uncertain creation: "since,next".
 std::string creation_check_key(std::string_view account, std::string_view local_id);
+// Key of the back-off of a draft whose uploads fail.
+std::string upload_backoff_key(std::string_view account, std::string_view local_id);
+// Key of the back-off of a discarded draft whose Gmail copy cannot be deleted.
+std::string discard_backoff_key(std::string_view account, std::string_view local_id);
+// Key of the back-off of a sent row whose draft's Gmail copy cannot be deleted.
+std::string cleanup_backoff_key(std::int64_t op_id);
 
 }  // namespace core::sync::scheduler

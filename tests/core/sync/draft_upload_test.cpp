@@ -266,7 +266,8 @@ TEST_F(Upload, PhaseOneEmptiesATombstoneOnceItsGmailDraftIsGone) {
         EXPECT_EQ(requested("drafts.delete"), c.signed_in ? std::vector<std::string>{remote} : std::vector<std::string>{});
         EXPECT_EQ(tombstone(local), c.emptied ? "" : remote);
         gmail.clear_faults();
-        if (!c.emptied) {  // a later cycle finishes it
+        if (!c.emptied) {  // the next cycle, 30 s on, finishes it
+            clock.advance(std::chrono::seconds(30));
             uploaded();
             EXPECT_EQ(tombstone(local), "");
         }

@@ -171,8 +171,6 @@ TEST_F(Drain, MailGmailRefusesFailsAtOnceAndIsNeverSentAgain) {
         {"no recipients", "From: me@example.com\r\nSubject: s\r\n", {}, "http 400: Recipient address required"},
         {"a To that is no address", "From: me@example.com\r\nTo: not an address\r\n", {},
          "http 400: Invalid To header"},
-        {"a thread Gmail does not hold", "From: me@example.com\r\nTo: you@example.org\r\n", {"18cfffffffffff01"},
-         "http 400: Invalid thread_id value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,9 +6,12 @@
 
 #include <functional>
 
+#include "core/compose/outgoing.h"
 #include "core/store/mail_db.h"
+#include "core/store/staged_attachments.h"
 #include "core/sync/draft_recovery.h"
 #include "draft_fixture.h"
+#include "support/temp_dir.h"
 
 namespace outbox_test {
 namespace {
@@ -41,6 +44,56 @@ protected:
     std::size_t journal_rows() {
         return must(core::sync::draft_recovery::pending(db.conn())).size();
     }
+    // Outbox cycles every `step` for `span` of simulated time.
+    void outbox_cycles_for(std::chrono::milliseconds span, std::chrono::milliseconds step) {
+        const auto end = now() + span.count();
+        while (now() < end) {
+            run();
+            clock.advance(step);
+        }
+    }
+    // Requests of `operation` made while `cycles` runs.
+    std::size_t requests_during(std::string_view operation, const std::function<void()>& cycles) {
+        const auto before = gmail.count(operation);
+        cycles();
+        return gmail.count(operation) - before;
+    }
+
+    // A draft with one staged attachment, and its send queued as the compose
+    // command queues it (the draft kept, clean, beside the send).
+    std::int64_t queue_send_with_attachment(const std::string& local) {
+        namespace sa = core::store::staged_attachments;
+        test::write_file(files.path() / "quote.pdf", "%PDF-1.7 the quote for " + local);
+        const auto refs = must(sa::stage_batch(db.conn(), kAccount, local, {files.path() / "quote.pdf"}));
+        drafts::DraftRow d;
+        d.local_id = local;
+        d.mode = "new";
+        d.to_json = R"([{"name":"","email":"you@example.org"}])";
+        d.cc_json = "[]";
+        d.bcc_json = "[]";
+        d.attachments_json = nlohmann::ordered_json(refs).dump();
+        d.subject = "With the quote";
+        d.body_html = "<p>See the quote.</p>";
+        d.updated_at = now();
+        d.dirty = false;
+        EXPECT_TRUE(drafts::upsert(db.conn(), kAccount, d));
+        const auto mail = must(core::mime::build::outgoing_from_draft(db.conn(), kAccount, d));
+        const auto raw = core::mime::build::build_draft_raw(mail);
+        EXPECT_TRUE(raw);
+        return enqueue(q::Op{q::SendMail{{}, raw.value_or(""), local, mail.message_id}});
+    }
+    // The messages at Gmail carrying the draft's Message-ID, with `label`.
+    std::vector<std::string> gmail_messages_of(const std::string& local, const std::string& label) {
+        std::vector<std::string> out;
+        for (const auto& id : gmail.message_ids(kAccount)) {
+            const auto labels = gmail.message_labels(kAccount, id).value_or(std::vector<std::string>{});
+            const auto raw = gmail.message_raw(kAccount, id).value_or("");
+            if (std::ranges::count(labels, label) && raw.find(mid(local)) != std::string::npos) out.push_back(raw);
+        }
+        return out;
+    }
+
+    test::TempDir files;
 };
 
 TEST_F(FaultEnds, AnUnknownSendEndsFoundOrNotDeliveredWithItsDraftKept) {
@@ -261,6 +314,306 @@ TEST_F(FaultEnds, OfflineWithAJournalRowIsReportedOffline) {
     EXPECT_TRUE(report->attempted);
     EXPECT_TRUE(report->offline);
     EXPECT_EQ(journal_rows(), 1u);
+}
+
+// "Not delivered" loses nothing: the draft stays with its attachment, a
+// retry transmits the stored message once more, a discard hands it back to
+// the draft, whose upload carries the attachment to Gmail.
+TEST_F(FaultEnds, ANotDeliveredSendKeepsItsDraftWithEveryAttachment) {
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "retry" : "discard");
+        const std::string local = retry ? "attached-retry" : "attached-discard";
+        const auto id = queue_send_with_attachment(local);
+        const auto before = must(drafts::get(db.conn(), kAccount, local));
+        gmail.inject(GmailFault(GmailFault::DropBeforeApply, 1, "messages.send"));
+        run();
+        ASSERT_EQ(row(id).dispatch_state, "unknown");
+        run_while_unknown(id);
+        ASSERT_EQ(row(id).dispatch_state, "failed");
+        EXPECT_EQ(row(id).last_error.value_or(""), sch::kNotDeliveredText);
+        EXPECT_EQ(must(drafts::get(db.conn(), kAccount, local)), before);
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM staged_attachments WHERE draft_id = '" + local + "'"), 1);
+        EXPECT_TRUE(gmail_messages_of(local, "SENT").empty());
+        if (retry) {
+            ASSERT_TRUE(sq::retry_now(db.conn(), id));
+            run();
+            EXPECT_EQ(row(id).dispatch_state, "reconciled");
+            const auto sent = gmail_messages_of(local, "SENT");
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_NE(sent[0].find("quote.pdf"), std::string::npos);
+        } else {
+            ASSERT_TRUE(must(q::discard(db.conn(), id)));
+            draft_cycles_for(std::chrono::seconds(30));
+            const auto d = must(drafts::get(db.conn(), kAccount, local));
+            ASSERT_TRUE(d);
+            EXPECT_FALSE(d->dirty);
+            EXPECT_EQ(d->attachments_json, before->attachments_json);
+            const auto at_gmail = gmail_messages_of(local, "DRAFT");
+            ASSERT_EQ(at_gmail.size(), 1u);
+            EXPECT_NE(at_gmail[0].find("quote.pdf"), std::string::npos);
+            EXPECT_TRUE(gmail_messages_of(local, "SENT").empty());
+        }
+    }
+}
+
+// An unknown send the user discards while its search is in flight: Gmail
+// had it after all, but the draft handed back stays the user's.
+TEST_F(FaultEnds, AnUnknownSendDiscardedDuringItsSearchKeepsTheDraftHandedBack) {
+    local_draft("raced", false);
+    const auto id = enqueue(send_op("<raced@quillory.invalid>", "raced"));
+    gmail.inject(GmailFault(GmailFault::DropAfterApply, 1, "messages.send"));
+    run();
+    ASSERT_EQ(row(id).dispatch_state, "unknown");
+    bool discarded = false;
+    gmail.on_request("threads.list", [&](const auto&) {
+        auto conn = must(db.pool().get());
+        discarded = must(q::discard(*conn, id));
+    });
+    clock.advance(std::chrono::milliseconds(row(id).next_attempt_at - now()));
+    const auto report = run();
+    gmail.clear_request_hooks();
+    EXPECT_TRUE(discarded);
+    EXPECT_FALSE(exists(id));
+    EXPECT_TRUE(report.completed.empty());
+    const auto d = must(drafts::get(db.conn(), kAccount, "raced"));
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->dirty);
+}
+
+// The draft cycle tells the network state only from requests it made, in
+// whichever phase: a journal row that blocks a creation makes none.
+TEST_F(FaultEnds, TheDraftCycleReportsTheNetworkFromTheRequestsItMade) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        bool attempted;
+        bool offline;
+    };
+    const Case cases[] = {
+        {"a creation held by its journal row, edited",
+         [&] {
+             save("held", "First");
+             gmail.inject(GmailFault(GmailFault::ServerError, 1, "drafts.create"));
+             ASSERT_TRUE(upload());
+             save("held", "Second");
+             clock.advance(std::chrono::seconds(10));  // its search is not due yet
+             gmail.inject(GmailFault(GmailFault::DropBeforeApply, -1));
+         },
+         false, false},
+        {"its search without network",
+         [&] { clock.advance(std::chrono::minutes(1)); }, true, true},
+        {"a discarded draft's Gmail copy without network",
+         [&] {
+             gmail.clear_faults();
+             const auto remote = plant("gone");
+             save("gone", "Gone", "you@example.org", nullptr, remote);
+             ASSERT_TRUE(core::store::draft_discard::discard(db.conn(), kAccount, "gone"));
+             ASSERT_TRUE(core::store::draft_discard::discard(db.conn(), kAccount, "held"));
+             gmail.inject(GmailFault(GmailFault::DropBeforeApply, -1, "drafts.delete"));
+         },
+         true, true},
+        {"an update without network",
+         [&] {
+             gmail.clear_faults();
+             clock.advance(std::chrono::minutes(5));
+             ASSERT_TRUE(upload());  // the Gmail copy deleted
+             save("kept", "Kept");
+             ASSERT_TRUE(upload());
+             save("kept", "Kept, edited");
+             gmail.inject(GmailFault(GmailFault::DropBeforeApply, -1, "drafts.update"));
+         },
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        if (HasFatalFailure()) return;
+        const auto report = upload();
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->attempted, c.attempted);
+        EXPECT_EQ(report->offline, c.offline);
+    }
+}
+
+// A creation is made again at the window's end only when a completed search
+// found nothing: a failing search keeps the journal row (no second copy).
+TEST_F(FaultEnds, AnUncertainCreationIsMadeAgainOnlyAfterASearchFoundNothing) {
+    save("searching", "Text");
+    gmail.inject(GmailFault(GmailFault::ServerError, 1, "drafts.create"));
+    ASSERT_TRUE(upload());
+    gmail.inject(GmailFault(GmailFault::ServerError, -1, "drafts.list", {}, 500));
+    draft_cycles_for(std::chrono::hours(26));
+    EXPECT_EQ(journal_rows(), 1u);
+    EXPECT_EQ(creates("searching"), 1u);
+    gmail.clear_faults();
+    draft_cycles_for(std::chrono::hours(2));  // hourly past the window's end
+    EXPECT_EQ(journal_rows(), 0u);
+    EXPECT_EQ(creates("searching"), 2u);
+    EXPECT_EQ(gmail_copies("searching").size(), 1u);
+    EXPECT_FALSE(stored("searching")->dirty);
+}
+
+// A reply whose thread is gone at Gmail: Gmail refuses the thread (400), so
+// the draft goes up without it (its reply headers stay) and no longer names
+// it; a send of such a reply goes out once, without the thread.
+TEST_F(FaultEnds, AReplyWhoseThreadIsGoneAtGmailReachesGmailWithoutIt) {
+    for (const bool uploaded_before : {false, true}) {  // a Gmail copy made while the thread was there
+        SCOPED_TRACE(uploaded_before ? "updated" : "created");
+        const std::string local = uploaded_before ? "reply-updated" : "reply-created";
+        const auto thread = gmail_thread("Gone soon");
+        drafts::DraftRow d;
+        d.local_id = local;
+        d.mode = "reply";
+        d.thread_id = thread;
+        d.to_json = R"([{"name":"","email":"a@example.org"}])";
+        d.cc_json = d.bcc_json = d.attachments_json = "[]";
+        d.subject = "Re: Gone soon";
+        d.in_reply_to_message_id = "<elsewhere@example.org>";
+        d.updated_at = now();
+        if (uploaded_before) {
+            ASSERT_TRUE(drafts::upsert(db.conn(), kAccount, d));
+            ASSERT_TRUE(upload());
+            ASSERT_TRUE(stored(local)->remote_draft_id);
+            d.remote_draft_id = stored(local)->remote_draft_id;
+        }
+        gmail.delete_message(kAccount, thread);  // the thread's one message
+        d.subject = "Re: Gone soon (latest)";
+        ASSERT_TRUE(drafts::upsert(db.conn(), kAccount, d));
+        gmail.clear_log();
+        ASSERT_TRUE(upload());
+        ASSERT_EQ(gmail.refusals().size(), 1u);
+        EXPECT_EQ(gmail.refusals()[0].refusal, "Invalid thread_id value");
+        EXPECT_EQ(gmail.count(uploaded_before ? "drafts.update" : "drafts.create"), 2u);
+        const auto after = stored(local);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->dirty);
+        EXPECT_FALSE(after->thread_id);
+        ASSERT_TRUE(after->remote_draft_id);
+        EXPECT_EQ(gmail_subject(*after->remote_draft_id), "Re: Gone soon (latest)");
+        EXPECT_EQ(gmail_copies(local).size(), 1u);
+        // Nothing is left to do.
+        gmail.clear_log();
+        draft_cycles_for(std::chrono::minutes(5));
+        EXPECT_TRUE(gmail.requests().empty());
+    }
+
+    const auto thread = gmail_thread("Gone before the send");
+    gmail.delete_message(kAccount, thread);
+    const std::string mid = "<reply-send@quillory.invalid>";
+    const auto id = enqueue(send_op(mid, std::nullopt, {thread}));
+    gmail.clear_log();
+    run();
+    EXPECT_EQ(row(id).dispatch_state, "reconciled");
+    EXPECT_EQ(gmail.count("messages.send"), 2u);  // refused with the thread, then sent
+    EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), 1u);
+}
+
+// Whatever keeps failing backs off: once an item has been stuck for an hour
+// it costs at most two attempts an hour, and it goes on (a saved draft at
+// once) as soon as Gmail takes it.
+TEST_F(FaultEnds, EveryStuckItemBacksOffToAFewRequestsAnHour) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        GmailFault fault;
+        std::string operation;
+        bool draft_cycle;  // else the outbox's
+        std::function<bool()> done;
+        std::string saved_again = {};  // a draft the user saves once Gmail takes it again
+    };
+    const Case cases[] = {
+        {"a creation refused for good",
+         [&] { save("refused", "Refused"); },
+         GmailFault(GmailFault::BadRequest, -1, "drafts.create"), "drafts.create", true,
+         [&] { return !stored("refused")->dirty; }, "refused"},
+        {"an update failing for now",
+         [&] {
+             save("failing", "First");
+             ASSERT_TRUE(upload());
+             save("failing", "Second");
+         },
+         GmailFault(GmailFault::ServerError, -1, "drafts.update", {}, 503), "drafts.update", true,
+         [&] { return !stored("failing")->dirty; }, "failing"},
+        {"a discarded draft's Gmail copy",
+         [&] {
+             const auto remote = plant("thrown");
+             save("thrown", "Thrown", "you@example.org", nullptr, remote);
+             ASSERT_TRUE(core::store::draft_discard::discard(db.conn(), kAccount, "thrown"));
+         },
+         GmailFault(GmailFault::ServerError, -1, "drafts.delete", {}, 503), "drafts.delete", true,
+         [&] { return tombstone("thrown") == std::optional<std::string>(""); }},
+        {"a sent mail's Gmail draft",
+         [&] {
+             local_draft("posted", true);
+             enqueue(send_op("<posted@quillory.invalid>", "posted"));
+         },
+         GmailFault(GmailFault::ServerError, -1, "drafts.delete", {}, 503), "drafts.delete", false,
+         [&] { return !draft_stored("posted"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gmail.clear_faults();
+        c.setup();
+        if (HasFatalFailure()) return;
+        gmail.inject(c.fault);
+        const auto cycles = [&](std::chrono::hours span) {
+            if (c.draft_cycle) draft_cycles_for(span);
+            else outbox_cycles_for(span, std::chrono::seconds(10));
+        };
+        // One attempt may be several requests (the client's own retries).
+        const auto per_attempt = requests_during(c.operation, [&] {
+            if (c.draft_cycle) EXPECT_TRUE(upload());
+            else run();
+        });
+        ASSERT_GE(per_attempt, 1u);
+        const auto first_hour = requests_during(c.operation, [&] { cycles(std::chrono::hours(1)); });
+        EXPECT_LE(first_hour, 7 * per_attempt);
+        const auto later = requests_during(c.operation, [&] { cycles(std::chrono::hours(3)); });
+        EXPECT_GE(later, per_attempt);
+        EXPECT_LE(later, 2 * 3 * per_attempt);
+        EXPECT_FALSE(c.done());
+        gmail.clear_faults();
+        if (c.saved_again.empty()) {
+            cycles(std::chrono::hours(2));
+        } else {
+            // Saved again: tried at the next cycle.
+            save(c.saved_again, "Saved again");
+            draft_cycles_for(std::chrono::seconds(30));
+        }
+        EXPECT_TRUE(c.done());
+    }
+}
+
+// A sent mail whose Gmail draft Gmail will not delete for good still ends:
+// the row is reconciled and the local draft goes.
+TEST_F(FaultEnds, ASentMailsDraftCopyRefusedForGoodEndsTheRow) {
+    local_draft("stuck-copy", true);
+    const auto id = enqueue(send_op("<stuck-copy@quillory.invalid>", "stuck-copy"));
+    gmail.inject(GmailFault(GmailFault::BadRequest, -1, "drafts.delete"));
+    run();
+    EXPECT_EQ(row(id).dispatch_state, "reconciled");
+    EXPECT_FALSE(draft_stored("stuck-copy"));
+    EXPECT_EQ(gmail.sends_with_message_id(kAccount, "<stuck-copy@quillory.invalid>"), 1u);
+}
+
+// A row queued for an account that is no longer signed in makes no request
+// and ends as failed within hours; its local change can still be discarded.
+TEST_F(FaultEnds, ARowOfAnAccountSignedOutEnds) {
+    const auto t = gmail_thread();
+    const auto id = enqueue(modify_op({t}, {"STARRED"}, {}));
+    sessions.erase(kAccount);
+    gmail.clear_log();
+    const auto start = now();
+    for (int i = 0; i < 40 && row(id).dispatch_state == "pending"; ++i) {
+        const auto due = row(id).next_attempt_at;
+        if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
+        run();
+    }
+    EXPECT_EQ(row(id).dispatch_state, "failed");
+    EXPECT_LE(now() - start, 6 * kHour);
+    EXPECT_TRUE(gmail.requests().empty());
+    EXPECT_FALSE(row(id).may_have_remote_effect);
+    EXPECT_TRUE(must(q::discard(db.conn(), id)));
 }
 
 }  // namespace
