@@ -37,6 +37,11 @@ set(quillory_slow_tests
   View.The129thInlineImageIsNeitherTestedNorMapped
   # the outbox process killed and restarted while sends are on their way
   OutboxRestart.KilledAtAnyMomentEverySendReachesGmailAtMostOnce
+  # sends and draft creations searched for over a simulated day
+  FaultEnds.AnUnknownSendEndsFoundOrNotDeliveredWithItsDraftKept
+  FaultEnds.ANotDeliveredSendKeepsItsDraftWithEveryAttachment
+  FaultEnds.AnUncertainDraftCreationReachesGmail
+  FaultEnds.AnUncertainCreationIsMadeAgainOnlyAfterASearchFoundNothing
   # a simulated hour of two accounts with all seven workers and random faults
   Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
   # workers beside thread views on a slow fake for a simulated minute

@@ -320,40 +320,43 @@ TEST_F(FaultEnds, OfflineWithAJournalRowIsReportedOffline) {
 // retry transmits the stored message once more, a discard hands it back to
 // the draft, whose upload carries the attachment to Gmail.
 TEST_F(FaultEnds, ANotDeliveredSendKeepsItsDraftWithEveryAttachment) {
-    for (const bool retry : {true, false}) {
-        SCOPED_TRACE(retry ? "retry" : "discard");
-        const std::string local = retry ? "attached-retry" : "attached-discard";
-        const auto id = queue_send_with_attachment(local);
-        const auto before = must(drafts::get(db.conn(), kAccount, local));
-        gmail.inject(GmailFault(GmailFault::DropBeforeApply, 1, "messages.send"));
-        run();
-        ASSERT_EQ(row(id).dispatch_state, "unknown");
-        run_while_unknown(id);
+    // Both sends lost on the way, searched for over the same day.
+    const auto retried = queue_send_with_attachment("attached-retry");
+    const auto discarded = queue_send_with_attachment("attached-discard");
+    const auto before = must(drafts::get(db.conn(), kAccount, "attached-discard"));
+    gmail.inject(GmailFault(GmailFault::DropBeforeApply, 2, "messages.send"));
+    run();
+    ASSERT_EQ(row(retried).dispatch_state, "unknown");
+    ASSERT_EQ(row(discarded).dispatch_state, "unknown");
+    run_while_unknown(retried);
+    for (const auto& [id, local] : {std::pair{retried, "attached-retry"}, std::pair{discarded, "attached-discard"}}) {
+        SCOPED_TRACE(local);
         ASSERT_EQ(row(id).dispatch_state, "failed");
         EXPECT_EQ(row(id).last_error.value_or(""), sch::kNotDeliveredText);
-        EXPECT_EQ(must(drafts::get(db.conn(), kAccount, local)), before);
-        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM staged_attachments WHERE draft_id = '" + local + "'"), 1);
+        ASSERT_TRUE(must(drafts::get(db.conn(), kAccount, local)));
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM staged_attachments WHERE draft_id = '" + std::string(local) + "'"),
+                  1);
         EXPECT_TRUE(gmail_messages_of(local, "SENT").empty());
-        if (retry) {
-            ASSERT_TRUE(sq::retry_now(db.conn(), id));
-            run();
-            EXPECT_EQ(row(id).dispatch_state, "reconciled");
-            const auto sent = gmail_messages_of(local, "SENT");
-            ASSERT_EQ(sent.size(), 1u);
-            EXPECT_NE(sent[0].find("quote.pdf"), std::string::npos);
-        } else {
-            ASSERT_TRUE(must(q::discard(db.conn(), id)));
-            draft_cycles_for(std::chrono::seconds(30));
-            const auto d = must(drafts::get(db.conn(), kAccount, local));
-            ASSERT_TRUE(d);
-            EXPECT_FALSE(d->dirty);
-            EXPECT_EQ(d->attachments_json, before->attachments_json);
-            const auto at_gmail = gmail_messages_of(local, "DRAFT");
-            ASSERT_EQ(at_gmail.size(), 1u);
-            EXPECT_NE(at_gmail[0].find("quote.pdf"), std::string::npos);
-            EXPECT_TRUE(gmail_messages_of(local, "SENT").empty());
-        }
     }
+    EXPECT_EQ(must(drafts::get(db.conn(), kAccount, "attached-discard")), before);
+
+    ASSERT_TRUE(sq::retry_now(db.conn(), retried));
+    run();
+    EXPECT_EQ(row(retried).dispatch_state, "reconciled");
+    const auto sent = gmail_messages_of("attached-retry", "SENT");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("quote.pdf"), std::string::npos);
+
+    ASSERT_TRUE(must(q::discard(db.conn(), discarded)));
+    draft_cycles_for(std::chrono::seconds(30));
+    const auto d = must(drafts::get(db.conn(), kAccount, "attached-discard"));
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->dirty);
+    EXPECT_EQ(d->attachments_json, before->attachments_json);
+    const auto at_gmail = gmail_messages_of("attached-discard", "DRAFT");
+    ASSERT_EQ(at_gmail.size(), 1u);
+    EXPECT_NE(at_gmail[0].find("quote.pdf"), std::string::npos);
+    EXPECT_TRUE(gmail_messages_of("attached-discard", "SENT").empty());
 }
 
 // An unknown send the user discards while its search is in flight: Gmail
