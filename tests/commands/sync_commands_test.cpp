@@ -92,7 +92,7 @@ TEST_F(SyncCommands, TheLockIsTakenBeforeTheSessionIsLookedUp) {
         EXPECT_FALSE(commands::dispatch(*runtime, commands::Invocation{c.name, c.args, std::move(responder)}));
         // Until the command is seen waiting at the gate (a real-time limit only as a safety net).
         const auto gate = state->sync_coordinator->mutex_for("nobody@example.com");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         ASSERT_EQ(gate->waiters(), 1u);
         // Other accounts are not held up meanwhile.
@@ -298,7 +298,7 @@ protected:
             EXPECT_FALSE(commands::dispatch(
                 *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", label}},
                                                std::move(responder)}));
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
             while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
             EXPECT_EQ(gate->waiters(), 1u);
         });

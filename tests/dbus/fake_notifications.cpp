@@ -177,7 +177,7 @@ LauncherEntryListener::~LauncherEntryListener() {
 }
 
 bool pump_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     // Wakes the loop now and then: what `done` looks at may change on
     // another thread without any source of this context firing.
     const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);

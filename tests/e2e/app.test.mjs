@@ -164,13 +164,19 @@ test('the application from sign-in to a second launch', async () => {
     // A real click on a mailto link inside the frame opens the composer
     // (the subject came as encoded words).
     await d.click(await rowBody(app, 'リンクのご案内'));
+    // Its point once the page's own click target lies over it there: the
+    // frame has loaded and taken its height (before that the link may lie
+    // outside the frame's box, and a click there lands on something else).
     const at = await until('the mailto link', () => d.execute(
       `for (const f of document.querySelectorAll('iframe.rd-frame')) {
          const a = f.contentDocument?.querySelector('[data-mail-link^="mailto:"]');
          if (!a) continue;
          a.scrollIntoView({ block: 'center' });
          const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
-         return r.width > 0 ? { x: fr.left + r.left + r.width / 2, y: fr.top + r.top + r.height / 2 } : null;
+         if (r.width <= 0) return null;
+         const x = fr.left + r.left + r.width / 2, y = fr.top + r.top + r.height / 2;
+         const hit = document.elementFromPoint(x, y);
+         return hit?.matches('.rd-link-hit[data-link^="mailto:"]') ? { x, y } : null;
        }
        return null;`));
     await d.clickAt(at.x, at.y);

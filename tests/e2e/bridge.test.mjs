@@ -78,9 +78,14 @@ test('replies and events arrive byte-exact', async () => {
     ['threads:changed', payload],
   ];
   for (const [event, p] of sent) assert.equal(await app.hook({ op: 'emit', event, payload: p }), 'ok');
+  // The background workers report the network once a minute (no account
+  // here: "false"); what was sent must arrive, byte-exact and in order.
   const got = await app.driver.executeAsync(
     `const done = arguments[1];
-     const poll = () => window.__events.length >= arguments[0] ? done(window.__events) : setTimeout(poll, 20);
+     const poll = () => {
+       const got = window.__events.filter(([name, p]) => !(name === 'net-offline' && p === 'false'));
+       if (got.length >= arguments[0]) done(got); else setTimeout(poll, 20);
+     };
      poll();`, [sent.length]);
   assert.deepEqual(got, sent);
   assert.equal(JSON.parse(got[7][1]).text, tricky);

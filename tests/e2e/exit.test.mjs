@@ -10,8 +10,10 @@ import { App, BUILD, until } from './harness.mjs';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+// The exit protocol's own events: the background workers' reports of the
+// network ("net-offline", once a minute) may come between them.
 const waitEvents = (app, n) => until(`${n} events`, async () => {
-  const ev = await app.events();
+  const ev = (await app.events()).filter(([name]) => name !== 'net-offline');
   return ev.length >= n ? ev : null;
 });
 

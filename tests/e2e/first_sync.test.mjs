@@ -55,7 +55,7 @@ test('a thread opened during the first synchronisation, ten fresh sign-ins', asy
       }
       // The first page of the inbox stored, the warm-up of the other labels
       // and the body prefetch under way: the process still runs.
-      await until('the first page stored', () => storeCount(app, 'SELECT COUNT(*) FROM threads') >= FIRST_PAGE, 60_000, 250);
+      await until('the first page stored', () => storeCount(app, 'SELECT COUNT(*) FROM threads') >= FIRST_PAGE, undefined, 250);
       if (stored < FIRST_PAGE) ++duringSync;
       assert.ok(app.alive(), `the demo died during the first synchronisation (sign-in ${run})`);
       // The last thread opened once more, after the synchronisation.

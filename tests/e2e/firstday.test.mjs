@@ -61,7 +61,7 @@ test('trash, a draft and a two-line send on the demo, read back at the fake', as
     await d.click(await buttonIn(app, '.rd-root', 'ゴミ箱に移動'));
     await until('the row to go', async () => !(await rowSubjects(app)).includes(subject));
     await until('the trash at the fake', async () => (await fake.messages())
-      .filter((m) => subjectOf(m.raw)?.endsWith(subject)).every((m) => m.labels.includes('TRASH')), 30_000);
+      .filter((m) => subjectOf(m.raw)?.endsWith(subject)).every((m) => m.labels.includes('TRASH')));
     await sync();
     await d.click(await labelButton(app, 'ゴミ箱'));
     await rowOf(app, subject);
@@ -76,7 +76,7 @@ test('trash, a draft and a two-line send on the demo, read back at the fake', as
     await d.sendKeys(await until('the subject', () => d.execute(`return document.querySelector('.cp-panel .cp-subject');`)), draftSubject);
     await d.click(await buttonIn(app, '.cp-panel', '閉じる'));
     await until('the draft at the fake', async () => (await fake.messages())
-      .some((m) => subjectOf(m.raw) === draftSubject && m.labels.includes('DRAFT')), 30_000);
+      .some((m) => subjectOf(m.raw) === draftSubject && m.labels.includes('DRAFT')));
     await sync();
     await d.click(await labelButton(app, '下書き'));
     await until('the drafts view', () => d.execute(`return document.querySelector('.mb-drafts') !== null;`));
@@ -101,7 +101,7 @@ test('trash, a draft and a two-line send on the demo, read back at the fake', as
     await d.sendKeys(editor, 'Hello Hanako,\uE007this is a test body.');
     await d.keys(['\uE009', '\uE007']);
     const sent = await until('the send at the fake', async () => (await fake.messages())
-      .find((m) => subjectOf(m.raw) === sendSubject && m.labels.includes('SENT')), 30_000);
+      .find((m) => subjectOf(m.raw) === sendSubject && m.labels.includes('SENT')));
     assert.match(sent.raw, /text\/plain[\s\S]*?\r?\n\r?\nHello Hanako,\r?\nthis is a test body\./);
     // The HTML part keeps the editor's paragraphs.
     assert.match(sent.raw, /text\/html[\s\S]*Hello Hanako,(<\/div>|<\/p>)?<(div|p|br)>this is a test body\./);

@@ -145,7 +145,10 @@ bool FakeGoogle::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A loaded machine may start the thread late; the limit is a safety net.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return server_->is_running();
 }
 

@@ -45,8 +45,7 @@ protected:
         if (chooser == nullptr) return PickAnswer::failed("no dialog");
         act(GTK_FILE_CHOOSER(chooser));
         const bool answered = test::spin_until(
-            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            std::chrono::seconds(10));
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         EXPECT_TRUE(answered);
         if (!answered) {
             GList* all = gtk_window_list_toplevels();

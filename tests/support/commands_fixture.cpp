@@ -96,7 +96,7 @@ commands::Reply CommandsFixture::call_driven(std::string_view name, nlohmann::js
 
 commands::Reply CommandsFixture::wait_driven(const std::shared_ptr<Pending>& pending) {
     using namespace std::chrono_literals;
-    const auto limit = std::chrono::steady_clock::now() + 60s;  // a safety net only
+    const auto limit = std::chrono::steady_clock::now() + 90s;  // a safety net only
     while (pending->future.wait_for(1ms) != std::future_status::ready) {
         if (std::chrono::steady_clock::now() > limit) break;
         if (clock.sleepers() > 0) clock.advance(2s);

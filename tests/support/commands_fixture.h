@@ -66,7 +66,7 @@ protected:
     struct Pending;
     std::pair<commands::Responder, std::shared_ptr<Pending>> responder();
     static commands::Reply wait(const std::shared_ptr<Pending>& pending,
-                                std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                std::chrono::milliseconds limit = std::chrono::seconds(90));
     // Whether it has been answered already (does not wait).
     static bool answered(const std::shared_ptr<Pending>& pending);
     // call() and wait() for commands that reach Gmail: meanwhile the fake

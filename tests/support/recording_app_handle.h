@@ -59,7 +59,7 @@ public:
     std::vector<std::filesystem::path> opened_paths() const;
     bool autostart_enabled() const;
     // Waits (really, with a generous limit) until n events were emitted.
-    bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(90)) const;
 
     // --- script ---
     void queue_pick_files(commands::PickAnswer answer);

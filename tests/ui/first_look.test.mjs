@@ -103,6 +103,8 @@ test('five category tabs in the list column: every one shows whole', async (t) =
 test('going offline moves neither the list nor the reader', async (t) => {
   const h = await startPage(t, { before: (h) => h.signIn(A, 3) });
   await booted(h);
+  // Each synchronisation round reports the network: it would take the strip away.
+  await h.workers(false);
   await barrier(h);
   const tops = () => h.page.evaluate(() => ['li.mb-row', '.mb-search', '.rd-root']
     .map((sel) => document.querySelector(sel).getBoundingClientRect().top));

@@ -164,6 +164,7 @@ export class Harness {
       extraHTTPHeaders: { [this.header]: this.token },
       ...(userAgent ? { userAgent } : {}),
     });
+    await this.context.addInitScript(BARRIER_LISTENER);
     if (initScript) await this.context.addInitScript(initScript);
     // Every wait's deadline is a safety net only, generous for a loaded machine.
     this.context.setDefaultTimeout(90_000);
@@ -227,15 +228,28 @@ export async function until(get, pred) {
   }
 }
 
+// Before the page's scripts: every event stream the page opens also hears
+// the harness's barrier marks (an event name the page has no listener for).
+const BARRIER_LISTENER = `{
+  const Base = window.EventSource;
+  if (Base) window.EventSource = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('test-barrier', (e) => { window.__quilloryBarrier = JSON.parse(e.data); });
+    }
+  };
+}`;
+let barriers = 0;
+
 /**
- * Every event sent before it has been handled by the page (the mailbox must
- * show): events reach the page in order on one stream, and the offline strip
- * shows and goes again.
+ * Every event sent before it has been handled by the page: events reach the
+ * page in order on one stream, each handled (and its render flushed) before
+ * the next, and the harness's mark comes last. The page's own state is not
+ * touched, so a background worker's genuine "net-offline" cannot race it.
  */
 export async function barrier(h) {
-  const strip = h.page.locator('.shell-offline');
-  await h.emit('net-offline', true);
-  await strip.waitFor();
-  await h.emit('net-offline', false);
-  await strip.waitFor({ state: 'detached' });
+  const mark = `${process.pid}-${++barriers}`;
+  await h.control('/test/wait-stream', { count: 1 });
+  await h.control('/test/barrier', { mark });
+  await h.page.waitForFunction((m) => window.__quilloryBarrier === m, mark);
 }

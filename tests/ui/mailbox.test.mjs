@@ -395,11 +395,14 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await barrier(h);
   assert.equal(await count(h, 'thread_get'), gets);
 
+  // The dialog opens in an effect run after the next animation frame: with
+  // the page's clock held, only moving it a frame on brings that frame.
+  const FRAME = 16;
   await h.emit('menu-command', 'help');
   await h.emit('menu-command', 'help');
   await barrier(h);
   const help = p.locator('.kb-help');
-  await p.clock.runFor(5);
+  await p.clock.runFor(FRAME);
   await help.waitFor();
   await p.keyboard.press('Escape');
   await p.clock.runFor(5);
@@ -407,9 +410,9 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await p.clock.runFor(100);
   await h.emit('menu-command', 'help');
   await barrier(h);
-  await p.clock.runFor(5);
+  await p.clock.runFor(FRAME);
   await help.waitFor();
-  await p.clock.runFor(76);
+  await p.clock.runFor(81 - FRAME);
   await h.emit('menu-command', 'help');
   await barrier(h);
   await p.clock.runFor(5);

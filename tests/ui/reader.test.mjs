@@ -3,7 +3,7 @@
 // its undo window, the composer limit, forward clean-up and refused pastes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { booted, count, startPage } from './harness.mjs';
+import { barrier, booted, count, startPage, until } from './harness.mjs';
 import { rfc822 } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -133,7 +133,7 @@ test('a fourth reply opens nothing', async (t) => {
     await h.page.waitForFunction((n) => document.querySelectorAll('.cp-panel').length === n, i);
   }
   await reply.click();
-  await h.emit('net-offline', false); // one more round trip through the page
+  await barrier(h);
   assert.equal(await panels(h).count(), 3);
   assert.equal(await panels(h).first().getByRole('textbox', { name: '件名' }).inputValue(), 'Re: Thread 0');
 });
@@ -204,8 +204,7 @@ test('send, the undo window passes: exactly one message at the fake', async (t) 
   const sent = await sendTo(h, 'bob@example.org');
   assert.deepEqual(sent.to, [{ name: 'bob@example.org', email: 'bob@example.org' }]);
   await h.clock({ advanceMs: 60_000 });
-  const limit = Date.now() + 20_000; // safety net only
-  while ((await sentAtFake(h)) === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
+  await until(() => sentAtFake(h), (n) => n > 0);
   await h.clock({ advanceMs: 60_000 });
   assert.equal(await sentAtFake(h), 1);
 });
@@ -379,8 +378,7 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
   const [send] = await h.log('compose_send');
   assert.equal(send.args.payload.localId, (await h.log('draft_save'))[0].args.payload.localId);
   await h.clock({ advanceMs: 60_000 });
-  const limit = Date.now() + 20_000; // safety net only
-  while ((await sentAtFake(h)) === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 50));
+  await until(() => sentAtFake(h), (n) => n > 0);
   assert.equal(await sentAtFake(h), 1);
   const messages = await h.fakeMessages(A);
   const sent = messages.filter((m) => m.labels.includes('SENT'));

@@ -212,7 +212,8 @@ struct FrozenWait {
     }
     // Whether the wait ended by itself (within a generous real-time bound).
     bool ended() {
-        for (int i = 0; i < 20'000 && !done; ++i) std::this_thread::sleep_for(1ms);
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         return done;
     }
     ~FrozenWait() {

@@ -412,7 +412,8 @@ TEST_F(Login, IdleLocalConnectionsDoNotDelayTheRedirect) {
     });
     // A generous real-time bound; a receiver held up by the idle connections
     // would never answer, and the fake clock then ends the wait.
-    for (int i = 0; i < 30'000 && !done; ++i) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done) << "the redirect waited for idle connections";
     while (!done) {
         clock.advance(300s);

@@ -27,10 +27,12 @@ using core::gmail::error::GmailError;
 using Kind = core::gmail::error::GmailError::Kind;
 using test::fake_google::GmailFault;
 
-// Waits (really) for a condition another thread brings about.
+// Waits (really) for a condition another thread brings about; the limit is
+// a safety net only, generous for a loaded machine.
 template <class P>
 void wait_until(P pred) {
-    for (int i = 0; i < 10'000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(pred());
 }
 
@@ -51,14 +53,19 @@ protected:
     }
 };
 
+// A slow answer comes only once the test ends (the client's time-out ends
+// its wait first); the answers that must arrive get room on a loaded machine.
+constexpr auto kCallTimeout = 2000ms;
+constexpr auto kHeldAnswer = 600s;
+
 TEST_F(Pipeline, TimeoutsAreRetriedOnTheBackoffSchedule) {
     core::http::ClientOptions opts;
-    opts.timeout = 300ms;
+    opts.timeout = kCallTimeout;
     auto short_http = core::http::Client::create(opts).value();
-    gmail.set_slow_delay(1000ms);
+    gmail.set_slow_delay(kHeldAnswer);
     clock.set_now_ms(1'700'000'000'123);  // jitter 123 ms, then 246, then 119
     gmail.inject({GmailFault::Slow, 3, "profile"});
-    auto c = client(short_http, make_session(std::nullopt, short_http));
+    auto c = client(short_http);
     auto call = start([&] { return c.get_profile(); });
     drive_backoffs("profile", 3);
     auto r = call.get();
@@ -103,11 +110,11 @@ private:
 TEST_F(Pipeline, OnlyTransportRetriesAreLogged) {
     RetryLog log;
     core::http::ClientOptions opts;
-    opts.timeout = 300ms;
+    opts.timeout = kCallTimeout;
     auto short_http = core::http::Client::create(opts).value();
-    gmail.set_slow_delay(1000ms);
+    gmail.set_slow_delay(kHeldAnswer);
     gmail.inject({GmailFault::Slow, 2, "profile"});
-    auto c = client(short_http, make_session(std::nullopt, short_http));
+    auto c = client(short_http);
     auto call = start([&] { return c.get_profile(); });
     drive_backoffs("profile", 2);
     ASSERT_TRUE(call.get());
@@ -340,10 +347,14 @@ class SentOnce : public Pipeline, public ::testing::WithParamInterface<std::tupl
 TEST_P(SentOnce, NeverRepeated) {
     const auto& [p, draft, large] = GetParam();
     core::http::ClientOptions opts;
-    // The slow reply outlasts the time-out; a large upload gets room to be
-    // read and checked by the fake first, even on a loaded machine.
-    opts.timeout = large ? 4000ms : 400ms;
-    opts.stall_timeout = 3s;  // a large upload has no whole-transfer limit
+    // Only the slow and the stalled reply must outlast the time-out (a large
+    // upload has no whole-transfer limit, only the stall one). Every other
+    // case gets limits that are a safety net only: on a loaded machine the
+    // fake may take seconds to read and check a large upload, no byte
+    // moving meanwhile.
+    const bool outlasts = p.fault.fault == GmailFault::Slow || p.fault.fault == GmailFault::StallAfterApply;
+    opts.timeout = outlasts ? 400ms : 90'000ms;
+    opts.stall_timeout = outlasts ? 3s : 90s;
     auto short_http = core::http::Client::create(opts).value();
     gmail.set_slow_delay(large ? 6000ms : 1500ms);
     auto c = client(short_http, make_session(std::nullopt, short_http));

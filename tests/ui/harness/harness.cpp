@@ -218,6 +218,8 @@ void CommandDesk::replied(const std::shared_ptr<Call>& call, commands::Reply rep
     call->reply = reply;
     if (!call->held || call->released)
         deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : reply);
+    // A held answer counts as answered for wait() although nothing is delivered.
+    cv_.notify_all();
 }
 
 void CommandDesk::deliver(const std::shared_ptr<Call>& call, const commands::Reply& reply) {

@@ -300,6 +300,12 @@ int main(int argc, char** argv) {
         auto sent = app.emit(j.value("event", ""), commands::EmitTarget::Main, payload);
         send_json(res, {{"ok", sent.has_value()}});
     });
+    // A mark only the harness's listener in the page hears (not an event of
+    // the application, so not recorded): the end of a barrier.
+    srv.Post("/test/barrier", [&](const httplib::Request& req, httplib::Response& res) {
+        hub.push("test-barrier", json(body_of(req).value("mark", "")).dump());
+        send_json(res, {{"ok", true}});
+    });
     srv.Post("/test/hold", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
         desk.hold(j.value("cmd", ""), j.value("match", json::object()));
