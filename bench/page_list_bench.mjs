@@ -1,6 +1,6 @@
 // Thread list latency of the page, run by hand (not in CTest):
-//   node bench/page_list_bench.mjs [build-dir] [--repeat N]
-// The page harness on the generated store (one account, 10,000 threads;
+//   node bench/page_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N]
+// The page harness on the generated store (one account, 14,000 threads;
 // built once into $QUILLORY_BENCH_DIR, else /tmp), its command answers
 // uncompressed as the app's bridge sends them, the inbox paged until 2,000
 // rows are rendered, in Debian's headless Chromium. Measures
@@ -12,7 +12,8 @@
 //           with the undo bar (then undone, untimed);
 //   key:    a keystroke in the search field to the local results painted,
 //           first from the 2,000-row list, then the next keys of the query.
-// `--rows N` loads N rows instead of 2,000 (the store's inbox holds 7,296).
+// `--rows N` loads N rows instead of 2,000; the store has 14,000 threads
+// (its inbox about 10,200), or N with `--threads N`.
 // Painted: a MutationObserver (or, when the rows shown stay the same, a
 // frame callback) sees the expected rows; the time is taken in the task
 // posted from the next animation frame, which runs once that frame is
@@ -27,6 +28,8 @@ const repeatAt = argv.indexOf('--repeat');
 const REPEAT = repeatAt >= 0 ? Number(argv.splice(repeatAt, 2)[1]) : 20;
 const rowsAt = argv.indexOf('--rows');
 const ROWS = rowsAt >= 0 ? Number(argv.splice(rowsAt, 2)[1]) : 2000;
+const threadsAt = argv.indexOf('--threads');
+const THREADS = threadsAt >= 0 ? Number(argv.splice(threadsAt, 2)[1]) : 14000;
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
 
@@ -162,7 +165,10 @@ async function commandSpan(page, since) {
   }, since);
 }
 
-const h = await startHarness({ args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir()], limitMs: STORE_LIMIT_MS });
+const h = await startHarness({
+  args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir(), '--generated-threads', String(THREADS)],
+  limitMs: STORE_LIMIT_MS,
+});
 try {
   const page = await h.open({ initScript: instrument });
   await h.waitFor('sync_now', 1, true);
