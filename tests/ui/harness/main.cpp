@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
         }
         // httplib compresses a bare "application/json" (brotli for a browser,
         // about 2 s a megabyte); the app's bridge never compresses.
-        res.set_content(answer.get(), "application/json; charset=utf-8");
+        res.set_content(*answer.get(), "application/json; charset=utf-8");
     });
 
     // ---- events ----
@@ -519,7 +519,7 @@ int main(int argc, char** argv) {
         auto done = std::make_shared<std::promise<std::string>>();
         auto answer = done->get_future();
         invoke(shell::bridge::Message{std::move(cmd), std::move(args)},
-               [done](commands::Reply r) { done->set_value(r.envelope()); });
+               [done](commands::Reply r) { done->set_value(std::move(r).envelope()); });
         if (answer.wait_for(kAnswerLimit) != std::future_status::ready) return send_json(res, {{"error", "timeout"}}, 504);
         res.set_content(answer.get(), "application/json");
     };
