@@ -56,13 +56,19 @@ function instrument() {
   window.fetch = async (input, init) => {
     if (String(input) !== '/ipc') return fetch0(input, init);
     const cmd = JSON.parse(init.body).cmd;
-    const start = performance.now();
-    const res = await fetch0(input, init);
-    const text = await res.text();
-    const call = { cmd, start, end: performance.now() };
+    const call = { cmd, start: performance.now(), end: 0 };
     b.calls.push(call);
-    if (cmd === 'search_local') b.answers.set(JSON.parse(init.body).args.query, text);
-    return new Response(text, { status: res.status, statusText: res.statusText, headers: res.headers });
+    const res = await fetch0(input, init);
+    // The answer as the page reads it, taken when its text is ready; the
+    // page's own read is not copied.
+    const text0 = res.text.bind(res);
+    res.text = async () => {
+      const text = await text0();
+      call.end = performance.now();
+      if (cmd === 'search_local') b.answers.set(JSON.parse(init.body).args.query, text);
+      return text;
+    };
+    return res;
   };
   const add0 = EventSource.prototype.addEventListener;
   EventSource.prototype.addEventListener = function (type, listener, options) {
@@ -152,15 +158,28 @@ async function longFrames(page, from, to) {
 async function commandSpan(page, since) {
   return page.evaluate(async (t) => {
     const calls = window.__bench.calls.filter((c) => c.start >= t);
-    const entry = (c) => performance.getEntriesByType('resource')
-      .find((e) => e.name.endsWith('/ipc') && Math.abs(e.startTime - c.start) < 3);
-    // An entry is added a little after its fetch ended.
-    for (let i = 0; i < 40 && !calls.every(entry); ++i) await new Promise((r) => setTimeout(r, 25));
+    // Each call's own entry: calls that start together take the entries in
+    // their order. An entry is added a little after its fetch ended.
+    const match = () => {
+      const entries = performance.getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/ipc') && e.startTime >= t - 3);
+      const used = new Set();
+      return calls.map((c) => {
+        const e = entries.find((x) => !used.has(x) && Math.abs(x.startTime - c.start) < 3);
+        if (e) used.add(e);
+        return e;
+      });
+    };
+    let found = match();
+    for (let i = 0; i < 40 && !found.every(Boolean); ++i) {
+      await new Promise((r) => setTimeout(r, 25));
+      found = match();
+    }
     const wire = (c) => {
-      const e = entry(c);
+      const e = found[calls.indexOf(c)];
       return e ? e.responseEnd - e.startTime : NaN;
     };
-    return { cmds: calls.map((c) => c.cmd), first: calls[0]?.start ?? t, last: calls.at(-1)?.end ?? t,
+    return { cmds: calls.map((c) => c.cmd), first: calls[0]?.start ?? t, last: calls.length ? Math.max(...calls.map((c) => c.end)) : t,
       wire: calls.map(wire), read: calls.map((c) => c.end - c.start) };
   }, since);
 }
@@ -263,10 +282,15 @@ try {
       const id = row.dataset.threadId;
       const start = performance.now();
       row.querySelector('.mb-row-actions button').click();
-      return window.__bench.painted(() =>
+      const painted = window.__bench.painted(() =>
         document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
         .then((x) => ({ ...x, start, id }));
+      // A safety net only: what the page shows when it never gets there.
+      const stuck = new Promise((r) => setTimeout(() => r({ stuck: true, id, row: document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null,
+        bar: document.querySelector('.shell-bar')?.textContent ?? null, banner: document.querySelector('.shell-banner')?.textContent ?? null }), 30_000));
+      return Promise.race([painted, stuck]);
     }, i);
+    if (t.stuck) throw new Error(`archive ${i}: ${JSON.stringify(t)}`);
     const c = await commandSpan(page, t.start);
     const f = await longFrames(page, t.start, t.painted);
     if (i > 0) archives.push({ total: t.painted - t.start, 'click to DOM updated': t.dom - t.start,
