@@ -191,6 +191,10 @@ const h = await startHarness({
 try {
   const page = await h.open({ initScript: instrument });
   await h.waitFor('sync_now', 1, true);
+  // The background workers stop: their writes (warm-up, maintenance) must
+  // neither change the list under the runs nor hold the store's write lock
+  // when a case's action needs it.
+  await h.workers(false);
   await page.locator('.mb-row').first().waitFor();
   console.log(`${await loadRows(page, ROWS)} rows loaded`);
 
