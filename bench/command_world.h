@@ -59,7 +59,7 @@ struct CommandWorld {
         std::string envelope;
         auto args = core::json::parse(args_text);
         if (!args) std::abort();
-        commands::Responder r([&](commands::Reply reply) { envelope = reply.envelope(); });
+        commands::Responder r([&](commands::Reply reply) { envelope = std::move(reply).envelope(); });
         (void)commands::dispatch(*runtime, commands::Invocation{std::string(name), std::move(*args), std::move(r)});
         return envelope;
     }

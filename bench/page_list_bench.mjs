@@ -1,6 +1,6 @@
 // Thread list latency of the page, run by hand (not in CTest):
-//   node bench/page_list_bench.mjs [build-dir] [--repeat N]
-// The page harness on the generated store (one account, 10,000 threads;
+//   node bench/page_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N]
+// The page harness on the generated store (one account, 14,000 threads;
 // built once into $QUILLORY_BENCH_DIR, else /tmp), its command answers
 // uncompressed as the app's bridge sends them, the inbox paged until 2,000
 // rows are rendered, in Debian's headless Chromium. Measures
@@ -12,7 +12,8 @@
 //           with the undo bar (then undone, untimed);
 //   key:    a keystroke in the search field to the local results painted,
 //           first from the 2,000-row list, then the next keys of the query.
-// `--rows N` loads N rows instead of 2,000 (the store's inbox holds 7,296).
+// `--rows N` loads N rows instead of 2,000; the store has 14,000 threads
+// (its inbox about 10,200), or N with `--threads N`.
 // Painted: a MutationObserver (or, when the rows shown stay the same, a
 // frame callback) sees the expected rows; the time is taken in the task
 // posted from the next animation frame, which runs once that frame is
@@ -27,6 +28,8 @@ const repeatAt = argv.indexOf('--repeat');
 const REPEAT = repeatAt >= 0 ? Number(argv.splice(repeatAt, 2)[1]) : 20;
 const rowsAt = argv.indexOf('--rows');
 const ROWS = rowsAt >= 0 ? Number(argv.splice(rowsAt, 2)[1]) : 2000;
+const threadsAt = argv.indexOf('--threads');
+const THREADS = threadsAt >= 0 ? Number(argv.splice(threadsAt, 2)[1]) : 14000;
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
 
@@ -53,13 +56,19 @@ function instrument() {
   window.fetch = async (input, init) => {
     if (String(input) !== '/ipc') return fetch0(input, init);
     const cmd = JSON.parse(init.body).cmd;
-    const start = performance.now();
-    const res = await fetch0(input, init);
-    const text = await res.text();
-    const call = { cmd, start, end: performance.now() };
+    const call = { cmd, start: performance.now(), end: 0 };
     b.calls.push(call);
-    if (cmd === 'search_local') b.answers.set(JSON.parse(init.body).args.query, text);
-    return new Response(text, { status: res.status, statusText: res.statusText, headers: res.headers });
+    const res = await fetch0(input, init);
+    // The answer as the page reads it, taken when its text is ready; the
+    // page's own read is not copied.
+    const text0 = res.text.bind(res);
+    res.text = async () => {
+      const text = await text0();
+      call.end = performance.now();
+      if (cmd === 'search_local') b.answers.set(JSON.parse(init.body).args.query, text);
+      return text;
+    };
+    return res;
   };
   const add0 = EventSource.prototype.addEventListener;
   EventSource.prototype.addEventListener = function (type, listener, options) {
@@ -149,23 +158,43 @@ async function longFrames(page, from, to) {
 async function commandSpan(page, since) {
   return page.evaluate(async (t) => {
     const calls = window.__bench.calls.filter((c) => c.start >= t);
-    const entry = (c) => performance.getEntriesByType('resource')
-      .find((e) => e.name.endsWith('/ipc') && Math.abs(e.startTime - c.start) < 3);
-    // An entry is added a little after its fetch ended.
-    for (let i = 0; i < 40 && !calls.every(entry); ++i) await new Promise((r) => setTimeout(r, 25));
+    // Each call's own entry: calls that start together take the entries in
+    // their order. An entry is added a little after its fetch ended.
+    const match = () => {
+      const entries = performance.getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/ipc') && e.startTime >= t - 3);
+      const used = new Set();
+      return calls.map((c) => {
+        const e = entries.find((x) => !used.has(x) && Math.abs(x.startTime - c.start) < 3);
+        if (e) used.add(e);
+        return e;
+      });
+    };
+    let found = match();
+    for (let i = 0; i < 40 && !found.every(Boolean); ++i) {
+      await new Promise((r) => setTimeout(r, 25));
+      found = match();
+    }
     const wire = (c) => {
-      const e = entry(c);
+      const e = found[calls.indexOf(c)];
       return e ? e.responseEnd - e.startTime : NaN;
     };
-    return { cmds: calls.map((c) => c.cmd), first: calls[0]?.start ?? t, last: calls.at(-1)?.end ?? t,
+    return { cmds: calls.map((c) => c.cmd), first: calls[0]?.start ?? t, last: calls.length ? Math.max(...calls.map((c) => c.end)) : t,
       wire: calls.map(wire), read: calls.map((c) => c.end - c.start) };
   }, since);
 }
 
-const h = await startHarness({ args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir()], limitMs: STORE_LIMIT_MS });
+const h = await startHarness({
+  args: ['--generated-store', process.env.QUILLORY_BENCH_DIR ?? tmpdir(), '--generated-threads', String(THREADS)],
+  limitMs: STORE_LIMIT_MS,
+});
 try {
   const page = await h.open({ initScript: instrument });
   await h.waitFor('sync_now', 1, true);
+  // The background workers stop: their writes (warm-up, maintenance) must
+  // neither change the list under the runs nor hold the store's write lock
+  // when a case's action needs it.
+  await h.workers(false);
   await page.locator('.mb-row').first().waitFor();
   console.log(`${await loadRows(page, ROWS)} rows loaded`);
 
@@ -257,10 +286,15 @@ try {
       const id = row.dataset.threadId;
       const start = performance.now();
       row.querySelector('.mb-row-actions button').click();
-      return window.__bench.painted(() =>
+      const painted = window.__bench.painted(() =>
         document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
         .then((x) => ({ ...x, start, id }));
+      // A safety net only: what the page shows when it never gets there.
+      const stuck = new Promise((r) => setTimeout(() => r({ stuck: true, id, row: document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null,
+        bar: document.querySelector('.shell-bar')?.textContent ?? null, banner: document.querySelector('.shell-banner')?.textContent ?? null }), 30_000));
+      return Promise.race([painted, stuck]);
     }, i);
+    if (t.stuck) throw new Error(`archive ${i}: ${JSON.stringify(t)}`);
     const c = await commandSpan(page, t.start);
     const f = await longFrames(page, t.start, t.painted);
     if (i > 0) archives.push({ total: t.painted - t.start, 'click to DOM updated': t.dom - t.start,

@@ -125,9 +125,12 @@ template <class R>
 Reply to_reply(R&& r) {
     static_assert(is_expected<std::decay_t<R>>::value, "a command returns std::expected<T, std::string> or void");
     if (!r) return Reply::failure(std::move(r).error());
-    if constexpr (std::is_void_v<typename std::decay_t<R>::value_type>)
+    using T = typename std::decay_t<R>::value_type;
+    if constexpr (std::is_void_v<T>) {
         return Reply::success(nullptr);
-    else
+    } else if constexpr (std::is_same_v<T, WrittenResult>) {
+        return Reply::success_written(std::move(r->envelope));
+    } else
         return Reply::success(encode(*r));
 }
 

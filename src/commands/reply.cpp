@@ -1,14 +1,22 @@
 // The reply envelope and the once-only responder.
 #include "commands/reply.h"
 
+#include <utility>
+
 #include "core/json.h"
 
 namespace commands {
 
-std::string Reply::envelope() const {
+std::string Reply::envelope() const& {
+    if (ok && !written.empty()) return written;
     // Written around the value rather than copying it into a new tree.
-    if (ok) return "{\"ok\":true,\"value\":" + core::json::dump(value) + "}";
+    if (ok) return std::string(kEnvelopeHead) + core::json::dump(value) + "}";
     return "{\"ok\":false,\"error\":" + core::json::dump(Json(error)) + "}";
+}
+
+std::string Reply::envelope() && {
+    if (ok && !written.empty()) return std::move(written);
+    return std::as_const(*this).envelope();
 }
 
 Responder& Responder::operator=(Responder&& o) noexcept {

@@ -24,13 +24,29 @@ struct Reply {
     bool ok = true;
     Json value;         // ok: the result (null for none)
     std::string error;  // not ok: the text shown to the user
+    // ok, when not empty: the whole envelope, its result already written as
+    // compact JSON in place of `value` (a long list is written as text, not
+    // built as a tree, and not copied again into an envelope).
+    std::string written;
 
-    static Reply success(Json value) { return Reply{true, std::move(value), {}}; }
-    static Reply failure(std::string text) { return Reply{false, nullptr, std::move(text)}; }
+    static Reply success(Json value) { return Reply{true, std::move(value), {}, {}}; }
+    // `envelope` begins with kEnvelopeHead, then the result, then "}".
+    static Reply success_written(std::string envelope) { return Reply{true, nullptr, {}, std::move(envelope)}; }
+    static Reply failure(std::string text) { return Reply{false, nullptr, std::move(text), {}}; }
+    static constexpr std::string_view kEnvelopeHead = R"({"ok":true,"value":)";
 
-    // The compact envelope; an error is always a JSON string.
-    std::string envelope() const;
+    // The compact envelope; an error is always a JSON string. The second
+    // form moves a written envelope out instead of copying it.
+    std::string envelope() const&;
+    std::string envelope() &&;
     bool operator==(const Reply&) const = default;
+};
+
+// A command's result written by the command as its whole envelope
+// (Reply::kEnvelopeHead, the result's JSON, "}"): the dispatcher hands the
+// text on as it is.
+struct WrittenResult {
+    std::string envelope;
 };
 
 // Answers an invocation exactly once: later answers are ignored, and a

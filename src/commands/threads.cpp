@@ -1,6 +1,7 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
 
+#include <algorithm>
 #include <set>
 
 #include "commands/account_lock.h"
@@ -62,29 +63,58 @@ void to_json(Json& j, const ThreadListResult& r) {
     j["nextCursor"] = r.next_cursor ? Json(*r.next_cursor) : Json(nullptr);
 }
 
+void write_json(std::string& out, const ThreadListResult& r) {
+    out += "{\"items\":[";
+    for (std::size_t i = 0; i < r.items.size(); ++i) {
+        if (i != 0) out += ',';
+        core::store::threads::write_json(out, r.items[i]);
+    }
+    out += "],\"nextCursor\":";
+    if (r.next_cursor) core::store::threads::write_json(out, *r.next_cursor);
+    else out += "null";
+    out += '}';
+}
+
 void to_json(Json& j, const FetchMoreResult& r) {
     j = Json::object();
     j["added"] = r.added;
 }
 
-std::expected<ThreadListResult, std::string> threads_list(
+std::expected<WrittenResult, std::string> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
     std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit) {
     const std::uint32_t n = limit.value_or(kDefaultListLimit);
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
-    auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n);
-    if (!rows) return std::unexpected(rows.error().text());
-    ThreadListResult result;
-    result.items = std::move(*rows);
-    // A short page ends the list; a full one is followed by one more request.
-    if (n != 0 && result.items.size() == n)
-        result.next_cursor = core::store::threads::ThreadCursor{result.items.back().last_message_at,
-                                                                result.items.back().id};
-    if (label_id == "DRAFT")
+    WrittenResult out{std::string(Reply::kEnvelopeHead)};
+    if (label_id == "DRAFT") {
+        // Rows are dropped after the page is read (a draft list is short).
+        auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n);
+        if (!rows) return std::unexpected(rows.error().text());
+        ThreadListResult result;
+        result.items = std::move(*rows);
+        // A short page ends the list; a full one is followed by one more request.
+        if (n != 0 && result.items.size() == n)
+            result.next_cursor = core::store::threads::ThreadCursor{result.items.back().last_message_at,
+                                                                    result.items.back().id};
         if (auto dropped = drop_local_draft_threads(**conn, account, result.items); !dropped)
             return std::unexpected(dropped.error().text());
-    return result;
+        write_json(out.envelope, result);
+    } else {
+        // Rows run to about 600 bytes: one allocation for most pages (space
+        // reserved and never written costs no memory).
+        out.envelope.reserve(out.envelope.size() + 64 + std::size_t{std::min<std::uint32_t>(n, 20'000)} * 640);
+        out.envelope += "{\"items\":";
+        auto page = core::store::threads::write_thread_list(**conn, account, label_id, cursor, n, out.envelope);
+        if (!page) return std::unexpected(page.error().text());
+        out.envelope += ",\"nextCursor\":";
+        // A short page ends the list; a full one is followed by one more request.
+        if (n != 0 && page->rows == n) core::store::threads::write_json(out.envelope, *page->last);
+        else out.envelope += "null";
+        out.envelope += '}';
+    }
+    out.envelope += '}';
+    return out;
 }
 
 std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,

@@ -25,6 +25,8 @@ struct ThreadListResult {
     std::optional<core::store::threads::ThreadCursor> next_cursor;
 };
 void to_json(Json& j, const ThreadListResult& r);
+// The same JSON appended as text.
+void write_json(std::string& out, const ThreadListResult& r);
 
 // {"added": count}: threads_fetch_more, sync_now and resync_full.
 struct FetchMoreResult {
@@ -38,8 +40,10 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 // One page of the label's stored threads, newest first, strictly after the
 // cursor; the limit is used as given (no upper bound: the page asks for more
 // than 50 when it reloads a list it has paged). "nextCursor" names the last
-// thread of a full, non-empty page, else null. Takes no lock.
-[[nodiscard]] std::expected<ThreadListResult, std::string> threads_list(
+// thread of a full, non-empty page, else null. Takes no lock. The answer
+// (a ThreadListResult) is written as text: a reload asks for every loaded
+// row, and thousands go from the store's rows to the envelope directly.
+[[nodiscard]] std::expected<WrittenResult, std::string> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
     std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit);
 // The next page of the label from Gmail, as its stored cursor says (see

@@ -1,6 +1,7 @@
 // JSON helpers over nlohmann-json that never throw across the call.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,5 +24,11 @@ using OrderedJson = nlohmann::ordered_json;
 // Compact form, as serde_json writes it (no spaces), UTF-8 kept as is.
 std::string dump(const Json& j);
 std::string dump(const OrderedJson& j);
+
+// Appends `s` as a JSON string, the same bytes dump() writes for it: long
+// answers are written straight to text instead of through a tree.
+void append_string(std::string& out, std::string_view s);
+// Appends the integer in decimal.
+void append_int(std::string& out, std::int64_t v);
 
 }  // namespace core::json

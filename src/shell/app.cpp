@@ -77,7 +77,7 @@ commands::Responder reply_to(WebKitScriptMessageReply* reply, JSCContext* contex
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     return commands::Responder([reply, context](commands::Reply r) {
-        post_to_main([reply, context, text = r.envelope()] {
+        post_to_main([reply, context, text = std::move(r).envelope()] {
             JSCValue* v = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);

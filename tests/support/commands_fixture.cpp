@@ -73,7 +73,11 @@ commands::Reply CommandsFixture::wait(const std::shared_ptr<Pending>& pending, s
         ADD_FAILURE() << "no answer within " << limit.count() << " ms";
         return commands::Reply::failure("<no answer>");
     }
-    return pending->future.get();
+    auto reply = pending->future.get();
+    // A result written as text is read back, so that tests read every answer
+    // alike; envelope() keeps the bytes the page gets.
+    if (reply.ok && !reply.written.empty()) reply.value = commands::Json::parse(reply.written)["value"];
+    return reply;
 }
 
 bool CommandsFixture::answered(const std::shared_ptr<Pending>& pending) {

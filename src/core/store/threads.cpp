@@ -34,7 +34,7 @@ bool consume(std::string_view& s, std::string_view literal) {
 
 // A JSON string's text up to its closing quote (consumed), when it needs no
 // unescaping: no backslash, no control character, valid UTF-8.
-bool plain_json_string(std::string_view& s, std::string& out) {
+bool plain_json_string(std::string_view& s, std::string_view& out) {
     const char* const begin = s.data();
     const char* const end = begin + s.size();
     const char* p = begin;
@@ -48,8 +48,15 @@ bool plain_json_string(std::string_view& s, std::string& out) {
     if (p == end) return false;
     const std::string_view text(begin, static_cast<std::size_t>(p - begin));
     if ((high & 0x80u) != 0 && !core::text::is_valid_utf8(text)) return false;
-    out.assign(text);
+    out = text;
     s.remove_prefix(text.size() + 1);
+    return true;
+}
+
+bool plain_json_string(std::string_view& s, std::string& out) {
+    std::string_view text;
+    if (!plain_json_string(s, text)) return false;
+    out.assign(text);
     return true;
 }
 
@@ -69,6 +76,35 @@ std::optional<std::vector<Participant>> written_participants(std::string_view s)
         if (consume(s, ",")) continue;
         if (consume(s, "]") && s.empty()) return out;
         return std::nullopt;
+    }
+}
+
+// Whether the column is in the written form: then its text is already what
+// writing its participants gives (plain strings are written as they are).
+bool plain_participants(std::string_view s) {
+    if (!consume(s, "[")) return false;
+    if (consume(s, "]")) return s.empty();
+    std::string_view name, email;
+    for (;;) {
+        if (!consume(s, "{\"name\":\"") || !plain_json_string(s, name) || !consume(s, ",\"email\":\"") ||
+            !plain_json_string(s, email) || !consume(s, "}"))
+            return false;
+        if (consume(s, ",")) continue;
+        return consume(s, "]") && s.empty();
+    }
+}
+
+// The same for a labels column: plain strings in byte order, as the label
+// index yields them.
+bool plain_sorted_labels(std::string_view s) {
+    if (!consume(s, "[")) return false;
+    if (consume(s, "]")) return s.empty();
+    std::string_view last, id;
+    for (bool first = true;; first = false) {
+        if (!consume(s, "\"") || !plain_json_string(s, id) || (!first && id < last)) return false;
+        last = id;
+        if (consume(s, ",")) continue;
+        return consume(s, "]") && s.empty();
     }
 }
 
@@ -253,6 +289,67 @@ void to_json(nlohmann::ordered_json& j, const ThreadSummary& s) {
     j["labels"] = s.labels;
 }
 
+namespace {
+
+void write_participants(std::string& out, const std::vector<Participant>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += i == 0 ? "{\"name\":" : ",{\"name\":";
+        core::json::append_string(out, list[i].name);
+        out += ",\"email\":";
+        core::json::append_string(out, list[i].email);
+        out += '}';
+    }
+    out += ']';
+}
+
+void write_labels(std::string& out, const std::vector<std::string>& ids) {
+    out += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 0) out += ',';
+        core::json::append_string(out, ids[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void write_json(std::string& out, const ThreadSummary& s) {
+    using core::json::append_int;
+    using core::json::append_string;
+    const auto flag = [&out](bool b) { out += b ? "true" : "false"; };
+    out += "{\"id\":";
+    append_string(out, s.id);
+    out += ",\"snippet\":";
+    if (s.snippet) append_string(out, *s.snippet);
+    else out += "null";
+    out += ",\"subject\":";
+    append_string(out, s.subject);
+    out += ",\"lastMessageAt\":";
+    append_int(out, s.last_message_at);
+    out += ",\"messageCount\":";
+    append_int(out, s.message_count);
+    out += ",\"isUnread\":";
+    flag(s.is_unread);
+    out += ",\"isStarred\":";
+    flag(s.is_starred);
+    out += ",\"hasAttachment\":";
+    flag(s.has_attachment);
+    out += ",\"participants\":";
+    write_participants(out, s.participants);
+    out += ",\"labels\":";
+    write_labels(out, s.labels);
+    out += '}';
+}
+
+void write_json(std::string& out, const ThreadCursor& c) {
+    out += "{\"lastMessageAt\":";
+    core::json::append_int(out, c.last_message_at);
+    out += ",\"threadId\":";
+    core::json::append_string(out, c.thread_id);
+    out += '}';
+}
+
 void to_json(nlohmann::ordered_json& j, const ThreadCursor& c) {
     j = nlohmann::ordered_json::object();
     j["lastMessageAt"] = c.last_message_at;
@@ -276,10 +373,12 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     return std::unexpected(core::json::Error{std::string(kBadListCursor)});
 }
 
-[[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
-                                                std::string_view label_id,
-                                                const std::optional<ThreadListCursor>& cursor,
-                                                std::uint32_t limit) {
+namespace {
+
+// The list statement for a page, bound.
+[[nodiscard]] Result<Statement> list_statement_for(Connection& conn, std::string_view account,
+                                                  std::string_view label_id,
+                                                  const std::optional<ThreadListCursor>& cursor, std::uint32_t limit) {
     const ThreadCursor* object_cursor = cursor ? std::get_if<ThreadCursor>(&*cursor) : nullptr;
     const CursorForm form = !cursor ? CursorForm::None : object_cursor ? CursorForm::Object : CursorForm::Older;
     // A sparsely used label is read from its own rows and sorted, instead of
@@ -288,7 +387,6 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     if (label_id != "ALL") plan = QY_TRY(few_labelled(conn, account, label_id)) ? ListPlan::LabelFirst : ListPlan::Walk;
     const bool category = label_id.starts_with("CATEGORY_");
 
-    std::vector<ThreadSummary> out;
     // Trash and spam list their own threads; "ALL" leaves them out already.
     const bool unbinned = plan != ListPlan::All && label_id != "TRASH" && label_id != "SPAM";
     auto st = QY_TRY(conn.prepare(list_statement(plan, category, form, unbinned)));
@@ -301,9 +399,85 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
         QY_TRY_VOID(st.bind(3, std::get<std::int64_t>(*cursor)));
     }
     if (plan != ListPlan::All) QY_TRY_VOID(st.bind(5, label_id));
+    return st;
+}
+
+// One row of kSummaryColumnsWithLabels written as write_json writes its
+// ThreadSummary, straight from the columns; the common column forms are
+// copied as they are.
+[[nodiscard]] Result<void> write_summary_row(Connection& conn, std::string_view account, const Statement& st,
+                                             std::string& out) {
+    using core::json::append_int;
+    using core::json::append_string;
+    const std::string_view id = QY_TRY(st.text_view(0));
+    out += "{\"id\":";
+    append_string(out, id);
+    out += ",\"snippet\":";
+    if (st.is_null(1)) out += "null";
+    else if (auto snippet = st.text_view(1)) append_string(out, *snippet);
+    else append_string(out, st.text_or(1));
+    out += ",\"subject\":";
+    append_string(out, QY_TRY(st.text_view(2)));
+    out += ",\"lastMessageAt\":";
+    append_int(out, QY_TRY(st.int64(3)));
+    out += ",\"messageCount\":";
+    append_int(out, QY_TRY(st.int64(4)));
+    out += ",\"isUnread\":";
+    out += QY_TRY(st.int64(5)) != 0 ? "true" : "false";
+    out += ",\"isStarred\":";
+    out += QY_TRY(st.int64(6)) != 0 ? "true" : "false";
+    out += ",\"hasAttachment\":";
+    out += QY_TRY(st.int64(7)) != 0 ? "true" : "false";
+    out += ",\"participants\":";
+    const std::string_view participants = QY_TRY(st.text_view(8));
+    if (plain_participants(participants)) {
+        out += participants;
+    } else {
+        write_participants(out, read_participants(participants));
+    }
+    out += ",\"labels\":";
+    const std::string_view labels = QY_TRY(st.text_view(9));
+    if (plain_sorted_labels(labels)) {
+        out += labels;
+    } else {
+        auto read = QY_TRY(read_label_list(st, 9));
+        write_labels(out, read ? std::move(*read) : QY_TRY(list_label_ids(conn, account, std::string(id))));
+    }
+    out += '}';
+    return {};
+}
+
+}  // namespace
+
+[[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
+                                                std::string_view label_id,
+                                                const std::optional<ThreadListCursor>& cursor,
+                                                std::uint32_t limit) {
+    auto st = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
+    std::vector<ThreadSummary> out;
     out.reserve(std::min<std::uint32_t>(limit, 200));
     while (QY_TRY(st.step())) out.push_back(QY_TRY(read_summary_with_labels(conn, account, st)));
     return out;
+}
+
+[[nodiscard]] Result<WrittenList> write_thread_list(Connection& conn, std::string_view account,
+                                                    std::string_view label_id,
+                                                    const std::optional<ThreadListCursor>& cursor,
+                                                    std::uint32_t limit, std::string& out) {
+    auto st = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
+    WrittenList w;
+    ThreadCursor last;
+    out += '[';
+    while (QY_TRY(st.step())) {
+        if (w.rows != 0) out += ',';
+        QY_TRY_VOID(write_summary_row(conn, account, st, out));
+        ++w.rows;
+        last.last_message_at = QY_TRY(st.int64(3));
+        last.thread_id.assign(QY_TRY(st.text_view(0)));
+    }
+    out += ']';
+    if (w.rows != 0) w.last = std::move(last);
+    return w;
 }
 
 [[nodiscard]] Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,

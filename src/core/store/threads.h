@@ -66,6 +66,8 @@ inline constexpr std::string_view kSummaryColumnsWithLabels =
 // Keys: id, snippet, subject, lastMessageAt, messageCount, isUnread,
 // isStarred, hasAttachment, participants, labels.
 void to_json(nlohmann::ordered_json& j, const ThreadSummary& s);
+// The same JSON appended as text (a long list is never built as a tree).
+void write_json(std::string& out, const ThreadSummary& s);
 
 // Keyset position after the last row of a page.
 struct ThreadCursor {
@@ -75,6 +77,7 @@ struct ThreadCursor {
 };
 
 void to_json(nlohmann::ordered_json& j, const ThreadCursor& c);
+void write_json(std::string& out, const ThreadCursor& c);
 std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j);
 
 // The cursor the page may send: a ThreadCursor, or a bare lastMessageAt.
@@ -92,6 +95,17 @@ inline constexpr std::string_view kBadListCursor =
                                                 std::string_view label_id,
                                                 const std::optional<ThreadListCursor>& cursor,
                                                 std::uint32_t limit);
+// The same page written as the JSON array of its summaries, appended to
+// `out` (the text write_json gives for each), without a record per row: a
+// reload asks for thousands. The row count and the cursor of the last row.
+struct WrittenList {
+    std::size_t rows = 0;
+    std::optional<ThreadCursor> last;
+};
+[[nodiscard]] Result<WrittenList> write_thread_list(Connection& conn, std::string_view account,
+                                                    std::string_view label_id,
+                                                    const std::optional<ThreadListCursor>& cursor,
+                                                    std::uint32_t limit, std::string& out);
 // Label ids in ascending byte order.
 [[nodiscard]] Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,
                                                 std::string_view thread_id);

@@ -64,6 +64,29 @@ TEST(ThreadRecords, SummaryJsonKeysInOrder) {
     EXPECT_EQ(j["snippet"], "抜粋");
 }
 
+// The text writer gives the tree's bytes, for the shapes a row takes and the
+// texts that must be escaped or replaced.
+TEST(ThreadRecords, SummaryTextIsTheTreesText) {
+    const std::string nasty = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f") + '\0' + "end";
+    const ThreadSummary rows[] = {
+        {"t1", std::nullopt, "件名", 1700000000000, 3, true, false, true, {{"自分", "me@example.com"}}, {"INBOX"}},
+        {"t2", "", "", 0, 0, false, true, false, {}, {}},
+        {"t3", nasty, nasty, -1, 9223372036854775807, false, false, false, {{nasty, ""}, {"", nasty}}, {nasty, "A"}},
+        // Invalid UTF-8 (a lone continuation byte, a cut sequence, an
+        // overlong form) and a four-byte character.
+        {"t4", "a\x80" "b", "c\xe3\x81", 1, 1, true, true, true, {{"\xc0\xaf", "😀@x"}}, {"\xff"}},
+    };
+    for (const auto& s : rows) {
+        SCOPED_TRACE(s.id);
+        std::string text = "prefix";
+        write_json(text, s);
+        EXPECT_EQ(text, "prefix" + core::json::dump(nlohmann::ordered_json(s)));
+    }
+    std::string cursor;
+    write_json(cursor, ThreadCursor{-5, nasty});
+    EXPECT_EQ(cursor, core::json::dump(nlohmann::ordered_json(ThreadCursor{-5, nasty})));
+}
+
 TEST(ThreadRecords, ListCursorForms) {
     nlohmann::ordered_json j = ThreadCursor{5, "t9"};
     EXPECT_EQ(core::json::dump(j), R"({"lastMessageAt":5,"threadId":"t9"})");
@@ -302,6 +325,24 @@ TEST(ListThreads, TrashAndSpamShowOnlyInTheirOwnLists) {
     }
 }
 
+// The page written straight to text is its records' text, row for row (and
+// that is the tree's text, above).
+void expect_written_as_records(StoreDb& db, std::string_view label) {
+    const auto list = must(list_threads(db.conn(), kAccount, label, std::nullopt, 10));
+    std::string want = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) want += ',';
+        write_json(want, list[i]);
+    }
+    want += ']';
+    std::string got = "{";
+    const auto written = must(write_thread_list(db.conn(), kAccount, label, std::nullopt, 10, got));
+    EXPECT_EQ(got, "{" + want);
+    EXPECT_EQ(written.rows, list.size());
+    if (list.empty()) EXPECT_EQ(written.last, std::nullopt);
+    else EXPECT_EQ(written.last, (ThreadCursor{list.back().last_message_at, list.back().id}));
+}
+
 TEST(ListThreads, RowsCarryColumnsAndSortedLabels) {
     StoreDb db;
     db.exec(
@@ -326,6 +367,8 @@ TEST(ListThreads, RowsCarryColumnsAndSortedLabels) {
     EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, "missing")), std::nullopt);
     EXPECT_EQ(must(get_thread_summary(db.conn(), "x@example.com", "t1")), std::nullopt);
     EXPECT_EQ(must(list_label_ids(db.conn(), kAccount, "t2")), std::vector<std::string>{"a"});
+    expect_written_as_records(db, "a");
+    expect_written_as_records(db, "none");
 }
 
 // Participants are read as the JSON reader reads them, whatever the stored
@@ -371,6 +414,7 @@ TEST(ListThreads, ParticipantsReadAsTheJsonReaderReadsThem) {
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].participants, json_reader) << c.stored;
         EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, "t1"))->participants, json_reader) << c.stored;
+        expect_written_as_records(db, "INBOX");
     }
 }
 
@@ -395,6 +439,7 @@ TEST(ListThreads, LabelIdsOfAnyTextComeBackExactly) {
     }
     EXPECT_EQ(list[0].labels.size(), odd.size() + 1);
     EXPECT_EQ(list[1].labels, (std::vector<std::string>{"INBOX", "\xff\xfe"}));
+    expect_written_as_records(db, "INBOX");
 }
 
 // The label's size decides the statement once per state of the data: pages
@@ -445,6 +490,8 @@ TEST(ListThreads, NullSubjectOrParticipantsFailsTheRead) {
         ASSERT_FALSE(r) << column;
         EXPECT_EQ(r.error().kind(), StoreError::Kind::Sqlite);
         EXPECT_FALSE(get_thread_summary(db.conn(), kAccount, "t1")) << column;
+        std::string out;
+        EXPECT_FALSE(write_thread_list(db.conn(), kAccount, "INBOX", std::nullopt, 10, out)) << column;
     }
 }
 

@@ -215,17 +215,17 @@ std::shared_ptr<CommandDesk::Call> CommandDesk::begin(std::string cmd, nlohmann:
 
 void CommandDesk::replied(const std::shared_ptr<Call>& call, commands::Reply reply) {
     std::lock_guard lock(mutex_);
-    call->reply = reply;
+    call->reply = std::move(reply);
     if (!call->held || call->released)
-        deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : reply);
+        deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : *call->reply);
     // A held answer counts as answered for wait() although nothing is delivered.
     cv_.notify_all();
 }
 
 void CommandDesk::deliver(const std::shared_ptr<Call>& call, const commands::Reply& reply) {
     if (call->delivered) return;
-    call->delivered = reply.envelope();
-    call->promise.set_value(*call->delivered);
+    call->delivered = std::make_shared<const std::string>(reply.envelope());
+    call->promise.set_value(call->delivered);
     cv_.notify_all();
 }
 
@@ -286,7 +286,7 @@ nlohmann::json CommandDesk::log(const std::string& cmd_filter) const {
 
 void CommandDesk::clear() {
     std::lock_guard lock(mutex_);
-    std::erase_if(calls_, [](const auto& c) { return c->delivered.has_value(); });
+    std::erase_if(calls_, [](const auto& c) { return c->delivered != nullptr; });
     rules_.clear();
 }
 

@@ -149,8 +149,10 @@ public:
         bool released = false;
         std::optional<std::string> release_error;  // the answer a release puts in place of the real one
         std::optional<commands::Reply> reply;      // the command's own answer
-        std::optional<std::string> delivered;      // the envelope the page got
-        std::promise<std::string> promise;
+        // The envelope the page got, shared with the answer (a long list
+        // is not copied on its way).
+        std::shared_ptr<const std::string> delivered;
+        std::promise<std::shared_ptr<const std::string>> promise;
     };
 
     // Logs the invocation; a fail rule answers it at once (the command never

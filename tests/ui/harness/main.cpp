@@ -8,7 +8,8 @@
 // Prints {"url","token","header","google"} as one JSON line, then serves
 // until SIGTERM, SIGINT or the end of standard input.
 // `--generated-store DIR` starts on a copy of the generated store (one
-// account, 10,000 threads; built once into DIR), the account signed in.
+// account, 10,000 threads, or N with `--generated-threads N`, three messages
+// a thread; built once into DIR), the account signed in.
 // Command answers go uncompressed, as the app's bridge sends them.
 // Test-only; never installed.
 #include <algorithm>
@@ -108,11 +109,14 @@ int main(int argc, char** argv) {
     namespace fg = test::fake_google;
 
     std::optional<fs::path> generated_store;
+    int generated_threads = 10'000;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--generated-store" && i + 1 < argc) generated_store = argv[++i];
+        else if (arg == "--generated-threads" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+            generated_threads = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: ui_harness [--generated-store CACHE_DIR]\n");
+            std::fprintf(stderr, "usage: ui_harness [--generated-store CACHE_DIR [--generated-threads N]]\n");
             return 2;
         }
     }
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     auto tokens = std::make_shared<test::MemoryTokenStore>();
     if (generated_store) {
         // The store in place before the state opens it; its account's token known to the fake.
-        const test::MailStoreShape shape{.accounts = 1, .threads = 10'000, .messages = 30'000};
+        const test::MailStoreShape shape{.accounts = 1, .threads = generated_threads, .messages = 3 * generated_threads};
         auto store = test::cached_mail_store(*generated_store, shape);
         auto data = app.directory(commands::AppDir::Data);
         std::error_code ec;
@@ -259,7 +263,7 @@ int main(int argc, char** argv) {
         }
         // httplib compresses a bare "application/json" (brotli for a browser,
         // about 2 s a megabyte); the app's bridge never compresses.
-        res.set_content(answer.get(), "application/json; charset=utf-8");
+        res.set_content(*answer.get(), "application/json; charset=utf-8");
     });
 
     // ---- events ----
@@ -521,7 +525,7 @@ int main(int argc, char** argv) {
         auto done = std::make_shared<std::promise<std::string>>();
         auto answer = done->get_future();
         invoke(shell::bridge::Message{std::move(cmd), std::move(args)},
-               [done](commands::Reply r) { done->set_value(r.envelope()); });
+               [done](commands::Reply r) { done->set_value(std::move(r).envelope()); });
         if (answer.wait_for(kAnswerLimit) != std::future_status::ready) return send_json(res, {{"error", "timeout"}}, 504);
         res.set_content(answer.get(), "application/json");
     };

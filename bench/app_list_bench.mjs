@@ -1,0 +1,283 @@
+// Thread list latency in the real application (WebKit, the script-message
+// bridge), run by hand (not in CTest):
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N]
+// The cases of page_list_bench.mjs (which runs the page in Chromium over the
+// test harness's HTTP path) measured in quillory-demo under WebDriver: one
+// signed-in account on the generated store (14,000 threads, or N), the inbox
+// paged until 2,000 rows (or N) are loaded. Measures, to the frame painted:
+//   reload: a "threads:changed" event (sent through the shell's own path
+//           after one row's subject was changed in the store file);
+//   scroll: the list scrolled by one view;
+//   open:   a click on a row in view to the reader with its subject;
+//   archive: a row's archive button to the list without it and the undo bar
+//           (then undone, untimed);
+//   key:    a key typed in the search field (WebDriver's key events) to the
+//           local results, the first from the full list, then the next ones.
+// Painted as in page_list_bench.mjs: the expected rows seen (at a DOM change
+// or a frame), then the task posted from the next animation frame.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+
+const argv = process.argv.slice(2);
+const option = (name, dflt) => {
+  const at = argv.indexOf(name);
+  return at >= 0 ? Number(argv.splice(at, 2)[1]) : dflt;
+};
+const REPEAT = option('--repeat', 20);
+const ROWS = option('--rows', 2000);
+const THREADS = option('--threads', 14000);
+if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
+const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
+
+const SERVICE = 'quillorydesk-demo.oauth';
+const ACCOUNT = 'acct0@example.com';
+const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
+if (!process.env.DISPLAY) {
+  console.error('needs a display: run under xvfb-run -a -s "-screen 0 1280x800x24"');
+  process.exit(2);
+}
+
+// In the page: the bridge's calls timed, the events' arrival, the painted wait.
+function instrument() {
+  if (window.__bench) return;
+  const b = (window.__bench = { calls: [], eventAt: 0, answers: new Map() });
+  const ipc = window.webkit.messageHandlers.ipc;
+  const post0 = ipc.postMessage.bind(ipc);
+  ipc.postMessage = (body) => {
+    const msg = JSON.parse(body);
+    const call = { cmd: msg.cmd, start: performance.now(), end: 0 };
+    b.calls.push(call);
+    return post0(body).then((reply) => {
+      call.end = performance.now();
+      if (msg.cmd === 'search_local') b.answers.set(msg.args.query, reply);
+      return reply;
+    });
+  };
+  const deliver0 = window.__quillory_event;
+  window.__quillory_event = (name, payload) => {
+    if (name === 'threads:changed') b.eventAt = performance.now();
+    return deliver0(name, payload);
+  };
+  b.painted = (done) => new Promise((resolveTimes) => {
+    let seen = false;
+    const after = (dom) => requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolveTimes({ dom, painted: performance.now() });
+      ch.port2.postMessage(0);
+    });
+    const observer = new MutationObserver(() => {
+      if (!seen && done()) { seen = true; observer.disconnect(); after(performance.now()); }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    const frame = () => {
+      if (seen) return;
+      if (done()) { seen = true; observer.disconnect(); after(performance.now()); } else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  b.rowIds = () => [...document.querySelectorAll('.mb-row')].map((r) => r.dataset.threadId);
+  b.loaded = () => Number(document.querySelector('.mb-rows')?.dataset.rows ?? 0);
+  b.since = (t) => {
+    const calls = b.calls.filter((c) => c.start >= t);
+    return { cmds: calls.map((c) => c.cmd).join(), first: calls[0]?.start ?? t,
+      last: calls.length ? Math.max(...calls.map((c) => c.end)) : t };
+  };
+}
+
+// Runs `fn(arg)` in the page and resolves with its (awaited) result.
+const run = (app, fn, arg = null) => app.driver.executeAsync(
+  `const done = arguments[arguments.length - 1];
+   Promise.resolve((${fn})(arguments[0])).then(done, (e) => done({ error: String(e && e.stack || e) }));`, [arg]);
+
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  return { median: mid, p95: s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)], min: s[0], max: s.at(-1) };
+};
+function table(title, runs) {
+  console.log(`\n${title} (${runs.length} runs)`);
+  console.log('| part | median | p95 | min | max |\n|---|---|---|---|---|');
+  for (const key of Object.keys(runs[0])) {
+    const s = stats(runs.map((r) => r[key]));
+    console.log(`| ${key} | ${s.median.toFixed(1)} ms | ${s.p95.toFixed(1)} ms | ${s.min.toFixed(1)} ms | ${s.max.toFixed(1)} ms |`);
+  }
+}
+const pause = (t) => new Promise((r) => setTimeout(r, t));
+
+async function loadRows(app, n) {
+  return run(app, async (n) => {
+    const b = window.__bench;
+    const list = document.querySelector('.mb-scroll');
+    for (let stuck = 0; b.loaded() < n && stuck < 600;) {
+      const before = b.loaded();
+      list.scrollTop = list.scrollHeight;
+      await new Promise((r) => setTimeout(r, 50));
+      stuck = b.loaded() > before ? 0 : stuck + 1;
+    }
+    list.scrollTop = 0;
+    return b.loaded();
+  }, n);
+}
+
+const fake = await Fake.start({ generate: 0, account: ACCOUNT, signedIn: true });
+const root = mkdtempSync(join(tmpdir(), 'quillory-list-bench-'));
+const env = {
+  ...process.env, HOME: root, XDG_DATA_HOME: join(root, 'data'), XDG_CACHE_HOME: join(root, 'cache'),
+  XDG_CONFIG_HOME: join(root, 'config'), XDG_STATE_HOME: join(root, 'state'),
+};
+delete env.DBUS_SESSION_BUS_ADDRESS;
+const db = join(env.XDG_DATA_HOME, 'quillory-demo/quillorydesk/mail.db');
+const cache = process.env.QUILLORY_BENCH_DIR ?? tmpdir();
+let app;
+try {
+  const pristine = join(root, 'pristine.db');
+  execFileSync('dbus-run-session', ['--', 'sh', '-c',
+    'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && exec "$0" "$@"',
+    join(BUILD, 'bench/app_cold_start_seed'), cache, pristine, SERVICE, fake.refreshToken, String(THREADS)],
+  { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  mkdirSync(dirname(db), { recursive: true, mode: 0o700 });
+  copyFileSync(pristine, db);
+  app = await App.start({ fake, root, keyring: true });
+  await until('the first inbox row', () => app.driver.execute(`return document.querySelector('.mb-row') !== null;`), 60_000, 50);
+  await app.driver.timeouts({ script: 600_000 });
+  await app.driver.execute(`(${instrument})();`);
+  console.log(`${await loadRows(app, ROWS)} rows loaded; load ${execFileSync('uptime').toString().trim()}`);
+  await pause(500);
+  const sql = (text) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, text]);
+
+  // (a) reload
+  const reloads = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const ids = await app.driver.execute('return window.__bench.rowIds();');
+    const id = ids[(i * 97) % ids.length];
+    const subject = `Bench reload ${i}`;
+    sql(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
+    const t = await run(app, async ([id, subject, account]) => {
+      const b = window.__bench;
+      const pending = b.painted(() => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
+      const sent = performance.now();
+      await window.webkit.messageHandlers.demo.postMessage(JSON.stringify({ op: 'emit', event: 'threads:changed', payload: JSON.stringify({ account }) }));
+      const p = await pending;
+      return { ...p, at: b.eventAt || sent, c: b.since(b.eventAt || sent) };
+    }, [id, subject, ACCOUNT]);
+    if (t.error) throw new Error(t.error);
+    if (t.c.cmds !== 'labels_list,threads_list') console.log(`reload ${i}: commands ${t.c.cmds}`);
+    if (i > 0) reloads.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first,
+      'last answer to DOM updated': t.dom - t.c.last, 'DOM updated to painted': t.painted - t.dom });
+    await pause(200);
+  }
+  table(`"threads:changed" to the reloaded ${ROWS}-row list painted`, reloads);
+
+  // (b) scroll by one view
+  const scrolls = [];
+  await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+  await pause(300);
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await run(app, () => {
+      const el = document.querySelector('.mb-scroll');
+      const start = performance.now();
+      el.scrollTop += el.clientHeight;
+      return window.__bench.painted(() => {
+        const bottom = el.getBoundingClientRect().bottom - 1;
+        return [...document.querySelectorAll('.mb-row')].some((r) => {
+          const q = r.getBoundingClientRect();
+          return q.top <= bottom && q.bottom >= bottom;
+        });
+      }).then((x) => ({ ...x, start }));
+    });
+    if (i > 0) scrolls.push({ total: t.painted - t.start });
+    await pause(100);
+  }
+  table(`scrolling by one view, ${ROWS} rows loaded`, scrolls);
+
+  // (c) open a thread
+  const opens = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await run(app, (i) => {
+      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+      const shown = [...document.querySelectorAll('.mb-row')].filter((r) => {
+        const q = r.getBoundingClientRect();
+        return q.top >= view.top && q.bottom <= view.bottom;
+      });
+      const row = shown[i % shown.length];
+      const subject = row.querySelector('.mb-subject').textContent;
+      const start = performance.now();
+      row.querySelector('.mb-row-body').click();
+      return window.__bench.painted(() =>
+        document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
+        .then((x) => ({ ...x, start, c: window.__bench.since(start) }));
+    }, i);
+    if (i > 0) opens.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first });
+    await pause(150);
+  }
+  table(`opening a thread, ${ROWS} rows loaded`, opens);
+
+  // (d) archive with the undo bar, then undone
+  const archives = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await run(app, (i) => {
+      const rows = [...document.querySelectorAll('.mb-row')];
+      const row = rows[(i * 7) % Math.min(rows.length, 20)];
+      const id = row.dataset.threadId;
+      const start = performance.now();
+      row.querySelector('.mb-row-actions button').click();
+      return window.__bench.painted(() =>
+        document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
+        .then((x) => ({ ...x, start, id, c: window.__bench.since(start) }));
+    }, i);
+    if (i > 0) archives.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first });
+    await run(app, async (id) => {
+      document.querySelector('.shell-bar button').click();
+      while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null)
+        await new Promise((r) => setTimeout(r, 20));
+    }, t.id);
+    await pause(300);
+  }
+  table(`archiving a row with the undo bar, ${ROWS} rows loaded`, archives);
+
+  // (e) keys in the search field
+  const firstKeys = [];
+  const nextKeys = [];
+  const field = await app.driver.find('.mb-search');
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const word = QUERIES[i % QUERIES.length];
+    await app.driver.click(field);
+    for (let k = 1; k <= word.length; ++k) {
+      const query = word.slice(0, k);
+      await run(app, (q) => {
+        const b = window.__bench;
+        b.answers.delete(q);
+        b.keyAt = 0;
+        document.querySelector('.mb-search').addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
+        b.pending = b.painted(() => {
+          const text = b.answers.get(q);
+          if (text === undefined) return false;
+          const want = JSON.parse(text).value.map((r) => r.id);
+          const shown = b.rowIds();
+          return want.length === 0 ? document.querySelector('.mb-empty') !== null
+            : shown.length === want.length && shown.every((id, j) => id === want[j]);
+        });
+      }, query);
+      await app.driver.sendKeys(field, query.at(-1));
+      const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt })));
+      if (i > 0) (k === 1 ? firstKeys : nextKeys).push({ total: t.painted - t.at });
+    }
+    await run(app, async () => {
+      const f = document.querySelector('.mb-search');
+      f.value = '';
+      f.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await loadRows(app, ROWS);
+    await pause(200);
+  }
+  table(`first key in the search field, ${ROWS} rows shown`, firstKeys);
+  table('each next key of the query', nextKeys);
+  console.log(`load after: ${execFileSync('uptime').toString().trim()}`);
+} finally {
+  await app?.stop();
+  await fake.stop();
+  rmSync(root, { recursive: true, force: true });
+}
