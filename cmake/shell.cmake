@@ -27,7 +27,8 @@ if(shell_missing)
   list(JOIN shell_missing ", " shell_missing)
   message(FATAL_ERROR "The desktop application cannot be built: missing ${shell_missing}. "
     "Run scripts/install-deps.sh, then build again. "
-    "To build without the desktop application, configure with -DQUILLORY_SHELL=OFF.")
+    "To build without the desktop application: QUILLORY_SHELL=OFF bash scripts/build.sh "
+      "(CMake: -DQUILLORY_SHELL=OFF).")
 endif()
 
 option(QUILLORY_INSPECTOR "Enable the web inspector (developer builds only)" OFF)

@@ -12,10 +12,9 @@ case "$mode" in
 esac
 # The page's build tools (esbuild, TypeScript, Preact) come from npm; without
 # them configure stops, so fetch them first as install-deps does.
-shell_opt=()
-if [[ -n "${QUILLORY_SHELL:-}" ]]; then
-  shell_opt=(-DQUILLORY_SHELL="$QUILLORY_SHELL")
-fi
+# Passed every time, so a build directory once configured without the shell
+# gets it back on the next plain run.
+shell_opt=(-DQUILLORY_SHELL="${QUILLORY_SHELL:-ON}")
 if [[ "${QUILLORY_SHELL:-ON}" != OFF && ! -f ui/node_modules/esbuild/package.json ]]; then
   if command -v npm >/dev/null; then
     echo "build: installing the page's npm packages (ui/package-lock.json)"

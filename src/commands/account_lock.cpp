@@ -1,12 +1,80 @@
 // The opening of the account commands: the lock, then the session and client.
 #include "commands/account_lock.h"
 
+#include <mutex>
+#include <unordered_map>
+
+#include "commands/pools.h"
+
 namespace commands {
+namespace {
+
+// The waiting tasks, counted per account.
+struct Waiters {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::size_t> per_account;
+    std::size_t total = 0;
+};
+Waiters& waiters() {
+    static Waiters w;
+    return w;
+}
+
+// Counts one waiting task while it lives; `taken` false when a bound is met.
+class WaitSlot {
+public:
+    WaitSlot(std::string_view account, LockWait wait) : account_(account) {
+        auto& w = waiters();
+        std::lock_guard lock(w.mutex);
+        auto& n = w.per_account[account_];
+        if (wait == LockWait::Bounded && (n >= kAccountLockWaiters || w.total >= kLockWaiters)) {
+            if (n == 0) w.per_account.erase(account_);
+            return;
+        }
+        ++n;
+        ++w.total;
+        taken_ = true;
+    }
+    ~WaitSlot() {
+        if (!taken_) return;
+        auto& w = waiters();
+        std::lock_guard lock(w.mutex);
+        --w.total;
+        if (auto it = w.per_account.find(account_); it != w.per_account.end() && --it->second == 0)
+            w.per_account.erase(it);
+    }
+    WaitSlot(const WaitSlot&) = delete;
+    WaitSlot& operator=(const WaitSlot&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::string account_;
+    bool taken_ = false;
+};
+
+}  // namespace
+
+std::size_t lock_waiters() {
+    auto& w = waiters();
+    std::lock_guard lock(w.mutex);
+    return w.total;
+}
+
+std::size_t lock_waiters(std::string_view account) {
+    auto& w = waiters();
+    std::lock_guard lock(w.mutex);
+    auto it = w.per_account.find(std::string(account));
+    return it == w.per_account.end() ? 0 : it->second;
+}
 
 [[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> lock_account(const state::AppState& state,
                                                                                     std::stop_token stop,
                                                                                     std::string_view account,
-                                                                                    std::string_view stopped_text) {
+                                                                                    std::string_view stopped_text,
+                                                                                    LockWait wait) {
+    if (auto free = state.sync_coordinator->try_lock(account)) return std::move(*free);
+    WaitSlot slot(account, wait);
+    if (!slot.taken()) return std::unexpected(std::string(kBusyText));
     auto guard = state.sync_coordinator->lock(account, std::move(stop));
     if (!guard) return std::unexpected(std::string(stopped_text));  // shutting down
     return std::move(*guard);

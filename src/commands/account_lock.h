@@ -17,12 +17,28 @@
 
 namespace commands {
 
+// A task waiting for an account's lock holds its pool thread, so only so
+// many may wait: for one account, and for all accounts together. The rest of
+// the pool stays free for commands that need no lock (or another account's).
+inline constexpr std::size_t kAccountLockWaiters = 8;
+inline constexpr std::size_t kLockWaiters = 16;
+
+enum class LockWait {
+    Bounded,  // beyond the bounds the command is answered busy (kBusyText)
+    Always,   // waits whatever the count: the sign-in and the account removal,
+              // which must not be lost once under way
+};
+
 // Waits for the account's lock (behind the warm-up or another command of the
 // account); only the runtime's stop ends the wait, answered with
-// `stopped_text`.
+// `stopped_text`. A free lock is taken whatever the count.
 [[nodiscard]] std::expected<core::sync::coordinator::Guard, std::string> lock_account(
     const state::AppState& state, std::stop_token stop, std::string_view account,
-    std::string_view stopped_text = kLockStoppedText);
+    std::string_view stopped_text = kLockStoppedText, LockWait wait = LockWait::Bounded);
+
+// Tasks waiting in lock_account right now, all and for one account.
+std::size_t lock_waiters();
+std::size_t lock_waiters(std::string_view account);
 
 struct OpenedAccount {
     core::sync::coordinator::Guard guard;

@@ -98,7 +98,7 @@ Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& bl
     const std::string email = tokens->email;
 
     // From here to the answer no other synchronising work of the account runs.
-    auto guard = lock_account(state, stop, email);
+    auto guard = lock_account(state, stop, email, kLockStoppedText, LockWait::Always);
     if (!guard) return std::unexpected(guard.error());
 
     auto registered = blocking.run([&]() -> lifecycle::Result<void> {
@@ -142,7 +142,7 @@ Answer auth_remove_account(AppHandle& app, const state::AppState& state, Blockin
                            std::string email) {
     auto cache_dir = app.directory(AppDir::Cache);
     if (!cache_dir) return std::unexpected(cache_dir.error());
-    auto guard = lock_account(state, stop, email);
+    auto guard = lock_account(state, stop, email, kLockStoppedText, LockWait::Always);
     if (!guard) return std::unexpected(guard.error());
 
     // Rows first; the credential only after they are gone (its marker keeps

@@ -26,10 +26,14 @@ struct HashUnref {
 struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemsPtr = std::unique_ptr<GList, ListFree>;
 
 const SecretSchema* schema() {
     static const SecretSchema s = [] {
@@ -77,6 +81,25 @@ HashPtr attributes(const std::string& service, const std::string& account) {
     return HashPtr(h);
 }
 
+// The account's items, unlocked where the service lets it (an unlock prompt
+// may be shown). A locked item is kept in the answer: what it holds cannot be
+// read or deleted, which is no answer that the item is missing.
+[[nodiscard]] std::expected<ItemsPtr, AuthError> search(const char* op, SecretService* svc, const HashPtr& attrs,
+                                                        int flags) {
+    GError* raw = nullptr;
+    ItemsPtr items(secret_service_search_sync(svc, schema(), attrs.get(),
+                                              static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
+                                              &raw));
+    ErrorPtr err(raw);
+    if (err) return std::unexpected(from_gerror(op, err.get()));
+    return items;
+}
+
+AuthError still_locked(const char* op) {
+    LOG_WARN("keychain call failed", {{"op", op}, {"reason", fault_name(KeyringFault::Locked)}});
+    return AuthError::keychain_unavailable();
+}
+
 }  // namespace
 
 std::string item_label(std::string_view account) { return "Quillory sign-in for " + std::string(account); }
@@ -86,8 +109,6 @@ KeyringFault classify(const GError* e) {
     // The service's own errors (org.freedesktop.Secret.Error.*) arrive in
     // libsecret's domain.
     if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED ? KeyringFault::Locked : KeyringFault::Other;
-    // A dismissed prompt ends the call as cancelled.
-    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return KeyringFault::PromptDismissed;
     if (e->domain == G_DBUS_ERROR) {
         switch (e->code) {
             case G_DBUS_ERROR_ACCESS_DENIED:
@@ -124,7 +145,6 @@ KeyringFault classify(const GError* e) {
 std::string_view fault_name(KeyringFault f) {
     switch (f) {
         case KeyringFault::Locked: return "locked";
-        case KeyringFault::PromptDismissed: return "prompt dismissed";
         case KeyringFault::NoService: return "no service";
         case KeyringFault::AccessDenied: return "access denied";
         case KeyringFault::Other: break;
@@ -166,11 +186,14 @@ AuthError keychain_err(const GError* e) {
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
     auto attrs = attributes(service_, acct);
-    GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_sync(svc->get(), schema(), attrs.get(), nullptr, &raw));
-    ErrorPtr err(raw);
-    if (err) return std::unexpected(from_gerror("load", err.get()));
-    if (!value) return std::optional<std::string>{};
+    // The first match, an unlocked one where there is one.
+    auto items = search("load", svc->get(), attrs, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return std::unexpected(items.error());
+    if (!*items) return std::optional<std::string>{};
+    auto* item = static_cast<SecretItem*>((*items)->data);
+    if (secret_item_get_locked(item)) return std::unexpected(still_locked("load"));
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return std::unexpected(AuthError::keychain_unavailable());
     gsize len = 0;
     const gchar* data = secret_value_get(value.get(), &len);
     std::string_view bytes(data != nullptr ? data : "", data != nullptr ? len : 0);
@@ -184,11 +207,23 @@ AuthError keychain_err(const GError* e) {
     if (!svc) return std::unexpected(svc.error());
     const std::string acct(account);
     auto attrs = attributes(service_, acct);
-    GError* raw = nullptr;
-    // False without an error: nothing matched, which is success.
-    (void)secret_service_clear_sync(svc->get(), schema(), attrs.get(), nullptr, &raw);
-    ErrorPtr err(raw);
-    if (err) return std::unexpected(from_gerror("delete", err.get()));
+    auto items = search("delete", svc->get(), attrs, SECRET_SEARCH_ALL);
+    if (!items) return std::unexpected(items.error());
+    // Nothing matched is success; a locked item stays and is a failure.
+    bool locked = false;
+    for (GList* l = items->get(); l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        GError* raw = nullptr;
+        const gboolean ok = secret_item_delete_sync(item, nullptr, &raw);
+        ErrorPtr err(raw);
+        if (err) return std::unexpected(from_gerror("delete", err.get()));
+        if (!ok) return std::unexpected(AuthError::keychain_unavailable());
+    }
+    if (locked) return std::unexpected(still_locked("delete"));
     return {};
 }
 

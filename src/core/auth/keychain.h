@@ -53,12 +53,13 @@ private:
 // The item's label: names the account, never the secret.
 std::string item_label(std::string_view account);
 
-// What a Secret Service failure means for the user.
+// What a Secret Service failure means for the user. A dismissed unlock
+// prompt leaves the collection locked: libsecret then answers a store with
+// the locked error, and a search with items that are still locked.
 enum class KeyringFault {
-    Locked,           // the collection or item is locked (and stayed so)
-    PromptDismissed,  // the unlock prompt was dismissed
-    NoService,        // no session bus, or no Secret Service on it
-    AccessDenied,     // the bus or the service refuses this program
+    Locked,        // the collection or item is locked (and stayed so)
+    NoService,     // no session bus, or no Secret Service on it
+    AccessDenied,  // the bus or the service refuses this program
     Other,
 };
 KeyringFault classify(const GError* error);

@@ -345,8 +345,6 @@ TEST(KeychainErr, SecretServiceFailuresMapToTheirKinds) {
         {"no such object", SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT, KeyringFault::Other,
          AuthError::Kind::KeychainUnavailable},
         {"protocol", SECRET_ERROR, SECRET_ERROR_PROTOCOL, KeyringFault::Other, AuthError::Kind::KeychainUnavailable},
-        {"dismissed prompt", G_IO_ERROR, G_IO_ERROR_CANCELLED, KeyringFault::PromptDismissed,
-         AuthError::Kind::KeychainUnavailable},
         {"no Secret Service on the bus", G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, KeyringFault::NoService,
          AuthError::Kind::KeychainUnavailable},
         {"service gone", G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, KeyringFault::NoService,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -367,6 +370,43 @@ TEST(OriginMark, ACopyCarriesItsOriginWhereUserAttributesExist) {
         EXPECT_LT(::getxattr((root / "dst").c_str(), quarantine::kAttributeName, buf, sizeof buf), 0);
         if (c.tmpfs) fs::remove_all(root);
     }
+}
+
+// A real file system without user attributes: ramfs, mounted in a mount
+// namespace of a child process of its own (this needs CAP_SYS_ADMIN; without
+// it the test is skipped). The copy is made and carries no mark, and the
+// cache's quarantine mark is not set either.
+TEST(OriginMark, OnRamfsTheCopyIsMadeWithoutAMark) {
+    test::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path()) / "ramfs";
+    fs::create_directory(root);
+    enum : int { kOk = 0, kCopyFailed, kNotUnsupported, kWrongBytes, kMarked, kQuarantine, kCannotMount = 77 };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Private first, so the mount never reaches the parent's namespace.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("quillory-test", root.c_str(), "ramfs", 0, nullptr) != 0)
+            ::_exit(kCannotMount);
+        test::write_file(root / "src", "attachment bytes");
+        test::write_file(root / "dst", "old");
+        auto r = copy_to(open_read(root / "src"), root / "dst", "https://mail.google.com/mail/u/a@b/#all/1");
+        if (!r) ::_exit(kCopyFailed);
+        if (*r != quarantine::Mark::Unsupported) ::_exit(kNotUnsupported);
+        if (test::read_file(root / "dst") != "attachment bytes") ::_exit(kWrongBytes);
+        char buf[256];
+        if (::getxattr((root / "dst").c_str(), quarantine::kOriginAttributeName, buf, sizeof buf) >= 0) ::_exit(kMarked);
+        Fd f(::open((root / "dst").c_str(), O_RDWR | O_CLOEXEC));
+        auto q = quarantine::mark(f.get());
+        if (!q || *q != quarantine::Mark::Unsupported) ::_exit(kQuarantine);
+        ::_exit(kOk);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace with ramfs here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(WEXITSTATUS(status), kOk) << "1 copy failed, 2 not answered Unsupported, 3 wrong bytes, "
+                                           "4 origin set, 5 quarantine mark not Unsupported";
 }
 
 TEST(OriginMark, EmptyOrOverlongOriginsSetNothing) {
