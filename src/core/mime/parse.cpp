@@ -288,13 +288,22 @@ bool decode_base64(std::string_view in, Bytes& out, std::size_t estimate) {
 // words in time that grows with the square of the "=?" that never close. The
 // header blocks GMime will read are found the way it finds them (boundaries
 // declared by Content-Type, attached messages' headers) and their fields
-// bounded before it sees the message; a bounded field keeps every byte in its
-// place, so header offsets still point into the original, from which the
-// headers that are shown are read. The number of parts, fields and the
-// nesting GMime is given are bounded too: past them the message is cut.
+// bounded before it sees the message. GMime copies a field several times
+// over and keeps a parameter list's entries as objects of their own, so a
+// field of megabytes costs many times its length: the value of an overlong
+// field is left out (the headers that are shown are read from the original,
+// at GMime's offsets mapped back), and of an overlong Content-Type or
+// Content-Disposition only the parameters read from it are kept. The number
+// of parts, fields and the nesting GMime is given are bounded too: past them
+// the message is cut.
 constexpr std::size_t kMaxGroupDepth = 32;             // nested groups in one address field
 constexpr std::size_t kMaxAddressFieldBytes = 65'536;  // one address field
+constexpr std::size_t kMaxFieldBytes = 65'536;         // any other field
 constexpr std::size_t kMaxOpenerCost = 65'536;         // bytes GMime scans for unclosed "=?" in one field
+constexpr std::size_t kMaxTypedFieldBytes = 16'384;    // Content-Type, Content-Disposition
+constexpr std::size_t kMaxTypedParameters = 64;
+constexpr std::size_t kMaxParameterBytes = 1'024;      // one of them, when the field is bounded
+constexpr std::size_t kMaxBoundaryBytes = 256;         // RFC 2046 allows 70
 constexpr std::size_t kMaxRawParts = 2'000;            // header blocks (parts, attached messages)
 constexpr std::size_t kMaxRawFields = 20'000;          // header fields in all blocks
 
@@ -396,7 +405,8 @@ std::pair<std::size_t, std::size_t> boundary_span(std::string_view v) {
     return {npos, npos};
 }
 
-// The bytes handed to GMime, written only once something must change.
+// The bytes handed to GMime, written only once something must change; edits
+// come in the order of their offsets.
 class Rewrite {
 public:
     explicit Rewrite(std::string_view raw) : raw_(raw) {}
@@ -408,11 +418,19 @@ public:
     void insert(std::size_t at, std::string_view text) {
         copy_to(at);
         out_->append(text);
+        shifted();
+    }
+    void skip(std::size_t at, std::size_t n) {
+        if (n == 0) return;
+        copy_to(at);
+        done_ = at + n;
+        shifted();
     }
     std::optional<std::string> finish(std::size_t end) {
         if (out_) out_->append(raw_.substr(done_, end - done_));
         return std::move(out_);
     }
+    std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;
 
 private:
     void copy_to(std::size_t at) {
@@ -422,6 +440,11 @@ private:
         }
         out_->append(raw_.substr(done_, at - done_));
         done_ = at;
+    }
+    void shifted() {
+        const auto shift = static_cast<std::ptrdiff_t>(done_) - static_cast<std::ptrdiff_t>(out_->size());
+        if (!shifts.empty() && shifts.back().first == out_->size()) shifts.back().second = shift;
+        else shifts.emplace_back(out_->size(), shift);
     }
     std::string_view raw_;
     std::optional<std::string> out_;
@@ -433,31 +456,114 @@ struct Field {
     std::size_t value_begin = 0, end = 0;      // the value, continuation lines included
 };
 
+// The pieces of a Content-Type or Content-Disposition value: the type,
+// then each parameter with its leading ";", split outside quotes. The end of
+// the piece that begins at `begin`.
+std::size_t piece_end(std::string_view v, std::size_t begin) {
+    bool quoted = false;
+    for (std::size_t i = begin + (begin > 0 ? 1 : 0); i < v.size(); ++i) {
+        char c = v[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ';') {
+            return i;
+        }
+    }
+    return v.size();
+}
+
+// Whether the parameter piece (";" name "=" value) is one the raw path reads:
+// boundary, charset, and the file name in any of its forms.
+bool read_parameter(std::string_view piece) {
+    piece.remove_prefix(1);
+    std::string_view name = trim_ascii(piece.substr(0, piece.find('=')));
+    if (iequals_ascii(name, "boundary") || iequals_ascii(name, "charset")) return true;
+    auto named = [&](std::string_view base) {
+        return name.size() >= base.size() && iequals_ascii(name.substr(0, base.size()), base) &&
+               (name.size() == base.size() || name[base.size()] == '*');
+    };
+    return named("name") || named("filename");
+}
+
 // Bounds one field; gives the value as GMime will read it.
 std::string_view bound_field(std::string_view raw, const Field& f, Rewrite& out, std::string& scratch) {
     std::string_view name = raw.substr(f.name_begin, f.name_end - f.name_begin);
     std::string_view value = raw.substr(f.value_begin, f.end - f.value_begin);
     if (is_address_field(name)) {
-        bool blank = value.size() > kMaxAddressFieldBytes;
+        bool drop = value.size() > kMaxAddressFieldBytes;
         std::size_t depth = 0;
-        for (std::size_t i = 0; i < value.size() && !blank; ++i) {
-            if (value[i] == ':') blank = ++depth > kMaxGroupDepth;
+        for (std::size_t i = 0; i < value.size() && !drop; ++i) {
+            if (value[i] == ':') drop = ++depth > kMaxGroupDepth;
             else if (value[i] == ';' && depth > 0) --depth;
         }
-        if (blank) {
-            out.blank(f.value_begin, value.size());
+        if (drop) {
+            out.skip(f.value_begin, value.size());
             return {};
         }
     }
-    if (value.find("=?") == std::string_view::npos) return value;
-    // A boundary is matched against the part lines as it stands: never changed.
-    constexpr std::size_t kMaxBoundaryBytes = 256;  // RFC 2046 allows 70
-    auto [skip_begin, skip_end] = iequals_ascii(name, "content-type") ? boundary_span(value)
-                                                                       : std::pair{std::string_view::npos, std::string_view::npos};
-    if (skip_end != std::string_view::npos && skip_end - skip_begin > kMaxBoundaryBytes)
-        skip_begin = skip_end = std::string_view::npos;
+    const bool typed = iequals_ascii(name, "content-type") || iequals_ascii(name, "content-disposition");
+    if (!typed && value.size() > kMaxFieldBytes) {
+        out.skip(f.value_begin, value.size());
+        return {};
+    }
     std::size_t cost = 0;
-    std::vector<std::size_t> openers = unclosed_openers(value, skip_begin, skip_end, cost);
+    std::vector<std::size_t> openers;
+    if (value.find("=?") != std::string_view::npos) {
+        // A boundary is matched against the part lines as it stands: never changed.
+        auto [skip_begin, skip_end] = iequals_ascii(name, "content-type")
+                                          ? boundary_span(value)
+                                          : std::pair{std::string_view::npos, std::string_view::npos};
+        if (skip_end != std::string_view::npos && skip_end - skip_begin > kMaxBoundaryBytes)
+            skip_begin = skip_end = std::string_view::npos;
+        openers = unclosed_openers(value, skip_begin, skip_end, cost);
+    }
+    if (typed) {
+        std::size_t parameters = 0;
+        if (value.size() <= kMaxTypedFieldBytes && cost <= kMaxOpenerCost) {
+            for (std::size_t b = piece_end(value, 0); b < value.size() && parameters <= kMaxTypedParameters;
+                 b = piece_end(value, b))
+                ++parameters;
+            if (parameters <= kMaxTypedParameters) return value;
+        }
+        // The type and the parameters read, in order, within the bounds;
+        // their unclosed openers blanked, a long one cut (its quote closed).
+        scratch.clear();
+        std::size_t kept = 0, done = 0;
+        for (std::size_t b = 0, e = 0, k = 0; b < value.size() || k == 0; b = e, ++k) {
+            e = piece_end(value, b);
+            if (k > 0 && (kept == kMaxTypedParameters || !read_parameter(value.substr(b, e - b)))) continue;
+            std::size_t cut = std::min(e, b + kMaxParameterBytes);
+            if (scratch.size() + (cut - b) + 1 > kMaxTypedFieldBytes) continue;
+            if (cut < e && value[cut - 1] == '\\') --cut;
+            out.skip(f.value_begin + done, b - done);
+            const std::size_t from = scratch.size();
+            scratch.append(value.substr(b, cut - b));
+            for (auto opener = std::lower_bound(openers.begin(), openers.end(), b);
+                 opener != openers.end() && *opener < cut; ++opener) {
+                out.blank(f.value_begin + *opener, 1);
+                scratch[from + *opener - b] = ' ';
+            }
+            done = cut;
+            if (cut < e) {
+                // An open quote is closed where the parameter was cut.
+                bool quoted = false;
+                for (std::size_t i = b; i < cut; ++i) {
+                    if (quoted && value[i] == '\\') ++i;
+                    else if (value[i] == '"') quoted = !quoted;
+                }
+                if (quoted) {
+                    out.insert(f.value_begin + cut, "\"");
+                    scratch += '"';
+                }
+            }
+            kept += k == 0 ? 0 : 1;
+        }
+        out.skip(f.value_begin + done, value.size() - done);
+        return scratch;
+    }
     if (cost <= kMaxOpenerCost) return value;
     // GMime's decoded values of such a field are not used: the unclosed
     // openers are taken from it, the complete words are left.
@@ -626,7 +732,15 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
     if (in_block) finish_field();
     result.copy = out.finish(cut);
     result.length = result.copy ? result.copy->size() : cut;
+    result.shifts = std::move(out.shifts);
     return result;
+}
+
+std::size_t detail::GmimeInput::original_offset(std::size_t copy_offset) const {
+    auto it = std::upper_bound(shifts.begin(), shifts.end(), copy_offset,
+                               [](std::size_t at, const auto& s) { return at < s.first; });
+    if (it == shifts.begin()) return copy_offset;
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(copy_offset) + std::prev(it)->second);
 }
 
 namespace {
@@ -663,15 +777,17 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     return unfolded(raw);
 }
 
-// The same header read from the original message at its offset: GMime saw a
-// bounded copy.
+// The same header read from the original message at its offset in what
+// GMime was given, mapped back: GMime saw a bounded copy.
 // At most `max_raw` bytes of the value are read; `cut` tells whether it held more.
 std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message,
+                                           const detail::GmimeInput& input,
                                            std::size_t max_raw = std::string_view::npos, bool* cut = nullptr) {
     GMimeHeaderList* list = g_mime_object_get_header_list(obj);
     GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
     if (!h) return std::nullopt;
     gint64 offset = g_mime_header_get_offset(h);
+    if (offset >= 0) offset = static_cast<gint64>(input.original_offset(static_cast<std::size_t>(offset)));
     std::string_view rest = offset >= 0 && static_cast<std::uint64_t>(offset) < message.size()
                                 ? message.substr(static_cast<std::size_t>(offset))
                                 : std::string_view();
@@ -1081,15 +1197,15 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     }
     if (!m.html && m.text) m.html = wrap_text(*m.text);
 
-    if (auto from = original_header(obj, "From", original)) {
+    if (auto from = original_header(obj, "From", original, input)) {
         auto list = addresses(*from);
         if (!list.empty()) m.from = std::move(list.front());
     }
-    if (auto v = original_header(obj, "To", original)) m.to = addresses(*v);
-    if (auto v = original_header(obj, "Cc", original)) m.cc = addresses(*v);
-    if (auto v = original_header(obj, "Bcc", original)) m.bcc = addresses(*v);
+    if (auto v = original_header(obj, "To", original, input)) m.to = addresses(*v);
+    if (auto v = original_header(obj, "Cc", original, input)) m.cc = addresses(*v);
+    if (auto v = original_header(obj, "Bcc", original, input)) m.bcc = addresses(*v);
     bool subject_cut = false;
-    if (auto v = original_header(obj, "Subject", original, kMaxSubjectBytes * kEncodedBytesPerByte, &subject_cut))
+    if (auto v = original_header(obj, "Subject", original, input, kMaxSubjectBytes * kEncodedBytesPerByte, &subject_cut))
         m.subject = shown_text(*v, kMaxSubjectBytes, true, subject_cut);
     return m;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -142,6 +143,10 @@ struct GmimeInput {
     std::optional<std::string> copy;  // only when a byte had to change
     std::size_t length = 0;           // of the copy, or of the original's prefix GMime reads
     bool cut = false;                 // parts, fields or nesting past the limits left out
+    // Where the copy's bytes stand apart from the original's: from copy
+    // offset `first` on, the original offset is the copy's plus `shift`.
+    std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;
+    std::size_t original_offset(std::size_t copy_offset) const;
 };
 GmimeInput bounded_for_gmime(std::string_view raw);
 }  // namespace detail

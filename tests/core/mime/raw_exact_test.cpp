@@ -94,18 +94,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RawExact, ::testing::ValuesIn(exact_cases()))
 
 TEST(RawExact, ABoundedFieldChangesNoOtherByte) {
     // A Subject full of openers that never close is bounded for GMime; the
-    // complete word in it, the From and the body are handed over as written.
+    // From and the body are handed over as written, and the Subject shown is
+    // read from the message itself.
     std::string subject = "Subject: =?UTF-8?B?YQ==?= " + repeat("=?x?B?abc ", 20'000) + "\r\n";
     std::string from = "From: =?UTF-8?B?YWI=?= <a@example.com>\r\n";
     std::string body = "\r\nq=?x?B?abc =?x?B?abc\r\n";
     std::string message = from + subject + body;
     auto input = mp::detail::bounded_for_gmime(message);
     ASSERT_TRUE(input.copy.has_value());
-    ASSERT_EQ(input.copy->size(), message.size());
-    EXPECT_EQ(input.copy->substr(0, from.size()), from);
-    EXPECT_EQ(input.copy->substr(from.size(), 26), "Subject: =?UTF-8?B?YQ==?= ");
-    EXPECT_EQ(input.copy->substr(from.size() + subject.size()), body);
-    EXPECT_EQ(input.copy->find("=?", from.size() + 26), from.size() + subject.size() + 3);  // the body's
+    // GMime is not given the Subject's value; the From and the body stand as written.
+    EXPECT_EQ(*input.copy, from + "Subject:\r\n" + body);
 
     auto m = raw(message);
     EXPECT_EQ(m.from, (Participant{"ab", "a@example.com"}));
@@ -123,6 +121,65 @@ TEST(RawExact, BoundaryKeptWhenItsFieldIsBounded) {
     EXPECT_NE(input.copy->find("boundary=\"a=?b\""), std::string::npos);
     EXPECT_EQ(raw(message).text, "kept");
 }
+
+// Fields of a size GMime would copy many times over: GMime is handed a
+// bounded message, and what is shown is read as written.
+struct OverlongCase {
+    const char* what;
+    std::string message;
+    std::string subject_head;  // the shown Subject begins with it
+    Participant from;
+    std::optional<std::string> text;
+};
+
+void PrintTo(const OverlongCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<OverlongCase> overlong_cases() {
+    const std::string words = repeat("=?UTF-8?B?44OG44K544OI?= ", 8'000);  // 200 KB of "テスト"
+    const std::string from = "From: =?UTF-8?B?5bGx55Sw?= <y@example.jp>\r\n";
+    const Participant yamada{"山田", "y@example.jp"};
+    const std::string parts = "\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n--b--\r\n";
+    return {
+        {"1 MB Received before From and Subject",
+         "Received: " + repeat("x ", 500'000) + "\r\n" + from + "Subject: " + words + "\r\n\r\nbody\r\n",
+         "テストテスト", yamada, "body\r\n"},
+        {"200 KB To between From and Subject",
+         from + "To: " + repeat("a@example.com, ", 14'000) + "\r\nSubject: s\r\n\r\nbody\r\n", "s", yamada,
+         "body\r\n"},
+        {"100,000 Content-Type parameters, the boundary last",
+         from + "Subject: s\r\nContent-Type: multipart/mixed" + repeat("; x=y", 100'000) + "; boundary=b" + parts,
+         "s", yamada, "kept"},
+        {"a Content-Type of 1 MB folded lines",
+         from + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b;" + repeat("\r\n x=y;", 150'000) + " z=1" +
+             parts,
+         "s", yamada, "kept"},
+        {"a 1 MB file name keeps its part an attachment",
+         from + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"" + repeat("n", 1'000'000) +
+             "\"\r\n\r\nnot the body\r\n--b\r\nContent-Type: text/plain\r\n\r\nthe body\r\n--b--\r\n",
+         "s", yamada, "the body"},
+        {"100,000 disposition parameters, the file name last",
+         from + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Disposition: attachment" + repeat("; x=y", 100'000) +
+             "; filename=a.txt\r\n\r\nnot the body\r\n--b\r\nContent-Type: text/plain\r\n\r\nthe body\r\n--b--\r\n",
+         "s", yamada, "the body"},
+    };
+}
+
+class OverlongFields : public ::testing::TestWithParam<OverlongCase> {};
+
+TEST_P(OverlongFields, GmimeGetsABoundedMessage) {
+    const auto& c = GetParam();
+    auto input = mp::detail::bounded_for_gmime(c.message);
+    ASSERT_TRUE(input.copy.has_value());
+    EXPECT_LT(input.length, 20'000u);
+    auto m = raw(c.message);
+    EXPECT_TRUE(m.subject.starts_with(c.subject_head)) << m.subject.substr(0, 40);
+    EXPECT_EQ(m.from, c.from);
+    EXPECT_EQ(m.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OverlongFields, ::testing::ValuesIn(overlong_cases()));
 
 struct BlankLineCase {
     const char* what;
