@@ -1,6 +1,7 @@
-// Raw mail read exactly: what GMime is handed keeps every byte of a message
-// that needs no bounding (no copy at all), and where a field is bounded no
-// other field and no body changes.
+// Raw mail read exactly: GMime is handed lines of the message as written
+// (the fields that shape parts, the bodies text is read from), where a field
+// is bounded no other field and no body changes, and what is shown is read
+// from the message itself.
 #include <gtest/gtest.h>
 
 #include <ostream>
