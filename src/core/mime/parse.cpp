@@ -638,8 +638,6 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
         content_type.reset();
         encoding.reset();
     };
-    // After a block: its body, or at once another block (an attached message).
-    // False when the nesting is past the limit.
     // The body of a part whose type is read and is no text, message or
     // multipart is never read here (attachments are the Gmail path's), so
     // GMime is not made to parse it: [elide_from, next boundary) is left out.
@@ -649,6 +647,8 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
         if (at > elide_from) out.skip(elide_from, at - elide_from);
         elide_from = std::string_view::npos;
     };
+    // After a block: its body, or at once another block (an attached message).
+    // False when the nesting is past the limit.
     auto end_block = [&](std::size_t body_at) -> bool {
         finish_field();
         in_block = false;
