@@ -11,6 +11,8 @@
 #include "support/xorshift.h"
 
 namespace test {
+// Apart from the other generators: the support files build in unity batches.
+namespace raw_mail {
 namespace {
 
 using Rng = Xorshift;
@@ -275,8 +277,10 @@ std::string one_message(std::uint64_t seed) {
 }
 
 }  // namespace
+}  // namespace raw_mail
 
 RawMailCorpus raw_mail_corpus(std::size_t count, std::uint64_t seed) {
+    using raw_mail::one_message;
     RawMailCorpus c;
     c.messages.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
