@@ -404,28 +404,91 @@ BENCHMARK(BM_HostileRaw)->Apply(hostile_args)->Unit(benchmark::kMillisecond);
 
 // ---- raw mail of 25 MiB that costs memory by its structure ------------------
 
-// 25 MiB of empty MIME parts after a text part, and a 25 MiB Subject of
-// encoded-word openings that never close: time and peak heap of one parse.
-std::string many_parts_mail(bool subject) {
-    constexpr std::size_t kBytes = 25u * 1024 * 1024;
-    if (subject)
-        return "From: a@example.com\r\nSubject: " + repeat("=?x?B?abc ", kBytes / 10) + "\r\n\r\nbody\r\n";
-    std::string m = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                    "Content-Type: text/plain\r\n\r\nfirst\r\n";
-    m += repeat("--b\r\n\r\n", (kBytes - m.size()) / 7);
-    m += "--b--\r\n";
-    return m;
+// 25 MiB of mail whose cost lies in its structure: empty MIME parts after a
+// text part, a Subject of encoded-word openings that never close, header
+// fields, Content-Type parameters, recipients, and one quoted-printable text
+// body (over the body limit): time and peak heap of one parse beyond the
+// input held, and that peak over the input.
+constexpr std::size_t kStructureBytes = 25u * 1024 * 1024;
+
+const char* const kStructureNames[] = {"empty parts",        "Subject of unclosed words", "header fields",
+                                       "Content-Type parameters", "recipients",           "quoted-printable body"};
+
+std::string many_parts_head() {
+    return "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain\r\n\r\nfirst\r\n";
+}
+
+std::size_t many_parts_count() { return (kStructureBytes - many_parts_head().size()) / 7; }
+
+std::string structure_mail(std::int64_t kind) {
+    const std::string from = "From: a@example.com\r\n";
+    auto filled = [&](std::string head, std::string_view unit, std::string tail) {
+        head.reserve(kStructureBytes + tail.size());
+        while (head.size() + unit.size() + tail.size() <= kStructureBytes) head += unit;
+        return head + tail;
+    };
+    switch (kind) {
+        case 0: {
+            std::string m = many_parts_head();
+            m += repeat("--b\r\n\r\n", many_parts_count());
+            return m + "--b--\r\n";
+        }
+        case 1: return filled(from + "Subject: ", "=?x?B?abc ", "\r\n\r\nbody\r\n");
+        case 2: return filled(from, "X-A: 1\r\n", "\r\nbody\r\n");
+        case 3: return filled(from + "Content-Type: text/plain; charset=utf-8", "; x=y", "\r\n\r\nbody\r\n");
+        case 4: return filled(from + "To: a@example.com", ", b@example.com", "\r\n\r\nbody\r\n");
+        default:
+            return filled(from + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+                                 "quoted-printable\r\n\r\n",
+                          "Caf=C3=A9 au lait, s'il vous pla=C3=AEt. =E2=98=95 Merci beaucoup.=\r\n", "\r\n");
+    }
 }
 
 void BM_ParseRaw25MiBStructure(benchmark::State& state) {
-    const std::string raw = many_parts_mail(state.range(0) == 1);
+    const std::string raw = structure_mail(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(core::mime::parse::parse_raw_rfc822(raw));
     const long long held = heap::start();
     if (!core::mime::parse::parse_raw_rfc822(raw)) std::abort();
-    state.counters["input_MiB"] = static_cast<double>(raw.size()) / 1048576.0;
-    state.counters["peak_call_MiB"] = static_cast<double>(heap::peak.load() - held) / 1048576.0;
-    state.SetLabel(state.range(0) == 1 ? "Subject of unclosed words" : "empty parts");
+    const double input = static_cast<double>(raw.size()) / 1048576.0;
+    const double peak = static_cast<double>(heap::peak.load() - held) / 1048576.0;
+    state.counters["input_MiB"] = input;
+    state.counters["peak_call_MiB"] = peak;
+    state.counters["peak_to_input"] = peak / input;
+    state.SetLabel(kStructureNames[state.range(0)]);
 }
-BENCHMARK(BM_ParseRaw25MiBStructure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseRaw25MiBStructure)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same many-parts mail as Gmail's record of it: a text part and the
+// same number of empty parts. The record held is counted apart.
+void BM_ParseGmail25MiBParts(benchmark::State& state) {
+    const long long before = heap::start();
+    Message m;
+    {
+        Part mixed;
+        mixed.mime_type = "multipart/mixed";
+        mixed.headers = {{"Content-Type", "multipart/mixed; boundary=b"}};
+        mixed.parts.reserve(many_parts_count() + 1);
+        mixed.parts.push_back(leaf("text/plain", "first\r\n"));
+        mixed.parts.back().part_id = "0";
+        for (std::size_t i = 0; i < many_parts_count(); ++i) {
+            Part empty;
+            empty.part_id = std::to_string(i + 1);
+            empty.mime_type = "text/plain";
+            empty.filename = "";
+            empty.body = Body{std::nullopt, 0, std::nullopt};
+            mixed.parts.push_back(std::move(empty));
+        }
+        m = gmail_message(std::move(mixed), {{"From", "a@example.com"}});
+    }
+    const long long held = heap::start();
+    for (auto _ : state) benchmark::DoNotOptimize(core::mime::parse::parse_gmail_message(m));
+    heap::start();
+    if (!core::mime::parse::parse_gmail_message(m).text) std::abort();
+    state.counters["parts"] = static_cast<double>(m.payload->parts.size());
+    state.counters["record_MiB"] = static_cast<double>(held - before) / 1048576.0;
+    state.counters["peak_call_MiB"] = static_cast<double>(heap::peak.load() - held) / 1048576.0;
+}
+BENCHMARK(BM_ParseGmail25MiBParts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -215,4 +215,49 @@ void BM_RenderLongCss(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderLongCss)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Shapes a hostile body can take within the input limits (2 MiB, 10,000
+// start tags): time and peak resident memory of one render, one case per
+// process for its own peak.
+std::string hostile_shape(std::int64_t kind) {
+    auto times = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        out.reserve(unit.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    constexpr std::size_t kTags = 9'990;
+    switch (kind) {
+        case 0: return times("<div>", kTags) + "deep";
+        case 1: return times("<b>", kTags) + "text</p>" + times("x</b>", 1'000);
+        case 2: return times("<table><tr><td>", kTags / 3) + "cell";
+        case 3: return times("<a href=\"https://e.example/\">x", kTags);
+        case 4: return times("<b><i>", kTags / 2) + times("</b></i>", kTags / 2);
+        case 5: return "<p title=\"" + std::string(2'000'000, 'x') + "\">t</p>";
+        case 6: return times("<p style=\"color:red;margin:0 0 8px;font-family:Arial,sans-serif;padding:2px\">x", kTags);
+        case 7: return "<!--" + std::string(2'000'000, '-') + "-->";
+        case 8: return times("&amp;&lt;&#x3042;", 2'000'000 / 17);
+        default: return times("<select><option>", kTags / 2);
+    }
+}
+
+const char* const kHostileShapeNames[] = {"10k nested div",  "10k open b, misnested", "3.3k nested tables",
+                                          "10k open links",  "5k b/i misnested",     "2 MB attribute value",
+                                          "10k styled p",    "2 MB comment",         "2 MB of entities",
+                                          "5k select/option"};
+
+void BM_RenderHostileShape(benchmark::State& state) {
+    const std::string html = hostile_shape(state.range(0));
+    bool notice_page = false;
+    for (auto _ : state) {
+        auto r = s::render(html, {}, false);
+        notice_page = r.resource_limit_hit;
+        benchmark::DoNotOptimize(r.html.data());
+    }
+    state.SetLabel(kHostileShapeNames[state.range(0)]);
+    state.counters["input_MB"] = static_cast<double>(html.size()) / 1e6;
+    state.counters["notice_page"] = notice_page ? 1 : 0;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_RenderHostileShape)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace

@@ -283,26 +283,34 @@ bool decode_base64(std::string_view in, Bytes& out, std::size_t estimate) {
 
 // ---- what GMime is handed ----
 
-// GMime 3.2.13 reads nested groups in From, Sender, Reply-To, To, Cc and Bcc
-// recursively (a few thousand "g:" overflow the stack), and decodes header
-// words in time that grows with the square of the "=?" that never close. The
-// header blocks GMime will read are found the way it finds them (boundaries
-// declared by Content-Type, attached messages' headers) and their fields
-// bounded before it sees the message; a bounded field keeps every byte in its
-// place, so header offsets still point into the original, from which the
-// headers that are shown are read. The number of parts, fields and the
-// nesting GMime is given are bounded too: past them the message is cut.
-constexpr std::size_t kMaxGroupDepth = 32;             // nested groups in one address field
-constexpr std::size_t kMaxAddressFieldBytes = 65'536;  // one address field
+// GMime 3.2.13 reads nested groups in address fields recursively (a few
+// thousand "g:" overflow the stack), decodes header words in time that grows
+// with the square of the "=?" that never close, copies a field several times
+// over and keeps a parameter list's entries as objects of their own. The
+// raw path reads only bodies from GMime's parse: the fields it shows (From,
+// To, Cc, Bcc, Subject) are read from the message itself. So the header
+// blocks GMime will read are found the way it finds them (boundaries declared
+// by Content-Type, attached messages' headers), and GMime is handed of each
+// only the fields that shape a part: Content-Type, Content-Transfer-Encoding,
+// Content-Disposition and Content-ID, bounded (of an overlong Content-Type or
+// Content-Disposition only the parameters read). The bodies of parts no text
+// is read from are left out too, and the number of parts, fields and the
+// nesting GMime is given are bounded: past them the message is cut.
+constexpr std::size_t kMaxFieldBytes = 65'536;         // one field GMime reads
 constexpr std::size_t kMaxOpenerCost = 65'536;         // bytes GMime scans for unclosed "=?" in one field
+constexpr std::size_t kMaxTypedFieldBytes = 16'384;    // Content-Type, Content-Disposition
+constexpr std::size_t kMaxTypedParameters = 64;
+constexpr std::size_t kMaxParameterBytes = 1'024;      // one of them, when the field is bounded
+constexpr std::size_t kMaxBoundaryBytes = 256;         // RFC 2046 allows 70
 constexpr std::size_t kMaxRawParts = 2'000;            // header blocks (parts, attached messages)
 constexpr std::size_t kMaxRawFields = 20'000;          // header fields in all blocks
 
-bool is_address_field(std::string_view name) {
-    static constexpr std::array<std::string_view, 12> kNames = {
-        "from",      "sender",     "reply-to",        "to",        "cc",        "bcc",
-        "resent-from", "resent-sender", "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
-    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return iequals_ascii(name, n); });
+// The fields GMime is given: those the part walk reads.
+bool part_field(std::string_view name) {
+    if (name.size() < 10 || !iequals_ascii(name.substr(0, 8), "content-")) return false;
+    name.remove_prefix(8);
+    return iequals_ascii(name, "type") || iequals_ascii(name, "transfer-encoding") ||
+           iequals_ascii(name, "disposition") || iequals_ascii(name, "id");
 }
 
 // The length of the field name that begins `line` (the name, optional blanks,
@@ -396,7 +404,8 @@ std::pair<std::size_t, std::size_t> boundary_span(std::string_view v) {
     return {npos, npos};
 }
 
-// The bytes handed to GMime, written only once something must change.
+// The bytes handed to GMime, written only once something must change; edits
+// come in the order of their offsets.
 class Rewrite {
 public:
     explicit Rewrite(std::string_view raw) : raw_(raw) {}
@@ -409,16 +418,20 @@ public:
         copy_to(at);
         out_->append(text);
     }
+    void skip(std::size_t at, std::size_t n) {
+        if (n == 0) return;
+        copy_to(at);
+        done_ = at + n;
+    }
     std::optional<std::string> finish(std::size_t end) {
         if (out_) out_->append(raw_.substr(done_, end - done_));
         return std::move(out_);
     }
-
 private:
     void copy_to(std::size_t at) {
         if (!out_) {
             out_.emplace();
-            out_->reserve(raw_.size() + 64);
+            out_->reserve(std::min<std::size_t>(raw_.size() + 64, 1u << 16));
         }
         out_->append(raw_.substr(done_, at - done_));
         done_ = at;
@@ -431,33 +444,105 @@ private:
 struct Field {
     std::size_t name_begin = 0, name_end = 0;  // offsets into the message
     std::size_t value_begin = 0, end = 0;      // the value, continuation lines included
+    std::size_t next = 0;                      // the line after the field
 };
+
+// The pieces of a Content-Type or Content-Disposition value: the type,
+// then each parameter with its leading ";", split outside quotes. The end of
+// the piece that begins at `begin`.
+std::size_t piece_end(std::string_view v, std::size_t begin) {
+    bool quoted = false;
+    for (std::size_t i = begin + (begin > 0 ? 1 : 0); i < v.size(); ++i) {
+        char c = v[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ';') {
+            return i;
+        }
+    }
+    return v.size();
+}
+
+// Whether the parameter piece (";" name "=" value) is one the raw path reads:
+// boundary, charset, and the file name in any of its forms.
+bool read_parameter(std::string_view piece) {
+    piece.remove_prefix(1);
+    std::string_view name = trim_ascii(piece.substr(0, piece.find('=')));
+    if (iequals_ascii(name, "boundary") || iequals_ascii(name, "charset")) return true;
+    auto named = [&](std::string_view base) {
+        return name.size() >= base.size() && iequals_ascii(name.substr(0, base.size()), base) &&
+               (name.size() == base.size() || name[base.size()] == '*');
+    };
+    return named("name") || named("filename");
+}
 
 // Bounds one field; gives the value as GMime will read it.
 std::string_view bound_field(std::string_view raw, const Field& f, Rewrite& out, std::string& scratch) {
     std::string_view name = raw.substr(f.name_begin, f.name_end - f.name_begin);
     std::string_view value = raw.substr(f.value_begin, f.end - f.value_begin);
-    if (is_address_field(name)) {
-        bool blank = value.size() > kMaxAddressFieldBytes;
-        std::size_t depth = 0;
-        for (std::size_t i = 0; i < value.size() && !blank; ++i) {
-            if (value[i] == ':') blank = ++depth > kMaxGroupDepth;
-            else if (value[i] == ';' && depth > 0) --depth;
-        }
-        if (blank) {
-            out.blank(f.value_begin, value.size());
-            return {};
-        }
+    const bool typed = iequals_ascii(name, "content-type") || iequals_ascii(name, "content-disposition");
+    if (!typed && value.size() > kMaxFieldBytes) {
+        out.skip(f.value_begin, value.size());
+        return {};
     }
-    if (value.find("=?") == std::string_view::npos) return value;
-    // A boundary is matched against the part lines as it stands: never changed.
-    constexpr std::size_t kMaxBoundaryBytes = 256;  // RFC 2046 allows 70
-    auto [skip_begin, skip_end] = iequals_ascii(name, "content-type") ? boundary_span(value)
-                                                                       : std::pair{std::string_view::npos, std::string_view::npos};
-    if (skip_end != std::string_view::npos && skip_end - skip_begin > kMaxBoundaryBytes)
-        skip_begin = skip_end = std::string_view::npos;
     std::size_t cost = 0;
-    std::vector<std::size_t> openers = unclosed_openers(value, skip_begin, skip_end, cost);
+    std::vector<std::size_t> openers;
+    if (value.find("=?") != std::string_view::npos) {
+        // A boundary is matched against the part lines as it stands: never changed.
+        auto [skip_begin, skip_end] = iequals_ascii(name, "content-type")
+                                          ? boundary_span(value)
+                                          : std::pair{std::string_view::npos, std::string_view::npos};
+        if (skip_end != std::string_view::npos && skip_end - skip_begin > kMaxBoundaryBytes)
+            skip_begin = skip_end = std::string_view::npos;
+        openers = unclosed_openers(value, skip_begin, skip_end, cost);
+    }
+    if (typed) {
+        std::size_t parameters = 0;
+        if (value.size() <= kMaxTypedFieldBytes && cost <= kMaxOpenerCost) {
+            for (std::size_t b = piece_end(value, 0); b < value.size() && parameters <= kMaxTypedParameters;
+                 b = piece_end(value, b))
+                ++parameters;
+            if (parameters <= kMaxTypedParameters) return value;
+        }
+        // The type and the parameters read, in order, within the bounds;
+        // their unclosed openers blanked, a long one cut (its quote closed).
+        scratch.clear();
+        std::size_t kept = 0, done = 0;
+        for (std::size_t b = 0, e = 0, k = 0; b < value.size() || k == 0; b = e, ++k) {
+            e = piece_end(value, b);
+            if (k > 0 && (kept == kMaxTypedParameters || !read_parameter(value.substr(b, e - b)))) continue;
+            std::size_t cut = std::min(e, b + kMaxParameterBytes);
+            if (scratch.size() + (cut - b) + 1 > kMaxTypedFieldBytes) continue;
+            if (cut < e && value[cut - 1] == '\\') --cut;
+            out.skip(f.value_begin + done, b - done);
+            const std::size_t from = scratch.size();
+            scratch.append(value.substr(b, cut - b));
+            for (auto opener = std::lower_bound(openers.begin(), openers.end(), b);
+                 opener != openers.end() && *opener < cut; ++opener) {
+                out.blank(f.value_begin + *opener, 1);
+                scratch[from + *opener - b] = ' ';
+            }
+            done = cut;
+            if (cut < e) {
+                // An open quote is closed where the parameter was cut.
+                bool quoted = false;
+                for (std::size_t i = b; i < cut; ++i) {
+                    if (quoted && value[i] == '\\') ++i;
+                    else if (value[i] == '"') quoted = !quoted;
+                }
+                if (quoted) {
+                    out.insert(f.value_begin + cut, "\"");
+                    scratch += '"';
+                }
+            }
+            kept += k == 0 ? 0 : 1;
+        }
+        out.skip(f.value_begin + done, value.size() - done);
+        return scratch;
+    }
     if (cost <= kMaxOpenerCost) return value;
     // GMime's decoded values of such a field are not used: the unclosed
     // openers are taken from it, the complete words are left.
@@ -467,6 +552,18 @@ std::string_view bound_field(std::string_view raw, const Field& f, Rewrite& out,
         scratch[p] = ' ';
     }
     return scratch;
+}
+
+// A Content-Type value whose type and subtype can be read ("text; x" cannot).
+bool readable_type(std::string_view value) {
+    std::string_view type = trim_ascii(value.substr(0, value.find(';')));
+    auto slash = type.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
+    for (char c : type) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos) return false;
+    }
+    return type.find('/', slash + 1) == std::string_view::npos;
 }
 
 struct ContentType {
@@ -512,9 +609,21 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
     std::size_t cut = raw.size();
     std::size_t inserted_at = std::string_view::npos;
 
+    bool top = true;  // in the message's own header block
     auto finish_field = [&] {
         if (!field) return;
         std::string_view name = raw.substr(field->name_begin, field->name_end - field->name_begin);
+        if (!part_field(name)) {
+            if (top) {
+                static constexpr std::array<std::string_view, 5> kShown = {"from", "to", "cc", "bcc", "subject"};
+                for (std::size_t k = 0; k < kShown.size(); ++k)
+                    if (!result.shown[k] && iequals_ascii(name, kShown[k]))
+                        result.shown[k] = std::pair{field->value_begin, field->end};
+            }
+            out.skip(field->name_begin, field->next - field->name_begin);
+            field.reset();
+            return;
+        }
         std::string_view seen = bound_field(raw, *field, out, scratch);
         if (iequals_ascii(name, "content-type")) content_type = std::string(seen);
         else if (iequals_ascii(name, "content-transfer-encoding"))
@@ -529,14 +638,27 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
         content_type.reset();
         encoding.reset();
     };
+    // The body of a part whose type is read and is no text, message or
+    // multipart is never read here (attachments are the Gmail path's), so
+    // GMime is not made to parse it: [elide_from, next boundary) is left out.
+    std::size_t elide_from = std::string_view::npos;
+    auto elide_to = [&](std::size_t at) {
+        if (elide_from == std::string_view::npos) return;
+        if (at > elide_from) out.skip(elide_from, at - elide_from);
+        elide_from = std::string_view::npos;
+    };
     // After a block: its body, or at once another block (an attached message).
     // False when the nesting is past the limit.
-    auto end_block = [&]() -> bool {
+    auto end_block = [&](std::size_t body_at) -> bool {
         finish_field();
         in_block = false;
+        top = false;
         ContentType ct;
         if (content_type) ct = read_content_type(*content_type);
         else if (block_in_digest) ct = {"message", "rfc822", ""};
+        if (content_type && !ct.type.empty() && ct.type != "text" && ct.type != "message" && ct.type != "multipart" &&
+            readable_type(td::unfold_header(*content_type)))
+            elide_from = body_at;
         if (ct.type == "multipart" && !ct.boundary.empty()) {
             if (block_depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
             open.push_back({"--" + ct.boundary, ct.subtype == "digest", block_depth});
@@ -573,7 +695,8 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
         std::string_view line = raw.substr(pos, end - pos);
         if (!open.empty() && line.starts_with("--")) {
             if (auto b = boundary_of(line)) {
-                if (in_block) finish_field(), in_block = false;
+                if (in_block) finish_field(), in_block = false, top = false;
+                elide_to(pos);
                 auto [k, closing] = *b;
                 Boundary here = open[k];
                 open.resize(closing ? k : k + 1);
@@ -591,13 +714,14 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
         }
         if (in_block) {
             if (line.empty()) {
-                if (!end_block()) {
+                if (!end_block(next)) {
                     cut = next;
                     result.cut = true;
                     break;
                 }
             } else if (field && (line[0] == ' ' || line[0] == '\t')) {
                 field->end = end;
+                field->next = next;
             } else if (auto n = field_name_length(line)) {
                 finish_field();
                 if (++fields > kMaxRawFields) {
@@ -605,14 +729,15 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
                     result.cut = true;
                     break;
                 }
-                field = Field{pos, pos + *n, pos + line.find(':') + 1, end};
+                field = Field{pos, pos + *n, pos + line.find(':') + 1, end, next};
                 block_has_field = true;
             } else if (block_has_field && pos != inserted_at) {
                 // A line that is no field ends the block: the blank line that
                 // should stand before it is put in, or GMime drops the line.
+                finish_field();
                 out.insert(pos, eol != std::string_view::npos && eol > 0 && raw[eol - 1] == '\r' ? "\r\n" : "\n");
                 inserted_at = pos;
-                if (!end_block()) {
+                if (!end_block(pos)) {
                     cut = pos;
                     result.cut = true;
                     break;
@@ -624,6 +749,7 @@ detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
         pos = next;
     }
     if (in_block) finish_field();
+    elide_to(cut);
     result.copy = out.finish(cut);
     result.length = result.copy ? result.copy->size() : cut;
     return result;
@@ -663,39 +789,13 @@ std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
     return unfolded(raw);
 }
 
-// The same header read from the original message at its offset: GMime saw a
-// bounded copy.
-// At most `max_raw` bytes of the value are read; `cut` tells whether it held more.
-std::optional<std::string> original_header(GMimeObject* obj, const char* name, std::string_view message,
-                                           std::size_t max_raw = std::string_view::npos, bool* cut = nullptr) {
-    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
-    GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
-    if (!h) return std::nullopt;
-    gint64 offset = g_mime_header_get_offset(h);
-    std::string_view rest = offset >= 0 && static_cast<std::uint64_t>(offset) < message.size()
-                                ? message.substr(static_cast<std::size_t>(offset))
-                                : std::string_view();
-    auto n = field_name_length(rest.substr(0, rest.find('\n')));
-    if (!n || !iequals_ascii(rest.substr(0, *n), name)) return raw_header(obj, name);
-    std::size_t begin = rest.find(':') + 1;
-    std::size_t end = rest.find('\n');
-    while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t'))
-        end = rest.find('\n', end + 1);
-    if (end == std::string_view::npos) end = rest.size();
-    if (cut) *cut = end - begin > max_raw;
-    return unfolded(rest.substr(begin, std::min(end - begin, max_raw)));
-}
-
-// A Content-Type value whose type and subtype can be read ("text; x" cannot).
-bool readable_type(std::string_view value) {
-    std::string_view type = trim_ascii(value.substr(0, value.find(';')));
-    auto slash = type.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
-    for (char c : type) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos) return false;
-    }
-    return type.find('/', slash + 1) == std::string_view::npos;
+// A shown field's value (continuation lines included) as unfolded(); at most
+// `max_raw` bytes of it are read, and `cut` tells whether it held more.
+std::string shown_field(std::string_view message, std::pair<std::size_t, std::size_t> span,
+                        std::size_t max_raw = std::string_view::npos, bool* cut = nullptr) {
+    const std::size_t n = span.second - span.first;
+    if (cut) *cut = n > max_raw;
+    return unfolded(message.substr(span.first, std::min(n, max_raw)));
 }
 
 struct RawBodies {
@@ -1053,13 +1153,18 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     ensure_gmime();
     std::string_view original(reinterpret_cast<const char*>(raw.data()), raw.size());
     detail::GmimeInput input = detail::bounded_for_gmime(original);
+    if (input.length == 0 && !original.empty()) {
+        // Nothing GMime reads (fields it is not given, cut before a body):
+        // a message without bodies.
+        input.copy = "\r\n";
+        input.length = 2;
+    }
     const char* given = input.copy ? input.copy->data() : original.data();
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(given, input.length));
     input.copy.reset();  // the stream holds its own copy
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     GObjectPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
     if (!msg.p) return std::unexpected(ParseError::RawParse{});
-    GMimeObject* obj = GMIME_OBJECT(msg.p);
 
     ParsedMessage m;
     RawBodies bodies;
@@ -1081,16 +1186,19 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     }
     if (!m.html && m.text) m.html = wrap_text(*m.text);
 
-    if (auto from = original_header(obj, "From", original)) {
-        auto list = addresses(*from);
+    enum { kFrom, kTo, kCc, kBcc, kSubject };
+    if (const auto& span = input.shown[kFrom]) {
+        auto list = addresses(shown_field(original, *span));
         if (!list.empty()) m.from = std::move(list.front());
     }
-    if (auto v = original_header(obj, "To", original)) m.to = addresses(*v);
-    if (auto v = original_header(obj, "Cc", original)) m.cc = addresses(*v);
-    if (auto v = original_header(obj, "Bcc", original)) m.bcc = addresses(*v);
+    if (const auto& span = input.shown[kTo]) m.to = addresses(shown_field(original, *span));
+    if (const auto& span = input.shown[kCc]) m.cc = addresses(shown_field(original, *span));
+    if (const auto& span = input.shown[kBcc]) m.bcc = addresses(shown_field(original, *span));
     bool subject_cut = false;
-    if (auto v = original_header(obj, "Subject", original, kMaxSubjectBytes * kEncodedBytesPerByte, &subject_cut))
-        m.subject = shown_text(*v, kMaxSubjectBytes, true, subject_cut);
+    if (const auto& span = input.shown[kSubject]) {
+        std::string v = shown_field(original, *span, kMaxSubjectBytes * kEncodedBytesPerByte, &subject_cut);
+        m.subject = shown_text(v, kMaxSubjectBytes, true, subject_cut);
+    }
     return m;
 }
 

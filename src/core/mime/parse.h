@@ -3,12 +3,14 @@
 // view shows. Pure functions: no I/O, no shared state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -135,13 +137,16 @@ std::optional<Participant> address_to_participant(std::string_view mailbox);
 std::string wrap_text(std::string_view text);
 
 namespace detail {
-// What the raw path hands GMime: header fields that would stall or crash it
-// bounded, a missing blank line after a header block put in, and the message
-// cut past the limits on parts, fields and nesting.
+// What the raw path hands GMime: of each header block only the fields that
+// shape a part, bounded; no body of a part no text is read from; a missing
+// blank line after a header block put in; the message cut past the limits on
+// parts, fields and nesting. And where the shown fields stand in the message.
 struct GmimeInput {
     std::optional<std::string> copy;  // only when a byte had to change
     std::size_t length = 0;           // of the copy, or of the original's prefix GMime reads
     bool cut = false;                 // parts, fields or nesting past the limits left out
+    // [begin, end) of the value of the message's first From, To, Cc, Bcc and Subject.
+    std::array<std::optional<std::pair<std::size_t, std::size_t>>, 5> shown;
 };
 GmimeInput bounded_for_gmime(std::string_view raw);
 }  // namespace detail

@@ -1,6 +1,7 @@
-// Raw mail read exactly: what GMime is handed keeps every byte of a message
-// that needs no bounding (no copy at all), and where a field is bounded no
-// other field and no body changes.
+// Raw mail read exactly: GMime is handed lines of the message as written
+// (the fields that shape parts, the bodies text is read from), where a field
+// is bounded no other field and no body changes, and what is shown is read
+// from the message itself.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -34,6 +35,7 @@ struct ExactCase {
     Participant from;
     std::optional<std::string> text;
     std::optional<std::string> html;
+    std::string elided;  // the body of a part no text is read from, left out for GMime
 };
 
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.what; }
@@ -45,41 +47,64 @@ const std::string kFrom = "From: s@example.com\r\n";
 std::vector<ExactCase> exact_cases() {
     return {
         {"unpadded B-word in Subject", kFrom + "Subject: =?UTF-8?B?44OG44K544OI?=\r\n\r\nbody\r\n", "テスト",
-         {"", "s@example.com"}, "body\r\n", std::nullopt},
+         {"", "s@example.com"}, "body\r\n", std::nullopt, ""},
         {"padded B-words in Subject", kFrom + "Subject: =?UTF-8?B?YQ==?= =?UTF-8?B?YWI=?=\r\n\r\nbody\r\n",
-         "aab", {"", "s@example.com"}, "body\r\n", std::nullopt},
+         "aab", {"", "s@example.com"}, "body\r\n", std::nullopt, ""},
         {"padded B-words, many, in Subject",
          kFrom + "Subject: " + repeat("=?UTF-8?B?YQ==?= ", 40) + "\r\n\r\nbody\r\n", repeat("a", 40),
-         {"", "s@example.com"}, "body\r\n", std::nullopt},
+         {"", "s@example.com"}, "body\r\n", std::nullopt, ""},
         {"padded B-word in From", "From: =?UTF-8?B?YQ==?= <a@example.com>\r\nSubject: s\r\n\r\nbody\r\n", "s",
-         {"a", "a@example.com"}, "body\r\n", std::nullopt},
+         {"a", "a@example.com"}, "body\r\n", std::nullopt, ""},
         {"padded B-word in a file name, then the body",
          kFrom + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
                  "Content-Type: application/pdf; name=\"=?UTF-8?B?YQ==?=.pdf\"\r\n\r\n%PDF\r\n--b\r\n"
                  "Content-Type: text/plain\r\n\r\nthe body\r\n--b--\r\n",
-         "s", {"", "s@example.com"}, "the body", std::nullopt},
+         "s", {"", "s@example.com"}, "the body", std::nullopt, "%PDF"},
         {"boundary holding =?",
          kFrom + "Subject: s\r\nContent-Type: multipart/alternative; boundary=\"a=?b\"\r\n\r\n--a=?b\r\n"
                  "Content-Type: text/plain\r\n\r\nplain\r\n--a=?b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n"
                  "--a=?b--\r\n",
-         "s", {"", "s@example.com"}, "plain", "<p>html</p>"},
+         "s", {"", "s@example.com"}, "plain", "<p>html</p>", ""},
         {"first body line with ?q=?",
          kFrom + "Subject: s\r\n\r\nSearch: https://example.com/find?q=?&lang=ja\r\n\r\nrest\r\n", "s",
-         {"", "s@example.com"}, "Search: https://example.com/find?q=?&lang=ja\r\n\r\nrest\r\n", std::nullopt},
+         {"", "s@example.com"}, "Search: https://example.com/find?q=?&lang=ja\r\n\r\nrest\r\n", std::nullopt, ""},
         {"first line of a part's body with =?",
          kFrom + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
                  "Content-Type: text/plain\r\n\r\nTo: " + repeat("g:", 100) + "x=?y\r\n--b--\r\n",
-         "s", {"", "s@example.com"}, "To: " + repeat("g:", 100) + "x=?y", std::nullopt},
+         "s", {"", "s@example.com"}, "To: " + repeat("g:", 100) + "x=?y", std::nullopt, ""},
     };
 }
 
 class RawExact : public ::testing::TestWithParam<ExactCase> {};
 
-TEST_P(RawExact, ReadAsWrittenWithoutACopy) {
+// Whether every line of `part` is a line of `whole`, in the same order.
+bool lines_in_order(std::string_view part, std::string_view whole) {
+    auto next_line = [](std::string_view& s) {
+        std::size_t eol = s.find('\n');
+        std::string_view line = s.substr(0, eol == std::string_view::npos ? s.size() : eol + 1);
+        s.remove_prefix(line.size());
+        return line;
+    };
+    while (!part.empty()) {
+        std::string_view want = next_line(part);
+        while (!whole.empty() && next_line(whole) != want) {
+        }
+        if (whole.empty() && !part.empty()) return false;
+    }
+    return true;
+}
+
+TEST_P(RawExact, ReadAsWritten) {
     const auto& c = GetParam();
     auto input = mp::detail::bounded_for_gmime(c.message);
-    EXPECT_FALSE(input.copy.has_value());
-    EXPECT_EQ(input.length, c.message.size());
+    // GMime reads lines of the message as written, fields it is not asked
+    // about and bodies no text is read from left out.
+    std::string_view given = input.copy ? std::string_view(*input.copy) : std::string_view(c.message);
+    given = given.substr(0, input.length);
+    EXPECT_TRUE(lines_in_order(given, c.message)) << given;
+    if (!c.elided.empty()) {
+        EXPECT_EQ(given.find(c.elided), std::string_view::npos);
+    }
     EXPECT_FALSE(input.cut);
     auto m = raw(c.message);
     EXPECT_EQ(m.subject, c.subject);
@@ -93,19 +118,16 @@ TEST_P(RawExact, ReadAsWrittenWithoutACopy) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, RawExact, ::testing::ValuesIn(exact_cases()));
 
 TEST(RawExact, ABoundedFieldChangesNoOtherByte) {
-    // A Subject full of openers that never close is bounded for GMime; the
-    // complete word in it, the From and the body are handed over as written.
+    // A Subject full of openers that never close costs GMime nothing: it
+    // is not given the field, and the Subject shown is read from the message.
     std::string subject = "Subject: =?UTF-8?B?YQ==?= " + repeat("=?x?B?abc ", 20'000) + "\r\n";
     std::string from = "From: =?UTF-8?B?YWI=?= <a@example.com>\r\n";
     std::string body = "\r\nq=?x?B?abc =?x?B?abc\r\n";
     std::string message = from + subject + body;
     auto input = mp::detail::bounded_for_gmime(message);
     ASSERT_TRUE(input.copy.has_value());
-    ASSERT_EQ(input.copy->size(), message.size());
-    EXPECT_EQ(input.copy->substr(0, from.size()), from);
-    EXPECT_EQ(input.copy->substr(from.size(), 26), "Subject: =?UTF-8?B?YQ==?= ");
-    EXPECT_EQ(input.copy->substr(from.size() + subject.size()), body);
-    EXPECT_EQ(input.copy->find("=?", from.size() + 26), from.size() + subject.size() + 3);  // the body's
+    // GMime is given neither field, and the body as written.
+    EXPECT_EQ(*input.copy, body);
 
     auto m = raw(message);
     EXPECT_EQ(m.from, (Participant{"ab", "a@example.com"}));
@@ -123,6 +145,65 @@ TEST(RawExact, BoundaryKeptWhenItsFieldIsBounded) {
     EXPECT_NE(input.copy->find("boundary=\"a=?b\""), std::string::npos);
     EXPECT_EQ(raw(message).text, "kept");
 }
+
+// Fields of a size GMime would copy many times over: GMime is handed a
+// bounded message, and what is shown is read as written.
+struct OverlongCase {
+    const char* what;
+    std::string message;
+    std::string subject_head;  // the shown Subject begins with it
+    Participant from;
+    std::optional<std::string> text;
+};
+
+void PrintTo(const OverlongCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<OverlongCase> overlong_cases() {
+    const std::string words = repeat("=?UTF-8?B?44OG44K544OI?= ", 8'000);  // 200 KB of "テスト"
+    const std::string from = "From: =?UTF-8?B?5bGx55Sw?= <y@example.jp>\r\n";
+    const Participant yamada{"山田", "y@example.jp"};
+    const std::string parts = "\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n--b--\r\n";
+    return {
+        {"1 MB Received before From and Subject",
+         "Received: " + repeat("x ", 500'000) + "\r\n" + from + "Subject: " + words + "\r\n\r\nbody\r\n",
+         "テストテスト", yamada, "body\r\n"},
+        {"200 KB To between From and Subject",
+         from + "To: " + repeat("a@example.com, ", 14'000) + "\r\nSubject: s\r\n\r\nbody\r\n", "s", yamada,
+         "body\r\n"},
+        {"100,000 Content-Type parameters, the boundary last",
+         from + "Subject: s\r\nContent-Type: multipart/mixed" + repeat("; x=y", 100'000) + "; boundary=b" + parts,
+         "s", yamada, "kept"},
+        {"a Content-Type of 1 MB folded lines",
+         from + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b;" + repeat("\r\n x=y;", 150'000) + " z=1" +
+             parts,
+         "s", yamada, "kept"},
+        {"a 1 MB file name keeps its part an attachment",
+         from + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"" + repeat("n", 1'000'000) +
+             "\"\r\n\r\nnot the body\r\n--b\r\nContent-Type: text/plain\r\n\r\nthe body\r\n--b--\r\n",
+         "s", yamada, "the body"},
+        {"100,000 disposition parameters, the file name last",
+         from + "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "Content-Type: text/plain\r\nContent-Disposition: attachment" + repeat("; x=y", 100'000) +
+             "; filename=a.txt\r\n\r\nnot the body\r\n--b\r\nContent-Type: text/plain\r\n\r\nthe body\r\n--b--\r\n",
+         "s", yamada, "the body"},
+    };
+}
+
+class OverlongFields : public ::testing::TestWithParam<OverlongCase> {};
+
+TEST_P(OverlongFields, GmimeGetsABoundedMessage) {
+    const auto& c = GetParam();
+    auto input = mp::detail::bounded_for_gmime(c.message);
+    ASSERT_TRUE(input.copy.has_value());
+    EXPECT_LT(input.length, 20'000u);
+    auto m = raw(c.message);
+    EXPECT_TRUE(m.subject.starts_with(c.subject_head)) << m.subject.substr(0, 40);
+    EXPECT_EQ(m.from, c.from);
+    EXPECT_EQ(m.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OverlongFields, ::testing::ValuesIn(overlong_cases()));
 
 struct BlankLineCase {
     const char* what;
@@ -153,7 +234,6 @@ TEST(RawLimits, ManyEmptyPartsAreCutWithANotice) {
                           repeat("--b\r\n\r\n", 50'000) + "--b--\r\n";
     auto input = mp::detail::bounded_for_gmime(message);
     EXPECT_TRUE(input.cut);
-    EXPECT_FALSE(input.copy.has_value());
     EXPECT_LT(input.length, 20'000u);
     auto m = raw(message);
     EXPECT_EQ(m.text, "first\r\n\r\n" + std::string(mp::BODY_OMITTED_NOTICE));
