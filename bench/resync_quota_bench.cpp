@@ -5,9 +5,12 @@
 // time, and the latency of a user action (enqueue of a mark-read) made
 // while the re-sync runs.
 //
-// Re-sync: a mailbox of N threads, stored by a first run, then 1 % of them
-// relabelled at Gmail. N = 10,000 always; 100,000 with
-// QUILLORY_BENCH_LARGE=1 (its first run takes long).
+// Re-sync: a mailbox of N threads as a first run stores it, then 1 % of
+// them relabelled at Gmail. N = 10,000 always; 100,000 with
+// QUILLORY_BENCH_LARGE=1. The stored mailbox is written directly from the
+// fake's threads.get answers (the same parse and store step as a fetch,
+// without the loopback and the quota), once per N into $QUILLORY_BENCH_DIR
+// (else /tmp), and copied for each run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <type_traits>
 #include <cstdlib>
 #include <random>
@@ -26,6 +30,8 @@
 #include "core/gmail/client.h"
 #include "core/gmail/quota_costs.h"
 #include "core/limiter/limiter.h"
+#include "core/gmail/types.h"
+#include "core/store/accounts.h"
 #include "core/store/mail_db.h"
 #include "core/store/store_db.h"
 #include "core/sync/full_sync.h"
@@ -63,9 +69,11 @@ struct World {
     std::optional<core::store::ConnectionPool> pool;
     std::shared_ptr<core::auth::AccountSession> session;
 
-    World() {
+    // `stored`: a store file to start from (copied), else an empty store.
+    explicit World(const std::filesystem::path* stored = nullptr) {
         clock.set_auto_advance(true);
         if (!google.start() || !apis.start()) std::abort();
+        if (stored) std::filesystem::copy_file(*stored, dir / "mail.db");
         pool.emplace(ok(core::store::open_pool(dir / "mail.db"), "pool"));
         session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::from_refresh_token(
             kAccount, google.issue_refresh_token(kAccount), http, google.auth_config(), clock));
@@ -91,14 +99,74 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+std::int64_t count_threads(core::store::Connection& conn) {
+    auto st = ok(conn.prepare("SELECT COUNT(*) FROM threads WHERE account_id = ?1"), "count");
+    ok(st.bind_all(std::string_view(kAccount)), "bind");
+    ok(st.one(), "step");
+    return ok(st.int64(0), "read");
+}
+
+// The store a first run leaves over the fake's generated mailbox of `n`
+// one-message threads: every thread's metadata answer parsed and written
+// with the labels and history id by the re-sync's own write step. Cached
+// by size; a cached file whose thread count or history id no longer fits
+// the generated mailbox is built again.
+std::filesystem::path first_run_store(std::size_t n) {
+    const char* base = std::getenv("QUILLORY_BENCH_DIR");
+    const auto path =
+        std::filesystem::path(base ? base : "/tmp") / ("quillory-resync-quota-" + std::to_string(n) + "-v1.db");
+    const auto history = [&] {
+        World probe;
+        probe.google.gmail().generate(kAccount, n, 1);
+        return static_cast<std::int64_t>(probe.google.gmail().history_id(kAccount));
+    };
+    if (std::filesystem::exists(path)) {
+        World w(&path);
+        auto conn = ok(w.pool->get(), "conn");
+        const auto stored = ok(core::store::accounts::history_id(*conn, kAccount), "history id");
+        if (count_threads(*conn) == static_cast<std::int64_t>(n) && stored == history()) return path;
+    }
+    World w;
+    w.google.gmail().generate(kAccount, n, 1);
+    const auto client = w.client();
+    const auto labels = ok(client.list_labels_with_counts(), "labels");
+    std::vector<std::string> headers;
+    for (const auto& [key, value] : core::gmail::client::format_query(core::gmail::client::MessageFormat::Metadata))
+        if (key == "metadataHeaders") headers.push_back(value);
+    std::vector<core::gmail::types::Thread> threads;
+    threads.reserve(n);
+    for (const auto& id : w.google.gmail().thread_ids(kAccount)) {
+        const auto answer = w.google.gmail().thread_resource(kAccount, id, "metadata", headers);
+        if (!answer) std::abort();
+        auto t = core::gmail::types::Thread::from_json(answer->dump());
+        if (!t) std::abort();
+        threads.push_back(std::move(*t));
+    }
+    {
+        auto conn = ok(w.pool->get(), "conn");
+        ok(core::store::accounts::upsert_account(*conn, kAccount), "account");
+        ok(core::sync::initial::write_full_sync(*conn, kAccount, threads, labels,
+                                                static_cast<std::int64_t>(w.google.gmail().history_id(kAccount)),
+                                                w.clock.now_ms()),
+           "store");
+        if (count_threads(*conn) != static_cast<std::int64_t>(n)) std::abort();
+        ok(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    }
+    w.pool.reset();
+    const auto partial = path.string() + ".part";
+    std::filesystem::copy_file(w.dir / "mail.db", partial, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(partial, path);
+    return path;
+}
+
 void BM_FullResyncOnePercentChanged(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    const auto stored = first_run_store(n);
     for (auto _ : state) {
         state.PauseTiming();
-        World w;
+        World w(&stored);
         w.google.gmail().generate(kAccount, n, 1);
         const auto client = w.client();
-        ok(core::sync::initial::sync_full_authoritative(client, *w.pool, kAccount, w.clock), "first run");
 
         // 1 % of the threads relabelled at Gmail.
         std::vector<std::string> messages, threads;
@@ -197,7 +265,7 @@ BENCHMARK(BM_FullResyncOnePercentChanged)->Arg(10'000)->Iterations(1)->Unit(benc
 const bool kLarge = [] {
     const char* v = std::getenv("QUILLORY_BENCH_LARGE");
     if (v && std::string(v) == "1")
-        benchmark::RegisterBenchmark("BM_FullResyncOnePercentChanged/100000", [](benchmark::State& s) {
+        benchmark::RegisterBenchmark("BM_FullResyncOnePercentChanged", [](benchmark::State& s) {
             BM_FullResyncOnePercentChanged(s);
         })->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
     return true;

@@ -7,6 +7,13 @@
 // returns the same rows with their labels, read column by column without
 // building records; the two alternate in one loop on one connection, so the
 // printed ratio holds on a busy machine too.
+//
+// "SearchVsNotmuch" times the same searches beside Debian's notmuch binary
+// over the same messages: the store's mail is exported once as a maildir
+// (one folder per account, replies naming the thread's first message) and
+// indexed by `notmuch new`, both cached beside the store; each notmuch
+// search is one run of `notmuch search` (its summary output, newest first,
+// 50 threads) and is timed from spawn to exit.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -20,7 +27,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "core/store/db.h"
 #include "core/store/fts.h"
@@ -252,6 +266,123 @@ std::vector<cs::threads::ThreadSummary> search_before(cs::Connection& conn, cons
     return out;
 }
 
+// ---- notmuch, as a baseline binary -------------------------------------------
+
+extern "C" char** environ;
+
+// Runs notmuch with `args` under the given config; its standard output is
+// read and its lines counted. Returns the lines, or -1 when it failed.
+long run_notmuch(const std::filesystem::path& config, const std::vector<std::string>& args, double* seconds) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("NOTMUCH_CONFIG=")) env_text.emplace_back(*e);
+    env_text.push_back("NOTMUCH_CONFIG=" + config.string());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argv_text = {"notmuch"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "notmuch", &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    long lines = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines += std::count(buf, buf + n, '\n');
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    if (seconds) *seconds = seconds_since(start);
+    return lines;
+}
+
+std::string rfc2822_date(std::int64_t ms) {
+    const time_t t = static_cast<time_t>(ms / 1000);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char out[64];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[parts.tm_wday], parts.tm_mday,
+                  months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return out;
+}
+
+// The generated store's messages as a maildir indexed by notmuch, built
+// once (markers record each finished step); returns the notmuch config.
+const std::filesystem::path& notmuch_config() {
+    static const std::filesystem::path config = [] {
+        const char* base = std::getenv("QUILLORY_BENCH_DIR");
+        const auto dir = std::filesystem::path(base ? base : "/tmp") /
+                         ("quillory-notmuch-v" + std::to_string(test::kMailStoreGeneratorVersion));
+        const auto mail = dir / "mail";
+        const auto cfg = dir / "notmuch-config";
+        std::filesystem::create_directories(dir);
+        if (!std::filesystem::exists(dir / "exported")) {
+            std::filesystem::remove_all(mail);
+            auto& conn = warm_connection();
+            auto st = conn.prepare(
+                "SELECT account_id, id, thread_id, internal_date, IFNULL(from_name, ''), IFNULL(from_email, ''), "
+                "IFNULL(subject, ''), IFNULL(body_text, '') FROM messages ORDER BY account_id, thread_id, "
+                "internal_date, id");
+            if (!st) std::abort();
+            std::string account_of_thread, thread, first;
+            std::size_t written = 0;
+            while (st->step().value()) {
+                const std::string account = st->text_or(0), id = st->text_or(1), tid = st->text_or(2);
+                if (tid != thread || account != account_of_thread) {
+                    thread = tid;
+                    account_of_thread = account;
+                    first = id;
+                }
+                const std::string folder = account.substr(0, account.find('@'));
+                const auto cur = mail / folder / ("b" + std::to_string(std::hash<std::string>{}(tid) % 64)) / "cur";
+                if (written % 10000 == 0 || !std::filesystem::exists(cur)) {
+                    std::filesystem::create_directories(cur);
+                    std::filesystem::create_directories(cur.parent_path() / "new");
+                    std::filesystem::create_directories(cur.parent_path() / "tmp");
+                }
+                std::string text = "From: \"" + st->text_or(4) + "\" <" + st->text_or(5) + ">\r\nTo: " + account +
+                                   "\r\nSubject: " + st->text_or(6) + "\r\nDate: " +
+                                   rfc2822_date(st->int64(3).value()) + "\r\nMessage-ID: <" + id +
+                                   "@generated.invalid>\r\n";
+                if (id != first) text += "In-Reply-To: <" + first + "@generated.invalid>\r\nReferences: <" + first +
+                                         "@generated.invalid>\r\n";
+                text += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Content-Transfer-Encoding: 8bit\r\n\r\n" + st->text_or(7) + "\r\n";
+                std::ofstream(cur / (id + ":2,S"), std::ios::binary) << text;
+                ++written;
+            }
+            std::ofstream(dir / "exported") << written << "\n";
+        }
+        if (!std::filesystem::exists(dir / "indexed")) {
+            std::ofstream(cfg) << "[database]\npath=" << mail.string()
+                               << "\n\n[user]\nname=Bench\nprimary_email=acct0@example.com\n\n[new]\ntags=inbox;\n"
+                                  "ignore=\n\n[search]\nexclude_tags=\n\n[maildir]\nsynchronize_flags=false\n";
+            double took = 0;
+            if (run_notmuch(cfg, {"new", "--quiet"}, &took) < 0) {
+                std::fprintf(stderr, "notmuch new failed\n");
+                std::abort();
+            }
+            std::ofstream(dir / "indexed") << took << " s\n";
+        }
+        return cfg;
+    }();
+    return config;
+}
+
 // ---- The short-term index: its size and what it costs a write ---------------
 
 double table_mib(cs::Connection& conn, const std::string& prefix) {
@@ -365,10 +496,65 @@ void register_all() {
         })->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
     }
 
+    // Searches beside notmuch's: each query alternately through search_local
+    // and one `notmuch search` run, restricted to the account's folder or
+    // over all mail (both timed; the faster is the baseline).
+    const std::vector<std::tuple<std::string, std::string, std::string>> against_notmuch = {
+        {"invoice", "invoice", "invoice"},
+        {"meeting", "meeting", "meeting"},
+        {"two_words", "invoice for", "\"invoice for\""},
+    };
+    for (const auto& [tag, phrase, terms] : against_notmuch) {
+        const std::string name = "SearchVsNotmuch/" + tag;
+        benchmark::RegisterBenchmark(name.c_str(), [phrase = phrase, terms = terms](benchmark::State& state) {
+            const auto& cfg = notmuch_config();
+            auto& conn = warm_connection();
+            const std::string folder = kAccount.substr(0, kAccount.find('@'));
+            const std::vector<std::string> in_folder = {"search", "--sort=newest-first", "--limit=50",
+                                                        "path:" + folder + "/**", "and", terms};
+            const std::vector<std::string> everywhere = {"search", "--sort=newest-first", "--limit=50", terms};
+            double ours = 0, theirs_folder = 0, theirs_all = 0, startup = 0;
+            long rows = 0, lines_folder = 0, lines_all = 0;
+            // Both warm: the store's pages in the connection's cache, notmuch's in the system's.
+            if (!cs::fts::search_local(conn, kAccount, phrase, 50) || run_notmuch(cfg, in_folder, nullptr) < 0 ||
+                run_notmuch(cfg, everywhere, nullptr) < 0)
+                std::abort();
+            for (auto _ : state) {
+                const auto t = Clock::now();
+                auto r = cs::fts::search_local(conn, kAccount, phrase, 50);
+                const double one = seconds_since(t);
+                if (!r) std::abort();
+                rows = static_cast<long>(r->size());
+                double a = 0, b = 0, c = 0;
+                lines_folder = run_notmuch(cfg, in_folder, &a);
+                lines_all = run_notmuch(cfg, everywhere, &b);
+                if (lines_folder < 0 || lines_all < 0 ||
+                    run_notmuch(cfg, {"count", "id:none@generated.invalid"}, &c) < 0)
+                    std::abort();
+                state.SetIterationTime(one);
+                ours += one;
+                theirs_folder += a;
+                theirs_all += b;
+                startup += c;
+            }
+            const double n = static_cast<double>(state.iterations());
+            state.counters["rows"] = static_cast<double>(rows);
+            state.counters["notmuch_rows_folder"] = static_cast<double>(lines_folder);
+            state.counters["notmuch_rows_all"] = static_cast<double>(lines_all);
+            state.counters["notmuch_folder_ms"] = theirs_folder * 1000.0 / n;
+            state.counters["notmuch_all_ms"] = theirs_all * 1000.0 / n;
+            state.counters["notmuch_startup_ms"] = startup * 1000.0 / n;
+            state.counters["ratio"] = ours / std::min(theirs_folder, theirs_all);
+            // Against notmuch's search alone, its process start (a count of
+            // an id that is not there) taken off.
+            state.counters["ratio_past_startup"] = ours / (std::min(theirs_folder, theirs_all) - startup);
+        })->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+    }
+
     // One page of every label kind beside its bare statement.
     const std::vector<std::tuple<std::string, bool, std::vector<int>>> bare_lists = {
-        {"INBOX", false, {1, 10}},      {"Label_2", true, {1, 10}},  {test::kSparseLabel, true, {1}},
-        {"CATEGORY_PROMOTIONS", false, {1, 10}}, {"ALL", false, {1, 10}},
+        {"INBOX", false, {1, 10, 100}},      {"Label_2", true, {1, 10}},  {test::kSparseLabel, true, {1}},
+        {"CATEGORY_PROMOTIONS", false, {1, 10, 100}}, {"ALL", false, {1, 10, 100}},
     };
     for (const auto& [label, label_first, pages] : bare_lists) {
         for (int page : pages) {

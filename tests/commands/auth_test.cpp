@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <chrono>
 #include <thread>
 
@@ -343,6 +344,57 @@ TEST_F(SignInAgain, AnExpiredHistoryBringsTheFullResynchronisation) {
     EXPECT_EQ(history(a), static_cast<std::int64_t>(gmail.history_id(a)));
     // The full re-synchronisation marks the inbox fully paged.
     EXPECT_EQ(core::store::get_kv(*db(), core::sync::initial::cursor_key(a, "INBOX")).value_or(std::nullopt), "");
+}
+
+// The sign-in's full re-synchronisation hands the account's lock over
+// between its steps: other work of the account that waits for the lock at a
+// hand-over (a send, a draft upload) gets it while the sign-in still runs,
+// before the run's history id is stored; after the sign-in, a plain holder
+// is skipped again.
+TEST_F(SignInAgain, ItsFullResynchronisationHandsTheLockOverBetweenItsSteps) {
+    const std::string a = signing_in("ines");
+    auto& gmail = google.gmail();
+    gmail.generate(a, 60, 1);
+    ASSERT_TRUE(call("auth_start").ok);
+    page_in(a);
+    const std::int64_t before = history(a);
+    gmail.generate(a, 1, 1);  // a change the run stores with its new history id
+    gmail.set_history_retained_from(a, gmail.history_id(a) + 1);
+
+    const auto gate = state->sync_coordinator->mutex_for(a);
+    std::atomic<bool> signed_in{false};
+    std::atomic<bool> taken_during{false};
+    std::atomic<std::int64_t> history_at_hand_over{-1};
+    std::future<void> other;
+    // At the run's listing, with the lock held by the sign-in, other work of
+    // the account starts and is seen waiting for the next hand-over.
+    gmail.on_request("threads.list", [&](const test::fake_google::GmailRequest&) {
+        if (other.valid()) return;
+        other = std::async(std::launch::async, [&] {
+            auto guard = state->sync_coordinator->lock_at_hand_over(a);
+            if (!guard) return;
+            taken_during = !signed_in;
+            auto conn = state->pool.get();
+            if (conn) history_at_hand_over = core::store::accounts::history_id(**conn, a).value_or(-1).value_or(-1);
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_EQ(gate->waiters(), 1u);
+    });
+    auto again = call("auth_start");
+    signed_in = true;
+    gmail.clear_request_hooks();
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value.at("warning"), nullptr);
+    ASSERT_TRUE(other.valid()) << "the sign-in made no full listing";
+    other.get();
+    EXPECT_TRUE(taken_during) << "the waiting work got the lock only after the sign-in";
+    EXPECT_EQ(history_at_hand_over, before);  // the run had not committed yet
+    EXPECT_EQ(history(a), static_cast<std::int64_t>(gmail.history_id(a)));
+    EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 61);
+    auto held = state->sync_coordinator->lock(a);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(state->sync_coordinator->lock_at_hand_over(a));
 }
 
 // A sign-in revoked at Google: every Gmail call fails with the token

@@ -62,6 +62,9 @@ struct FakeGmail::Mailbox {
     std::string account;
     std::vector<Label> labels;
     std::map<std::string, Message> messages;
+    // Thread id -> the ids of its messages, kept with `messages`: a thread's
+    // messages are found without a walk over the whole mailbox.
+    std::map<std::string, std::set<std::string>> thread_members;
     std::map<std::string, std::string> drafts;  // draft id -> message id
     std::vector<std::string> draft_order;
     std::vector<std::string> sent;
@@ -502,8 +505,8 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
     m.built_serial = box.serial;
     PartBuilder builder{m, box.serial};
     m.payload = builder.build(rfc822, "");
-    if (!thread_id && by_references) {
-        std::string refs = header_of(headers, "In-Reply-To") + " " + header_of(headers, "References");
+    const std::string refs = header_of(headers, "In-Reply-To") + " " + header_of(headers, "References");
+    if (!thread_id && by_references && refs.find_first_not_of(" \t\r\n") != std::string::npos) {
         for (const auto& [id, other] : box.messages)
             if (!other.message_id_header.empty() && refs.find(other.message_id_header) != std::string::npos)
                 thread_id = other.thread_id;
@@ -512,6 +515,7 @@ std::string FakeGmail::add_message_locked(Mailbox& box, const std::string& rfc82
     m.history_id = ++box.history;
     box.log.push_back({m.history_id, "messageAdded", m.id, m.thread_id, m.labels, {}, {}});
     std::string id = m.id;
+    box.thread_members[m.thread_id].insert(id);
     box.messages.emplace(id, std::move(m));
     return id;
 }
@@ -589,6 +593,7 @@ bool FakeGmail::restore(const std::string& account, const Json& j) {
             m.history_id = e.at("history").get<std::uint64_t>();
             m.trashed_from_inbox = e.value("trashed_from_inbox", false);
             const std::string id = m.id;
+            box->thread_members[m.thread_id].insert(id);
             box->messages.emplace(id, std::move(m));
         }
         box->sends_by_message_id = j.at("sends").get<std::map<std::string, std::size_t>>();
@@ -662,8 +667,9 @@ std::vector<std::string> FakeGmail::thread_ids(const std::string& account) const
     std::vector<std::string> out;
     auto it = boxes_.find(account);
     if (it == boxes_.end()) return out;
+    std::set<std::string_view> seen;
     for (const auto& [id, m] : it->second->messages)
-        if (!has(out, m.thread_id)) out.push_back(m.thread_id);
+        if (seen.insert(m.thread_id).second) out.push_back(m.thread_id);
     return out;
 }
 std::vector<std::string> FakeGmail::message_ids(const std::string& account) const {
@@ -947,8 +953,8 @@ bool query_matches(const Box& box, const Msg& m, const std::string& q) {
 
 std::vector<const Msg*> thread_messages(const Box& box, const std::string& thread) {
     std::vector<const Msg*> out;
-    for (const auto& [id, m] : box.messages)
-        if (m.thread_id == thread) out.push_back(&m);
+    if (auto t = box.thread_members.find(thread); t != box.thread_members.end())
+        for (const auto& id : t->second) out.push_back(&box.messages.at(id));
     std::sort(out.begin(), out.end(), [](const Msg* a, const Msg* b) {
         return a->internal_date != b->internal_date ? a->internal_date < b->internal_date : a->id < b->id;
     });
@@ -999,10 +1005,23 @@ void delete_message(Box& box, const std::string& id) {
     if (it == box.messages.end()) return;
     box.log.push_back({++box.history, "messageDeleted", id, it->second.thread_id, it->second.labels, {}, {}});
     box.thread_deleted_at[it->second.thread_id] = box.history;
+    if (auto t = box.thread_members.find(it->second.thread_id); t != box.thread_members.end()) {
+        t->second.erase(id);
+        if (t->second.empty()) box.thread_members.erase(t);
+    }
     box.messages.erase(it);
 }
 
 }  // namespace
+
+std::optional<Json> FakeGmail::thread_resource(const std::string& account, const std::string& thread_id,
+                                               std::string_view format,
+                                               const std::vector<std::string>& metadata_headers) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    if (it == boxes_.end() || !it->second->thread_members.contains(thread_id)) return std::nullopt;
+    return thread_json(*it->second, thread_id, format, metadata_headers);
+}
 
 void FakeGmail::set_history_retained_from(const std::string& account, std::uint64_t first_id) {
     std::lock_guard lock(mutex_);

@@ -189,6 +189,12 @@ public:
     // The RFC 822 bytes of a message as stored.
     std::optional<std::string> message_raw(const std::string& account, const std::string& message_id) const;
     std::vector<std::string> thread_ids(const std::string& account) const;
+    // What threads.get answers for the thread in `format` ("metadata" with
+    // these metadataHeaders), without a request or its quota; none when the
+    // thread is unknown. For benchmarks that store a large mailbox directly.
+    std::optional<nlohmann::json> thread_resource(const std::string& account, const std::string& thread_id,
+                                                  std::string_view format,
+                                                  const std::vector<std::string>& metadata_headers = {}) const;
     std::vector<std::string> message_ids(const std::string& account) const;
     std::optional<std::vector<std::string>> message_labels(const std::string& account, const std::string& id) const;
     std::size_t sent_count(const std::string& account) const;

@@ -126,12 +126,43 @@ GMimeObject* text_part(const char* subtype, std::string_view text) {
     return GMIME_OBJECT(part);
 }
 
-GMimeObject* attachment_part(const OutgoingAttachment& a) {
+// A byte array that points at bytes it does not own, for a stream that
+// only reads them: GMime encodes an attachment of tens of megabytes from
+// the caller's buffer instead of a copy. Outlives the stream it is given to.
+class BorrowedBytes {
+public:
+    explicit BorrowedBytes(const std::vector<std::uint8_t>& data) : array_(g_byte_array_new()) {
+        array_->data = const_cast<guint8*>(data.data());
+        array_->len = static_cast<guint>(data.size());
+    }
+    ~BorrowedBytes() {
+        array_->data = nullptr;  // never the array's to free
+        array_->len = 0;
+        g_byte_array_free(array_, TRUE);
+    }
+    BorrowedBytes(const BorrowedBytes&) = delete;
+    BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+    // A read-only stream over the bytes that leaves the array alone.
+    GMimeStream* stream() const {
+        GMimeStream* s = g_mime_stream_mem_new_with_byte_array(array_);
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(s), FALSE);
+        return s;
+    }
+
+private:
+    GByteArray* array_;
+};
+
+GMimeObject* attachment_part(const OutgoingAttachment& a, std::vector<std::unique_ptr<BorrowedBytes>>& borrowed) {
     auto [type, subtype] = content_type_of(a.mime_type);
     GMimePart* part = g_mime_part_new_with_type(type.c_str(), subtype.c_str());
-    GPtr<GMimeStream> stream(a.data.empty() ? g_mime_stream_mem_new()
-                                            : g_mime_stream_mem_new_with_buffer(
-                                                  reinterpret_cast<const char*>(a.data.data()), a.data.size()));
+    GPtr<GMimeStream> stream;
+    if (a.data.empty()) {
+        stream.reset(g_mime_stream_mem_new());
+    } else {
+        borrowed.push_back(std::make_unique<BorrowedBytes>(a.data));
+        stream.reset(borrowed.back()->stream());
+    }
     GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -241,9 +272,15 @@ std::size_t expected_size(const OutgoingMail& mail) {
     return n;
 }
 
-// The written message in a buffer sized for it up front, so tens of
-// megabytes are neither grown by doubling nor copied out again.
-[[nodiscard]] std::expected<GPtr<GMimeStream>, BuildError> write_message(const OutgoingMail& mail) {
+// A message ready to be written; the attachments' bytes are borrowed from
+// the mail, which must outlive it.
+struct Composed {
+    // Declared first, so destroyed after the message whose streams read them.
+    std::vector<std::unique_ptr<BorrowedBytes>> borrowed;
+    GPtr<GMimeMessage> message;
+};
+
+[[nodiscard]] std::expected<Composed, BuildError> compose(const OutgoingMail& mail) {
     std::uint64_t total = 0;
     for (const auto& a : mail.attachments) {
         total += a.data.size();
@@ -252,14 +289,16 @@ std::size_t expected_size(const OutgoingMail& mail) {
     if (auto e = check_mail(mail)) return std::unexpected(std::move(*e));
 
     ensure_gmime();
-    GPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
-    GMimeObject* obj = GMIME_OBJECT(msg.get());
-    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_FROM, {mail.from});
-    g_mime_message_set_subject(msg.get(), mail.subject.c_str(), "utf-8");
+    Composed out;
+    out.message.reset(g_mime_message_new(FALSE));
+    GMimeMessage* msg = out.message.get();
+    GMimeObject* obj = GMIME_OBJECT(msg);
+    add_mailboxes(msg, GMIME_ADDRESS_TYPE_FROM, {mail.from});
+    g_mime_message_set_subject(msg, mail.subject.c_str(), "utf-8");
     if (mail.message_id) g_mime_object_append_header(obj, "Message-ID", ("<" + *mail.message_id + ">").c_str(), nullptr);
-    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_TO, mail.to);
-    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_CC, mail.cc);
-    add_mailboxes(msg.get(), GMIME_ADDRESS_TYPE_BCC, mail.bcc);
+    add_mailboxes(msg, GMIME_ADDRESS_TYPE_TO, mail.to);
+    add_mailboxes(msg, GMIME_ADDRESS_TYPE_CC, mail.cc);
+    add_mailboxes(msg, GMIME_ADDRESS_TYPE_BCC, mail.bcc);
     if (mail.in_reply_to) {
         auto ids = message_ids(*mail.in_reply_to);
         if (!ids.empty()) g_mime_object_append_header(obj, "In-Reply-To", ("<" + ids.front() + ">").c_str(), nullptr);
@@ -279,50 +318,112 @@ std::size_t expected_size(const OutgoingMail& mail) {
         g_mime_multipart_add(alternative.get(), html.get());
     }
     if (mail.attachments.empty()) {
-        g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(alternative.get()));
+        g_mime_message_set_mime_part(msg, GMIME_OBJECT(alternative.get()));
     } else {
         GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
         g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
         for (const auto& a : mail.attachments) {
-            GPtr<GMimeObject> part(attachment_part(a));
+            GPtr<GMimeObject> part(attachment_part(a, out.borrowed));
             g_mime_multipart_add(mixed.get(), part.get());
         }
-        g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
+        g_mime_message_set_mime_part(msg, GMIME_OBJECT(mixed.get()));
     }
-
-    GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
-    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-    GPtr<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
-        static_cast<guint>(std::min<std::size_t>(expected_size(mail), std::numeric_limits<guint>::max())))));
-    gssize written = g_mime_object_write_to_stream(obj, format, out.get());
-    g_mime_format_options_free(format);
-    if (written < 0 || g_mime_stream_flush(out.get()) != 0)
-        return std::unexpected(BuildError::Mime{"failed to write the message"});
     return out;
 }
 
-std::string_view bytes_of(GMimeStream* stream) {
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    return {reinterpret_cast<const char*>(bytes->data), bytes->len};
+[[nodiscard]] std::expected<void, BuildError> write_to(const Composed& composed, GMimeStream* out) {
+    GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+    const gssize written = g_mime_object_write_to_stream(GMIME_OBJECT(composed.message.get()), format, out);
+    g_mime_format_options_free(format);
+    if (written < 0 || g_mime_stream_flush(out) != 0)
+        return std::unexpected(BuildError::Mime{"failed to write the message"});
+    return {};
+}
+
+// A write-only stream that Base64url-encodes what GMime writes into a
+// string as it comes: a message of tens of megabytes is never held
+// unencoded. The last one or two bytes wait in `carry` until finish().
+struct Base64urlSink {
+    GMimeStream parent;
+    std::string* out;
+    unsigned char carry[3];
+    std::size_t carried;
+};
+
+ssize_t sink_write(GMimeStream* stream, const char* buf, size_t len) {
+    auto* sink = reinterpret_cast<Base64urlSink*>(stream);
+    std::string_view in(buf, len);
+    while (sink->carried > 0 && sink->carried < 3 && !in.empty()) {
+        sink->carry[sink->carried++] = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+    }
+    if (sink->carried == 3) {
+        append_base64url(*sink->out, {reinterpret_cast<const char*>(sink->carry), 3});
+        sink->carried = 0;
+    }
+    const std::size_t whole = in.size() / 3 * 3;
+    append_base64url(*sink->out, in.substr(0, whole));
+    for (char c : in.substr(whole)) sink->carry[sink->carried++] = static_cast<unsigned char>(c);
+    stream->position += static_cast<gint64>(len);
+    return static_cast<ssize_t>(len);
+}
+
+int sink_flush(GMimeStream*) { return 0; }
+
+GType base64url_sink_type() {
+    static const GType type = g_type_register_static_simple(
+        GMIME_TYPE_STREAM, "QuilloryBase64urlSink", sizeof(GMimeStreamClass),
+        [](gpointer klass, gpointer) {
+            auto* c = static_cast<GMimeStreamClass*>(klass);
+            c->write = sink_write;
+            c->flush = sink_flush;
+        },
+        sizeof(Base64urlSink), nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
+
+// A sink appending to `out`, which must outlive it.
+GPtr<GMimeStream> base64url_sink(std::string& out) {
+    auto* sink = static_cast<Base64urlSink*>(g_object_new(base64url_sink_type(), nullptr));
+    sink->out = &out;
+    sink->carried = 0;
+    g_mime_stream_construct(GMIME_STREAM(sink), 0, -1);
+    return GPtr<GMimeStream>(GMIME_STREAM(sink));
+}
+
+void finish(GMimeStream* stream) {
+    auto* sink = reinterpret_cast<Base64urlSink*>(stream);
+    append_base64url(*sink->out, {reinterpret_cast<const char*>(sink->carry), sink->carried});
+    sink->carried = 0;
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail) {
-    auto out = write_message(mail);
-    if (!out) return std::unexpected(std::move(out.error()));
-    return std::string(bytes_of(out->get()));
+    auto composed = compose(mail);
+    if (!composed) return std::unexpected(std::move(composed.error()));
+    // Sized up front, so tens of megabytes are not grown by doubling.
+    GPtr<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
+        static_cast<guint>(std::min<std::size_t>(expected_size(mail), std::numeric_limits<guint>::max())))));
+    if (auto w = write_to(*composed, out.get()); !w) return std::unexpected(std::move(w.error()));
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
 [[nodiscard]] std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail) {
-    auto out = write_message(mail);
-    if (!out) return std::unexpected(std::move(out.error()));
-    const std::string_view bytes = bytes_of(out->get());
+    auto composed = compose(mail);
+    if (!composed) return std::unexpected(std::move(composed.error()));
     std::string raw;
     // Room for what a queue row's JSON puts around the text, so it is
     // wrapped in place rather than copied into a larger buffer.
-    raw.reserve(base64url_size(bytes.size()) + kRawRoomAround);
-    append_base64url(raw, bytes);
+    raw.reserve(base64url_size(expected_size(mail)) + kRawRoomAround);
+    {
+        auto sink = base64url_sink(raw);
+        if (auto w = write_to(*composed, sink.get()); !w) return std::unexpected(std::move(w.error()));
+        finish(sink.get());
+    }
+    if (raw.capacity() - raw.size() < kRawRoomAround) raw.reserve(raw.size() + kRawRoomAround);
     return raw;
 }
 

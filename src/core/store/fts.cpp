@@ -181,7 +181,18 @@ std::string fts_literal(std::string_view phrase) {
             return "?" + std::to_string(values.size() + 1);
         }
     };
-    enum class Text { None, Match, Probe, InSet, Like };
+    enum class Text { None, Match, Probe, InSet, Like, AsciiLike };
+    static constexpr const char* kColumns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
+    // The phrase in any of the four columns, ASCII letters in either case.
+    auto like_any = [&](Statement& st) {
+        const std::string pattern = like_contains(parsed->phrase);
+        std::string c = "(";
+        for (const char* col : kColumns) {
+            if (c.size() > 1) c += " OR ";
+            c += "IFNULL(" + std::string(col) + ", '') LIKE " + st.param(pattern) + " ESCAPE '\\'";
+        }
+        return c + ")";
+    };
     // Conditions on the joined message m; Match is on the index row f.
     auto conditions = [&](Statement& st, Text text) {
         std::string c;
@@ -209,15 +220,23 @@ std::string fts_literal(std::string_view phrase) {
                 c += " AND m.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH " +
                      st.param(expression) + in_rows("") + ")";
                 break;
-            case Text::Like: {
-                const std::string pattern = like_contains(parsed->phrase);
-                c += " AND (";
-                const char* columns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
-                for (std::size_t i = 0; i < 4; ++i) {
-                    if (i) c += " OR ";
-                    c += "IFNULL(" + std::string(columns[i]) + ", '') LIKE " + st.param(pattern) + " ESCAPE '\\'";
+            case Text::Like: c += " AND " + like_any(st); break;
+            case Text::AsciiLike: {
+                // For a phrase of ASCII characters, LIKE finds exactly what the
+                // trigram index finds, in any text that the index reads past
+                // LIKE's end (a NUL) or folds into ASCII (KELVIN SIGN to k,
+                // LONG S to s: the only such characters) nowhere: a message
+                // with one of those is probed instead.
+                std::string hazards;
+                const bool folds = parsed->phrase.find_first_of("kKsS") != std::string::npos;
+                for (const char* col : kColumns) {
+                    const std::string v = "IFNULL(" + std::string(col) + ", '')";
+                    if (!hazards.empty()) hazards += " OR ";
+                    hazards += "instr(CAST(" + v + " AS BLOB), x'00') > 0";
+                    if (folds) hazards += " OR instr(" + v + ", char(8490)) > 0 OR instr(" + v + ", char(383)) > 0";
                 }
-                c += ")";
+                c += " AND (" + like_any(st) + " OR ((" + hazards + ") AND EXISTS (SELECT 1 FROM " + table + " p WHERE p." +
+                     table + " MATCH " + st.param(expression) + " AND p.rowid = m.rowid)))";
                 break;
             }
         }
@@ -247,26 +266,28 @@ std::string fts_literal(std::string_view phrase) {
     // common. A bounded walk covers only the newest walked_threads and
     // answers when it fills the limit.
     std::optional<std::int64_t> newest_cut;
+    bool cut_covers_all = false;  // the account has no more threads than a bounded walk takes
     auto walk = [&](Text text, bool bounded) -> Result<bool> {
         Statement st;
         st.sql = "SELECT " + columns + " FROM threads t WHERE t.account_id = ?1";
         if (bounded) {
             if (!newest_cut) {
                 auto cut = QY_TRY(conn.prepare(
-                    "SELECT MIN(last_message_at) FROM (SELECT last_message_at FROM threads WHERE account_id = ?1 "
-                    "ORDER BY last_message_at DESC LIMIT ?2)"));
+                    "SELECT MIN(last_message_at), COUNT(*) FROM (SELECT last_message_at FROM threads WHERE "
+                    "account_id = ?1 ORDER BY last_message_at DESC LIMIT ?2)"));
                 QY_TRY_VOID(cut.bind(1, account));
                 QY_TRY_VOID(cut.bind(2, bounds.walked_threads));
                 QY_TRY_VOID(cut.one());
                 if (cut.is_null(0)) return true;  // no threads at all
                 newest_cut = QY_TRY(cut.int64(0));
+                cut_covers_all = QY_TRY(cut.int64(1)) < bounds.walked_threads;
             }
             st.sql += " AND t.last_message_at >= " + st.param(*newest_cut);
         }
         st.sql += " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
                   conditions(st, text) + ")";
         QY_TRY_VOID(run(st));
-        return !bounded || (limit >= 0 && out.size() >= static_cast<std::size_t>(limit));
+        return !bounded || cut_covers_all || (limit >= 0 && out.size() >= static_cast<std::size_t>(limit));
     };
     // Every message of the account, for what no index answers.
     auto scan = [&](Text text) -> Result<void> {
@@ -281,7 +302,14 @@ std::string fts_literal(std::string_view phrase) {
     if (index && matches <= bounds.few_matches) {
         QY_TRY_VOID(from_index());
     } else if (index && index->table == "messages_fts") {
-        QY_TRY_VOID(walk(index->one_token ? Text::Probe : Text::InSet, false));
+        // A common ASCII phrase fills the page within the newest threads,
+        // where LIKE on each walked message costs far less than reading
+        // every match from the index; the index answers the rest.
+        const bool ascii = std::all_of(parsed->phrase.begin(), parsed->phrase.end(), [](char ch) {
+            return ch != '\0' && static_cast<unsigned char>(ch) < 0x80;
+        });
+        if (!ascii || !QY_TRY(walk(Text::AsciiLike, true)))
+            QY_TRY_VOID(walk(index->one_token ? Text::Probe : Text::InSet, false));
     } else if (index) {
         // A short term in many messages: LIKE on the newest threads' rows
         // costs less than probing the index for each, and rarely needs more

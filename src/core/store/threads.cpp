@@ -251,6 +251,20 @@ const std::string& list_statement(ListPlan plan, bool category, CursorForm curso
     return *count <= kFewLabelled;
 }
 
+// A listed thread shows while it is in neither spam nor trash, or while one
+// of its messages is outside both (the list statement's unbinned condition).
+[[nodiscard]] Result<bool> shown_outside_bins(Connection& conn, std::string_view account, const ThreadSummary& t) {
+    const auto binned = [](const std::string& l) { return l == "SPAM" || l == "TRASH"; };
+    if (std::none_of(t.labels.begin(), t.labels.end(), binned)) return true;
+    auto st = QY_TRY(conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.account_id = ?1 AND m.thread_id = ?2 AND NOT EXISTS"
+        " (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id AND ml.message_id = m.id"
+        " AND ml.label_id IN ('SPAM', 'TRASH')))"));
+    QY_TRY_VOID(st.bind_all(account, t.id));
+    QY_TRY_VOID(st.one());
+    return QY_TRY(st.int64(0)) != 0;
+}
+
 }  // namespace
 
 [[nodiscard]] Result<ThreadSummary> read_summary(const Statement& st) {
@@ -389,9 +403,13 @@ namespace {
 
     // Trash and spam list their own threads; "ALL" leaves them out already.
     const bool unbinned = plan != ListPlan::All && label_id != "TRASH" && label_id != "SPAM";
-    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form, unbinned)));
+    // A walk reads each thread's labels anyway: whether it is binned is
+    // seen in them, and only a binned thread's messages are looked at; the
+    // walk then runs until the page is full instead of to its LIMIT.
+    const bool filter_here = unbinned && plan == ListPlan::Walk;
+    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form, unbinned && !filter_here)));
     QY_TRY_VOID(st.bind(1, account));
-    QY_TRY_VOID(st.bind(2, static_cast<std::int64_t>(limit)));
+    QY_TRY_VOID(st.bind(2, filter_here ? std::int64_t{-1} : static_cast<std::int64_t>(limit)));
     if (object_cursor) {
         QY_TRY_VOID(st.bind(3, object_cursor->last_message_at));
         QY_TRY_VOID(st.bind(4, object_cursor->thread_id));
@@ -456,7 +474,11 @@ namespace {
     auto st = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
     std::vector<ThreadSummary> out;
     out.reserve(std::min<std::uint32_t>(limit, 200));
-    while (QY_TRY(st.step())) out.push_back(QY_TRY(read_summary_with_labels(conn, account, st)));
+    while (out.size() < limit && QY_TRY(st.step())) {
+        auto row = QY_TRY(read_summary_with_labels(conn, account, st));
+        if (filter_here && !QY_TRY(shown_outside_bins(conn, account, row))) continue;
+        out.push_back(std::move(row));
+    }
     return out;
 }
 

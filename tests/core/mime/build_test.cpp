@@ -413,6 +413,30 @@ TEST(Build, AttachmentLimitAndBase64url) {
     EXPECT_EQ(base64url("fooba"), "Zm9vYmE");
 }
 
+// The Base64url of a send is encoded as GMime writes the message, in pieces
+// of any length: it decodes to a message carrying every attachment's bytes
+// (lengths of every remainder by three, an empty one, one larger than any
+// piece), and the mail's buffers are only read.
+TEST(Build, TheSendsTextDecodesToItsAttachmentsWhateverTheirLengths) {
+    OutgoingMail m = simple_mail();
+    std::uint32_t x = 12345;
+    for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 77u, 3u * 4096u + 2u, (1u << 20) + 1u}) {
+        std::vector<std::uint8_t> data(size);
+        for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+        m.attachments.push_back({"f" + std::to_string(size) + ".bin", "application/octet-stream", std::move(data)});
+    }
+    const auto before = m.attachments;
+    auto raw = build_draft_raw(m);
+    ASSERT_TRUE(raw) << raw.error().text();
+    EXPECT_EQ(m.attachments, before);
+    EXPECT_GE(raw->capacity(), raw->size() + kRawRoomAround);
+    const auto parts = leaf_parts(from_base64url(*raw), nullptr);
+    ASSERT_EQ(parts.size(), m.attachments.size() + 2);
+    for (std::size_t i = 0; i < m.attachments.size(); ++i)
+        EXPECT_EQ(parts[i + 2].data, std::string(m.attachments[i].data.begin(), m.attachments[i].data.end()))
+            << m.attachments[i].filename;
+}
+
 TEST(Build, LineBreaksInHeaderFieldsAreRefused) {
     using Edit = std::function<void(OutgoingMail&, const std::string&)>;
     const std::vector<std::pair<std::string, Edit>> fields = {

@@ -300,6 +300,52 @@ TEST(SearchLocal, GeneratedStoreFindsEveryMatchingThreadOnBothPaths) {
     for (std::string word : {"丼鰻", "qq", "\u3042\u3042"}) check(word, true, false);
 }
 
+// An ASCII phrase may be answered by LIKE on the newest threads: every plan
+// finds what the trigram index finds, also where the index folds a
+// character into ASCII (KELVIN SIGN, LONG S), around a NUL in a column (the
+// index, like LIKE, reads up to it here) and in either ASCII case.
+TEST(SearchLocal, AsciiPhrasesFindWhatTheIndexFinds) {
+    Store s;
+    const std::pair<const char*, std::string> bodies[] = {
+        {"t1", "The \u212Aelvin scale"},  // KELVIN SIGN
+        {"t2", "cla\u017Fs notes"},       // LONG S
+        {"t3", std::string("before\0invoice after", 20)},
+        {"t4", "an INVOICE due"},
+        {"t5", "invo\u0131ce"},  // dotless i: folded by neither
+        {"t6", "\uFF49\uFF4E\uFF56\uFF4F\uFF49\uFF43\uFF45"},  // full-width letters
+        {"t7", "plain kelvin and class"},
+        {"t8", std::string("invoice\0kelvin", 14)},
+        {"t9", "\u212A\u212A\u212A \u017F\u017F\u017F"},
+    };
+    std::int64_t at = 100;
+    for (const auto& [id, body] : bodies) {
+        s.thread(kMe, id, at += 100);
+        s.message(kMe, std::string("m") + id, id, "s", "n", "n@example.com", body);
+    }
+    // The threads the index alone finds, newest first.
+    auto indexed = [&](const std::string& phrase) {
+        auto st = s.c.prepare("SELECT m.thread_id FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE "
+                              "f.messages_fts MATCH ?1 ORDER BY m.thread_id DESC")
+                      .value();
+        EXPECT_TRUE(st.bind(1, fts_literal(phrase)));
+        Ids out;
+        while (st.step().value()) out.push_back(st.text(0).value());
+        return out;
+    };
+    const PlanBounds plans[] = {{}, {.few_matches = -1}, {.few_matches = -1, .walked_threads = 1},
+                                {.few_matches = -1, .walked_threads = 3}};
+    const std::pair<std::string, Ids> cases[] = {
+        {"kelvin", {"t7", "t1"}}, {"KELVIN", {"t7", "t1"}}, {"class", {"t7", "t2"}}, {"invoice", {"t8", "t4"}},
+        {"kkk", {"t9"}},          {"sss", {"t9"}},          {"scale", {"t1"}},       {"oice a", {}},
+    };
+    for (const auto& [phrase, expected] : cases) {
+        EXPECT_EQ(indexed(phrase), expected) << phrase;
+        for (const auto& bounds : plans)
+            EXPECT_EQ(s.ids(phrase, 50, bounds), expected)
+                << phrase << " bounds " << bounds.few_matches << "/" << bounds.walked_threads;
+    }
+}
+
 }  // namespace
 }  // namespace core::store::fts
 
