@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "shell/script_reply.h"
 
 namespace shell::demo {
 
@@ -52,13 +53,8 @@ std::string cached_pixel(Shell& shell) {
 
 // The visible part of the view as a PNG, answered to a held hook reply as
 // "png:" and Base64 (WebDriver's own screenshot does not finish under Xvfb).
-struct SnapshotReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
 void answer_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<SnapshotReply> held(static_cast<SnapshotReply*>(data));
+    auto* reply = static_cast<WebKitScriptMessageReply*>(data);
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
     std::string answer;
@@ -79,18 +75,13 @@ void answer_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
         answer = std::string("png:") + text;
         g_free(text);
     }
-    JSCValue* v = jsc_value_new_string(held->context, answer.c_str());
-    webkit_script_message_reply_return_value(held->reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(held->reply);
-    g_object_unref(held->context);
+    answer_script_message(reply, answer);
+    webkit_script_message_reply_unref(reply);
 }
 
-void start_snapshot(Shell& shell, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto* held = new SnapshotReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+void start_snapshot(Shell& shell, WebKitScriptMessageReply* reply) {
     webkit_web_view_get_snapshot(shell.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 answer_snapshot, held);
+                                 answer_snapshot, webkit_script_message_reply_ref(reply));
 }
 
 // WebDriver tests reach the shell through one more script-message handler,
@@ -113,7 +104,7 @@ void install_test_hooks(Shell& shell) {
                          g_free(text);
                          std::string answer = "unknown op";
                          if (msg && msg->is_object() && msg->value("op", "") == "snapshot") {
-                             start_snapshot(s, value, reply);
+                             start_snapshot(s, reply);
                              return TRUE;
                          }
                          if (msg && msg->is_object() && msg->value("op", "") == "emit") {
@@ -131,9 +122,7 @@ void install_test_hooks(Shell& shell) {
                          } else if (msg && msg->is_object() && msg->value("op", "") == "inline-image") {
                              answer = cached_pixel(s);
                          }
-                         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-                         webkit_script_message_reply_return_value(reply, v);
-                         g_object_unref(v);
+                         answer_script_message(reply, answer);
                          return TRUE;
                      }),
                      &shell);
