@@ -16,8 +16,12 @@ trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_STATE_HOME="$tmp/state" XDG_CONFIG_HOME="$tmp/config"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME"
+# The tests wait on the fake service, browsers and clocks more than they
+# compute: on a small machine a few more run at once than there are cores.
+jobs=$(nproc)
+((jobs < 4)) && jobs=4
 # The display outermost so the session bus and the keyring inherit it.
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c "
   echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
-  ctest --test-dir '$dir' --output-on-failure -j $(nproc)" </dev/null
+  ctest --test-dir '$dir' --output-on-failure -j $jobs" </dev/null
 bash scripts/gtest-count.sh "$dir"

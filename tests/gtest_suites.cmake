@@ -64,6 +64,10 @@ function(quillory_entry name filter labels)
   set_tests_properties("${name}" PROPERTIES ${quillory_properties} LABELS "${labels}"
     FAIL_REGULAR_EXPRESSION "Running 0 tests from"
     REQUIRED_FILES "${quillory_exe}")
+  # Slow entries start early in a parallel run rather than ending it.
+  if(labels MATCHES "slow")
+    set_tests_properties("${name}" PROPERTIES COST 20)
+  endif()
 endfunction()
 
 file(MAKE_DIRECTORY "${quillory_results}")

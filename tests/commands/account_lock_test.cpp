@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kAccount = "a@example.com";
+using test::kAccount;
 
 class AccountLock : public test::CommandsFixture {};
 

@@ -20,7 +20,7 @@ namespace qt = core::sync::queue::testing;
 using core::store::testing::must;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
-const std::string kAccount(qt::kAccount);
+const std::string kMe(qt::kAccount);
 // The default mailbox's unread INBOX messages: m1a, m1b (t1), m2a, m2c (t2).
 constexpr std::int64_t kInboxUnread = 4;
 constexpr const char* kUnknownSendError =
@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         CommandsFixture::SetUp();
         if (HasFatalFailure()) return;
-        attach_session_without_service(kAccount);
+        attach_session_without_service(kMe);
         reset();
     }
 
@@ -47,7 +47,7 @@ protected:
     }
 
     std::int64_t enqueue(const q::Op& op, bool undoable = true) {
-        auto r = q::enqueue(*db(), kAccount, op, undoable, clock.now_ms());
+        auto r = q::enqueue(*db(), kMe, op, undoable, clock.now_ms());
         EXPECT_TRUE(r) << r.error().text();
         return r ? r->op_id : -1;
     }
@@ -78,7 +78,7 @@ protected:
             "attachments_json, updated_at, dirty, generation) "
             "VALUES (?1, ?2, 'r-1', 't1', 'reply', '[{\"name\":\"A\",\"email\":\"a@example.com\"}]', '件名', "
             "'<p>本文</p>', '[]', ?3, 0, 4)",
-            kAccount, local_id, kNow - 60'000);
+            kMe, local_id, kNow - 60'000);
         ASSERT_TRUE(r) << r.error().text();
     }
 
@@ -86,7 +86,7 @@ protected:
     std::string draft_state(std::string_view local_id) {
         auto c = db();
         auto st = must(c->prepare("SELECT dirty || '/' || generation FROM drafts WHERE account_id = ?1 AND local_id = ?2"));
-        must(st.bind_all(kAccount, local_id));
+        must(st.bind_all(kMe, local_id));
         return must(st.step()) ? st.text_or(0) : "<gone>";
     }
 
@@ -139,7 +139,7 @@ TEST_F(Actions, EachActionQueuesItsOperationAsSentAndRefreshesTheBadge) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
         reset();
         json args = c.args;
-        args["account"] = kAccount;
+        args["account"] = kMe;
         const auto before = app->badges().size();
         const auto reply = call(c.command, args);
         ASSERT_TRUE(reply.ok) << reply.error;
@@ -162,7 +162,7 @@ TEST_F(Actions, EachActionQueuesItsOperationAsSentAndRefreshesTheBadge) {
 TEST_F(Actions, AFailedActionQueuesNothingAndLeavesTheBadge) {
     exec("CREATE TRIGGER refuse BEFORE INSERT ON op_queue BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
     const auto before = tables();
-    const auto reply = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {"t1"}}});
+    const auto reply = call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t1"}}});
     EXPECT_EQ(reply.envelope(), R"({"ok":false,"error":"sqlite: queue refused"})");
     EXPECT_EQ(tables(), before);  // the local change was rolled back with the row
     EXPECT_EQ(queue_size(), 0);
@@ -191,7 +191,7 @@ TEST_F(Actions, UndoAnswersTrueOnlyInsideTheWindowOfAnUntriedRow) {
         SCOPED_TRACE(c.name);
         reset();
         const auto original = tables();
-        const auto queued = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {"t1", "t2"}},
+        const auto queued = call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t1", "t2"}},
                                                       {"undoable", c.undoable}});
         ASSERT_TRUE(queued.ok) << queued.error;
         const std::int64_t id = queued.value["opId"];
@@ -430,18 +430,18 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
     };
     const std::string other(qt::kOther);
     const Case cases[] = {
-        {"four attempts", {{kAccount.c_str(), "pending", 4, "boom"}}, -1},
-        {"five attempts", {{kAccount.c_str(), "pending", 5, "boom"}}, 0},
-        {"unknown send after one", {{kAccount.c_str(), "unknown", 1, kUnknownSendError}}, 0},
-        {"unknown without an error", {{kAccount.c_str(), "unknown", 1, std::nullopt}}, -1},
-        {"five attempts, error cleared", {{kAccount.c_str(), "pending", 5, std::nullopt}}, -1},
-        {"dispatching", {{kAccount.c_str(), "dispatching", 9, "boom"}}, -1},
-        {"sent", {{kAccount.c_str(), "sent", 9, "boom"}}, -1},
+        {"four attempts", {{kMe.c_str(), "pending", 4, "boom"}}, -1},
+        {"five attempts", {{kMe.c_str(), "pending", 5, "boom"}}, 0},
+        {"unknown send after one", {{kMe.c_str(), "unknown", 1, kUnknownSendError}}, 0},
+        {"unknown without an error", {{kMe.c_str(), "unknown", 1, std::nullopt}}, -1},
+        {"five attempts, error cleared", {{kMe.c_str(), "pending", 5, std::nullopt}}, -1},
+        {"dispatching", {{kMe.c_str(), "dispatching", 9, "boom"}}, -1},
+        {"sent", {{kMe.c_str(), "sent", 9, "boom"}}, -1},
         {"another account's", {{other.c_str(), "pending", 9, "boom"}}, -1},
         {"several: the highest id",
-         {{kAccount.c_str(), "pending", 6, "first"},
-          {kAccount.c_str(), "unknown", 1, "second"},
-          {kAccount.c_str(), "pending", 2, "too few"},
+         {{kMe.c_str(), "pending", 6, "first"},
+          {kMe.c_str(), "unknown", 1, "second"},
+          {kMe.c_str(), "pending", 2, "too few"},
           {other.c_str(), "pending", 9, "other"}},
          1},
     };
@@ -459,7 +459,7 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
             ASSERT_TRUE(got) << got.error().text();
             ids.push_back(c2->last_insert_rowid());
         }
-        const auto reply = call("op_failure_get", {{"account", kAccount}});
+        const auto reply = call("op_failure_get", {{"account", kMe}});
         if (c.want < 0) {
             EXPECT_EQ(reply.envelope(), R"({"ok":true,"value":null})");
         } else {
@@ -482,12 +482,12 @@ protected:
 };
 
 TEST_F(ActionsOneConnection, TheConnectionIsBackBeforeTheBadge) {
-    const auto queued = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {"t1"}}});
+    const auto queued = call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t1"}}});
     ASSERT_TRUE(queued.ok) << queued.error;
     EXPECT_EQ(app->badges(), (Badges{2}));
     EXPECT_EQ(call("op_undo", {{"opId", queued.value["opId"]}}).envelope(), R"({"ok":true,"value":true})");
     EXPECT_EQ(app->badges(), (Badges{2, kInboxUnread}));
-    const auto again = call("thread_trash", {{"account", kAccount}, {"threadIds", {"t1"}}});
+    const auto again = call("thread_trash", {{"account", kMe}, {"threadIds", {"t1"}}});
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(call("op_discard", {{"opId", again.value["opId"]}}).envelope(),
               R"({"ok":true,"value":{"restoredAccount":null,"restoredDraft":null}})");
@@ -499,11 +499,11 @@ TEST_F(ActionsOneConnection, ABusyPoolAnswersItsTextAndChangesNothing) {
     const auto before = tables();
     auto held = std::make_optional(db());
     const std::string busy = R"({"ok":false,"error":"timed out waiting for connection"})";
-    EXPECT_EQ(call("thread_mark_read", {{"account", kAccount}, {"threadIds", {"t2"}}}).envelope(), busy);
+    EXPECT_EQ(call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t2"}}}).envelope(), busy);
     EXPECT_EQ(call("op_undo", {{"opId", id}}).envelope(), busy);
     EXPECT_EQ(call("op_retry", {{"opId", id}}).envelope(), busy);
     EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), busy);
-    EXPECT_EQ(call("op_failure_get", {{"account", kAccount}}).envelope(), busy);
+    EXPECT_EQ(call("op_failure_get", {{"account", kMe}}).envelope(), busy);
     held.reset();
     EXPECT_EQ(tables(), before);
     EXPECT_EQ(queue_size(), 1);
@@ -531,10 +531,10 @@ TEST_F(ActionsBesideWriters, MarkReadAndUndoNeverFailOnTheLock) {
     }
     auto second = db();
 
-    qt::ContendingWriter writer(*second, kAccount, server, 2 * kPairs, kNow);
+    qt::ContendingWriter writer(*second, kMe, server, 2 * kPairs, kNow);
     for (int i = 0; i < kPairs && !writer.failed(); ++i) {
         writer.step();
-        const auto queued = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {"t1", "t2"}}});
+        const auto queued = call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t1", "t2"}}});
         ASSERT_TRUE(queued.ok) << "mark read " << i << ": " << queued.error;
         writer.step();
         const auto undone = call("op_undo", {{"opId", queued.value["opId"]}});

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kAccount = "a@example.com";
+using test::kAccount;
 
 std::size_t process_threads() {
     std::size_t n = 0;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using commands::PickAnswer;
 using core::store::drafts::DraftRow;
 
-constexpr const char* kAccount = "a@example.com";
+using test::kAccount;
 constexpr const char* kLocal = "5b0c8f4e-2d1a-4c3b-9e8f-7a6b5c4d3e2f";
 constexpr const char* kSealedText = "下書きを破棄できませんでした。送信待ちでないことを確認して再試行してください。";
 constexpr const char* kUnsafeFileText = "io: 通常ファイル以外・リンク・不正なパスは使用できません";

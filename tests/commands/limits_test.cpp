@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 namespace limits = commands::limits;
 
-constexpr const char* kAccount = "a@example.com";
+using test::kAccount;
 
 std::vector<std::string> ids(std::size_t n) {
     std::vector<std::string> out;

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kAccount = "a@example.com";
+using test::kAccount;
 constexpr const char* kDraft = "3d2c1b0a-9f8e-4d7c-8b6a-5e4f3a2b1c0d";
 
 std::string draft_mail() {

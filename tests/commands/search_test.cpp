@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using test::fake_google::GmailFault;
 
-constexpr const char* kAccount = "a@example.com";
+using test::kAccount;
 constexpr const char* kOther = "b@example.com";
 
 std::vector<std::string> ids_of(const commands::Json& list) {

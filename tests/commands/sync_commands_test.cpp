@@ -31,7 +31,7 @@ namespace {
 using nlohmann::json;
 using core::store::testing::must;
 
-const std::string kAccount = "a@example.com";
+using test::kAccount;
 
 class SyncCommands : public test::CommandsFixture {
 protected:

@@ -16,7 +16,7 @@ namespace qt = core::sync::queue::testing;
 namespace gt = core::gmail::types;
 using core::store::testing::must;
 
-const std::string kAccount(qt::kAccount);
+const std::string kMe(qt::kAccount);
 constexpr std::int64_t kT = 1'700'000'000'000;
 
 class ThreadsList : public test::CommandsFixture {
@@ -39,7 +39,7 @@ protected:
     }
 
     json list(json args) {
-        args["account"] = kAccount;
+        args["account"] = kMe;
         if (!args.contains("labelId")) args["labelId"] = "INBOX";
         const auto r = call("threads_list", args);
         EXPECT_TRUE(r.ok) << r.error;
@@ -89,7 +89,7 @@ TEST_F(ThreadsList, AFullPageNamesItsLastThreadAndAShortOneEndsTheList) {
     }
     // After the full default page, one more request answers the empty end.
     const auto first = list(json::object());
-    const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}, {"cursor", first["nextCursor"]}});
+    const auto r = call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}, {"cursor", first["nextCursor"]}});
     EXPECT_EQ(r.envelope(), R"({"ok":true,"value":{"items":[],"nextCursor":null}})");
 }
 
@@ -141,7 +141,7 @@ TEST_F(ThreadsList, BothCursorFormsAndTheRefusedOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cursor.dump());
         const auto r =
-            call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}, {"cursor", c.cursor}, {"limit", 10}});
+            call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}, {"cursor", c.cursor}, {"limit", 10}});
         if (c.refused) {
             EXPECT_EQ(r.error, refused);
             continue;
@@ -158,7 +158,7 @@ TEST_F(ThreadsList, TheAnswerIsWrittenInThePagesKeyOrder) {
     auto t = qt::thread_record("t1", {{"m1", {"INBOX", "UNREAD"}}, {"m2", {"INBOX", "STARRED", "Label_1"}}});
     qt::upsert(*db(), t);
     add_thread("t0", 1);  // older: the second page
-    EXPECT_EQ(call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}, {"limit", 1}}).envelope(),
+    EXPECT_EQ(call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}, {"limit", 1}}).envelope(),
               R"({"ok":true,"value":{"items":[{"id":"t1","snippet":"snippet of m2","subject":"Subject of t1",)"
               R"("lastMessageAt":1700000120000,"messageCount":2,"isUnread":true,"isStarred":true,)"
               R"("hasAttachment":false,"participants":[{"name":"Sender","email":"sender@example.com"}],)"
@@ -180,7 +180,7 @@ TEST_F(ThreadsList, OtherLabelsAndAccountsAreNotListed) {
 
 TEST_F(ThreadsList, AStoreFailureAnswersItsText) {
     exec("DROP TABLE thread_labels");
-    const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+    const auto r = call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}});
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.error.starts_with("sqlite: no such table: thread_labels")) << r.error;
 }
@@ -195,7 +195,7 @@ protected:
 
 TEST_F(ThreadsListOneConnection, ABusyPoolAnswersItsText) {
     auto held = db();
-    EXPECT_EQ(call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}}).envelope(),
+    EXPECT_EQ(call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}}).envelope(),
               R"({"ok":false,"error":"timed out waiting for connection"})");
 }
 
@@ -210,7 +210,7 @@ protected:
             auto r = db()->execute(
                 "INSERT INTO op_queue (account_id, kind, payload, created_at, dispatch_state, next_attempt_at) "
                 "VALUES (?1, 'modify_thread', '{}', 1, ?2, ?3)",
-                kAccount, state, kT + 60'000);
+                kMe, state, kT + 60'000);
             ASSERT_TRUE(r) << r.error().text();
         }
     }
@@ -272,7 +272,7 @@ TEST_F(SetNet, AFailedSendIsLoggedUnderTheCommandsTarget) {
 TEST_F(ThreadsList, OnlyAQuotaRefusalDefersTheWarmup) {
     using core::gmail::error::GmailError;
     using core::sync::initial::SyncError;
-    const std::string key = "sync:warmup-backoff:" + kAccount;
+    const std::string key = "sync:warmup-backoff:" + kMe;
     struct Case {
         const char* name;
         std::vector<SyncError> errors;  // handed over in turn
@@ -295,7 +295,7 @@ TEST_F(ThreadsList, OnlyAQuotaRefusalDefersTheWarmup) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM kv");
         test::LogCapture log;
-        for (const auto& e : c.errors) commands::threads::persist_quota_backoff(*state, kAccount, e);
+        for (const auto& e : c.errors) commands::threads::persist_quota_backoff(*state, kMe, e);
         EXPECT_EQ(must(core::store::get_kv(*db(), key)), c.entry);
         const auto lines = log.with_message("Gmail quota reached; background warmup deferred");
         EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.deferred_lines));
@@ -308,10 +308,10 @@ TEST_F(ThreadsList, OnlyAQuotaRefusalDefersTheWarmup) {
 }
 
 TEST_F(ThreadsList, AFailureToStoreTheBackoffIsOnlyLogged) {
-    const std::string key = "sync:warmup-backoff:" + kAccount;
+    const std::string key = "sync:warmup-backoff:" + kMe;
     ASSERT_TRUE(core::store::set_kv(*db(), key, "not json"));
     test::LogCapture log;
-    commands::threads::persist_quota_backoff(*state, kAccount, core::gmail::error::GmailError::rate_limited());
+    commands::threads::persist_quota_backoff(*state, kMe, core::gmail::error::GmailError::rate_limited());
     EXPECT_EQ(must(core::store::get_kv(*db(), key)), "not json");
     EXPECT_EQ(log.warnings(), (std::vector<std::string>{"failed to persist Gmail quota backoff"}));
     EXPECT_EQ(log.events().back().fields, (std::vector<std::string>{"account", "err"}));

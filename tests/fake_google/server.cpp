@@ -25,7 +25,7 @@ std::string b64url(const unsigned char* data, std::size_t n) {
     return out;
 }
 
-std::optional<std::string> b64_decode(std::string_view in) {
+std::optional<std::string> strict_b64_decode(std::string_view in) {
     if (in.size() % 4 != 0) return std::nullopt;
     std::string out(in.size() / 4 * 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -409,7 +409,7 @@ bool FakeGoogle::client_authenticated(const httplib::Request& req,
     std::string id, secret;
     bool have_secret = false;
     if (auto auth = req.get_header_value("Authorization"); auth.starts_with("Basic ")) {
-        auto decoded = b64_decode(auth.substr(6));
+        auto decoded = strict_b64_decode(auth.substr(6));
         if (!decoded) return false;
         auto colon = decoded->find(':');
         if (colon == std::string::npos) return false;

@@ -41,6 +41,9 @@
 
 namespace test {
 
+// The account most command tests sign in.
+inline const std::string kAccount = "a@example.com";
+
 struct CommandsSetup {
     bool start_google = true;   // the fake service runs
     bool oauth_client = true;   // "config.json" names the fake's OAuth client

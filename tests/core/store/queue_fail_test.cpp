@@ -15,7 +15,7 @@
 namespace core::store::queue {
 namespace {
 
-constexpr std::int64_t T = 1'700'000'000'000;
+constexpr std::int64_t kT = 1'700'000'000'000;
 
 // Tells the test when the connection starts waiting for the write lock,
 // then keeps it waiting like the usual busy time-out.
@@ -45,7 +45,7 @@ using QueueFail = testing::StoreTest;
 TEST_F(QueueFail, AWriterBetweenTheReadAndTheWriteIsSeenByTheFailure) {
     const auto inserted =
         insert(conn(), NewRow{"a@x", "modify_thread",
-                              R"({"kind":"modify_thread","thread_ids":["t1"],"add":[],"remove":["UNREAD"]})", T,
+                              R"({"kind":"modify_thread","thread_ids":["t1"],"add":[],"remove":["UNREAD"]})", kT,
                               std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(inserted);
     const auto id = inserted->id;
@@ -63,7 +63,7 @@ TEST_F(QueueFail, AWriterBetweenTheReadAndTheWriteIsSeenByTheFailure) {
     WaitSignal signal;
     sqlite3_busy_handler(conn().raw(), &WaitSignal::handler, &signal);
     Result<std::int64_t> attempts = 0;
-    std::thread failing([&] { attempts = fail(conn(), id, "http 500", T, false); });
+    std::thread failing([&] { attempts = fail(conn(), id, "http 500", kT, false); });
     signal.wait();
     ASSERT_TRUE((*other)->exec("COMMIT"));
     failing.join();
@@ -80,11 +80,11 @@ TEST_F(QueueFail, AWriterBetweenTheReadAndTheWriteIsSeenByTheFailure) {
 
 TEST_F(QueueFail, AFailedWriteLeavesTheRowAsItWas) {
     const auto inserted = insert(conn(), NewRow{"a@x", "trash_thread", R"({"kind":"trash_thread","thread_ids":["t1"]})",
-                                                T, std::nullopt, std::nullopt, std::nullopt});
+                                                kT, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(inserted);
     ASSERT_TRUE(conn().exec("CREATE TRIGGER boom BEFORE UPDATE ON op_queue BEGIN SELECT RAISE(ABORT, 'boom'); END"));
     auto before = get(conn(), inserted->id);
-    auto r = fail(conn(), inserted->id, "e", T, true);
+    auto r = fail(conn(), inserted->id, "e", kT, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "sqlite: boom");
     EXPECT_FALSE(conn().in_transaction());

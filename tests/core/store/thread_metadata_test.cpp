@@ -15,7 +15,7 @@ using core::store::testing::must;
 using core::store::testing::StoreDb;
 namespace gt = core::gmail::types;
 
-constexpr std::string_view kAccount = "me@example.com";
+constexpr std::string_view kOwner = "me@example.com";
 constexpr const char* kMeeting = "18c2a0f1e4b7d901";
 constexpr const char* kSale = "18c3b1000000aaaa";
 constexpr const char* kTrashed = "18c4c2000000cccc";
@@ -32,13 +32,13 @@ gt::Thread fixture(const std::string& name) {
 
 void upsert(StoreDb& db, const gt::Thread& thread) {
     auto tx = must(Transaction::immediate(db.conn()));
-    auto r = upsert_thread_from_metadata_in_transaction(tx, kAccount, thread);
+    auto r = upsert_thread_from_metadata_in_transaction(tx, kOwner, thread);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(tx.commit());
 }
 
 ThreadSummary summary(StoreDb& db, std::string_view id) {
-    auto s = must(get_thread_summary(db.conn(), kAccount, id));
+    auto s = must(get_thread_summary(db.conn(), kOwner, id));
     if (!s) {
         ADD_FAILURE() << "no thread " << id;
         return {};
@@ -49,7 +49,7 @@ ThreadSummary summary(StoreDb& db, std::string_view id) {
 std::vector<std::string> message_labels(StoreDb& db, std::string_view message) {
     auto st = must(db.conn().prepare(
         "SELECT label_id FROM message_labels WHERE account_id = ?1 AND message_id = ?2 ORDER BY label_id"));
-    EXPECT_TRUE(st.bind_all(kAccount, message));
+    EXPECT_TRUE(st.bind_all(kOwner, message));
     std::vector<std::string> out;
     while (must(st.step())) out.push_back(st.text_or(0));
     return out;
@@ -115,7 +115,7 @@ TEST(ThreadMetadata, UpsertWritesMessageRows) {
         "SELECT id, thread_id, history_id, internal_date, from_name, from_email, to_json, cc_json, subject,"
         " snippet, message_id_header, references_header, in_reply_to, size_estimate, fetched_full"
         " FROM messages WHERE account_id = ?1 ORDER BY internal_date"));
-    ASSERT_TRUE(st.bind(1, kAccount));
+    ASSERT_TRUE(st.bind(1, kOwner));
     std::vector<Row> rows;
     while (must(st.step()))
         rows.push_back(Row{st.text_or(0), st.text_or(1), st.opt_int(2), st.int_or(3, -1), st.opt_text(4),
@@ -221,7 +221,7 @@ TEST(ThreadMetadata, ListedAfterUpsert) {
     for (auto name : {"meeting_reply", "sale_no_subject", "trashed_only"}) upsert(db, fixture(name));
     auto ids = [&](std::string_view label) {
         std::vector<std::string> out;
-        for (const auto& s : must(list_threads(db.conn(), kAccount, label, std::nullopt, 50))) out.push_back(s.id);
+        for (const auto& s : must(list_threads(db.conn(), kOwner, label, std::nullopt, 50))) out.push_back(s.id);
         return out;
     };
     using V = std::vector<std::string>;
@@ -239,9 +239,9 @@ TEST(ThreadMetadata, RecomputeAfterLabelChangesAndDeletions) {
     const std::vector<std::string> unread = {"UNREAD"}, star = {"STARRED"};
 
     // Reading the unread message clears the thread's unread flag and label.
-    EXPECT_EQ(must(apply_message_labels(db.conn(), kAccount, "18c2a0f9aa000003", star, unread)),
+    EXPECT_EQ(must(apply_message_labels(db.conn(), kOwner, "18c2a0f9aa000003", star, unread)),
               std::optional<std::string>(kMeeting));
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, kMeeting)));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
     auto s = summary(db, kMeeting);
     EXPECT_FALSE(s.is_unread);
     EXPECT_TRUE(s.is_starred);
@@ -249,22 +249,22 @@ TEST(ThreadMetadata, RecomputeAfterLabelChangesAndDeletions) {
     EXPECT_EQ(s.subject, "来週の打ち合わせについて");  // untouched
 
     // Label rows are written even for a message that is not stored.
-    EXPECT_EQ(must(apply_message_labels(db.conn(), kAccount, "ghost", star, none)), std::nullopt);
+    EXPECT_EQ(must(apply_message_labels(db.conn(), kOwner, "ghost", star, none)), std::nullopt);
     EXPECT_EQ(message_labels(db, "ghost"), std::vector<std::string>{"STARRED"});
 
-    EXPECT_EQ(must(delete_message(db.conn(), kAccount, "18c2a0f9aa000003")), std::optional<std::string>(kMeeting));
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, kMeeting)));
+    EXPECT_EQ(must(delete_message(db.conn(), kOwner, "18c2a0f9aa000003")), std::optional<std::string>(kMeeting));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
     s = summary(db, kMeeting);
     EXPECT_EQ(s.message_count, 2);
     EXPECT_EQ(s.last_message_at, 1700000100000);
     EXPECT_FALSE(s.is_starred);
     EXPECT_EQ(message_labels(db, "18c2a0f9aa000003"), std::vector<std::string>{});
 
-    EXPECT_EQ(must(delete_message(db.conn(), kAccount, "missing")), std::nullopt);
-    EXPECT_TRUE(must(delete_message(db.conn(), kAccount, kMeeting)));
-    EXPECT_TRUE(must(delete_message(db.conn(), kAccount, "18c2a0f5bb000002")));
-    EXPECT_FALSE(must(recompute_thread(db.conn(), kAccount, kMeeting)));
-    EXPECT_EQ(must(get_thread_summary(db.conn(), kAccount, kMeeting)), std::nullopt);
+    EXPECT_EQ(must(delete_message(db.conn(), kOwner, "missing")), std::nullopt);
+    EXPECT_TRUE(must(delete_message(db.conn(), kOwner, kMeeting)));
+    EXPECT_TRUE(must(delete_message(db.conn(), kOwner, "18c2a0f5bb000002")));
+    EXPECT_FALSE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
+    EXPECT_EQ(must(get_thread_summary(db.conn(), kOwner, kMeeting)), std::nullopt);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM thread_labels"), 0);
 }
 
@@ -272,30 +272,30 @@ TEST(ThreadMetadata, RecomputeKeepsThePaperclipUntilBodiesAreFetched) {
     StoreDb db;
     upsert(db, fixture("meeting_reply"));  // metadata only: no attachment rows yet
     ASSERT_TRUE(summary(db, kMeeting).has_attachment);
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, kMeeting)));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
     EXPECT_TRUE(summary(db, kMeeting).has_attachment);
 
     // Every body fetched and no attachment row: the flag goes.
     db.exec("UPDATE messages SET fetched_full = 1, body_text = 'x'");
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, kMeeting)));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
     EXPECT_FALSE(summary(db, kMeeting).has_attachment);
 
     // A stored attachment row sets it whatever the fetch state.
     db.exec("INSERT INTO attachments (account_id, message_id, attachment_id, filename) VALUES"
             " ('me@example.com', '18c2a0f9aa000003', 'ANGjdJ8xyz', '議事録.pdf')");
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, kMeeting)));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
     EXPECT_TRUE(summary(db, kMeeting).has_attachment);
 
     // A metadata-only thread whose flag was clear stays clear.
     upsert(db, fixture("sale_no_subject"));
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, kSale)));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kSale)));
     EXPECT_FALSE(summary(db, kSale).has_attachment);
 }
 
 TEST(ThreadMetadata, RecomputeDoesNotCreateAMissingThreadRow) {
     StoreDb db;
     db.exec("INSERT INTO messages (account_id, id, thread_id, internal_date) VALUES ('me@example.com', 'm', 'tx', 9)");
-    EXPECT_TRUE(must(recompute_thread(db.conn(), kAccount, "tx")));
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, "tx")));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), 0);
 }
 

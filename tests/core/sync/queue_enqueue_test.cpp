@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 using core::store::testing::StoreDb;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 
 struct EnqueueCase {
     const char* name;

@@ -22,6 +22,8 @@
 
 namespace core::sync::queue::testing {
 
+inline constexpr std::int64_t kNow = 1'700'000'000'000;  // the tests' fixed now
+
 using core::store::testing::must;
 namespace gt = core::gmail::types;
 

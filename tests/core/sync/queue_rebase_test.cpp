@@ -16,7 +16,7 @@ using namespace testing;
 using core::store::StoreError;
 using core::store::testing::StoreDb;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 
 // The server's view of the default mailbox's t1 with a third unread message.
 gt::Thread server_t1() {

@@ -14,7 +14,7 @@ using namespace testing;
 using core::store::StoreError;
 using core::store::testing::StoreDb;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 
 class Undo : public ::testing::Test {
 protected:

@@ -26,7 +26,7 @@ using test::AttachmentRow;
 using test::MessageRow;
 
 constexpr const char* kThread = "t1";
-const std::regex kCidUrl("mail-cid://localhost/([0-9a-f-]{36})");
+const std::regex kCidLink("mail-cid://localhost/([0-9a-f-]{36})");
 
 class View : public ::testing::Test {
 protected:
@@ -49,7 +49,7 @@ protected:
     }
     static std::vector<std::string> tokens_in(const std::string& html) {
         std::vector<std::string> out;
-        for (std::sregex_iterator it(html.begin(), html.end(), kCidUrl), end; it != end; ++it)
+        for (std::sregex_iterator it(html.begin(), html.end(), kCidLink), end; it != end; ++it)
             out.push_back((*it)[1].str());
         return out;
     }
@@ -100,12 +100,12 @@ TEST_F(View, GoldenThread) {
 
     const std::string json = to_json_text(must_view());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(json, m, kCidUrl)) << json;
+    ASSERT_TRUE(std::regex_search(json, m, kCidLink)) << json;
     auto image = registry.get(m[1].str());
     ASSERT_TRUE(image);
     EXPECT_EQ(image->path, fs::path(logo));
     EXPECT_EQ(image->mime, "image/png");
-    const std::string normalised = std::regex_replace(json, kCidUrl, "mail-cid://localhost/TOKEN");
+    const std::string normalised = std::regex_replace(json, kCidLink, "mail-cid://localhost/TOKEN");
 
     const fs::path golden = fs::path(QUILLORY_TEST_DATA) / "thread_view" / "golden_thread.json";
     if (std::getenv("QUILLORY_UPDATE_GOLDEN")) {
