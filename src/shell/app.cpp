@@ -22,6 +22,7 @@
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
 #include "shell/menu.h"
+#include "shell/script_reply.h"
 #include "shell/web_context.h"
 #include "shell/workers.h"
 
@@ -72,17 +73,14 @@ std::string bytes_text(GBytes* bytes) {
     return bridge::Message{std::move(name), std::move(payload)};
 }
 
-// Answers the page's promise on the main thread, whichever thread answers.
-commands::Responder reply_to(WebKitScriptMessageReply* reply, JSCContext* context) {
+// Answers the page's promise on the main thread, whichever thread answers,
+// and keeps nothing of the message's JavaScript context (script_reply.h).
+commands::Responder reply_to(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    return commands::Responder([reply, context](commands::Reply r) {
-        post_to_main([reply, context, text = std::move(r).envelope()] {
-            JSCValue* v = jsc_value_new_string(context, text.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
+    return commands::Responder([reply](commands::Reply r) {
+        post_to_main([reply, text = std::move(r).envelope()] {
+            answer_script_message(reply, text);
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     });
 }
@@ -321,7 +319,7 @@ private:
     }
 
     void on_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
-        commands::Responder responder = reply_to(reply, jsc_value_get_context(value));
+        commands::Responder responder = reply_to(reply);
         auto message = read_message(value);
         if (!message) {
             responder.reject(message.error());

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/auth/keychain.h"
 #include "core/fs/safe_files.h"
@@ -13,6 +15,7 @@
 #include "core/text.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "shell/script_reply.h"
 
 namespace shell::demo {
 
@@ -52,13 +55,8 @@ std::string cached_pixel(Shell& shell) {
 
 // The visible part of the view as a PNG, answered to a held hook reply as
 // "png:" and Base64 (WebDriver's own screenshot does not finish under Xvfb).
-struct SnapshotReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
 void answer_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<SnapshotReply> held(static_cast<SnapshotReply*>(data));
+    auto* reply = static_cast<WebKitScriptMessageReply*>(data);
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
     std::string answer;
@@ -79,19 +77,21 @@ void answer_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
         answer = std::string("png:") + text;
         g_free(text);
     }
-    JSCValue* v = jsc_value_new_string(held->context, answer.c_str());
-    webkit_script_message_reply_return_value(held->reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(held->reply);
-    g_object_unref(held->context);
+    answer_script_message(reply, answer);
+    webkit_script_message_reply_unref(reply);
 }
 
-void start_snapshot(Shell& shell, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto* held = new SnapshotReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+void start_snapshot(Shell& shell, WebKitScriptMessageReply* reply) {
     webkit_web_view_get_snapshot(shell.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 answer_snapshot, held);
+                                 answer_snapshot, webkit_script_message_reply_ref(reply));
 }
+
+// Under automation the URLs the page opens are kept, not launched: a test
+// asks for them, and no browser starts on the test machine.
+struct OpenedUrls {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+};
 
 // WebDriver tests reach the shell through one more script-message handler,
 // present only with --automation: {"op":"emit","event":…,"payload":…} sends
@@ -100,20 +100,26 @@ void start_snapshot(Shell& shell, JSCValue* value, WebKitScriptMessageReply* rep
 // window's close button, {"op":"visible"} answers whether "main" shows,
 // {"op":"inline-image"} puts a 1×1 PNG into the attachment cache and answers
 // the "mail-cid" URL the registry gives it, {"op":"snapshot"} answers the
-// view as a PNG.
-void install_test_hooks(Shell& shell) {
+// view as a PNG, {"op":"opened"} the JSON array of the URLs opened so far.
+void install_test_hooks(Shell& shell, std::shared_ptr<OpenedUrls> opened) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.view());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "demo", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::demo",
+    struct Hooks {
+        Shell& shell;
+        std::shared_ptr<OpenedUrls> opened;
+    };
+    auto* hooks = new Hooks{shell, std::move(opened)};
+    g_signal_connect_data(content, "script-message-with-reply-received::demo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
-                         auto& s = *static_cast<Shell*>(data);
+                         auto& s = static_cast<Hooks*>(data)->shell;
+                         const auto& opened = static_cast<Hooks*>(data)->opened;
                          char* text = jsc_value_to_string(value);
                          auto msg = core::json::parse(text != nullptr ? text : "");
                          g_free(text);
                          std::string answer = "unknown op";
                          if (msg && msg->is_object() && msg->value("op", "") == "snapshot") {
-                             start_snapshot(s, value, reply);
+                             start_snapshot(s, reply);
                              return TRUE;
                          }
                          if (msg && msg->is_object() && msg->value("op", "") == "emit") {
@@ -130,13 +136,15 @@ void install_test_hooks(Shell& shell) {
                              answer = s.main_visible() ? "true" : "false";
                          } else if (msg && msg->is_object() && msg->value("op", "") == "inline-image") {
                              answer = cached_pixel(s);
+                         } else if (msg && msg->is_object() && msg->value("op", "") == "opened") {
+                             const std::scoped_lock lock(opened->mutex);
+                             answer = nlohmann::json(opened->urls).dump();
                          }
-                         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-                         webkit_script_message_reply_return_value(reply, v);
-                         g_object_unref(v);
+                         answer_script_message(reply, answer);
                          return TRUE;
                      }),
-                     &shell);
+                     hooks, +[](gpointer data, GClosure*) { delete static_cast<Hooks*>(data); },
+                     GConnectFlags{});
 }
 
 }  // namespace
@@ -210,8 +218,14 @@ RunOptions run_options(const DemoOptions& options) {
         return std::nullopt;
     };
     const std::string auth_url = r.init.endpoints.auth_url;
-    r.open_url = [auth_url](std::string_view url) -> std::expected<void, std::string> {
-        if (!url.starts_with(auth_url + "?")) return platform::opener::open_url(url);
+    auto opened = options.automation ? std::make_shared<OpenedUrls>() : nullptr;
+    r.open_url = [auth_url, opened](std::string_view url) -> std::expected<void, std::string> {
+        if (!url.starts_with(auth_url + "?")) {
+            if (!opened) return platform::opener::open_url(url);
+            const std::scoped_lock lock(opened->mutex);
+            opened->urls.emplace_back(url);
+            return {};
+        }
         // Like a browser launch: answered at once, the page loads meanwhile.
         std::thread([u = std::string(url)] {
             auto http = core::http::Client::create();
@@ -220,7 +234,7 @@ RunOptions run_options(const DemoOptions& options) {
         }).detach();
         return {};
     };
-    if (options.automation) r.on_view = install_test_hooks;
+    if (options.automation) r.on_view = [opened](Shell& shell) { install_test_hooks(shell, opened); };
     return r;
 }
 

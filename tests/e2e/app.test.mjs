@@ -203,6 +203,25 @@ test('the application from sign-in to a second launch', async () => {
     assert.deepEqual(keyed, { chips: ['carol@example.org×'], subject: '質問' });
     await d.keys([Key.Escape]);
     await until('the composer closed again', () => d.execute(`return document.querySelector('.cp-panel') === null;`));
+    // A real click on the https link goes to the opener (kept by the demo
+    // under automation, not launched), and nothing else is opened.
+    assert.deepEqual(JSON.parse(await app.hook({ op: 'opened' })), []);
+    const web = await until('the https link', () => d.execute(
+      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const a = f.contentDocument?.querySelector('[data-mail-link^="https:"]');
+         if (!a) continue;
+         a.scrollIntoView({ block: 'center' });
+         const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
+         return r.width > 0 ? { x: fr.left + r.left + r.width / 2, y: fr.top + r.top + r.height / 2 } : null;
+       }
+       return null;`));
+    await d.clickAt(web.x, web.y);
+    const opened = await until('the opened URL', async () => {
+      const urls = JSON.parse(await app.hook({ op: 'opened' }));
+      return urls.length > 0 ? urls : null;
+    });
+    assert.deepEqual(opened, ['https://docs.example.org/minutes']);
+    assert.equal(await d.execute(`return document.querySelector('.cp-panel') === null;`), true);
 
     // The hostile message: nothing of it runs, in the page or its frame.
     await d.click(await rowBody(app, 'Urgent: verify your account'));

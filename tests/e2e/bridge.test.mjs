@@ -52,7 +52,7 @@ test('a message that is not text carries a bytes payload', async () => {
   const text = await app.driver.executeAsync(
     `const done = arguments[0];
      window.webkit.messageHandlers.ipc.postMessage({ cmd: 'labels_list', args: new Uint8Array([1, 2, 3]) })
-       .then(done, (e) => done('rejected: ' + e));`);
+       .then((v) => done('resolved: ' + v), (e) => done(e instanceof Error ? e.message : 'rejected: ' + e));`);
   assert.deepEqual(JSON.parse(text), {
     ok: false,
     error: 'command labels_list expected a value for key account but the IPC call used a bytes payload',

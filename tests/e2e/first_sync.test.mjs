@@ -9,6 +9,11 @@ import { App, Fake, until } from './harness.mjs';
 
 const GENERATED = 200;
 const FIRST_PAGE = 50;  // threads the first synchronisation stores
+// Every thread's metadata answered half a second late, as over a slow link:
+// the first synchronisation then holds the account for tens of seconds, and
+// the threads opened meanwhile are answered long after the page last sent
+// anything (WebKit lets its script context go after ten quiet seconds).
+const SLOW = 'threads.get:500';
 
 const rowBodies = (app) => app.driver.execute(
   `return [...document.querySelectorAll('.mb-row .mb-row-body')].slice(0, 8);`);
@@ -35,7 +40,7 @@ test('a thread opened during the first synchronisation, ten fresh sign-ins', asy
   let duringSync = 0;
   for (let run = 1; run <= 10; ++run) {
     process.stderr.write(`e2e_firstday: sign-in ${run}\n`);
-    const fake = await Fake.start({ generate: GENERATED });
+    const fake = await Fake.start({ generate: GENERATED, slow: SLOW });
     const app = await App.start({ fake, keyring: true });
     try {
       const d = app.driver;

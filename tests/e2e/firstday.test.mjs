@@ -145,3 +145,45 @@ test('a second run of the demo stays signed in', async () => {
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// The service stops: the first request that cannot reach it (the read mark
+// of an unread thread opened, which goes out at once) brings the offline
+// strip within 5 s, over the list without moving it; a mail sent meanwhile
+// waits in 送信済み.
+test('the fake stops: offline within 5 s of the next request, the list unmoved, a send waiting in 送信済み', async () => {
+  const fake = await Fake.start({ generate: 12 });
+  const app = await App.start({ fake, keyring: true });
+  try {
+    const d = app.driver;
+    await d.click(await signInButton(app));
+    const row = await rowOf(app, 'Thread 6');
+    const rowTop = () => d.execute(`return document.querySelector('.mb-row')?.getBoundingClientRect().top ?? null;`);
+    const strip = () => d.execute(`return document.querySelector('.shell-offline')?.textContent ?? null;`);
+    assert.equal(await strip(), null);
+    await fake.stop();
+    const before = await rowTop();
+    const clicked = Date.now();
+    await d.click(row);
+    assert.equal(await until('the offline strip', strip), 'オフライン');
+    const waited = Date.now() - clicked;
+    process.stderr.write(`e2e_firstday: the offline strip ${waited} ms after the request\n`);
+    assert.ok(waited < 5000, `the strip came ${waited} ms after the request`);
+    assert.equal(await rowTop(), before, 'the strip moved the list');
+
+    // Sent while offline: shown in 送信済み until it leaves.
+    await d.execute('document.activeElement?.blur();');
+    await d.keys(['c']);
+    await d.sendKeys(await until('the To field', () => d.execute(`return document.querySelector('.cp-panel .cp-input');`)), 'hanako@example.jp');
+    await d.sendKeys(await until('the subject', () => d.execute(`return document.querySelector('.cp-panel .cp-subject');`)), 'Sent offline');
+    await d.keys(['\uE009', '\uE007']);
+    await until('the composer gone', () => d.execute(`return document.querySelector('.cp-panel') === null;`));
+    await d.click(await labelButton(app, '送信済み'));
+    const line = await until('the queued send', () => d.execute(
+      `const r = [...document.querySelectorAll('.mb-queued .mb-queued-row')].find((e) => e.querySelector('.mb-subject')?.textContent === 'Sent offline');
+       return r ? { to: r.querySelector('.mb-snippet').textContent, state: r.querySelector('.mb-queued-state').textContent } : null;`));
+    assert.deepEqual(line, { to: 'hanako@example.jp', state: '送信待ち（オフライン）' });
+  } finally {
+    await app.stop();
+    await fake.stop();
+  }
+});

@@ -60,13 +60,15 @@ export class Fake {
   // them); else `generate` threads. `account`: the one that signs in;
   // `signedIn`: it has a refresh token already (`refreshToken`). `state`:
   // a file the fake keeps its mailbox and tokens in when it stops, and
-  // starts from when it is there.
-  static async start({ seed, generate = 20, account, signedIn = false, state } = {}) {
+  // starts from when it is there. `slow`: "OPERATION:MS", every Gmail
+  // request of that operation answered MS ms late.
+  static async start({ seed, generate = 20, account, signedIn = false, state, slow } = {}) {
     const f = new Fake();
     const args = seed ? ['--gmail-seed', seed] : ['--generate', String(generate)];
     if (account) args.push('--account', account);
     if (signedIn) args.push('--signed-in');
     if (state) args.push('--state', state);
+    if (slow) args.push('--slow', slow);
     f.process = spawn(FAKE, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     f.ended = exited(f.process);
     const lines = await new Promise((resolve, reject) => {
@@ -164,20 +166,23 @@ export class App {
 
   get fake() { return this.fakeService; }
 
-  // The page's answer to one invocation (the reply envelope, parsed).
+  // The page's answer to one invocation (the reply envelope, parsed). The
+  // shell answers with the reply's message text: the promise rejects with
+  // it (src/shell/script_reply.h).
   async invoke(cmd, args = {}) {
     const text = await this.driver.executeAsync(
       `const done = arguments[arguments.length - 1];
        window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
-         .then(done, (e) => done('rejected: ' + e));`, [cmd, args]);
+         .then((v) => done('resolved: ' + v), (e) => done(e instanceof Error ? e.message : 'rejected: ' + e));`, [cmd, args]);
     return JSON.parse(text);
   }
 
-  // The demo's test hook (see src/shell/demo.cpp).
+  // The demo's test hook (see src/shell/demo.cpp), answered the same way.
   async hook(message) {
     return this.driver.executeAsync(
       `const done = arguments[arguments.length - 1];
-       window.webkit.messageHandlers.demo.postMessage(JSON.stringify(arguments[0])).then(done, (e) => done('rejected: ' + e));`,
+       window.webkit.messageHandlers.demo.postMessage(JSON.stringify(arguments[0]))
+         .then((v) => done('resolved: ' + v), (e) => done(e instanceof Error ? e.message : 'rejected: ' + e));`,
       [message]);
   }
 

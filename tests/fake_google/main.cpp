@@ -8,8 +8,11 @@
 // in before. --state FILE keeps the mailbox and the refresh tokens the fake
 // issued in FILE when it stops, and starts from it when it is there (the
 // seed and generation are then left alone), so a client signed in against
-// one run keeps working against the next.
+// one run keeps working against the next. --slow OPERATION:MS answers
+// every Gmail request of that operation ("threads.get", …) MS milliseconds
+// late, as a slow link would.
 // Usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS] [--signed-in] [--state FILE]
+//                    [--slow OPERATION:MS]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -202,6 +205,8 @@ int main(int argc, char** argv) {
     long generate = 0;
     bool signed_in = false;
     std::string state_file;
+    std::string slow_operation;
+    long slow_ms = 0;
     for (int i = 1; i < argc; ++i) {
         auto value = [&]() -> const char* {
             if (i + 1 >= argc) {
@@ -215,10 +220,19 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--generate") == 0) generate = std::strtol(value(), nullptr, 10);
         else if (std::strcmp(argv[i], "--signed-in") == 0) signed_in = true;
         else if (std::strcmp(argv[i], "--state") == 0) state_file = value();
-        else {
+        else if (std::strcmp(argv[i], "--slow") == 0) {
+            const std::string spec = value();
+            const auto colon = spec.rfind(':');
+            slow_operation = spec.substr(0, colon == std::string::npos ? 0 : colon);
+            slow_ms = colon == std::string::npos ? 0 : std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+            if (slow_operation.empty() || slow_ms <= 0) {
+                std::fprintf(stderr, "fake_google: --slow needs OPERATION:MS\n");
+                return 2;
+            }
+        } else {
             std::fprintf(stderr,
                          "usage: fake_google [--account EMAIL] [--gmail-seed DIR] [--generate THREADS] [--signed-in]"
-                         " [--state FILE]\n");
+                         " [--state FILE] [--slow OPERATION:MS]\n");
             return 2;
         }
     }
@@ -235,6 +249,10 @@ int main(int argc, char** argv) {
     if (!restored && seed && google.gmail().seed_from_dir(account, seed) == 0)
         std::fprintf(stderr, "fake_google: no .eml files in %s\n", seed);
     if (!restored && generate > 0) generate_mailbox(google.gmail(), account, static_cast<std::size_t>(generate));
+    if (!slow_operation.empty()) {
+        google.gmail().set_slow_delay(std::chrono::milliseconds(slow_ms));
+        google.gmail().inject(test::fake_google::GmailFault(test::fake_google::GmailFault::Slow, -1, slow_operation));
+    }
     // Gmail's batch route on the same host, as the demo's one base address expects.
     test::fake_google::FakeApisHost apis{google};
     google.serve_batch([&apis](const httplib::Request& req, httplib::Response& res) { apis.answer_batch(req, res); });

@@ -36,11 +36,25 @@ function readEnvelope(reply: unknown): unknown {
   throw typeof e.error === 'string' ? e.error : errorDetail(e.error);
 }
 
+// The shell answers through the reply's message text (it keeps no script
+// value of its own, see shell/script_reply.h): the promise rejects with an
+// Error whose message is the envelope.
+async function postToApp(handler: ScriptHandler, body: string): Promise<unknown> {
+  let reply: unknown;
+  try {
+    reply = await handler.postMessage(body);
+  } catch (e) {
+    if (!(e instanceof Error)) throw e;
+    reply = e.message;
+  }
+  return readEnvelope(reply);
+}
+
 async function send(cmd: string, args: object): Promise<unknown> {
   const body = JSON.stringify({ cmd, args });
   const handler = appHandler();
   try {
-    if (handler) return readEnvelope(await handler.postMessage(body));
+    if (handler) return await postToApp(handler, body);
     const res = await fetch('/ipc', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
     const text = await res.text();
     try {

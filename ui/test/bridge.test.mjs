@@ -17,6 +17,21 @@ test('in the app: {"cmd","args"} posted as text; the envelope resolves or reject
   delete globalThis.window;
 });
 
+test('in the app: the shell answers as the rejection\'s message text; a rejection that is no envelope is a failure', async () => {
+  const replies = [
+    new Error('{"ok":true,"value":{"added":2}}'),
+    new Error('{"ok":false,"error":"not signed in: a@x.com"}'),
+    new Error('the view went away'),
+    'not an Error',
+  ];
+  globalThis.window = { webkit: { messageHandlers: { ipc: { postMessage: async () => { throw replies.shift(); } } } } };
+  assert.deepEqual(await invoke('sync_now', { account: 'a@x.com' }), { added: 2 });
+  await assert.rejects(invoke('sync_now', { account: 'a@x.com' }), (e) => e === 'not signed in: a@x.com');
+  await assert.rejects(invoke('sync_now', { account: 'a@x.com' }), (e) => e === 'ipc: unreadable reply');
+  await assert.rejects(invoke('sync_now', { account: 'a@x.com' }), (e) => e === 'not an Error');
+  delete globalThis.window;
+});
+
 test('in the harness: POST /ipc with the same envelope', async () => {
   const seen = [];
   globalThis.window = {};

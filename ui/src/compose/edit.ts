@@ -10,6 +10,7 @@ import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { dropLocalDraft, raiseDraft } from './drafts.ts';
+import { recordSend } from '../mailbox/queued.ts';
 
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
 
@@ -203,6 +204,7 @@ export async function sendComposer(p: Page, localId: string): Promise<void> {
     p.set((s) => ({ sending: without(s.sending, localId) }));
     dropLocalDraft(p, localId);
     removeComposer(p, localId);
+    recordSend(p, v, r);
     showUndoBar(p, v.account, r, '送信しました', v);
   } catch (e) {
     p.set((s) => ({ sending: without(s.sending, localId), banner: errorText(e) }));

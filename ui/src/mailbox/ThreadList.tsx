@@ -90,6 +90,26 @@ function LocalDrafts() {
   );
 }
 
+// The sends this page queued that have not been seen to leave, above the
+// rows of 送信済み.
+function QueuedSends() {
+  const s = usePage().s;
+  const mine = s.queued.filter((q) => q.account === s.account);
+  if (s.label !== 'SENT' || s.searching || mine.length === 0) return null;
+  return (
+    <section class="mb-queued" aria-label="送信待ちのメール">
+      <h2 class="mb-drafts-title">送信待ちのメール</h2>
+      {mine.map((q) => (
+        <div class={`mb-queued-row${q.error ? ' mb-queued-failed' : ''}`} key={q.opId} data-op-id={q.opId}>
+          <span class="mb-subject">{q.subject || '(件名なし)'}</span>
+          <span class="mb-snippet">{q.to.map((r) => r.name || r.email).join('、')}</span>
+          <span class="mb-queued-state">{q.error ?? (s.offline ? '送信待ち（オフライン）' : '送信待ち')}</span>
+        </div>
+      ))}
+    </section>
+  );
+}
+
 /** The text of an empty list. */
 export function emptyText(s: Pick<PageState, 'listState' | 'localDrafts' | 'unreadOnly' | 'label'>): string {
   if (s.listState === 'loading' && s.localDrafts.length === 0) return '受信トレイを同期しています…';
@@ -221,6 +241,7 @@ export function ThreadList() {
       <div class="mb-scroll" ref={listRef} onScroll={() => { follow(); checkPaging(); }} onWheel={onWheel}
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
+        <QueuedSends />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
           <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}`}
             data-rows={rows.length}

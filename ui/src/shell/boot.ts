@@ -9,6 +9,7 @@ import { switchAccount } from '../accounts/ops.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { installPayload } from '../compose/edit.ts';
 import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
+import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
 import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
@@ -107,8 +108,10 @@ function subscribe(p: Page): (() => void)[] {
     b.listen('op-completed', (ev) => {
       const bar = p.s.bar;
       if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
+      dropSend(p, ev.account, ev.opId);
     }),
     b.listen('op-failed', (ev) => {
+      markSend(p, ev.account, ev.opId, ev.error);
       if (ev.account === p.s.account) showFailureBar(p, ev);
     }),
     b.listen('net-offline', (offline) => p.set({ offline })),
@@ -129,7 +132,7 @@ export function startPage(p: Page): () => void {
   const onResize = () => p.set({ width: window.innerWidth });
   window.addEventListener('resize', onResize);
   void bootSequence(p);
-  const unlisten = subscribe(p);
+  const unlisten = [...subscribe(p), watchSends(p)];
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';

@@ -6,6 +6,7 @@ import { draftFromRow, type ComposerDraft } from '../lib/drafts.ts';
 import type { Page } from '../state/page.ts';
 import { openRestoredDraft } from '../compose/open.ts';
 import { reloadList } from '../mailbox/list.ts';
+import { dropSend, markSend } from '../mailbox/queued.ts';
 
 function stopTimer(p: Page): void {
   if (p.barTimer !== null) clearTimeout(p.barTimer);
@@ -42,6 +43,7 @@ export async function undoBar(p: Page): Promise<void> {
     const undone = await p.invoke('op_undo', { opId: bar.opId });
     if (p.s.bar?.seq === bar.seq) removeBar(p);
     if (!undone) { p.setBanner('取り消し可能な時間を過ぎています。'); return; }
+    dropSend(p, bar.account, bar.opId);
     if (!p.accountCurrent(bar.account)) return;
     if (bar.sendDraft) openRestoredDraft(p, bar.sendDraft);
     await reloadList(p);
@@ -55,6 +57,7 @@ export async function retryBar(p: Page): Promise<void> {
   if (!bar || bar.kind !== 'failure') return;
   try {
     await p.invoke('op_retry', { opId: bar.opId });
+    markSend(p, bar.account, bar.opId, null);
     if (p.s.bar?.seq === bar.seq) removeBar(p);
   } catch (e) {
     p.fail(e);
@@ -66,6 +69,7 @@ export async function discardBar(p: Page): Promise<void> {
   if (!bar || bar.kind !== 'failure') return;
   try {
     const r = await p.invoke('op_discard', { opId: bar.opId });
+    dropSend(p, bar.account, bar.opId);
     if (p.s.bar?.seq === bar.seq) removeBar(p);
     if (r.restoredAccount !== null && r.restoredDraft !== null && p.accountCurrent(r.restoredAccount)) {
       const d = draftFromRow(r.restoredDraft, r.restoredAccount);

@@ -19,6 +19,21 @@ export interface UndoBar { kind: 'undo'; seq: number; account: string; opId: num
 export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string }
 export type StatusBar = UndoBar | FailureBar;
 
+/** A send this page queued that has not been seen to leave (mailbox/queued.ts). */
+export interface QueuedSend {
+  account: string;
+  opId: number;
+  /** With angle brackets, as a stored message's Message-ID header holds it. */
+  messageId: string;
+  /** The thread a reply was sent into; null for a new message or a forward. */
+  threadId: string | null;
+  subject: string;
+  to: Participant[];
+  queuedAt: number;
+  /** The failure "op-failed" reported, until a retry. */
+  error: string | null;
+}
+
 export interface Storage {
   size: number | null;
   measuring: boolean;
@@ -65,6 +80,7 @@ export interface PageState {
   composerErrors: Record<string, string>;
   savedAt: Record<string, number>;
   localDrafts: ComposerDraft[];
+  queued: QueuedSend[];
   discard: { draft: ComposerDraft; busy: boolean; error: string } | null;
   suggestions: { localId: string; field: RecipientField; items: Participant[] } | null;
   settings: Settings;
@@ -91,7 +107,7 @@ export function initialState(width: number): PageState {
     checked: [], query: '', searching: false, searchMode: 'local', unreadOnly: false,
     offline: false, banner: '', bar: null,
     composers: [], active: null, sending: [], composing: [], picking: [], composerErrors: {}, savedAt: {},
-    localDrafts: [], discard: null, suggestions: null,
+    localDrafts: [], queued: [], discard: null, suggestions: null,
     settings: { ...DEFAULT_SETTINGS }, settingsBusy: false, imagesBusy: false, settingsError: '',
     settingsOpen: false, helpOpen: false,
     storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
