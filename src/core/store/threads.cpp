@@ -389,8 +389,14 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
 
 namespace {
 
-// The list statement for a page, bound.
-[[nodiscard]] Result<Statement> list_statement_for(Connection& conn, std::string_view account,
+// The list statement for a page, bound, and whether its rows must still be
+// checked for spam and trash here.
+struct ListStatement {
+    Statement st;
+    bool filter_here = false;
+};
+
+[[nodiscard]] Result<ListStatement> list_statement_for(Connection& conn, std::string_view account,
                                                   std::string_view label_id,
                                                   const std::optional<ThreadListCursor>& cursor, std::uint32_t limit) {
     const ThreadCursor* object_cursor = cursor ? std::get_if<ThreadCursor>(&*cursor) : nullptr;
@@ -417,7 +423,17 @@ namespace {
         QY_TRY_VOID(st.bind(3, std::get<std::int64_t>(*cursor)));
     }
     if (plan != ListPlan::All) QY_TRY_VOID(st.bind(5, label_id));
-    return st;
+    return ListStatement{std::move(st), filter_here};
+}
+
+// shown_outside_bins for a row still in its statement: a row whose plain
+// label list names neither bin is decided without reading it.
+[[nodiscard]] Result<bool> row_shown_outside_bins(Connection& conn, std::string_view account, const Statement& st) {
+    const std::string_view labels = QY_TRY(st.text_view(9));
+    if (plain_sorted_labels(labels) && labels.find("SPAM") == std::string_view::npos &&
+        labels.find("TRASH") == std::string_view::npos)
+        return true;
+    return shown_outside_bins(conn, account, QY_TRY(read_summary_with_labels(conn, account, st)));
 }
 
 // One row of kSummaryColumnsWithLabels written as write_json writes its
@@ -471,7 +487,7 @@ namespace {
                                                 std::string_view label_id,
                                                 const std::optional<ThreadListCursor>& cursor,
                                                 std::uint32_t limit) {
-    auto st = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
+    auto [st, filter_here] = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
     std::vector<ThreadSummary> out;
     out.reserve(std::min<std::uint32_t>(limit, 200));
     while (out.size() < limit && QY_TRY(st.step())) {
@@ -486,11 +502,12 @@ namespace {
                                                     std::string_view label_id,
                                                     const std::optional<ThreadListCursor>& cursor,
                                                     std::uint32_t limit, std::string& out) {
-    auto st = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
+    auto [st, filter_here] = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
     WrittenList w;
     ThreadCursor last;
     out += '[';
-    while (QY_TRY(st.step())) {
+    while (w.rows < limit && QY_TRY(st.step())) {
+        if (filter_here && !QY_TRY(row_shown_outside_bins(conn, account, st))) continue;
         if (w.rows != 0) out += ',';
         QY_TRY_VOID(write_summary_row(conn, account, st, out));
         ++w.rows;
