@@ -2,9 +2,8 @@
 // attachments and address suggestions.
 
 import type { Participant } from '../commands.ts';
-import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
-import { draftKey, payloadOf, type ComposerDraft } from '../lib/drafts.ts';
+import { draftKey, type ComposerDraft } from '../lib/drafts.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
@@ -13,11 +12,6 @@ import { dropLocalDraft, raiseDraft } from './drafts.ts';
 import { recordSend } from '../mailbox/queued.ts';
 
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
-
-export function installPayload(p: Page): void {
-  p.sanitize = { html: sanitizeEditor, text: editorText };
-  p.payload = (d) => payloadOf(d, (html) => p.sanitize.html(html));
-}
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);
 const composerOf = (p: Page, localId: string) => p.s.composers.find((c) => c.localId === localId);

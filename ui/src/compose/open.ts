@@ -7,8 +7,8 @@ import { errorDetail } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
 import { newLocalId } from '../lib/uuid.ts';
-import { readerShowsSelected } from '../mailbox/actions.ts';
 import type { Page } from '../state/page.ts';
+import { readerShowsSelected } from '../state/selection.ts';
 import { raiseDraft } from './drafts.ts';
 import { changeDraft } from './edit.ts';
 
@@ -30,7 +30,7 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
     addComposer(p, emptyDraft(newLocalId(), account, 'compose'));
     return;
   }
-  if (!readerShowsSelected(p) || !s.detail || s.detail.messages.length === 0) return;
+  if (!readerShowsSelected(s) || !s.detail || s.detail.messages.length === 0) return;
   const detail = s.detail;
   const msg = messageId !== undefined ? detail.messages.find((m) => m.id === messageId) : detail.messages[detail.messages.length - 1];
   if (!msg || msg.threadId !== detail.id) return;
@@ -53,7 +53,7 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
 
 async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messageId: string): Promise<void> {
   const account = d.account;
-  const still = () => readerShowsSelected(p) && p.s.selectedThread === threadId && p.accountCurrent(account) &&
+  const still = () => readerShowsSelected(p.s) && p.s.selectedThread === threadId && p.accountCurrent(account) &&
     !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS;
   const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
   p.set({ preparing: true });

@@ -3,7 +3,7 @@
 
 import { errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
-import { toggleChecked } from '../mailbox/actions.ts';
+import { toggleChecked } from '../state/selection.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
 

@@ -7,7 +7,6 @@ import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
 import { switchAccount } from '../accounts/ops.ts';
 import { loadDrafts } from '../compose/drafts.ts';
-import { installPayload } from '../compose/edit.ts';
 import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
 import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
@@ -38,7 +37,6 @@ async function syncTask(p: Page): Promise<void> {
 }
 
 export function installRunners(p: Page): void {
-  installPayload(p);
   p.syncRunner = new CoalescingRunner(() => syncTask(p));
   p.changedRunner = new CoalescingRunner(async () => {
     const account = p.changedAccount;

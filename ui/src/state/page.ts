@@ -3,8 +3,9 @@
 
 import * as realBridge from '../bridge.ts';
 import type { Args, CommandName, ComposePayload, EventName, Events, Result } from '../commands.ts';
+import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
-import type { ComposerDraft } from '../lib/drafts.ts';
+import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 import { SerialQueue } from '../lib/serial.ts';
@@ -19,6 +20,11 @@ export interface Bridge {
   startDragging(): Promise<void>;
   toggleMaximize(): Promise<void>;
 }
+
+/** The editor sanitiser: HTML kept for the editor, or the text of HTML. */
+export interface Sanitizer { html(s: string): string; text(s: string): string }
+
+const EDITOR_SANITIZER: Sanitizer = { html: sanitizeEditor, text: editorText };
 
 export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts';
 
@@ -44,7 +50,12 @@ export class Page {
   lastCommand: { key: string; at: number } | null = null;
   focusSearch: () => void = () => {};
 
-  constructor(readonly bridge: Bridge = realBridge, width = typeof window === 'undefined' ? 1280 : window.innerWidth) {
+  constructor(
+    readonly bridge: Bridge = realBridge,
+    width = typeof window === 'undefined' ? 1280 : window.innerWidth,
+    /** Replaceable where no DOM parses HTML (the unit tests). */
+    public sanitize: Sanitizer = EDITOR_SANITIZER,
+  ) {
     this.store = new Store(initialState(width));
     this.saves = new PendingSaves<ComposerDraft>({
       queue: this.draftQueue,
@@ -55,13 +66,8 @@ export class Page {
     });
   }
 
-  /** Set by the composer module (it needs the editor sanitiser). */
-  payload: (d: ComposerDraft) => ComposePayload = () => { throw new Error('payload builder not installed'); };
-  /** The editor sanitiser (HTML and text mode), set by the composer module. */
-  sanitize: { html(s: string): string; text(s: string): string } = {
-    html: () => { throw new Error('sanitiser not installed'); },
-    text: () => { throw new Error('sanitiser not installed'); },
-  };
+  /** The payload of draft_save and compose_send, its HTML through the sanitiser. */
+  payload(d: ComposerDraft): ComposePayload { return payloadOf(d, (html) => this.sanitize.html(html)); }
 
   get s(): PageState { return this.store.state; }
   set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void { this.store.set(patch); }
