@@ -5,6 +5,7 @@ import type { Participant } from '../commands.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
 import { draftKey, type ComposerDraft } from '../lib/drafts.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
 import { showUndoBar } from '../shell/status.ts';
@@ -95,8 +96,10 @@ export async function suggest(p: Page, localId: string, field: RecipientField, t
   const t = p.lanes.start('contacts', `${account}:${localId}:${text}`);
   const asked = { localId, field };
   p.set({ suggestions: { ...asked, items: p.s.suggestions?.localId === localId && p.s.suggestions.field === field ? p.s.suggestions.items : [] } });
-  const still = () => p.lanes.current(t) && p.s.active === localId && p.s.suggestions?.localId === localId &&
-    p.s.suggestions.field === field && p.accountCurrent(account);
+  const still = stillCurrent(p, {
+    token: t, account,
+    also: () => p.s.active === localId && p.s.suggestions?.localId === localId && p.s.suggestions.field === field,
+  });
   try {
     const items = await p.invoke('contacts_suggest', { account, query: text });
     if (still()) p.set({ suggestions: { ...asked, items } });

@@ -5,6 +5,7 @@ import type { ComposeMode } from '../commands.ts';
 import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
 import { errorDetail } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
 import { newLocalId } from '../lib/uuid.ts';
 import type { Page } from '../state/page.ts';
@@ -53,8 +54,11 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
 
 async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messageId: string): Promise<void> {
   const account = d.account;
-  const still = () => readerShowsSelected(p.s) && p.s.selectedThread === threadId && p.accountCurrent(account) &&
-    !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS;
+  const still = stillCurrent(p, {
+    account,
+    also: () => readerShowsSelected(p.s) && p.s.selectedThread === threadId &&
+      !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS,
+  });
   const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
   p.set({ preparing: true });
   try {

@@ -5,6 +5,7 @@ import type { LabelRow, ThreadSummary } from '../commands.ts';
 import { errorText } from '../lib/errors.ts';
 import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
 import type { LaneToken } from '../lib/lanes.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import { listKey, type LaneName, type Page } from '../state/page.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { closeReader, refreshThread } from '../reader/thread.ts';
@@ -42,7 +43,7 @@ export async function gotoLabel(p: Page, label: string): Promise<void> {
 
 /** Steps 2 to 7 of opening a label under a list token; false when stale or failed. */
 async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label: string): Promise<string | null> {
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return null;
@@ -93,7 +94,7 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
 async function bootstrap(p: Page, account: string, label: string): Promise<void> {
   const key = listKey('mailbox', account, label);
   const t = p.lanes.start('bootstrap', key);
-  const still = () => p.lanes.current(t, currentKey(p)) && p.accountCurrent(account) && !p.s.searching;
+  const still = stillCurrent(p, { token: t, key: () => currentKey(p), account, also: () => !p.s.searching });
   try {
     const r = await p.invoke('threads_fetch_more', { account, labelId: label, bootstrapOnly: true });
     if (!still()) return;
@@ -121,7 +122,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   if (atLeast > (owedRows.get(p) ?? 0)) owedRows.set(p, atLeast);
   const t = p.lanes.start('list', currentKey(p));
   reloading.set(p, t);
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     // The rows are asked for beside the labels when the labels cannot change
     // which label is listed (a system label, not a category), so the list
@@ -169,7 +170,7 @@ export async function pageMore(p: Page): Promise<void> {
   if (running && p.lanes.current(running)) return;  // the list renders anew when it ends, and paging is checked again
   const labelId = p.s.label;
   const t = p.lanes.start('list', listKey('mailbox', account, labelId));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   p.set({ listState: 'paging' });
   try {
     if (p.s.cursor) {
@@ -202,7 +203,7 @@ export async function pullRefresh(p: Page): Promise<void> {
   if (!account || p.s.listState === 'loading') return;
   const searching = searchShown(p);
   const t = p.lanes.start('list', currentKey(p));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   p.set({ listState: 'loading', banner: '' });
   try {
     await p.invoke('sync_now', { account });
@@ -237,7 +238,7 @@ export async function menuSync(p: Page): Promise<void> {
   if (!account) return;
   const opened = await open(p, p.s.label);
   // A newer load or another account takes over; a failed open (in the banner) still synchronises.
-  if (!opened || !p.lanes.current(opened.t) || !p.accountCurrent(account)) return;
+  if (!opened || !stillCurrent(p, { token: opened.t, account })()) return;
   const label = opened.shown ?? p.s.label;
   try {
     const r = await p.invoke('sync_now', { account });
@@ -265,13 +266,14 @@ export async function searchInput(p: Page, text: string): Promise<void> {
   }
   p.set({ searching: true });
   const t = p.lanes.start('list', listKey('search', account, text));
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_local', { account, query: text });
-    if (!p.lanes.current(t) || !p.accountCurrent(account)) return;
+    if (!fresh()) return;
     // The search made any running load or paging stale, so it ends their state too.
     p.set({ threads: items, cursor: null, listState: 'idle' });
   } catch (e) {
-    if (p.lanes.current(t) && p.accountCurrent(account)) p.set({ banner: errorText(e), listState: 'idle' });
+    if (fresh()) p.set({ banner: errorText(e), listState: 'idle' });
   }
 }
 
@@ -282,7 +284,7 @@ export async function searchRemote(p: Page): Promise<void> {
   if (!account || !query.trim()) return;
   p.set({ searchMode: 'remote', searching: true, listState: 'loading' });
   const t = p.lanes.start('list', listKey('search', account, query));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_remote', { account, query });
     if (fresh()) p.set({ threads: items, cursor: null });

@@ -2,6 +2,7 @@
 // attachments.
 
 import { errorText } from '../lib/errors.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
 import { toggleChecked } from '../state/selection.ts';
 
@@ -24,7 +25,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     allowedImages: [], selectedThread: threadId, detail: null, detailFor: null, detailLoading: true, banner: '',
     expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false,
   });
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account) && p.s.selectedThread === threadId;
+  const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selectedThread === threadId });
   try {
     const row = p.s.threads.find((r) => r.id === threadId);
     if (row?.isUnread) {
@@ -63,7 +64,7 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
     if (!s.allowedImages.includes(messageId)) p.set({ allowedImages: [...s.allowedImages, messageId] });
   }
   const t = p.lanes.start('detail', JSON.stringify([account, threadId]));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account) && p.s.selectedThread === threadId;
+  const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selectedThread === threadId });
   p.set({ detailLoading: true });
   try {
     const d = await p.invoke('thread_get', {

@@ -2,6 +2,7 @@
 // the seven events and the window's focus and online signals.
 
 import { errorDetail } from '../lib/errors.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
@@ -73,16 +74,16 @@ export async function bootSequence(p: Page): Promise<void> {
     await loadDrafts(p, current.email);
     if (!p.lanes.current(t)) return;
     await openLabel(p, 'INBOX');
-    if (p.lanes.current(t) && p.accountCurrent(current.email)) void p.syncRunner.trigger();
+    if (stillCurrent(p, { token: t, account: current.email })()) void p.syncRunner.trigger();
   } catch (e) {
     if (p.lanes.current(t)) p.fail(e);
   }
 }
 
 async function onNotification(p: Page, account: string, threadId: string | undefined): Promise<void> {
-  const seq = ++p.notifySeq;
+  const t = p.lanes.start('notification');
   if (!p.s.accounts.some((a) => a.email === account)) return;
-  const still = () => seq === p.notifySeq && p.accountCurrent(account);
+  const still = stillCurrent(p, { token: t, account });
   try {
     if (p.s.account !== account) await switchAccount(p, account);
     if (!still()) return;

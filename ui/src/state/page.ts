@@ -26,7 +26,7 @@ export interface Sanitizer { html(s: string): string; text(s: string): string }
 
 const EDITOR_SANITIZER: Sanitizer = { html: sanitizeEditor, text: editorText };
 
-export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts';
+export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts' | 'notification';
 
 export class Page {
   readonly store: Store<PageState>;
@@ -42,7 +42,6 @@ export class Page {
   readonly discarding = new Set<string>();
   wake = false;
   syncOwed = false;
-  notifySeq = 0;
   barSeq = 0;
   barTimer: ReturnType<typeof setTimeout> | null = null;
   measureSeq = 0;
