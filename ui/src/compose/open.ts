@@ -104,7 +104,7 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
     const row = await p.invoke('draft_open_remote', { account, messageId });
     if (!p.accountCurrent(account)) return;
     const d = draftFromRow(row, account);
-    if (!d) throw '下書きを復元できませんでした';
+    if (!d) throw new Error('下書きを復元できませんでした');
     raiseDraft(p, d);
     openLocalDraft(p, d);
   } catch (e) {

@@ -44,7 +44,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
       d = await p.invoke('thread_get', { account, threadId });
     }
     if (!fresh()) return;
-    if (d.id !== threadId) throw MISMATCH;
+    if (d.id !== threadId) throw new Error(MISMATCH);
     p.set({ detail: d, detailFor: { account, threadId }, detailLoading: false });
     if (d.needsRemoteContent && !p.s.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
@@ -71,7 +71,7 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
       account, threadId, allowedRemoteMessageIds: [...p.s.allowedImages], cacheOnly: p.s.offline || messageId !== undefined,
     });
     if (!fresh()) return;
-    if (d.id !== threadId) throw MISMATCH;
+    if (d.id !== threadId) throw new Error(MISMATCH);
     p.set({ detail: d, detailLoading: false });
   } catch (e) {
     if (fresh()) p.set({ banner: errorText(e), detailLoading: false });
