@@ -252,7 +252,7 @@ test('a command twice within 80 ms runs once', async () => {
   b.emit('menu-command', 'compose');
   b.emit('menu-command', 'unknown');
   assert.equal(p.s.composers.length, 1);
-  p.lastCommand = { key: 'compose', at: Date.now() - 81 };
+  p.work.keys.lastCommand = { key: 'compose', at: Date.now() - 81 };
   b.emit('menu-command', 'compose');
   assert.equal(p.s.composers.length, 2);
 });

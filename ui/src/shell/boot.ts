@@ -18,11 +18,11 @@ import { removeBar, showFailureBar } from './status.ts';
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
 
 async function syncTask(p: Page): Promise<void> {
-  if (p.wake) {
-    p.wake = false;
+  if (p.work.sync.wake) {
+    p.work.sync.wake = false;
     await p.invoke('network_wake', {}).catch(() => {});
   }
-  if (p.s.pendingAccount !== null) { p.syncOwed = true; return; }
+  if (p.s.pendingAccount !== null) { p.work.sync.owed = true; return; }
   const account = p.s.account;
   if (!account) return;
   try {
@@ -40,7 +40,7 @@ async function syncTask(p: Page): Promise<void> {
 export function installRunners(p: Page): void {
   p.syncRunner = new CoalescingRunner(() => syncTask(p));
   p.changedRunner = new CoalescingRunner(async () => {
-    const account = p.changedAccount;
+    const account = p.work.sync.changedAccount;
     if (account && p.accountCurrent(account)) await reloadList(p);
   });
 }
@@ -100,7 +100,7 @@ function subscribe(p: Page): (() => void)[] {
   return [
     b.listen('threads:changed', (ev) => {
       if (ev.account && p.accountCurrent(ev.account)) {
-        p.changedAccount = ev.account;
+        p.work.sync.changedAccount = ev.account;
         void p.changedRunner.trigger();
       }
     }),
@@ -137,7 +137,7 @@ export function startPage(p: Page): () => void {
   if (root) root.dataset.listening = 'true';
   p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
   const onFocus = () => { void p.syncRunner.trigger(); };
-  const onOnline = () => { p.wake = true; void p.syncRunner.trigger(); };
+  const onOnline = () => { p.work.sync.wake = true; void p.syncRunner.trigger(); };
   window.addEventListener('focus', onFocus);
   window.addEventListener('online', onOnline);
   const removeKeys = installKeys(p);
@@ -149,6 +149,6 @@ export function startPage(p: Page): () => void {
     window.removeEventListener('online', onOnline);
     removeKeys();
     void p.saves.flush().catch(() => {}).finally(() => p.saves.clearTimers());
-    if (p.barTimer !== null) clearTimeout(p.barTimer);
+    if (p.work.bar.timer !== null) clearTimeout(p.work.bar.timer);
   };
 }

@@ -7,8 +7,8 @@ import type { ComposerDraft } from '../lib/drafts.ts';
 import type { Page } from '../state/page.ts';
 
 function stopTimer(p: Page): void {
-  if (p.barTimer !== null) clearTimeout(p.barTimer);
-  p.barTimer = null;
+  if (p.work.bar.timer !== null) clearTimeout(p.work.bar.timer);
+  p.work.bar.timer = null;
 }
 
 export function removeBar(p: Page): void {
@@ -20,14 +20,14 @@ export function showUndoBar(p: Page, account: string, r: EnqueueResult, text: st
   stopTimer(p);
   const left = r.undoUntil === null ? 0 : r.undoUntil - Date.now();
   if (left <= 0) { p.set({ bar: null }); return; }
-  const seq = ++p.barSeq;
+  const seq = ++p.work.bar.seq;
   p.set({ bar: { kind: 'undo', seq, account, opId: r.opId, text, sendDraft } });
-  p.barTimer = setTimeout(() => {
+  p.work.bar.timer = setTimeout(() => {
     if (p.s.bar?.seq === seq) p.set({ bar: null });
   }, left);
 }
 
 export function showFailureBar(p: Page, f: OperationFailure): void {
   stopTimer(p);
-  p.set({ bar: { kind: 'failure', seq: ++p.barSeq, account: f.account, opId: f.opId, error: f.error } });
+  p.set({ bar: { kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error } });
 }

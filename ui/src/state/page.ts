@@ -10,7 +10,7 @@ import { Lanes } from '../lib/lanes.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
-import { initialState, type PageState } from './types.ts';
+import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
 import { Store } from './store.ts';
 
 export interface Bridge {
@@ -26,27 +26,20 @@ export interface Sanitizer { html(s: string): string; text(s: string): string }
 
 const EDITOR_SANITIZER: Sanitizer = { html: sanitizeEditor, text: editorText };
 
-export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts' | 'notification';
-
 export class Page {
   readonly store: Store<PageState>;
   readonly lanes = new Lanes<LaneName>();
   readonly activeQueue = new SerialQueue();
   readonly draftQueue = new SerialQueue();
   readonly saves: PendingSaves<ComposerDraft>;
+  /** The areas' bookkeeping, never rendered. */
+  readonly work: PageWork = initialWork();
   syncRunner!: CoalescingRunner;
   changedRunner!: CoalescingRunner;
-  changedAccount: string | null = null;
   /** Drafts discarded or being discarded, by account and local id. */
   readonly discarded = new Set<string>();
   readonly discarding = new Set<string>();
-  wake = false;
-  syncOwed = false;
-  barSeq = 0;
-  barTimer: ReturnType<typeof setTimeout> | null = null;
-  measureSeq = 0;
-  chordUntil = 0;
-  lastCommand: { key: string; at: number } | null = null;
+  /** Focuses the search field; set by the thread list while it is mounted. */
   focusSearch: () => void = () => {};
 
   constructor(
