@@ -63,6 +63,13 @@ void report_reachability(AppHandle& app, const state::AppState& state, bool offl
     send(app, kNetOffline, Json(offline), "net-offline event", kLogTarget, "emit_error");
 }
 
+core::gmail::client::ClientOptions reporting_gmail_options(AppHandle& app, const state::AppState& state,
+                                                           std::stop_token stop) {
+    auto options = state.gmail_options(std::move(stop));
+    options.on_reachability = [&app, &state](bool offline) { report_reachability(app, state, offline); };
+    return options;
+}
+
 void emit_op_completed(AppHandle& app, const OperationCompletedEvent& event) {
     send(app, kOpCompleted, Json(event), "op-completed event");
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,13 @@ void publish_network_state(AppHandle& app, const state::AppState& state, bool of
 // stored state changes (core::store::net_state::change), so the page hears
 // of a lost network at the first failed request, not after the retries.
 void report_reachability(AppHandle& app, const state::AppState& state, bool offline);
+
+// Options for a Gmail client a command makes for the page's own request
+// (opening a thread online): it reports the network as the workers' clients
+// do, so a user who opens a thread while Google is unreachable sees the
+// offline state at the first failed request, not after the retries.
+core::gmail::client::ClientOptions reporting_gmail_options(AppHandle& app, const state::AppState& state,
+                                                           std::stop_token stop);
 
 // "op-completed" / "op-failed" to "main".
 void emit_op_completed(AppHandle& app, const OperationCompletedEvent& event);

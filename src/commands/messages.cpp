@@ -8,6 +8,7 @@
 
 #include "cid_protocol.h"
 #include "commands/account_lock.h"
+#include "commands/events.h"
 #include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
 #include "core/gmail/client.h"
@@ -165,7 +166,7 @@ Answer thread_get(AppHandle& app, const state::AppState& state, std::stop_token 
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto session = state.session(account);
     if (!session) return cached();  // signed out: what the store has
-    const GmailClient client(state.http, *session, state.gmail_options(stop));
+    const GmailClient client(state.http, *session, events::reporting_gmail_options(app, state, stop));
     return view_answer(
         th::load_thread(client, state.pool, account, thread_id, *cache_dir, registry, allowed_remote_message_ids));
 }

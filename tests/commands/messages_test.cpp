@@ -19,6 +19,7 @@
 #include "commands/messages.h"
 #include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
+#include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/sync/coordinator.h"
 #include "support/commands_fixture.h"
@@ -197,6 +198,31 @@ TEST_F(Messages, TheFullWayFallsBackToTheStoreAndAlwaysFreesTheLock) {
         google.stop();
         check(kAcct, thread);
     }
+}
+
+// Opening a thread tells the page of the network as its requests go, as
+// the workers' requests do: an answer after an offline spell brings the
+// online state, and a service that cannot be reached the offline state,
+// from the first failed request on (the view then comes from the store).
+TEST_F(Messages, OpeningAThreadReportsTheNetworkAsItsRequestsGo) {
+    sign_in(kAcct);
+    const std::string thread = seed({mail("<p>Hi</p>", {})});
+    const std::string other = seed({mail("<p>Later</p>", {})});
+    auto reported = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : app->events_named("net-offline")) out.push_back(e.payload);
+        return out;
+    };
+    ASSERT_TRUE(core::store::set_kv(*db(), "net:offline", "1"));
+    EXPECT_TRUE(get(thread).ok);
+    EXPECT_EQ(reported(), (std::vector<std::string>{"false"}));
+    EXPECT_EQ(core::store::get_kv(*db(), "net:offline").value(), std::optional<std::string>("0"));
+
+    google.stop();
+    EXPECT_TRUE(get(other).ok);  // not fetched yet: asks Gmail
+    EXPECT_EQ(reported(), (std::vector<std::string>{"false", "true"}));
+    EXPECT_EQ(core::store::get_kv(*db(), "net:offline").value(), std::optional<std::string>("1"));
+    EXPECT_TRUE(lock_free());
 }
 
 TEST_F(Messages, GmailErrorsAreAnsweredAndFreeTheLock) {
