@@ -40,8 +40,10 @@ constexpr std::string_view kBadPageToken = "Gmail returned an invalid full-sync 
     return out;
 }
 
-}  // namespace
 
+// Deletes the account's messages and threads that are not kept, with their
+// attachment and label rows, then the account's orphaned rows; inside the
+// caller's transaction.
 [[nodiscard]] core::store::Result<StaleRecords> remove_stale_mailbox_records(
     Transaction& tx, std::string_view account, const std::unordered_set<std::string>& kept_thread_ids,
     const std::unordered_set<std::string>& kept_message_ids) {
@@ -88,6 +90,7 @@ constexpr std::string_view kBadPageToken = "Gmail returned an invalid full-sync 
         account));
     return stale;
 }
+}  // namespace
 
 [[nodiscard]] core::store::Result<void> refresh_attachment_flags(Transaction& tx, std::string_view account) {
     // Attachment rows exist only for fully fetched messages; while some

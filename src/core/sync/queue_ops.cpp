@@ -25,6 +25,28 @@ using core::store::StoreError;
 const std::vector<std::string> kTrashAdd = {"TRASH"};
 const std::vector<std::string> kTrashRemove = {"INBOX"};
 
+// Steps defined further down, next to the entry points they serve.
+[[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
+                                                                  const Op& op);
+[[nodiscard]] Result<UnreadByThread> capture_unread_by_thread(Connection& conn, std::string_view account,
+                                                              const std::vector<std::string>& thread_ids);
+[[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
+                                               bool adjust_label_counters);
+[[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
+                                        const std::vector<std::string>& add, const std::vector<std::string>& remove);
+[[nodiscard]] Result<void> recompute_thread_flags(Connection& conn, std::string_view account,
+                                                  std::string_view thread_id);
+[[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
+                                                       const Op& restricted, const UnreadDelta& delta);
+[[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op);
+[[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
+                                            const std::vector<LabelMembershipSnapshot>& entries);
+[[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op);
+[[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
+                                                        const std::set<std::string>& later_labels,
+                                                        const std::set<std::string>& labels_back,
+                                                        const Op& restricted);
+
 std::unexpected<StoreError> invariant(std::string_view text) {
     return std::unexpected(StoreError::invariant(std::string(text)));
 }
@@ -241,6 +263,10 @@ std::set<std::string> affected_labels(const Op& op) {
     return {"INBOX", "TRASH"};
 }
 
+namespace {
+// The undo snapshot of the operation over its distinct threads and its
+// labels, from the current local state (unstored threads: unlabelled, no
+// messages); none for a send.
 [[nodiscard]] Result<std::optional<LocalSnapshot>> capture_local_snapshot(Connection& conn, std::string_view account,
                                                                           const Op& op) {
     if (op.is_send()) return std::optional<LocalSnapshot>{};
@@ -270,6 +296,7 @@ std::set<std::string> affected_labels(const Op& op) {
     return std::optional<LocalSnapshot>(std::move(snapshot));
 }
 
+// The same as the snapshot's text.
 [[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
                                                                   const Op& op) {
     const auto snapshot = QY_TRY(capture_local_snapshot(conn, account, op));
@@ -286,6 +313,7 @@ std::set<std::string> affected_labels(const Op& op) {
     }
     return out;
 }
+}  // namespace
 
 UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& after) {
     static const LabelCounts kNone;
@@ -315,6 +343,10 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return out;
 }
 
+namespace {
+// Applies the operation to the stored threads and their messages (a send
+// changes nothing). With adjust_label_counters, the shown unread counts of
+// the labels move by the change of the threads' unread contributions.
 [[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
                                                bool adjust_label_counters) {
     if (op.is_send()) return {};  // a send changes no label, flag or counter
@@ -337,6 +369,8 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return {};
 }
 
+// Adds then removes labels on one stored thread and all its stored
+// messages, then rewrites its flags; an unstored thread is left alone.
 [[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
                                         const std::vector<std::string>& add, const std::vector<std::string>& remove) {
     if (!QY_TRY(thread_stored(conn, account, thread_id))) return {};
@@ -361,6 +395,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return recompute_thread_flags(conn, account, thread_id);
 }
 
+// is_unread / is_starred from the thread-level UNREAD / STARRED rows.
 [[nodiscard]] Result<void> recompute_thread_flags(Connection& conn, std::string_view account,
                                                   std::string_view thread_id) {
     // Thread-level rows only; the message rows are not consulted.
@@ -374,6 +409,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
         account, thread_id));
     return {};
 }
+}  // namespace
 
 // ---- Rebase -------------------------------------------------------------
 
@@ -429,6 +465,9 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return write_pending_snapshot(conn, row.id, stored, kRefreshRaceText);
 }
 
+namespace {
+// Replaces the row's delta for the restricted operation's threads by
+// `delta` (the change just measured for them) and marks them verified.
 [[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
                                                        const Op& restricted, const UnreadDelta& delta) {
     auto current = delta_or_empty(row.unread_delta);
@@ -457,6 +496,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     const auto delta_json = QY_TRY(write_unread_delta(current));
     return sq::update_unread_delta_state(tx.conn(), row.id, delta_json, list, trusted);
 }
+}  // namespace
 
 [[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
                                                                 const std::vector<std::string>& thread_ids) {
@@ -551,6 +591,11 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
 
 [[nodiscard]] Result<bool> discard(Connection& conn, std::int64_t op_id) { return take_back(conn, op_id, std::nullopt); }
 
+namespace {
+// Puts the local store back for a row being removed: a label operation from
+// its snapshot; a send from a draft makes the draft dirty again (false when
+// the draft row is gone: the row must then stay); a send without a draft
+// changed nothing. True when the row may go.
 [[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op) {
     if (const auto* send = std::get_if<SendMail>(&op.value)) {
         // A send changed nothing locally: without a draft there is nothing
@@ -568,6 +613,9 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return true;
 }
 
+// Writes the entries back (threads no longer stored are skipped; messages
+// that arrived after the capture keep their labels), rewrites the flags of
+// the threads and moves the label counters by the change.
 [[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
                                             const std::vector<LabelMembershipSnapshot>& entries) {
     Connection& conn = tx.conn();
@@ -610,6 +658,13 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return labels::apply_unread_contribution_delta(conn, account, before, after);
 }
 
+// Re-applies the open rows after `removed` that share its threads, in id
+// order, over the labels rewritten on those threads so far (the removed
+// operation's, then those of every row re-applied with more of its labels;
+// all of a row's labels when UNREAD is involved). Pending undoable rows get
+// their snapshot refreshed and their delta measured anew; a row whose state
+// before it is unknown, or whose measure would include the effect of a row
+// after it, keeps its delta but is marked untrusted until the next rebase.
 [[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op) {
     const std::set<std::string> threads(removed_op.thread_ids().begin(), removed_op.thread_ids().end());
     if (threads.empty()) return {};  // no later operation can share a thread
@@ -686,6 +741,10 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return {};
 }
 
+// Step of the above for a later pending row when UNREAD is involved: returns
+// the row's labels that are not yet back in their earlier state
+// (`later_labels` minus `labels_back`) on the restricted threads to their
+// state just before the row, from its snapshot.
 [[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
                                                         const std::set<std::string>& later_labels,
                                                         const std::set<std::string>& labels_back,
@@ -702,6 +761,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
         if (threads.contains(e.thread_id) && extra.contains(e.label_id)) kept.push_back(e);
     return restore_snapshot(tx, later.account_id, kept);
 }
+}  // namespace
 
 bool operations_overlap(const Op& a, const Op& b) {
     const std::set<std::string> b_threads(b.thread_ids().begin(), b.thread_ids().end());

@@ -26,6 +26,20 @@ using core::sync::queue::SendMail;
 
 using core::sync::store_step;
 
+// Defined further down, next to the steps they serve.
+std::string cleanup_backoff_key(std::int64_t op_id);
+bool is_permanent_failure(const GmailError& e);
+bool makes_no_request(const core::sync::queue::Op& op);
+[[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
+                                   std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
+                                   const OnFailed& on_failed, bool final = false);
+[[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                           const SessionFactory& session_factory, const OnFailed& on_failed,
+                                           DrainReport& report, std::stop_token stop = {});
+[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                     const SessionFactory& session_factory, DrainReport& report,
+                                     std::stop_token stop = {});
+
 // One plain statement as a step.
 template <class... A>
 [[nodiscard]] StepResult execute(const ConnectionPool& pool, std::string_view sql, const A&... args) {
@@ -341,8 +355,11 @@ Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t
     return Backoff{since, next_search_at(since, now), generation};
 }
 
+namespace {
+// Key of the back-off of a sent row whose draft's Gmail copy cannot be deleted.
 std::string cleanup_backoff_key(std::int64_t op_id) { return "outbox:cleanup-backoff:" + std::to_string(op_id); }
 
+// Whether a failure will not be cured by sending the same request again.
 bool is_permanent_failure(const GmailError& e) {
     using K = GmailError::Kind;
     if (e.kind() == K::Invalid) return true;
@@ -350,6 +367,7 @@ bool is_permanent_failure(const GmailError& e) {
     const auto s = e.status();
     return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 408 && s != 429;
 }
+}  // namespace
 
 // ---- The cycle ------------------------------------------------------------
 
@@ -375,7 +393,9 @@ DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks,
     return report;
 }
 
-StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+namespace {
+// Step 1: the due unknown sends, searched for in the sent mail.
+[[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                              const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report,
                              std::stop_token stop) {
     const auto rows =
@@ -388,7 +408,10 @@ StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator&
     return {};
 }
 
-StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+// Step 2: every row in "sent" that is due, cleaned up and set reconciled
+// when done; one whose clean-up is not done yet is due again on the
+// growing schedule.
+[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                        const SessionFactory& session_factory, DrainReport& report, std::stop_token stop) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, now); }));
@@ -404,6 +427,7 @@ StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks
     }
     return {};
 }
+}  // namespace
 
 std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
                                                        const GmailClient& client, const Op& op, DrainReport& report) {
@@ -432,7 +456,11 @@ std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& poo
     return Cleanup::Done;
 }
 
-StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
+namespace {
+// Records a failed attempt (back to pending with back-off) and tells the
+// page from the fifth failure on.
+// With `final` the row ends as failed (and the page is told at once).
+[[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                      std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
                      const OnFailed& on_failed, bool final) {
     const auto attempts = QY_TRY(store_step(
@@ -440,6 +468,7 @@ StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::
     if (final || attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
     return {};
 }
+}  // namespace
 
 core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& row, const Op& op) {
     // Overlap needs a shared thread: only the older open rows that name one
@@ -452,12 +481,16 @@ core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& ro
     return false;
 }
 
+namespace {
+// A label operation or send that makes no request: no threads, or a label
+// change with nothing to add and nothing to remove (Gmail refuses those).
 bool makes_no_request(const Op& op) {
     if (op.is_send()) return false;
     if (op.thread_ids().empty()) return true;
     const auto* modify = std::get_if<core::sync::queue::ModifyThread>(&op.value);
     return modify && core::gmail::client::is_empty_label_change(modify->add, modify->remove);
 }
+}  // namespace
 
 std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client, const Op& op) {
     if (const auto* send = std::get_if<SendMail>(&op.value)) {
