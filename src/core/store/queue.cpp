@@ -194,6 +194,18 @@ std::string thread_ids_json(std::string_view payload) {
         now_ms, kRecoveredSendText, kRecoveredOtherText);
 }
 
+[[nodiscard]] Result<std::int64_t> set_pending_undo_payload(Connection& conn, std::int64_t id,
+                                                            std::string_view undo_payload) {
+    return conn.execute("UPDATE op_queue SET undo_payload = ?1 WHERE id = ?2 AND dispatch_state = 'pending'",
+                        undo_payload, id);
+}
+
+[[nodiscard]] Result<void> mark_unread_delta_untrusted(Connection& conn, std::int64_t id) {
+    QY_TRY_VOID(conn.execute(
+        "UPDATE op_queue SET unread_delta_initialized = 0, unread_delta_verified_threads = '[]' WHERE id = ?1", id));
+    return {};
+}
+
 [[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized) {
     const std::string verified = core::json::dump(core::json::Json(verified_threads));

@@ -99,6 +99,13 @@ struct Inserted {
 [[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn);
 // Start-up: rows left 'dispatching' become 'unknown' (sends) or 'pending'.
 [[nodiscard]] Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms);
+// The row's undo snapshot text, while the row is pending; the number of rows
+// changed (0 or 1).
+[[nodiscard]] Result<std::int64_t> set_pending_undo_payload(Connection& conn, std::int64_t id,
+                                                            std::string_view undo_payload);
+// The row's unread delta untrusted until the next rebase: not initialised,
+// no thread verified (the delta itself is kept).
+[[nodiscard]] Result<void> mark_unread_delta_untrusted(Connection& conn, std::int64_t id);
 [[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized);
 // Records a failed dispatch and schedules the next attempt; returns the new
