@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/drafts.h"
+#include "core/store/outbox_rows.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/store_step.h"
 #include "core/text.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::scheduler";
 
 namespace sq = core::store::queue;
+namespace rows = core::store::outbox_rows;
 using core::store::Connection;
 using core::sync::queue::Op;
 using core::sync::queue::SendMail;
@@ -40,21 +42,9 @@ bool makes_no_request(const core::sync::queue::Op& op);
                                      const SessionFactory& session_factory, DrainReport& report,
                                      std::stop_token stop = {});
 
-// One plain statement as a step.
-template <class... A>
-[[nodiscard]] StepResult execute(const ConnectionPool& pool, std::string_view sql, const A&... args) {
-    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute(sql, args...));
-        return {};
-    });
-}
-
 [[nodiscard]] StepResult set_reconciled(const ConnectionPool& pool, std::int64_t id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute(
-            "UPDATE op_queue SET dispatch_state = 'reconciled', payload = '{}', last_error = NULL, "
-            "undo_until = NULL, undo_payload = NULL WHERE id = ?1",
-            id));
+        QY_TRY_VOID(rows::set_reconciled(conn, id));
         return core::store::delete_kv(conn, cleanup_backoff_key(id));
     });
 }
@@ -65,26 +55,20 @@ template <class... A>
 [[nodiscard]] std::expected<bool, std::string> set_sent(const ConnectionPool& pool, std::int64_t id,
                                                         std::string_view remote_id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
-        return QY_TRY(conn.execute(
-                   "UPDATE op_queue SET dispatch_state = 'sent', remote_id = ?2, last_error = NULL WHERE id = ?1", id,
-                   remote_id)) == 1;
+        return QY_TRY(rows::set_sent(conn, id, remote_id)) == 1;
     });
 }
 
 // Only while still unknown: a row the user settled meanwhile is left alone.
 [[nodiscard]] StepResult postpone_unknown(const ConnectionPool& pool, std::int64_t id, std::int64_t at) {
-    return execute(pool, "UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'unknown'", id,
-                   at);
+    return store_step(pool, [&](Connection& conn) { return rows::postpone_unknown(conn, id, at); });
 }
 
 // Ends an unknown send as not delivered, only while still unknown.
 [[nodiscard]] std::expected<bool, std::string> unknown_to_failed(const ConnectionPool& pool, std::int64_t id,
                                                                  std::string_view text) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
-        const auto n = QY_TRY(conn.execute(
-            "UPDATE op_queue SET dispatch_state = 'failed', last_error = ?2, next_attempt_at = 0 "
-            "WHERE id = ?1 AND dispatch_state = 'unknown'",
-            id, text));
+        const auto n = QY_TRY(rows::unknown_to_failed(conn, id, text));
         QY_TRY_VOID(core::store::delete_kv(conn, sq::unknown_since_key(id)));
         return n == 1;
     });
@@ -109,14 +93,7 @@ template <class... A>
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
         // A label operation may change Gmail from here on, so undo and
         // discard are closed and its unread delta is no longer verified.
-        const auto n = QY_TRY(conn.execute(
-            "UPDATE op_queue SET dispatch_state = 'dispatching', last_error = NULL, "
-            "may_have_remote_effect = CASE WHEN kind = 'send_mail' THEN may_have_remote_effect ELSE 1 END, "
-            "unread_delta_verified_threads = CASE WHEN kind = 'send_mail' THEN unread_delta_verified_threads "
-            "ELSE '[]' END "
-            "WHERE id = ?1 AND dispatch_state = 'pending'",
-            id));
-        return n == 1;
+        return QY_TRY(rows::claim_pending(conn, id)) == 1;
     });
 }
 
@@ -131,9 +108,7 @@ template <class... A>
         const auto key = cleanup_backoff_key(row.id);
         const auto next = backoff_after_failure(QY_TRY(read_backoff(conn, key)), now);
         QY_TRY_VOID(write_backoff(conn, key, next));
-        QY_TRY_VOID(conn.execute("UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'sent'",
-                                 row.id, next.next));
-        return {};
+        return rows::postpone_sent(conn, row.id, next.next);
     });
 }
 
@@ -178,10 +153,7 @@ bool is_allowed_atom_char(char c) {
             const std::string text = unknown_outcome_text(e.text());
             QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
                 auto tx = QY_TRY(core::store::Transaction::immediate(conn));
-                QY_TRY_VOID(conn.execute(
-                    "UPDATE op_queue SET dispatch_state = 'unknown', attempts = attempts + 1, "
-                    "last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
-                    row.id, text, now + kUnknownFirstCheckMs));
+                QY_TRY_VOID(rows::set_unknown(conn, row.id, text, now + kUnknownFirstCheckMs));
                 QY_TRY_VOID(core::store::set_kv(conn, sq::unknown_since_key(row.id), std::to_string(now)));
                 return tx.commit();
             }));
@@ -197,7 +169,7 @@ bool is_allowed_atom_char(char c) {
     }
 
     if (!op->is_send()) {
-        QY_TRY_VOID(execute(pool, "DELETE FROM op_queue WHERE id = ?1", row.id));
+        QY_TRY_VOID(store_step(pool, [&](Connection& conn) { return rows::remove(conn, row.id); }));
         if (row.attempts >= kAnnounceAfterAttempts) report.completed.push_back({row.account_id, row.id});
         return {};
     }
@@ -450,7 +422,7 @@ std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& poo
         }
     }
     QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute("DELETE FROM drafts WHERE account_id = ?1 AND local_id = ?2", account, local_id));
+        QY_TRY_VOID(core::store::drafts::remove(conn, account, local_id));
         return core::store::delete_kv(conn, upload_backoff_key(account, local_id));
     }));
     return Cleanup::Done;
