@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
+#include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/queue_ops.h"
@@ -250,15 +251,9 @@ namespace {
 [[nodiscard]] core::store::Result<std::vector<std::string>> ids_missing_known_label_membership(
     core::store::Connection& conn, std::string_view account, std::string_view label_id,
     const std::vector<std::string>& thread_ids) {
-    auto st = QY_TRY(conn.prepare(
-        "SELECT EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3)"));
     std::vector<std::string> missing;
-    for (const auto& id : thread_ids) {
-        st.reset();
-        QY_TRY_VOID(st.bind_all(account, id, label_id));
-        QY_TRY_VOID(st.one());
-        if (QY_TRY(st.int64(0)) == 0) missing.push_back(id);
-    }
+    for (const auto& id : thread_ids)
+        if (!QY_TRY(core::store::memberships::thread_has_label(conn, account, id, label_id))) missing.push_back(id);
     return missing;
 }
 }  // namespace
