@@ -14,10 +14,12 @@
 
 namespace core::store::draft_journal {
 
+// One row: a creation attempted at that generation.
 struct Entry {
     std::string account_id;
     std::string local_id;
     std::int64_t generation = 0;
+    bool operator==(const Entry&) const = default;
 };
 
 // Every row of every account, in the order the store yields them.

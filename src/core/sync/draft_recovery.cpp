@@ -30,10 +30,7 @@ std::optional<std::string_view> message_id_header(const core::gmail::types::Remo
 }
 
 core::store::Result<std::vector<JournalRow>> pending(Connection& conn) {
-    std::vector<JournalRow> rows;
-    for (auto& e : QY_TRY(journal::list(conn)))
-        rows.push_back(JournalRow{std::move(e.account_id), std::move(e.local_id), e.generation});
-    return rows;
+    return journal::list(conn);
 }
 
 std::string_view bare_message_id(std::string_view header_value) {
