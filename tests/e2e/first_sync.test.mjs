@@ -2,10 +2,8 @@
 // synchronisation still runs: the process must survive every one (it died in
 // WebKit's allocator, "trap invalid opcode" in libjavascriptcoregtk).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { join } from 'node:path';
 import { test } from 'node:test';
-import { App, Fake, until } from './harness.mjs';
+import { App, Fake, rowSubjects, signInButton, storeCount, until } from './harness.mjs';
 
 const GENERATED = 200;
 const FIRST_PAGE = 50;  // threads the first synchronisation stores
@@ -18,21 +16,6 @@ const SLOW = 'threads.get:500';
 const rowBodies = (app) => app.driver.execute(
   `return [...document.querySelectorAll('.mb-row .mb-row-body')].slice(0, 8);`);
 
-const rowSubjects = (app) => app.driver.execute(
-  `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
-
-const signInButton = (app) => until('the sign-in button', () => app.driver.execute(
-  `return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Google でログイン' && !b.disabled) ?? null;`));
-
-// The demo's mail.db, read beside the running process.
-function storeCount(app, sql) {
-  const db = join(app.env.XDG_DATA_HOME, 'quillory-demo/quillorydesk/mail.db');
-  try {
-    return Number(execFileSync('sqlite3', ['-readonly', db, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim());
-  } catch {
-    return -1;  // not created yet, or busy for a moment
-  }
-}
 
 // Opening threads while the first synchronisation stores the mailbox: once
 // crashed the process in WebKit's allocator (heap corruption elsewhere in it).

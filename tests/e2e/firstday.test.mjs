@@ -2,29 +2,13 @@
 // drafted in and written from, read back at the fake, and a second run of
 // the demo that stays signed in.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { App, Fake, until } from './harness.mjs';
+import { App, Fake, rowSubjects, signInButton, storeCount, until } from './harness.mjs';
 
 
-const rowSubjects = (app) => app.driver.execute(
-  `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
-
-const signInButton = (app) => until('the sign-in button', () => app.driver.execute(
-  `return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Google でログイン' && !b.disabled) ?? null;`));
-
-// The demo's mail.db, read beside the running process.
-function storeCount(app, sql) {
-  const db = join(app.env.XDG_DATA_HOME, 'quillory-demo/quillorydesk/mail.db');
-  try {
-    return Number(execFileSync('sqlite3', ['-readonly', db, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim());
-  } catch {
-    return -1;  // not created yet, or busy for a moment
-  }
-}
 
 const labelButton = (app, name) => until(`the label "${name}"`, () => app.driver.execute(
   `return [...document.querySelectorAll('.mb-label')].find((b) => b.querySelector('.mb-label-name')?.textContent === arguments[0]) ?? null;`,

@@ -3,7 +3,7 @@
 // its own XDG directories and a remote-inspector address, then
 // WebKitWebDriver attached to it (--target), and a session on the page.
 // Each test gets everything fresh and stops it at the end.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -238,5 +238,23 @@ export class App {
     }
     if (this.ownFake) await this.fakeService?.stop();
     if (this.ownRoot && this.root) rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// The mailbox's row subjects, in order.
+export const rowSubjects = (app) => app.driver.execute(
+  `return [...document.querySelectorAll('.mb-row .mb-subject')].map((e) => e.textContent);`);
+
+export const signInButton = (app) => until('the sign-in button', () => app.driver.execute(
+  `return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Google でログイン' && !b.disabled) ?? null;`));
+
+// A count from the demo's mail.db, read beside the running process; -1
+// while it is not created yet, or busy for a moment.
+export function storeCount(app, sql) {
+  const db = join(app.env.XDG_DATA_HOME, 'quillory-demo/quillorydesk/mail.db');
+  try {
+    return Number(execFileSync('sqlite3', ['-readonly', db, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim());
+  } catch {
+    return -1;
   }
 }

@@ -25,15 +25,17 @@ function appHandler(): ScriptHandler | undefined {
   return h && typeof h.postMessage === 'function' ? h : undefined;
 }
 
+const UNREADABLE = 'ipc: unreadable reply';
+
 function readEnvelope(reply: unknown): unknown {
   let env: unknown = reply;
   if (typeof reply === 'string') {
-    try { env = JSON.parse(reply); } catch { throw 'ipc: unreadable reply'; }
+    try { env = JSON.parse(reply); } catch { throw new Error(UNREADABLE); }
   }
-  if (typeof env !== 'object' || env === null) throw 'ipc: unreadable reply';
+  if (typeof env !== 'object' || env === null) throw new Error(UNREADABLE);
   const e = env as Envelope;
   if (e.ok === true) return e.value ?? null;
-  throw typeof e.error === 'string' ? e.error : errorDetail(e.error);
+  throw new Error(typeof e.error === 'string' ? e.error : errorDetail(e.error));
 }
 
 // The shell answers through the reply's message text (it keeps no script
@@ -60,10 +62,11 @@ async function send(cmd: string, args: object): Promise<unknown> {
     try {
       return readEnvelope(text);
     } catch (e) {
-      if (!res.ok && e === 'ipc: unreadable reply') throw `ipc: HTTP ${res.status}`;
+      if (!res.ok && errorDetail(e) === UNREADABLE) throw new Error(`ipc: HTTP ${res.status}`);
       throw e;
     }
   } catch (e) {
+    // What the bridge promises every caller: a rejection is the error text itself.
     throw errorDetail(e);
   }
 }

@@ -25,5 +25,5 @@ test('bad mailto links fail with their texts', () => {
     ['mailto:a@x.com%', BAD_MAILTO],
     ['mailto:a@x.com?subject=%E3%81', BAD_MAILTO],
   ];
-  for (const [link, text] of cases) assert.throws(() => parseMailto(link), (e) => e === text, link);
+  for (const [link, text] of cases) assert.throws(() => parseMailto(link), (e) => e instanceof Error && e.message === text, link);
 });

@@ -127,7 +127,7 @@ test('undo: false shows the late text; true reloads the list', async () => {
   let undone = false;
   const { p, b } = await boot(mailbox({ op_undo: () => undone }));
   showUndoBar(p, 'me@x.com', { opId: 5, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
-  const { undoBar } = await import('../src/shell/status.ts');
+  const { undoBar } = await import('../src/shell/statusActions.ts');
   await undoBar(p);
   assert.equal(p.s.banner, '取り消し可能な時間を過ぎています。');
   undone = true;
@@ -252,7 +252,7 @@ test('a command twice within 80 ms runs once', async () => {
   b.emit('menu-command', 'compose');
   b.emit('menu-command', 'unknown');
   assert.equal(p.s.composers.length, 1);
-  p.lastCommand = { key: 'compose', at: Date.now() - 81 };
+  p.work.keys.lastCommand = { key: 'compose', at: Date.now() - 81 };
   b.emit('menu-command', 'compose');
   assert.equal(p.s.composers.length, 2);
 });

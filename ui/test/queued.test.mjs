@@ -7,7 +7,7 @@ import { startPage } from '../src/shell/boot.ts';
 import { openLabel, reloadList } from '../src/mailbox/list.ts';
 import { openComposer } from '../src/compose/open.ts';
 import { changeDraft, sendComposer } from '../src/compose/edit.ts';
-import { discardBar, retryBar, undoBar } from '../src/shell/status.ts';
+import { discardBar, retryBar, undoBar } from '../src/shell/statusActions.ts';
 import { sendMessageId } from '../src/lib/sendid.ts';
 import { fakeBridge, installWindow, mailbox, message, settle, thread } from './fake.mjs';
 

@@ -24,7 +24,7 @@ test('reply recipients', () => {
   const msg = { from: A, to: [me, B], cc: [me, A], replyTo: [] };
   assert.deepEqual(replyRecipients(msg, own, true), { to: [A, B], cc: [] });
   assert.deepEqual(replyRecipients(msg, own, false), { to: [A], cc: [] });
-  assert.throws(() => replyRecipients({ ...msg, replyTo: null }, own, false), (e) => e === NO_REPLY_TO);
+  assert.throws(() => replyRecipients({ ...msg, replyTo: null }, own, false), (e) => e instanceof Error && e.message === NO_REPLY_TO);
   // Reply-To wins over the sender; an empty e-mail and a repeat in other case are dropped.
   const rt = { from: A, to: [P('', ''), P('b2', 'B@X.COM'), B], cc: [P('c', 'c@x.com')], replyTo: [B] };
   assert.deepEqual(replyRecipients(rt, own, true), { to: [B], cc: [P('c', 'c@x.com')] });

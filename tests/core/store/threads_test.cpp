@@ -286,6 +286,8 @@ TEST(ListThreads, EachLabelKind) {
 // thread labels are the union of the messages' labels, as synchronisation
 // writes them. `filler` threads push INBOX past the sparse threshold, so the
 // label is walked by recency as well as read from its own rows.
+void expect_written_as_records(StoreDb& db, std::string_view label);
+
 TEST(ListThreads, TrashAndSpamShowOnlyInTheirOwnLists) {
     for (const int filler : {0, 2100}) {
         StoreDb db;
@@ -322,6 +324,10 @@ TEST(ListThreads, TrashAndSpamShowOnlyInTheirOwnLists) {
         EXPECT_EQ(top("ALL"), (V{"mixed", "plain"}));
         EXPECT_EQ(top("TRASH"), (V{"trashed", "mixed", "both-bins"}));
         EXPECT_EQ(top("SPAM"), (V{"spam", "both-bins"}));
+        for (const auto* label : {"INBOX", "STARRED", "Label_1", "CATEGORY_SOCIAL", "ALL", "TRASH", "SPAM"}) {
+            SCOPED_TRACE(label);
+            expect_written_as_records(db, label);
+        }
     }
 }
 

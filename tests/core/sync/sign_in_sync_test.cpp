@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,40 +34,60 @@ using namespace std::chrono_literals;
 using core::store::testing::must;
 namespace initial = core::sync::initial;
 
-TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
-    const std::string account = "alice@example.com";
+// The fake Google service with an account signed in through the browser,
+// and a Gmail client over its session on a store of its own.
+struct SignedIn {
+    std::string account;
     test::FakeClock clock;
-    clock.set_auto_advance(true);
     test::fake_google::FakeGoogle google;
     test::fake_google::FakeApisHost apis{google};
-    ASSERT_TRUE(google.start());
-    ASSERT_TRUE(apis.start());
-    auto& gmail = google.gmail();
-    google.set_signin_account(account);
+    test::TempDir dir;
+    std::optional<core::store::ConnectionPool> pool;
+    std::optional<core::gmail::client::GmailClient> client;
+    std::string email;  // as the sign-in answered it
+
+    explicit SignedIn(std::string who) : account(std::move(who)) {
+        clock.set_auto_advance(true);
+        google.set_signin_account(account);
+    }
+
+    // Starts the fake and signs in (call under ASSERT_NO_FATAL_FAILURE).
+    void sign_in() {
+        ASSERT_TRUE(google.start());
+        ASSERT_TRUE(apis.start());
+        auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
+        test::TestBrowser browser;
+        const auto tokens = core::auth::login(google.auth_config(), *http, browser.opener());
+        ASSERT_TRUE(tokens) << tokens.error().text();
+        email = tokens->email;
+        pool.emplace(must(core::store::open_pool(dir / "mail.db")));
+        auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::with_quota_store(
+            core::auth::AccountSession::from_tokens(*tokens, http, google.auth_config(), clock), *pool));
+        core::gmail::client::ClientOptions options;
+        options.clock = &clock;
+        options.gmail_host = google.base_url();
+        options.batch_host = apis.base_url();
+        client.emplace(http, session, options);
+    }
+};
+
+TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
+    SignedIn s("alice@example.com");
+    const std::string& account = s.account;
+    auto& gmail = s.google.gmail();
     gmail.generate(account, 137, 2);
     std::set<std::string> inbox;
     for (const auto& id : gmail.thread_ids(account)) inbox.insert(id);
     const auto archived = gmail.add_message(account, "From: a@example.org\r\nSubject: old\r\n\r\nold\r\n", {"Label_1"});
-
-    auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
-    test::TestBrowser browser;
-    const auto tokens = core::auth::login(google.auth_config(), *http, browser.opener());
-    ASSERT_TRUE(tokens) << tokens.error().text();
-    ASSERT_EQ(tokens->email, account);
-
-    test::TempDir dir;
-    auto pool = must(core::store::open_pool(dir / "mail.db"));
-    auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::with_quota_store(
-        core::auth::AccountSession::from_tokens(*tokens, http, google.auth_config(), clock), pool));
-    core::gmail::client::ClientOptions options;
-    options.clock = &clock;
-    options.gmail_host = google.base_url();
-    options.batch_host = apis.base_url();
-    const core::gmail::client::GmailClient client(http, session, options);
+    ASSERT_NO_FATAL_FAILURE(s.sign_in());
+    ASSERT_EQ(s.email, account);
+    const auto& client = *s.client;
+    auto& pool = *s.pool;
+    auto& clock = s.clock;
 
     core::sync::coordinator::AccountSyncCoordinator coordinator;
     {
-        auto guard = coordinator.lock(tokens->email);
+        auto guard = coordinator.lock(s.email);
         ASSERT_TRUE(guard);
         const auto first = initial::sync_initial(client, pool, account, clock);
         ASSERT_TRUE(first) << first.error().text();
@@ -115,32 +136,16 @@ TEST(SignInAndSync, EveryInboxThreadIsStoredOnce) {
 // back); after the next synchronisation the inbox no longer lists it, and
 // the trash does, even where Gmail keeps INBOX beside TRASH.
 TEST(SignInAndSync, ATrashedThreadStaysOutOfTheInbox) {
-    const std::string account = "alice@example.com";
-    test::FakeClock clock;
-    clock.set_auto_advance(true);
-    test::fake_google::FakeGoogle google;
-    test::fake_google::FakeApisHost apis{google};
-    ASSERT_TRUE(google.start());
-    ASSERT_TRUE(apis.start());
-    auto& gmail = google.gmail();
-    google.set_signin_account(account);
+    SignedIn s("alice@example.com");
+    const std::string& account = s.account;
+    auto& gmail = s.google.gmail();
     gmail.generate(account, 3, 2);
     const auto threads = gmail.thread_ids(account);
     ASSERT_EQ(threads.size(), 3u);
-
-    auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
-    test::TestBrowser browser;
-    const auto tokens = core::auth::login(google.auth_config(), *http, browser.opener());
-    ASSERT_TRUE(tokens) << tokens.error().text();
-    test::TempDir dir;
-    auto pool = must(core::store::open_pool(dir / "mail.db"));
-    auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::with_quota_store(
-        core::auth::AccountSession::from_tokens(*tokens, http, google.auth_config(), clock), pool));
-    core::gmail::client::ClientOptions options;
-    options.clock = &clock;
-    options.gmail_host = google.base_url();
-    options.batch_host = apis.base_url();
-    const core::gmail::client::GmailClient client(http, session, options);
+    ASSERT_NO_FATAL_FAILURE(s.sign_in());
+    const auto& client = *s.client;
+    auto& pool = *s.pool;
+    auto& clock = s.clock;
     ASSERT_TRUE(core::sync::history::sync_account(client, pool, account, clock));
 
     auto listed = [&](std::string_view label) {

@@ -23,8 +23,8 @@ async function enterAccount(p: Page, email: string, accounts?: Account[]): Promi
 
 /** Starts a synchronisation run that was owed during a switch. */
 function runOwed(p: Page): void {
-  if (!p.syncOwed) return;
-  p.syncOwed = false;
+  if (!p.work.sync.owed) return;
+  p.work.sync.owed = false;
   void p.syncRunner.trigger();
 }
 

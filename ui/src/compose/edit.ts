@@ -2,10 +2,10 @@
 // attachments and address suggestions.
 
 import type { Participant } from '../commands.ts';
-import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
-import { draftKey, payloadOf, type ComposerDraft } from '../lib/drafts.ts';
+import { draftKey, type ComposerDraft } from '../lib/drafts.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
 import { showUndoBar } from '../shell/status.ts';
@@ -13,11 +13,6 @@ import { dropLocalDraft, raiseDraft } from './drafts.ts';
 import { recordSend } from '../mailbox/queued.ts';
 
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
-
-export function installPayload(p: Page): void {
-  p.sanitize = { html: sanitizeEditor, text: editorText };
-  p.payload = (d) => payloadOf(d, (html) => p.sanitize.html(html));
-}
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);
 const composerOf = (p: Page, localId: string) => p.s.composers.find((c) => c.localId === localId);
@@ -101,8 +96,10 @@ export async function suggest(p: Page, localId: string, field: RecipientField, t
   const t = p.lanes.start('contacts', `${account}:${localId}:${text}`);
   const asked = { localId, field };
   p.set({ suggestions: { ...asked, items: p.s.suggestions?.localId === localId && p.s.suggestions.field === field ? p.s.suggestions.items : [] } });
-  const still = () => p.lanes.current(t) && p.s.active === localId && p.s.suggestions?.localId === localId &&
-    p.s.suggestions.field === field && p.accountCurrent(account);
+  const still = stillCurrent(p, {
+    token: t, account,
+    also: () => p.s.active === localId && p.s.suggestions?.localId === localId && p.s.suggestions.field === field,
+  });
   try {
     const items = await p.invoke('contacts_suggest', { account, query: text });
     if (still()) p.set({ suggestions: { ...asked, items } });

@@ -5,10 +5,11 @@ import type { ComposeMode } from '../commands.ts';
 import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
 import { errorDetail } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
 import { newLocalId } from '../lib/uuid.ts';
-import { readerShowsSelected } from '../mailbox/actions.ts';
 import type { Page } from '../state/page.ts';
+import { readerShowsSelected } from '../state/selection.ts';
 import { raiseDraft } from './drafts.ts';
 import { changeDraft } from './edit.ts';
 
@@ -30,7 +31,7 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
     addComposer(p, emptyDraft(newLocalId(), account, 'compose'));
     return;
   }
-  if (!readerShowsSelected(p) || !s.detail || s.detail.messages.length === 0) return;
+  if (!readerShowsSelected(s) || !s.detail || s.detail.messages.length === 0) return;
   const detail = s.detail;
   const msg = messageId !== undefined ? detail.messages.find((m) => m.id === messageId) : detail.messages[detail.messages.length - 1];
   if (!msg || msg.threadId !== detail.id) return;
@@ -53,8 +54,11 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
 
 async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messageId: string): Promise<void> {
   const account = d.account;
-  const still = () => readerShowsSelected(p) && p.s.selectedThread === threadId && p.accountCurrent(account) &&
-    !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS;
+  const still = stillCurrent(p, {
+    account,
+    also: () => readerShowsSelected(p.s) && p.s.selectedThread === threadId &&
+      !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS,
+  });
   const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
   p.set({ preparing: true });
   try {
@@ -100,7 +104,7 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
     const row = await p.invoke('draft_open_remote', { account, messageId });
     if (!p.accountCurrent(account)) return;
     const d = draftFromRow(row, account);
-    if (!d) throw '下書きを復元できませんでした';
+    if (!d) throw new Error('下書きを復元できませんでした');
     raiseDraft(p, d);
     openLocalDraft(p, d);
   } catch (e) {

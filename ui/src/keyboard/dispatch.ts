@@ -48,8 +48,9 @@ function focusSearch(p: Page): void {
 /** Runs a page command; the same command again within 80 ms is dropped. */
 export function runCommand(p: Page, c: PageCommand, now: number = Date.now()): void {
   const key = commandKey(c);
-  if (p.lastCommand && p.lastCommand.key === key && now - p.lastCommand.at < REPEAT_MS) return;
-  p.lastCommand = { key, at: now };
+  const last = p.work.keys.lastCommand;
+  if (last && last.key === key && now - last.at < REPEAT_MS) return;
+  p.work.keys.lastCommand = { key, at: now };
   switch (c.name) {
     case 'next': step(p, 1); break;
     case 'prev': step(p, -1); break;
@@ -102,13 +103,13 @@ export interface KeyTarget { editable: boolean; activatable: boolean }
 export function pressKey(p: Page, e: KeyLike & { preventDefault(): void }, at: KeyTarget, now: number = Date.now()): void {
   if (p.s.discard) return;
   const out = mapKey(e, {
-    chordPending: now < p.chordUntil,
+    chordPending: now < p.work.keys.chordUntil,
     inEditable: at.editable,
     composersOpen: p.s.composers.length,
     onActivatable: at.activatable,
   });
-  if (out.chord === 'start') p.chordUntil = now + CHORD_MS;
-  else if (out.chord === 'drop') p.chordUntil = 0;
+  if (out.chord === 'start') p.work.keys.chordUntil = now + CHORD_MS;
+  else if (out.chord === 'drop') p.work.keys.chordUntil = 0;
   if (out.command) {
     e.preventDefault();
     runCommand(p, out.command, now);

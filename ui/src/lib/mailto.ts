@@ -10,7 +10,7 @@ export const BAD_MAILTO = 'メールリンクの宛先が正しくありませ�
 export interface MailtoDraft { to: Participant[]; cc: Participant[]; bcc: Participant[]; subject: string; html: string }
 
 function decode(s: string): string {
-  try { return decodeURIComponent(s); } catch { throw BAD_MAILTO; }
+  try { return decodeURIComponent(s); } catch { throw new Error(BAD_MAILTO); }
 }
 
 function recipients(values: readonly string[]): Participant[] {
@@ -18,18 +18,18 @@ function recipients(values: readonly string[]): Participant[] {
   for (const v of values) {
     for (const part of v.split(',')) {
       if (!part.trim()) continue;
-      if (/[\r\n]/.test(part)) throw BAD_MAILTO;
+      if (/[\r\n]/.test(part)) throw new Error(BAD_MAILTO);
       const p = parseAddress(part);
-      if (!p) throw BAD_MAILTO;
+      if (!p) throw new Error(BAD_MAILTO);
       out.push(p);
     }
   }
   return out;
 }
 
-/** Throws NOT_MAILTO or BAD_MAILTO (texts for the banner). */
+/** Throws an Error with NOT_MAILTO or BAD_MAILTO (texts for the banner). */
 export function parseMailto(link: string): MailtoDraft {
-  if (!/^mailto:/i.test(link)) throw NOT_MAILTO;
+  if (!/^mailto:/i.test(link)) throw new Error(NOT_MAILTO);
   const rest = link.slice('mailto:'.length);
   const q = rest.indexOf('?');
   const path = q < 0 ? rest : rest.slice(0, q);

@@ -46,13 +46,13 @@ export function forwardBody(msg: Pick<ThreadMessageView, 'from' | 'subject'>, qu
 
 export const NO_REPLY_TO = '返信先を確認できません。オンラインでメールを開き直してください。';
 
-/** To and Cc of a reply or a reply to all; throws NO_REPLY_TO when Reply-To was never recorded. */
+/** To and Cc of a reply or a reply to all; throws an Error with NO_REPLY_TO when Reply-To was never recorded. */
 export function replyRecipients(
   msg: Pick<ThreadMessageView, 'replyTo' | 'from' | 'to' | 'cc'>,
   own: string,
   all: boolean,
 ): { to: Participant[]; cc: Participant[] } {
-  if (msg.replyTo === null || msg.replyTo === undefined) throw NO_REPLY_TO;
+  if (msg.replyTo === null || msg.replyTo === undefined) throw new Error(NO_REPLY_TO);
   const base = msg.replyTo.length > 0 ? msg.replyTo : [msg.from];
   const seen = new Set<string>();
   const ownLower = own.toLowerCase();

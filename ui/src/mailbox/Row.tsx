@@ -10,7 +10,8 @@ import { openThread } from '../reader/thread.ts';
 import { Avatar } from '../shell/Avatar.tsx';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ClipIcon, MailIcon, StarIcon, TrashIcon } from '../shell/icons.tsx';
-import { runAction, toggleChecked } from './actions.ts';
+import { toggleChecked } from '../state/selection.ts';
+import { runAction } from './actions.ts';
 import { GESTURE_MS, isSwipe, swipeAction } from './gestures.ts';
 
 function RowBody({ thread: t, chips, checked, selected, checking, swapSwipe }: RowView) {

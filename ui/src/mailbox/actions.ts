@@ -3,23 +3,17 @@
 import type { EnqueueResult } from '../commands.ts';
 import { undoText, type ActionKind } from '../lib/undo.ts';
 import type { Page } from '../state/page.ts';
+import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { reloadList } from './list.ts';
 
 export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam';
 export type Source = { from: 'row'; id: string } | { from: 'reader' } | { from: 'keys' };
 
-/** True when the reader shows the selected thread of the current account. */
-export function readerShowsSelected(p: Page): boolean {
-  const s = p.s;
-  return !!s.detail && !!s.detailFor && s.detailFor.account === s.account && s.detailFor.threadId === s.selectedThread &&
-    s.selectedThread !== null;
-}
-
 export function targetsOf(p: Page, source: Source): string[] {
   const s = p.s;
   if (source.from === 'row') return [source.id];
-  if (source.from === 'reader') return readerShowsSelected(p) ? [s.selectedThread!] : [];
+  if (source.from === 'reader') return readerShowsSelected(s) ? [s.selectedThread!] : [];
   if (s.checked.length > 0) return [...s.checked];
   return s.selectedThread !== null ? [s.selectedThread] : [];
 }
@@ -27,13 +21,13 @@ export function targetsOf(p: Page, source: Source): string[] {
 /** Labels of a target: the open thread by the reader's labels, others by their rows. */
 export function labelsOf(p: Page, id: string): string[] {
   const s = p.s;
-  if (readerShowsSelected(p) && s.selectedThread === id && s.detail) return s.detail.labels;
+  if (readerShowsSelected(s) && s.selectedThread === id && s.detail) return s.detail.labels;
   return s.threads.find((r) => r.id === id)?.labels ?? [];
 }
 
 function starredOf(p: Page, id: string): boolean {
   const s = p.s;
-  if (readerShowsSelected(p) && s.selectedThread === id && s.detail) return s.detail.labels.includes('STARRED');
+  if (readerShowsSelected(s) && s.selectedThread === id && s.detail) return s.detail.labels.includes('STARRED');
   return s.threads.find((r) => r.id === id)?.isStarred ?? false;
 }
 
@@ -92,8 +86,4 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
 export function changeLabel(p: Page, labelId: string, add: boolean): Promise<void> {
   const ids = targetsOf(p, { from: 'reader' });
   return enqueue(p, ids, 'label', modify(p, ids, add ? [labelId] : [], add ? [] : [labelId]));
-}
-
-export function toggleChecked(p: Page, id: string): void {
-  p.set((s) => ({ checked: s.checked.includes(id) ? s.checked.filter((x) => x !== id) : [...s.checked, id] }));
 }

@@ -5,21 +5,14 @@ import type { LabelRow, ThreadSummary } from '../commands.ts';
 import { errorText } from '../lib/errors.ts';
 import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
 import type { LaneToken } from '../lib/lanes.ts';
-import { listKey, type LaneName, type Page } from '../state/page.ts';
+import { stillCurrent } from '../lib/stale.ts';
+import { listKey, type Page } from '../state/page.ts';
+import type { LaneName, PageState } from '../state/types.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { closeReader, refreshThread } from '../reader/thread.ts';
 import { showFailureBar } from '../shell/status.ts';
 
 const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
-
-// The row count a reload still owes: a reload made stale by a newer one (the
-// first paging's reload overtaken by the boot's synchronisation) hands its
-// minimum on, so the rows it was meant to show are not lost.
-const owedRows = new WeakMap<Page, number>();
-
-// The reload running now: paging waits for it, since a paging started
-// meanwhile would make its answer stale and the change it shows would be lost.
-const reloading = new WeakMap<Page, LaneToken<LaneName>>();
 
 function currentKey(p: Page): string {
   const acc = p.s.account ?? '';
@@ -42,7 +35,7 @@ export async function gotoLabel(p: Page, label: string): Promise<void> {
 
 /** Steps 2 to 7 of opening a label under a list token; false when stale or failed. */
 async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label: string): Promise<string | null> {
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return null;
@@ -78,7 +71,7 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
   p.lanes.cancel('bootstrap');
   const t = p.lanes.start('list', listKey('mailbox', account, label));
   p.lanes.cancel('contacts');
-  owedRows.delete(p);
+  p.work.list.owedRows = 0;
   closeReader(p);
   p.set({
     listState: 'loading', searching: false, query: '', label, checked: [], exhausted: false,
@@ -93,7 +86,7 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
 async function bootstrap(p: Page, account: string, label: string): Promise<void> {
   const key = listKey('mailbox', account, label);
   const t = p.lanes.start('bootstrap', key);
-  const still = () => p.lanes.current(t, currentKey(p)) && p.accountCurrent(account) && !p.s.searching;
+  const still = stillCurrent(p, { token: t, key: () => currentKey(p), account, also: () => !p.s.searching });
   try {
     const r = await p.invoke('threads_fetch_more', { account, labelId: label, bootstrapOnly: true });
     if (!still()) return;
@@ -105,7 +98,7 @@ async function bootstrap(p: Page, account: string, label: string): Promise<void>
   }
 }
 
-function applyRows(p: Page, labels: LabelRow[], patch: Partial<import('../state/types.ts').PageState>): void {
+function applyRows(p: Page, labels: LabelRow[], patch: Partial<PageState>): void {
   p.set({ labels, ...patch });
   const s = p.s;
   if (s.selectedThread === null) return;
@@ -118,17 +111,18 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   const account = p.s.account;
   if (!account) return;
   const searching = searchShown(p);
-  if (atLeast > (owedRows.get(p) ?? 0)) owedRows.set(p, atLeast);
+  const work = p.work.list;
+  if (atLeast > work.owedRows) work.owedRows = atLeast;
   const t = p.lanes.start('list', currentKey(p));
-  reloading.set(p, t);
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  work.reloading = t;
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     // The rows are asked for beside the labels when the labels cannot change
     // which label is listed (a system label, not a category), so the list
     // waits for one answer, not for two in turn.
     const labelsAnswer = p.invoke('labels_list', { account });
     const rowsFor = (label: string) => p.invoke('threads_list', {
-      account, labelId: label, limit: Math.max(50, p.s.threads.length, owedRows.get(p) ?? 0),
+      account, labelId: label, limit: Math.max(50, p.s.threads.length, work.owedRows),
     });
     let early: ReturnType<typeof rowsFor> | null = null;
     let found: Promise<ThreadSummary[]> | null = null;
@@ -144,11 +138,11 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
       return;
     }
     const label = resolveReloadLabel(p.s.label, labels);
-    if (label !== p.s.label) owedRows.delete(p);
+    if (label !== p.s.label) work.owedRows = 0;
     const rows = early ?? rowsFor(label);
     const r = await rows;
     if (!fresh()) return;
-    owedRows.delete(p);
+    work.owedRows = 0;
     applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
   } catch (e) {
     if (!fresh()) return;
@@ -156,7 +150,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
     p.set({ banner: errorText(e), listState: 'idle' });
     await p.refreshOffline();
   } finally {
-    if (reloading.get(p) === t) reloading.delete(p);
+    if (work.reloading === t) work.reloading = null;
   }
 }
 
@@ -165,11 +159,11 @@ export async function pageMore(p: Page): Promise<void> {
   const account = p.s.account;
   if (!account || p.s.listState !== 'idle' || p.s.searching) return;
   if (!p.s.cursor && p.s.exhausted) return;
-  const running = reloading.get(p);
+  const running = p.work.list.reloading;
   if (running && p.lanes.current(running)) return;  // the list renders anew when it ends, and paging is checked again
   const labelId = p.s.label;
   const t = p.lanes.start('list', listKey('mailbox', account, labelId));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   p.set({ listState: 'paging' });
   try {
     if (p.s.cursor) {
@@ -202,7 +196,7 @@ export async function pullRefresh(p: Page): Promise<void> {
   if (!account || p.s.listState === 'loading') return;
   const searching = searchShown(p);
   const t = p.lanes.start('list', currentKey(p));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   p.set({ listState: 'loading', banner: '' });
   try {
     await p.invoke('sync_now', { account });
@@ -237,7 +231,7 @@ export async function menuSync(p: Page): Promise<void> {
   if (!account) return;
   const opened = await open(p, p.s.label);
   // A newer load or another account takes over; a failed open (in the banner) still synchronises.
-  if (!opened || !p.lanes.current(opened.t) || !p.accountCurrent(account)) return;
+  if (!opened || !stillCurrent(p, { token: opened.t, account })()) return;
   const label = opened.shown ?? p.s.label;
   try {
     const r = await p.invoke('sync_now', { account });
@@ -265,13 +259,14 @@ export async function searchInput(p: Page, text: string): Promise<void> {
   }
   p.set({ searching: true });
   const t = p.lanes.start('list', listKey('search', account, text));
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_local', { account, query: text });
-    if (!p.lanes.current(t) || !p.accountCurrent(account)) return;
+    if (!fresh()) return;
     // The search made any running load or paging stale, so it ends their state too.
     p.set({ threads: items, cursor: null, listState: 'idle' });
   } catch (e) {
-    if (p.lanes.current(t) && p.accountCurrent(account)) p.set({ banner: errorText(e), listState: 'idle' });
+    if (fresh()) p.set({ banner: errorText(e), listState: 'idle' });
   }
 }
 
@@ -282,7 +277,7 @@ export async function searchRemote(p: Page): Promise<void> {
   if (!account || !query.trim()) return;
   p.set({ searchMode: 'remote', searching: true, listState: 'loading' });
   const t = p.lanes.start('list', listKey('search', account, query));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account);
+  const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_remote', { account, query });
     if (fresh()) p.set({ threads: items, cursor: null });

@@ -37,9 +37,6 @@ export function markSend(p: Page, account: string, opId: number, error: string |
   p.set((s) => ({ queued: s.queued.map((q) => (same(q, account, opId) ? { ...q, error } : q)) }));
 }
 
-// Thread id (with its account) → the last-message time it was looked into at.
-const looked = new WeakMap<Page, Map<string, number>>();
-
 // A row that may hold the entry's message: the thread a reply went to, or
 // a thread of the same subject (a new message or a forward).
 const mayHold = (row: ThreadSummary, q: QueuedSend) =>
@@ -56,8 +53,7 @@ export async function settleSends(p: Page): Promise<void> {
   if (!account || s.label !== 'SENT' || s.searching) return;
   const mine = s.queued.filter((q) => q.account === account);
   if (mine.length === 0) return;
-  let seen = looked.get(p);
-  if (!seen) looked.set(p, (seen = new Map()));
+  const seen = p.work.sent.looked;
   for (const row of s.threads) {
     const key = JSON.stringify([account, row.id]);
     if (seen.get(key) === row.lastMessageAt || !row.labels.includes('SENT')) continue;

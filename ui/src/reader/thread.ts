@@ -2,8 +2,9 @@
 // attachments.
 
 import { errorText } from '../lib/errors.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
-import { toggleChecked } from '../mailbox/actions.ts';
+import { toggleChecked } from '../state/selection.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
 
@@ -24,7 +25,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     allowedImages: [], selectedThread: threadId, detail: null, detailFor: null, detailLoading: true, banner: '',
     expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false,
   });
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account) && p.s.selectedThread === threadId;
+  const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selectedThread === threadId });
   try {
     const row = p.s.threads.find((r) => r.id === threadId);
     if (row?.isUnread) {
@@ -43,7 +44,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
       d = await p.invoke('thread_get', { account, threadId });
     }
     if (!fresh()) return;
-    if (d.id !== threadId) throw MISMATCH;
+    if (d.id !== threadId) throw new Error(MISMATCH);
     p.set({ detail: d, detailFor: { account, threadId }, detailLoading: false });
     if (d.needsRemoteContent && !p.s.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
@@ -63,14 +64,14 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
     if (!s.allowedImages.includes(messageId)) p.set({ allowedImages: [...s.allowedImages, messageId] });
   }
   const t = p.lanes.start('detail', JSON.stringify([account, threadId]));
-  const fresh = () => p.lanes.current(t) && p.accountCurrent(account) && p.s.selectedThread === threadId;
+  const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selectedThread === threadId });
   p.set({ detailLoading: true });
   try {
     const d = await p.invoke('thread_get', {
       account, threadId, allowedRemoteMessageIds: [...p.s.allowedImages], cacheOnly: p.s.offline || messageId !== undefined,
     });
     if (!fresh()) return;
-    if (d.id !== threadId) throw MISMATCH;
+    if (d.id !== threadId) throw new Error(MISMATCH);
     p.set({ detail: d, detailLoading: false });
   } catch (e) {
     if (fresh()) p.set({ banner: errorText(e), detailLoading: false });

@@ -68,7 +68,7 @@ export async function openLogs(p: Page): Promise<void> {
 const MEASURE_FAILED = '保存容量を取得できませんでした。';
 
 export async function measureStorage(p: Page): Promise<void> {
-  const seq = ++p.measureSeq;
+  const t = p.lanes.start('storage');
   p.set((s) => ({ storage: { ...s.storage, measuring: true, error: '' } }));
   let size: number | null = null;
   let error = '';
@@ -79,7 +79,7 @@ export async function measureStorage(p: Page): Promise<void> {
   } catch (e) {
     error = errorText(e);
   }
-  if (seq !== p.measureSeq) return;
+  if (!p.lanes.current(t)) return;
   p.set((s) => ({ storage: { ...s.storage, measuring: false, error, size: error ? s.storage.size : size } }));
 }
 

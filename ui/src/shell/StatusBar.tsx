@@ -3,7 +3,7 @@
 import { errorText, needsSignInAgain } from '../lib/errors.ts';
 import { signInAgain } from '../accounts/ops.ts';
 import { usePage } from './context.ts';
-import { discardBar, retryBar, undoBar } from './status.ts';
+import { discardBar, retryBar, undoBar } from './statusActions.ts';
 
 /** Offered beside a failure that only a new sign-in of the current account mends. */
 function SignInAgainButton() {

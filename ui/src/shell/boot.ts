@@ -2,12 +2,12 @@
 // the seven events and the window's focus and online signals.
 
 import { errorDetail } from '../lib/errors.ts';
+import { stillCurrent } from '../lib/stale.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
 import { switchAccount } from '../accounts/ops.ts';
 import { loadDrafts } from '../compose/drafts.ts';
-import { installPayload } from '../compose/edit.ts';
 import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
 import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
@@ -18,11 +18,11 @@ import { removeBar, showFailureBar } from './status.ts';
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
 
 async function syncTask(p: Page): Promise<void> {
-  if (p.wake) {
-    p.wake = false;
+  if (p.work.sync.wake) {
+    p.work.sync.wake = false;
     await p.invoke('network_wake', {}).catch(() => {});
   }
-  if (p.s.pendingAccount !== null) { p.syncOwed = true; return; }
+  if (p.s.pendingAccount !== null) { p.work.sync.owed = true; return; }
   const account = p.s.account;
   if (!account) return;
   try {
@@ -38,10 +38,9 @@ async function syncTask(p: Page): Promise<void> {
 }
 
 export function installRunners(p: Page): void {
-  installPayload(p);
   p.syncRunner = new CoalescingRunner(() => syncTask(p));
   p.changedRunner = new CoalescingRunner(async () => {
-    const account = p.changedAccount;
+    const account = p.work.sync.changedAccount;
     if (account && p.accountCurrent(account)) await reloadList(p);
   });
 }
@@ -75,16 +74,16 @@ export async function bootSequence(p: Page): Promise<void> {
     await loadDrafts(p, current.email);
     if (!p.lanes.current(t)) return;
     await openLabel(p, 'INBOX');
-    if (p.lanes.current(t) && p.accountCurrent(current.email)) void p.syncRunner.trigger();
+    if (stillCurrent(p, { token: t, account: current.email })()) void p.syncRunner.trigger();
   } catch (e) {
     if (p.lanes.current(t)) p.fail(e);
   }
 }
 
 async function onNotification(p: Page, account: string, threadId: string | undefined): Promise<void> {
-  const seq = ++p.notifySeq;
+  const t = p.lanes.start('notification');
   if (!p.s.accounts.some((a) => a.email === account)) return;
-  const still = () => seq === p.notifySeq && p.accountCurrent(account);
+  const still = stillCurrent(p, { token: t, account });
   try {
     if (p.s.account !== account) await switchAccount(p, account);
     if (!still()) return;
@@ -101,7 +100,7 @@ function subscribe(p: Page): (() => void)[] {
   return [
     b.listen('threads:changed', (ev) => {
       if (ev.account && p.accountCurrent(ev.account)) {
-        p.changedAccount = ev.account;
+        p.work.sync.changedAccount = ev.account;
         void p.changedRunner.trigger();
       }
     }),
@@ -138,7 +137,7 @@ export function startPage(p: Page): () => void {
   if (root) root.dataset.listening = 'true';
   p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
   const onFocus = () => { void p.syncRunner.trigger(); };
-  const onOnline = () => { p.wake = true; void p.syncRunner.trigger(); };
+  const onOnline = () => { p.work.sync.wake = true; void p.syncRunner.trigger(); };
   window.addEventListener('focus', onFocus);
   window.addEventListener('online', onOnline);
   const removeKeys = installKeys(p);
@@ -150,6 +149,6 @@ export function startPage(p: Page): () => void {
     window.removeEventListener('online', onOnline);
     removeKeys();
     void p.saves.flush().catch(() => {}).finally(() => p.saves.clearTimers());
-    if (p.barTimer !== null) clearTimeout(p.barTimer);
+    if (p.work.bar.timer !== null) clearTimeout(p.work.bar.timer);
   };
 }

@@ -3,13 +3,14 @@
 
 import * as realBridge from '../bridge.ts';
 import type { Args, CommandName, ComposePayload, EventName, Events, Result } from '../commands.ts';
+import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
-import type { ComposerDraft } from '../lib/drafts.ts';
+import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
-import { initialState, type PageState } from './types.ts';
+import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
 import { Store } from './store.ts';
 
 export interface Bridge {
@@ -20,7 +21,10 @@ export interface Bridge {
   toggleMaximize(): Promise<void>;
 }
 
-export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts';
+/** The editor sanitiser: HTML kept for the editor, or the text of HTML. */
+export interface Sanitizer { html(s: string): string; text(s: string): string }
+
+const EDITOR_SANITIZER: Sanitizer = { html: sanitizeEditor, text: editorText };
 
 export class Page {
   readonly store: Store<PageState>;
@@ -28,23 +32,22 @@ export class Page {
   readonly activeQueue = new SerialQueue();
   readonly draftQueue = new SerialQueue();
   readonly saves: PendingSaves<ComposerDraft>;
+  /** The areas' bookkeeping, never rendered. */
+  readonly work: PageWork = initialWork();
   syncRunner!: CoalescingRunner;
   changedRunner!: CoalescingRunner;
-  changedAccount: string | null = null;
   /** Drafts discarded or being discarded, by account and local id. */
   readonly discarded = new Set<string>();
   readonly discarding = new Set<string>();
-  wake = false;
-  syncOwed = false;
-  notifySeq = 0;
-  barSeq = 0;
-  barTimer: ReturnType<typeof setTimeout> | null = null;
-  measureSeq = 0;
-  chordUntil = 0;
-  lastCommand: { key: string; at: number } | null = null;
+  /** Focuses the search field; set by the thread list while it is mounted. */
   focusSearch: () => void = () => {};
 
-  constructor(readonly bridge: Bridge = realBridge, width = typeof window === 'undefined' ? 1280 : window.innerWidth) {
+  constructor(
+    readonly bridge: Bridge = realBridge,
+    width = typeof window === 'undefined' ? 1280 : window.innerWidth,
+    /** Replaceable where no DOM parses HTML (the unit tests). */
+    public sanitize: Sanitizer = EDITOR_SANITIZER,
+  ) {
     this.store = new Store(initialState(width));
     this.saves = new PendingSaves<ComposerDraft>({
       queue: this.draftQueue,
@@ -55,13 +58,8 @@ export class Page {
     });
   }
 
-  /** Set by the composer module (it needs the editor sanitiser). */
-  payload: (d: ComposerDraft) => ComposePayload = () => { throw new Error('payload builder not installed'); };
-  /** The editor sanitiser (HTML and text mode), set by the composer module. */
-  sanitize: { html(s: string): string; text(s: string): string } = {
-    html: () => { throw new Error('sanitiser not installed'); },
-    text: () => { throw new Error('sanitiser not installed'); },
-  };
+  /** The payload of draft_save and compose_send, its HTML through the sanitiser. */
+  payload(d: ComposerDraft): ComposePayload { return payloadOf(d, (html) => this.sanitize.html(html)); }
 
   get s(): PageState { return this.store.state; }
   set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void { this.store.set(patch); }

@@ -2,6 +2,10 @@
 
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
+import type { LaneToken } from '../lib/lanes.ts';
+
+/** The request lanes of the page context (lib/lanes.ts). */
+export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts' | 'notification' | 'storage';
 
 export type Theme = 'auto' | 'light' | 'dark';
 export type RecipientField = 'to' | 'cc' | 'bcc';
@@ -112,5 +116,51 @@ export function initialState(width: number): PageState {
     settingsOpen: false, helpOpen: false,
     storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
     authBusy: false, signInError: '',
+  };
+}
+
+/**
+ * What the page keeps beside what it shows, a slice per area. Never
+ * rendered: its areas change it in place, without a render.
+ */
+export interface PageWork {
+  /** The synchronisation runner's inputs (shell/boot.ts, accounts/ops.ts). */
+  sync: {
+    /** The network came back: the next run wakes the workers first. */
+    wake: boolean;
+    /** A run was asked for during an account switch. */
+    owed: boolean;
+    /** The account of the newest "threads:changed". */
+    changedAccount: string | null;
+  };
+  /** The status bar's sequence and the undo bar's timer (shell/status.ts). */
+  bar: { seq: number; timer: ReturnType<typeof setTimeout> | null };
+  /** The "g" chord's end and the last command, for the repeat rule (keyboard/dispatch.ts). */
+  keys: { chordUntil: number; lastCommand: { key: string; at: number } | null };
+  /** mailbox/list.ts. */
+  list: {
+    /**
+     * The row count a reload still owes: a reload made stale by a newer one
+     * (the first paging's reload overtaken by the boot's synchronisation)
+     * hands its minimum on, so the rows it was meant to show are not lost.
+     */
+    owedRows: number;
+    /**
+     * The reload running now: paging waits for it, since a paging started
+     * meanwhile would make its answer stale and the change it shows would be lost.
+     */
+    reloading: LaneToken<LaneName> | null;
+  };
+  /** mailbox/queued.ts: thread id (with its account) → the last-message time it was looked into at. */
+  sent: { looked: Map<string, number> };
+}
+
+export function initialWork(): PageWork {
+  return {
+    sync: { wake: false, owed: false, changedAccount: null },
+    bar: { seq: 0, timer: null },
+    keys: { chordUntil: 0, lastCommand: null },
+    list: { owedRows: 0, reloading: null },
+    sent: { looked: new Map() },
   };
 }

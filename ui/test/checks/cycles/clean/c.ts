@@ -1,0 +1,2 @@
+import type { D } from './d.ts';
+export const c: D = 2;

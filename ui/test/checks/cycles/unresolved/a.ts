@@ -1,0 +1,2 @@
+import { gone } from './missing.ts';
+export const a = gone;
