@@ -14,6 +14,13 @@
 
 namespace cid_protocol {
 
+namespace {
+// Defined further down, next to the steps they serve.
+Response error_response(int status);
+
+// "image/png", "image/jpeg" (also for "image/jpg"), "image/gif",
+// "image/webp" or "image/avif" for a received type in any letter case with
+// optional parameters after ";"; none for every other type.
 std::optional<std::string_view> canonical_image_type(std::string_view mime) {
     const std::string type = core::text::ascii_lower(core::text::trim_ascii(mime.substr(0, mime.find(';'))));
     if (type == "image/png") return "image/png";
@@ -23,6 +30,7 @@ std::optional<std::string_view> canonical_image_type(std::string_view mime) {
     if (type == "image/avif") return "image/avif";
     return std::nullopt;
 }
+}  // namespace
 
 void prune(RegistryInner& inner, core::SteadyTime now) {
     std::erase_if(inner.entries, [&](const auto& e) { return e.second.expires_at <= now; });
@@ -165,8 +173,9 @@ Response respond_checked(const CidResourceRegistry& registry, const Request& req
     return r;
 }
 
-}  // namespace
 
+// The status with Content-Type "text/plain; charset=utf-8", Cache-Control
+// "no-store", X-Content-Type-Options "nosniff" and no body.
 Response error_response(int status) {
     Response r;
     r.status = status;
@@ -175,6 +184,7 @@ Response error_response(int status) {
                  {"X-Content-Type-Options", "nosniff"}};
     return r;
 }
+}  // namespace
 
 std::optional<std::vector<unsigned char>> read_bounded(core::store::safe_files::Fd file) {
     auto bytes = core::store::safe_files::bounded_read(std::move(file), kMaxImageBytes);

@@ -56,11 +56,6 @@ struct RegistryInner {
     std::deque<std::string> order;
 };
 
-// "image/png", "image/jpeg" (also for "image/jpg"), "image/gif",
-// "image/webp" or "image/avif" for a received type in any letter case with
-// optional parameters after ";"; none for every other type.
-std::optional<std::string_view> canonical_image_type(std::string_view mime);
-
 // Drops the entries that expire at or before `now`, then their tokens.
 void prune(RegistryInner& inner, core::SteadyTime now);
 
@@ -113,10 +108,6 @@ struct Response {
     Headers headers;  // in the order they are sent
     std::vector<unsigned char> body;
 };
-
-// The status with Content-Type "text/plain; charset=utf-8", Cache-Control
-// "no-store", X-Content-Type-Options "nosniff" and no body.
-Response error_response(int status);
 
 // The whole file when it holds at most 8 MiB; none on a read error or when
 // more came. Consumes (closes) the file.

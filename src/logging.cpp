@@ -232,6 +232,9 @@ struct RotatingLog::State {
     std::int64_t day = 0;
 };
 
+namespace {
+// Opens "app.log" below the directory descriptor: append, no link following,
+// regular files only ("unsafe log file"), mode forced to 0600.
 [[nodiscard]] std::expected<Fd, IoError> open_log(int dir_fd) {
     Fd fd(::openat(dir_fd, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(os_error("open app.log", errno));
@@ -241,6 +244,7 @@ struct RotatingLog::State {
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error("chmod app.log", errno));
     return fd;
 }
+}  // namespace
 
 [[nodiscard]] std::expected<RotatingLog, IoError> RotatingLog::open(const std::filesystem::path& dir) {
     namespace sf = core::store::safe_files;

@@ -104,10 +104,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Opens "app.log" below the directory descriptor: append, no link following,
-// regular files only ("unsafe log file"), mode forced to 0600.
-[[nodiscard]] std::expected<core::store::safe_files::Fd, core::IoError> open_log(int dir_fd);
-
 // Installs the process-wide pipeline: filter from QUILLORY_LOG (else the
 // default), standard error, then the rotating file in `log_dir`.
 [[nodiscard]] std::expected<void, core::IoError> init_tracing(const std::filesystem::path& log_dir);

@@ -187,11 +187,11 @@ bool regular_file(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
 
 bool is_env_key(std::string_view key) {
     return std::find(std::begin(kEnvKeys), std::end(kEnvKeys), key) != std::end(kEnvKeys);
 }
+}  // namespace
 
 [[nodiscard]] std::expected<std::vector<EnvEntry>, std::string> parse_env_file(std::string_view text) {
     return EnvParser(text).run();

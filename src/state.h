@@ -48,7 +48,6 @@ using core::app_dirs::AppDir;
 // ignored, because the files are read from the working directory.
 inline constexpr std::string_view kEnvKeys[] = {"LARKSPUR_CLIENT_ID", "GOOGLE_CLIENT_ID", "LARKSPUR_CLIENT_SECRET",
                                                 "GOOGLE_CLIENT_SECRET", "QUILLORY_LOG"};
-bool is_env_key(std::string_view key);
 
 struct EnvEntry {
     std::string key;

@@ -57,9 +57,11 @@ std::string invalid_type(const nlohmann::json& found, std::string_view expected)
     return "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
+namespace {
 std::string invalid_value(const nlohmann::json& found, std::string_view expected) {
     return "invalid value: " + describe(found) + ", expected " + std::string(expected);
 }
+}  // namespace
 
 [[nodiscard]] std::expected<std::string, std::string> Reader<std::string>::read(const nlohmann::json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, kString));

@@ -39,7 +39,6 @@ std::string state_missing(std::string_view command);
 // `an array`, `an object`.
 std::string describe(const nlohmann::json& value);
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
-std::string invalid_value(const nlohmann::json& found, std::string_view expected);
 
 // Reader<T>::read(value) -> T or the mismatch reason. Specialised per type.
 template <class T>

@@ -78,6 +78,8 @@ void to_json(Json& j, const AuthRemoveResult& r) {
     j["warning"] = r.warning ? Json(*r.warning) : Json(nullptr);
 }
 
+namespace {
+// The warning the page shows for it (none when all was cleaned).
 std::optional<std::string> removal_warning(const RemovalOutcome& outcome) {
     // A clean-up that could not run at all asks for both retries, whatever
     // became of the credential.
@@ -89,6 +91,7 @@ std::optional<std::string> removal_warning(const RemovalOutcome& outcome) {
     if (storage) return std::string(commands::kCredentialCleanupText);
     return std::string(commands::kCredentialCleanupText) + std::string(texts::kAlsoStorage);
 }
+}  // namespace
 
 Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop) {
     if (!state.auth_config) return std::unexpected(AuthError::missing_client_id().text());

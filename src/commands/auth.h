@@ -42,8 +42,6 @@ struct RemovalOutcome {
     bool credential_cleaned = false;
     std::optional<bool> storage_cleaned;  // none: it could not run (no connection, failed task)
 };
-// The warning the page shows for it (none when all was cleaned).
-std::optional<std::string> removal_warning(const RemovalOutcome& outcome);
 
 // Sign-in through the browser (no lock while the user answers), then under
 // the account's lock: registration, the session, the first synchronisation

@@ -75,8 +75,9 @@ template <class T>
     return mail;
 }
 
-}  // namespace
 
+// The stored draft of a payload: lists as compact JSON, no remote id (the
+// store keeps one it has), updated now.
 store::drafts::DraftRow draft_from_payload(ComposePayload payload, bool dirty, const core::Clock& clock) {
     store::drafts::DraftRow row;
     row.local_id = std::move(payload.local_id);
@@ -94,6 +95,7 @@ store::drafts::DraftRow draft_from_payload(ComposePayload payload, bool dirty, c
     row.dirty = dirty;
     return row;
 }
+}  // namespace
 
 Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
                          std::string message_id) {

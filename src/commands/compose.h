@@ -45,10 +45,6 @@ inline constexpr std::string_view kDiscardFailedText =
 inline constexpr std::string_view kNoDraftIdText = "下書きIDがありません";
 inline constexpr std::int64_t kContactSuggestLimit = 20;
 
-// The stored draft of a payload: lists as compact JSON, no remote id (the
-// store keeps one it has), updated now.
-core::store::drafts::DraftRow draft_from_payload(ComposePayload payload, bool dirty, const core::Clock& clock);
-
 [[nodiscard]] Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop_token stop,
                                        std::string account, std::string message_id);
 [[nodiscard]] Answer draft_save(const state::AppState& state, std::string account, ComposePayload payload);

@@ -3,12 +3,15 @@
 
 namespace commands::limits {
 
+namespace {
+// The byte limit of a string argument.
 std::size_t string_bytes(std::string_view command, std::string_view key) {
     if (key == "query" && (command == "search_local" || command == "search_remote" || command == "contacts_suggest"))
         return kQueryBytes;
     if (key == "value" && command == "settings_set") return kSettingValueBytes;
     return kStringBytes;
 }
+}  // namespace
 
 std::optional<std::string> over_limit(std::string_view command, std::string_view key, const nlohmann::json& value) {
     if (value.is_string()) {

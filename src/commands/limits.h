@@ -22,9 +22,6 @@ inline constexpr std::size_t kStringBytes = 16 * 1024;
 // The entries of any list argument (thread ids, label ids, message ids).
 inline constexpr std::size_t kListItems = 5000;
 
-// The byte limit of a string argument.
-std::size_t string_bytes(std::string_view command, std::string_view key);
-
 // Why the argument is over its limit (the reason of the invalid-args
 // frame); none when it is within. Values of other shapes (objects,
 // numbers) are left to their readers.

@@ -134,6 +134,12 @@ std::string origin_url(std::string_view account, std::string_view message_id) {
     return "https://mail.google.com/mail/u/" + encode(account) + "/#all/" + encode(message_id);
 }
 
+namespace {
+// Whether a file of this name and these first bytes is a program, a script,
+// a desktop entry, a Windows program, a Java archive or a package: things
+// the desktop's default handler runs (or installs) instead of showing. By
+// extension, and by the content type guessed from the name, from the bytes
+// and from both.
 bool runs_when_opened(std::string_view name, std::span<const unsigned char> head) {
     const std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) {
@@ -146,6 +152,7 @@ bool runs_when_opened(std::string_view name, std::span<const unsigned char> head
     // over bytes that say "program".
     return guessed_runnable(n.c_str(), {}) || guessed_runnable(nullptr, head) || guessed_runnable(n.c_str(), head);
 }
+}  // namespace
 
 Answer thread_get(AppHandle& app, const state::AppState& state, std::stop_token stop, std::string account,
                   std::string thread_id, std::optional<std::vector<std::string>> allowed_remote_message_ids,

@@ -49,11 +49,4 @@ std::string save_name(std::string_view filename);
 // parts percent-encoded but for unreserved characters and the "@").
 std::string origin_url(std::string_view account, std::string_view message_id);
 
-// Whether a file of this name and these first bytes is a program, a script,
-// a desktop entry, a Windows program, a Java archive or a package: things
-// the desktop's default handler runs (or installs) instead of showing. By
-// extension, and by the content type guessed from the name, from the bytes
-// and from both.
-bool runs_when_opened(std::string_view name, std::span<const unsigned char> head);
-
 }  // namespace commands::messages

@@ -3,8 +3,6 @@
 
 namespace commands {
 
-Answer not_implemented() { return std::unexpected(std::string(kNotImplementedText)); }
-
 [[nodiscard]] std::expected<core::store::PooledConnection, std::string> connection(const state::AppState& state) {
     auto conn = state.pool.get();
     if (!conn) return std::unexpected(conn.error().inner_text());

@@ -19,10 +19,6 @@ namespace commands {
 // A command's outcome: its JSON result or the text the page shows.
 using Answer = std::expected<Json, std::string>;
 
-// Answer of a command whose behaviour is not built yet.
-inline constexpr std::string_view kNotImplementedText = "not implemented";
-[[nodiscard]] Answer not_implemented();
-
 // A removed account's credential is still in the keyring: the warning of
 // auth_remove_account and the failure of cache_vacuum.
 inline constexpr std::string_view kCredentialCleanupText =

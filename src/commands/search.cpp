@@ -50,6 +50,10 @@ void to_json(Json& j, const NotifyTarget& r) {
     j["threadId"] = r.thread_id;
 }
 
+namespace {
+// An object with both keys as strings, each once (other keys skipped), or an
+// array of exactly two strings (account, thread id); white space around it,
+// nothing after. None for anything else.
 std::optional<NotifyTarget> parse_notify_target(std::string_view text) {
     for (auto read : {&read_object, &read_pair}) {
         JsonReader r(text);
@@ -62,6 +66,7 @@ std::optional<NotifyTarget> parse_notify_target(std::string_view text) {
     }
     return std::nullopt;
 }
+}  // namespace
 
 Answer search_local(const state::AppState& state, std::string account, std::string query) {
     auto conn = connection(state);

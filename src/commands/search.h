@@ -25,11 +25,6 @@ struct NotifyTarget {
 };
 void to_json(Json& j, const NotifyTarget& r);
 
-// An object with both keys as strings, each once (other keys skipped), or an
-// array of exactly two strings (account, thread id); white space around it,
-// nothing after. None for anything else.
-std::optional<NotifyTarget> parse_notify_target(std::string_view text);
-
 // The account's matching threads, newest first, at most 50.
 [[nodiscard]] Answer search_local(const state::AppState& state, std::string account, std::string query);
 // Under the account's lock: the first page (25) of Gmail's search for the

@@ -45,11 +45,12 @@ std::unexpected<std::string> unknown_setting() { return std::unexpected(std::str
     return {};
 }
 
-}  // namespace
 
+// One of the six setting keys, compared byte for byte.
 bool is_setting_key(std::string_view key) {
     return std::ranges::find(store::keys::kSettings, key) != std::end(store::keys::kSettings);
 }
+}  // namespace
 
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> settings_get(const state::AppState& state,
                                                                                   std::string key) {

@@ -25,9 +25,6 @@ inline constexpr std::string_view kStatsTaskFailedText = "保存容量を取得�
 inline constexpr std::string_view kVacuumNoConnectionText = "保存領域を開けませんでした";
 inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理を完了できませんでした。もう一度お試しください。";
 
-// One of the six setting keys, compared byte for byte.
-bool is_setting_key(std::string_view key);
-
 // The stored text, none when unwritten. "unknown setting" before any store
 // access; then the pool's or the store's text.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> settings_get(const state::AppState& state,

@@ -17,6 +17,7 @@ void menu_command(AppHandle& app, std::string_view id) {
 
 void show_main(AppHandle& app) { app.show_main(); }
 
+namespace {
 void menu_handler(AppHandle& app, std::string_view id) {
     if (id.empty() || id == "quit") return;
     menu_command(app, id);
@@ -34,6 +35,7 @@ void tray_handler(AppHandle& app, std::string_view id) {
         menu_command(app, id);
     }
 }
+}  // namespace
 
 void on_menu_event(AppHandle& app, std::string_view id) {
     menu_handler(app, id);

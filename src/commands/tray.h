@@ -23,8 +23,6 @@ using ::commands::refresh_unread;
 // Un-minimises, shows and focuses "main".
 void show_main(AppHandle& app);
 
-void menu_handler(AppHandle& app, std::string_view id);
-void tray_handler(AppHandle& app, std::string_view id);
 // Both, in that order.
 void on_menu_event(AppHandle& app, std::string_view id);
 

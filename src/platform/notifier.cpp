@@ -78,8 +78,8 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
-}  // namespace
 
+// The body as a server with `body_markup` gets it.
 std::string body_for_server(std::string_view body, bool body_markup) {
     std::string text = valid_utf8(body);
     if (!body_markup) return text;
@@ -88,6 +88,7 @@ std::string body_for_server(std::string_view body, bool body_markup) {
     g_free(escaped);
     return out;
 }
+}  // namespace
 
 [[nodiscard]] std::expected<void, std::string> show(Notification n) {
     if (!notify_is_initted() && !notify_init("Quillory")) return std::unexpected(std::string("libnotify did not start"));

@@ -38,7 +38,4 @@ struct Notification {
 // main loop.
 [[nodiscard]] std::expected<void, std::string> show(Notification notification);
 
-// The body as a server with `body_markup` gets it.
-std::string body_for_server(std::string_view body, bool body_markup);
-
 }  // namespace platform::notifier

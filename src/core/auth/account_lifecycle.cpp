@@ -32,6 +32,10 @@ std::string LifecycleError::debug() const {
     return v.has_value();
 }
 
+namespace {
+// Completes a pending deletion inside the caller's open transaction: deletes
+// the item, then the marker. Reregistered, deleting nothing, when the
+// account has a row again.
 [[nodiscard]] Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account) {
     store::Connection& conn = tx.conn();
     if (!QY_TRY(pending(conn, account))) return {};
@@ -47,6 +51,7 @@ std::string LifecycleError::debug() const {
     QY_TRY_VOID(store::delete_kv(conn, store::keys::auth_delete_pending(account)));
     return {};
 }
+}  // namespace
 
 [[nodiscard]] Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account) {
     // The destructor rolls back on every failure path.

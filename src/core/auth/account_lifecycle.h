@@ -54,12 +54,9 @@ inline constexpr std::string_view kReregistered =
 // Whether the account's credential deletion is still pending.
 [[nodiscard]] store::Result<bool> pending(store::Connection& conn, std::string_view account);
 
-// Completes a pending deletion inside the caller's open transaction: deletes
-// the item, then the marker. Reregistered, deleting nothing, when the
-// account has a row again.
-[[nodiscard]] Result<void> finish_locked(store::Transaction& tx, keychain::TokenStore& tokens, std::string_view account);
-
-// finish_locked in an immediate transaction of its own, committed on success.
+// Completes a pending deletion (deletes the item, then the marker;
+// reregistered, deleting nothing, when the account has a row again) in an
+// immediate transaction of its own, committed on success.
 [[nodiscard]] Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account);
 
 // After sign-in, in one immediate transaction: completes a pending deletion

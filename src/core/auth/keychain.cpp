@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::auth::keychain";
 
+// Defined further down, next to the steps they serve.
+std::string_view fault_name(KeyringFault f);
+
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -142,6 +145,7 @@ KeyringFault classify(const GError* e) {
     return KeyringFault::Other;
 }
 
+namespace {
 std::string_view fault_name(KeyringFault f) {
     switch (f) {
         case KeyringFault::Locked: return "locked";
@@ -151,6 +155,7 @@ std::string_view fault_name(KeyringFault f) {
     }
     return "other";
 }
+}  // namespace
 
 AuthError keychain_err(const GError* e) {
     // Secret Service items have no owning application; the nearest thing

@@ -63,7 +63,6 @@ enum class KeyringFault {
     Other,
 };
 KeyringFault classify(const GError* error);
-std::string_view fault_name(KeyringFault f);
 
 // A credential-store failure as the user sees it: a refusal of this program
 // is KeychainOwner, anything else KeychainUnavailable. The failure's own

@@ -196,6 +196,7 @@ std::string HttpAnswer::serialize() const {
     return out;
 }
 
+namespace {
 HttpAnswer html_response(std::string_view page, int status) {
     HttpAnswer a;
     a.status = status;
@@ -208,6 +209,7 @@ HttpAnswer html_response(std::string_view page, int status) {
     a.body = std::string(page);
     return a;
 }
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;

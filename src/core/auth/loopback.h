@@ -34,8 +34,6 @@ struct HttpAnswer {
     std::string serialize() const;
 };
 
-HttpAnswer html_response(std::string_view page, int status);
-
 // The query pairs of a request target, form-decoded, in order.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 

@@ -175,12 +175,14 @@ std::string base64url(std::string_view bytes) {
     return s;
 }
 
+namespace {
 [[nodiscard]] std::expected<std::string, AuthError> random_base64url(std::size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
         return std::unexpected(AuthError::oauth("secure random source unavailable"));
     return base64url(raw);
 }
+}  // namespace
 
 std::string s256_challenge(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -271,6 +273,7 @@ std::string with_prompt(std::string_view url, std::string_view prompt) {
     return std::move(**email);
 }
 
+namespace {
 [[nodiscard]] std::expected<TokenSet, AuthError> token_set_from_response(http::Client& http, const AuthConfig& config,
                                                            const TokenResponse& answer, const Clock& clock) {
     std::uint64_t lifetime = answer.expires_in.value_or(kDefaultLifetimeSecs);
@@ -301,6 +304,7 @@ AuthError token_request_error(TokenRequestError failure) {
     if (ts.refresh_token.empty()) return std::unexpected(AuthError::missing_refresh_token());
     return ts;
 }
+}  // namespace
 
 [[nodiscard]] std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
                                                         std::string_view refresh_token, const Clock& clock) {

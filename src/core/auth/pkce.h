@@ -88,22 +88,14 @@ std::string encode_query(std::string_view text);
                                                                    std::string_view redirect_uri);
 std::string with_prompt(std::string_view url, std::string_view prompt);
 
-[[nodiscard]] std::expected<TokenSet, AuthError> exchange_code(const AuthConfig& config, http::Client& http,
-                                                 std::string_view redirect_uri, std::string_view code,
-                                                 std::string_view verifier, const Clock& clock = system_clock());
-[[nodiscard]] std::expected<TokenSet, AuthError> token_set_from_response(http::Client& http, const AuthConfig& config,
-                                                           const TokenResponse& answer,
-                                                           const Clock& clock = system_clock());
 [[nodiscard]] std::expected<std::string, AuthError> fetch_email(http::Client& http, std::string_view userinfo_url,
                                                   std::string_view access_token);
 [[nodiscard]] std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
                                                         std::string_view refresh_token,
                                                         const Clock& clock = system_clock());
-AuthError token_request_error(TokenRequestError failure);
 
 // Unpadded Base64url, and the random values of an authorisation.
 std::string base64url(std::string_view bytes);
-[[nodiscard]] std::expected<std::string, AuthError> random_base64url(std::size_t bytes);
 std::string s256_challenge(std::string_view verifier);
 
 }  // namespace pkce

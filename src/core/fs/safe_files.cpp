@@ -394,6 +394,9 @@ void register_trusted_base(const std::filesystem::path& base) {
     return {};
 }
 
+namespace {
+// A directory's entries made durable; a file system that cannot sync
+// directories (EINVAL) counts as done.
 [[nodiscard]] std::expected<void, IoError> sync_dir(int dir_fd) {
     while (file_ops().fsync_dir(dir_fd) != 0) {
         if (errno == EINVAL) return {};  // a file system that cannot sync directories
@@ -402,7 +405,6 @@ void register_trusted_base(const std::filesystem::path& base) {
     return {};
 }
 
-namespace {
 
 // The directory that holds `path` (walked without links) and the last name.
 [[nodiscard]] std::expected<std::pair<Fd, std::string>, IoError> open_parent(const std::filesystem::path& path) {

@@ -126,8 +126,5 @@ void register_trusted_base(const std::filesystem::path& base);
 // old file or the new one, never a part. An existing destination must be a
 // single-link regular file.
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes);
-// A directory's entries made durable; a file system that cannot sync
-// directories (EINVAL) counts as done.
-[[nodiscard]] std::expected<void, IoError> sync_dir(int dir_fd);
 
 }  // namespace core::store::safe_files

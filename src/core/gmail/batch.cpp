@@ -150,13 +150,14 @@ std::optional<std::uint16_t> read_status(std::string_view word) {
     return out;
 }
 
-}  // namespace
 
+// "batch_" and the 32 hex digits of a fresh random UUID.
 std::string new_boundary() {
     std::string id = uuid::v4();
     std::erase(id, '-');
     return "batch_" + id;
 }
+}  // namespace
 
 std::string label_path(std::string_view label_id) {
     return std::string(kLabelPathPrefix) + client::encode_path_segment(label_id);

@@ -47,8 +47,6 @@ struct BatchPart {
     bool operator==(const BatchPart&) const = default;
 };
 
-// "batch_" and the 32 hex digits of a fresh random UUID.
-std::string new_boundary();
 // The path of a single-label read; the id becomes one percent-encoded segment.
 std::string label_path(std::string_view label_id);
 

@@ -107,6 +107,8 @@ bool read_value(types::JsonReader& r, DraftRef& out) {
     return types::decode_document<DraftRef>(body);
 }
 
+namespace {
+// "minimal", "metadata", "full" or "raw".
 std::string_view format_name(MessageFormat f) {
     switch (f) {
         case MessageFormat::Minimal: return "minimal";
@@ -116,6 +118,7 @@ std::string_view format_name(MessageFormat f) {
     }
     return "full";
 }
+}  // namespace
 
 Query format_query(MessageFormat f) {
     Query q{{"format", std::string(format_name(f))}};

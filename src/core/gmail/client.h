@@ -67,8 +67,6 @@ inline constexpr std::size_t kUploadThreshold = 4 * 1024 * 1024;
 // The upload route takes at most 35 MiB of message.
 inline constexpr std::uint64_t kUploadMaxBytes = 36'700'160;
 
-// "minimal", "metadata", "full" or "raw".
-std::string_view format_name(MessageFormat f);
 // "format" first; Metadata adds the eight "metadataHeaders" pairs.
 Query format_query(MessageFormat f);
 // The label ids that select a view: an id beginning with "CATEGORY_" is

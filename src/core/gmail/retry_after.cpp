@@ -142,8 +142,9 @@ std::uint64_t secs_until(std::int64_t when_ms, std::int64_t now_ms) {
     return static_cast<std::uint64_t>((diff + 999) / 1000);
 }
 
-}  // namespace
 
+// The "Retry after <RFC 3339 time>" of a Google error message, as seconds
+// from now (0 when past); none without one.
 std::optional<std::uint64_t> from_message(std::string_view message, std::int64_t now_ms) {
     static constexpr std::string_view kMarker = "retry after ";
     const std::string lower = core::text::ascii_lower(message);
@@ -152,6 +153,7 @@ std::optional<std::uint64_t> from_message(std::string_view message, std::int64_t
     }
     return std::nullopt;
 }
+}  // namespace
 
 std::uint64_t until_daily_reset(std::int64_t now_ms) {
     const std::int64_t offset = pacific_daylight(now_ms) ? -7 * kHourMs : -8 * kHourMs;

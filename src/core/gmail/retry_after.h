@@ -30,10 +30,6 @@ struct QuotaWait {
     QuotaScope scope = QuotaScope::Account;
 };
 
-// The "Retry after <RFC 3339 time>" of a Google error message, as seconds
-// from now (0 when past); none without one.
-std::optional<std::uint64_t> from_message(std::string_view message, std::int64_t now_ms);
-
 // Seconds until Gmail's daily quotas reset: the next midnight, Pacific time.
 std::uint64_t until_daily_reset(std::int64_t now_ms);
 

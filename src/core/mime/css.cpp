@@ -544,6 +544,7 @@ std::vector<Token> tokenize(std::string_view text) {
     return Tokenizer(pre).run();
 }
 
+namespace {
 void serialize_identifier(std::string_view ident, std::string& out) {
     if (ident == "-") {
         out += "\\-";
@@ -576,6 +577,7 @@ void serialize_string(std::string_view value, std::string& out) {
     }
     out += '"';
 }
+}  // namespace
 
 void serialize_token(const Token& t, std::string& out) {
     switch (t.type) {
@@ -644,11 +646,15 @@ void serialize_token(const Token& t, std::string& out) {
     }
 }
 
+namespace {
 std::vector<ComponentValue> parse_component_values(std::string_view text) {
     std::vector<Token> tokens = tokenize(text);
     return ValueParser(tokens).list();
 }
 
+// Walks a list of rules (a style sheet when `top_level`, or the contents of a
+// block). White space, comments and (at top level) "<!--" / "-->" between
+// rules are skipped; a qualified rule without a block is dropped.
 void parse_rule_list(Values values, bool top_level, RuleHandler& handler) {
     std::size_t i = 0;
     while (i < values.size()) {
@@ -670,6 +676,8 @@ void parse_rule_list(Values values, bool top_level, RuleHandler& handler) {
     }
 }
 
+// Walks a declaration list: declarations, at-rules, and any other item
+// dropped up to the next ";".
 void parse_declaration_list(Values values, RuleHandler& handler) {
     std::size_t i = 0;
     while (i < values.size()) {
@@ -699,6 +707,7 @@ bool is_allowed_property(std::string_view lower_name) {
 bool is_allowed_function(std::string_view lower_name) {
     return std::find(kFunctions.begin(), kFunctions.end(), lower_name) != kFunctions.end();
 }
+}  // namespace
 
 std::optional<std::string> without_long_items(std::string_view text) {
     // A selector of megabytes is a million tokens, each a value in the rule

@@ -37,8 +37,6 @@ std::vector<Token> tokenize(std::string_view text);
 
 // The standard serialisation of one token.
 void serialize_token(const Token& token, std::string& out);
-void serialize_identifier(std::string_view ident, std::string& out);
-void serialize_string(std::string_view value, std::string& out);
 
 // A component value: a preserved token, a simple block ((), [] or {}) or a
 // function with its arguments. Nesting beyond kMaxNesting is collapsed into
@@ -53,8 +51,6 @@ inline constexpr unsigned kMaxNesting = 200;
 
 using Values = std::span<const ComponentValue>;
 
-std::vector<ComponentValue> parse_component_values(std::string_view text);
-
 // Callbacks of the rule parser. Each returns whether the item was accepted;
 // rejected items are skipped by the parser without further notice.
 class RuleHandler {
@@ -65,14 +61,6 @@ public:
     virtual void at_rule(std::string_view name, Values prelude, const ComponentValue* block) = 0;
     virtual void declaration(std::string_view name, Values value) = 0;
 };
-
-// Walks a list of rules (a style sheet when `top_level`, or the contents of a
-// block). White space, comments and (at top level) "<!--" / "-->" between
-// rules are skipped; a qualified rule without a block is dropped.
-void parse_rule_list(Values values, bool top_level, RuleHandler& handler);
-// Walks a declaration list: declarations, at-rules, and any other item
-// dropped up to the next ";".
-void parse_declaration_list(Values values, RuleHandler& handler);
 
 // Bytes of one selector (or at-rule prelude) or one declaration, name and
 // value, read by the filter; a longer one is dropped.
@@ -114,8 +102,5 @@ private:
     std::string rule_list(Values values, bool top_level);
     std::optional<std::string> url_value(std::string_view address);
 };
-
-bool is_allowed_property(std::string_view lower_name);
-bool is_allowed_function(std::string_view lower_name);
 
 }  // namespace core::mime::css

@@ -963,6 +963,7 @@ std::vector<Participant> address_list(const std::optional<std::string>& value) {
     return out;
 }
 
+namespace {
 std::optional<Participant> address_to_participant(std::string_view mailbox) {
     Mailbox m = parse_mailbox(mailbox);
     if (!m.address || m.address->empty()) return std::nullopt;
@@ -971,6 +972,7 @@ std::optional<Participant> address_to_participant(std::string_view mailbox) {
     if (m.name) p.name = shown_text(*m.name, kMaxDisplayNameBytes, true);
     return p;
 }
+}  // namespace
 
 std::vector<Participant> addresses(std::string_view raw_header_value) {
     std::vector<Participant> out;
@@ -982,6 +984,8 @@ std::vector<Participant> addresses(std::string_view raw_header_value) {
     return out;
 }
 
+namespace {
+// Fills `slot` (Collected::text or ::html) from a text part's body.
 void take_text_body(const Part& part, std::optional<std::string>& slot, bool& body_missing) {
     if (slot || !part.body) return;
     const auto& body = *part.body;
@@ -1010,6 +1014,7 @@ void take_text_body(const Part& part, std::optional<std::string>& slot, bool& bo
     std::string text = td::body_to_utf8(view, charset);
     slot = text.size() > kTextBodyLimit ? notice() : std::move(text);
 }
+}  // namespace
 
 ParsedAttachment parsed_attachment(const Part& part, std::string_view mime_type) {
     ParsedAttachment a;
@@ -1038,6 +1043,7 @@ ParsedAttachment parsed_attachment(const Part& part, std::string_view mime_type)
     return a;
 }
 
+namespace {
 void walk_part(const Part& part, Collected& out) {
     std::string type = normalize_type(part.mime_type.value_or("application/octet-stream"));
     if (type.starts_with("multipart/")) {
@@ -1117,6 +1123,7 @@ void walk_part(const Part& part, Collected& out) {
     }
     out.attachments.push_back(parsed_attachment(part, type));
 }
+}  // namespace
 
 ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     ParsedMessage m;

@@ -118,11 +118,6 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message);
 // Canonical Content-ID: "<Logo@X>" and "cid:logo@x" both give "logo@x".
 std::string normalize_cid(std::string_view cid);
 
-void walk_part(const core::gmail::types::Part& part, Collected& out);
-
-// Fills `slot` (Collected::text or ::html) from a text part's body.
-void take_text_body(const core::gmail::types::Part& part, std::optional<std::string>& slot, bool& body_missing);
-
 ParsedAttachment parsed_attachment(const core::gmail::types::Part& part, std::string_view mime_type);
 
 // Mailboxes of an address header value, split at commas outside quotes and brackets.
@@ -131,7 +126,6 @@ std::vector<Participant> address_list(const std::optional<std::string>& value);
 // Raw-path address headers: the undecoded header value, encoded words in names
 // decoded with the module's own decoder.
 std::vector<Participant> addresses(std::string_view raw_header_value);
-std::optional<Participant> address_to_participant(std::string_view mailbox);
 
 // Plain text as an escaped <pre> block.
 std::string wrap_text(std::string_view text);

@@ -84,6 +84,9 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
     return {};
 }
 
+namespace {
+// The account's key-value entries; runs on the caller's connection or
+// transaction.
 [[nodiscard]] Result<void> remove_account_metadata(Connection& conn, std::string_view account) {
     // The ":" after the account keeps "a@x.com" from matching "a@x.com.au".
     QY_TRY(conn.execute("DELETE FROM kv WHERE key GLOB ?1 OR key = ?2 OR key = ?3",
@@ -115,6 +118,7 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
     }
     return {};
 }
+}  // namespace
 
 [[nodiscard]] Result<void> remove_account(Connection& conn, std::string_view account) {
     // Immediate: the removal reads (which account stays active) before it

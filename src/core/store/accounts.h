@@ -44,8 +44,5 @@ void to_json(nlohmann::ordered_json& j, const Account& a);
 // and its key-value entries, keeps one account active if any remain, and
 // marks the storage for reclaim and the credentials for deletion.
 [[nodiscard]] Result<void> remove_account(Connection& conn, std::string_view account);
-// The account's key-value entries; runs on the caller's connection or
-// transaction.
-[[nodiscard]] Result<void> remove_account_metadata(Connection& conn, std::string_view account);
 
 }  // namespace core::store::accounts

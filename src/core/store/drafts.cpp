@@ -170,4 +170,11 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
     return QY_TRY(st.step()) ? DraftRemoteOutcome::Conflict : DraftRemoteOutcome::Missing;
 }
 
+[[nodiscard]] Result<bool> mark_dirty_again(Connection& conn, std::string_view account, std::string_view local_id) {
+    const auto n = QY_TRY(conn.execute(
+        "UPDATE drafts SET dirty = 1, generation = generation + 1 WHERE account_id = ?1 AND local_id = ?2", account,
+        local_id));
+    return n > 0;
+}
+
 }  // namespace core::store::drafts

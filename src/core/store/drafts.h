@@ -56,6 +56,9 @@ enum class DraftRemoteOutcome { Current, Superseded, Missing, Conflict };
 [[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
 // Newest first; drafts with a queued send are left out.
 [[nodiscard]] Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account);
+// Marks the draft dirty again, as a save does (generation + 1), on the
+// caller's connection and transaction; false when the draft row is gone.
+[[nodiscard]] Result<bool> mark_dirty_again(Connection& conn, std::string_view account, std::string_view local_id);
 [[nodiscard]] Result<std::vector<DirtyDraft>> list_dirty(Connection& conn);
 [[nodiscard]] Result<std::optional<DraftRow>> get(Connection& conn, std::string_view account, std::string_view local_id);
 [[nodiscard]] Result<std::optional<DraftRow>> get_by_remote(Connection& conn, std::string_view account,

@@ -194,6 +194,18 @@ std::string thread_ids_json(std::string_view payload) {
         now_ms, kRecoveredSendText, kRecoveredOtherText);
 }
 
+[[nodiscard]] Result<std::int64_t> set_pending_undo_payload(Connection& conn, std::int64_t id,
+                                                            std::string_view undo_payload) {
+    return conn.execute("UPDATE op_queue SET undo_payload = ?1 WHERE id = ?2 AND dispatch_state = 'pending'",
+                        undo_payload, id);
+}
+
+[[nodiscard]] Result<void> mark_unread_delta_untrusted(Connection& conn, std::int64_t id) {
+    QY_TRY_VOID(conn.execute(
+        "UPDATE op_queue SET unread_delta_initialized = 0, unread_delta_verified_threads = '[]' WHERE id = ?1", id));
+    return {};
+}
+
 [[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized) {
     const std::string verified = core::json::dump(core::json::Json(verified_threads));
@@ -206,6 +218,9 @@ std::string thread_ids_json(std::string_view payload) {
 
 std::string unknown_since_key(std::int64_t op_id) { return "outbox:unknown-since:" + std::to_string(op_id); }
 
+namespace {
+// Delay before the next attempt after `earlier` failures: 1 s * 2^earlier
+// up to 256 s, 300 s after the tenth, then 10, 20, 40 minutes and hourly.
 std::int64_t retry_delay_ms(std::int64_t earlier) {
     if (earlier < 9) return 1000 * (std::int64_t{1} << std::max<std::int64_t>(earlier, 0));
     if (earlier == 9) return 300'000;
@@ -214,6 +229,7 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
     if (earlier == 12) return 2'400'000;
     return 3'600'000;
 }
+}  // namespace
 
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect, bool final) {
@@ -251,13 +267,6 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
     return attempts;
 }
 
-[[nodiscard]] Result<std::int64_t> set_failed(Connection& conn, std::int64_t id, std::string_view error_text) {
-    return conn.execute(
-        "UPDATE op_queue SET dispatch_state = 'failed', last_error = ?2, next_attempt_at = 0 "
-        "WHERE id = ?1 AND dispatch_state NOT IN ('sent', 'reconciled')",
-        id, error_text);
-}
-
 [[nodiscard]] Result<void> retry_now(Connection& conn, std::int64_t id) {
     QY_TRY_VOID(conn.execute(
         "UPDATE op_queue SET attempts = 0, last_error = NULL, next_attempt_at = 0, "
@@ -265,13 +274,6 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
         "WHERE id = ?1 AND dispatch_state IN ('pending', 'unknown', 'failed')",
         id));
     return {};
-}
-
-[[nodiscard]] Result<std::int64_t> settle_unknown_send(Connection& conn, std::int64_t id) {
-    return conn.execute(
-        "UPDATE op_queue SET dispatch_state = 'sent', last_error = NULL, next_attempt_at = 0 "
-        "WHERE id = ?1 AND dispatch_state = 'unknown' AND kind = 'send_mail'",
-        id);
 }
 
 [[nodiscard]] Result<std::optional<QueueRow>> newest_reported_failure(Connection& conn, std::string_view account) {

@@ -99,20 +99,21 @@ struct Inserted {
 [[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn);
 // Start-up: rows left 'dispatching' become 'unknown' (sends) or 'pending'.
 [[nodiscard]] Result<std::int64_t> recover_dispatching(Connection& conn, std::int64_t now_ms);
+// The row's undo snapshot text, while the row is pending; the number of rows
+// changed (0 or 1).
+[[nodiscard]] Result<std::int64_t> set_pending_undo_payload(Connection& conn, std::int64_t id,
+                                                            std::string_view undo_payload);
+// The row's unread delta untrusted until the next rebase: not initialised,
+// no thread verified (the delta itself is kept).
+[[nodiscard]] Result<void> mark_unread_delta_untrusted(Connection& conn, std::int64_t id);
 [[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized);
-// Delay before the next attempt after `earlier` failures: 1 s * 2^earlier
-// up to 256 s, 300 s after the tenth, then 10, 20, 40 minutes and hourly.
-std::int64_t retry_delay_ms(std::int64_t earlier);
 // Records a failed dispatch and schedules the next attempt; returns the new
 // attempt count. With `final` the row ends as 'failed' instead of going
 // back to 'pending'. Runs in a "BEGIN IMMEDIATE" transaction of its own
 // (not inside the caller's).
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect, bool final = false);
-// Ends a row as 'failed' with the text, whatever its state but 'sent' and
-// 'reconciled'. The number of rows changed (0 or 1).
-[[nodiscard]] Result<std::int64_t> set_failed(Connection& conn, std::int64_t id, std::string_view error_text);
 
 // Key-value entry: when the send of that row became unknown (Unix ms as
 // decimal text); its search schedule counts from there.
@@ -127,9 +128,6 @@ inline constexpr std::int64_t kReportedAttempts = 5;
 // 'failed' row goes back to 'pending' the same way: a send is transmitted
 // again, once. Other states and unknown ids change nothing.
 [[nodiscard]] Result<void> retry_now(Connection& conn, std::int64_t id);
-// Settles an 'unknown' send as delivered: 'sent', no error, due at once, so
-// the outbox cleans it up next. The number of rows changed (0 or 1).
-[[nodiscard]] Result<std::int64_t> settle_unknown_send(Connection& conn, std::int64_t id);
 // The account's newest failure the page reports: a 'pending' row with an
 // error and kReportedAttempts attempts, or an 'unknown' or 'failed' row with
 // an error; highest id.

@@ -46,11 +46,14 @@ std::string to_json(const Backoff& b) {
     return std::optional<Backoff>{QY_TRY(from_json(*value))};
 }
 
+namespace {
+// The delay of defer, in seconds.
 std::uint64_t delay_secs(std::optional<std::uint64_t> wait_hint_secs, std::uint32_t failures) {
     if (wait_hint_secs) return std::max<std::uint64_t>(*wait_hint_secs, 1);
     const std::uint32_t exponent = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 6);
     return std::min<std::uint64_t>(60ull << exponent, 3600);
 }
+}  // namespace
 
 [[nodiscard]] Result<void> defer(Connection& conn, std::string_view account, std::int64_t now_ms,
                    std::optional<std::uint64_t> wait_hint_secs, std::uint32_t failure_increment) {

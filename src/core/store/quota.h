@@ -37,7 +37,4 @@ std::string to_json(const Backoff& b);
 // Deletes the entry once now has reached until_ms; keeps it otherwise.
 [[nodiscard]] Result<void> clear_expired(Connection& conn, std::string_view account, std::int64_t now_ms);
 
-// The delay of defer, in seconds.
-std::uint64_t delay_secs(std::optional<std::uint64_t> wait_hint_secs, std::uint32_t failures);
-
 }  // namespace core::store::quota

@@ -139,6 +139,9 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
     return {};
 }
 
+namespace {
+// Copies an open source file into the staging area and registers it. Runs
+// inside the caller's immediate transaction.
 [[nodiscard]] Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
                                    const sf::Fd& source, std::string_view file_name, std::string_view mime_type) {
     struct stat st{};
@@ -178,6 +181,7 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
     }
     return ref;
 }
+}  // namespace
 
 [[nodiscard]] Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
                                                const std::vector<fs::path>& paths) {

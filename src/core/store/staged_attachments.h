@@ -52,11 +52,6 @@ bool canonical_handle(std::string_view text);
 // Every handle canonical and staged for this draft; sizes within 25 MiB together.
 [[nodiscard]] Result<void> validate(Connection& conn, std::string_view account, std::string_view draft_id,
                       const std::vector<AttachmentRef>& list);
-// Copies an open source file into the staging area and registers it. Runs
-// inside the caller's immediate transaction.
-[[nodiscard]] Result<AttachmentRef> stage_source(Connection& conn, std::string_view account, std::string_view draft_id,
-                                   const safe_files::Fd& source, std::string_view file_name,
-                                   std::string_view mime_type);
 // Stages picked files, all or none, in one immediate transaction.
 [[nodiscard]] Result<std::vector<AttachmentRef>> stage_batch(Connection& conn, std::string_view account, std::string_view draft_id,
                                                const std::vector<std::filesystem::path>& paths);

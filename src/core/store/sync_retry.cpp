@@ -1,5 +1,6 @@
 // The sync_retry_threads table. Each write runs in its own short immediate
-// transaction (a deferred one could fail on a stale WAL snapshot).
+// transaction (a deferred one could fail on a stale WAL snapshot), but for
+// the one named as running in the caller's.
 #include "core/store/sync_retry.h"
 
 #include <set>
@@ -121,6 +122,18 @@ namespace core::store::sync_retry {
                 "DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3", account,
                 kGivenUpScope, id));
     return tx.commit();
+}
+
+[[nodiscard]] Result<void> stage_new_ids_in_transaction(Connection& conn, std::string_view account,
+                                                        std::string_view scope,
+                                                        const std::vector<std::string>& thread_ids) {
+    for (const auto& t : thread_ids)
+        QY_TRY_VOID(conn.execute(
+            "INSERT OR IGNORE INTO sync_retry_threads "
+            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+            "SELECT ?1, ?2, ?3, 0, NULL, 0, 0 WHERE EXISTS (SELECT 1 FROM accounts WHERE id = ?1)",
+            account, scope, t));
+    return {};
 }
 
 }  // namespace core::store::sync_retry

@@ -37,6 +37,13 @@ namespace core::store::sync_retry {
 // Every scope of the account but the given-up memory.
 [[nodiscard]] Result<void> clear_account(Connection& conn, std::string_view account);
 
+// Unlike the writes above, inside the caller's transaction: stages the ids
+// not yet staged in the scope (attempts 0, staging and attempt times 0) and
+// leaves staged ones as they are; nothing for an account no longer stored.
+[[nodiscard]] Result<void> stage_new_ids_in_transaction(Connection& conn, std::string_view account,
+                                                        std::string_view scope,
+                                                        const std::vector<std::string>& thread_ids);
+
 // Threads given up after repeated failures for a reason of their own, in a
 // scope of their own that no synchronisation fetches or clears: a thread
 // found there is given up at its next failure in any scope, so it never

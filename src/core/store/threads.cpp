@@ -370,6 +370,7 @@ void to_json(nlohmann::ordered_json& j, const ThreadCursor& c) {
     j["threadId"] = c.thread_id;
 }
 
+namespace {
 std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     if (!j.is_object()) return std::nullopt;
     auto at = j.find("lastMessageAt");
@@ -379,6 +380,7 @@ std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j) {
     if (!v) return std::nullopt;
     return ThreadCursor{*v, id->get<std::string>()};
 }
+}  // namespace
 
 [[nodiscard]] std::expected<ThreadListCursor, core::json::Error> thread_list_cursor_from_json(
     const nlohmann::json& j) {

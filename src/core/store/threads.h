@@ -78,7 +78,6 @@ struct ThreadCursor {
 
 void to_json(nlohmann::ordered_json& j, const ThreadCursor& c);
 void write_json(std::string& out, const ThreadCursor& c);
-std::optional<ThreadCursor> thread_cursor_from_json(const nlohmann::json& j);
 
 // The cursor the page may send: a ThreadCursor, or a bare lastMessageAt.
 using ThreadListCursor = std::variant<ThreadCursor, std::int64_t>;

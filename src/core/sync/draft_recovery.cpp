@@ -6,6 +6,7 @@
 
 #include "core/mime/build.h"
 #include "core/result.h"
+#include "core/store/draft_journal.h"
 #include "core/store/drafts.h"
 #include "core/sync/store_step.h"
 #include "core/text.h"
@@ -17,6 +18,7 @@ using core::store::Connection;
 using core::store::drafts::DraftRemoteOutcome;
 using Text = std::expected<void, std::string>;
 using core::sync::store_step;
+namespace journal = core::store::draft_journal;
 
 }  // namespace
 
@@ -28,16 +30,7 @@ std::optional<std::string_view> message_id_header(const core::gmail::types::Remo
 }
 
 core::store::Result<std::vector<JournalRow>> pending(Connection& conn) {
-    auto st = QY_TRY(conn.prepare("SELECT account_id, local_id, generation FROM draft_creates"));
-    std::vector<JournalRow> rows;
-    while (QY_TRY(st.step())) {
-        JournalRow row;
-        row.account_id = QY_TRY(st.text(0));
-        row.local_id = QY_TRY(st.text(1));
-        row.generation = QY_TRY(st.int64(2));
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return journal::list(conn);
 }
 
 std::string_view bare_message_id(std::string_view header_value) {
@@ -80,10 +73,7 @@ Text reconcile(const core::gmail::client::GmailClient& client, const core::store
         if (auto deleted = client.delete_draft(remote_id); !deleted && !deleted.error().is_not_found())
             return gmail_failure(deleted.error());
     }
-    QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute("DELETE FROM draft_creates WHERE account_id=?1 AND local_id=?2", account, local_id));
-        return {};
-    }));
+    QY_TRY_VOID(store_step(pool, [&](Connection& conn) { return journal::remove(conn, account, local_id); }));
     learnt.settled = true;
     return {};
 }

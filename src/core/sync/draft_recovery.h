@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "core/gmail/client.h"
+#include "core/store/draft_journal.h"
 #include "core/store/mail_db.h"
 
 namespace core::sync::draft_recovery {
 
-// One row of draft_creates: a creation attempted at that generation.
-struct JournalRow {
-    std::string account_id;
-    std::string local_id;
-    std::int64_t generation = 0;
-    bool operator==(const JournalRow&) const = default;
-};
+// One row of the creation journal.
+using JournalRow = core::store::draft_journal::Entry;
 
 // Every journal row of every account, in the order the store yields them.
 [[nodiscard]] core::store::Result<std::vector<JournalRow>> pending(core::store::Connection& conn);

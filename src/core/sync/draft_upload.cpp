@@ -10,6 +10,7 @@
 #include "core/mime/build.h"
 #include "core/result.h"
 #include "core/store/draft_discard.h"
+#include "core/store/draft_journal.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
 #include "core/sync/draft_recovery.h"
@@ -29,13 +30,11 @@ namespace drafts = core::store::drafts;
 using core::store::Connection;
 using core::store::drafts::DraftRemoteOutcome;
 using core::sync::store_step;
+namespace journal = core::store::draft_journal;
 
 [[nodiscard]] StepResult delete_journal_row(const ConnectionPool& pool, std::string_view account,
                                             std::string_view local_id) {
-    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute("DELETE FROM draft_creates WHERE account_id=?1 AND local_id=?2", account, local_id));
-        return {};
-    });
+    return store_step(pool, [&](Connection& conn) { return journal::remove(conn, account, local_id); });
 }
 
 [[nodiscard]] std::expected<std::optional<Backoff>, std::string> backoff_of(const ConnectionPool& pool,
@@ -197,11 +196,8 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
         // The journal row goes in before the creation is sent; while it
         // exists no further creation is attempted for this draft (and no
         // request is made, so the cycle has not used Gmail for it).
-        const auto inserted = QY_TRY(store_step(pool, [&](Connection& conn) {
-            return conn.execute(
-                "INSERT OR IGNORE INTO draft_creates(account_id,local_id,generation) VALUES (?1,?2,?3)", account,
-                local_id, generation);
-        }));
+        const auto inserted =
+            QY_TRY(store_step(pool, [&](Connection& conn) { return journal::add(conn, account, local_id, generation); }));
         if (inserted == 0) return {};
         report.attempted = true;
         uploaded = client->create_draft(*raw, thread);

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
+#include "core/store/mailbox_rows.h"
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/page_tokens.h"
@@ -22,103 +23,43 @@ namespace core::sync::initial {
 namespace {
 
 namespace gt = core::gmail::types;
+namespace rows = core::store::mailbox_rows;
 using core::store::Transaction;
 
 constexpr std::string_view kBadPageToken = "Gmail returned an invalid full-sync page token";
 
-// The account's ids of one table in id order that are not in `kept`.
-[[nodiscard]] core::store::Result<std::vector<std::string>> not_kept(core::store::Connection& db,
-                                                                     std::string_view sql, std::string_view account,
-                                                                     const std::unordered_set<std::string>& kept) {
-    auto st = QY_TRY(db.prepare(sql));
-    QY_TRY_VOID(st.bind_all(account));
-    std::vector<std::string> out;
-    while (QY_TRY(st.step())) {
-        auto id = QY_TRY(st.text(0));
-        if (!kept.contains(id)) out.push_back(std::move(id));
-    }
-    return out;
+// The ids that are not in `kept`, in their order.
+std::vector<std::string> not_kept(std::vector<std::string> ids, const std::unordered_set<std::string>& kept) {
+    std::erase_if(ids, [&](const std::string& id) { return kept.contains(id); });
+    return ids;
 }
 
-}  // namespace
-
+// Deletes the account's messages and threads that are not kept, with their
+// attachment and label rows, then the account's orphaned rows; inside the
+// caller's transaction.
 [[nodiscard]] core::store::Result<StaleRecords> remove_stale_mailbox_records(
     Transaction& tx, std::string_view account, const std::unordered_set<std::string>& kept_thread_ids,
     const std::unordered_set<std::string>& kept_message_ids) {
     auto& db = tx.conn();
     StaleRecords stale;
-    stale.message_ids =
-        QY_TRY(not_kept(db, "SELECT id FROM messages WHERE account_id = ?1 ORDER BY id", account, kept_message_ids));
-    {
-        auto attachments = QY_TRY(db.prepare("DELETE FROM attachments WHERE account_id = ?1 AND message_id = ?2"));
-        auto labels = QY_TRY(db.prepare("DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2"));
-        auto messages = QY_TRY(db.prepare("DELETE FROM messages WHERE account_id = ?1 AND id = ?2"));
-        for (const auto& id : stale.message_ids) {
-            for (auto* st : {&attachments, &labels, &messages}) {
-                st->reset();
-                QY_TRY_VOID(st->bind_all(account, id));
-                QY_TRY(st->run());
-            }
-        }
-    }
-    stale.thread_ids =
-        QY_TRY(not_kept(db, "SELECT id FROM threads WHERE account_id = ?1 ORDER BY id", account, kept_thread_ids));
-    {
-        auto labels = QY_TRY(db.prepare("DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2"));
-        auto threads = QY_TRY(db.prepare("DELETE FROM threads WHERE account_id = ?1 AND id = ?2"));
-        for (const auto& id : stale.thread_ids) {
-            for (auto* st : {&labels, &threads}) {
-                st->reset();
-                QY_TRY_VOID(st->bind_all(account, id));
-                QY_TRY(st->run());
-            }
-        }
-    }
-    QY_TRY(db.execute(
-        "DELETE FROM attachments WHERE account_id = ?1 AND NOT EXISTS (SELECT 1 FROM messages m"
-        " WHERE m.account_id = attachments.account_id AND m.id = attachments.message_id)",
-        account));
-    QY_TRY(db.execute(
-        "DELETE FROM message_labels WHERE account_id = ?1 AND NOT EXISTS (SELECT 1 FROM messages m"
-        " WHERE m.account_id = message_labels.account_id AND m.id = message_labels.message_id)",
-        account));
-    QY_TRY(db.execute(
-        "DELETE FROM thread_labels WHERE account_id = ?1 AND NOT EXISTS (SELECT 1 FROM threads t"
-        " WHERE t.account_id = thread_labels.account_id AND t.id = thread_labels.thread_id)",
-        account));
+    stale.message_ids = not_kept(QY_TRY(rows::message_ids(db, account)), kept_message_ids);
+    QY_TRY_VOID(rows::delete_messages(db, account, stale.message_ids));
+    stale.thread_ids = not_kept(QY_TRY(rows::thread_ids(db, account)), kept_thread_ids);
+    QY_TRY_VOID(rows::delete_threads(db, account, stale.thread_ids));
+    QY_TRY_VOID(rows::delete_orphaned_rows(db, account));
     return stale;
 }
+}  // namespace
 
 [[nodiscard]] core::store::Result<void> refresh_attachment_flags(Transaction& tx, std::string_view account) {
-    // Attachment rows exist only for fully fetched messages; while some
-    // message of a thread is known from its metadata alone, a flag set from
-    // Gmail's metadata stays (as when one thread is recomputed).
-    QY_TRY(tx.conn().execute(
-        "UPDATE threads SET has_attachment = CASE"
-        " WHEN EXISTS (SELECT 1 FROM messages m JOIN attachments a ON a.account_id = m.account_id"
-        " AND a.message_id = m.id WHERE m.account_id = threads.account_id AND m.thread_id = threads.id) THEN 1"
-        " WHEN has_attachment <> 0 AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = threads.account_id"
-        " AND m.thread_id = threads.id AND m.fetched_full = 0) THEN 1 ELSE 0 END"
-        " WHERE account_id = ?1",
-        account));
-    return {};
+    return rows::refresh_attachment_flags(tx.conn(), account);
 }
 
 [[nodiscard]] core::store::Result<void> reset_account_cursors(Transaction& tx, std::string_view account,
                                                               const std::vector<std::string>& label_ids) {
     auto& db = tx.conn();
-    // A prefix test in code: in LIKE or GLOB the "_" or "*" of an address
-    // would match other accounts' keys.
-    const std::string prefix = cursor_key(account, "");
-    std::vector<std::string> doomed;
-    {
-        auto st = QY_TRY(db.prepare("SELECT key FROM kv ORDER BY key"));
-        while (QY_TRY(st.step())) {
-            auto key = QY_TRY(st.text(0));
-            if (key.starts_with(prefix)) doomed.push_back(std::move(key));
-        }
-    }
-    for (const auto& key : doomed) QY_TRY(db.execute("DELETE FROM kv WHERE key = ?1", key));
+    for (const auto& key : QY_TRY(rows::kv_keys_with_prefix(db, cursor_key(account, ""))))
+        QY_TRY_VOID(core::store::delete_kv(db, key));
     std::set<std::string> labels(label_ids.begin(), label_ids.end());
     labels.insert(std::string(kAllMail));
     labels.insert("INBOX");
@@ -211,28 +152,19 @@ struct StoredMailbox {
 
 [[nodiscard]] core::store::Result<StoredMailbox> read_stored(core::store::Connection& db, std::string_view account) {
     StoredMailbox box;
-    {
-        auto st = QY_TRY(db.prepare("SELECT id FROM threads WHERE account_id = ?1"));
-        QY_TRY_VOID(st.bind_all(account));
-        while (QY_TRY(st.step())) box.threads.emplace(QY_TRY(st.text(0)), StoredMailbox::ThreadState{});
-    }
-    auto st = QY_TRY(db.prepare("SELECT thread_id, id, history_id FROM messages WHERE account_id = ?1"));
-    QY_TRY_VOID(st.bind_all(account));
-    while (QY_TRY(st.step())) {
-        auto thread = QY_TRY(st.text(0));
-        auto id = QY_TRY(st.text(1));
-        auto it = box.threads.find(thread);
+    for (auto& id : QY_TRY(rows::thread_ids(db, account))) box.threads.emplace(std::move(id), StoredMailbox::ThreadState{});
+    for (auto& m : QY_TRY(rows::message_versions(db, account))) {
+        auto it = box.threads.find(m.thread_id);
         if (it == box.threads.end()) {
-            box.loose[std::move(thread)].push_back(std::move(id));
+            box.loose[std::move(m.thread_id)].push_back(std::move(m.id));
             continue;
         }
         auto& t = it->second;
-        t.messages.push_back(std::move(id));
-        if (st.is_null(2)) {
+        t.messages.push_back(std::move(m.id));
+        if (!m.history_id) {
             t.complete = false;
         } else {
-            const auto hid = QY_TRY(st.int64(2));
-            t.history_id = t.history_id ? std::max(*t.history_id, hid) : hid;
+            t.history_id = t.history_id ? std::max(*t.history_id, *m.history_id) : *m.history_id;
         }
     }
     return box;
@@ -243,55 +175,6 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
     if (it == box.threads.end() || !listed.history_id) return false;
     const auto& t = it->second;
     return t.complete && !t.messages.empty() && t.history_id == listed.history_id;
-}
-
-// Attachment flags of the given threads, by the rule of refresh_attachment_flags.
-[[nodiscard]] core::store::Result<void> refresh_attachment_flags_of(Transaction& tx, std::string_view account,
-                                                                   const std::vector<std::string>& thread_ids) {
-    auto st = QY_TRY(tx.conn().prepare(
-        "UPDATE threads SET has_attachment = CASE"
-        " WHEN EXISTS (SELECT 1 FROM messages m JOIN attachments a ON a.account_id = m.account_id"
-        " AND a.message_id = m.id WHERE m.account_id = threads.account_id AND m.thread_id = threads.id) THEN 1"
-        " WHEN has_attachment <> 0 AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = threads.account_id"
-        " AND m.thread_id = threads.id AND m.fetched_full = 0) THEN 1 ELSE 0 END"
-        " WHERE account_id = ?1 AND id = ?2"));
-    for (const auto& id : thread_ids) {
-        st.reset();
-        QY_TRY_VOID(st.bind_all(account, id));
-        QY_TRY(st.run());
-    }
-    return {};
-}
-
-[[nodiscard]] core::store::Result<void> delete_messages(Transaction& tx, std::string_view account,
-                                                        const std::vector<std::string>& ids) {
-    auto& db = tx.conn();
-    auto attachments = QY_TRY(db.prepare("DELETE FROM attachments WHERE account_id = ?1 AND message_id = ?2"));
-    auto labels = QY_TRY(db.prepare("DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2"));
-    auto messages = QY_TRY(db.prepare("DELETE FROM messages WHERE account_id = ?1 AND id = ?2"));
-    for (const auto& id : ids) {
-        for (auto* st : {&attachments, &labels, &messages}) {
-            st->reset();
-            QY_TRY_VOID(st->bind_all(account, id));
-            QY_TRY(st->run());
-        }
-    }
-    return {};
-}
-
-[[nodiscard]] core::store::Result<void> delete_threads(Transaction& tx, std::string_view account,
-                                                       const std::vector<std::string>& ids) {
-    auto& db = tx.conn();
-    auto labels = QY_TRY(db.prepare("DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2"));
-    auto threads = QY_TRY(db.prepare("DELETE FROM threads WHERE account_id = ?1 AND id = ?2"));
-    for (const auto& id : ids) {
-        for (auto* st : {&labels, &threads}) {
-            st->reset();
-            QY_TRY_VOID(st->bind_all(account, id));
-            QY_TRY(st->run());
-        }
-    }
-    return {};
 }
 
 // Applies the run in short transactions: the fetched threads chunk by chunk
@@ -325,8 +208,8 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
         auto tx = QY_TRY(Transaction::immediate(*conn));
         for (const auto& t : chunk)
             QY_TRY_VOID(core::store::threads::upsert_thread_from_metadata_in_transaction(tx, account, t));
-        QY_TRY_VOID(delete_messages(tx, account, vanished));
-        QY_TRY_VOID(refresh_attachment_flags_of(tx, account, ids));
+        QY_TRY_VOID(rows::delete_messages(tx.conn(), account, vanished));
+        QY_TRY_VOID(rows::refresh_attachment_flags(tx.conn(), account, ids));
         QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, vanished));
         QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
         QY_TRY_VOID(tx.commit());
@@ -345,8 +228,8 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
         std::sort(messages.begin(), messages.end());
         auto conn = QY_TRY(pool.get());
         auto tx = QY_TRY(Transaction::immediate(*conn));
-        QY_TRY_VOID(delete_messages(tx, account, messages));
-        QY_TRY_VOID(delete_threads(tx, account, ids));
+        QY_TRY_VOID(rows::delete_messages(tx.conn(), account, messages));
+        QY_TRY_VOID(rows::delete_threads(tx.conn(), account, ids));
         QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, messages));
         QY_TRY_VOID(core::sync::queue::prune_deleted_threads_from_open_deltas(tx, account, ids));
         QY_TRY_VOID(tx.commit());

@@ -55,13 +55,6 @@ struct StaleRecords {
                                                         const std::vector<core::gmail::types::Label>& labels,
                                                         std::int64_t history_id, std::int64_t now_ms);
 
-// Deletes the account's messages and threads that are not kept, with their
-// attachment and label rows, then the account's orphaned rows; inside the
-// caller's transaction.
-[[nodiscard]] core::store::Result<StaleRecords> remove_stale_mailbox_records(
-    core::store::Transaction& tx, std::string_view account, const std::unordered_set<std::string>& kept_thread_ids,
-    const std::unordered_set<std::string>& kept_message_ids);
-
 // Recomputes the attachment flag of every thread of the account from its
 // attachment rows; a set flag stays while some message of the thread is not
 // fully fetched (its attachments are not known yet).

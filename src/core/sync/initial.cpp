@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
+#include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/queue_ops.h"
@@ -24,6 +25,11 @@ namespace gt = core::gmail::types;
 namespace retry = core::store::sync_retry;
 using core::gmail::client::MessageFormat;
 using core::store::Transaction;
+
+// Defined further down, next to the steps they serve.
+[[nodiscard]] core::store::Result<std::vector<std::string>> ids_missing_known_label_membership(
+    core::store::Connection& conn, std::string_view account, std::string_view label_id,
+    const std::vector<std::string>& thread_ids);
 
 std::vector<std::string> listed_ids(const gt::ThreadListPage& page) {
     std::vector<std::string> ids;
@@ -53,10 +59,14 @@ template <class Extra>
     return {};
 }
 
-}  // namespace
 
+// "page:" + the label id ("page:ALL" for all mail).
 std::string page_scope(std::string_view label_id) { return "page:" + std::string(label_id); }
 
+// True for failures that repeating will not cure for this one thread: a 4xx
+// answer other than 401, 403 and 429, and a reply that fails the record
+// checks (Invalid: unreadable, wrong id, no or foreign messages). Transport,
+// time-out, 5xx, 401, 403, quota and not-dispatched failures are transient.
 bool is_permanent_thread_failure(const GmailError& e) {
     using K = GmailError::Kind;
     if (e.kind() == K::Invalid) return true;
@@ -64,6 +74,7 @@ bool is_permanent_thread_failure(const GmailError& e) {
     const auto s = e.status();
     return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 429;
 }
+}  // namespace
 
 [[nodiscard]] Result<std::int64_t> parse_history_id(std::string_view text) {
     if (auto v = core::text::parse_int64(text)) return *v;
@@ -234,19 +245,17 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
     return fetch_thread_page(client, pool, account, label_id, cursor, kPageSize, false, clock);
 }
 
+namespace {
+// The ids, in the given order, that have no thread_labels row for the
+// account and label.
 [[nodiscard]] core::store::Result<std::vector<std::string>> ids_missing_known_label_membership(
     core::store::Connection& conn, std::string_view account, std::string_view label_id,
     const std::vector<std::string>& thread_ids) {
-    auto st = QY_TRY(conn.prepare(
-        "SELECT EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3)"));
     std::vector<std::string> missing;
-    for (const auto& id : thread_ids) {
-        st.reset();
-        QY_TRY_VOID(st.bind_all(account, id, label_id));
-        QY_TRY_VOID(st.one());
-        if (QY_TRY(st.int64(0)) == 0) missing.push_back(id);
-    }
+    for (const auto& id : thread_ids)
+        if (!QY_TRY(core::store::memberships::thread_has_label(conn, account, id, label_id))) missing.push_back(id);
     return missing;
 }
+}  // namespace
 
 }  // namespace core::sync::initial

@@ -41,8 +41,6 @@ using Result = std::expected<T, SyncError>;
 inline constexpr std::string_view kInitialInboxScope = "initial:INBOX";
 inline constexpr std::string_view kFullScope = "full:ALL";
 inline constexpr std::string_view kHistoryScope = "history";
-// "page:" + the label id ("page:ALL" for all mail).
-std::string page_scope(std::string_view label_id);
 
 // Threads per page of sync_initial and fetch_more.
 inline constexpr std::uint32_t kPageSize = 50;
@@ -55,12 +53,6 @@ inline constexpr std::string_view kAllMail = "ALL";
 inline constexpr std::int64_t kGiveUpAttempts = 10;
 // Thread ids fetched between two hand-overs of the account lock.
 inline constexpr std::size_t kFetchGroup = 50;
-
-// True for failures that repeating will not cure for this one thread: a 4xx
-// answer other than 401, 403 and 429, and a reply that fails the record
-// checks (Invalid: unreadable, wrong id, no or foreign messages). Transport,
-// time-out, 5xx, 401, 403, quota and not-dispatched failures are transient.
-bool is_permanent_thread_failure(const GmailError& e);
 
 // A Gmail history id: an optional sign, then decimal digits only, within the
 // signed 64-bit range. Anything else is InvalidHistoryId with the text.
@@ -112,11 +104,5 @@ std::string cursor_key(std::string_view account, std::string_view label_id);
 [[nodiscard]] Result<std::size_t> fetch_more(const GmailClient& client, const ConnectionPool& pool,
                                              std::string_view account, std::string_view label_id,
                                              bool bootstrap_only, const Clock& clock = system_clock());
-
-// The ids, in the given order, that have no thread_labels row for the
-// account and label.
-[[nodiscard]] core::store::Result<std::vector<std::string>> ids_missing_known_label_membership(
-    core::store::Connection& conn, std::string_view account, std::string_view label_id,
-    const std::vector<std::string>& thread_ids);
 
 }  // namespace core::sync::initial

@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "core/result.h"
+#include "core/store/drafts.h"
 #include "core/store/labels.h"
+#include "core/store/memberships.h"
+#include "core/store/sync_retry.h"
 #include "logging.h"
 
 namespace core::sync::queue {
@@ -20,26 +23,37 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::queue";
 
 namespace sq = core::store::queue;
 namespace labels = core::store::labels;
+namespace mb = core::store::memberships;
 using core::store::StoreError;
 
 const std::vector<std::string> kTrashAdd = {"TRASH"};
 const std::vector<std::string> kTrashRemove = {"INBOX"};
 
+// Steps defined further down, next to the entry points they serve.
+[[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
+                                                                  const Op& op);
+[[nodiscard]] Result<UnreadByThread> capture_unread_by_thread(Connection& conn, std::string_view account,
+                                                              const std::vector<std::string>& thread_ids);
+[[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
+                                               bool adjust_label_counters);
+[[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
+                                        const std::vector<std::string>& add, const std::vector<std::string>& remove);
+[[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
+                                                       const Op& restricted, const UnreadDelta& delta);
+[[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op);
+[[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
+                                            const std::vector<LabelMembershipSnapshot>& entries);
+[[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op);
+[[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
+                                                        const std::set<std::string>& later_labels,
+                                                        const std::set<std::string>& labels_back,
+                                                        const Op& restricted);
+
 std::unexpected<StoreError> invariant(std::string_view text) {
     return std::unexpected(StoreError::invariant(std::string(text)));
 }
 
-template <class... A>
-[[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sql, const A&... args) {
-    auto st = QY_TRY(conn.prepare(sql));
-    QY_TRY_VOID(st.bind_all(args...));
-    QY_TRY_VOID(st.one());
-    return QY_TRY(st.int64(0)) != 0;
-}
-
-[[nodiscard]] Result<bool> thread_stored(Connection& conn, std::string_view account, std::string_view thread) {
-    return exists(conn, "SELECT EXISTS (SELECT 1 FROM threads WHERE account_id = ?1 AND id = ?2)", account, thread);
-}
+using core::store::memberships::thread_stored;
 
 // A stored unread delta; unreadable text counts as empty.
 UnreadDelta delta_or_empty(std::string_view text) {
@@ -77,15 +91,8 @@ bool undoable_snapshot_row(const QueueRow& row) {
 [[nodiscard]] Result<void> write_pending_snapshot(Connection& conn, std::int64_t id, const LocalSnapshot& snapshot,
                                                   std::string_view race_text) {
     const auto text = QY_TRY(snapshot.to_json());
-    const auto n = QY_TRY(conn.execute(
-        "UPDATE op_queue SET undo_payload = ?1 WHERE id = ?2 AND dispatch_state = 'pending'", text, id));
+    const auto n = QY_TRY(sq::set_pending_undo_payload(conn, id, text));
     if (n != 1) return invariant(race_text);
-    return {};
-}
-
-[[nodiscard]] Result<void> mark_delta_untrusted(Connection& conn, std::int64_t id) {
-    QY_TRY_VOID(conn.execute(
-        "UPDATE op_queue SET unread_delta_initialized = 0, unread_delta_verified_threads = '[]' WHERE id = ?1", id));
     return {};
 }
 
@@ -125,13 +132,7 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
 // history says (they join the history scope's owed ids).
 [[nodiscard]] Result<void> refetch_next_sync(Connection& conn, std::string_view account,
                                              const std::vector<std::string>& thread_ids) {
-    for (const auto& t : thread_ids)
-        QY_TRY_VOID(conn.execute(
-            "INSERT OR IGNORE INTO sync_retry_threads "
-            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
-            "SELECT ?1, 'history', ?2, 0, NULL, 0, 0 WHERE EXISTS (SELECT 1 FROM accounts WHERE id = ?1)",
-            account, t));
-    return {};
+    return core::store::sync_retry::stage_new_ids_in_transaction(conn, account, "history", thread_ids);
 }
 
 // Undo and discard share every step but the eligibility test.
@@ -241,6 +242,10 @@ std::set<std::string> affected_labels(const Op& op) {
     return {"INBOX", "TRASH"};
 }
 
+namespace {
+// The undo snapshot of the operation over its distinct threads and its
+// labels, from the current local state (unstored threads: unlabelled, no
+// messages); none for a send.
 [[nodiscard]] Result<std::optional<LocalSnapshot>> capture_local_snapshot(Connection& conn, std::string_view account,
                                                                           const Op& op) {
     if (op.is_send()) return std::optional<LocalSnapshot>{};
@@ -248,28 +253,19 @@ std::set<std::string> affected_labels(const Op& op) {
     const std::set<std::string> threads(op.thread_ids().begin(), op.thread_ids().end());
     LocalSnapshot snapshot;
     snapshot.memberships.reserve(threads.size() * dims.size());
-    auto messages = QY_TRY(conn.prepare(
-        "SELECT m.id, EXISTS (SELECT 1 FROM message_labels ml WHERE ml.account_id = m.account_id "
-        "AND ml.message_id = m.id AND ml.label_id = ?3) FROM messages m "
-        "WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.id"));
     for (const auto& thread : threads) {
         for (const auto& label : dims) {
             LabelMembershipSnapshot entry{thread, label, false, {}};
-            entry.thread_had_label = QY_TRY(exists(
-                conn,
-                "SELECT EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 "
-                "AND label_id = ?3)",
-                account, thread, label));
-            messages.reset();
-            QY_TRY_VOID(messages.bind_all(account, thread, label));
-            while (QY_TRY(messages.step()))
-                entry.messages.push_back(MessageLabelSnapshot{QY_TRY(messages.text(0)), QY_TRY(messages.int64(1)) != 0});
+            entry.thread_had_label = QY_TRY(mb::thread_has_label(conn, account, thread, label));
+            for (auto& m : QY_TRY(mb::message_label_states(conn, account, thread, label)))
+                entry.messages.push_back(MessageLabelSnapshot{std::move(m.message_id), m.has_label});
             snapshot.memberships.push_back(std::move(entry));
         }
     }
     return std::optional<LocalSnapshot>(std::move(snapshot));
 }
 
+// The same as the snapshot's text.
 [[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
                                                                   const Op& op) {
     const auto snapshot = QY_TRY(capture_local_snapshot(conn, account, op));
@@ -286,6 +282,7 @@ std::set<std::string> affected_labels(const Op& op) {
     }
     return out;
 }
+}  // namespace
 
 UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& after) {
     static const LabelCounts kNone;
@@ -315,6 +312,10 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return out;
 }
 
+namespace {
+// Applies the operation to the stored threads and their messages (a send
+// changes nothing). With adjust_label_counters, the shown unread counts of
+// the labels move by the change of the threads' unread contributions.
 [[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
                                                bool adjust_label_counters) {
     if (op.is_send()) return {};  // a send changes no label, flag or counter
@@ -337,43 +338,22 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return {};
 }
 
+// Adds then removes labels on one stored thread and all its stored
+// messages, then rewrites its flags; an unstored thread is left alone.
 [[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
                                         const std::vector<std::string>& add, const std::vector<std::string>& remove) {
     if (!QY_TRY(thread_stored(conn, account, thread_id))) return {};
     for (const auto& label : add) {
-        QY_TRY_VOID(conn.execute(
-            "INSERT OR IGNORE INTO thread_labels (account_id, thread_id, label_id) VALUES (?1, ?2, ?3)", account,
-            thread_id, label));
-        QY_TRY_VOID(conn.execute(
-            "INSERT OR IGNORE INTO message_labels (account_id, message_id, label_id) "
-            "SELECT account_id, id, ?3 FROM messages WHERE account_id = ?1 AND thread_id = ?2",
-            account, thread_id, label));
+        QY_TRY_VOID(mb::add_thread_label(conn, account, thread_id, label));
+        QY_TRY_VOID(mb::add_label_to_thread_messages(conn, account, thread_id, label));
     }
     for (const auto& label : remove) {
-        QY_TRY_VOID(conn.execute(
-            "DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3", account,
-            thread_id, label));
-        QY_TRY_VOID(conn.execute(
-            "DELETE FROM message_labels WHERE account_id = ?1 AND label_id = ?3 AND message_id IN "
-            "(SELECT id FROM messages WHERE account_id = ?1 AND thread_id = ?2)",
-            account, thread_id, label));
+        QY_TRY_VOID(mb::remove_thread_label(conn, account, thread_id, label));
+        QY_TRY_VOID(mb::remove_label_from_thread_messages(conn, account, thread_id, label));
     }
-    return recompute_thread_flags(conn, account, thread_id);
+    return mb::recompute_thread_flags(conn, account, thread_id);
 }
-
-[[nodiscard]] Result<void> recompute_thread_flags(Connection& conn, std::string_view account,
-                                                  std::string_view thread_id) {
-    // Thread-level rows only; the message rows are not consulted.
-    QY_TRY_VOID(conn.execute(
-        "UPDATE threads SET "
-        "is_unread = EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 "
-        "AND label_id = 'UNREAD'), "
-        "is_starred = EXISTS (SELECT 1 FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 "
-        "AND label_id = 'STARRED') "
-        "WHERE account_id = ?1 AND id = ?2",
-        account, thread_id));
-    return {};
-}
+}  // namespace
 
 // ---- Rebase -------------------------------------------------------------
 
@@ -429,6 +409,9 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return write_pending_snapshot(conn, row.id, stored, kRefreshRaceText);
 }
 
+namespace {
+// Replaces the row's delta for the restricted operation's threads by
+// `delta` (the change just measured for them) and marks them verified.
 [[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
                                                        const Op& restricted, const UnreadDelta& delta) {
     auto current = delta_or_empty(row.unread_delta);
@@ -457,6 +440,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     const auto delta_json = QY_TRY(write_unread_delta(current));
     return sq::update_unread_delta_state(tx.conn(), row.id, delta_json, list, trusted);
 }
+}  // namespace
 
 [[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
                                                                 const std::vector<std::string>& thread_ids) {
@@ -471,7 +455,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
         const bool touched =
             std::any_of(delta.begin(), delta.end(), [&](const auto& e) { return ids.contains(e.first); }) ||
             std::any_of(verified.begin(), verified.end(), [&](const auto& t) { return ids.contains(t); });
-        if (touched) QY_TRY_VOID(mark_delta_untrusted(conn, row.id));
+        if (touched) QY_TRY_VOID(sq::mark_unread_delta_untrusted(conn, row.id));
     }
     return {};
 }
@@ -551,16 +535,18 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
 
 [[nodiscard]] Result<bool> discard(Connection& conn, std::int64_t op_id) { return take_back(conn, op_id, std::nullopt); }
 
+namespace {
+// Puts the local store back for a row being removed: a label operation from
+// its snapshot; a send from a draft makes the draft dirty again (false when
+// the draft row is gone: the row must then stay); a send without a draft
+// changed nothing. True when the row may go.
 [[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op) {
     if (const auto* send = std::get_if<SendMail>(&op.value)) {
         // A send changed nothing locally: without a draft there is nothing
         // to restore. With one, the draft becomes dirty again and keeps the
         // message; if its row is gone the queue row is the only copy left.
         if (!send->draft_local_id) return true;
-        const auto n = QY_TRY(tx->execute(
-            "UPDATE drafts SET dirty = 1, generation = generation + 1 WHERE account_id = ?1 AND local_id = ?2",
-            row.account_id, *send->draft_local_id));
-        return n > 0;
+        return core::store::drafts::mark_dirty_again(tx.conn(), row.account_id, *send->draft_local_id);
     }
     if (!row.undo_payload) return invariant(kNoUndoSnapshotText);
     const auto snapshot = QY_TRY(LocalSnapshot::from_json(*row.undo_payload));
@@ -568,6 +554,9 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return true;
 }
 
+// Writes the entries back (threads no longer stored are skipped; messages
+// that arrived after the capture keep their labels), rewrites the flags of
+// the threads and moves the label counters by the change.
 [[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
                                             const std::vector<LabelMembershipSnapshot>& entries) {
     Connection& conn = tx.conn();
@@ -584,32 +573,30 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
         if (!it->second) continue;  // the thread is gone: nothing to put back
         touched.insert(e.thread_id);
         if (e.thread_had_label) {
-            QY_TRY_VOID(conn.execute(
-                "INSERT OR IGNORE INTO thread_labels (account_id, thread_id, label_id) VALUES (?1, ?2, ?3)", account,
-                e.thread_id, e.label_id));
+            QY_TRY_VOID(mb::add_thread_label(conn, account, e.thread_id, e.label_id));
         } else {
-            QY_TRY_VOID(conn.execute(
-                "DELETE FROM thread_labels WHERE account_id = ?1 AND thread_id = ?2 AND label_id = ?3", account,
-                e.thread_id, e.label_id));
+            QY_TRY_VOID(mb::remove_thread_label(conn, account, e.thread_id, e.label_id));
         }
         for (const auto& m : e.messages) {
             if (m.had_label) {
-                QY_TRY_VOID(conn.execute(
-                    "INSERT OR IGNORE INTO message_labels (account_id, message_id, label_id) "
-                    "SELECT account_id, id, ?3 FROM messages WHERE account_id = ?1 AND id = ?2",
-                    account, m.message_id, e.label_id));
+                QY_TRY_VOID(mb::add_message_label(conn, account, m.message_id, e.label_id));
             } else {
-                QY_TRY_VOID(conn.execute(
-                    "DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2 AND label_id = ?3",
-                    account, m.message_id, e.label_id));
+                QY_TRY_VOID(mb::remove_message_label(conn, account, m.message_id, e.label_id));
             }
         }
     }
-    for (const auto& t : touched) QY_TRY_VOID(recompute_thread_flags(conn, account, t));
+    for (const auto& t : touched) QY_TRY_VOID(mb::recompute_thread_flags(conn, account, t));
     const auto after = QY_TRY(labels::unread_contributions(conn, account, thread_list));
     return labels::apply_unread_contribution_delta(conn, account, before, after);
 }
 
+// Re-applies the open rows after `removed` that share its threads, in id
+// order, over the labels rewritten on those threads so far (the removed
+// operation's, then those of every row re-applied with more of its labels;
+// all of a row's labels when UNREAD is involved). Pending undoable rows get
+// their snapshot refreshed and their delta measured anew; a row whose state
+// before it is unknown, or whose measure would include the effect of a row
+// after it, keeps its delta but is marked untrusted until the next rebase.
 [[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op) {
     const std::set<std::string> threads(removed_op.thread_ids().begin(), removed_op.thread_ids().end());
     if (threads.empty()) return {};  // no later operation can share a thread
@@ -676,7 +663,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
             // Its state before it is not known here, or what was measured
             // holds the effect of a row after it: keep the delta, trust it no more.
             if (unread || measured_after_later_rows(later, i, *restricted, as_of_row)) {
-                QY_TRY_VOID(mark_delta_untrusted(conn, current.id));
+                QY_TRY_VOID(sq::mark_unread_delta_untrusted(conn, current.id));
                 untrusted = true;
             } else {
                 QY_TRY_VOID(update_rebased_unread_delta(tx, current, *op, *restricted, unread_delta(before, after)));
@@ -686,6 +673,10 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
     return {};
 }
 
+// Step of the above for a later pending row when UNREAD is involved: returns
+// the row's labels that are not yet back in their earlier state
+// (`later_labels` minus `labels_back`) on the restricted threads to their
+// state just before the row, from its snapshot.
 [[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
                                                         const std::set<std::string>& later_labels,
                                                         const std::set<std::string>& labels_back,
@@ -702,6 +693,7 @@ UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& aft
         if (threads.contains(e.thread_id) && extra.contains(e.label_id)) kept.push_back(e);
     return restore_snapshot(tx, later.account_id, kept);
 }
+}  // namespace
 
 bool operations_overlap(const Op& a, const Op& b) {
     const std::set<std::string> b_threads(b.thread_ids().begin(), b.thread_ids().end());

@@ -68,32 +68,8 @@ using UnreadByThread = std::map<std::string, LabelCounts>;
 // trash and untrash; nothing for a send.
 std::set<std::string> affected_labels(const Op& op);
 
-// The undo snapshot text of the operation over its distinct threads and its
-// labels, from the current local state (unstored threads: unlabelled, no
-// messages); none for a send.
-[[nodiscard]] Result<std::optional<std::string>> capture_snapshot(Connection& conn, std::string_view account,
-                                                                  const Op& op);
-// The same as a record.
-[[nodiscard]] Result<std::optional<LocalSnapshot>> capture_local_snapshot(Connection& conn, std::string_view account,
-                                                                          const Op& op);
-
-[[nodiscard]] Result<UnreadByThread> capture_unread_by_thread(Connection& conn, std::string_view account,
-                                                              const std::vector<std::string>& thread_ids);
 // after - before per thread and label; zero entries and empty threads left out.
 UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& after);
-
-// Applies the operation to the stored threads and their messages (a send
-// changes nothing). With adjust_label_counters, the shown unread counts of
-// the labels move by the change of the threads' unread contributions.
-[[nodiscard]] Result<void> apply_locally_inner(Connection& conn, std::string_view account, const Op& op,
-                                               bool adjust_label_counters);
-// Adds then removes labels on one stored thread and all its stored
-// messages, then rewrites its flags; an unstored thread is left alone.
-[[nodiscard]] Result<void> apply_modify(Connection& conn, std::string_view account, std::string_view thread_id,
-                                        const std::vector<std::string>& add, const std::vector<std::string>& remove);
-// is_unread / is_starred from the thread-level UNREAD / STARRED rows.
-[[nodiscard]] Result<void> recompute_thread_flags(Connection& conn, std::string_view account,
-                                                  std::string_view thread_id);
 
 // ---- Rebase -------------------------------------------------------------
 
@@ -119,10 +95,6 @@ inline constexpr std::string_view kPruneRaceText = "pending operation changed wh
 // (thread, label) pairs, keeping the others; pending rows only.
 [[nodiscard]] Result<void> refresh_pending_snapshot(Transaction& tx, std::string_view account, const QueueRow& row,
                                                     const Op& restricted);
-// Replaces the row's delta for the restricted operation's threads by
-// `delta` (the change just measured for them) and marks them verified.
-[[nodiscard]] Result<void> update_rebased_unread_delta(Transaction& tx, const QueueRow& row, const Op& whole,
-                                                       const Op& restricted, const UnreadDelta& delta);
 // Marks untrusted every trusted open delta that names one of the threads.
 [[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
                                                                 const std::vector<std::string>& thread_ids);
@@ -147,33 +119,6 @@ inline constexpr std::string_view kNoUndoSnapshotText = "元状態snapshotがな
 // The same for any pending row without remote effect, whatever its attempts
 // and deadline.
 [[nodiscard]] Result<bool> discard(Connection& conn, std::int64_t op_id);
-
-// Puts the local store back for a row being removed: a label operation from
-// its snapshot; a send from a draft makes the draft dirty again (false when
-// the draft row is gone: the row must then stay); a send without a draft
-// changed nothing. True when the row may go.
-[[nodiscard]] Result<bool> restore_operation(Transaction& tx, const QueueRow& row, const Op& op);
-// Writes the entries back (threads no longer stored are skipped; messages
-// that arrived after the capture keep their labels), rewrites the flags of
-// the threads and moves the label counters by the change.
-[[nodiscard]] Result<void> restore_snapshot(Transaction& tx, std::string_view account,
-                                            const std::vector<LabelMembershipSnapshot>& entries);
-// Re-applies the open rows after `removed` that share its threads, in id
-// order, over the labels rewritten on those threads so far (the removed
-// operation's, then those of every row re-applied with more of its labels;
-// all of a row's labels when UNREAD is involved). Pending undoable rows get
-// their snapshot refreshed and their delta measured anew; a row whose state
-// before it is unknown, or whose measure would include the effect of a row
-// after it, keeps its delta but is marked untrusted until the next rebase.
-[[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op);
-// Step of the above for a later pending row when UNREAD is involved: returns
-// the row's labels that are not yet back in their earlier state
-// (`later_labels` minus `labels_back`) on the restricted threads to their
-// state just before the row, from its snapshot.
-[[nodiscard]] Result<void> restore_operation_dimensions(Transaction& tx, const QueueRow& later,
-                                                        const std::set<std::string>& later_labels,
-                                                        const std::set<std::string>& labels_back,
-                                                        const Op& restricted);
 
 // Whether two operations share a thread and a label, or share a thread and
 // either involves UNREAD.

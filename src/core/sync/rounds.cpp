@@ -92,7 +92,12 @@ core::store::Result<std::int64_t> evict_old_bodies(core::store::Connection& conn
     return cleared;
 }
 
-std::expected<ScheduledSyncResult, std::string> sync_selected_accounts(const ConnectionPool& pool,
+namespace {
+// One round over the accounts the selector accepts (active ones first):
+// synchronisation, full re-synchronisation when the history expired, label
+// refresh, optionally one warm-up step; then the network state. Fails only
+// when the network state or the accounts cannot be read.
+[[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_selected_accounts(const ConnectionPool& pool,
                                                                       AccountSyncCoordinator& locks,
                                                                       const SessionFactory& sessions,
                                                                       const ChangeCallback& on_change,
@@ -147,6 +152,7 @@ std::expected<ScheduledSyncResult, std::string> sync_selected_accounts(const Con
     round.result.offline = attempted ? round.offline : was_offline;
     return std::move(round.result);
 }
+}  // namespace
 
 std::expected<ScheduledSyncResult, std::string> sync_active_account(const ConnectionPool& pool,
                                                                    AccountSyncCoordinator& locks,

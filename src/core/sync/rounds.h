@@ -54,14 +54,6 @@ inline constexpr std::int64_t kBodyRetentionMs = 7'776'000'000;
 // threads labelled INBOX or STARRED. Answers the number of rows cleared.
 [[nodiscard]] core::store::Result<std::int64_t> evict_old_bodies(core::store::Connection& conn, std::int64_t now_ms);
 
-// One round over the accounts the selector accepts (active ones first):
-// synchronisation, full re-synchronisation when the history expired, label
-// refresh, optionally one warm-up step; then the network state. Fails only
-// when the network state or the accounts cannot be read.
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_selected_accounts(
-    const core::store::ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& sessions,
-    const ChangeCallback& on_change, const AccountSelector& select, bool warmup, const Clock& clock = system_clock());
-
 // The accounts marked active, without the warm-up step.
 [[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_active_account(
     const core::store::ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& sessions,

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/drafts.h"
+#include "core/store/outbox_rows.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/store_step.h"
 #include "core/text.h"
@@ -20,27 +21,30 @@ namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::scheduler";
 
 namespace sq = core::store::queue;
+namespace rows = core::store::outbox_rows;
 using core::store::Connection;
 using core::sync::queue::Op;
 using core::sync::queue::SendMail;
 
 using core::sync::store_step;
 
-// One plain statement as a step.
-template <class... A>
-[[nodiscard]] StepResult execute(const ConnectionPool& pool, std::string_view sql, const A&... args) {
-    return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute(sql, args...));
-        return {};
-    });
-}
+// Defined further down, next to the steps they serve.
+std::string cleanup_backoff_key(std::int64_t op_id);
+bool is_permanent_failure(const GmailError& e);
+bool makes_no_request(const core::sync::queue::Op& op);
+[[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
+                                   std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
+                                   const OnFailed& on_failed, bool final = false);
+[[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                           const SessionFactory& session_factory, const OnFailed& on_failed,
+                                           DrainReport& report, std::stop_token stop = {});
+[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+                                     const SessionFactory& session_factory, DrainReport& report,
+                                     std::stop_token stop = {});
 
 [[nodiscard]] StepResult set_reconciled(const ConnectionPool& pool, std::int64_t id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute(
-            "UPDATE op_queue SET dispatch_state = 'reconciled', payload = '{}', last_error = NULL, "
-            "undo_until = NULL, undo_payload = NULL WHERE id = ?1",
-            id));
+        QY_TRY_VOID(rows::set_reconciled(conn, id));
         return core::store::delete_kv(conn, cleanup_backoff_key(id));
     });
 }
@@ -51,26 +55,20 @@ template <class... A>
 [[nodiscard]] std::expected<bool, std::string> set_sent(const ConnectionPool& pool, std::int64_t id,
                                                         std::string_view remote_id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
-        return QY_TRY(conn.execute(
-                   "UPDATE op_queue SET dispatch_state = 'sent', remote_id = ?2, last_error = NULL WHERE id = ?1", id,
-                   remote_id)) == 1;
+        return QY_TRY(rows::set_sent(conn, id, remote_id)) == 1;
     });
 }
 
 // Only while still unknown: a row the user settled meanwhile is left alone.
 [[nodiscard]] StepResult postpone_unknown(const ConnectionPool& pool, std::int64_t id, std::int64_t at) {
-    return execute(pool, "UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'unknown'", id,
-                   at);
+    return store_step(pool, [&](Connection& conn) { return rows::postpone_unknown(conn, id, at); });
 }
 
 // Ends an unknown send as not delivered, only while still unknown.
 [[nodiscard]] std::expected<bool, std::string> unknown_to_failed(const ConnectionPool& pool, std::int64_t id,
                                                                  std::string_view text) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
-        const auto n = QY_TRY(conn.execute(
-            "UPDATE op_queue SET dispatch_state = 'failed', last_error = ?2, next_attempt_at = 0 "
-            "WHERE id = ?1 AND dispatch_state = 'unknown'",
-            id, text));
+        const auto n = QY_TRY(rows::unknown_to_failed(conn, id, text));
         QY_TRY_VOID(core::store::delete_kv(conn, sq::unknown_since_key(id)));
         return n == 1;
     });
@@ -95,14 +93,7 @@ template <class... A>
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
         // A label operation may change Gmail from here on, so undo and
         // discard are closed and its unread delta is no longer verified.
-        const auto n = QY_TRY(conn.execute(
-            "UPDATE op_queue SET dispatch_state = 'dispatching', last_error = NULL, "
-            "may_have_remote_effect = CASE WHEN kind = 'send_mail' THEN may_have_remote_effect ELSE 1 END, "
-            "unread_delta_verified_threads = CASE WHEN kind = 'send_mail' THEN unread_delta_verified_threads "
-            "ELSE '[]' END "
-            "WHERE id = ?1 AND dispatch_state = 'pending'",
-            id));
-        return n == 1;
+        return QY_TRY(rows::claim_pending(conn, id)) == 1;
     });
 }
 
@@ -117,9 +108,7 @@ template <class... A>
         const auto key = cleanup_backoff_key(row.id);
         const auto next = backoff_after_failure(QY_TRY(read_backoff(conn, key)), now);
         QY_TRY_VOID(write_backoff(conn, key, next));
-        QY_TRY_VOID(conn.execute("UPDATE op_queue SET next_attempt_at = ?2 WHERE id = ?1 AND dispatch_state = 'sent'",
-                                 row.id, next.next));
-        return {};
+        return rows::postpone_sent(conn, row.id, next.next);
     });
 }
 
@@ -164,10 +153,7 @@ bool is_allowed_atom_char(char c) {
             const std::string text = unknown_outcome_text(e.text());
             QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
                 auto tx = QY_TRY(core::store::Transaction::immediate(conn));
-                QY_TRY_VOID(conn.execute(
-                    "UPDATE op_queue SET dispatch_state = 'unknown', attempts = attempts + 1, "
-                    "last_error = ?2, next_attempt_at = ?3 WHERE id = ?1",
-                    row.id, text, now + kUnknownFirstCheckMs));
+                QY_TRY_VOID(rows::set_unknown(conn, row.id, text, now + kUnknownFirstCheckMs));
                 QY_TRY_VOID(core::store::set_kv(conn, sq::unknown_since_key(row.id), std::to_string(now)));
                 return tx.commit();
             }));
@@ -183,7 +169,7 @@ bool is_allowed_atom_char(char c) {
     }
 
     if (!op->is_send()) {
-        QY_TRY_VOID(execute(pool, "DELETE FROM op_queue WHERE id = ?1", row.id));
+        QY_TRY_VOID(store_step(pool, [&](Connection& conn) { return rows::remove(conn, row.id); }));
         if (row.attempts >= kAnnounceAfterAttempts) report.completed.push_back({row.account_id, row.id});
         return {};
     }
@@ -341,8 +327,11 @@ Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t
     return Backoff{since, next_search_at(since, now), generation};
 }
 
+namespace {
+// Key of the back-off of a sent row whose draft's Gmail copy cannot be deleted.
 std::string cleanup_backoff_key(std::int64_t op_id) { return "outbox:cleanup-backoff:" + std::to_string(op_id); }
 
+// Whether a failure will not be cured by sending the same request again.
 bool is_permanent_failure(const GmailError& e) {
     using K = GmailError::Kind;
     if (e.kind() == K::Invalid) return true;
@@ -350,6 +339,7 @@ bool is_permanent_failure(const GmailError& e) {
     const auto s = e.status();
     return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 408 && s != 429;
 }
+}  // namespace
 
 // ---- The cycle ------------------------------------------------------------
 
@@ -375,7 +365,9 @@ DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks,
     return report;
 }
 
-StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+namespace {
+// Step 1: the due unknown sends, searched for in the sent mail.
+[[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                              const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report,
                              std::stop_token stop) {
     const auto rows =
@@ -388,7 +380,10 @@ StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator&
     return {};
 }
 
-StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
+// Step 2: every row in "sent" that is due, cleaned up and set reconciled
+// when done; one whose clean-up is not done yet is due again on the
+// growing schedule.
+[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                        const SessionFactory& session_factory, DrainReport& report, std::stop_token stop) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, now); }));
@@ -404,6 +399,7 @@ StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks
     }
     return {};
 }
+}  // namespace
 
 std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
                                                        const GmailClient& client, const Op& op, DrainReport& report) {
@@ -426,13 +422,17 @@ std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& poo
         }
     }
     QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-        QY_TRY_VOID(conn.execute("DELETE FROM drafts WHERE account_id = ?1 AND local_id = ?2", account, local_id));
+        QY_TRY_VOID(core::store::drafts::remove(conn, account, local_id));
         return core::store::delete_kv(conn, upload_backoff_key(account, local_id));
     }));
     return Cleanup::Done;
 }
 
-StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
+namespace {
+// Records a failed attempt (back to pending with back-off) and tells the
+// page from the fifth failure on.
+// With `final` the row ends as failed (and the page is told at once).
+[[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                      std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
                      const OnFailed& on_failed, bool final) {
     const auto attempts = QY_TRY(store_step(
@@ -440,6 +440,7 @@ StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::
     if (final || attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
     return {};
 }
+}  // namespace
 
 core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& row, const Op& op) {
     // Overlap needs a shared thread: only the older open rows that name one
@@ -452,12 +453,16 @@ core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& ro
     return false;
 }
 
+namespace {
+// A label operation or send that makes no request: no threads, or a label
+// change with nothing to add and nothing to remove (Gmail refuses those).
 bool makes_no_request(const Op& op) {
     if (op.is_send()) return false;
     if (op.thread_ids().empty()) return true;
     const auto* modify = std::get_if<core::sync::queue::ModifyThread>(&op.value);
     return modify && core::gmail::client::is_empty_label_change(modify->add, modify->remove);
 }
+}  // namespace
 
 std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client, const Op& op) {
     if (const auto* send = std::get_if<SendMail>(&op.value)) {

@@ -124,8 +124,6 @@ inline constexpr std::int64_t kSearchWindowMs = 24LL * 3'600'000;
 // The first search time of that schedule later than `now`, never past the
 // window's end (the last search is at its end).
 std::int64_t next_search_at(std::int64_t since, std::int64_t now);
-// Whether a failure will not be cured by sending the same request again.
-bool is_permanent_failure(const GmailError& e);
 
 // The same growing schedule for an item whose requests keep failing (a
 // draft upload, the deletion of a Gmail draft copy), kept in the key-value
@@ -170,17 +168,6 @@ std::string sent_search_query(std::string_view message_id);
 // A store step's error text; the cycle ends with it.
 using StepResult = std::expected<void, std::string>;
 
-// Step 1: the due unknown sends, searched for in the sent mail.
-[[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                           const SessionFactory& session_factory, const OnFailed& on_failed,
-                                           DrainReport& report, std::stop_token stop = {});
-// Step 2: every row in "sent" that is due, cleaned up and set reconciled
-// when done; one whose clean-up is not done yet is due again on the
-// growing schedule.
-[[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                     const SessionFactory& session_factory, DrainReport& report,
-                                     std::stop_token stop = {});
-
 enum class Cleanup { Done, NotYet };
 // The draft of a send known to have reached Gmail: its Gmail copy (a 404
 // counts as deleted, a refusal for good leaves it with a warning), then the
@@ -193,13 +180,6 @@ enum class Cleanup { Done, NotYet };
                                                                      const core::sync::queue::Op& op,
                                                                      DrainReport& report);
 
-// Records a failed attempt (back to pending with back-off) and tells the
-// page from the fifth failure on.
-// With `final` the row ends as failed (and the page is told at once).
-[[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
-                                   std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                                   const OnFailed& on_failed, bool final = false);
-
 // Whether an older open operation of the row's account overlaps it
 // (rows whose payload does not read are passed over).
 [[nodiscard]] core::store::Result<bool> has_older_overlap(core::store::Connection& conn, const QueueRow& row,
@@ -210,9 +190,6 @@ struct SendFailure {
     GmailError error;
     bool outcome_uncertain = false;
 };
-// A label operation or send that makes no request: no threads, or a label
-// change with nothing to add and nothing to remove (Gmail refuses those).
-bool makes_no_request(const core::sync::queue::Op& op);
 // The operation's requests, one per thread in stored order (a 404 counts as
 // done) or the one send. Success: the sent message's id for a send.
 [[nodiscard]] std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client,
@@ -241,7 +218,5 @@ std::string creation_check_key(std::string_view account, std::string_view local_
 std::string upload_backoff_key(std::string_view account, std::string_view local_id);
 // Key of the back-off of a discarded draft whose Gmail copy cannot be deleted.
 std::string discard_backoff_key(std::string_view account, std::string_view local_id);
-// Key of the back-off of a sent row whose draft's Gmail copy cannot be deleted.
-std::string cleanup_backoff_key(std::int64_t op_id);
 
 }  // namespace core::sync::scheduler

@@ -188,13 +188,16 @@ void to_json(Json& j, const ThreadDetail& d) {
 
 std::string to_json_text(const ThreadDetail& d) { return core::json::dump(Json(d)); }
 
+namespace {
 std::optional<bool> remote_images_rule(const ImageRule& rule, bool listed) {
     if (listed) return true;
     if (rule.automatic || rule.spam) return !rule.spam;
     return std::nullopt;
 }
 
+// "images:auto": on unless the stored value is exactly "0".
 bool automatic_images(const std::optional<std::string>& setting) { return !(setting && *setting == "0"); }
+}  // namespace
 
 std::vector<std::string> limit_prefetch_candidates(std::vector<std::string> thread_ids, std::size_t count) {
     if (thread_ids.size() > count) thread_ids.resize(count);
@@ -203,11 +206,15 @@ std::vector<std::string> limit_prefetch_candidates(std::vector<std::string> thre
 
 // --- the attachment cache ---
 
+namespace {
+// The full path of a stored path (absolute, or relative to the cache root)
+// when the cached file is usable; touches it so the cache keeps it longer.
 std::optional<fs::path> cached_path(const fs::path& cache_root, std::string_view stored_path) {
     fs::path full = full_path(cache_root, stored_path);
     if (!st::attachment_cache::touch(cache_root, full)) return std::nullopt;
     return full;
 }
+}  // namespace
 
 [[nodiscard]] Result<std::optional<std::string>> cached_attachment_path(const st::ConnectionPool& pool,
                                                                         std::string_view account,

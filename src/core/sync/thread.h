@@ -96,10 +96,6 @@ std::string to_json_text(const ThreadDetail& d);
 
 // --- the attachment cache ---
 
-// The full path of a stored path (absolute, or relative to the cache root)
-// when the cached file is usable; touches it so the cache keeps it longer.
-std::optional<std::filesystem::path> cached_path(const std::filesystem::path& cache_root, std::string_view stored_path);
-
 // The row's cached file as text; none without a row, a stored path or the file.
 [[nodiscard]] Result<std::optional<std::string>> cached_attachment_path(const core::store::ConnectionPool& pool,
                                                                         std::string_view account,
@@ -177,8 +173,5 @@ struct ImageRule {
     bool automatic = true;  // "images:auto" is not exactly "0"
     bool spam = false;      // the thread carries "SPAM"
 };
-std::optional<bool> remote_images_rule(const ImageRule& rule, bool listed);
-// "images:auto": on unless the stored value is exactly "0".
-bool automatic_images(const std::optional<std::string>& setting);
 
 }  // namespace core::sync::thread

@@ -77,11 +77,14 @@ core::store::Result<void> clear_warmup_backoff(const ConnectionPool& pool, std::
     return core::store::quota::clear_expired(*conn, account, clock.now_ms());
 }
 
-core::store::Result<void> remember_warmup_label(const ConnectionPool& pool, std::string_view account,
+namespace {
+// "sync:warmup-after-label:" + account := label.
+[[nodiscard]] core::store::Result<void> remember_warmup_label(const ConnectionPool& pool, std::string_view account,
                                                 std::string_view label) {
     auto conn = QY_TRY(pool.get());
     return core::store::set_kv(*conn, core::store::keys::warmup_after_label(account), label);
 }
+}  // namespace
 
 std::expected<WarmupOutcome, SyncError> warmup_account_once(const core::gmail::client::GmailClient& client,
                                                             const ConnectionPool& pool, std::string_view account,

@@ -66,8 +66,4 @@ inline constexpr std::uint32_t kWarmupPageSize = 50;
                                                              std::string_view account,
                                                              const Clock& clock = system_clock());
 
-// "sync:warmup-after-label:" + account := label.
-[[nodiscard]] core::store::Result<void> remember_warmup_label(const core::store::ConnectionPool& pool,
-                                                              std::string_view account, std::string_view label);
-
 }  // namespace core::sync::history

@@ -20,6 +20,9 @@ scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token st
     return scheduler::make_session_factory(ctx.session, ctx.http, std::move(options));
 }
 
+namespace {
+// An optional "+" and ASCII digits only, fitting 64 bits, from 15 to 600;
+// anything else (also an absent value) is none.
 std::optional<std::uint64_t> parse_interval(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -33,6 +36,7 @@ std::optional<std::uint64_t> parse_interval(std::string_view text) {
     if (value < 15 || value > 600) return std::nullopt;
     return value;
 }
+}  // namespace
 
 std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool) {
     auto conn = pool.get();
@@ -98,10 +102,12 @@ std::expected<ScheduledSyncResult, std::string> run_active_scheduled_sync(const 
                                         *ctx.clock);
 }
 
-std::expected<ScheduledSyncResult, std::string> run_inactive_scheduled_sync(const Context& ctx, std::stop_token stop) {
+namespace {
+[[nodiscard]] std::expected<ScheduledSyncResult, std::string> run_inactive_scheduled_sync(const Context& ctx, std::stop_token stop) {
     return history::sync_inactive_accounts(ctx.pool, *ctx.locks, session_factory(ctx, stop),
                                            ctx.emit_threads_changed, *ctx.clock);
 }
+}  // namespace
 
 void run_active_warmup(const Context& ctx, std::stop_token stop) {
     const auto factory = session_factory(ctx, stop);

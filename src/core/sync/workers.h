@@ -76,9 +76,6 @@ scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token st
 // ---- the interval setting ----
 
 inline constexpr std::uint64_t kDefaultIntervalSecs = 60;
-// An optional "+" and ASCII digits only, fitting 64 bits, from 15 to 600;
-// anything else (also an absent value) is none.
-std::optional<std::uint64_t> parse_interval(std::string_view text);
 // "sync:interval" as parsed, or 60 (no connection, store error, no entry,
 // an unusable value).
 std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool);
@@ -94,8 +91,6 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop = {});
 void run_draft_cycle(const Context& ctx, std::stop_token stop = {});
 [[nodiscard]] std::expected<ScheduledSyncResult, std::string> run_active_scheduled_sync(const Context& ctx,
                                                                                        std::stop_token stop = {});
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> run_inactive_scheduled_sync(const Context& ctx,
-                                                                                         std::stop_token stop = {});
 // The active account's warm-up step, then (unless deferred) the prefetch
 // of up to three inbox bodies.
 void run_active_warmup(const Context& ctx, std::stop_token stop = {});
