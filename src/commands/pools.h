@@ -54,7 +54,10 @@ public:
 
 private:
     void work(std::stop_token stop);
-    void reap_locked();
+    Submitted enqueue(Job& job, std::list<std::jthread>& retired);
+    // Moves the threads that have left work() out of threads_, for joining
+    // once the lock is released.
+    std::list<std::jthread> take_retired_locked();
 
     const std::size_t max_threads_;
     const std::size_t keep_idle_;

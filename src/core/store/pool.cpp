@@ -131,14 +131,14 @@ PooledConnection::~PooledConnection() {
         while (!p.idle.empty()) {
             Impl::Idle item = std::move(p.idle.front());
             p.idle.pop_front();
-            auto now = p.options.clock->steady_now();
-            if (p.expired(*item.slot, now) || !Impl::valid(*item.conn)) {
-                // Replace it: open outside the lock so others can proceed.
-                lock.unlock();
+            // Checked outside the lock (the check runs a query), and replaced
+            // there too, so others can proceed.
+            lock.unlock();
+            if (p.expired(*item.slot, p.options.clock->steady_now()) || !Impl::valid(*item.conn)) {
                 item.conn.reset();
                 auto fresh = p.open_one();
-                lock.lock();
                 if (!fresh) {
+                    lock.lock();
                     --p.total;
                     continue;
                 }
