@@ -20,7 +20,7 @@ Submitted WorkerPool::submit(Job job) {
 }
 
 Submitted WorkerPool::enqueue(Job& job, std::list<std::jthread>& retired) {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     if (stopping_) return Submitted::Stopping;
     retired = take_retired_locked();
     const bool can_grow = max_threads_ == 0 || threads_.size() < max_threads_;
@@ -38,10 +38,10 @@ Submitted WorkerPool::enqueue(Job& job, std::list<std::jthread>& retired) {
 }
 
 void WorkerPool::work(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    core::Lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        wake_.wait(lock.native(), [this]() QY_REQUIRES(mutex_) { return !jobs_.empty() || stopping_; });
         --idle_;
         if (jobs_.empty()) return;  // stopping and nothing left
         Job job = std::move(jobs_.front());
@@ -70,7 +70,7 @@ std::list<std::jthread> WorkerPool::take_retired_locked() {
 void WorkerPool::stop() {
     std::list<std::jthread> threads;
     {
-        std::lock_guard lock(mutex_);
+        core::Lock lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
             stop_.request_stop();
@@ -84,17 +84,17 @@ void WorkerPool::stop() {
 }
 
 std::size_t WorkerPool::threads() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return threads_.size() - retired_.size();
 }
 
 void BlockingPool::fail_tasks(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     fail_ = std::move(text);
 }
 
 std::optional<std::string> BlockingPool::forced_failure() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return fail_;
 }
 
