@@ -2,7 +2,8 @@
 # compiled for syntax only with its own flags from compile_commands.json,
 # clang instead of the build's compiler, and -Werror=thread-safety. The files
 # run as a Ninja build with a depfile per file, so a second run checks only
-# what changed.
+# what changed. A file that never includes core/thread_safety.h carries no
+# annotation: it is only scanned for its includes (about half of them).
 #   cmake -DCLANG=clang++-19 -DDB=build/compile_commands.json -DSRC=src
 #         -DOUT=build/thread-safety [-DJOBS=2] [-DPROBE=file.cpp]
 #         -P cmake/check_thread_safety.cmake
@@ -64,7 +65,7 @@ endif()
 file(MAKE_DIRECTORY "${OUT}")
 file(WRITE "${OUT}/build.ninja.new" "# Written by cmake/check_thread_safety.cmake.
 rule check
-  command = $cmd -fsyntax-only -Wthread-safety -Werror=thread-safety -MD -MF $out.d -MT $out $in && touch $out
+  command = $cmd -M -MF $out.d -MT $out $in && { ! grep -q '/core/thread_safety[.]h' $out.d || $cmd -fsyntax-only -Wthread-safety -Werror=thread-safety $in; } && touch $out
   depfile = $out.d
   deps = gcc
   description = thread-safety $in
