@@ -11,7 +11,7 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon libnotify-dev
   libayatana-appindicator3-dev xvfb xauth imagemagick x11-apps attr shared-mime-info
   fonts-ipafont-gothic chromium nodejs npm  # fonts-ipafont-gothic: IPAPGothic, the page's Japanese face
-  clang-19 libclang-rt-19-dev lld  # lld: the linker (cmake picks it when present)
+  clang-19 libclang-rt-19-dev lld  # clang-19: fuzzing and the lock analysis; lld: the linker (cmake picks it when present)
 )
 
 missing=()

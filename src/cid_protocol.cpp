@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 
 #include "core/fs/safe_files.h"
@@ -55,7 +54,7 @@ std::optional<std::string> CidResourceRegistry::register_image(const std::filesy
     CidResource resource{root, path.is_absolute() ? path : root / path, {}, *type};
     std::string token = core::uuid::v4();
 
-    std::unique_lock lock(shared_->mutex);
+    core::WriteLock lock(shared_->mutex);
     RegistryInner& inner = shared_->inner;
     const core::SteadyTime now = shared_->clock->steady_now();
     prune(inner, now);
@@ -72,7 +71,7 @@ std::optional<std::string> CidResourceRegistry::register_image(const std::filesy
 }
 
 std::optional<CidResource> CidResourceRegistry::get(std::string_view token) const {
-    std::unique_lock lock(shared_->mutex);  // a look-up prunes
+    core::WriteLock lock(shared_->mutex);  // a look-up prunes
     RegistryInner& inner = shared_->inner;
     prune(inner, shared_->clock->steady_now());
     auto it = inner.entries.find(std::string(token));
@@ -81,23 +80,24 @@ std::optional<CidResource> CidResourceRegistry::get(std::string_view token) cons
 }
 
 void CidResourceRegistry::revoke_unavailable() const {
-    std::unique_lock lock(shared_->mutex);
+    core::WriteLock lock(shared_->mutex);
     RegistryInner& inner = shared_->inner;
     // Under the lock, so no entry is judged on a file that changed between
     // the check and the removal.
     std::erase_if(inner.entries, [](const auto& e) {
         return !core::store::safe_files::read_cached(e.second.root, e.second.path);
     });
-    std::erase_if(inner.order, [&](const std::string& token) { return !inner.entries.contains(token); });
+    std::erase_if(inner.order,
+                  [&](const std::string& token) QY_REQUIRES(shared_->mutex) { return !inner.entries.contains(token); });
 }
 
 std::size_t CidResourceRegistry::size() const {
-    std::shared_lock lock(shared_->mutex);
+    core::ReadLock lock(shared_->mutex);
     return shared_->inner.entries.size();
 }
 
 std::vector<std::string> CidResourceRegistry::tokens() const {
-    std::shared_lock lock(shared_->mutex);
+    core::ReadLock lock(shared_->mutex);
     return {shared_->inner.order.begin(), shared_->inner.order.end()};
 }
 

@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 
 #include "core/clock.h"
 #include "core/fs/safe_files.h"
+#include "core/thread_safety.h"
 
 namespace cid_protocol {
 
@@ -87,8 +87,8 @@ private:
     struct Shared {
         explicit Shared(const core::Clock& c) : clock(&c) {}
         const core::Clock* clock;
-        mutable std::shared_mutex mutex;
-        RegistryInner inner;
+        mutable core::SharedMutex mutex;
+        RegistryInner inner QY_GUARDED_BY(mutex);
     };
     std::shared_ptr<Shared> shared_;
 };

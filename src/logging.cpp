@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <span>
 
 #include "core/fs/file_ops.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "core/thread_safety.h"
 
 namespace logging {
 namespace {
@@ -82,23 +82,23 @@ struct Pipeline {
     std::optional<RotatingLog> file;
 };
 
-std::mutex g_pipeline_mutex;
-std::shared_ptr<const Pipeline> g_pipeline;  // null: events are dropped
+core::Mutex g_pipeline_mutex;
+std::shared_ptr<const Pipeline> g_pipeline QY_GUARDED_BY(g_pipeline_mutex);  // null: events are dropped
 std::atomic<bool> g_installed{false};
 
-std::mutex g_observer_mutex;
-std::shared_ptr<const Observer> g_observer;
+core::Mutex g_observer_mutex;
+std::shared_ptr<const Observer> g_observer QY_GUARDED_BY(g_observer_mutex);
 std::atomic<bool> g_observed{false};
 
 std::shared_ptr<const Observer> observer() {
     if (!g_observed.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(g_observer_mutex);
+    core::Lock lock(g_observer_mutex);
     return g_observer;
 }
 
 std::shared_ptr<const Pipeline> current() {
     if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(g_pipeline_mutex);
+    core::Lock lock(g_pipeline_mutex);
     return g_pipeline;
 }
 
@@ -110,7 +110,7 @@ Filter filter_from_env() {
 }
 
 void install(Pipeline p) {
-    std::lock_guard lock(g_pipeline_mutex);
+    core::Lock lock(g_pipeline_mutex);
     g_pipeline = std::make_shared<const Pipeline>(std::move(p));
     g_installed.store(true, std::memory_order_release);
 }
@@ -225,11 +225,11 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 struct RotatingLog::State {
-    std::mutex mutex;
-    Fd dir;
-    Fd file;
-    std::uint64_t size = 0;
-    std::int64_t day = 0;
+    core::Mutex mutex;
+    Fd dir QY_GUARDED_BY(mutex);
+    Fd file QY_GUARDED_BY(mutex);
+    std::uint64_t size QY_GUARDED_BY(mutex) = 0;
+    std::int64_t day QY_GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -252,6 +252,7 @@ namespace {
     auto dir_fd = sf::open_dir(dir);
     if (!dir_fd) return std::unexpected(with_context("open log directory", dir_fd.error()));
     auto state = std::make_shared<State>();
+    core::Lock lock(state->mutex);  // not shared yet; taken for the analysis
     state->dir = std::move(*dir_fd);
     state->file = QY_TRY(open_log(state->dir.get()));
     struct stat st{};
@@ -269,8 +270,8 @@ namespace {
 
 [[nodiscard]] std::expected<std::size_t, IoError> RotatingLog::write(std::string_view line, std::int64_t now_ms) {
     const std::int64_t today = utc_day(now_ms);
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    core::Lock lock(s.mutex);
     std::string_view payload = line.size() > kMaxBytes ? kOversized : line;
     std::uint64_t after = s.size + payload.size();
     if (after < s.size) after = UINT64_MAX;
@@ -314,7 +315,7 @@ namespace {
 void init_stderr_only() { install(Pipeline{filter_from_env(), std::nullopt}); }
 
 void set_observer(Observer o) {
-    std::lock_guard lock(g_observer_mutex);
+    core::Lock lock(g_observer_mutex);
     g_observer = o ? std::make_shared<const Observer>(std::move(o)) : nullptr;
     g_observed.store(g_observer != nullptr, std::memory_order_release);
 }

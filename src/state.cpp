@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/auth/account_lifecycle.h"
 #include "core/fs/safe_files.h"
@@ -390,32 +389,17 @@ AppState::SessionPtr AppState::attach_session(core::auth::AccountSession session
     s.set_token_saver([store = token_store](const std::string& account, const std::string& refresh_token) {
         return store->save(account, refresh_token);
     });
-    auto shared = std::make_shared<core::auth::AccountSession>(std::move(s));
-    std::unique_lock lock(sessions_mutex_);
-    sessions_[shared->email()] = shared;
-    return shared;
+    return sessions_->put(std::move(s));
 }
 
-bool AppState::remove_session(std::string_view email) const {
-    std::unique_lock lock(sessions_mutex_);
-    return sessions_.erase(std::string(email)) > 0;
-}
+bool AppState::remove_session(std::string_view email) const { return sessions_->remove(email); }
 
-std::vector<std::string> AppState::session_emails() const {
-    std::vector<std::string> out;
-    {
-        std::shared_lock lock(sessions_mutex_);
-        for (const auto& [email, _] : sessions_) out.push_back(email);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<std::string> AppState::session_emails() const { return sessions_->emails(); }
 
 [[nodiscard]] std::expected<AppState::SessionPtr, std::string> AppState::session(std::string_view email) const {
-    std::shared_lock lock(sessions_mutex_);
-    auto it = sessions_.find(std::string(email));
-    if (it == sessions_.end()) return std::unexpected("not signed in: " + std::string(email));
-    return SessionPtr(it->second);
+    auto found = sessions_->find(email);
+    if (!found) return std::unexpected("not signed in: " + std::string(email));
+    return found;
 }
 
 core::gmail::client::ClientOptions AppState::gmail_options(std::stop_token stop) const {

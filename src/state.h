@@ -14,16 +14,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/auth/config.h"
 #include "core/auth/keychain.h"
 #include "core/auth/session.h"
+#include "core/auth/session_registry.h"
 #include "core/clock.h"
 #include "core/fs/app_dirs.h"
 #include "core/gmail/client.h"
@@ -164,8 +163,8 @@ private:
     struct Parts;
     explicit AppState(Parts parts);
 
-    mutable std::shared_mutex sessions_mutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<core::auth::AccountSession>> sessions_;
+    // Its own object with its own lock: the state itself is fixed after init.
+    const std::unique_ptr<core::auth::SessionRegistry> sessions_ = std::make_unique<core::auth::SessionRegistry>();
 };
 
 }  // namespace state

@@ -1,19 +1,19 @@
 // The opening of the account commands: the lock, then the session and client.
 #include "commands/account_lock.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "commands/pools.h"
+#include "core/thread_safety.h"
 
 namespace commands {
 namespace {
 
 // The waiting tasks, counted per account.
 struct Waiters {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::size_t> per_account;
-    std::size_t total = 0;
+    core::Mutex mutex;
+    std::unordered_map<std::string, std::size_t> per_account QY_GUARDED_BY(mutex);
+    std::size_t total QY_GUARDED_BY(mutex) = 0;
 };
 Waiters& waiters() {
     static Waiters w;
@@ -25,7 +25,7 @@ class WaitSlot {
 public:
     WaitSlot(std::string_view account, LockWait wait) : account_(account) {
         auto& w = waiters();
-        std::lock_guard lock(w.mutex);
+        core::Lock lock(w.mutex);
         auto& n = w.per_account[account_];
         if (wait == LockWait::Bounded && (n >= kAccountLockWaiters || w.total >= kLockWaiters)) {
             if (n == 0) w.per_account.erase(account_);
@@ -38,7 +38,7 @@ public:
     ~WaitSlot() {
         if (!taken_) return;
         auto& w = waiters();
-        std::lock_guard lock(w.mutex);
+        core::Lock lock(w.mutex);
         --w.total;
         if (auto it = w.per_account.find(account_); it != w.per_account.end() && --it->second == 0)
             w.per_account.erase(it);
@@ -56,13 +56,13 @@ private:
 
 std::size_t lock_waiters() {
     auto& w = waiters();
-    std::lock_guard lock(w.mutex);
+    core::Lock lock(w.mutex);
     return w.total;
 }
 
 std::size_t lock_waiters(std::string_view account) {
     auto& w = waiters();
-    std::lock_guard lock(w.mutex);
+    core::Lock lock(w.mutex);
     auto it = w.per_account.find(std::string(account));
     return it == w.per_account.end() ? 0 : it->second;
 }

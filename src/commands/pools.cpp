@@ -11,17 +11,23 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_idle, std::size
 WorkerPool::~WorkerPool() { stop(); }
 
 Submitted WorkerPool::submit(Job job) {
-    std::unique_lock lock(mutex_);
+    // Retired threads are joined after the lock is released: a thread still
+    // ending (its thread-local destructors) must not hold up the pool.
+    std::list<std::jthread> retired;
+    const Submitted answer = enqueue(job, retired);
+    for (auto& t : retired) t.join();
+    return answer;
+}
+
+Submitted WorkerPool::enqueue(Job& job, std::list<std::jthread>& retired) {
+    core::Lock lock(mutex_);
     if (stopping_) return Submitted::Stopping;
-    reap_locked();
-    const bool can_grow = max_threads_ == 0 || threads_.size() - retired_.size() < max_threads_;
+    retired = take_retired_locked();
+    const bool can_grow = max_threads_ == 0 || threads_.size() < max_threads_;
     // Jobs no idle thread will take.
     const std::size_t waiting = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
-    if (!can_grow && max_queued_ != 0 && waiting >= max_queued_) {
-        lock.unlock();
-        job = nullptr;  // what it captured goes outside the lock
-        return Submitted::Busy;
-    }
+    if (!can_grow && max_queued_ != 0 && waiting >= max_queued_)
+        return Submitted::Busy;  // the caller drops the job, and what it captured, outside the lock
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && can_grow) {
         threads_.emplace_back([this](std::stop_token) { work(stop_.get_token()); });
@@ -32,10 +38,10 @@ Submitted WorkerPool::submit(Job job) {
 }
 
 void WorkerPool::work(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    core::Lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        wake_.wait(lock.native(), [this]() QY_REQUIRES(mutex_) { return !jobs_.empty() || stopping_; });
         --idle_;
         if (jobs_.empty()) return;  // stopping and nothing left
         Job job = std::move(jobs_.front());
@@ -51,21 +57,20 @@ void WorkerPool::work(std::stop_token stop) {
     }
 }
 
-void WorkerPool::reap_locked() {
+std::list<std::jthread> WorkerPool::take_retired_locked() {
+    std::list<std::jthread> out;
     for (auto id : retired_) {
         auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::jthread& t) { return t.get_id() == id; });
-        if (it != threads_.end()) {
-            it->join();  // it has returned from work() or is about to
-            threads_.erase(it);
-        }
+        if (it != threads_.end()) out.splice(out.end(), threads_, it);  // it has returned from work() or is about to
     }
     retired_.clear();
+    return out;
 }
 
 void WorkerPool::stop() {
     std::list<std::jthread> threads;
     {
-        std::lock_guard lock(mutex_);
+        core::Lock lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
             stop_.request_stop();
@@ -79,17 +84,17 @@ void WorkerPool::stop() {
 }
 
 std::size_t WorkerPool::threads() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return threads_.size() - retired_.size();
 }
 
 void BlockingPool::fail_tasks(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     fail_ = std::move(text);
 }
 
 std::optional<std::string> BlockingPool::forced_failure() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return fail_;
 }
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_safety.h"
+
 namespace commands {
 
 enum class Submitted {
@@ -54,18 +56,21 @@ public:
 
 private:
     void work(std::stop_token stop);
-    void reap_locked();
+    Submitted enqueue(Job& job, std::list<std::jthread>& retired) QY_EXCLUDES(mutex_);
+    // Moves the threads that have left work() out of threads_, for joining
+    // once the lock is released.
+    std::list<std::jthread> take_retired_locked() QY_REQUIRES(mutex_);
 
     const std::size_t max_threads_;
     const std::size_t keep_idle_;
     const std::size_t max_queued_;
-    mutable std::mutex mutex_;
+    mutable core::Mutex mutex_;
     std::condition_variable_any wake_;
-    std::deque<Job> jobs_;
-    std::list<std::jthread> threads_;
-    std::vector<std::thread::id> retired_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    std::deque<Job> jobs_ QY_GUARDED_BY(mutex_);
+    std::list<std::jthread> threads_ QY_GUARDED_BY(mutex_);
+    std::vector<std::thread::id> retired_ QY_GUARDED_BY(mutex_);
+    std::size_t idle_ QY_GUARDED_BY(mutex_) = 0;
+    bool stopping_ QY_GUARDED_BY(mutex_) = false;
     std::stop_source stop_;
 };
 
@@ -117,8 +122,8 @@ private:
     std::optional<std::string> forced_failure() const;
 
     WorkerPool pool_;
-    mutable std::mutex mutex_;
-    std::optional<std::string> fail_;
+    mutable core::Mutex mutex_;
+    std::optional<std::string> fail_ QY_GUARDED_BY(mutex_);
 };
 
 template <class F>
@@ -127,14 +132,14 @@ auto BlockingPool::run(F f) -> std::expected<std::invoke_result_t<F&>, TaskFailu
     using Out = std::expected<R, TaskFailure>;
     if (auto forced = forced_failure()) return std::unexpected(TaskFailure{*forced});
     struct Slot {
-        std::mutex mutex;
+        core::Mutex mutex;
         std::condition_variable done_cv;
-        bool done = false;
-        std::optional<Out> out;
+        bool done QY_GUARDED_BY(mutex) = false;
+        std::optional<Out> out QY_GUARDED_BY(mutex);
     };
     Slot slot;
     auto finish = [&slot](Out out) {
-        std::lock_guard lock(slot.mutex);
+        core::Lock lock(slot.mutex);
         slot.out.emplace(std::move(out));
         slot.done = true;
         slot.done_cv.notify_one();
@@ -152,8 +157,8 @@ auto BlockingPool::run(F f) -> std::expected<std::invoke_result_t<F&>, TaskFailu
         }
     });
     if (queued != Submitted::Accepted) return std::unexpected(TaskFailure{std::string(kTaskCancelledText)});
-    std::unique_lock lock(slot.mutex);
-    slot.done_cv.wait(lock, [&slot] { return slot.done; });
+    core::Lock lock(slot.mutex);
+    slot.done_cv.wait(lock.native(), [&slot]() QY_REQUIRES(slot.mutex) { return slot.done; });
     return std::move(*slot.out);
 }
 

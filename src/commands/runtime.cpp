@@ -9,12 +9,12 @@ Runtime::~Runtime() {
 }
 
 void Runtime::manage(std::shared_ptr<const state::AppState> state) {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     state_ = std::move(state);
 }
 
 std::shared_ptr<const state::AppState> Runtime::state() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return state_;
 }
 

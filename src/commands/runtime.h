@@ -11,6 +11,7 @@
 
 #include "commands/app_handle.h"
 #include "commands/pools.h"
+#include "core/thread_safety.h"
 #include "state.h"
 
 namespace commands {
@@ -33,8 +34,8 @@ public:
 
 private:
     AppHandle& app_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const state::AppState> state_;
+    mutable core::Mutex mutex_;
+    std::shared_ptr<const state::AppState> state_ QY_GUARDED_BY(mutex_);
     BlockingPool blocking_;
     CommandPool tasks_;  // last: its tasks use everything above
 };

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "core/http/url.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/thread_safety.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "shell/script_reply.h"
@@ -89,8 +89,8 @@ void start_snapshot(Shell& shell, WebKitScriptMessageReply* reply) {
 // Under automation the URLs the page opens are kept, not launched: a test
 // asks for them, and no browser starts on the test machine.
 struct OpenedUrls {
-    std::mutex mutex;
-    std::vector<std::string> urls;
+    core::Mutex mutex;
+    std::vector<std::string> urls QY_GUARDED_BY(mutex);
 };
 
 // WebDriver tests reach the shell through one more script-message handler,
@@ -137,7 +137,7 @@ void install_test_hooks(Shell& shell, std::shared_ptr<OpenedUrls> opened) {
                          } else if (msg && msg->is_object() && msg->value("op", "") == "inline-image") {
                              answer = cached_pixel(s);
                          } else if (msg && msg->is_object() && msg->value("op", "") == "opened") {
-                             const std::scoped_lock lock(opened->mutex);
+                             const core::Lock lock(opened->mutex);
                              answer = nlohmann::json(opened->urls).dump();
                          }
                          answer_script_message(reply, answer);
@@ -222,7 +222,7 @@ RunOptions run_options(const DemoOptions& options) {
     r.open_url = [auth_url, opened](std::string_view url) -> std::expected<void, std::string> {
         if (!url.starts_with(auth_url + "?")) {
             if (!opened) return platform::opener::open_url(url);
-            const std::scoped_lock lock(opened->mutex);
+            const core::Lock lock(opened->mutex);
             opened->urls.emplace_back(url);
             return {};
         }

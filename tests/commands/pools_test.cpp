@@ -84,6 +84,31 @@ TEST(CommandPool, BeyondItsThreadsAndQueueATaskIsRefusedAsBusy) {
     EXPECT_EQ(ran.load(), 4);
 }
 
+TEST(WorkerPool, JoinsARetiredThreadOutsideItsLock) {
+    // A retired thread whose exit waits for a job submitted after it: joined
+    // under the pool's lock, that job could never start and submit would
+    // never return.
+    commands::WorkerPool pool(0, 0);
+    std::latch exiting(1);
+    std::latch later_ran(1);
+    struct AtThreadExit {
+        std::latch* exiting;
+        std::latch* later_ran;
+        ~AtThreadExit() {
+            exiting->count_down();
+            later_ran->wait();
+        }
+    };
+    ASSERT_EQ(pool.submit([&](std::stop_token) {
+        thread_local AtThreadExit at_exit{&exiting, &later_ran};
+        (void)at_exit;
+    }),
+              commands::Submitted::Accepted);
+    exiting.wait();  // the first thread has left the pool's loop and ends
+    ASSERT_EQ(pool.submit([&](std::stop_token) { later_ran.count_down(); }), commands::Submitted::Accepted);
+    EXPECT_TRUE(later_ran.try_wait());  // submit returned once the first thread was joined
+}
+
 TEST(BlockingPool, ResultsAndFailuresAreValues) {
     BlockingPool pool;
     EXPECT_EQ(pool.run([] { return 41 + 1; }), 42);

@@ -31,9 +31,12 @@ SteadyTime AccountSession::expiry_of(const TokenSet& ts) const {
 AccountSession AccountSession::from_tokens(TokenSet tokens, std::shared_ptr<http::Client> http, AuthConfig config,
                                            const Clock& clock) {
     AccountSession s(std::move(tokens.email), std::move(config), std::move(http), clock);
-    s.sync_->tokens.access_expiry = s.expiry_of(tokens);
-    s.sync_->tokens.access_token = std::move(tokens.access_token);
-    s.sync_->tokens.refresh_token = std::move(tokens.refresh_token);
+    {
+        core::Lock lock(s.sync_->tokens_lock);  // not shared yet; taken for the analysis
+        s.sync_->tokens.access_expiry = s.expiry_of(tokens);
+        s.sync_->tokens.access_token = std::move(tokens.access_token);
+        s.sync_->tokens.refresh_token = std::move(tokens.refresh_token);
+    }
     return s;
 }
 
@@ -41,8 +44,11 @@ AccountSession AccountSession::from_refresh_token(std::string email, std::string
                                                   std::shared_ptr<http::Client> http, AuthConfig config,
                                                   const Clock& clock) {
     AccountSession s(std::move(email), std::move(config), std::move(http), clock);
-    s.sync_->tokens.access_expiry = clock.steady_now();
-    s.sync_->tokens.refresh_token = std::move(refresh_token);
+    {
+        core::Lock lock(s.sync_->tokens_lock);  // not shared yet; taken for the analysis
+        s.sync_->tokens.access_expiry = clock.steady_now();
+        s.sync_->tokens.refresh_token = std::move(refresh_token);
+    }
     return s;
 }
 
@@ -56,27 +62,27 @@ bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now(
 
 [[nodiscard]] std::expected<std::string, AuthError> AccountSession::get_token() const {
     {
-        std::lock_guard lock(sync_->tokens_lock);
+        core::Lock lock(sync_->tokens_lock);
         if (fresh(sync_->tokens.access_expiry)) return sync_->tokens.access_token;
     }
-    std::lock_guard refresh(sync_->refresh_lock);
+    core::Lock refresh(sync_->refresh_lock);
     {
         // Another caller may have refreshed while this one waited.
-        std::lock_guard lock(sync_->tokens_lock);
+        core::Lock lock(sync_->tokens_lock);
         if (fresh(sync_->tokens.access_expiry)) return sync_->tokens.access_token;
     }
     return refresh_locked();
 }
 
 [[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_now() const {
-    std::lock_guard refresh(sync_->refresh_lock);
+    core::Lock refresh(sync_->refresh_lock);
     return refresh_locked();
 }
 
 [[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_locked() const {
     std::string old_refresh;
     {
-        std::lock_guard lock(sync_->tokens_lock);
+        core::Lock lock(sync_->tokens_lock);
         old_refresh = sync_->tokens.refresh_token;
     }
     auto ts = pkce::refresh_access_token(config_, *http_, old_refresh, *clock_);
@@ -88,7 +94,7 @@ bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now(
     const bool renewed = ts->refresh_token != old_refresh;
     std::string access = ts->access_token;
     {
-        std::lock_guard lock(sync_->tokens_lock);
+        core::Lock lock(sync_->tokens_lock);
         sync_->tokens.access_token = std::move(ts->access_token);
         sync_->tokens.refresh_token = ts->refresh_token;
         sync_->tokens.access_expiry = expiry;

@@ -10,7 +10,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/auth/config.h"
@@ -20,6 +19,7 @@
 #include "core/limiter/limiter.h"
 #include "core/http/client.h"
 #include "core/store/pool.h"
+#include "core/thread_safety.h"
 
 namespace core::auth {
 
@@ -63,14 +63,14 @@ private:
         std::string refresh_token;
     };
     struct Sync {
-        std::mutex refresh_lock;  // held for a whole refresh
-        std::mutex tokens_lock;   // held only to copy or replace
-        Tokens tokens;
+        core::Mutex refresh_lock;  // held for a whole refresh
+        core::Mutex tokens_lock;   // held only to copy or replace
+        Tokens tokens QY_GUARDED_BY(tokens_lock);
     };
 
     AccountSession(std::string email, AuthConfig config, std::shared_ptr<http::Client> http, const Clock& clock);
     SteadyTime expiry_of(const TokenSet& ts) const;
-    [[nodiscard]] std::expected<std::string, AuthError> refresh_locked() const;
+    [[nodiscard]] std::expected<std::string, AuthError> refresh_locked() const QY_REQUIRES(sync_->refresh_lock);
     bool fresh(SteadyTime expiry) const;
 
     std::string email_;

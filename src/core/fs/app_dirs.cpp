@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 
 #include "core/fs/safe_files.h"
+#include "core/thread_safety.h"
 
 namespace core::app_dirs {
 
@@ -58,10 +58,13 @@ std::filesystem::path path_of(const XdgBases& bases, AppDir dir) {
     {
         // Registering resolves the existing prefix once; repeating it would
         // only add duplicate entries.
-        static std::mutex mutex;
-        static std::set<std::filesystem::path> registered;
-        std::lock_guard lock(mutex);
-        if (registered.insert(p).second) safe_files::register_trusted_base(p);
+        struct Registered {
+            core::Mutex mutex;
+            std::set<std::filesystem::path> paths QY_GUARDED_BY(mutex);
+        };
+        static Registered registered;
+        core::Lock lock(registered.mutex);
+        if (registered.paths.insert(p).second) safe_files::register_trusted_base(p);
     }
     if (auto made = ensure_private_dir(p); !made) return std::unexpected(made.error());
     return p;

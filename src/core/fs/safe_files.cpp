@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/fs/file_ops.h"
 #include "core/fs/quarantine.h"
+#include "core/thread_safety.h"
 #include "core/uuid.h"
 
 namespace core::store::safe_files {
@@ -72,12 +72,12 @@ struct TrustedBase {
     Names resolved;
 };
 
-std::mutex g_bases_mutex;
-std::vector<TrustedBase> g_bases;
+core::Mutex g_bases_mutex;
+std::vector<TrustedBase> g_bases QY_GUARDED_BY(g_bases_mutex);
 
 // Replaces a registered base prefix with its resolved form.
 Names translate(Names names) {
-    std::lock_guard lock(g_bases_mutex);
+    core::Lock lock(g_bases_mutex);
     const TrustedBase* best = nullptr;
     for (const auto& b : g_bases) {
         if (b.original.size() <= names.size() && std::equal(b.original.begin(), b.original.end(), names.begin()) &&
@@ -297,7 +297,7 @@ void register_trusted_base(const std::filesystem::path& base) {
     if (!resolved) return;
     resolved->insert(resolved->end(), names->begin() + static_cast<std::ptrdiff_t>(existing), names->end());
     if (*resolved == *names) return;  // no link in the way: nothing to translate
-    std::lock_guard lock(g_bases_mutex);
+    core::Lock lock(g_bases_mutex);
     g_bases.push_back(TrustedBase{std::move(*names), std::move(*resolved)});
 }
 

@@ -16,6 +16,7 @@
 #include <stop_token>
 
 #include "core/text.h"
+#include "core/thread_safety.h"
 #include "logging.h"
 
 namespace core::http {
@@ -56,9 +57,10 @@ struct Lane {
 struct Client::Impl {
     ClientOptions options;
     CURLSH* share = nullptr;
+    // curl's own shared data (connections, DNS): it locks and unlocks them.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    std::mutex pool_mutex;
-    std::vector<std::unique_ptr<Lane>> idle;
+    core::Mutex pool_mutex;
+    std::vector<std::unique_ptr<Lane>> idle QY_GUARDED_BY(pool_mutex);
 
     ~Impl() {
         idle.clear();
@@ -67,7 +69,7 @@ struct Client::Impl {
 
     std::unique_ptr<Lane> checkout() {
         {
-            std::lock_guard lock(pool_mutex);
+            core::Lock lock(pool_mutex);
             if (!idle.empty()) {
                 auto lane = std::move(idle.back());
                 idle.pop_back();
@@ -82,7 +84,7 @@ struct Client::Impl {
     }
 
     void checkin(std::unique_ptr<Lane> lane) {
-        std::lock_guard lock(pool_mutex);
+        core::Lock lock(pool_mutex);
         if (idle.size() < kIdleLanes) idle.push_back(std::move(lane));
     }
 };

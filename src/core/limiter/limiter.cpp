@@ -30,7 +30,7 @@ std::uint64_t ceil_secs(__int128 ns) {
 RateLimiter::RateLimiter(const Clock& clock) : clock_(&clock) { state_.last_refill = clock.steady_now(); }
 
 RateLimiter::RateLimiter(RateLimiter&& other) noexcept : clock_(other.clock_), store_(std::move(other.store_)) {
-    std::lock_guard lock(other.mutex_);
+    core::Lock lock(other.mutex_);
     state_ = other.state_;
 }
 
@@ -57,7 +57,7 @@ std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now, Family family) 
 
 [[nodiscard]] std::expected<void, Refusal> RateLimiter::check(Family family) const {
     {
-        std::lock_guard lock(mutex_);
+        core::Lock lock(mutex_);
         if (const auto secs = remaining_secs_locked(clock_->steady_now(), family); secs > 0)
             return std::unexpected(Refusal::rate_limited(secs));
     }
@@ -85,7 +85,7 @@ std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now, Family family) 
     SteadyTime deadline;
     bool must_wait = false;
     {
-        std::lock_guard lock(mutex_);
+        core::Lock lock(mutex_);
         const SteadyTime now = clock_->steady_now();
         if (const auto secs = remaining_secs_locked(now, family); secs > 0)
             return std::unexpected(Refusal::rate_limited(secs));
@@ -109,7 +109,7 @@ std::uint64_t RateLimiter::remaining_secs_locked(SteadyTime now, Family family) 
 
 void RateLimiter::defer(std::uint64_t secs, Family family) const {
     {
-        std::lock_guard lock(mutex_);
+        core::Lock lock(mutex_);
         const SteadyTime now = clock_->steady_now();
         auto& target = family == Family::Sending ? state_.sending_cooldown : state_.cooldown;
         const __int128 remaining = remaining_of(target, now);
@@ -125,7 +125,7 @@ void RateLimiter::defer(std::uint64_t secs, Family family) const {
 }
 
 double RateLimiter::tokens() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return state_.tokens;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/clock.h"
 #include "core/limiter/refusal.h"
 #include "core/store/pool.h"
+#include "core/thread_safety.h"
 
 namespace core::gmail::limiter {
 
@@ -75,15 +75,15 @@ private:
     };
 
     static __int128 remaining_of(const std::optional<Cooldown>& c, SteadyTime now);
-    // Remaining cool-down; 0 when none. Caller holds mutex_.
-    __int128 remaining_ns_locked(SteadyTime now, Family family = Family::Any) const;
+    // Remaining cool-down; 0 when none.
+    __int128 remaining_ns_locked(SteadyTime now, Family family = Family::Any) const QY_REQUIRES(mutex_);
     // The same in whole seconds, rounded up.
-    std::uint64_t remaining_secs_locked(SteadyTime now, Family family = Family::Any) const;
+    std::uint64_t remaining_secs_locked(SteadyTime now, Family family = Family::Any) const QY_REQUIRES(mutex_);
 
     const Clock* clock_;
     std::optional<Store> store_;
-    mutable std::mutex mutex_;
-    mutable State state_;
+    mutable core::Mutex mutex_;
+    mutable State state_ QY_GUARDED_BY(mutex_);
 };
 
 }  // namespace core::gmail::limiter

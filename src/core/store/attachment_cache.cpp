@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "core/fs/quarantine.h"
 #include "core/text.h"
+#include "core/thread_safety.h"
 #include "core/uuid.h"
 #include "logging.h"
 
@@ -60,8 +60,8 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store::attachment_c
 std::atomic<bool> g_no_user_attributes_logged{false};
 
 // Files whose write has begun and not ended; never evicted or swept.
-std::mutex g_active_mutex;
-PathSet g_active;
+core::Mutex g_active_mutex;
+PathSet g_active QY_GUARDED_BY(g_active_mutex);
 
 struct Record {
     std::filesystem::path path;
@@ -110,7 +110,7 @@ bool older(const Record& a, const Record& b) {
 bool canonical_handle(std::string_view text) { return core::uuid::is_canonical(text); }
 
 PathSet active_paths() {
-    std::lock_guard lock(g_active_mutex);
+    core::Lock lock(g_active_mutex);
     return g_active;
 }
 
@@ -152,7 +152,7 @@ PathSet active_paths() {
     if (auto r = sf::create_dir_all(dir); !r) return std::unexpected(r.error());
     auto gate = sf::cache_creation_gate(cache_dir, false);
     if (!gate) return std::unexpected(gate.error());
-    std::lock_guard lock(g_active_mutex);
+    core::Lock lock(g_active_mutex);
     if (auto r = make_room(cache_dir / "attachments", expected_size, g_active, limits); !r)
         return std::unexpected(r.error());
     auto path = dir / (core::uuid::v4() + "-" + messages::sanitize_filename(file_name));
@@ -178,7 +178,7 @@ CacheWrite::CacheWrite(CacheWrite&& o) noexcept
 CacheWrite::~CacheWrite() {
     if (!live_) return;
     {
-        std::lock_guard lock(g_active_mutex);
+        core::Lock lock(g_active_mutex);
         if (!committed_) (void)sf::remove_file(path_);
         g_active.erase(path_);
     }
@@ -202,7 +202,7 @@ CacheWrite::~CacheWrite() {
 [[nodiscard]] std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits) {
     auto gate = sf::cache_creation_gate(cache_dir, true);
     if (!gate) return std::unexpected(gate.error());
-    std::lock_guard lock(g_active_mutex);
+    core::Lock lock(g_active_mutex);
     return make_room(cache_dir / "attachments", 0, g_active, limits);
 }
 
@@ -221,9 +221,9 @@ CacheWrite::~CacheWrite() {
                                                          const PathSet& referenced) {
     auto gate = sf::cache_creation_gate(cache_dir, true);
     if (!gate) return std::unexpected(gate.error());
-    std::lock_guard lock(g_active_mutex);
+    core::Lock lock(g_active_mutex);
     const auto root = cache_dir / "attachments";
-    auto keep = [&](const std::filesystem::path& rel) {
+    auto keep = [&](const std::filesystem::path& rel) QY_REQUIRES(g_active_mutex) {
         std::vector<std::string> parts;
         for (const auto& p : rel) parts.push_back(p.string());
         if (parts.size() != 3) return true;

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "core/thread_safety.h"
 
 namespace core::store {
 
@@ -20,15 +21,15 @@ struct ConnectionPool::Impl {
     Setup setup;
     PoolOptions options;
 
-    mutable std::mutex mutex;
+    mutable core::Mutex mutex;
     mutable std::condition_variable freed;
-    std::size_t waiting = 0;
+    std::size_t waiting QY_GUARDED_BY(mutex) = 0;
     struct Idle {
         std::unique_ptr<Connection> conn;
         std::shared_ptr<PooledConnection::Slot> slot;
     };
-    std::deque<Idle> idle;
-    std::size_t total = 0;  // idle + checked out + being opened
+    std::deque<Idle> idle QY_GUARDED_BY(mutex);
+    std::size_t total QY_GUARDED_BY(mutex) = 0;  // idle + checked out + being opened
     // Declared last, so it is stopped and joined before anything it uses goes.
     std::jthread reaper;
 
@@ -57,7 +58,7 @@ struct ConnectionPool::Impl {
     void reap() {
         std::size_t missing = 0;
         {
-            std::lock_guard lock(mutex);
+            core::Lock lock(mutex);
             auto now = options.clock->steady_now();
             for (auto it = idle.begin(); it != idle.end();) {
                 if (expired(*it->slot, now)) {
@@ -72,7 +73,7 @@ struct ConnectionPool::Impl {
         }
         for (std::size_t i = 0; i < missing; ++i) {
             auto fresh = open_one();
-            std::lock_guard lock(mutex);
+            core::Lock lock(mutex);
             if (fresh) {
                 idle.push_back(std::move(*fresh));
                 freed.notify_one();
@@ -84,7 +85,7 @@ struct ConnectionPool::Impl {
 
     void give_back(std::unique_ptr<Connection> c, std::shared_ptr<PooledConnection::Slot> slot) {
         if (c->in_transaction()) (void)c->exec("ROLLBACK");
-        std::lock_guard lock(mutex);
+        core::Lock lock(mutex);
         slot->last_used = options.clock->steady_now();
         idle.push_back(Idle{std::move(c), std::move(slot)});
         freed.notify_one();
@@ -108,6 +109,7 @@ PooledConnection::~PooledConnection() {
     for (std::size_t i = 0; i < options.max_size; ++i) {
         auto c = impl->open_one();
         if (!c) return std::unexpected(c.error());
+        core::Lock lock(impl->mutex);  // not shared yet; taken for the analysis
         impl->idle.push_back(std::move(*c));
         ++impl->total;
     }
@@ -126,19 +128,19 @@ PooledConnection::~PooledConnection() {
     auto& p = *impl_;
     const Clock& clock = *p.options.clock;
     auto deadline = clock.steady_now() + p.options.checkout_timeout;
-    std::unique_lock lock(p.mutex);
+    core::Lock lock(p.mutex);
     while (true) {
         while (!p.idle.empty()) {
             Impl::Idle item = std::move(p.idle.front());
             p.idle.pop_front();
-            auto now = p.options.clock->steady_now();
-            if (p.expired(*item.slot, now) || !Impl::valid(*item.conn)) {
-                // Replace it: open outside the lock so others can proceed.
-                lock.unlock();
+            // Checked outside the lock (the check runs a query), and replaced
+            // there too, so others can proceed.
+            lock.unlock();
+            if (p.expired(*item.slot, p.options.clock->steady_now()) || !Impl::valid(*item.conn)) {
                 item.conn.reset();
                 auto fresh = p.open_one();
-                lock.lock();
                 if (!fresh) {
+                    lock.lock();
                     --p.total;
                     continue;
                 }
@@ -162,18 +164,18 @@ PooledConnection::~PooledConnection() {
         if (now >= deadline) return std::unexpected(PoolError{"timed out waiting for connection"});
         auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
         ++p.waiting;
-        p.freed.wait_for(lock, slice);
+        p.freed.wait_for(lock.native(), slice);
         --p.waiting;
     }
 }
 
 std::size_t ConnectionPool::idle_count() const {
-    std::lock_guard lock(impl_->mutex);
+    core::Lock lock(impl_->mutex);
     return impl_->idle.size();
 }
 
 std::size_t ConnectionPool::waiting_count() const {
-    std::lock_guard lock(impl_->mutex);
+    core::Lock lock(impl_->mutex);
     return impl_->waiting;
 }
 

@@ -5,48 +5,52 @@
 
 namespace core::sync::coordinator {
 
-bool Gate::wait_for_turn(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+bool Gate::wait_for_turn(core::Lock& lock, std::stop_token stop) {
     const std::uint64_t ticket = next_ticket_++;
     waiting_.insert(ticket);
     // A waiter that is notified re-checks the flag before the stop token, so
     // a release is never lost to a waiter that is being stopped.
-    const bool free = freed_.wait(lock, stop, [this] { return !held_; });
+    const bool free = freed_.wait(lock.native(), stop, [this]() QY_REQUIRES(mutex_) { return !held_; });
     waiting_.erase(ticket);
     if (free) held_ = true;
+    return free;
+}
+
+bool Gate::acquire(std::stop_token stop) {
+    core::Lock lock(mutex_);
+    const bool free = wait_for_turn(lock, std::move(stop));
     lock.unlock();
     freed_.notify_all();  // a yielding holder waits for this hand-over
     return free;
 }
 
-bool Gate::acquire(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    return wait_for_turn(lock, std::move(stop));
-}
-
 bool Gate::acquire_at_hand_over(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    core::Lock lock(mutex_);
     if (!held_) {
         held_ = true;
         return true;
     }
     if (!handing_over_) return false;
-    return wait_for_turn(lock, std::move(stop));
+    const bool free = wait_for_turn(lock, std::move(stop));
+    lock.unlock();
+    freed_.notify_all();  // a yielding holder waits for this hand-over
+    return free;
 }
 
 void Gate::set_handing_over(bool on) {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     handing_over_ = on;
 }
 
 bool Gate::yield(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    core::Lock lock(mutex_);
     if (waiting_.empty()) return true;
     // Every waiter with a ticket below this one has its turn first; later
     // ones wait for the next yield, so the holder is never starved.
     const std::uint64_t upto = next_ticket_;
     held_ = false;
     freed_.notify_all();
-    const bool back = freed_.wait(lock, stop, [this, upto] {
+    const bool back = freed_.wait(lock.native(), stop, [this, upto]() QY_REQUIRES(mutex_) {
         return !held_ && (waiting_.empty() || *waiting_.begin() >= upto);
     });
     if (!back) return false;
@@ -55,12 +59,12 @@ bool Gate::yield(std::stop_token stop) {
 }
 
 std::size_t Gate::waiters() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return waiting_.size();
 }
 
 bool Gate::try_acquire() {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     if (held_) return false;
     held_ = true;
     return true;
@@ -68,7 +72,7 @@ bool Gate::try_acquire() {
 
 void Gate::release() {
     {
-        std::lock_guard lock(mutex_);
+        core::Lock lock(mutex_);
         held_ = false;
     }
     freed_.notify_all();
@@ -112,7 +116,7 @@ std::function<bool()> Guard::yielder(std::stop_token stop) {
 Guard::~Guard() { let_go(); }
 
 std::shared_ptr<Gate> AccountSyncCoordinator::mutex_for(std::string_view account) {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     std::erase_if(gates_, [](const auto& entry) { return entry.second.expired(); });
     std::string key(account);
     if (auto it = gates_.find(key); it != gates_.end()) {
@@ -142,7 +146,7 @@ std::optional<Guard> AccountSyncCoordinator::lock_at_hand_over(std::string_view 
 }
 
 std::size_t AccountSyncCoordinator::entries() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return gates_.size();
 }
 

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/thread_safety.h"
+
 namespace core::sync::coordinator {
 
 // One account's gate: free or held. Waiters are woken in no particular
@@ -57,14 +59,15 @@ public:
     std::size_t waiters() const;
 
 private:
-    bool wait_for_turn(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+    // Waits until the gate is free and takes it (false on a stop request).
+    bool wait_for_turn(core::Lock& lock, std::stop_token stop) QY_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
+    mutable core::Mutex mutex_;
     std::condition_variable_any freed_;
-    bool held_ = false;
-    bool handing_over_ = false;
-    std::uint64_t next_ticket_ = 0;
-    std::set<std::uint64_t> waiting_;  // the tickets of the waiters
+    bool held_ QY_GUARDED_BY(mutex_) = false;
+    bool handing_over_ QY_GUARDED_BY(mutex_) = false;
+    std::uint64_t next_ticket_ QY_GUARDED_BY(mutex_) = 0;
+    std::set<std::uint64_t> waiting_ QY_GUARDED_BY(mutex_);  // the tickets of the waiters
 };
 
 // Holds one account's gate until destroyed. Move-only; may be moved to and
@@ -113,8 +116,8 @@ private:
     // by a holder that failed while holding it cannot occur in C++: a
     // std::mutex has no such state, and its lock_guard releases it on any
     // unwinding, so there is nothing to take over.
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::weak_ptr<Gate>> gates_;
+    mutable core::Mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<Gate>> gates_ QY_GUARDED_BY(mutex_);
 };
 
 }  // namespace core::sync::coordinator

@@ -158,7 +158,7 @@ bool PeriodicTimer::tick(std::stop_token stop) {
 
 Trigger::Sender Trigger::sender(const std::shared_ptr<Trigger>& t) {
     {
-        std::lock_guard lock(t->mutex_);
+        core::Lock lock(t->mutex_);
         ++t->senders_;
     }
     return Sender(t);
@@ -167,7 +167,7 @@ Trigger::Sender Trigger::sender(const std::shared_ptr<Trigger>& t) {
 Trigger::Sender::~Sender() {
     if (!t_) return;
     {
-        std::lock_guard lock(t_->mutex_);
+        core::Lock lock(t_->mutex_);
         --t_->senders_;
     }
     t_->cv_.notify_all();
@@ -175,7 +175,7 @@ Trigger::Sender::~Sender() {
 
 void Trigger::Sender::send() const {
     {
-        std::lock_guard lock(t_->mutex_);
+        core::Lock lock(t_->mutex_);
         if (t_->pending_) return;
         t_->pending_ = true;
     }
@@ -183,9 +183,9 @@ void Trigger::Sender::send() const {
 }
 
 bool Trigger::receive(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    core::Lock lock(mutex_);
     ++waiting_;
-    const bool got = cv_.wait(lock, stop, [&] { return pending_ || senders_ == 0; });
+    const bool got = cv_.wait(lock.native(), stop, [&]() QY_REQUIRES(mutex_) { return pending_ || senders_ == 0; });
     --waiting_;
     if (!got || !pending_ || stop.stop_requested()) return false;
     pending_ = false;
@@ -193,12 +193,12 @@ bool Trigger::receive(std::stop_token stop) {
 }
 
 int Trigger::waiting() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return pending_ ? 0 : waiting_;
 }
 
 bool Trigger::pending() const {
-    std::lock_guard lock(mutex_);
+    core::Lock lock(mutex_);
     return pending_;
 }
 

@@ -42,6 +42,7 @@
 #include "core/sync/coordinator.h"
 #include "core/sync/rounds.h"
 #include "core/sync/scheduler.h"
+#include "core/thread_safety.h"
 
 namespace core::sync::workers {
 
@@ -145,11 +146,11 @@ public:
 
 private:
     Trigger() = default;
-    mutable std::mutex mutex_;
+    mutable core::Mutex mutex_;
     std::condition_variable_any cv_;
-    bool pending_ = false;
-    int senders_ = 0;
-    int waiting_ = 0;
+    bool pending_ QY_GUARDED_BY(mutex_) = false;
+    int senders_ QY_GUARDED_BY(mutex_) = 0;
+    int waiting_ QY_GUARDED_BY(mutex_) = 0;
 };
 
 // ---- the workers ----

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -215,6 +218,40 @@ TEST(Pool, ExpiredConnectionsAreReplaced) {
     clock.advance(std::chrono::minutes(31));
     auto c = pool->get().value();
     EXPECT_FALSE(c->exec("SELECT * FROM marker"));
+}
+
+TEST(Pool, ChecksAConnectionOutsideThePoolLock) {
+    // The check on check-out runs a query; a progress handler on it calls
+    // back into the pool, which deadlocks if the check holds the pool's lock.
+    test::TempDir dir;
+    PoolOptions opts;
+    opts.max_size = 1;
+    auto pool = open_pool(dir / "mail.db", opts);
+    ASSERT_TRUE(pool);
+    struct Probe {
+        const ConnectionPool* pool;
+        bool armed = false;
+        std::optional<std::size_t> idle_seen;
+    } probe{&*pool, false, std::nullopt};
+    sqlite3* raw = nullptr;
+    {
+        auto c = pool->get().value();
+        raw = c->raw();
+        sqlite3_progress_handler(
+            raw, 1,
+            [](void* arg) {
+                auto* p = static_cast<Probe*>(arg);
+                if (p->armed && !p->idle_seen) p->idle_seen = p->pool->idle_count();
+                return 0;
+            },
+            &probe);
+    }
+    probe.armed = true;
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get().raw(), raw);
+    EXPECT_EQ(probe.idle_seen, std::optional<std::size_t>(0)) << "the check ran, with its connection taken";
+    sqlite3_progress_handler(raw, 0, nullptr, nullptr);
 }
 
 TEST(Transaction, ImmediateWriterWaitsInsteadOfFailingOnStaleSnapshot) {
