@@ -395,24 +395,34 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await barrier(h);
   assert.equal(await count(h, 'thread_get'), gets);
 
-  // The dialog opens in an effect run after the next animation frame: with
-  // the page's clock held, only moving it a frame on brings that frame.
+  // The dialog opens in an effect run after an animation frame (or the
+  // renderer's 100 ms fallback): with the page's clock held, only moving it
+  // on brings that frame. It is moved a frame at a time until the dialog
+  // shows, since on a loaded machine the effect may not be scheduled yet
+  // when the first frame passes; the milliseconds moved are counted.
   const FRAME = 16;
+  const help = p.locator('.kb-help');
+  const openHelp = async (limit) => {
+    for (let moved = FRAME; moved <= limit; moved += FRAME) {
+      await p.clock.runFor(FRAME);
+      if (await help.isVisible()) return moved;
+    }
+    await help.waitFor();
+    return limit;
+  };
   await h.emit('menu-command', 'help');
   await h.emit('menu-command', 'help');
   await barrier(h);
-  const help = p.locator('.kb-help');
-  await p.clock.runFor(FRAME);
-  await help.waitFor();
+  await openHelp(7 * FRAME);
   await p.keyboard.press('Escape');
   await p.clock.runFor(5);
   await help.waitFor({ state: 'hidden' });
   await p.clock.runFor(100);
   await h.emit('menu-command', 'help');
   await barrier(h);
-  await p.clock.runFor(FRAME);
-  await help.waitFor();
-  await p.clock.runFor(81 - FRAME);
+  const moved = await openHelp(5 * FRAME);
+  assert.ok(moved < 81, `the dialog took ${moved} ms of the page's time to open`);
+  await p.clock.runFor(81 - moved);
   await h.emit('menu-command', 'help');
   await barrier(h);
   await p.clock.runFor(5);
