@@ -289,6 +289,19 @@ test('body links: credentials refused, one open_url, mailto composes; no script 
   await note.waitFor({ state: 'detached' });
   assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
   assert.deepEqual((await h.calls()).openedUrls.slice(signInUrls), ['https://www.example.org/page']);
+  // Clicked once the page's own target for it lies at the link's centre:
+  // until the frame has taken its height the point may hold nothing.
+  const mailHit = () => h.page.evaluate(() => {
+    const fr = document.querySelector('iframe[title="メール本文"]');
+    const a = [...(fr?.contentDocument?.querySelectorAll('a') ?? [])].find((e) => e.textContent === 'mail');
+    if (!fr || !a) return false;
+    const f = fr.getBoundingClientRect();
+    const r = a.getBoundingClientRect();
+    if (r.width <= 0) return false;
+    const hit = document.elementFromPoint(f.left + r.left + r.width / 2, f.top + r.top + r.height / 2);
+    return hit?.matches('.rd-link-hit[data-link^="mailto:"]') ?? false;
+  });
+  assert.ok(await until(mailHit, (ok) => ok), "the page's target lies over the mailto link");
   await body.getByText('mail', { exact: true }).click(POINTER);
   await panels(h).first().waitFor();
   assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);
