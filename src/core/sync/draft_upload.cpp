@@ -13,6 +13,7 @@
 #include "core/store/draft_journal.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
+#include "core/store/sync_rows.h"
 #include "core/sync/draft_recovery.h"
 #include "core/sync/scheduler.h"
 #include "core/sync/store_step.h"
@@ -238,11 +239,8 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
     // Gmail took it only without the thread: the draft no longer names it
     // (where a save has not named it again), so its send does not either.
     if (!thread && draft.thread_id)
-        QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-            QY_TRY_VOID(conn.execute(
-                "UPDATE drafts SET thread_id = NULL WHERE account_id = ?1 AND local_id = ?2 AND thread_id = ?3",
-                account, local_id, *draft.thread_id));
-            return {};
+        QY_TRY_VOID(store_step(pool, [&](Connection& conn) {
+            return core::store::sync_rows::clear_draft_thread(conn, account, local_id, *draft.thread_id);
         }));
     const std::string& remote_id = *uploaded;
     const auto outcome = QY_TRY(store_step(pool, [&](Connection& conn) {

@@ -10,6 +10,7 @@
 #include "core/store/messages.h"
 #include "core/store/net_state.h"
 #include "core/store/queue.h"
+#include "core/store/sync_rows.h"
 #include "core/sync/full_sync.h"
 #include "core/sync/sync_error.h"
 #include "core/sync/thread.h"
@@ -83,12 +84,7 @@ void sync_one(Round& round, const core::gmail::client::GmailClient& client, std:
 
 core::store::Result<std::int64_t> evict_old_bodies(core::store::Connection& conn, std::int64_t now_ms) {
     auto tx = QY_TRY(core::store::Transaction::immediate(conn));
-    const std::int64_t cleared = QY_TRY(conn.execute(
-        "UPDATE messages SET body_html = NULL, body_text = NULL, fetched_full = 0 "
-        "WHERE fetched_full = 1 AND internal_date < ?1 AND id NOT IN ("
-        "SELECT m.id FROM messages m JOIN thread_labels tl ON tl.account_id = m.account_id "
-        "AND tl.thread_id = m.thread_id WHERE tl.label_id IN ('INBOX', 'STARRED'))",
-        now_ms - kBodyRetentionMs));
+    const std::int64_t cleared = QY_TRY(core::store::sync_rows::clear_bodies_before(conn, now_ms - kBodyRetentionMs));
     QY_TRY_VOID(tx.commit());
     return cleared;
 }
