@@ -22,13 +22,13 @@ async function syncTask(p: Page): Promise<void> {
     p.work.sync.wake = false;
     await p.invoke('network_wake', {}).catch(() => {});
   }
-  if (p.s.pendingAccount !== null) { p.work.sync.owed = true; return; }
-  const account = p.s.account;
+  if (p.s.accounts.pending !== null) { p.work.sync.owed = true; return; }
+  const account = p.s.accounts.current;
   if (!account) return;
   try {
     await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
-    p.set({ offline: false });
+    p.set({ status: { offline: false } });
     await reloadList(p);
   } catch (e) {
     if (!p.accountCurrent(account)) return;
@@ -59,7 +59,7 @@ async function readSettings(p: Page): Promise<void> {
   } catch {
     s.swapSwipe = false;
   }
-  p.set({ settings: s });
+  p.set({ settings: { values: s } });
 }
 
 export async function bootSequence(p: Page): Promise<void> {
@@ -69,7 +69,7 @@ export async function bootSequence(p: Page): Promise<void> {
     const accounts = await p.invoke('auth_list_accounts', {});
     if (!p.lanes.current(t)) return;
     const current = accounts.find((a) => a.is_active) ?? accounts[0] ?? null;
-    p.set({ accounts, account: current?.email ?? null });
+    p.set({ accounts: { list: accounts, current: current?.email ?? null } });
     if (!current) return;
     await loadDrafts(p, current.email);
     if (!p.lanes.current(t)) return;
@@ -82,10 +82,10 @@ export async function bootSequence(p: Page): Promise<void> {
 
 async function onNotification(p: Page, account: string, threadId: string | undefined): Promise<void> {
   const t = p.lanes.start('notification');
-  if (!p.s.accounts.some((a) => a.email === account)) return;
+  if (!p.s.accounts.list.some((a) => a.email === account)) return;
   const still = stillCurrent(p, { token: t, account });
   try {
-    if (p.s.account !== account) await switchAccount(p, account);
+    if (p.s.accounts.current !== account) await switchAccount(p, account);
     if (!still()) return;
     await gotoLabel(p, 'INBOX');
     if (!still()) return;
@@ -105,15 +105,15 @@ function subscribe(p: Page): (() => void)[] {
       }
     }),
     b.listen('op-completed', (ev) => {
-      const bar = p.s.bar;
+      const bar = p.s.status.bar;
       if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
       dropSend(p, ev.account, ev.opId);
     }),
     b.listen('op-failed', (ev) => {
       markSend(p, ev.account, ev.opId, ev.error);
-      if (ev.account === p.s.account) showFailureBar(p, ev);
+      if (ev.account === p.s.accounts.current) showFailureBar(p, ev);
     }),
-    b.listen('net-offline', (offline) => p.set({ offline })),
+    b.listen('net-offline', (offline) => p.set({ status: { offline } })),
     b.listen('menu-command', (id) => runMenuCommand(p, id)),
     b.listen('draft-flush', (exit) => {
       p.saves.flush().then(
@@ -128,14 +128,14 @@ function subscribe(p: Page): (() => void)[] {
 /** Mounts the page's machinery; returns the tear-down. */
 export function startPage(p: Page): () => void {
   installRunners(p);
-  const onResize = () => p.set({ width: window.innerWidth });
+  const onResize = () => p.set({ shell: { width: window.innerWidth } });
   window.addEventListener('resize', onResize);
   void bootSequence(p);
   const unlisten = [...subscribe(p), watchSends(p)];
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
-  p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
+  p.invoke('net_offline', {}).then((offline) => p.set({ status: { offline } }), () => {});
   const onFocus = () => { void p.syncRunner.trigger(); };
   const onOnline = () => { p.work.sync.wake = true; void p.syncRunner.trigger(); };
   window.addEventListener('focus', onFocus);

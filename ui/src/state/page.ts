@@ -11,7 +11,7 @@ import { CoalescingRunner } from '../lib/runner.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
 import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
-import { Store } from './store.ts';
+import { Store, type Patch } from './store.ts';
 
 export interface Bridge {
   invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>>;
@@ -54,7 +54,7 @@ export class Page {
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => this.isDiscarded(d),
       onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
-      onSaved: (d) => this.set((s) => ({ savedAt: { ...s.savedAt, [d.localId]: Date.now() } })),
+      onSaved: (d) => this.set((s) => ({ compose: { savedAt: { ...s.compose.savedAt, [d.localId]: Date.now() } } })),
     });
   }
 
@@ -62,23 +62,23 @@ export class Page {
   payload(d: ComposerDraft): ComposePayload { return payloadOf(d, (html) => this.sanitize.html(html)); }
 
   get s(): PageState { return this.store.state; }
-  set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void { this.store.set(patch); }
+  set(patch: Patch<PageState> | ((s: PageState) => Patch<PageState>)): void { this.store.set(patch); }
 
   invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>> {
     return this.bridge.invoke(cmd, args);
   }
 
-  setBanner(text: string): void { this.set({ banner: text }); }
+  setBanner(text: string): void { this.set({ status: { banner: text } }); }
   fail(e: unknown): void { this.setBanner(errorText(e)); }
   /** Appends to the banner after a line break when it holds text. */
   appendBanner(text: string): void {
-    this.set((s) => ({ banner: s.banner ? `${s.banner}\n${text}` : text }));
+    this.set((s) => ({ status: { banner: s.status.banner ? `${s.status.banner}\n${text}` : text } }));
   }
 
   /** An answer for `account` applies only while it is current and no switch elsewhere is pending. */
   accountCurrent(account: string | null): boolean {
     const s = this.s;
-    return account !== null && s.account === account && (s.pendingAccount === null || s.pendingAccount === account);
+    return account !== null && s.accounts.current === account && (s.accounts.pending === null || s.accounts.pending === account);
   }
 
   isDiscarded(d: { account: string; localId: string }): boolean {
@@ -86,11 +86,11 @@ export class Page {
     return this.discarded.has(k) || this.discarding.has(k);
   }
 
-  get narrow(): boolean { return this.s.width < 900; }
+  get narrow(): boolean { return this.s.shell.width < 900; }
 
   /** Asks the back end for the network state; keeps the old one when that fails. */
   async refreshOffline(): Promise<void> {
-    try { this.set({ offline: await this.invoke('net_offline', {}) }); } catch { /* keep */ }
+    try { this.set({ status: { offline: await this.invoke('net_offline', {}) } }); } catch { /* keep */ }
   }
 }
 

@@ -6,10 +6,10 @@ import type { PageState } from './types.ts';
 
 /** True when the reader shows the selected thread of the current account. */
 export function readerShowsSelected(s: PageState): boolean {
-  return !!s.detail && !!s.detailFor && s.detailFor.account === s.account && s.detailFor.threadId === s.selectedThread &&
-    s.selectedThread !== null;
+  return !!s.reader.detail && !!s.reader.detailFor && s.reader.detailFor.account === s.accounts.current && s.reader.detailFor.threadId === s.selection.thread &&
+    s.selection.thread !== null;
 }
 
 export function toggleChecked(p: Page, id: string): void {
-  p.set((s) => ({ checked: s.checked.includes(id) ? s.checked.filter((x) => x !== id) : [...s.checked, id] }));
+  p.set((s) => ({ selection: { checked: s.selection.checked.includes(id) ? s.selection.checked.filter((x) => x !== id) : [...s.selection.checked, id] } }));
 }
