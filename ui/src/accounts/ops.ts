@@ -6,6 +6,7 @@ import type { Page } from '../state/page.ts';
 import { closeAllComposers } from '../compose/edit.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { openLabel, reloadList } from '../mailbox/list.ts';
+import { requestSync } from '../mailbox/sync.ts';
 import { closeReader } from '../reader/thread.ts';
 import { removeBar } from '../shell/status.ts';
 import { measureStorage } from '../settings/ops.ts';
@@ -25,7 +26,7 @@ async function enterAccount(p: Page, email: string, accounts?: Account[]): Promi
 function runOwed(p: Page): void {
   if (!p.work.sync.owed) return;
   p.work.sync.owed = false;
-  void p.syncRunner.trigger();
+  void requestSync(p);
 }
 
 export async function signIn(p: Page): Promise<void> {
@@ -65,7 +66,7 @@ export async function switchAccount(p: Page, email: string): Promise<void> {
     await setActive(p, email);
     if (p.lanes.current(t)) {
       await enterAccount(p, email);
-      void p.syncRunner.trigger();
+      void requestSync(p);
     }
   } catch (e) {
     if (p.lanes.current(t)) {

@@ -1,14 +1,14 @@
-// Start-up and tear-down of the page: the boot sequence, the two runners,
-// the seven events and the window's focus and online signals.
+// Start-up and tear-down of the page: the boot sequence, the seven events
+// and the window's focus and online signals.
 
 import { errorDetail } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
-import { CoalescingRunner } from '../lib/runner.ts';
 import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
 import { switchAccount } from '../accounts/ops.ts';
 import { loadDrafts } from '../compose/drafts.ts';
-import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
+import { gotoLabel, openLabel } from '../mailbox/list.ts';
+import { requestReload, requestSync } from '../mailbox/sync.ts';
 import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
@@ -16,34 +16,6 @@ import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
 import { removeBar, showFailureBar } from './status.ts';
 
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
-
-async function syncTask(p: Page): Promise<void> {
-  if (p.work.sync.wake) {
-    p.work.sync.wake = false;
-    await p.invoke('network_wake', {}).catch(() => {});
-  }
-  if (p.s.accounts.pending !== null) { p.work.sync.owed = true; return; }
-  const account = p.s.accounts.current;
-  if (!account) return;
-  try {
-    await p.invoke('sync_now', { account });
-    if (!p.accountCurrent(account)) return;
-    p.set({ status: { offline: false } });
-    await reloadList(p);
-  } catch (e) {
-    if (!p.accountCurrent(account)) return;
-    p.fail(e);
-    await p.refreshOffline();
-  }
-}
-
-export function installRunners(p: Page): void {
-  p.syncRunner = new CoalescingRunner(() => syncTask(p));
-  p.changedRunner = new CoalescingRunner(async () => {
-    const account = p.work.sync.changedAccount;
-    if (account && p.accountCurrent(account)) await reloadList(p);
-  });
-}
 
 async function readSettings(p: Page): Promise<void> {
   const get = (key: 'swipe:left' | 'notify:enabled' | 'images:auto' | 'theme' | 'sync:interval') => p.invoke('settings_get', { key });
@@ -74,7 +46,7 @@ export async function bootSequence(p: Page): Promise<void> {
     await loadDrafts(p, current.email);
     if (!p.lanes.current(t)) return;
     await openLabel(p, 'INBOX');
-    if (stillCurrent(p, { token: t, account: current.email })()) void p.syncRunner.trigger();
+    if (stillCurrent(p, { token: t, account: current.email })()) void requestSync(p);
   } catch (e) {
     if (p.lanes.current(t)) p.fail(e);
   }
@@ -99,10 +71,7 @@ function subscribe(p: Page): (() => void)[] {
   const b = p.bridge;
   return [
     b.listen('threads:changed', (ev) => {
-      if (ev.account && p.accountCurrent(ev.account)) {
-        p.work.sync.changedAccount = ev.account;
-        void p.changedRunner.trigger();
-      }
+      if (ev.account && p.accountCurrent(ev.account)) void requestReload(p, ev.account);
     }),
     b.listen('op-completed', (ev) => {
       const bar = p.s.status.bar;
@@ -127,7 +96,6 @@ function subscribe(p: Page): (() => void)[] {
 
 /** Mounts the page's machinery; returns the tear-down. */
 export function startPage(p: Page): () => void {
-  installRunners(p);
   const onResize = () => p.set({ shell: { width: window.innerWidth } });
   window.addEventListener('resize', onResize);
   void bootSequence(p);
@@ -136,8 +104,8 @@ export function startPage(p: Page): () => void {
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
   p.invoke('net_offline', {}).then((offline) => p.set({ status: { offline } }), () => {});
-  const onFocus = () => { void p.syncRunner.trigger(); };
-  const onOnline = () => { p.work.sync.wake = true; void p.syncRunner.trigger(); };
+  const onFocus = () => { void requestSync(p); };
+  const onOnline = () => { void requestSync(p, true); };
   window.addEventListener('focus', onFocus);
   window.addEventListener('online', onOnline);
   const removeKeys = installKeys(p);

@@ -7,7 +7,6 @@ import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
 import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
-import { CoalescingRunner } from '../lib/runner.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
 import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
@@ -34,8 +33,6 @@ export class Page {
   readonly saves: PendingSaves<ComposerDraft>;
   /** The areas' bookkeeping, never rendered. */
   readonly work: PageWork = initialWork();
-  syncRunner!: CoalescingRunner;
-  changedRunner!: CoalescingRunner;
   /** Drafts discarded or being discarded, by account and local id. */
   readonly discarded = new Set<string>();
   readonly discarding = new Set<string>();

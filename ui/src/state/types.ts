@@ -3,6 +3,7 @@
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import type { LaneToken } from '../lib/lanes.ts';
+import { CoalescingRunner } from '../lib/runner.ts';
 
 /** The request lanes of the page context (lib/lanes.ts). */
 export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts' | 'notification' | 'storage';
@@ -177,8 +178,10 @@ export function initialState(width: number): PageState {
  * rendered: its areas change it in place, without a render.
  */
 export interface PageWork {
-  /** The synchronisation runner's inputs (shell/boot.ts, accounts/ops.ts). */
+  /** The synchronisation and the reload after "threads:changed" (mailbox/sync.ts). */
   sync: {
+    runs: CoalescingRunner;
+    reloads: CoalescingRunner;
     /** The network came back: the next run wakes the workers first. */
     wake: boolean;
     /** A run was asked for during an account switch. */
@@ -210,7 +213,7 @@ export interface PageWork {
 
 export function initialWork(): PageWork {
   return {
-    sync: { wake: false, owed: false, changedAccount: null },
+    sync: { runs: new CoalescingRunner(), reloads: new CoalescingRunner(), wake: false, owed: false, changedAccount: null },
     bar: { seq: 0, timer: null },
     keys: { chordUntil: 0, lastCommand: null },
     list: { owedRows: 0, reloading: null },
