@@ -17,9 +17,8 @@ afterEach(() => { for (const s of stops) s(); stops = []; });
 
 async function boot(answers) {
   const b = fakeBridge(answers);
-  const p = new Page(b, 1280);
+  const p = new Page(b, 1280, { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') });
   stops.push(startPage(p));
-  p.sanitize = { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') };
   stops.push(() => p.saves.clearTimers());
   await settle();
   return { p, b };

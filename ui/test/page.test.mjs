@@ -19,10 +19,9 @@ afterEach(() => { for (const s of stops) s(); stops = []; });
 
 async function boot(answers, width = 1280) {
   const b = fakeBridge(answers);
-  const p = new Page(b, width);
-  stops.push(startPage(p));
   // No DOM here: a stand-in sanitiser (the real one is tested in Chromium).
-  p.sanitize = { html: (h) => h.replace(/<script>.*?<\/script>/g, ''), text: (h) => h.replace(/<[^>]*>/g, '') };
+  const p = new Page(b, width, { html: (h) => h.replace(/<script>.*?<\/script>/g, ''), text: (h) => h.replace(/<[^>]*>/g, '') });
+  stops.push(startPage(p));
   await settle();
   return { p, b };
 }

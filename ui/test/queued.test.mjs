@@ -45,9 +45,8 @@ async function bootSent(extra = {}) {
     compose_send: () => ({ opId: ++opId, undoUntil: Date.now() + 5000, deduplicated: false }),
     ...extra,
   }));
-  const p = new Page(b, 1280);
+  const p = new Page(b, 1280, { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') });
   stops.push(startPage(p));
-  p.sanitize = { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') };
   await settle();
   return { p, b, sent };
 }

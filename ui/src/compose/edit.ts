@@ -15,6 +15,7 @@ import { recordSend } from '../mailbox/queued.ts';
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);
+const closeSuggestions = (p: Page) => p.set({ compose: { suggestions: null } });
 const composerOf = (p: Page, localId: string) => p.s.compose.composers.find((c) => c.localId === localId);
 
 /** Every change: the composer shows it and, unless discarded or sending, its save is scheduled. */
@@ -80,7 +81,7 @@ export function commitTyped(p: Page, localId: string, field: RecipientField, cho
   const r = parseAddress(text, chosen?.name);
   if (!r) return;
   changeDraft(p, { ...d, [field]: addRecipient(d[field], r), [INPUT[field]]: '' });
-  if (chosen) p.set({ compose: { suggestions: null } });
+  if (chosen) closeSuggestions(p);
 }
 
 export function removeRecipient(p: Page, localId: string, field: RecipientField, index: number): void {
@@ -92,7 +93,7 @@ export function removeRecipient(p: Page, localId: string, field: RecipientField,
 export async function suggest(p: Page, localId: string, field: RecipientField, text: string): Promise<void> {
   const account = p.s.accounts.current;
   if (p.s.compose.active !== localId || !account) return;
-  if (!text.trim()) { p.set({ compose: { suggestions: null } }); return; }
+  if (!text.trim()) { closeSuggestions(p); return; }
   const t = p.lanes.start('contacts', `${account}:${localId}:${text}`);
   const asked = { localId, field };
   p.set({ compose: { suggestions: { ...asked, items: p.s.compose.suggestions?.localId === localId && p.s.compose.suggestions.field === field ? p.s.compose.suggestions.items : [] } } });
@@ -104,7 +105,7 @@ export async function suggest(p: Page, localId: string, field: RecipientField, t
     const items = await p.invoke('contacts_suggest', { account, query: text });
     if (still()) p.set({ compose: { suggestions: { ...asked, items } } });
   } catch {
-    if (still()) p.set({ compose: { suggestions: null } });
+    if (still()) closeSuggestions(p);
   }
 }
 

@@ -19,6 +19,8 @@ function addComposer(p: Page, d: ComposerDraft): void {
   p.set((s) => ({ compose: { composers: [...s.compose.composers, d], active: d.localId, suggestions: null } }));
 }
 
+/** A forward's attachments or a remote draft are being fetched. */
+const setPreparing = (p: Page, preparing: boolean) => p.set({ compose: { preparing } });
 const isOpen = (p: Page, localId: string) => p.s.compose.composers.some((c) => c.localId === localId);
 
 /** A composer for a new message, or for a reply, reply to all or forward of a reader message. */
@@ -60,7 +62,7 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
       !!p.s.reader.detail?.messages.some((m) => m.id === messageId) && p.s.compose.composers.length < MAX_COMPOSERS,
   });
   const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
-  p.set({ compose: { preparing: true } });
+  setPreparing(p, true);
   try {
     const refs = await p.invoke('compose_forward_attachments', { account, localId: d.localId, messageId });
     if (!still()) { await del().catch(() => {}); return; }
@@ -74,7 +76,7 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
     try { await del(); } catch { text += ' 添付の後片付けに失敗しました。アプリを再起動してください。'; }
     p.setBanner(text);
   } finally {
-    p.set({ compose: { preparing: false } });
+    setPreparing(p, false);
   }
 }
 
@@ -99,7 +101,7 @@ export function openRestoredDraft(p: Page, d: ComposerDraft): void {
 export async function openRemoteDraft(p: Page, messageId: string): Promise<void> {
   const account = p.s.accounts.current;
   if (!account || p.s.compose.composers.length >= MAX_COMPOSERS || p.s.compose.preparing) return;
-  p.set({ compose: { preparing: true } });
+  setPreparing(p, true);
   try {
     const row = await p.invoke('draft_open_remote', { account, messageId });
     if (!p.accountCurrent(account)) return;
@@ -110,7 +112,7 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
   } catch (e) {
     p.fail(e);
   } finally {
-    p.set({ compose: { preparing: false } });
+    setPreparing(p, false);
   }
 }
 

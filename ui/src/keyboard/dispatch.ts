@@ -4,6 +4,7 @@
 import { commandKey, mapKey, type KeyLike, type PageCommand } from '../lib/keys.ts';
 import { sidebarEntries } from '../lib/labels.ts';
 import type { Page } from '../state/page.ts';
+import { clearChecked } from '../state/selection.ts';
 import { runAction } from '../mailbox/actions.ts';
 import { gotoLabel, menuSync } from '../mailbox/list.ts';
 import { closeReader, openThread } from '../reader/thread.ts';
@@ -36,7 +37,7 @@ function escape(p: Page): void {
   if (s.settings.open) { p.set({ settings: { open: false } }); return; }
   if (s.compose.active && s.compose.composers.some((c) => c.localId === s.compose.active)) { closeComposer(p, s.compose.active); return; }
   if (s.reader.pickerOpen) { p.set({ reader: { pickerOpen: false } }); return; }
-  if (s.selection.checked.length > 0) { p.set({ selection: { checked: [] } }); return; }
+  if (s.selection.checked.length > 0) { clearChecked(p); return; }
   if (s.selection.thread !== null) closeReader(p);
 }
 

@@ -3,7 +3,7 @@
 import type { EnqueueResult } from '../commands.ts';
 import { undoText, type ActionKind } from '../lib/undo.ts';
 import type { Page } from '../state/page.ts';
-import { readerShowsSelected } from '../state/selection.ts';
+import { clearChecked, readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { reloadList } from './list.ts';
 
@@ -39,7 +39,7 @@ async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account:
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
     showUndoBar(p, account, r, undoText(kind, ids.length));
-    p.set({ selection: { checked: [] } });
+    clearChecked(p);
     await reloadList(p);
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);

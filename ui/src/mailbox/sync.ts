@@ -17,7 +17,7 @@ async function syncOnce(p: Page): Promise<void> {
   try {
     await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
-    p.set({ status: { offline: false } });
+    p.setOffline(false);
     await reloadList(p);
   } catch (e) {
     if (!p.accountCurrent(account)) return;

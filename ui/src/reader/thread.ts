@@ -5,12 +5,13 @@ import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
 import { toggleChecked } from '../state/selection.ts';
+import { emptyReader } from '../state/types.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
 
 export function closeReader(p: Page): void {
   p.lanes.cancel('detail');
-  p.set({ selection: { thread: null }, reader: { detail: null, detailFor: null, loading: false, allowedImages: [], pickerOpen: false, moreOpen: false, expanded: {}, openGroups: {} } });
+  p.set({ selection: { thread: null }, reader: emptyReader() });
 }
 
 export async function openThread(p: Page, threadId: string): Promise<void> {
@@ -18,7 +19,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
   if (!account) return;
   if (p.s.selection.checked.length > 0) { toggleChecked(p, threadId); return; }
   const t = p.lanes.start('detail', JSON.stringify([account, threadId]));
-  p.set({ reader: { allowedImages: [], detail: null, detailFor: null, loading: true, expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false }, selection: { thread: threadId }, status: { banner: '' } });
+  p.set({ selection: { thread: threadId }, reader: emptyReader(true), status: { banner: '' } });
   const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selection.thread === threadId });
   try {
     const row = p.s.list.threads.find((r) => r.id === threadId);

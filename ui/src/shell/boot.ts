@@ -82,7 +82,7 @@ function subscribe(p: Page): (() => void)[] {
       markSend(p, ev.account, ev.opId, ev.error);
       if (ev.account === p.s.accounts.current) showFailureBar(p, ev);
     }),
-    b.listen('net-offline', (offline) => p.set({ status: { offline } })),
+    b.listen('net-offline', (offline) => p.setOffline(offline)),
     b.listen('menu-command', (id) => runMenuCommand(p, id)),
     b.listen('draft-flush', (exit) => {
       p.saves.flush().then(
@@ -103,7 +103,7 @@ export function startPage(p: Page): () => void {
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
-  p.invoke('net_offline', {}).then((offline) => p.set({ status: { offline } }), () => {});
+  p.invoke('net_offline', {}).then((offline) => p.setOffline(offline), () => {});
   const onFocus = () => { void requestSync(p); };
   const onOnline = () => { void requestSync(p, true); };
   window.addEventListener('focus', onFocus);

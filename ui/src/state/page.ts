@@ -42,8 +42,8 @@ export class Page {
   constructor(
     readonly bridge: Bridge = realBridge,
     width = typeof window === 'undefined' ? 1280 : window.innerWidth,
-    /** Replaceable where no DOM parses HTML (the unit tests). */
-    public sanitize: Sanitizer = EDITOR_SANITIZER,
+    /** Given where no DOM parses HTML (the unit tests). */
+    readonly sanitize: Sanitizer = EDITOR_SANITIZER,
   ) {
     this.store = new Store(initialState(width));
     this.saves = new PendingSaves<ComposerDraft>({
@@ -85,9 +85,10 @@ export class Page {
 
   get narrow(): boolean { return this.s.shell.width < 900; }
 
+  setOffline(offline: boolean): void { this.set({ status: { offline } }); }
   /** Asks the back end for the network state; keeps the old one when that fails. */
   async refreshOffline(): Promise<void> {
-    try { this.set({ status: { offline: await this.invoke('net_offline', {}) } }); } catch { /* keep */ }
+    try { this.setOffline(await this.invoke('net_offline', {})); } catch { /* keep */ }
   }
 }
 

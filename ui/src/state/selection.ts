@@ -6,10 +6,13 @@ import type { PageState } from './types.ts';
 
 /** True when the reader shows the selected thread of the current account. */
 export function readerShowsSelected(s: PageState): boolean {
-  return !!s.reader.detail && !!s.reader.detailFor && s.reader.detailFor.account === s.accounts.current && s.reader.detailFor.threadId === s.selection.thread &&
+  const shown = s.reader.detailFor;
+  return !!s.reader.detail && !!shown && shown.account === s.accounts.current && shown.threadId === s.selection.thread &&
     s.selection.thread !== null;
 }
 
 export function toggleChecked(p: Page, id: string): void {
-  p.set((s) => ({ selection: { checked: s.selection.checked.includes(id) ? s.selection.checked.filter((x) => x !== id) : [...s.selection.checked, id] } }));
+  p.set(({ selection: { checked } }) => ({ selection: { checked: checked.includes(id) ? checked.filter((x) => x !== id) : [...checked, id] } }));
 }
+
+export function clearChecked(p: Page): void { p.set({ selection: { checked: [] } }); }

@@ -151,6 +151,11 @@ export const DEFAULT_SETTINGS: Settings = {
   swapSwipe: false, notify: true, imagesAuto: true, theme: 'auto', interval: '60', autostart: false,
 };
 
+/** The reader without a thread: its folds, menus and image choices forgotten. */
+export function emptyReader(loading = false): ReaderSlice {
+  return { detail: null, detailFor: null, loading, allowedImages: [], expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false };
+}
+
 export function initialState(width: number): PageState {
   return {
     shell: { width, helpOpen: false },
@@ -158,9 +163,7 @@ export function initialState(width: number): PageState {
     list: { labels: [], label: 'INBOX', threads: [], cursor: null, exhausted: false, phase: 'idle', unreadOnly: false, queued: [] },
     search: { query: '', active: false, mode: 'local' },
     selection: { thread: null, checked: [] },
-    reader: {
-      detail: null, detailFor: null, loading: false, allowedImages: [], expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false,
-    },
+    reader: emptyReader(),
     compose: {
       composers: [], active: null, sending: [], composing: [], picking: [], errors: {}, savedAt: {}, localDrafts: [],
       discard: null, suggestions: null, preparing: false,
