@@ -93,7 +93,7 @@ test('keys during composition, with Alt or in the search field run nothing', asy
   assert.equal(b.calls.length, n);
   // Ctrl+F still searches from the field; Escape always escapes.
   let focused = 0;
-  p.focusSearch = () => { focused++; };
+  p.searchField.current = { focus() { focused++; } };
   assert.equal(press(p, 'f', 6000, { ctrlKey: true }, { editable: true, activatable: false }), true);
   assert.equal(focused, 1);
 });

@@ -43,7 +43,7 @@ function escape(p: Page): void {
 
 function focusSearch(p: Page): void {
   if (p.narrow && p.s.selection.thread !== null) closeReader(p);
-  p.focusSearch();
+  p.searchField.current?.focus();
 }
 
 /** Runs a page command; the same command again within 80 ms is dropped. */

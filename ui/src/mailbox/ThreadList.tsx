@@ -17,13 +17,8 @@ import { Row } from './Row.tsx';
 
 function SearchField() {
   const p = usePage();
-  const ref = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    p.focusSearch = () => ref.current?.focus();
-    return () => { p.focusSearch = () => {}; };
-  }, [p]);
   return (
-    <input ref={ref} type="search" class="mb-search" aria-label="メールを検索" placeholder="メールを検索"
+    <input ref={p.searchField} type="search" class="mb-search" aria-label="メールを検索" placeholder="メールを検索"
       value={p.s.search.query} autocapitalize="none" autocorrect="off" autocomplete="off" spellcheck={false}
       onInput={(e) => void searchInput(p, (e.currentTarget as HTMLInputElement).value)}
       onKeyDown={(e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); void searchRemote(p); } }} />

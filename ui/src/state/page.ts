@@ -36,8 +36,8 @@ export class Page {
   /** Drafts discarded or being discarded, by account and local id. */
   readonly discarded = new Set<string>();
   readonly discarding = new Set<string>();
-  /** Focuses the search field; set by the thread list while it is mounted. */
-  focusSearch: () => void = () => {};
+  /** The search field while the thread list shows it. */
+  readonly searchField: { current: HTMLInputElement | null } = { current: null };
 
   constructor(
     readonly bridge: Bridge = realBridge,
