@@ -66,7 +66,7 @@ export function activate(p: Page, localId: string): void {
 }
 
 export function setComposing(p: Page, localId: string, on: boolean): void {
-  p.set((s) => ({ compose: { composing: on ? [...without(s.compose.composing, localId), localId] : without(s.compose.composing, localId) } }));
+  p.set(({ compose: { composing } }) => ({ compose: { composing: on ? [...without(composing, localId), localId] : without(composing, localId) } }));
 }
 
 // ---- recipients ----
@@ -96,7 +96,8 @@ export async function suggest(p: Page, localId: string, field: RecipientField, t
   if (!text.trim()) { closeSuggestions(p); return; }
   const t = p.lanes.start('contacts', `${account}:${localId}:${text}`);
   const asked = { localId, field };
-  p.set({ compose: { suggestions: { ...asked, items: p.s.compose.suggestions?.localId === localId && p.s.compose.suggestions.field === field ? p.s.compose.suggestions.items : [] } } });
+  const shown = p.s.compose.suggestions;
+  p.set({ compose: { suggestions: { ...asked, items: shown?.localId === localId && shown.field === field ? shown.items : [] } } });
   const still = stillCurrent(p, {
     token: t, account,
     also: () => p.s.compose.active === localId && p.s.compose.suggestions?.localId === localId && p.s.compose.suggestions.field === field,
@@ -190,7 +191,10 @@ export async function sendComposer(p: Page, localId: string): Promise<void> {
     return;
   }
   p.saves.drop(localId);
-  p.set((s) => ({ compose: { composers: s.compose.composers.map((c) => (c.localId === localId ? v : c)), sending: [...s.compose.sending, localId] }, status: { banner: '' } }));
+  p.set(({ compose: c }) => ({
+    compose: { composers: c.composers.map((x) => (x.localId === localId ? v : x)), sending: [...c.sending, localId] },
+    status: { banner: '' },
+  }));
   let sent = false;
   try {
     const r = await p.draftQueue.run(() => p.invoke('compose_send', { account: v.account, payload: p.payload(v) }));

@@ -73,7 +73,10 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
   p.lanes.cancel('contacts');
   p.work.list.owedRows = 0;
   closeReader(p);
-  p.set({ list: { phase: 'loading', label, exhausted: false, threads: [], cursor: null }, search: { active: false, query: '' }, selection: { checked: [] }, compose: { suggestions: null } });
+  p.set({
+    list: { phase: 'loading', label, exhausted: false, threads: [], cursor: null }, search: { active: false, query: '' },
+    selection: { checked: [] }, compose: { suggestions: null },
+  });
   const shown = await loadLabel(p, t, account, label);
   if (shown !== null) void bootstrap(p, account, shown);
   return { t, shown };

@@ -50,7 +50,8 @@ export function Reader() {
   const spam = d.labels.includes('SPAM');
   const senders = d.messages.map((m) => displayName(m.from, '')).filter((n, i, a) => n && a.indexOf(n) === i);
   const isExpanded = (id: string, dflt: boolean) => s.reader.expanded[id] ?? dflt;
-  const toggle = (id: string, dflt: boolean) => p.set((st) => ({ reader: { expanded: { ...st.reader.expanded, [id]: !(st.reader.expanded[id] ?? dflt) } } }));
+  const toggle = (id: string, dflt: boolean) =>
+    p.set(({ reader: { expanded } }) => ({ reader: { expanded: { ...expanded, [id]: !(expanded[id] ?? dflt) } } }));
   return (
     <section class="rd-root" aria-label="スレッド">
       <div class="rd-toolbar" role="toolbar">

@@ -26,8 +26,10 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     if (row?.isUnread) {
       await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
       if (!fresh()) return;
-      p.set((s) => ({ list: { threads: s.list.threads.map((r) => r.id === threadId
-          ? { ...r, isUnread: false, labels: r.labels.filter((l) => l !== 'UNREAD') } : r) } }));
+      p.set((s) => ({
+        list: { threads: s.list.threads.map((r) => r.id === threadId
+          ? { ...r, isUnread: false, labels: r.labels.filter((l) => l !== 'UNREAD') } : r) },
+      }));
     }
     let d;
     try {
@@ -49,10 +51,10 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
 export async function refreshThread(p: Page, messageId?: string): Promise<void> {
   const s = p.s;
   const account = s.accounts.current;
-  if (!account || !s.reader.detail || !s.reader.detailFor || s.reader.detailFor.account !== account || s.reader.detailFor.threadId !== s.selection.thread) return;
-  const threadId = s.reader.detailFor.threadId;
+  const { detail, detailFor } = s.reader;
+  if (!account || !detail || !detailFor || detailFor.account !== account || detailFor.threadId !== s.selection.thread) return;
+  const threadId = detailFor.threadId;
   if (messageId !== undefined) {
-    const detail = s.reader.detail;
     if (!detail.messages.some((m) => m.id === messageId && m.threadId === detail.id)) return;
     if (!s.reader.allowedImages.includes(messageId)) p.set({ reader: { allowedImages: [...s.reader.allowedImages, messageId] } });
   }
@@ -73,9 +75,10 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
 
 function shownMessage(p: Page, messageId: string): { account: string } | null {
   const s = p.s;
-  if (!s.accounts.current || !s.reader.detail || !s.reader.detailFor || s.reader.detailFor.account !== s.accounts.current || s.reader.detailFor.threadId !== s.selection.thread) return null;
-  const detail = s.reader.detail;
-  return detail.messages.some((m) => m.id === messageId && m.threadId === detail.id) ? { account: s.accounts.current } : null;
+  const account = s.accounts.current;
+  const { detail, detailFor } = s.reader;
+  if (!account || !detail || !detailFor || detailFor.account !== account || detailFor.threadId !== s.selection.thread) return null;
+  return detail.messages.some((m) => m.id === messageId && m.threadId === detail.id) ? { account } : null;
 }
 
 export async function alwaysAllowSender(p: Page, messageId: string): Promise<void> {
