@@ -44,17 +44,22 @@ foreach(i RANGE ${last})
     if(NOT batch)
       continue()
     endif()
+  elseif(NOT file MATCHES "^${SRC}/.*\\.cpp$")
+    continue()
   else()
-    # A file several programs build (the demo's) is checked once.
-    list(FIND seen "${file}" at)
-    if(NOT file MATCHES "^${SRC}/.*\\.cpp$" OR NOT at EQUAL -1)
+    # A file that several targets compile (without unity batches) is checked
+    # once, with the first target's flags.
+    list(FIND seen "${file}" known)
+    if(known GREATER -1)
       continue()
     endif()
   endif()
   list(APPEND seen "${file}")
   string(JSON command GET "${db}" ${i} command)
-  # The build's compiler, its warnings and its output go; the rest (defines,
-  # include paths, language level) stays as the build has it.
+  # The build's compiler (and a compiler cache before it), its warnings and
+  # its output go; the rest (defines, include paths, language level) stays as
+  # the build has it.
+  string(REGEX REPLACE "^[^ ]*ccache " "" command "${command}")
   string(FIND "${command}" " " cut)
   string(SUBSTRING "${command}" ${cut} -1 command)
   set(command "${CLANG}${command}")
