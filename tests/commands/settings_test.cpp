@@ -35,7 +35,7 @@ using commands::settings::kVacuumTaskFailedText;
 using core::app_dirs::AppDir;
 using nlohmann::json;
 
-constexpr const char* kMe = "me@example.com";
+constexpr const char* kSettingsAccount = "me@example.com";
 constexpr const char* kGone = "gone@example.com";
 const std::string kNull = R"({"ok":true,"value":null})";
 
@@ -104,17 +104,17 @@ protected:
         const fs::path cached = cache_file("m1");
         auto r = db()->execute(
             "INSERT INTO attachments (account_id, message_id, attachment_id, local_path) VALUES (?1, 'm1', ?2, ?3)",
-            kMe, core::uuid::v4(), cached.string());
+            kSettingsAccount, core::uuid::v4(), cached.string());
         EXPECT_TRUE(r);
         const fs::path staged = staged_file();
         auto s = db()->execute("INSERT INTO staged_attachments VALUES (?1, ?2, 'd1', 'a.txt', 'text/plain', 6)",
-                               staged.filename().string(), kMe);
+                               staged.filename().string(), kSettingsAccount);
         EXPECT_TRUE(s);
         return {cached, staged};
     }
     // attachments/{account}/{message}/{uuid}-f.bin under the cache.
     fs::path cache_file(const std::string& message, const std::string& content = "data") {
-        const fs::path p = cache_dir() / "attachments" / kMe / message / (core::uuid::v4() + "-f.bin");
+        const fs::path p = cache_dir() / "attachments" / kSettingsAccount / message / (core::uuid::v4() + "-f.bin");
         test::write_file(p, content);
         return p;
     }

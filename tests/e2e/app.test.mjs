@@ -265,16 +265,22 @@ test('the application from sign-in to a second launch', async () => {
     await d.click(editor);
     await d.sendKeys(editor, '資料は金曜日までにお送りします。');
     await screenshot(app, 'composing');
-    const sentBefore = (await fake.messages()).length;
     await watchBar(app);
     await d.keys([Key.Control, Key.Enter]);
     const sentAt = Date.now();
     await until('the send bar', async () => (await barsShown(app)).includes('送信しました'));
     await screenshot(app, 'sent');
-    if (OUTBOX) await until('the send to reach the fake', async () =>
-      (await fake.messages()).length > sentBefore && Date.now() > sentAt + UNDO_WINDOW_MS + 1500, 120_000);
-    const matching = (await fake.messages()).filter((m) =>
+    const withSubjectAndRecipient = async () => (await fake.messages()).filter((m) =>
       header(m.raw, 'Subject') === subject && (header(m.raw, 'To') ?? '').includes(to));
+    // The draft worker may upload the message while it is typed, so a new
+    // message at the fake is not yet the send: wait for the sent one, with
+    // the draft's copy gone, past the undo window.
+    if (OUTBOX) await until('the send to reach the fake', async () => {
+      const found = await withSubjectAndRecipient();
+      return found.some((m) => m.labels.includes('SENT')) && found.every((m) => m.labels.includes('SENT'))
+        && Date.now() > sentAt + UNDO_WINDOW_MS + 1500;
+    }, 120_000);
+    const matching = await withSubjectAndRecipient();
     if (OUTBOX) {
       assert.equal(matching.length, 1, 'exactly one message with the subject and recipient');
       assert.ok(matching[0].labels.includes('SENT'));
