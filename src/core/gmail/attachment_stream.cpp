@@ -1,6 +1,7 @@
 // The attachment stream decoder, and the client's attachment download that
 // feeds it from the reply body and writes the bytes into a cache file.
 #include "core/gmail/attachment_stream.h"
+#include "core/gmail/attachment_stream_internal.h"
 #include "core/gmail/quota_costs.h"
 
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Batch request bodies and replies, and the client's label reads through the
 // batch endpoint that merge unread counts into the label listing.
 #include "core/gmail/batch.h"
+#include "core/gmail/batch_internal.h"
 
 #include <algorithm>
 #include <map>

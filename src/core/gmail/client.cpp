@@ -1,5 +1,6 @@
 // The Gmail request pipeline and the REST operations built on it.
 #include "core/gmail/client.h"
+#include "core/gmail/client_internal.h"
 
 #include <algorithm>
 #include <array>

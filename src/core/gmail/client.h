@@ -68,11 +68,6 @@ inline constexpr std::size_t kUploadThreshold = 4 * 1024 * 1024;
 // The upload route takes at most 35 MiB of message.
 inline constexpr std::uint64_t kUploadMaxBytes = 36'700'160;
 
-// "format" first; Metadata adds the eight "metadataHeaders" pairs.
-Query format_query(MessageFormat f);
-// The label ids that select a view: an id beginning with "CATEGORY_" is
-// narrowed to the inbox ("INBOX", then the id); any other id stands alone.
-std::vector<std::string> view_label_ids(std::string_view label);
 // One URL path segment: letters, digits, "-" and "_" kept, every other byte
 // %XX, so an id can never add a segment, a query or a fragment.
 std::string encode_path_segment(std::string_view id);

@@ -3,6 +3,7 @@
 // connection cache carries kept-alive connections from one request to the
 // next. DNS and TLS sessions are shared across lanes.
 #include "core/http/client.h"
+#include "core/http/client_internal.h"
 
 #include <curl/curl.h>
 

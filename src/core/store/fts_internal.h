@@ -1,15 +1,34 @@
-// The choice a local search makes before it runs: which full-text table
-// answers the phrase and which statements list the threads. Pure, so tests
-// can table it; search_local (fts.h) runs the plan.
+// The steps of a local search that tests reach directly: the query taken
+// apart, the literals it becomes, and the choice made before it runs (which
+// full-text table answers the phrase and which statements list the
+// threads), pure so that tests can table it. search_local (fts.h) runs it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/store/fts.h"
 
 namespace core::store::fts {
+
+// What a query asks for once taken apart.
+struct ParsedQuery {
+    std::optional<std::string> sender;  // from the last "from:" token
+    std::string phrase;
+    bool operator==(const ParsedQuery&) const = default;
+};
+
+// Trims, splits at white space, takes out "from:" tokens and strips one
+// enclosing pair of double quotes from the phrase. None for a blank query.
+std::optional<ParsedQuery> parse_query(std::string_view query);
+
+// "%" + text with "%", "_" and "\" escaped by a backslash + "%".
+std::string like_contains(std::string_view text);
+
+// The phrase as one literal FTS5 string: quotes doubled, then quoted.
+std::string fts_literal(std::string_view phrase);
 
 // The full-text table that answers a phrase: the trigram table for three
 // characters or more, the short-term table for one or two (short_terms.h).

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/gmail/client_internal.h"
 #include "gmail_fixture.h"
 
 namespace {
