@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/store/labels.h"
+#include "core/store/labels_internal.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
 

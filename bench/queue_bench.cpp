@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 #include "store_checks.h"
 #include "core/store/threads.h"
 #include "core/sync/queue_ops.h"

@@ -17,6 +17,7 @@
 #include "core/gmail/types.h"
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 #include "store_checks.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/full_sync.h"

@@ -28,6 +28,7 @@
 
 #include "core/auth/session.h"
 #include "core/gmail/client.h"
+#include "core/gmail/client_internal.h"
 #include "core/gmail/quota_costs.h"
 #include "core/limiter/limiter.h"
 #include "core/gmail/types.h"

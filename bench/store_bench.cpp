@@ -38,7 +38,9 @@
 
 #include "core/store/db.h"
 #include "core/store/fts.h"
+#include "core/store/fts_internal.h"
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 #include "core/store/pool.h"
 #include "core/store/threads.h"
 #include "support/mail_store_generator.h"

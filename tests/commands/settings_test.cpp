@@ -19,6 +19,7 @@
 #include "core/auth/keychain.h"
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 #include "core/store/storage.h"
 #include "core/uuid.h"
 #include "platform/autostart.h"

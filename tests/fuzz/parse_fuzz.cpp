@@ -7,7 +7,9 @@
 
 #include "core/mime/charset.h"
 #include "core/mime/parse.h"
+#include "core/mime/parse_internal.h"
 #include "core/mime/text_decode.h"
+#include "core/mime/text_decode_internal.h"
 #include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

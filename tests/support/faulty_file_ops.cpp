@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/fs/file_ops_internal.h"
+
 namespace test {
 
 namespace sf = core::store::safe_files;

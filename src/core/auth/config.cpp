@@ -1,5 +1,6 @@
 // Loading of the OAuth client configuration from its three sources.
 #include "core/auth/config.h"
+#include "core/auth/config_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -50,8 +50,4 @@ struct AuthConfig {
     bool operator==(const AuthConfig&) const = default;
 };
 
-// The first variable that is set, valid UTF-8 and not blank, trimmed.
-std::optional<std::string> first_env(std::initializer_list<std::string_view> names,
-                                     const EnvLookup& env = process_env());
-
 }  // namespace core::auth

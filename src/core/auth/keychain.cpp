@@ -2,6 +2,7 @@
 // directly over D-Bus (never libsecret's file backend), so a token is kept
 // only by the desktop's keyring.
 #include "core/auth/keychain.h"
+#include "core/auth/keychain_internal.h"
 
 #include <libsecret/secret.h>
 

@@ -50,9 +50,6 @@ private:
     std::string service_;
 };
 
-// The item's label: names the account, never the secret.
-std::string item_label(std::string_view account);
-
 // What a Secret Service failure means for the user. A dismissed unlock
 // prompt leaves the collection locked: libsecret then answers a store with
 // the locked error, and a search with items that are still locked.
@@ -63,10 +60,5 @@ enum class KeyringFault {
     Other,
 };
 KeyringFault classify(const GError* error);
-
-// A credential-store failure as the user sees it: a refusal of this program
-// is KeychainOwner, anything else KeychainUnavailable. The failure's own
-// text is dropped.
-AuthError keychain_err(const GError* error);
 
 }  // namespace core::auth::keychain

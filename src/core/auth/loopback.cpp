@@ -2,6 +2,7 @@
 // connections side by side from one poll loop, reads one request head per
 // connection within a short deadline, answers it and closes it.
 #include "core/auth/loopback.h"
+#include "core/auth/loopback_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -37,11 +37,6 @@ struct HttpAnswer {
 // The query pairs of a request target, form-decoded, in order.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
-// The value of the parameter `name` in the callback's query, none when absent;
-// a repeated parameter is an error.
-[[nodiscard]] std::expected<std::optional<std::string>, AuthError> callback_result(
-    const std::vector<std::pair<std::string, std::string>>& query, std::string_view name);
-
 class LoopbackServer {
 public:
     [[nodiscard]] static std::expected<LoopbackServer, AuthError> bind(const Clock& clock = system_clock());

@@ -1,5 +1,6 @@
 // Authorisation URL, token grants and user-info over the shared HTTP client.
 #include "core/auth/pkce.h"
+#include "core/auth/pkce_internal.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

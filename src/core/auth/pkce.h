@@ -82,21 +82,12 @@ struct OAuthClient {
     [[nodiscard]] std::expected<TokenResponse, TokenRequestError> request_token(http::Client& http, http::Pairs grant) const;
 };
 
-std::string encode_query(std::string_view text);
-[[nodiscard]] std::expected<OAuthClient, AuthError> oauth_client(const AuthConfig& config, std::string_view redirect_uri);
-[[nodiscard]] std::expected<AuthorizationRequest, AuthError> build_authorization(const AuthConfig& config,
-                                                                   std::string_view redirect_uri);
-std::string with_prompt(std::string_view url, std::string_view prompt);
-
-[[nodiscard]] std::expected<std::string, AuthError> fetch_email(http::Client& http, std::string_view userinfo_url,
-                                                  std::string_view access_token);
 [[nodiscard]] std::expected<TokenSet, AuthError> refresh_access_token(const AuthConfig& config, http::Client& http,
                                                         std::string_view refresh_token,
                                                         const Clock& clock = system_clock());
 
 // Unpadded Base64url, and the random values of an authorisation.
 std::string base64url(std::string_view bytes);
-std::string s256_challenge(std::string_view verifier);
 
 }  // namespace pkce
 }  // namespace core::auth

@@ -1,6 +1,7 @@
 // The real file operations and the process-wide choice between them and a
 // test's.
 #include "core/fs/file_ops.h"
+#include "core/fs/file_ops_internal.h"
 
 #include <fcntl.h>
 #include <stdio.h>

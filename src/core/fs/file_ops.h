@@ -27,8 +27,5 @@ public:
 
 // The operations in use: the real ones unless a test installed others.
 FileOps& file_ops();
-// Installs `ops` for the whole process (nullptr: the real ones again) and
-// answers the previous. For tests; install before the files are touched.
-FileOps* install_file_ops(FileOps* ops);
 
 }  // namespace core::store::safe_files

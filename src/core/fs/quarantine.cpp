@@ -1,5 +1,6 @@
 // Sets and checks the mark that tells a file came from mail.
 #include "core/fs/quarantine.h"
+#include "core/fs/quarantine_internal.h"
 
 #include <sys/xattr.h>
 

@@ -18,9 +18,6 @@ namespace core::store::quarantine {
 inline constexpr const char* kAttributeName = "user.com.apple.quarantine";
 inline constexpr const char* kVerifyFailedText = "quarantine属性を確認できません";
 
-// "0081;" + lower-case hex Unix seconds + ";Quillory;".
-std::string value_for(std::int64_t unix_seconds);
-
 enum class Mark { Set, Unsupported };
 
 // Sets and verifies the marker on an open file. A file system without user

@@ -1,6 +1,7 @@
 // The attachment stream decoder, and the client's attachment download that
 // feeds it from the reply body and writes the bytes into a cache file.
 #include "core/gmail/attachment_stream.h"
+#include "core/gmail/attachment_stream_internal.h"
 #include "core/gmail/quota_costs.h"
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "core/gmail/client.h"
 #include "core/gmail/record_reader.h"
+#include "core/result.h"
 #include "core/fs/safe_files.h"
 
 namespace core::gmail::attachment_stream {
@@ -78,7 +80,7 @@ std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit %
     for (const char c : chunk) {
         if (in_data_) {
             if (c == '"') {
-                if (auto d = decode(out); !d) return std::unexpected(d.error());
+                QY_TRY_VOID(decode(out));
                 in_data_ = false;
                 envelope_.push_back(c);
                 continue;
@@ -86,8 +88,7 @@ std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit %
             if (padded_) return std::unexpected(invalid());
             if (sextet(c) < 0 && c != '=') return std::unexpected(invalid());
             quartet_[quartet_len_++] = c;
-            if (quartet_len_ == 4)
-                if (auto d = decode(out); !d) return std::unexpected(d.error());
+            if (quartet_len_ == 4) QY_TRY_VOID(decode(out));
             continue;
         }
         if (envelope_.size() >= kEnvelopeCap) return std::unexpected(too_large());
@@ -168,20 +169,20 @@ GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
     limit = std::min(limit, as::kMaxAttachment);
     if (message_id.empty() || attachment_id.empty())
         return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    auto response = send_response(
-        Method::Get,
-        url("messages/" + encode_path_segment(message_id) + "/attachments/" + encode_path_segment(attachment_id)), {},
-        std::nullopt, std::nullopt, quota::kAttachmentsGet.units, true, true);
-    if (!response) return std::unexpected(std::move(response.error()));
+    auto response = QY_TRY(send_response(
+        {.method = Method::Get,
+         .url = url("messages/" + encode_path_segment(message_id) + "/attachments/" + encode_path_segment(attachment_id)),
+         .cost = quota::kAttachmentsGet.units,
+         .streamed = true}));
 
     const std::uint64_t wire = as::wire_limit(limit);
-    if (auto declared = response->content_length(); declared && *declared > wire)
+    if (auto declared = response.content_length(); declared && *declared > wire)
         return std::unexpected(as_gmail(as::too_large()));
 
     as::AttachmentDecoder decoder(limit);
     std::uint64_t total = 0;
     for (;;) {
-        auto piece = response->chunk();
+        auto piece = response.chunk();
         if (!piece) return std::unexpected(GmailError(std::move(piece.error())));
         if (!*piece) break;
         const std::string_view chunk = **piece;

@@ -22,10 +22,6 @@ IoError invalid();
 // The attachment oversize error (the same one the file layer and the cache use).
 IoError too_large();
 
-// Reply bytes allowed for a decoded limit: the Base64 size of the largest
-// allowed attachment plus room for the envelope.
-std::uint64_t wire_limit(std::uint64_t limit);
-
 class AttachmentDecoder {
 public:
     explicit AttachmentDecoder(std::uint64_t limit) : limit_(limit) {}

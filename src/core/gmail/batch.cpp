@@ -1,6 +1,7 @@
 // Batch request bodies and replies, and the client's label reads through the
 // batch endpoint that merge unread counts into the label listing.
 #include "core/gmail/batch.h"
+#include "core/gmail/batch_internal.h"
 
 #include <algorithm>
 #include <map>
@@ -8,6 +9,7 @@
 #include "core/gmail/client.h"
 #include "core/gmail/quota_costs.h"
 #include "core/gmail/retry_after.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -190,9 +192,7 @@ std::string label_path(std::string_view label_id) {
 
 [[nodiscard]] Result<EncodedBatch> encode_gets(const std::vector<RequestPart>& parts, std::string_view host) {
     EncodedBatch out{new_boundary(), {}};
-    auto body = encode_gets_with(parts, host, out.boundary);
-    if (!body) return std::unexpected(std::move(body.error()));
-    out.body = std::move(*body);
+    out.body = QY_TRY(encode_gets_with(parts, host, out.boundary));
     return out;
 }
 
@@ -210,9 +210,7 @@ std::string label_path(std::string_view label_id) {
         const auto next = body.find(delimiter, pos);
         const std::string_view piece = trim(body.substr(pos, next == std::string_view::npos ? next : next - pos));
         if (!piece.empty() && !piece.starts_with("--")) {
-            auto part = parse_part(piece, now_ms);
-            if (!part) return std::unexpected(std::move(part.error()));
-            out.push_back(std::move(*part));
+            out.push_back(QY_TRY(parse_part(piece, now_ms)));
         }
         if (next == std::string_view::npos) return out;
         pos = next + delimiter.size();
@@ -241,33 +239,34 @@ std::string_view authority_of(std::string_view url) {
 }  // namespace
 
 [[nodiscard]] Result<std::vector<batch::BatchPart>> GmailClient::send_batch(const std::vector<batch::RequestPart>& parts) const {
-    auto encoded = batch::encode_gets(parts, authority_of(batch_base_));
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    const std::string sent_type = "multipart/mixed; boundary=" + encoded->boundary;
+    const auto encoded = QY_TRY(batch::encode_gets(parts, authority_of(batch_base_)));
+    const std::string sent_type = "multipart/mixed; boundary=" + encoded.boundary;
 
     // An expired token is answered 200 with a 401 in every part: like an
     // outer 401, one forced refresh and the batch once more.
     bool refreshed = false;
     std::optional<std::vector<batch::BatchPart>> answered;
     for (;;) {
-        auto reply = send_with_headers_tracked(Method::Post, batch_base_, {}, encoded->body, sent_type,
-                                               static_cast<std::uint32_t>(parts.size()) * quota::kLabelsGet.units, true,
-                                               refreshed);
-        if (!reply) return std::unexpected(std::move(reply.error()));
+        const auto reply = QY_TRY(send_with_headers_tracked(
+            {.method = Method::Post,
+             .url = batch_base_,
+             .body = encoded.body,
+             .content_type = sent_type,
+             .cost = static_cast<std::uint32_t>(parts.size()) * quota::kLabelsGet.units},
+            refreshed));
 
         std::string content_type = sent_type;
-        for (const auto& [name, value] : reply->headers) {
+        for (const auto& [name, value] : reply.headers) {
             if (!core::text::iequals_ascii(name, "content-type")) continue;
             if (visible_ascii(value)) content_type = value;
             break;
         }
-        auto parsed = batch::parse_response(content_type, core::text::utf8_lossy(reply->body), clock_->now_ms());
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        auto parsed = QY_TRY(batch::parse_response(content_type, core::text::utf8_lossy(reply.body), clock_->now_ms()));
         const bool all_unauthorized =
-            !parsed->empty() &&
-            std::all_of(parsed->begin(), parsed->end(), [](const batch::BatchPart& p) { return p.status == 401; });
+            !parsed.empty() &&
+            std::all_of(parsed.begin(), parsed.end(), [](const batch::BatchPart& p) { return p.status == 401; });
         if (!all_unauthorized) {
-            answered = std::move(*parsed);
+            answered = std::move(parsed);
             break;
         }
         if (refreshed) return std::unexpected(GmailError::unauthorized());
@@ -304,18 +303,17 @@ std::string_view authority_of(std::string_view url) {
         if (id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
         parts.push_back({id, batch::label_path(id)});
     }
-    auto answered = send_batch(parts);
-    if (!answered) return std::unexpected(std::move(answered.error()));
+    const auto answered = QY_TRY(send_batch(parts));
 
     std::vector<types::Label> out;
     for (std::size_t i = 0; i < label_ids.size(); ++i) {
         const std::string& id = label_ids[i];
-        auto it = std::find_if(answered->begin(), answered->end(), [&](const batch::BatchPart& p) {
+        auto it = std::find_if(answered.begin(), answered.end(), [&](const batch::BatchPart& p) {
             return p.content_id == id || p.content_id == "response-" + id;
         });
         const batch::BatchPart* part = nullptr;
-        if (it != answered->end()) part = &*it;
-        else if (i < answered->size()) part = &(*answered)[i];
+        if (it != answered.end()) part = &*it;
+        else if (i < answered.size()) part = &answered[i];
         else return std::unexpected(GmailError::invalid("batch missing label " + id));
 
         if (part->status == 404) continue;
@@ -329,18 +327,17 @@ std::string_view authority_of(std::string_view url) {
 }
 
 [[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {
-    auto listing = list_labels();
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    if (listing->empty()) return std::unexpected(GmailError::invalid("Gmail returned an empty label snapshot"));
+    auto listing = QY_TRY(list_labels());
+    if (listing.empty()) return std::unexpected(GmailError::invalid("Gmail returned an empty label snapshot"));
 
     std::vector<types::Label> read;
-    for (std::size_t start = 0; start < listing->size(); start += batch::kMaxParts) {
+    for (std::size_t start = 0; start < listing.size(); start += batch::kMaxParts) {
         std::vector<std::string> group;
-        for (std::size_t i = start; i < std::min(listing->size(), start + batch::kMaxParts); ++i)
-            group.push_back((*listing)[i].id);
+        for (std::size_t i = start; i < std::min(listing.size(), start + batch::kMaxParts); ++i)
+            group.push_back(listing[i].id);
         auto labels = batch_get_labels(group);
         if (!labels) {
-            if (labels.error().is_not_found()) return std::move(*listing);
+            if (labels.error().is_not_found()) return listing;
             return std::unexpected(std::move(labels.error()));
         }
         for (auto& l : *labels) read.push_back(std::move(l));
@@ -348,14 +345,14 @@ std::string_view authority_of(std::string_view url) {
 
     std::map<std::string, types::Label> by_id;
     for (auto& l : read) by_id.insert_or_assign(l.id, std::move(l));
-    for (auto& listed : *listing) {
+    for (auto& listed : listing) {
         auto it = by_id.find(listed.id);
         if (it == by_id.end()) continue;
         listed.messages_unread = it->second.messages_unread;
         if (it->second.color) listed.color = std::move(it->second.color);
         by_id.erase(it);
     }
-    return std::move(*listing);
+    return listing;
 }
 
 }  // namespace core::gmail::client

@@ -1,5 +1,6 @@
 // The Gmail request pipeline and the REST operations built on it.
 #include "core/gmail/client.h"
+#include "core/gmail/client_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include "core/gmail/record_reader.h"
 #include "core/gmail/retry_after.h"
 #include "core/mime/parse.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "logging.h"
@@ -53,6 +55,73 @@ std::optional<GmailError> page_size_refusal(std::uint32_t page_size) {
 std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
     const std::int64_t jitter = now_ms < 0 ? 0 : now_ms % 250;
     return std::chrono::milliseconds((std::int64_t{1000} << attempt) + jitter);
+}
+
+constexpr std::string_view kJsonType = "application/json";
+
+// A retried GET priced by its method.
+ApiRequest api_get(std::string url, Query query, const quota::MethodCost& cost) {
+    return {.method = Method::Get, .url = std::move(url), .query = std::move(query), .cost = cost.units};
+}
+
+// One attempt of a request as the HTTP client sends it.
+http::Request http_request(const ApiRequest& request, const std::string& access, std::stop_token stop) {
+    http::Request req;
+    req.method = std::string(method_name(request.method));
+    req.url = request.url;
+    req.query = request.query;
+    req.headers.push_back({"Authorization", "Bearer " + access, true});
+    req.headers.push_back({"Accept", "application/json", false});
+    if (request.content_type) req.headers.push_back({"Content-Type", *request.content_type, false});
+    req.body = request.body;  // a fresh copy per attempt
+    req.fresh_connection = !request.retryable;
+    req.streamed = request.streamed;
+    req.stop = std::move(stop);
+    return req;
+}
+
+// A quota answer: the wait Google names (header, message text or the daily
+// reset), for the requests its limit covers.
+GmailError quota_stop(const limiter::RateLimiter& limiter, const Clock& clock, const http::Pairs& headers,
+                      std::string_view body) {
+    const auto now = clock.now_ms();
+    const auto wait = retry_after::quota_wait(retry_after_secs(headers, now), body, now);
+    limiter.defer(wait.cooldown_secs,
+                  wait.scope == retry_after::QuotaScope::Sending ? limiter::Family::Sending : limiter::Family::Any);
+    return GmailError::rate_limited(wait.retry_after);
+}
+
+// The failure an answer that is neither 2xx nor retried maps to; a wait it
+// names cools the limiter down.
+GmailError answer_failure(http::Response response, bool retryable, const limiter::RateLimiter& limiter,
+                          const Clock& clock) {
+    const int status = response.status();
+    const http::Pairs headers = response.headers();
+    if (status == 429) {
+        // Read: the message may name the time to retry.
+        auto text = GmailClient::bounded_response(std::move(response), kErrorBodyLimit);
+        return quota_stop(limiter, clock, headers, text ? core::text::utf8_lossy(*text) : std::string());
+    }
+    if (status >= 500 && status <= 599) {
+        if (const auto secs = retry_after_secs(headers, clock.now_ms())) {
+            if (retryable) {
+                discard(std::move(response));
+                limiter.defer(std::max<std::uint64_t>(*secs, 1));
+                return GmailError::rate_limited(secs);
+            }
+            limiter.defer(std::max<std::uint64_t>(*secs, 1));  // the body is still read below
+        }
+    }
+    if (status == 401) return GmailError::unauthorized();
+    if (status == 404) return GmailError::not_found();
+
+    const auto code = static_cast<std::uint16_t>(status);
+    auto text = GmailClient::bounded_response(std::move(response), kErrorBodyLimit);
+    if (!text) return GmailError::http(code, text.error().text());
+    const std::string lossy = core::text::utf8_lossy(*text);
+    GmailError mapped = GmailError::from_http(code, lossy);
+    if (mapped.is_rate_limited()) return quota_stop(limiter, clock, headers, lossy);
+    return mapped;
 }
 
 // Serialises a request body; invalid UTF-8 fails instead of being altered.
@@ -179,66 +248,38 @@ std::string GmailClient::upload_url(std::string_view path) const {
     return upload_base_ + "/users/me/" + std::string(path);
 }
 
-[[nodiscard]] Result<http::Response> GmailClient::send_response(Method method, const std::string& url, const Query& query,
-                                                  const std::optional<std::string>& body,
-                                                  const std::optional<std::string>& content_type, std::uint32_t cost,
-                                                  bool retryable, bool streamed) const {
+[[nodiscard]] Result<http::Response> GmailClient::send_response(const ApiRequest& request) const {
     bool refreshed = false;
-    return send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed, streamed);
+    return send_response_tracked(request, refreshed);
 }
 
-[[nodiscard]] Result<http::Response> GmailClient::send_response_tracked(Method method, const std::string& url,
-                                                          const Query& query, const std::optional<std::string>& body,
-                                                          const std::optional<std::string>& content_type,
-                                                          std::uint32_t cost, bool retryable, bool& refreshed,
-                                                          bool streamed, limiter::Family family) const {
-    if (auto c = limiter_->check(family); !c) return std::unexpected(c.error());
-    auto token = session_->get_token();
-    if (!token) {
+[[nodiscard]] Result<http::Response> GmailClient::send_response_tracked(const ApiRequest& request,
+                                                                        bool& refreshed) const {
+    QY_TRY_VOID(limiter_->check(request.family));
+    // A token that cannot be had for want of a connection tells the caller so.
+    const auto told = [this](std::expected<std::string, auth::AuthError> token) -> Result<std::string> {
+        if (token) return std::move(*token);
         GmailError failed(std::move(token.error()));
         if (failed.is_not_dispatched()) tell_reachability(true);
         return std::unexpected(std::move(failed));
-    }
-    std::string access = std::move(*token);
+    };
+    std::string access = QY_TRY(told(session_->get_token()));
     std::uint32_t attempt = 0;
-
-    auto sleep_before_retry = [&]() -> bool {
+    const auto back_off = [&]() -> Result<void> {
         const bool slept = clock_->sleep_for(backoff(attempt, clock_->now_ms()), stop_);
         ++attempt;
-        return slept;
-    };
-    const auto cancelled = [] { return GmailError::not_dispatched("request cancelled"); };
-    // A quota answer: the wait Google names (header, message text or the
-    // daily reset), for the requests its limit covers.
-    const auto quota_stop = [&](const http::Pairs& headers, std::string_view body) {
-        const auto now = clock_->now_ms();
-        const auto wait = retry_after::quota_wait(retry_after_secs(headers, now), body, now);
-        limiter_->defer(wait.cooldown_secs, wait.scope == retry_after::QuotaScope::Sending ? limiter::Family::Sending
-                                                                                         : limiter::Family::Any);
-        return std::unexpected(GmailError::rate_limited(wait.retry_after));
+        if (!slept) return std::unexpected(GmailError::not_dispatched("request cancelled"));
+        return {};
     };
 
     for (;;) {
-        if (auto a = limiter_->acquire(cost, stop_, family); !a) return std::unexpected(a.error());
-
-        http::Request req;
-        req.method = std::string(method_name(method));
-        req.url = url;
-        req.query = query;
-        req.headers.push_back({"Authorization", "Bearer " + access, true});
-        req.headers.push_back({"Accept", "application/json", false});
-        if (content_type) req.headers.push_back({"Content-Type", *content_type, false});
-        req.body = body;  // a fresh copy per attempt
-        req.fresh_connection = !retryable;
-        req.streamed = streamed;
-        req.stop = stop_;
-
-        auto sent = http_->send(std::move(req));
+        QY_TRY_VOID(limiter_->acquire(request.cost, stop_, request.family));
+        auto sent = http_->send(http_request(request, access, stop_));
         if (!sent) {
             tell_reachability(true);
-            if (retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
+            if (request.retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
-                if (!sleep_before_retry()) return std::unexpected(cancelled());
+                QY_TRY_VOID(back_off());
                 continue;
             }
             return std::unexpected(GmailError::from_request_send(std::move(sent.error())));
@@ -247,85 +288,40 @@ std::string GmailClient::upload_url(std::string_view path) const {
         http::Response response = std::move(*sent);
         tell_reachability(false);
         const int status = response.status();
-        const http::Pairs headers = response.headers();
-
         if (status == 401 && !refreshed) {
             discard(std::move(response));
-            auto renewed = session_->refresh_now();
-            if (!renewed) {
-                GmailError failed(std::move(renewed.error()));
-                if (failed.is_not_dispatched()) tell_reachability(true);
-                return std::unexpected(std::move(failed));
-            }
-            access = std::move(*renewed);
+            access = QY_TRY(told(session_->refresh_now()));
             refreshed = true;
             continue;
         }
-        if (status == 429) {
-            // Read: the message may name the time to retry.
-            auto text = bounded_response(std::move(response), kErrorBodyLimit);
-            return quota_stop(headers, text ? core::text::utf8_lossy(*text) : std::string());
-        }
-        if (status >= 500 && status <= 599) {
-            if (const auto secs = retry_after_secs(headers, clock_->now_ms())) {
-                if (retryable) {
-                    discard(std::move(response));
-                    limiter_->defer(std::max<std::uint64_t>(*secs, 1));
-                    return std::unexpected(GmailError::rate_limited(secs));
-                }
-                limiter_->defer(std::max<std::uint64_t>(*secs, 1));  // the body is still read below
-            } else if (retryable && attempt <= kMaxRetryAttempt) {
-                discard(std::move(response));
-                if (!sleep_before_retry()) return std::unexpected(cancelled());
-                continue;
-            }
-        }
-
-        if (status == 401) return std::unexpected(GmailError::unauthorized());
-        if (status == 404) return std::unexpected(GmailError::not_found());
         if (status >= 200 && status <= 299) return response;
-
-        const auto code = static_cast<std::uint16_t>(status);
-        auto text = bounded_response(std::move(response), kErrorBodyLimit);
-        if (!text) return std::unexpected(GmailError::http(code, text.error().text()));
-        const std::string lossy = core::text::utf8_lossy(*text);
-        GmailError mapped = GmailError::from_http(code, lossy);
-        if (mapped.is_rate_limited()) return quota_stop(headers, lossy);
-        return std::unexpected(std::move(mapped));
+        // A server error without a named wait is tried again after a back-off.
+        if (status >= 500 && status <= 599 && request.retryable && attempt <= kMaxRetryAttempt &&
+            !retry_after_secs(response.headers(), clock_->now_ms())) {
+            discard(std::move(response));
+            QY_TRY_VOID(back_off());
+            continue;
+        }
+        return std::unexpected(answer_failure(std::move(response), request.retryable, *limiter_, *clock_));
     }
 }
 
-[[nodiscard]] Result<Reply> GmailClient::send_with_headers(Method method, const std::string& url, const Query& query,
-                                             const std::optional<std::string>& body,
-                                             const std::optional<std::string>& content_type, std::uint32_t cost,
-                                             bool retryable) const {
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers(const ApiRequest& request) const {
     bool refreshed = false;
-    return send_with_headers_tracked(method, url, query, body, content_type, cost, retryable, refreshed);
+    return send_with_headers_tracked(request, refreshed);
 }
 
-[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(Method method, const std::string& url,
-                                                     const Query& query, const std::optional<std::string>& body,
-                                                     const std::optional<std::string>& content_type,
-                                                     std::uint32_t cost, bool retryable, bool& refreshed,
-                                                     limiter::Family family) const {
-    auto response =
-        send_response_tracked(method, url, query, body, content_type, cost, retryable, refreshed, false, family);
-    if (!response) return std::unexpected(std::move(response.error()));
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(const ApiRequest& request, bool& refreshed) const {
+    auto response = QY_TRY(send_response_tracked(request, refreshed));
     Reply reply;
-    reply.status = static_cast<std::uint16_t>(response->status());
-    reply.headers = response->headers();
-    auto bytes = bounded_response(std::move(*response), kBodyLimit);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    reply.body = std::move(*bytes);
+    reply.status = static_cast<std::uint16_t>(response.status());
+    reply.headers = response.headers();
+    reply.body = QY_TRY(bounded_response(std::move(response), kBodyLimit));
     return reply;
 }
 
-[[nodiscard]] Result<std::string> GmailClient::send(Method method, const std::string& url, const Query& query,
-                                      const std::optional<std::string>& body,
-                                      const std::optional<std::string>& content_type, std::uint32_t cost) const {
-    auto reply = send_with_headers(method, url, query, body, content_type, cost, true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return std::move(reply->body);
+[[nodiscard]] Result<std::string> GmailClient::send(const ApiRequest& request) const {
+    return std::move(QY_TRY(send_with_headers(request)).body);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::bounded_response(http::Response response, std::size_t limit) {
@@ -345,15 +341,11 @@ std::string GmailClient::upload_url(std::string_view path) const {
 // --- operations ---
 
 [[nodiscard]] Result<types::Profile> GmailClient::get_profile() const {
-    auto body = send(Method::Get, url("profile"), {}, std::nullopt, std::nullopt, quota::kGetProfile.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::Profile>(*body);
+    return decode<types::Profile>(QY_TRY(send(api_get(url("profile"), {}, quota::kGetProfile))));
 }
 
 [[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels() const {
-    auto body = send(Method::Get, url("labels"), {}, std::nullopt, std::nullopt, quota::kLabelsList.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto reply = types::decode_document<LabelsReply>(*body);
+    auto reply = types::decode_document<LabelsReply>(QY_TRY(send(api_get(url("labels"), {}, quota::kLabelsList))));
     if (!reply) return std::unexpected(GmailError::invalid(reply.error().text()));
     return std::move(reply->labels.items);
 }
@@ -366,9 +358,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
     if (label != "ALL")
         for (auto& id : view_label_ids(label)) q.emplace_back("labelIds", std::move(id));
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, quota::kThreadsList.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::ThreadListPage>(*body);
+    return decode<types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
 }
 
 [[nodiscard]] Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
@@ -377,28 +367,22 @@ std::string GmailClient::upload_url(std::string_view path) const {
     if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, quota::kThreadsList.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::ThreadListPage>(*body);
+    return decode<types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
 }
 
 [[nodiscard]] Result<types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash(
     const std::optional<std::string>& page_token) const {
     Query q{{"maxResults", "500"}, {"includeSpamTrash", "true"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("threads"), q, std::nullopt, std::nullopt, quota::kThreadsList.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::ThreadListPage>(*body);
+    return decode<types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
     // An empty id would turn the path into the thread listing.
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     if (format == MessageFormat::Raw) return std::unexpected(GmailError::invalid(std::string(kRawThreadText)));
-    auto body = send(Method::Get, url("threads/" + encode_path_segment(thread_id)), format_query(format),
-                     std::nullopt, std::nullopt, quota::kThreadsGet.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::Thread>(*body);
+    return decode<types::Thread>(
+        QY_TRY(send(api_get(url("threads/" + encode_path_segment(thread_id)), format_query(format), quota::kThreadsGet))));
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::get_thread_for_collection(std::string_view thread_id,
@@ -470,18 +454,12 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
-                                             std::uint32_t cost) const {
-    auto body = send(Method::Post, url(path), {}, json_body, std::string("application/json"), cost);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::Thread>(*body);
-}
-
-[[nodiscard]] Result<std::string> GmailClient::post_json_once(const std::string& path, const std::string& json_body,
-                                                std::uint32_t cost) const {
-    auto reply =
-        send_with_headers(Method::Post, url(path), {}, json_body, std::string("application/json"), cost, false);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return std::move(reply->body);
+                                                           const quota::MethodCost& cost) const {
+    return decode<types::Thread>(QY_TRY(send({.method = Method::Post,
+                                              .url = url(path),
+                                              .body = json_body,
+                                              .content_type = std::string(kJsonType),
+                                              .cost = cost.units})));
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
@@ -489,19 +467,18 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     if (is_empty_label_change(add, remove))
         return std::unexpected(GmailError::invalid(std::string(kEmptyLabelChangeText)));
-    auto body = serialise(Json{{"addLabelIds", add}, {"removeLabelIds", remove}});
-    if (!body) return std::unexpected(std::move(body.error()));
-    return post_json("threads/" + encode_path_segment(thread_id) + "/modify", *body, quota::kThreadsModify.units);
+    const auto body = QY_TRY(serialise(Json{{"addLabelIds", add}, {"removeLabelIds", remove}}));
+    return post_json("threads/" + encode_path_segment(thread_id) + "/modify", body, quota::kThreadsModify);
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", quota::kThreadsTrash.units);
+    return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", quota::kThreadsTrash);
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", quota::kThreadsUntrash.units);
+    return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", quota::kThreadsUntrash);
 }
 
 [[nodiscard]] Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
@@ -512,29 +489,25 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
             {"historyTypes", "labelAdded"},
             {"historyTypes", "labelRemoved"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("history"), q, std::nullopt, std::nullopt, quota::kHistoryList.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::HistoryPage>(*body);
+    return decode<types::HistoryPage>(QY_TRY(send(api_get(url("history"), q, quota::kHistoryList))));
 }
 
 [[nodiscard]] Result<types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
     if (message_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    auto body = send(Method::Get, url("messages/" + encode_path_segment(message_id)), format_query(format),
-                     std::nullopt, std::nullopt, quota::kMessagesGet.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::Message>(*body);
+    return decode<types::Message>(QY_TRY(
+        send(api_get(url("messages/" + encode_path_segment(message_id)), format_query(format), quota::kMessagesGet))));
 }
 
-[[nodiscard]] Result<Reply> GmailClient::send_message_resource(Method method, std::string_view path,
-                                                 std::string_view raw, const std::optional<std::string>& thread_id,
-                                                 const std::function<Json(Json)>& wrap, std::uint32_t cost,
-                                                 bool retryable, limiter::Family family) const {
+[[nodiscard]] Result<Reply> GmailClient::send_message_resource(ApiRequest request, std::string_view path,
+                                                               std::string_view raw,
+                                                               const std::optional<std::string>& thread_id,
+                                                               const std::function<Json(Json)>& wrap) const {
     bool refreshed = false;
     if (raw.size() <= kUploadThreshold) {
-        auto body = serialise(wrap(draft_message(raw, thread_id)));
-        if (!body) return std::unexpected(std::move(body.error()));
-        return send_with_headers_tracked(method, url(path), {}, *body, std::string("application/json"), cost,
-                                         retryable, refreshed, family);
+        request.url = url(path);
+        request.body = QY_TRY(serialise(wrap(draft_message(raw, thread_id))));
+        request.content_type = std::string(kJsonType);
+        return send_with_headers_tracked(request, refreshed);
     }
 
     // The size is checked before the text is decoded.
@@ -546,8 +519,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     const std::string_view message(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     Json bare = Json::object();
     if (thread_id) bare["threadId"] = *thread_id;
-    auto metadata = serialise(wrap(std::move(bare)));
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    const auto metadata = QY_TRY(serialise(wrap(std::move(bare))));
 
     // A boundary the message itself never contains.
     std::string boundary;
@@ -557,22 +529,27 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
         boundary.insert(0, "upload_");
     } while (message.find("--" + boundary) != std::string_view::npos);
     std::string body;
-    body.reserve(message.size() + metadata->size() + 4 * boundary.size() + 128);
-    body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + *metadata + "\r\n";
+    body.reserve(message.size() + metadata.size() + 4 * boundary.size() + 128);
+    body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + metadata + "\r\n";
     body += "--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
     body += message;
     body += "\r\n--" + boundary + "--\r\n";
     bytes->clear();
     bytes->shrink_to_fit();
-    return send_with_headers_tracked(method, upload_url(path), {{"uploadType", "multipart"}}, std::move(body),
-                                     "multipart/related; boundary=" + boundary, cost, retryable, refreshed, family);
+    request.url = upload_url(path);
+    request.query = {{"uploadType", "multipart"}};
+    request.body = std::move(body);
+    request.content_type = "multipart/related; boundary=" + boundary;
+    return send_with_headers_tracked(request, refreshed);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {
-    auto reply = send_message_resource(Method::Post, "messages/send", raw, thread_id, [](Json m) { return m; },
-                                       quota::kMessagesSend.units, false, limiter::Family::Sending);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto message = types::Message::from_json(reply->body);
+    const ApiRequest once{.method = Method::Post,
+                          .cost = quota::kMessagesSend.units,
+                          .retryable = false,
+                          .family = limiter::Family::Sending};
+    const auto reply = QY_TRY(send_message_resource(once, "messages/send", raw, thread_id, [](Json m) { return m; }));
+    auto message = types::Message::from_json(reply.body);
     if (!message) return std::unexpected(GmailError::undecodable_reply(message.error().text()));
     return std::move(message->id);
 }
@@ -582,52 +559,41 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     Query q{{"maxResults", "100"}, {"includeSpamTrash", "true"}};
     if (query) q.emplace_back("q", *query);
     if (page_token) q.emplace_back("pageToken", *page_token);
-    auto body = send(Method::Get, url("drafts"), q, std::nullopt, std::nullopt, quota::kDraftsList.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::DraftListPage>(*body);
+    return decode<types::DraftListPage>(QY_TRY(send(api_get(url("drafts"), q, quota::kDraftsList))));
 }
 
 [[nodiscard]] Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     Query q{{"format", std::string(format_name(format))}};
-    auto body = send(Method::Get, url("drafts/" + encode_path_segment(draft_id)), q, std::nullopt, std::nullopt, quota::kDraftsGet.units);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode<types::RemoteDraft>(*body);
-}
-
-[[nodiscard]] Result<std::string> GmailClient::create_draft_once(std::string_view raw,
-                                                   const std::optional<std::string>& thread_id) const {
-    auto reply = send_message_resource(Method::Post, "drafts", raw, thread_id,
-                                       [](Json m) { return Json{{"message", std::move(m)}}; }, quota::kDraftsCreate.units, false);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto ref = DraftRef::from_json(reply->body);
-    if (!ref) return std::unexpected(GmailError::undecodable_reply(ref.error().text()));
-    return std::move(ref->id);
+    return decode<types::RemoteDraft>(
+        QY_TRY(send(api_get(url("drafts/" + encode_path_segment(draft_id)), q, quota::kDraftsGet))));
 }
 
 [[nodiscard]] Result<std::string> GmailClient::create_draft(std::string_view raw,
-                                              const std::optional<std::string>& thread_id) const {
-    return create_draft_once(raw, thread_id);
+                                                            const std::optional<std::string>& thread_id) const {
+    const ApiRequest once{.method = Method::Post, .cost = quota::kDraftsCreate.units, .retryable = false};
+    const auto reply = QY_TRY(send_message_resource(once, "drafts", raw, thread_id,
+                                                    [](Json m) { return Json{{"message", std::move(m)}}; }));
+    auto ref = DraftRef::from_json(reply.body);
+    if (!ref) return std::unexpected(GmailError::undecodable_reply(ref.error().text()));
+    return std::move(ref->id);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::update_draft(std::string_view draft_id, std::string_view raw,
                                               const std::optional<std::string>& thread_id) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     const std::string id(draft_id);
-    auto reply = send_message_resource(Method::Put, "drafts/" + encode_path_segment(draft_id), raw, thread_id,
-                                       [&id](Json m) { return Json{{"id", id}, {"message", std::move(m)}}; }, quota::kDraftsUpdate.units,
-                                       true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto ref = decode<DraftRef>(reply->body);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    return std::move(ref->id);
+    const ApiRequest retried{.method = Method::Put, .cost = quota::kDraftsUpdate.units};
+    const auto reply = QY_TRY(send_message_resource(retried, "drafts/" + encode_path_segment(draft_id), raw, thread_id,
+                                                    [&id](Json m) { return Json{{"id", id}, {"message", std::move(m)}}; }));
+    return std::move(QY_TRY(decode<DraftRef>(reply.body)).id);
 }
 
 [[nodiscard]] Result<void> GmailClient::delete_draft(std::string_view draft_id) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    auto reply = send(Method::Delete, url("drafts/" + encode_path_segment(draft_id)), {}, std::nullopt,
-                      std::nullopt, quota::kDraftsDelete.units);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    QY_TRY_VOID(send({.method = Method::Delete,
+                      .url = url("drafts/" + encode_path_segment(draft_id)),
+                      .cost = quota::kDraftsDelete.units}));
     return {};
 }
 

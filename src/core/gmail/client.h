@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/gmail/batch.h"
 #include "core/gmail/error.h"
+#include "core/gmail/quota_costs.h"
 #include "core/limiter/limiter.h"
 #include "core/gmail/types.h"
 #include "core/http/client.h"
@@ -67,11 +68,6 @@ inline constexpr std::size_t kUploadThreshold = 4 * 1024 * 1024;
 // The upload route takes at most 35 MiB of message.
 inline constexpr std::uint64_t kUploadMaxBytes = 36'700'160;
 
-// "format" first; Metadata adds the eight "metadataHeaders" pairs.
-Query format_query(MessageFormat f);
-// The label ids that select a view: an id beginning with "CATEGORY_" is
-// narrowed to the inbox ("INBOX", then the id); any other id stands alone.
-std::vector<std::string> view_label_ids(std::string_view label);
 // One URL path segment: letters, digits, "-" and "_" kept, every other byte
 // %XX, so an id can never add a segment, a query or a fragment.
 std::string encode_path_segment(std::string_view id);
@@ -130,6 +126,23 @@ struct ClientOptions {
     std::function<void(bool offline)> on_reachability{};
 };
 
+// One request of the pipeline.
+struct ApiRequest {
+    Method method = Method::Get;
+    std::string url{};
+    Query query{};
+    std::optional<std::string> body{};
+    std::optional<std::string> content_type{};
+    std::uint32_t cost = 0;  // quota units (quota_costs.h), taken before every attempt
+    // Retried after transport failures and server errors; false: sent at
+    // most once, over a new connection.
+    bool retryable = true;
+    // The answer is read as a stream (a download), bounded by the HTTP
+    // client's stall time-out instead of a whole-transfer limit.
+    bool streamed = false;
+    limiter::Family family = limiter::Family::Any;
+};
+
 class GmailClient {
 public:
     GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<const auth::AccountSession> session,
@@ -140,20 +153,11 @@ public:
 
     // --- pipeline ---
     // A 2xx answer with its body unread, or the mapped failure.
-    // `streamed`: the answer is read as a stream (a download), bounded by the
-    // HTTP client's stall time-out instead of a whole-transfer limit.
-    [[nodiscard]] Result<http::Response> send_response(Method method, const std::string& url, const Query& query,
-                                         const std::optional<std::string>& body,
-                                         const std::optional<std::string>& content_type, std::uint32_t cost,
-                                         bool retryable, bool streamed = false) const;
-    [[nodiscard]] Result<Reply> send_with_headers(Method method, const std::string& url, const Query& query,
-                                    const std::optional<std::string>& body,
-                                    const std::optional<std::string>& content_type, std::uint32_t cost,
-                                    bool retryable) const;
-    // Retryable; the body alone.
-    [[nodiscard]] Result<std::string> send(Method method, const std::string& url, const Query& query,
-                             const std::optional<std::string>& body, const std::optional<std::string>& content_type,
-                             std::uint32_t cost) const;
+    [[nodiscard]] Result<http::Response> send_response(const ApiRequest& request) const;
+    // The answer read whole, at most kBodyLimit bytes.
+    [[nodiscard]] Result<Reply> send_with_headers(const ApiRequest& request) const;
+    // The body alone.
+    [[nodiscard]] Result<std::string> send(const ApiRequest& request) const;
     [[nodiscard]] static Result<std::string> bounded_response(http::Response response, std::size_t limit);
 
     // --- REST operations ---
@@ -211,31 +215,21 @@ public:
                                                         std::uint64_t limit) const;
 
     // JSON POST with retries, the reply read as a Thread.
-    [[nodiscard]] Result<types::Thread> post_json(const std::string& path, const std::string& json_body, std::uint32_t cost) const;
-    // The same sent once; the raw reply body.
-    [[nodiscard]] Result<std::string> post_json_once(const std::string& path, const std::string& json_body,
-                                       std::uint32_t cost) const;
+    [[nodiscard]] Result<types::Thread> post_json(const std::string& path, const std::string& json_body,
+                                                  const quota::MethodCost& cost) const;
 
 private:
     // The pipeline with the refresh flag kept by the caller: a call that
     // has already refreshed once gets Unauthorized for the next 401.
-    [[nodiscard]] Result<http::Response> send_response_tracked(Method method, const std::string& url, const Query& query,
-                                                 const std::optional<std::string>& body,
-                                                 const std::optional<std::string>& content_type, std::uint32_t cost,
-                                                 bool retryable, bool& refreshed, bool streamed = false,
-                                                 limiter::Family family = limiter::Family::Any) const;
-    [[nodiscard]] Result<Reply> send_with_headers_tracked(Method method, const std::string& url, const Query& query,
-                                            const std::optional<std::string>& body,
-                                            const std::optional<std::string>& content_type, std::uint32_t cost,
-                                            bool retryable, bool& refreshed,
-                                            limiter::Family family = limiter::Family::Any) const;
-    // Sends a message resource (send, draft create or update) by the JSON
-    // route or, when large, the upload route. `wrap` turns the message
-    // object into the method's resource.
-    [[nodiscard]] Result<Reply> send_message_resource(Method method, std::string_view path, std::string_view raw,
-                                        const std::optional<std::string>& thread_id,
-                                        const std::function<nlohmann::json(nlohmann::json)>& wrap, std::uint32_t cost,
-                                        bool retryable, limiter::Family family = limiter::Family::Any) const;
+    [[nodiscard]] Result<http::Response> send_response_tracked(const ApiRequest& request, bool& refreshed) const;
+    [[nodiscard]] Result<Reply> send_with_headers_tracked(const ApiRequest& request, bool& refreshed) const;
+    // Sends a message resource (send, draft create or update) to `path` by
+    // the JSON route or, when large, the upload route; `request` names the
+    // method, cost, retries and family. `wrap` turns the message object into
+    // the method's resource.
+    [[nodiscard]] Result<Reply> send_message_resource(ApiRequest request, std::string_view path, std::string_view raw,
+                                                      const std::optional<std::string>& thread_id,
+                                                      const std::function<nlohmann::json(nlohmann::json)>& wrap) const;
     [[nodiscard]] Result<std::string> create_draft_once(std::string_view raw, const std::optional<std::string>& thread_id) const;
     // api_base + "/users/me/" + path.
     std::string url(std::string_view path) const;

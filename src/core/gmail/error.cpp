@@ -1,5 +1,6 @@
 // Classification of failed Gmail requests and answers into GmailError.
 #include "core/gmail/error.h"
+#include "core/gmail/error_internal.h"
 
 #include <algorithm>
 #include <array>

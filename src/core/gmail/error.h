@@ -125,9 +125,6 @@ private:
     std::optional<auth::AuthError> auth_;
 };
 
-// One of the three guidance texts, or none. Reasons compare exactly;
-// message searches are case-sensitive.
-std::optional<std::string> friendly_google_error(std::string_view message, const std::vector<std::string>& reasons);
 // The "reason" of the error value, then those of its "errors" and its
 // "details" elements, in that order; values of other types are skipped.
 std::vector<std::string> collect_reasons(const nlohmann::json& error);

@@ -1,5 +1,6 @@
 // Parsing of Retry-After header values.
 #include "core/gmail/retry_after.h"
+#include "core/gmail/retry_after_internal.h"
 
 #include <curl/curl.h>
 

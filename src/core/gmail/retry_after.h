@@ -30,9 +30,6 @@ struct QuotaWait {
     QuotaScope scope = QuotaScope::Account;
 };
 
-// Seconds until Gmail's daily quotas reset: the next midnight, Pacific time.
-std::uint64_t until_daily_reset(std::int64_t now_ms);
-
 // The wait a quota answer asks for: its Retry-After (`header_secs`), else
 // the time in its message, else the daily reset for a daily limit, else a
 // minute. `body` is the answer's JSON error, read leniently.

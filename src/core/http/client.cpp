@@ -3,6 +3,7 @@
 // connection cache carries kept-alive connections from one request to the
 // next. DNS and TLS sessions are shared across lanes.
 #include "core/http/client.h"
+#include "core/http/client_internal.h"
 
 #include <curl/curl.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/result.h"
 #include "core/text.h"
 #include "core/thread_safety.h"
 #include "logging.h"
@@ -41,6 +43,36 @@ std::string_view trim_ows(std::string_view s) {
 bool global_init() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ok;
+}
+
+// Scheme and host decide whether the URL may be used at all; the host.
+[[nodiscard]] std::expected<std::string, HttpError> allowed_host(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::unexpected(HttpError::other("out of memory"));
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+    if (CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+        return std::unexpected(HttpError::other(std::string("builder error: invalid url: ") + curl_url_strerror(uc)));
+    char* scheme = nullptr;
+    char* h = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &h, 0);
+    std::string s = scheme ? scheme : "";
+    std::string host = h ? h : "";
+    curl_free(scheme);
+    curl_free(h);
+    if (s != "https" && !(s == "http" && is_loopback_host(host)))
+        return std::unexpected(HttpError::other("builder error: only https is allowed for host " + host));
+    return host;
+}
+
+// The URL with the query appended form-encoded, after any query it has.
+std::string with_query(std::string url, const Pairs& query) {
+    if (query.empty()) return url;
+    char last = url.back();
+    if (url.find('?') == std::string::npos) url += '?';
+    else if (last != '?' && last != '&') url += '&';
+    url += form_body(query);
+    return url;
 }
 
 struct Lane {
@@ -187,6 +219,108 @@ struct Transfer {
             if (ready() || done) break;
             curl_multi_poll(lane->multi, nullptr, 0, 1000, nullptr);
         }
+    }
+
+    // Where and how the request goes: the URL, the connection and its reuse,
+    // the proxy, and the callbacks that read the answer.
+    void set_connection(const ClientOptions& options, CURLSH* share, const Request& request, bool loopback) {
+        CURL* e = lane->easy;
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        // libcurl silently resends a request whose reused connection closed
+        // without an answer; a new connection rules that out.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        // A proxy set in the environment must not see loopback traffic.
+        if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    }
+
+    // A whole-transfer limit, or for a long transfer the stall watch; the
+    // stop request either way.
+    void set_time_limits(const ClientOptions& options, const Request& request) {
+        CURL* e = lane->easy;
+        const bool long_transfer = is_long_transfer(request);
+        if (long_transfer) {
+            // No whole-transfer limit; the progress callback ends it once no
+            // byte has moved for the stall time (curl's own low-speed check
+            // averages over seconds and reacts late).
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+            stall_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::max(options.stall_timeout, std::chrono::seconds(1)));
+        } else {
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        }
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        if (request.stop.stop_possible() || long_transfer) {
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+        }
+        if (request.stop.stop_possible()) {
+            stop = request.stop;
+            wake.emplace(stop, Wake{lane->multi});
+        }
+    }
+
+    [[nodiscard]] std::expected<void, HttpError> set_headers(const std::vector<Header>& request_headers) {
+        for (const auto& h : request_headers) {
+            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            curl_slist* next = curl_slist_append(header_list, line.c_str());
+            if (!next) return std::unexpected(HttpError::other("out of memory"));
+            header_list = next;
+        }
+        if (curl_slist* next = curl_slist_append(header_list, "Expect:")) header_list = next;
+        curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, header_list);
+        return {};
+    }
+
+    // The method and the body, which the transfer keeps from here on.
+    [[nodiscard]] std::expected<void, HttpError> set_method(Request& request) {
+        CURL* e = lane->easy;
+        const std::string& m = request.method;
+        if (request.body) {
+            body = std::move(*request.body);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        } else if (m == "POST") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        }
+        if (m == "GET" && !request.body) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (m == "PUT" || m == "PATCH" || m == "DELETE" || m == "GET") {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        } else if (m != "POST") {
+            return std::unexpected(HttpError::other("builder error: unsupported method " + m));
+        }
+        return {};
+    }
+
+    // Starts the transfer and drives it until the answer's head has arrived.
+    [[nodiscard]] std::expected<void, HttpError> await_head() {
+        if (curl_multi_add_handle(lane->multi, lane->easy) != CURLM_OK)
+            return std::unexpected(HttpError::other("libcurl could not start the request"));
+        attached = true;
+        pump([&] { return head_done; });
+        if (!head_done) {
+            HttpError err = result != CURLE_OK ? classify() : HttpError::other("no response head");
+            LOG_DEBUG("http request failed", {{"status", 0}});
+            return std::unexpected(std::move(err));
+        }
+        LOG_TRACE("http response head", {{"status", status}});
+        return {};
     }
 
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -340,122 +474,19 @@ const ClientOptions& Client::options() const { return impl_->options; }
 }
 
 [[nodiscard]] std::expected<Response, HttpError> Client::send(Request request) {
-    // Scheme and host decide whether the URL may be used at all.
-    std::string host;
-    {
-        CURLU* u = curl_url();
-        if (!u) return std::unexpected(HttpError::other("out of memory"));
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-        if (CURLUcode uc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
-            return std::unexpected(HttpError::other(std::string("builder error: invalid url: ") + curl_url_strerror(uc)));
-        char* scheme = nullptr;
-        char* h = nullptr;
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(u, CURLUPART_HOST, &h, 0);
-        std::string s = scheme ? scheme : "";
-        host = h ? h : "";
-        curl_free(scheme);
-        curl_free(h);
-        if (s != "https" && !(s == "http" && is_loopback_host(host)))
-            return std::unexpected(HttpError::other("builder error: only https is allowed for host " + host));
-    }
-
+    const std::string host = QY_TRY(allowed_host(request.url));
     if (request.stop.stop_requested()) return std::unexpected(HttpError::connect_failed("request cancelled"));
 
     auto t = std::make_unique<Transfer>();
     t->impl = impl_;
     t->lane = impl_->checkout();
     if (!t->lane) return std::unexpected(HttpError::other("libcurl handle could not be created"));
-
-    t->url = std::move(request.url);
-    if (!request.query.empty()) {
-        char last = t->url.back();
-        if (t->url.find('?') == std::string::npos) t->url += '?';
-        else if (last != '?' && last != '&') t->url += '&';
-        t->url += form_body(request.query);
-    }
-
-    CURL* e = t->lane->easy;
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
-    const bool long_transfer = is_long_transfer(request);
-    if (long_transfer) {
-        // No whole-transfer limit; the progress callback ends it once no
-        // byte has moved for the stall time (curl's own low-speed check
-        // averages over seconds and reacts late).
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
-        t->stall_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::max(impl_->options.stall_timeout, std::chrono::seconds(1)));
-    } else {
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
-    }
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    // libcurl silently resends a request whose reused connection closed
-    // without an answer; a new connection rules that out.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-    // A proxy set in the environment must not see loopback traffic.
-    if (is_loopback_host(host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    if (request.stop.stop_possible() || long_transfer) {
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    }
-    if (request.stop.stop_possible()) {
-        t->stop = request.stop;
-        t->wake.emplace(t->stop, Transfer::Wake{t->lane->multi});
-    }
-
-    for (const auto& h : request.headers) {
-        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-        if (!next) return std::unexpected(HttpError::other("out of memory"));
-        t->header_list = next;
-    }
-    if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-
-    const std::string& m = request.method;
-    if (request.body) {
-        t->body = std::move(*request.body);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    } else if (m == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    }
-    if (m == "GET" && !request.body) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (m == "PUT" || m == "PATCH" || m == "DELETE" || m == "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    } else if (m != "POST") {
-        return std::unexpected(HttpError::other("builder error: unsupported method " + m));
-    }
-
-    if (curl_multi_add_handle(t->lane->multi, e) != CURLM_OK)
-        return std::unexpected(HttpError::other("libcurl could not start the request"));
-    t->attached = true;
-
-    Transfer& tr = *t;
-    tr.pump([&] { return tr.head_done; });
-    if (!tr.head_done) {
-        HttpError err = tr.result != CURLE_OK ? tr.classify() : HttpError::other("no response head");
-        LOG_DEBUG("http request failed", {{"status", 0}});
-        return std::unexpected(std::move(err));
-    }
-    LOG_TRACE("http response head", {{"status", tr.status}});
+    t->url = with_query(std::move(request.url), request.query);
+    t->set_connection(impl_->options, impl_->share, request, is_loopback_host(host));
+    t->set_time_limits(impl_->options, request);
+    QY_TRY_VOID(t->set_headers(request.headers));
+    QY_TRY_VOID(t->set_method(request));
+    QY_TRY_VOID(t->await_head());
     return Response(std::move(t));
 }
 

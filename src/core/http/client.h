@@ -66,9 +66,6 @@ struct ClientOptions {
     std::chrono::seconds stall_timeout{30};             // no byte moved (large bodies, streamed answers)
 };
 
-// Whether the request is bounded by the stall time-out instead of a total.
-bool is_long_transfer(const Request& request);
-
 struct Transfer;
 
 // An answer whose status and headers have arrived. Dropping it abandons

@@ -1,6 +1,7 @@
 // Outgoing message composition with GMime: header order and checks, the
 // alternative and mixed bodies, the stable Message-ID and Base64url.
 #include "core/mime/build.h"
+#include "core/mime/build_internal.h"
 
 #include <algorithm>
 #include <array>

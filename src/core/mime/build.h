@@ -76,10 +76,7 @@ std::string message_id_for(std::string_view local_id);
 // kRawRoomAround bytes.
 inline constexpr std::size_t kRawRoomAround = 4096;
 [[nodiscard]] std::expected<std::string, BuildError> build_draft_raw(const OutgoingMail& mail);
-// The message bytes before the Base64url step (CRLF line ends).
-[[nodiscard]] std::expected<std::string, BuildError> build_message(const OutgoingMail& mail);
 
-std::string html_to_text(std::string_view html);
 // The valid message ids (no brackets) of a References or In-Reply-To value,
 // in order, without duplicates.
 std::vector<std::string> message_ids(std::string_view raw);
@@ -88,7 +85,5 @@ std::vector<std::pair<std::string, std::string>> addresses(const std::vector<Par
 
 // RFC 4648 URL-safe alphabet, no padding.
 std::string base64url(std::string_view bytes);
-// Its length for that many bytes.
-std::size_t base64url_size(std::size_t bytes);
 
 }  // namespace core::mime::build

@@ -4,6 +4,7 @@
 // indexes are read once from the system's iconv converters that agree with
 // the standard, with the standard's values written out where they differ.
 #include "core/mime/charset.h"
+#include "core/mime/charset_internal.h"
 
 #include <array>
 #include <cerrno>

@@ -57,9 +57,6 @@ enum class Encoding : std::uint8_t {
 // none for a label outside the table.
 std::optional<Encoding> encoding_for_label(std::string_view label);
 
-// The encoding's name as the table writes it ("EUC-KR", "Shift_JIS", ...).
-std::string_view encoding_name(Encoding encoding);
-
 enum class Errors {
     Replace,  // each decoding error becomes U+FFFD
     Fail,     // the first decoding error gives none

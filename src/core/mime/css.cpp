@@ -2,6 +2,7 @@
 // allow-list filter that message styles pass through before they reach the
 // rendered page.
 #include "core/mime/css.h"
+#include "core/mime/css_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -35,9 +35,6 @@ struct Token {
 // Comments are kept as tokens.
 std::vector<Token> tokenize(std::string_view text);
 
-// The standard serialisation of one token.
-void serialize_token(const Token& token, std::string& out);
-
 // A component value: a preserved token, a simple block ((), [] or {}) or a
 // function with its arguments. Nesting beyond kMaxNesting is collapsed into
 // one `too_deep` value, which no filter accepts.
@@ -65,10 +62,6 @@ public:
 // Bytes of one selector (or at-rule prelude) or one declaration, name and
 // value, read by the filter; a longer one is dropped.
 inline constexpr std::size_t kMaxItemBytes = 8'192;
-
-// `text` with every item over kMaxItemBytes made an at-rule no filter keeps,
-// or nullopt when none is that long.
-std::optional<std::string> without_long_items(std::string_view text);
 
 // The filter. `resolve_url` maps a url() address to the address to write, or
 // refuses it.

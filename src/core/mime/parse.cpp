@@ -1,6 +1,7 @@
 // Received-message parsing: the Gmail part walk, strict Base64 body decoding
 // with limits, and raw RFC 822 mail read with GMime.
 #include "core/mime/parse.h"
+#include "core/mime/parse_internal.h"
 
 #include <algorithm>
 #include <array>

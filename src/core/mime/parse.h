@@ -118,17 +118,9 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message);
 // Canonical Content-ID: "<Logo@X>" and "cid:logo@x" both give "logo@x".
 std::string normalize_cid(std::string_view cid);
 
-ParsedAttachment parsed_attachment(const core::gmail::types::Part& part, std::string_view mime_type);
-
-// Mailboxes of an address header value, split at commas outside quotes and brackets.
-std::vector<Participant> address_list(const std::optional<std::string>& value);
-
 // Raw-path address headers: the undecoded header value, encoded words in names
 // decoded with the module's own decoder.
 std::vector<Participant> addresses(std::string_view raw_header_value);
-
-// Plain text as an escaped <pre> block.
-std::string wrap_text(std::string_view text);
 
 namespace detail {
 // What the raw path hands GMime: of each header block only the fields that
@@ -142,7 +134,6 @@ struct GmimeInput {
     // [begin, end) of the value of the message's first From, To, Cc, Bcc and Subject.
     std::array<std::optional<std::pair<std::size_t, std::size_t>>, 5> shown;
 };
-GmimeInput bounded_for_gmime(std::string_view raw);
 }  // namespace detail
 
 }  // namespace core::mime::parse

@@ -2,6 +2,7 @@
 // cleaned against the element and attribute allow-lists, the attribute and
 // CSS address filters, and the page template with its policy.
 #include "core/mime/sanitize.h"
+#include "core/mime/sanitize_internal.h"
 
 #include <gumbo.h>
 

@@ -36,15 +36,6 @@ using InlineImage = std::pair<std::string, std::string>;
 RenderedBody render(std::string_view html, std::span<const InlineImage> inline_images,
                     bool allow_remote_images);
 
-// The notice page that replaces a body over its limits.
-RenderedBody limit_rendered(bool allow_remote_images);
-
-// An http(s) address with a host and without user name or password.
-bool is_remote_image(std::string_view value);
-
-// The normalised content id when `value` is a "cid:" reference.
-std::optional<std::string> cid_src(std::string_view value);
-
 // Escapes every character that could end or change an attribute value.
 std::string escape_text(std::string_view text);
 

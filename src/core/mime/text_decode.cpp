@@ -2,6 +2,7 @@
 // it), header unfolding, an RFC 2047 decoder that joins split words, and
 // RFC 2231 names.
 #include "core/mime/text_decode.h"
+#include "core/mime/text_decode_internal.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,12 +11,6 @@
 
 namespace core::mime::text_decode {
 
-// Bytes in `charset` to UTF-8. The web's label table decides the encoding
-// (so "ks_c_5601-1987" is EUC-KR, "gb2312" GBK, "shift_jis" Shift_JIS, all as
-// the Encoding Standard reads them); other labels go to iconv. Invalid
-// sequences become U+FFFD. None when no decoder exists for the charset.
-std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset);
-
 using core::text::utf8_lossy;
 
 // 7-bit text carrying ISO-2022-JP escapes (ESC $ B, ESC $ @, ESC ( J, ESC ( I)
@@ -26,11 +20,6 @@ std::string iso2022jp_if_escaped(std::string_view bytes);
 // A text body's bytes: by its charset label when one is given (lossy UTF-8
 // when no decoder exists); unlabelled ISO-2022-JP as such; else lossy UTF-8.
 std::string body_to_utf8(std::string_view bytes, std::optional<std::string_view> charset);
-
-// Undeclared header text: unlabelled ISO-2022-JP as such, UTF-8 when valid,
-// else Shift_JIS or EUC-JP when one of them reads it without error, else lossy
-// UTF-8.
-std::string header_text_to_utf8(std::string_view bytes);
 
 // A raw header value unfolded: its line breaks removed (RFC 5322). Where a
 // fold falls inside one UTF-8 sequence, the fold's white space goes too, so

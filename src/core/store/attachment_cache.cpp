@@ -1,5 +1,6 @@
 // Attachment cache: creation, eviction, touch and the unreferenced sweep.
 #include "core/store/attachment_cache.h"
+#include "core/store/attachment_cache_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -16,11 +16,6 @@
 #include "core/io_error.h"
 #include "core/fs/safe_files.h"
 
-namespace core::store::messages {
-// A single, non-empty, harmless path component made from a file name.
-std::string sanitize_filename(std::string_view name);
-}  // namespace core::store::messages
-
 namespace core::store::attachment_cache {
 
 inline constexpr const char* kInUseText = "添付キャッシュが使用中です。後でもう一度お試しください。";
@@ -66,9 +61,6 @@ private:
     bool live_ = true;
 };
 
-// Evicts oldest files below `attachments_dir` until `incoming` more bytes fit.
-[[nodiscard]] std::expected<void, IoError> make_room(const std::filesystem::path& attachments_dir, std::uint64_t incoming,
-                                       const PathSet& in_use, const Limits& limits = {});
 // make_room with nothing incoming, under the exclusive gate.
 [[nodiscard]] std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits = {});
 // Opens a cached file read-only and marks it as just used.
@@ -76,7 +68,5 @@ private:
 // Deletes handle-named files three levels down that no row references.
 [[nodiscard]] std::expected<std::uint64_t, IoError> prune_unreferenced(const std::filesystem::path& cache_dir,
                                                          const PathSet& referenced);
-// Paths whose write has begun and not ended (copy, for tests and sweeps).
-PathSet active_paths();
 
 }  // namespace core::store::attachment_cache

@@ -14,6 +14,27 @@ nlohmann::ordered_json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
+// Reads the fourteen fields from consecutive columns starting at `o`.
+[[nodiscard]] Result<DraftRow> map_row_offset(const Statement& st, int o) {
+    DraftRow d;
+    d.local_id = QY_TRY(st.text(o + 0));
+    d.remote_draft_id = st.opt_text(o + 1);
+    d.thread_id = st.opt_text(o + 2);
+    d.in_reply_to_message_id = st.opt_text(o + 3);
+    d.references = st.opt_text(o + 4);
+    d.mode = QY_TRY(st.text(o + 5));
+    d.to_json = st.opt_text(o + 6);
+    d.cc_json = st.opt_text(o + 7);
+    d.bcc_json = st.opt_text(o + 8);
+    d.subject = st.opt_text(o + 9);
+    d.body_html = st.opt_text(o + 10);
+    d.attachments_json = st.opt_text(o + 11);
+    d.updated_at = QY_TRY(st.int64(o + 12));
+    d.dirty = QY_TRY(st.int64(o + 13)) != 0;
+    return d;
+}
+[[nodiscard]] Result<DraftRow> map_row(const Statement& st) { return map_row_offset(st, 0); }
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
@@ -32,25 +53,6 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
     j["attachmentsJson"] = opt(d.attachments_json);
     j["updatedAt"] = d.updated_at;
     j["dirty"] = d.dirty;
-}
-
-[[nodiscard]] Result<DraftRow> map_row_offset(const Statement& st, int o) {
-    DraftRow d;
-    d.local_id = QY_TRY(st.text(o + 0));
-    d.remote_draft_id = st.opt_text(o + 1);
-    d.thread_id = st.opt_text(o + 2);
-    d.in_reply_to_message_id = st.opt_text(o + 3);
-    d.references = st.opt_text(o + 4);
-    d.mode = QY_TRY(st.text(o + 5));
-    d.to_json = st.opt_text(o + 6);
-    d.cc_json = st.opt_text(o + 7);
-    d.bcc_json = st.opt_text(o + 8);
-    d.subject = st.opt_text(o + 9);
-    d.body_html = st.opt_text(o + 10);
-    d.attachments_json = st.opt_text(o + 11);
-    d.updated_at = QY_TRY(st.int64(o + 12));
-    d.dirty = QY_TRY(st.int64(o + 13)) != 0;
-    return d;
 }
 
 [[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& d) {

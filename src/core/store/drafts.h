@@ -48,10 +48,6 @@ struct DirtyDraft {
 
 enum class DraftRemoteOutcome { Current, Superseded, Missing, Conflict };
 
-// Reads the fourteen fields from consecutive columns starting at `offset`.
-[[nodiscard]] Result<DraftRow> map_row_offset(const Statement& st, int offset);
-[[nodiscard]] inline Result<DraftRow> map_row(const Statement& st) { return map_row_offset(st, 0); }
-
 // Saves a draft; refused with kDiscardedText once the draft has a discard tombstone.
 [[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
 // Newest first; drafts with a queued send are left out.

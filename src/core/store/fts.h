@@ -15,23 +15,6 @@
 
 namespace core::store::fts {
 
-// What a query asks for once taken apart.
-struct ParsedQuery {
-    std::optional<std::string> sender;  // from the last "from:" token
-    std::string phrase;
-    bool operator==(const ParsedQuery&) const = default;
-};
-
-// Trims, splits at white space, takes out "from:" tokens and strips one
-// enclosing pair of double quotes from the phrase. None for a blank query.
-std::optional<ParsedQuery> parse_query(std::string_view query);
-
-// "%" + text with "%", "_" and "\" escaped by a backslash + "%".
-std::string like_contains(std::string_view text);
-
-// The phrase as one literal FTS5 string: quotes doubled, then quoted.
-std::string fts_literal(std::string_view phrase);
-
 // Where a search changes from one statement to another; every statement
 // lists the same threads, so these only move cost. Tests lower them to reach
 // each statement with little data.

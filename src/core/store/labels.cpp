@@ -1,5 +1,6 @@
 // Label rows, the unread overlay of open queued operations and label refresh.
 #include "core/store/labels.h"
+#include "core/store/labels_internal.h"
 
 #include <algorithm>
 #include <limits>

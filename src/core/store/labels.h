@@ -63,13 +63,8 @@ struct UnreadOverlayState {
 using UnreadContributions = std::map<std::string, std::int64_t>;
 
 [[nodiscard]] Result<std::vector<LabelRow>> list_labels(Connection& conn, std::string_view account);
-[[nodiscard]] Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::string_view account);
 // Unread INBOX messages over all accounts, negative counts taken as 0.
 [[nodiscard]] Result<std::int64_t> inbox_unread_total(Connection& conn);
-[[nodiscard]] Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account);
-[[nodiscard]] Result<UnreadOverlayState> unread_overlay_state(Connection& conn, std::string_view account);
-UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::optional<UnreadPair> stored,
-                                   const UnreadOverlayState& overlay);
 // Replaces the account's labels; runs inside the caller's write transaction.
 [[nodiscard]] Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
                                            const std::vector<gmail::types::Label>& labels);

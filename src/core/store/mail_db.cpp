@@ -1,4 +1,5 @@
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -25,13 +25,6 @@ using Result = std::expected<T, StoreError>;
 // "mail.db" and its WAL companions are created private (0600).
 [[nodiscard]] Result<ConnectionPool> open_pool(const std::filesystem::path& db_path, PoolOptions options = {});
 
-// The page cache a connection gets for a database of that size, and the
-// pragma that sets it for the connection's database as it is now.
-[[nodiscard]] std::int64_t page_cache_bytes(std::int64_t database_bytes);
-[[nodiscard]] Result<void> size_page_cache(Connection& conn);
-// Busy time-out 5 s, foreign keys on, WAL journal, the page cache sized.
-[[nodiscard]] Result<void> init_connection(Connection& conn);
-
 [[nodiscard]] Result<std::optional<std::string>> get_kv(Connection& conn, std::string_view key);
 [[nodiscard]] Result<void> set_kv(Connection& conn, std::string_view key, std::string_view value);
 [[nodiscard]] Result<void> delete_kv(Connection& conn, std::string_view key);

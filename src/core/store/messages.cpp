@@ -1,4 +1,5 @@
 #include "core/store/messages.h"
+#include "core/store/messages_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -78,11 +78,9 @@ inline constexpr const char* kNoSenderText = "送信元アドレスがありま�
     const std::filesystem::path& cache_dir, std::string_view account, std::string_view message_id,
     std::string_view file_name, std::span<const unsigned char> bytes);
 
-std::string images_key(std::string_view account, std::string_view sender);
 [[nodiscard]] Result<void> allow_images(Connection& conn, std::string_view account, std::string_view message_id);
 [[nodiscard]] Result<bool> images_allowed(Connection& conn, std::string_view account, std::string_view sender);
 
-[[nodiscard]] Result<std::string> thread_subject(Connection& conn, std::string_view account, std::string_view thread_id);
 [[nodiscard]] Result<bool> thread_needs_full(Connection& conn, std::string_view account, std::string_view thread_id);
 // Of the `limit` newest inbox threads, those with a message lacking its body.
 [[nodiscard]] Result<std::vector<std::string>> recent_inbox_threads_needing_full(Connection& conn, std::string_view account,
@@ -90,7 +88,5 @@ std::string images_key(std::string_view account, std::string_view sender);
 // Recent senders whose address or name contains the query (LIKE, unescaped).
 [[nodiscard]] Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
                                                   std::int64_t limit);
-// A JSON array of participants; anything else gives the empty list.
-std::vector<Participant> parse_list(const std::optional<std::string>& text);
 
 }  // namespace core::store::messages

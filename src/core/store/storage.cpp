@@ -2,6 +2,7 @@
 // statement outside any caller's transaction; its writes each take the write
 // lock up front so they wait for other writers instead of failing stale.
 #include "core/store/storage.h"
+#include "core/store/storage_internal.h"
 
 #include <sys/stat.h>
 

@@ -23,15 +23,6 @@ inline constexpr const char* kFailedText =
 // The database file, its -wal and -shm companions, the attachment cache
 // (cache_dir/"attachments") and the compose staging directory.
 [[nodiscard]] Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir);
-// Size of a plain file; 0 when it does not exist.
-[[nodiscard]] Result<std::uint64_t> file_bytes(const std::filesystem::path& path);
-// The database path's text followed by "-wal" or "-shm".
-std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_view suffix);
-// A truncating WAL checkpoint; busy fails with kBusyText.
-[[nodiscard]] Result<void> checkpoint(Connection& conn);
-// Checkpoint, VACUUM, FTS rebuild, under the reclaim-pending marker, which
-// is left set after any failure. Refused inside a transaction.
-[[nodiscard]] Result<void> reclaim(Connection& conn);
 // After mail left the store: marks the reclaim owed, deletes the cache and
 // staging files no row refers to any more, then reclaims; each step only
 // when the one before succeeded. The marker stays set after any failure.

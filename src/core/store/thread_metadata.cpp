@@ -7,6 +7,7 @@
 
 #include "core/mime/text_decode.h"
 #include "core/store/thread_metadata.h"
+#include "core/store/thread_metadata_internal.h"
 #include "core/store/threads.h"
 #include "core/text.h"
 

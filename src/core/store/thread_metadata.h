@@ -12,10 +12,6 @@
 
 namespace core::store::threads {
 
-// True when the part or any part below it is an attachment (a file name, or
-// a body fetched separately).
-bool part_has_attachment(const core::gmail::types::Part& part);
-
 // Stores the thread row, its labels and its messages' metadata rows and
 // labels from a Gmail thread record, inside the caller's write transaction.
 // Bodies and fetched_full of messages already stored are kept.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/auth/config.h"
+#include "core/auth/config_internal.h"
 #include "support/temp_dir.h"
 
 namespace core::auth {

@@ -3,6 +3,7 @@
 // odd account names, the stored item's attributes, label and collection, an
 // unreachable service; and the classification of credential-store failures.
 #include "core/auth/keychain.h"
+#include "core/auth/keychain_internal.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

@@ -1,6 +1,7 @@
 // The loopback receiver's decision table, its pages and its time-out, with a
 // real socket client on 127.0.0.1.
 #include "core/auth/loopback.h"
+#include "core/auth/loopback_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

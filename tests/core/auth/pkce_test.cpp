@@ -2,6 +2,7 @@
 // against the fake Google service, with a test browser that follows the
 // authorisation page's redirect the way a browser does.
 #include "core/auth/pkce.h"
+#include "core/auth/pkce_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

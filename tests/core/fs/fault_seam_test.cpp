@@ -19,6 +19,7 @@
 
 #include "core/fs/safe_files.h"
 #include "core/store/attachment_cache.h"
+#include "core/store/attachment_cache_internal.h"
 #include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/store/staged_attachments.h"

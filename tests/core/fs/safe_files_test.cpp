@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/fs/quarantine.h"
+#include "core/fs/quarantine_internal.h"
 #include "core/fs/safe_files.h"
 #include "support/fake_clock.h"
 #include "support/faulty_file_ops.h"

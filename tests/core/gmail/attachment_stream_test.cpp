@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "core/gmail/attachment_stream.h"
+#include "core/gmail/attachment_stream_internal.h"
 #include "core/store/attachment_cache.h"
+#include "core/store/attachment_cache_internal.h"
 #include "core/fs/safe_files.h"
 #include "fake_google/apis_host.h"
 #include "gmail_fixture.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/gmail/batch.h"
+#include "core/gmail/batch_internal.h"
 #include "fake_google/apis_host.h"
 #include "gmail_fixture.h"
 

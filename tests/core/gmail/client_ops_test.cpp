@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/gmail/client_internal.h"
 #include "gmail_fixture.h"
 
 namespace {
@@ -64,8 +65,10 @@ std::string fill(std::string s, const std::string& t, const std::string& m, cons
 
 // A page token the fake issued for the listing at `path` (pages of one).
 std::string issued_token(const GmailClient& c, const std::string& path) {
-    auto body = c.send(core::gmail::client::Method::Get, c.api_base() + "/users/me/" + path, {{"maxResults", "1"}},
-                       std::nullopt, std::nullopt, 1);
+    auto body = c.send({.method = core::gmail::client::Method::Get,
+                        .url = c.api_base() + "/users/me/" + path,
+                        .query = {{"maxResults", "1"}},
+                        .cost = 1});
     if (!body) return {};
     auto j = nlohmann::json::parse(*body, nullptr, false);
     return j.is_object() ? j.value("nextPageToken", std::string()) : std::string();

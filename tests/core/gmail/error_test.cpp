@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gmail/error.h"
+#include "core/gmail/error_internal.h"
 #include "core/json.h"
 
 namespace core::gmail::error {

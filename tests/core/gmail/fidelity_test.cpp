@@ -186,8 +186,12 @@ TEST_F(Fidelity, RefusedFormsDrawGooglesAnswerAndTheClientsError) {
             Query query = q;
             for (auto& [k, v] : query)
                 if (v == "{P}") v = tokens;
-            auto r = c.send(m, base + (upload ? "/upload/gmail/v1/users/me/" : "/gmail/v1/users/me/") + p, query,
-                            body ? std::optional(b) : std::nullopt, type, 1);
+            auto r = c.send({.method = m,
+                             .url = base + (upload ? "/upload/gmail/v1/users/me/" : "/gmail/v1/users/me/") + p,
+                             .query = query,
+                             .body = body ? std::optional(b) : std::nullopt,
+                             .content_type = type,
+                             .cost = 1});
             if (!r) return std::unexpected(r.error());
             return {};
         };
@@ -412,7 +416,7 @@ TEST_F(Fidelity, EdgesOfTheRangesAreAccepted) {
     };
     for (const auto& [path, query] : cases) {
         clock.advance(1s);
-        EXPECT_TRUE(c.send(Method::Get, base + path, query, std::nullopt, std::nullopt, 1)) << path;
+        EXPECT_TRUE(c.send({.method = Method::Get, .url = base + path, .query = query, .cost = 1})) << path;
     }
     EXPECT_TRUE(gmail.refusals().empty());
 }
@@ -423,14 +427,22 @@ TEST_F(Fidelity, MediaUploadsAreServedToo) {
     auto c = client();
     const std::string upload = google.base_url() + "/upload/gmail/v1/users/me/";
     const std::string mail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: By media\r\n\r\nhello\r\n";
-    auto sent = c.send(Method::Post, upload + "messages/send", {{"uploadType", "media"}}, mail,
-                       std::string("message/rfc822"), 1);
+    auto sent = c.send({.method = Method::Post,
+                        .url = upload + "messages/send",
+                        .query = {{"uploadType", "media"}},
+                        .body = mail,
+                        .content_type = std::string("message/rfc822"),
+                        .cost = 1});
     ASSERT_TRUE(sent) << sent.error().debug();
     auto draft = c.create_draft(b64(mail), std::nullopt);
     ASSERT_TRUE(draft);
     clock.advance(1s);
-    auto updated = c.send(Method::Put, upload + "drafts/" + *draft, {{"uploadType", "media"}}, mail + "more\r\n",
-                          std::string("message/rfc822"), 1);
+    auto updated = c.send({.method = Method::Put,
+                           .url = upload + "drafts/" + *draft,
+                           .query = {{"uploadType", "media"}},
+                           .body = mail + "more\r\n",
+                           .content_type = std::string("message/rfc822"),
+                           .cost = 1});
     ASSERT_TRUE(updated) << updated.error().debug();
     clock.advance(1s);
     auto read = c.get_draft(*draft, MessageFormat::Raw);
@@ -447,7 +459,11 @@ TEST_F(Fidelity, ADraftIsKeptWithoutRecipientsButSentOnlyWithThem) {
     auto draft = c.create_draft(b64("From: a@example.org\r\nSubject: Later\r\n\r\nsome day\r\n"), std::nullopt);
     ASSERT_TRUE(draft) << draft.error().debug();
     clock.advance(2s);
-    auto refused = c.send(Method::Post, api + "drafts/send", {}, R"({"id":")" + *draft + "\"}", json, 1);
+    auto refused = c.send({.method = Method::Post,
+                           .url = api + "drafts/send",
+                           .body = R"({"id":")" + *draft + "\"}",
+                           .content_type = json,
+                           .cost = 1});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status(), 400);
     EXPECT_EQ(refused.error().message(), "Recipient address required");
@@ -457,11 +473,13 @@ TEST_F(Fidelity, ADraftIsKeptWithoutRecipientsButSentOnlyWithThem) {
     // Sent with a new text carrying a recipient: it leaves the drafts as sent mail.
     clock.advance(2s);
     const std::string mail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: Now\r\n\r\ntoday\r\n";
-    auto sent = c.send(Method::Post, google.base_url() + "/upload/gmail/v1/users/me/drafts/send",
-                       {{"uploadType", "multipart"}},
-                       "--b0\r\nContent-Type: application/json\r\n\r\n{\"id\":\"" + *draft +
-                           "\"}\r\n--b0\r\nContent-Type: message/rfc822\r\n\r\n" + mail + "\r\n--b0--\r\n",
-                       std::string("multipart/related; boundary=b0"), 1);
+    auto sent = c.send({.method = Method::Post,
+                        .url = google.base_url() + "/upload/gmail/v1/users/me/drafts/send",
+                        .query = {{"uploadType", "multipart"}},
+                        .body = "--b0\r\nContent-Type: application/json\r\n\r\n{\"id\":\"" + *draft +
+                                "\"}\r\n--b0\r\nContent-Type: message/rfc822\r\n\r\n" + mail + "\r\n--b0--\r\n",
+                        .content_type = std::string("multipart/related; boundary=b0"),
+                        .cost = 1});
     ASSERT_TRUE(sent) << sent.error().debug();
     const auto id = nlohmann::json::parse(*sent).at("id").get<std::string>();
     EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 0u);

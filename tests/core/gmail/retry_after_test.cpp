@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gmail/retry_after.h"
+#include "core/gmail/retry_after_internal.h"
 
 namespace core::gmail::retry_after {
 namespace {

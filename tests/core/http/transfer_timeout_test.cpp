@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/http/client.h"
+#include "core/http/client_internal.h"
 
 namespace {
 

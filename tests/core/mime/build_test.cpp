@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 
 #include "core/mime/build.h"
+#include "core/mime/build_internal.h"
 #include "core/mime/parse.h"
 #include "core/mime/text_decode.h"
 #include "support/raw_message.h"

@@ -6,7 +6,9 @@
 #include <ostream>
 
 #include "core/mime/charset.h"
+#include "core/mime/charset_internal.h"
 #include "core/mime/text_decode.h"
+#include "core/mime/text_decode_internal.h"
 
 namespace cs = core::mime::charset;
 namespace td = core::mime::text_decode;

@@ -1,6 +1,7 @@
 // CSS filter: tables of style attributes and style sheets with the text the
 // filter must write for them, plus the resolver and depth limits.
 #include "core/mime/css.h"
+#include "core/mime/css_internal.h"
 
 #include <gtest/gtest.h>
 

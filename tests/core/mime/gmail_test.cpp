@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/mime/parse.h"
+#include "core/mime/parse_internal.h"
 #include "gmail_json.h"
 
 namespace mp = core::mime::parse;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/mime/parse.h"
+#include "core/mime/parse_internal.h"
 #include "core/mime/sanitize.h"
 #include "gmail_json.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/mime/css.h"
+#include "core/mime/css_internal.h"
 #include "core/mime/email_styles.h"
 #include "core/mime/html_tokenizer.h"
 #include "core/mime/sanitize.h"

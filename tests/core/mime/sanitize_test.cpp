@@ -1,6 +1,7 @@
 // Message HTML rendering: the page template, limits, allow-lists, the
 // attribute filter with its image counters, and the address tests.
 #include "core/mime/sanitize.h"
+#include "core/mime/sanitize_internal.h"
 
 #include <gtest/gtest.h>
 

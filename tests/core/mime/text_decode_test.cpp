@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/mime/text_decode.h"
+#include "core/mime/text_decode_internal.h"
 
 namespace td = core::mime::text_decode;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/store/attachment_cache.h"
+#include "core/store/attachment_cache_internal.h"
 #include "core/uuid.h"
 #include "support/temp_dir.h"
 

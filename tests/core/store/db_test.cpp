@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 #include "store_db.h"
 
 namespace core::store {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/store/fts.h"
+#include "core/store/fts_internal.h"
 #include "store_db.h"
 #include "support/mail_store_generator.h"
 #include "support/temp_dir.h"
@@ -368,6 +369,65 @@ TEST(SearchLocal, OnlyInOldThreadsBeyondTheNewestWalkIsFound) {
         EXPECT_EQ(s.ids("from:x@ 旧い", 50, bounds), (Ids{"t1", "t0"}));
         EXPECT_EQ(s.ids("旧い鰻丼", 50, bounds), (Ids{"t1", "t0"}));
         EXPECT_EQ(s.ids("x@example", 3, bounds), (Ids{"t3099", "t3098", "t3097"}));
+    }
+}
+
+}  // namespace
+}  // namespace core::store::fts
+
+namespace core::store::fts {
+namespace {
+
+// The plan a search runs, from the phrase and the index's match count alone.
+TEST(ChoosePlan, PlanTable) {
+    using Kind = Step::Kind;
+    using T = TextTest;
+    constexpr FullText kShort{FullText::Table::Short, true};
+    constexpr FullText kTrigramToken{FullText::Table::Trigram, true};
+    constexpr FullText kTrigramPhrase{FullText::Table::Trigram, false};
+    constexpr std::int64_t kMany = 2001;  // one past the default few_matches
+    struct Case {
+        std::string phrase;
+        std::int64_t matches;
+        PlanBounds bounds;
+        SearchPlan expected;
+    };
+    const Case cases[] = {
+        // Few matches: the index lists them, whatever the table.
+        {"会議", 5, {}, {kShort, {Kind::FromIndex, T::Match}, {}}},
+        {"議", 2000, {}, {kShort, {Kind::FromIndex, T::Match}, {}}},
+        {"ab", 0, {}, {kShort, {Kind::FromIndex, T::Match}, {}}},
+        {"会議室", 1, {}, {kTrigramToken, {Kind::FromIndex, T::Match}, {}}},
+        {"quarterly report", 7, {}, {kTrigramPhrase, {Kind::FromIndex, T::Match}, {}}},
+        {"abc", 10, {.few_matches = 10}, {kTrigramToken, {Kind::FromIndex, T::Match}, {}}},
+        // A bound below zero never counts as few.
+        {"abc", 0, {.few_matches = -1}, {kTrigramToken, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::Probe}}},
+        // Short terms in many messages: LIKE on the newest threads, then the set
+        // of the index's rows. By characters: two CJK characters are six bytes.
+        {"会議", kMany, {}, {kShort, {Kind::NewestWalk, T::Like}, Step{Kind::Walk, T::InSet}}},
+        {"Q", kMany, {}, {kShort, {Kind::NewestWalk, T::Like}, Step{Kind::Walk, T::InSet}}},
+        {"m会", kMany, {}, {kShort, {Kind::NewestWalk, T::Like}, Step{Kind::Walk, T::InSet}}},
+        // Common ASCII phrases: LIKE on the newest threads, then the index by a
+        // probe for one trigram or by the set for a longer phrase.
+        {"abc", kMany, {}, {kTrigramToken, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::Probe}}},
+        {"invoice", kMany, {}, {kTrigramPhrase, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::InSet}}},
+        {"a b", kMany, {}, {kTrigramToken, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::Probe}}},
+        // Common phrases beyond ASCII (or holding a NUL): the index walk alone.
+        {"会議室", kMany, {}, {kTrigramToken, {Kind::Walk, T::Probe}, {}}},
+        {"Zoom会議", kMany, {}, {kTrigramPhrase, {Kind::Walk, T::InSet}, {}}},
+        {std::string("ab\0c", 4), kMany, {}, {kTrigramPhrase, {Kind::Walk, T::InSet}, {}}},
+        // No index: a NUL in a short term (LIKE stops there), or characters
+        // LIKE counts apart (continuation bytes after a letter); the count is
+        // not read. Then LIKE on the newest threads, then every message.
+        {std::string("a\0", 2), 0, {}, {{}, {Kind::NewestWalk, T::Like}, Step{Kind::Scan, T::Like}}},
+        {"a\x80\x80", 0, {}, {{}, {Kind::NewestWalk, T::Like}, Step{Kind::Scan, T::Like}}},
+        // The sender filter alone.
+        {"", 0, {}, {{}, {Kind::NewestWalk, T::None}, Step{Kind::Scan, T::None}}},
+    };
+    for (const auto& c : cases) {
+        const SearchPlan plan = choose_plan(c.phrase, c.matches, c.bounds);
+        EXPECT_EQ(plan, c.expected) << c.phrase << " with " << c.matches << " matches";
+        EXPECT_EQ(plan.index, full_text_for(c.phrase)) << c.phrase;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "core/store/labels.h"
+#include "core/store/labels_internal.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
 #include "store_db.h"

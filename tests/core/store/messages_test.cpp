@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 
 #include "core/store/messages.h"
+#include "core/store/messages_internal.h"
 #include "core/fs/quarantine.h"
 #include "store_db.h"
 #include "support/temp_dir.h"

@@ -15,6 +15,7 @@
 
 #include "core/store/migrations.h"
 #include "core/store/mail_db.h"
+#include "core/store/mail_db_internal.h"
 #include "support/lock_watch.h"
 #include "support/temp_dir.h"
 

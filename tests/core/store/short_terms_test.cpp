@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/store/fts.h"
+#include "core/store/fts_internal.h"
 #include "core/store/short_terms.h"
 #include "store_db.h"
 

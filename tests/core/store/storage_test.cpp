@@ -4,8 +4,11 @@
 
 #include "core/store/attachment_cleanup.h"
 #include "core/store/fts.h"
+#include "core/store/fts_internal.h"
+#include "core/store/mail_db_internal.h"
 #include "core/store/staged_attachments.h"
 #include "core/store/storage.h"
+#include "core/store/storage_internal.h"
 #include "core/uuid.h"
 #include "support/temp_dir.h"
 

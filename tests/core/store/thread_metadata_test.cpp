@@ -4,6 +4,7 @@
 
 #include "core/gmail/types.h"
 #include "core/store/thread_metadata.h"
+#include "core/store/thread_metadata_internal.h"
 #include "core/store/threads.h"
 #include "store_db.h"
 #include "support/temp_dir.h"

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/mail_db_internal.h"
 #include "core/store/sync_retry.h"
 #include "core/sync/full_sync.h"
 #include "core/sync/history.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/store/error.h"
+#include "core/store/mail_db_internal.h"
 #include "core/sync/initial.h"
 #include "core/sync/queue_fixture.h"
 #include "core/sync/queue_ops.h"

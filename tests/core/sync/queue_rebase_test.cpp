@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "core/store/labels.h"
+#include "core/store/labels_internal.h"
 #include "core/sync/queue_ops.h"
 #include "queue_fixture.h"
 

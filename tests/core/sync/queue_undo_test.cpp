@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/labels.h"
+#include "core/store/labels_internal.h"
 #include "core/sync/queue_ops.h"
 #include "queue_fixture.h"
 

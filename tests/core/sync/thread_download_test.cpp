@@ -14,6 +14,7 @@
 
 #include "core/gmail/gmail_fixture.h"
 #include "core/store/attachment_cache.h"
+#include "core/store/attachment_cache_internal.h"
 #include "fake_google/apis_host.h"
 #include "support/faulty_file_ops.h"
 #include "support/thread_store.h"

@@ -1,0 +1,15 @@
+// The steps of client.cpp that tests reach directly, kept out of client.h,
+// whose entry points the rest of the program uses.
+#pragma once
+
+#include "core/gmail/client.h"
+
+namespace core::gmail::client {
+
+// "format" first; Metadata adds the eight "metadataHeaders" pairs.
+Query format_query(MessageFormat f);
+// The label ids that select a view: an id beginning with "CATEGORY_" is
+// narrowed to the inbox ("INBOX", then the id); any other id stands alone.
+std::vector<std::string> view_label_ids(std::string_view label);
+
+}  // namespace core::gmail::client
