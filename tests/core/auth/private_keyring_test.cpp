@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/auth/keychain.h"
@@ -99,6 +101,31 @@ void lock_default_collection() {
     ASSERT_EQ(locked, 1) << (err ? err->message : "");
 }
 
+// gnome-keyring answers on the bus before its login collection stands; on a
+// busy machine the first save could come first. Waits until the default
+// collection is there and unlocked (90 s, a safety net only).
+void wait_for_default_collection() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::string last = "no answer";
+    while (std::chrono::steady_clock::now() < limit) {
+        GError* err = nullptr;
+        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+        SecretCollection* c =
+            svc ? secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err)
+                : nullptr;
+        const bool ready = c != nullptr && !secret_collection_get_locked(c);
+        if (err) {
+            last = err->message;
+            g_error_free(err);
+        }
+        if (c) g_object_unref(c);
+        if (svc) g_object_unref(svc);
+        if (ready) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the private keyring's default collection never came: " << last;
+}
+
 // The account's items as the service lists them, without unlocking.
 struct Found {
     std::size_t unlocked = 0, locked = 0;
@@ -155,8 +182,10 @@ TEST(KeychainPrivateBus, ALockedCollectionWhoseUnlockPromptIsDismissedIsUnavaila
         EXPECT_EQ(run_on_private_bus("keyring"), 0);
         return;
     }
+    ASSERT_NO_FATAL_FAILURE(wait_for_default_collection());
     KeychainStore store;
-    ASSERT_TRUE(store.save("kept@example.com", "1//kept-token"));
+    const auto saved = store.save("kept@example.com", "1//kept-token");
+    ASSERT_TRUE(saved) << saved.error().text();
     ASSERT_EQ(store.load("kept@example.com").value(), "1//kept-token");
     ASSERT_NO_FATAL_FAILURE(lock_default_collection());
 
