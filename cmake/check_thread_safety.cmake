@@ -28,15 +28,25 @@ file(READ "${DB}" db)
 string(JSON count LENGTH "${db}")
 math(EXPR last "${count} - 1")
 set(edges "")
+set(seen "")
 set(probe_flags_from "${SRC}/core/clock.cpp")
 foreach(i RANGE ${last})
   string(JSON file GET "${db}" ${i} file)
   if(NOT file MATCHES "^${SRC}/.*\\.cpp$")
     continue()
   endif()
+  # A file that several targets compile (without unity batches) is checked
+  # once, with the first target's flags.
+  list(FIND seen "${file}" known)
+  if(known GREATER -1)
+    continue()
+  endif()
+  list(APPEND seen "${file}")
   string(JSON command GET "${db}" ${i} command)
-  # The build's compiler, its warnings and its output go; the rest (defines,
-  # include paths, language level) stays as the build has it.
+  # The build's compiler (and a compiler cache before it), its warnings and
+  # its output go; the rest (defines, include paths, language level) stays as
+  # the build has it.
+  string(REGEX REPLACE "^[^ ]*ccache " "" command "${command}")
   string(FIND "${command}" " " cut)
   string(SUBSTRING "${command}" ${cut} -1 command)
   set(command "${CLANG}${command}")

@@ -17,9 +17,8 @@ afterEach(() => { for (const s of stops) s(); stops = []; });
 
 async function boot(answers) {
   const b = fakeBridge(answers);
-  const p = new Page(b, 1280);
+  const p = new Page(b, 1280, { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') });
   stops.push(startPage(p));
-  p.sanitize = { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') };
   stops.push(() => p.saves.clearTimers());
   await settle();
   return { p, b };
@@ -61,8 +60,8 @@ test('a forward stages the attachments, saves at once and opens with threadId nu
   }));
   await openThread(p, 't1');
   await openComposer(p, 'forward');
-  assert.equal(p.s.composers.length, 1);
-  const d = p.s.composers[0];
+  assert.equal(p.s.compose.composers.length, 1);
+  const d = p.s.compose.composers[0];
   assert.equal(d.subject, 'Fwd: Hello');
   assert.deepEqual(d.attachments, STAGED);
   const [, fwd] = b.calls.find(([c]) => c === 'compose_forward_attachments');
@@ -70,8 +69,8 @@ test('a forward stages the attachments, saves at once and opens with threadId nu
   const [, save] = b.calls.find(([c]) => c === 'draft_save');
   assert.deepEqual(Object.keys(save.payload), ['localId', 'threadId', 'mode', 'to', 'cc', 'bcc', 'subject', 'html', 'attachments']);
   assert.equal(save.payload.threadId, null);
-  assert.equal(p.s.localDrafts[0]?.localId, d.localId);
-  assert.equal(p.s.preparing, false);
+  assert.equal(p.s.compose.localDrafts[0]?.localId, d.localId);
+  assert.equal(p.s.compose.preparing, false);
 });
 
 test('a forward whose reader moved away is cleaned up; failures say so', async () => {
@@ -82,15 +81,15 @@ test('a forward whose reader moved away is cleaned up; failures say so', async (
   await openThread(p, 't1');
   const opening = openComposer(p, 'forward');
   await settle(5);
-  assert.equal(p.s.preparing, true);
+  assert.equal(p.s.compose.preparing, true);
   closeReader(p);
   held.resolve(STAGED);
   await opening;
-  assert.equal(p.s.composers.length, 0);
+  assert.equal(p.s.compose.composers.length, 0);
   assert.equal(b.count('draft_save'), 0);
   const [, del] = b.calls.find(([c]) => c === 'draft_delete');
   assert.equal(del.account, 'me@x.com');
-  assert.equal(p.s.preparing, false);
+  assert.equal(p.s.compose.preparing, false);
 
   const cases = [
     [null, '転送を準備できませんでした。io: gone'],
@@ -101,64 +100,64 @@ test('a forward whose reader moved away is cleaned up; failures say so', async (
     b.answers.draft_delete = () => { if (deleteError) throw deleteError; return null; };
     await openThread(p, 't1');
     await openComposer(p, 'forward');
-    assert.equal(p.s.banner, banner);
-    assert.equal(p.s.composers.length, 0);
+    assert.equal(p.s.status.banner, banner);
+    assert.equal(p.s.compose.composers.length, 0);
   }
 });
 
 test('closing with a pending change saves at once; a fourth local draft is refused', async () => {
   const { p, b } = await boot(mailbox({ draft_save: null }));
   await openComposer(p, 'compose');
-  const d = p.s.composers[0];
+  const d = p.s.compose.composers[0];
   changeDraft(p, { ...d, subject: '件名' });
   closeComposer(p, d.localId);
   await settle();
   assert.equal(b.count('draft_save'), 1);
   assert.equal(b.calls.find(([c]) => c === 'draft_save')[1].payload.subject, '件名');
-  assert.equal(p.s.composers.length, 0);
+  assert.equal(p.s.compose.composers.length, 0);
   assert.equal(p.saves.has(d.localId), false);
 
   const drafts = ['A', 'B', 'C', 'D'].map((id) => draftFromRow(row({ localId: id }), 'me@x.com'));
   for (const x of drafts.slice(0, 3)) openLocalDraft(p, x);
-  assert.equal(p.s.composers.length, 3);
+  assert.equal(p.s.compose.composers.length, 3);
   openLocalDraft(p, drafts[3]);
-  assert.equal(p.s.composers.length, 3);
-  assert.equal(p.s.banner, '作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。');
+  assert.equal(p.s.compose.composers.length, 3);
+  assert.equal(p.s.status.banner, '作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。');
   openLocalDraft(p, drafts[0]);
-  assert.equal(p.s.active, 'A', 'an open draft becomes active');
+  assert.equal(p.s.compose.active, 'A', 'an open draft becomes active');
   openLocalDraft(p, draftFromRow(row({ localId: 'E' }), 'other@x.com'));
-  assert.equal(p.s.composers.length, 3);
+  assert.equal(p.s.compose.composers.length, 3);
 });
 
 test('a failed send keeps the composer and schedules its save', async () => {
   const { p } = await boot(mailbox({ compose_send: () => { throw 'response: backend error'; } }));
   await openComposer(p, 'compose');
-  const d = p.s.composers[0];
+  const d = p.s.compose.composers[0];
   changeDraft(p, { ...d, toInput: 'a@x.com' });
   await sendComposer(p, d.localId);
-  assert.equal(p.s.banner, 'Gmail から想定外の応答がありました。詳細: response: backend error');
-  assert.equal(p.s.composers.length, 1);
-  assert.deepEqual(p.s.composers[0].to, [{ name: 'a@x.com', email: 'a@x.com' }]);
-  assert.equal(p.s.composers[0].toInput, '');
-  assert.deepEqual(p.s.sending, []);
+  assert.equal(p.s.status.banner, 'Gmail から想定外の応答がありました。詳細: response: backend error');
+  assert.equal(p.s.compose.composers.length, 1);
+  assert.deepEqual(p.s.compose.composers[0].to, [{ name: 'a@x.com', email: 'a@x.com' }]);
+  assert.equal(p.s.compose.composers[0].toInput, '');
+  assert.deepEqual(p.s.compose.sending, []);
   assert.equal(p.saves.has(d.localId), true);
 });
 
 test('discarding: a failure keeps everything, a success removes the draft and stops its saves', async () => {
   const { p, b } = await boot(mailbox({ draft_delete: () => { throw 'io: busy'; }, draft_save: null }));
   await openComposer(p, 'compose');
-  const d = p.s.composers[0];
+  const d = p.s.compose.composers[0];
   changeDraft(p, { ...d, subject: 'x' });
-  askDiscard(p, p.s.composers[0]);
+  askDiscard(p, p.s.compose.composers[0]);
   await confirmDiscard(p);
-  assert.equal(p.s.discard?.error, '下書きは残っています。io: busy');
-  assert.equal(p.s.composers.length, 1);
-  assert.equal(p.s.localDrafts.length, 1);
+  assert.equal(p.s.compose.discard?.error, '下書きは残っています。io: busy');
+  assert.equal(p.s.compose.composers.length, 1);
+  assert.equal(p.s.compose.localDrafts.length, 1);
   b.answers.draft_delete = null;
   await confirmDiscard(p);
-  assert.equal(p.s.discard, null);
-  assert.equal(p.s.composers.length, 0);
-  assert.equal(p.s.localDrafts.length, 0);
+  assert.equal(p.s.compose.discard, null);
+  assert.equal(p.s.compose.composers.length, 0);
+  assert.equal(p.s.compose.localDrafts.length, 0);
   await p.saves.flush();
   assert.equal(b.count('draft_save'), 0);
 });
@@ -166,7 +165,7 @@ test('discarding: a failure keeps everything, a success removes the draft and st
 test('a Gmail draft of an unknown mode is not opened', async () => {
   const { p } = await boot(mailbox({ draft_open_remote: row({ mode: 'other' }) }));
   await openRemoteDraft(p, 'm9');
-  assert.equal(p.s.banner, '下書きを復元できませんでした');
-  assert.equal(p.s.composers.length, 0);
-  assert.equal(p.s.preparing, false);
+  assert.equal(p.s.status.banner, '下書きを復元できませんでした');
+  assert.equal(p.s.compose.composers.length, 0);
+  assert.equal(p.s.compose.preparing, false);
 });

@@ -87,13 +87,13 @@ test('keys during composition, with Alt or in the search field run nothing', asy
   ];
   for (const [key, mods, at] of cases) assert.equal(press(p, key, 5000, mods, at), false, key);
   await settle();
-  assert.equal(p.s.selectedThread, null);
-  assert.equal(p.s.helpOpen, false);
-  assert.equal(p.s.composers.length, 0);
+  assert.equal(p.s.selection.thread, null);
+  assert.equal(p.s.shell.helpOpen, false);
+  assert.equal(p.s.compose.composers.length, 0);
   assert.equal(b.calls.length, n);
   // Ctrl+F still searches from the field; Escape always escapes.
   let focused = 0;
-  p.focusSearch = () => { focused++; };
+  p.searchField.current = { focus() { focused++; } };
   assert.equal(press(p, 'f', 6000, { ctrlKey: true }, { editable: true, activatable: false }), true);
   assert.equal(focused, 1);
 });
@@ -103,7 +103,7 @@ test('"j" with nothing selected: selects the first row in a wide window, opens i
     const { p, b } = await boot({}, width);
     press(p, 'j', 1000);
     await settle();
-    assert.equal(p.s.selectedThread, 't1', `${width}`);
+    assert.equal(p.s.selection.thread, 't1', `${width}`);
     assert.equal(b.count('thread_get') > 0, opened, `${width}`);
   }
 });
@@ -112,38 +112,38 @@ test('next / prev: clamped to the ends, the last row first for prev, within the 
   const rows = [thread('t1'), thread('t2', { isUnread: true }), thread('t3'), thread('t4', { isUnread: true })];
   const { p, b } = await boot({ threads_list: { items: rows, nextCursor: null } });
   let now = 1000;
-  const step = async (name) => { runCommand(p, { name }, (now += 100)); await settle(); return p.s.selectedThread; };
+  const step = async (name) => { runCommand(p, { name }, (now += 100)); await settle(); return p.s.selection.thread; };
   assert.equal(await step('prev'), 't4');
   assert.equal(await step('next'), 't4');
   assert.equal(await step('prev'), 't3');
   assert.equal(b.count('thread_get'), 0);
-  p.set({ unreadOnly: true });
+  p.set({ list: { unreadOnly: true } });
   // t3 is filtered out: no selected row among the shown ones, so next takes the first shown.
   assert.equal(await step('next'), 't2');
   assert.equal(await step('prev'), 't2');
-  p.set({ unreadOnly: false });
+  p.set({ list: { unreadOnly: false } });
   runCommand(p, { name: 'open' }, (now += 100));
   await settle();
-  assert.equal(p.s.detail?.id, 't2');
+  assert.equal(p.s.reader.detail?.id, 't2');
   const gets = b.count('thread_get');
   assert.equal(await step('next'), 't3');
   assert.ok(b.count('thread_get') > gets);
-  assert.equal(p.s.detail?.id, 't3');
+  assert.equal(p.s.reader.detail?.id, 't3');
   runCommand(p, { name: 'back' }, (now += 100));
-  assert.equal(p.s.selectedThread, null);
-  assert.equal(p.s.detail, null);
+  assert.equal(p.s.selection.thread, null);
+  assert.equal(p.s.reader.detail, null);
 });
 
 test('escape closes one thing at a time: help, settings, composer, picker, selection, reader', async () => {
   const { p } = await boot({ draft_save: null, cache_stats: 0 });
   runCommand(p, { name: 'open' }, 0); // nothing selected: nothing
-  assert.equal(p.s.selectedThread, null);
+  assert.equal(p.s.selection.thread, null);
   runCommand(p, { name: 'next' }, 100);
   runCommand(p, { name: 'open' }, 200);
   await settle();
   await openComposer(p, 'compose');
-  p.set({ helpOpen: true, settingsOpen: true, pickerOpen: true, checked: ['t2'] });
-  const seen = () => [p.s.helpOpen, p.s.settingsOpen, p.s.composers.length, p.s.pickerOpen, p.s.checked.length, p.s.selectedThread];
+  p.set({ shell: { helpOpen: true }, settings: { open: true }, reader: { pickerOpen: true }, selection: { checked: ['t2'] } });
+  const seen = () => [p.s.shell.helpOpen, p.s.settings.open, p.s.compose.composers.length, p.s.reader.pickerOpen, p.s.selection.checked.length, p.s.selection.thread];
   const expected = [
     [false, true, 1, true, 1, 't1'],
     [false, false, 1, true, 1, 't1'],
@@ -170,18 +170,18 @@ test('the same command within 80 ms runs once (80 ms apart it runs); another got
   ];
   for (const [id, at, open] of cases) {
     runMenuCommand(p, id, at);
-    assert.equal(p.s.helpOpen, open, `${id} at ${at}`);
+    assert.equal(p.s.shell.helpOpen, open, `${id} at ${at}`);
   }
   runCommand(p, { name: 'goto', label: 'SENT' }, 5000);
-  assert.equal(p.s.label, 'SENT');
+  assert.equal(p.s.list.label, 'SENT');
   runCommand(p, { name: 'goto', label: 'STARRED' }, 5010);
-  assert.equal(p.s.label, 'STARRED');
+  assert.equal(p.s.list.label, 'STARRED');
   runCommand(p, { name: 'sidebar', index: 4 }, 5020);
-  assert.equal(p.s.label, 'ALL');
+  assert.equal(p.s.list.label, 'ALL');
   runCommand(p, { name: 'sidebar', index: 6 }, 5030);
-  assert.equal(p.s.label, 'TRASH');
+  assert.equal(p.s.list.label, 'TRASH');
   await settle();
-  assert.equal(p.s.label, 'TRASH');
+  assert.equal(p.s.list.label, 'TRASH');
 });
 
 test('the menu runs its eleven ids through the dispatcher and ignores the rest', async () => {
@@ -190,10 +190,10 @@ test('the menu runs its eleven ids through the dispatcher and ignores the rest',
   for (const id of ['show', 'quit', 'next', 'goto', 'sidebar', 'escape', 'open', '', 'Compose']) runMenuCommand(p, id, 1000);
   await settle();
   assert.equal(b.calls.length, n);
-  assert.equal(p.s.composers.length, 0);
+  assert.equal(p.s.compose.composers.length, 0);
   runMenuCommand(p, 'compose', 2000);
   runMenuCommand(p, 'compose', 2050); // the tray's copy
-  assert.equal(p.s.composers.length, 1);
+  assert.equal(p.s.compose.composers.length, 1);
   runMenuCommand(p, 'sync', 3000);
   await settle();
   assert.equal(b.count('sync_now'), 2);
@@ -206,10 +206,10 @@ test('Ctrl+2 goes to the second sidebar entry; an entry past the end does nothin
   const before = lists(b).length;
   assert.equal(press(p, '2', 1000, { ctrlKey: true }), true);
   await settle();
-  assert.equal(p.s.label, 'STARRED');
+  assert.equal(p.s.list.label, 'STARRED');
   press(p, '8', 2000, { metaKey: true });
   await settle();
-  assert.equal(p.s.label, 'Label_7');
+  assert.equal(p.s.list.label, 'Label_7');
   press(p, '9', 3000, { ctrlKey: true });
   await settle();
   assert.deepEqual(lists(b).slice(before), ['STARRED', 'Label_7']);

@@ -95,17 +95,17 @@ test('the action→command table, the undo texts and whom each source acts on', 
       threads_list: { items: rows, nextCursor: null },
       thread_modify: enq, thread_trash: enq, thread_untrash: enq, thread_mark_read: enq, thread_mark_spam: enq,
     });
-    p.set({ checked, selectedThread: selected, banner: 'old' });
+    p.set({ selection: { checked, thread: selected }, status: { banner: 'old' } });
     const n = b.calls.length;
     await runAction(p, action, source);
     await settle();
     const label = `${action} ${JSON.stringify(source)} on ${checked}/${selected}`;
     const sent = only(b, n, 'thread_modify', 'thread_trash', 'thread_untrash', 'thread_mark_read', 'thread_mark_spam');
     assert.deepEqual(sent, [[cmd, { account: 'me@x.com', ...args }]], label);
-    assert.equal(p.s.bar?.text, text, label);
-    assert.equal(p.s.bar?.opId, 7, label);
-    assert.deepEqual(p.s.checked, [], label);
-    assert.equal(p.s.banner, '', label);
+    assert.equal(p.s.status.bar?.text, text, label);
+    assert.equal(p.s.status.bar?.opId, 7, label);
+    assert.deepEqual(p.s.selection.checked, [], label);
+    assert.equal(p.s.status.banner, '', label);
     assert.ok(only(b, n, 'threads_list').length >= 1, `${label}: reloaded`);
   }
 });
@@ -118,45 +118,43 @@ test('the open thread is judged by the reader\'s labels; the reader\'s source ne
   await runAction(p, 'archive', { from: 'reader' });
   await changeLabel(p, 'Label_1', true);
   assert.deepEqual(after(b, n), []);
-  p.set({ selectedThread: 't1', detail: { id: 't1', subject: 's', labels: ['TRASH', 'STARRED'], messages: [], needsRemoteContent: false },
-    detailFor: { account: 'me@x.com', threadId: 't1' } });
+  p.set({ selection: { thread: 't1' }, reader: { detail: { id: 't1', subject: 's', labels: ['TRASH', 'STARRED'], messages: [], needsRemoteContent: false }, detailFor: { account: 'me@x.com', threadId: 't1' } } });
   const m = b.calls.length;
   await runAction(p, 'trash', { from: 'reader' });
   await runAction(p, 'star', { from: 'keys' });
-  p.set({ selectedThread: 't1', detail: { id: 't1', subject: 's', labels: ['INBOX'], messages: [], needsRemoteContent: false },
-    detailFor: { account: 'me@x.com', threadId: 't1' } });
+  p.set({ selection: { thread: 't1' }, reader: { detail: { id: 't1', subject: 's', labels: ['INBOX'], messages: [], needsRemoteContent: false }, detailFor: { account: 'me@x.com', threadId: 't1' } } });
   await changeLabel(p, 'Label_1', false);
   assert.deepEqual(only(b, m, 'thread_untrash', 'thread_trash', 'thread_modify'), [
     ['thread_untrash', { account: 'me@x.com', threadIds: ['t1'] }],
     ['thread_modify', { account: 'me@x.com', threadIds: ['t1'], add: [], remove: ['STARRED'] }],
     ['thread_modify', { account: 'me@x.com', threadIds: ['t1'], add: [], remove: ['Label_1'] }],
   ]);
-  assert.equal(p.s.bar?.text, 'ラベルを更新しました');
+  assert.equal(p.s.status.bar?.text, 'ラベルを更新しました');
 });
 
 test('a failing action: its text in the banner, rows and checks unchanged, no undo bar', async () => {
   const { p, b } = await boot({ thread_modify: () => { throw 'transport: connection refused'; } });
-  p.set({ checked: ['t1', 't3'] });
+  p.set({ selection: { checked: ['t1', 't3'] } });
   const n = b.calls.length;
   await runAction(p, 'archive', { from: 'keys' });
-  assert.equal(p.s.banner, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection refused');
-  assert.deepEqual(p.s.checked, ['t1', 't3']);
-  assert.deepEqual(p.s.threads.map((t) => t.id), ['t1', 't2', 't3']);
-  assert.equal(p.s.bar, null);
+  assert.equal(p.s.status.banner, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection refused');
+  assert.deepEqual(p.s.selection.checked, ['t1', 't3']);
+  assert.deepEqual(p.s.list.threads.map((t) => t.id), ['t1', 't2', 't3']);
+  assert.equal(p.s.status.bar, null);
   assert.deepEqual(only(b, n, 'threads_list'), []);
 });
 
 test('an action answered after an account switch applies nothing', async () => {
   const held = deferred();
   const { p } = await boot({ thread_modify: () => held.promise });
-  p.set({ checked: ['t1'] });
+  p.set({ selection: { checked: ['t1'] } });
   const run = runAction(p, 'archive', { from: 'keys' });
   await settle(5);
-  p.set({ account: 'other@x.com' });
+  p.set({ accounts: { current: 'other@x.com' } });
   held.resolve({ opId: 4, undoUntil: Date.now() + 5000, deduplicated: false });
   await run;
-  assert.equal(p.s.bar, null);
-  assert.deepEqual(p.s.checked, ['t1']);
+  assert.equal(p.s.status.bar, null);
+  assert.deepEqual(p.s.selection.checked, ['t1']);
 });
 
 test('paging: a cursor appends unseen ids; an empty cursor page falls through to fetch-more; 0 exhausts the label', async () => {
@@ -165,29 +163,29 @@ test('paging: a cursor appends unseen ids; an empty cursor page falls through to
     { items: [], nextCursor: null },
   ];
   const { p, b } = await boot({ threads_list: ({ cursor }) => (cursor ? pages.shift() : { items: ids(51), nextCursor: 'c1' }) });
-  assert.equal(p.s.threads.length, 51);
+  assert.equal(p.s.list.threads.length, 51);
   const n = b.calls.length;
   await pageMore(p);
   assert.deepEqual(only(b, n, 'threads_list', 'threads_fetch_more').map(([, a]) => a),
     [{ account: 'me@x.com', labelId: 'INBOX', cursor: 'c1', limit: 50 }]);
-  assert.equal(p.s.threads.length, 100);
-  assert.equal(new Set(p.s.threads.map((t) => t.id)).size, 100);
-  assert.equal(p.s.cursor, 'c2');
-  assert.equal(p.s.listState, 'idle');
+  assert.equal(p.s.list.threads.length, 100);
+  assert.equal(new Set(p.s.list.threads.map((t) => t.id)).size, 100);
+  assert.equal(p.s.list.cursor, 'c2');
+  assert.equal(p.s.list.phase, 'idle');
   const m = b.calls.length;
   await pageMore(p);
   assert.deepEqual(only(b, m, 'threads_list', 'threads_fetch_more').map(([c, a]) => [c, a]), [
     ['threads_list', { account: 'me@x.com', labelId: 'INBOX', cursor: 'c2', limit: 50 }],
     ['threads_fetch_more', { account: 'me@x.com', labelId: 'INBOX' }],
   ]);
-  assert.equal(p.s.exhausted, true);
+  assert.equal(p.s.list.exhausted, true);
   const k = b.calls.length;
   await pageMore(p);
   await pageMore(p);
   assert.deepEqual(after(b, k), []);
   // Opening the label again clears the flag.
   await openLabel(p, 'INBOX');
-  assert.equal(p.s.exhausted, false);
+  assert.equal(p.s.list.exhausted, false);
 });
 
 test('paging waits for a running reload, and a reload that fails ends a paging it overtook', async () => {
@@ -202,39 +200,39 @@ test('paging waits for a running reload, and a reload that fails ends a paging i
   assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null]);
   reload.resolve({ items: [thread('new'), ...ids(49)], nextCursor: 'c2' });
   await reloaded;
-  assert.equal(p.s.threads[0].id, 'new');
+  assert.equal(p.s.list.threads[0].id, 'new');
   await pageMore(p);
   assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null, 'c2']);
-  assert.equal(p.s.threads.length, 60);
-  assert.equal(p.s.threads[0].id, 'new');
+  assert.equal(p.s.list.threads.length, 60);
+  assert.equal(p.s.list.threads[0].id, 'new');
 
   // A paging overtaken by a reload that then fails: the paging state ends and paging goes on later.
   const page = deferred();
   b.answers.threads_list = ({ cursor }) => (cursor ? page.promise : Promise.reject('reload failed'));
-  p.set({ cursor: 'c3' });
+  p.set({ list: { cursor: 'c3' } });
   const paging = pageMore(p);
   await settle(5);
-  assert.equal(p.s.listState, 'paging');
+  assert.equal(p.s.list.phase, 'paging');
   await reloadList(p);
-  assert.equal(p.s.banner, '予期しないエラーが発生しました。詳細: reload failed');
+  assert.equal(p.s.status.banner, '予期しないエラーが発生しました。詳細: reload failed');
   page.resolve({ items: ids(5, 200), nextCursor: null });
   await paging;
-  assert.equal(p.s.listState, 'idle');
-  assert.equal(p.s.threads.length, 60);
+  assert.equal(p.s.list.phase, 'idle');
+  assert.equal(p.s.list.threads.length, 60);
   b.answers.threads_list = ({ cursor }) => (cursor ? { items: ids(5, 300), nextCursor: null } : { items: [], nextCursor: null });
   await pageMore(p);
-  assert.equal(p.s.threads.length, 65);
+  assert.equal(p.s.list.threads.length, 65);
 });
 
 test('paging without a cursor: fetch-more adds n, the list is asked for rows + n', async () => {
   const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 60)), nextCursor: null }) });
-  assert.equal(p.s.threads.length, 50);
+  assert.equal(p.s.list.threads.length, 50);
   b.answers.threads_fetch_more = ({ bootstrapOnly }) => ({ added: bootstrapOnly ? 0 : 7 });
   const n = b.calls.length;
   await pageMore(p);
   assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.limit), [57]);
-  assert.equal(p.s.threads.length, 57);
-  assert.equal(p.s.exhausted, false);
+  assert.equal(p.s.list.threads.length, 57);
+  assert.equal(p.s.list.exhausted, false);
 });
 
 test('the first paging: bootstrap fetch-more adding n reloads with at least rows + n; its failure reaches the banner and asks net_offline', async () => {
@@ -248,68 +246,68 @@ test('the first paging: bootstrap fetch-more adding n reloads with at least rows
   const limits = b.calls.filter(([c]) => c === 'threads_list').map(([, a]) => a.limit);
   assert.equal(limits[0], 50);
   assert.equal(limits.at(-1), 62);
-  assert.equal(p.s.threads.length, 62);
+  assert.equal(p.s.list.threads.length, 62);
   b.answers.threads_fetch_more = () => { throw 'http 503: backendError'; };
   b.answers.net_offline = true;
   const n = b.calls.length;
   await openLabel(p, 'SENT');
   await settle();
-  assert.equal(p.s.banner, 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。詳細: http 503: backendError');
+  assert.equal(p.s.status.banner, 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。詳細: http 503: backendError');
   assert.equal(only(b, n, 'net_offline').length, 1);
-  assert.equal(p.s.offline, true);
-  assert.equal(p.s.label, 'SENT');
-  assert.equal(p.s.threads.length, 50);
+  assert.equal(p.s.status.offline, true);
+  assert.equal(p.s.list.label, 'SENT');
+  assert.equal(p.s.list.threads.length, 50);
 });
 
 test('pull-to-refresh: sync_now then the list with the current count; a failure asks net_offline', async () => {
   const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 80)), nextCursor: null }) });
   b.answers.threads_fetch_more = { added: 0 };
-  p.set({ threads: ids(70), banner: 'old', offline: true });
+  p.set({ list: { threads: ids(70) }, status: { banner: 'old', offline: true } });
   const n = b.calls.length;
   await pullRefresh(p);
   assert.deepEqual(after(b, n).map(([c, a]) => (c === 'threads_list' ? [c, a.limit] : c)),
     ['sync_now', 'labels_list', ['threads_list', 70]]);
-  assert.equal(p.s.offline, false);
-  assert.equal(p.s.banner, '');
-  assert.equal(p.s.listState, 'idle');
+  assert.equal(p.s.status.offline, false);
+  assert.equal(p.s.status.banner, '');
+  assert.equal(p.s.list.phase, 'idle');
   b.answers.sync_now = () => { throw 'not dispatched: offline'; };
   b.answers.net_offline = true;
   const m = b.calls.length;
   await pullRefresh(p);
   assert.deepEqual(after(b, m).map(([c]) => c), ['sync_now', 'net_offline']);
-  assert.equal(p.s.banner, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: not dispatched: offline');
-  assert.equal(p.s.offline, true);
-  assert.equal(p.s.threads.length, 70);
+  assert.equal(p.s.status.banner, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: not dispatched: offline');
+  assert.equal(p.s.status.offline, true);
+  assert.equal(p.s.list.threads.length, 70);
 });
 
 test('the menu\'s sync: the label opens, sync_now, added 0 clears the banner, the label loads again', async () => {
   const { p, b } = await boot();
-  p.set({ banner: 'old' });
+  p.set({ status: { banner: 'old' } });
   const n = b.calls.length;
   await menuSync(p);
   await settle();
   const names = after(b, n).map(([c]) => c).filter((c) => c !== 'threads_fetch_more');
   assert.deepEqual(names, ['labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get', 'sync_now',
     'labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get']);
-  assert.equal(p.s.banner, '');
-  assert.equal(p.s.listState, 'idle');
+  assert.equal(p.s.status.banner, '');
+  assert.equal(p.s.list.phase, 'idle');
 });
 
 test('search: Enter searches remotely; a blank text opens the label again; reloads repeat the search in its mode', async () => {
   const { p, b } = await boot({ search_local: [thread('l1')], search_remote: [thread('r1'), thread('r2')] });
   await searchInput(p, ' 請求書 ');
-  assert.deepEqual(p.s.threads.map((t) => t.id), ['l1']);
+  assert.deepEqual(p.s.list.threads.map((t) => t.id), ['l1']);
   const n = b.calls.length;
   await searchRemote(p);
   assert.deepEqual(after(b, n), [['search_remote', { account: 'me@x.com', query: ' 請求書 ' }]]);
-  assert.deepEqual(p.s.threads.map((t) => t.id), ['r1', 'r2']);
+  assert.deepEqual(p.s.list.threads.map((t) => t.id), ['r1', 'r2']);
   const m = b.calls.length;
   await reloadList(p);
   assert.deepEqual(after(b, m).map(([c]) => c), ['labels_list', 'search_remote']);
   const k = b.calls.length;
   await searchInput(p, '   ');
-  assert.equal(p.s.searching, false);
-  assert.equal(p.s.query, '');
+  assert.equal(p.s.search.active, false);
+  assert.equal(p.s.search.query, '');
   assert.ok(only(b, k, 'threads_list').length === 1);
   assert.equal(only(b, k, 'search_local', 'search_remote').length, 0);
   const j = b.calls.length;
@@ -320,11 +318,11 @@ test('search: Enter searches remotely; a blank text opens the label again; reloa
 test('a reload of a label that vanished, or of a category without a tab, lists the inbox', async () => {
   const { p, b } = await boot();
   for (const label of ['Label_gone', 'CATEGORY_SOCIAL']) {
-    p.set({ label });
+    p.set({ list: { label } });
     const n = b.calls.length;
     await reloadList(p);
     assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.labelId), ['INBOX'], label);
-    assert.equal(p.s.label, 'INBOX');
+    assert.equal(p.s.list.label, 'INBOX');
   }
 });
 
@@ -334,12 +332,12 @@ test('typing a search while a label loads or a page is fetched ends their loadin
   b.answers.threads_list = () => held.promise;
   const opening = openLabel(p, 'SENT');
   await settle(5);
-  assert.equal(p.s.listState, 'loading');
+  assert.equal(p.s.list.phase, 'loading');
   await searchInput(p, 'a');
   held.resolve({ items: [thread('s1')], nextCursor: null });
   await opening;
-  assert.equal(p.s.listState, 'idle');
-  assert.deepEqual(p.s.threads.map((t) => t.id), ['l1']);
+  assert.equal(p.s.list.phase, 'idle');
+  assert.deepEqual(p.s.list.threads.map((t) => t.id), ['l1']);
 
   await searchInput(p, '');
   await settle();
@@ -348,11 +346,11 @@ test('typing a search while a label loads or a page is fetched ends their loadin
   await openLabel(p, 'INBOX');
   const paging = pageMore(p);
   await settle(5);
-  assert.equal(p.s.listState, 'paging');
+  assert.equal(p.s.list.phase, 'paging');
   await searchInput(p, 'b');
   page.resolve({ items: [thread('t2')], nextCursor: null });
   await paging;
-  assert.equal(p.s.listState, 'idle');
+  assert.equal(p.s.list.phase, 'idle');
 });
 
 test('empty list texts', () => {
@@ -368,7 +366,7 @@ test('empty list texts', () => {
     ['paging', [], false, 'TRASH', 'メールはありません'],
   ];
   for (const [listState, localDrafts, unreadOnly, label, want] of cases) {
-    assert.equal(emptyText({ listState, localDrafts, unreadOnly, label }), want, `${listState} ${label}`);
+    assert.equal(emptyText({ phase: listState, unreadOnly, label }, localDrafts), want, `${listState} ${label}`);
   }
 });
 
@@ -380,8 +378,8 @@ test('the menu\'s sync after a failed open still synchronises and loads the labe
   const n = b.calls.length;
   await menuSync(p);
   assert.deepEqual(after(b, n).map(([c]) => c), ['labels_list', 'sync_now', 'labels_list', 'threads_list', 'auth_list_accounts', 'op_failure_get']);
-  assert.equal(p.s.banner, 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked');
-  assert.equal(p.s.threads.length, 3);
+  assert.equal(p.s.status.banner, 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked');
+  assert.equal(p.s.list.threads.length, 3);
   const held = deferred();
   b.answers.labels_list = () => held.promise;
   const m = b.calls.length;

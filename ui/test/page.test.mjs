@@ -19,17 +19,16 @@ afterEach(() => { for (const s of stops) s(); stops = []; });
 
 async function boot(answers, width = 1280) {
   const b = fakeBridge(answers);
-  const p = new Page(b, width);
-  stops.push(startPage(p));
   // No DOM here: a stand-in sanitiser (the real one is tested in Chromium).
-  p.sanitize = { html: (h) => h.replace(/<script>.*?<\/script>/g, ''), text: (h) => h.replace(/<[^>]*>/g, '') };
+  const p = new Page(b, width, { html: (h) => h.replace(/<script>.*?<\/script>/g, ''), text: (h) => h.replace(/<[^>]*>/g, '') });
+  stops.push(startPage(p));
   await settle();
   return { p, b };
 }
 
 test('boot without an account shows only the sign-in view', async () => {
   const { p, b } = await boot(mailbox({ auth_list_accounts: [] }));
-  assert.equal(p.s.account, null);
+  assert.equal(p.s.accounts.current, null);
   assert.equal(b.count('labels_list'), 0);
   assert.equal(b.count('sync_now'), 0);
 });
@@ -38,7 +37,7 @@ test('boot with accounts none of which is active opens the first, INBOX, then on
   const accounts = [{ email: 'b@x.com', display_name: null, is_active: false, unread: 0 },
     { email: 'c@x.com', display_name: null, is_active: false, unread: 0 }];
   const { p, b } = await boot(mailbox({ auth_list_accounts: accounts }));
-  assert.equal(p.s.account, 'b@x.com');
+  assert.equal(p.s.accounts.current, 'b@x.com');
   const list = b.calls.find(([c]) => c === 'threads_list');
   assert.deepEqual(list[1], { account: 'b@x.com', labelId: 'INBOX', limit: 50 });
   assert.equal(b.count('sync_now'), 1);
@@ -49,9 +48,9 @@ test('boot with accounts none of which is active opens the first, INBOX, then on
 test('settings at boot: a failing read turns the swap off and keeps the defaults', async () => {
   const values = { 'swipe:left': '1', 'notify:enabled': '0', 'images:auto': '0', theme: 'blue', 'sync:interval': '180' };
   const { p } = await boot(mailbox({ settings_get: ({ key }) => values[key], autostart_get: () => { throw 'no'; } }));
-  assert.deepEqual(p.s.settings, { swapSwipe: true, notify: false, imagesAuto: false, theme: 'auto', interval: '180', autostart: false });
+  assert.deepEqual(p.s.settings.values, { swapSwipe: true, notify: false, imagesAuto: false, theme: 'auto', interval: '180', autostart: false });
   const { p: q } = await boot(mailbox({ settings_get: ({ key }) => { if (key === 'images:auto') throw 'x'; return values[key]; } }));
-  assert.deepEqual(q.s.settings, { swapSwipe: false, notify: false, imagesAuto: true, theme: 'auto', interval: '60', autostart: false });
+  assert.deepEqual(q.s.settings.values, { swapSwipe: false, notify: false, imagesAuto: true, theme: 'auto', interval: '60', autostart: false });
 });
 
 test('ten "threads:changed" at once reload at most twice; other accounts and mistyped payloads are ignored', async () => {
@@ -67,7 +66,7 @@ test('ten "threads:changed" at once reload at most twice; other accounts and mis
   b.emit('threads:changed', { account: '' });
   await settle();
   assert.equal(b.count('threads_list'), mid);
-  assert.equal(p.s.account, 'me@x.com');
+  assert.equal(p.s.accounts.current, 'me@x.com');
 });
 
 test('"draft-flush": exit only after a successful flush, never for false', async () => {
@@ -81,17 +80,17 @@ test('"draft-flush": exit only after a successful flush, never for false', async
   b.emit('draft-flush', 'yes');
   await settle();
   assert.equal(b.count('app_finish_exit'), 1);
-  assert.equal(p.s.banner, '');
+  assert.equal(p.s.status.banner, '');
 });
 
 test('"draft-flush" true with a failing save: one attempt, the text, no exit', async () => {
   const { p, b } = await boot(mailbox({ app_finish_exit: null, draft_save: () => { throw 'sqlite: disk full'; } }));
   await openComposer(p, 'compose');
-  changeDraft(p, { ...p.s.composers[0], subject: 'x' });
+  changeDraft(p, { ...p.s.compose.composers[0], subject: 'x' });
   b.emit('draft-flush', true);
   await settle();
-  assert.equal(p.s.banner, EXIT_FLUSH_FAILED + 'sqlite: disk full');
-  assert.equal(p.s.banner.startsWith('下書きを保存できないため終了しませんでした。再試行してください。'), true);
+  assert.equal(p.s.status.banner, EXIT_FLUSH_FAILED + 'sqlite: disk full');
+  assert.equal(p.s.status.banner.startsWith('下書きを保存できないため終了しませんでした。再試行してください。'), true);
   assert.equal(b.count('draft_save'), 1);
   assert.equal(b.count('app_finish_exit'), 0);
   p.saves.clearTimers();
@@ -109,18 +108,18 @@ test('the "online" event wakes the queue before the synchronisation', async () =
 test('status bar: a past undoUntil shows no bar and removes a shown one; op-completed removes only its failure bar', async () => {
   const { p, b } = await boot(mailbox());
   showUndoBar(p, 'me@x.com', { opId: 1, undoUntil: Date.now() + 5000, deduplicated: false }, '1 件をアーカイブしました');
-  assert.equal(p.s.bar?.text, '1 件をアーカイブしました');
+  assert.equal(p.s.status.bar?.text, '1 件をアーカイブしました');
   showUndoBar(p, 'me@x.com', { opId: 2, undoUntil: Date.now() - 1, deduplicated: false }, 'x');
-  assert.equal(p.s.bar, null);
+  assert.equal(p.s.status.bar, null);
   b.emit('op-failed', { account: 'me@x.com', opId: 12, error: '送信できませんでした' });
-  assert.equal(p.s.bar?.kind, 'failure');
+  assert.equal(p.s.status.bar?.kind, 'failure');
   b.emit('op-completed', { account: 'me@x.com', opId: 13 });
   b.emit('op-completed', { account: 'me@x.com', opId: '12' });
-  assert.equal(p.s.bar?.kind, 'failure');
+  assert.equal(p.s.status.bar?.kind, 'failure');
   b.emit('op-completed', { account: 'me@x.com', opId: 12 });
-  assert.equal(p.s.bar, null);
+  assert.equal(p.s.status.bar, null);
   b.emit('op-failed', { account: 'other@x.com', opId: 14, error: 'e' });
-  assert.equal(p.s.bar, null);
+  assert.equal(p.s.status.bar, null);
 });
 
 test('undo: false shows the late text; true reloads the list', async () => {
@@ -129,12 +128,12 @@ test('undo: false shows the late text; true reloads the list', async () => {
   showUndoBar(p, 'me@x.com', { opId: 5, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
   const { undoBar } = await import('../src/shell/statusActions.ts');
   await undoBar(p);
-  assert.equal(p.s.banner, '取り消し可能な時間を過ぎています。');
+  assert.equal(p.s.status.banner, '取り消し可能な時間を過ぎています。');
   undone = true;
   showUndoBar(p, 'me@x.com', { opId: 6, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
   const lists = b.count('threads_list');
   await undoBar(p);
-  assert.equal(p.s.bar, null);
+  assert.equal(p.s.status.bar, null);
   assert.equal(b.count('threads_list'), lists + 1);
 });
 
@@ -148,8 +147,8 @@ test('a held list answer is dropped once another label was opened', async () => 
   held.resolve({ items: [thread('star1')], nextCursor: null });
   await starred;
   await settle();
-  assert.equal(p.s.label, 'SENT');
-  assert.deepEqual(p.s.threads.map((t) => t.id), ['sent1']);
+  assert.equal(p.s.list.label, 'SENT');
+  assert.deepEqual(p.s.list.threads.map((t) => t.id), ['sent1']);
 });
 
 test('going to the label already shown does nothing; a category without tabs shows the inbox', async () => {
@@ -159,7 +158,7 @@ test('going to the label already shown does nothing; a category without tabs sho
   assert.equal(b.calls.length, n);
   await gotoLabel(p, 'CATEGORY_SOCIAL');
   assert.equal(b.calls.length, n);
-  assert.equal(p.s.label, 'INBOX');
+  assert.equal(p.s.list.label, 'INBOX');
 });
 
 test('local search: only the newest answer is shown', async () => {
@@ -170,27 +169,27 @@ test('local search: only the newest answer is shown', async () => {
   await searchInput(p, 'ab');
   held.resolve([thread('a1')]);
   await first;
-  assert.deepEqual(p.s.threads.map((t) => t.id), ['ab1']);
+  assert.deepEqual(p.s.list.threads.map((t) => t.id), ['ab1']);
   assert.equal(b.count('search_local'), 2);
 });
 
 test('archiving three checked threads: one thread_modify, the undo text, unchecked', async () => {
   const { p, b } = await boot(mailbox({ thread_modify: { opId: 9, undoUntil: Date.now() + 5000, deduplicated: false } }));
-  p.set({ checked: ['t1', 't2', 't3'] });
+  p.set({ selection: { checked: ['t1', 't2', 't3'] } });
   await runAction(p, 'archive', { from: 'keys' });
   const mods = b.calls.filter(([c]) => c === 'thread_modify');
   assert.deepEqual(mods.map(([, a]) => a), [{ account: 'me@x.com', threadIds: ['t1', 't2', 't3'], add: [], remove: ['INBOX'] }]);
-  assert.equal(p.s.bar?.text, '3 件をアーカイブしました');
-  assert.deepEqual(p.s.checked, []);
+  assert.equal(p.s.status.bar?.text, '3 件をアーカイブしました');
+  assert.deepEqual(p.s.selection.checked, []);
 });
 
 test('trash on a trashed selection untrashes, on a mixed one trashes all', async () => {
   const enq = { opId: 1, undoUntil: Date.now() + 5000, deduplicated: false };
   const rows = [thread('t1', { labels: ['TRASH'] }), thread('t2', { labels: ['TRASH'] }), thread('t3')];
   const { p, b } = await boot(mailbox({ threads_list: { items: rows, nextCursor: null }, thread_trash: enq, thread_untrash: enq }));
-  p.set({ checked: ['t1', 't2'] });
+  p.set({ selection: { checked: ['t1', 't2'] } });
   await runAction(p, 'trash', { from: 'keys' });
-  p.set({ checked: ['t1', 't3'] });
+  p.set({ selection: { checked: ['t1', 't3'] } });
   await runAction(p, 'trash', { from: 'keys' });
   assert.deepEqual(b.calls.filter(([c]) => c === 'thread_untrash' || c === 'thread_trash').map(([c, a]) => [c, a.threadIds]),
     [['thread_untrash', ['t1', 't2']], ['thread_trash', ['t1', 't3']]]);
@@ -208,21 +207,21 @@ test('opening an unread thread marks it read without undo, before it loads', asy
     ['thread_mark_read', { account: 'me@x.com', threadIds: ['t1'], undoable: false }],
     ['thread_get', { account: 'me@x.com', threadId: 't1', cacheOnly: true }],
   ]);
-  assert.equal(p.s.bar, null);
-  assert.equal(p.s.threads[0].isUnread, false);
-  assert.equal(p.s.detail?.id, 't1');
+  assert.equal(p.s.status.bar, null);
+  assert.equal(p.s.list.threads[0].isUnread, false);
+  assert.equal(p.s.reader.detail?.id, 't1');
 });
 
 test('offline, a failing cache-only thread_get is not retried; online it is', async () => {
   const { p, b } = await boot(mailbox({ thread_get: ({ cacheOnly }) => { if (cacheOnly) throw 'io: thread not found'; return { id: 't2', subject: '', labels: [], messages: [], needsRemoteContent: false }; } }));
-  p.set({ offline: true });
+  p.set({ status: { offline: true } });
   await openThread(p, 't1');
   assert.equal(b.count('thread_get'), 1);
-  assert.equal(p.s.banner, 'ファイルを読み書きできませんでした。詳細: io: thread not found');
-  p.set({ offline: false });
+  assert.equal(p.s.status.banner, 'ファイルを読み書きできませんでした。詳細: io: thread not found');
+  p.set({ status: { offline: false } });
   await openThread(p, 't1');
   assert.equal(b.count('thread_get'), 3);
-  assert.equal(p.s.banner, '取得したスレッドが選択と一致しません');
+  assert.equal(p.s.status.banner, '取得したスレッドが選択と一致しません');
 });
 
 test('an answer for B arriving after the user moved on to C is dropped', async () => {
@@ -235,8 +234,8 @@ test('an answer for B arriving after the user moved on to C is dropped', async (
   await openThread(p, 't3');
   held.resolve({ id: 't2', subject: 't2', labels: [], messages: [], needsRemoteContent: false });
   await openB;
-  assert.equal(p.s.detail?.id, 't3');
-  assert.equal(p.s.selectedThread, 't3');
+  assert.equal(p.s.reader.detail?.id, 't3');
+  assert.equal(p.s.selection.thread, 't3');
 });
 
 test('switching to the current account sends no command', async () => {
@@ -251,30 +250,30 @@ test('a command twice within 80 ms runs once', async () => {
   b.emit('menu-command', 'compose');
   b.emit('menu-command', 'compose');
   b.emit('menu-command', 'unknown');
-  assert.equal(p.s.composers.length, 1);
+  assert.equal(p.s.compose.composers.length, 1);
   p.work.keys.lastCommand = { key: 'compose', at: Date.now() - 81 };
   b.emit('menu-command', 'compose');
-  assert.equal(p.s.composers.length, 2);
+  assert.equal(p.s.compose.composers.length, 2);
 });
 
 test('sending: an invalid typed address, an empty To, and a success with the undo bar', async () => {
   const { p, b } = await boot(mailbox({ compose_send: { opId: 21, undoUntil: Date.now() + 5000, deduplicated: false } }));
   await openComposer(p, 'compose');
-  const d = p.s.composers[0];
+  const d = p.s.compose.composers[0];
   changeDraft(p, { ...d, toInput: ' foo ' });
   await sendComposer(p, d.localId);
-  assert.equal(p.s.banner, '「foo」は有効なメールアドレスではありません。');
-  changeDraft(p, { ...p.s.composers[0], toInput: '' });
+  assert.equal(p.s.status.banner, '「foo」は有効なメールアドレスではありません。');
+  changeDraft(p, { ...p.s.compose.composers[0], toInput: '' });
   await sendComposer(p, d.localId);
-  assert.equal(p.s.banner, '宛先を入力してください。');
-  changeDraft(p, { ...p.s.composers[0], toInput: '花子 <hanako@x.jp>', subject: '件名', html: '<p>本文</p><script>x</script>' });
+  assert.equal(p.s.status.banner, '宛先を入力してください。');
+  changeDraft(p, { ...p.s.compose.composers[0], toInput: '花子 <hanako@x.jp>', subject: '件名', html: '<p>本文</p><script>x</script>' });
   await sendComposer(p, d.localId);
   const [, args] = b.calls.find(([c]) => c === 'compose_send');
   assert.deepEqual(Object.keys(args.payload), ['localId', 'mode', 'to', 'cc', 'bcc', 'subject', 'html', 'attachments']);
   assert.deepEqual(args.payload.to, [{ name: '花子', email: 'hanako@x.jp' }]);
   assert.equal(args.payload.html, '<p>本文</p>');
-  assert.equal(p.s.composers.length, 0);
-  assert.equal(p.s.bar?.text, '送信しました');
+  assert.equal(p.s.compose.composers.length, 0);
+  assert.equal(p.s.status.bar?.text, '送信しました');
   assert.equal(b.count('draft_save'), 0, 'the pending save was dropped by the send');
 });
 
@@ -284,7 +283,7 @@ test('replies: at most three composers; reply headers and recipients in the payl
   const { p } = await boot(mailbox({ thread_get: detail }));
   await openThread(p, 't1');
   await openComposer(p, 'replyAll');
-  const d = p.s.composers[0];
+  const d = p.s.compose.composers[0];
   assert.equal(d.subject, 'Re: Hello');
   assert.deepEqual(d.to.map((r) => r.email), ['a@x.com', 'b@x.com']);
   const payload = p.payload(d);
@@ -295,16 +294,16 @@ test('replies: at most three composers; reply headers and recipients in the payl
   await openComposer(p, 'reply');
   await openComposer(p, 'reply');
   await openComposer(p, 'reply');
-  assert.equal(p.s.composers.length, 3);
+  assert.equal(p.s.compose.composers.length, 3);
 });
 
 test('a mailto link with a line break in "to" opens nothing', async () => {
   const { p } = await boot(mailbox());
   openMailto(p, 'mailto:a@x.com?to=b@x.com%0Ac@x.com');
-  assert.equal(p.s.composers.length, 0);
-  assert.equal(p.s.banner, 'メールリンクの宛先が正しくありません');
+  assert.equal(p.s.compose.composers.length, 0);
+  assert.equal(p.s.status.banner, 'メールリンクの宛先が正しくありません');
   openMailto(p, 'mailto:a@x.com?subject=Hi');
-  assert.equal(p.s.composers.length, 1);
-  assert.equal(p.s.composers[0].subject, 'Hi');
+  assert.equal(p.s.compose.composers.length, 1);
+  assert.equal(p.s.compose.composers[0].subject, 'Hi');
   p.saves.clearTimers();
 });

@@ -40,9 +40,10 @@ test('idle waits for jobs queued while it waits', async () => {
 test('triggers during a run give exactly one more run', async () => {
   let runs = 0;
   let g = gate();
-  const r = new CoalescingRunner(async () => { runs++; await g.p; });
-  const done = r.trigger();
-  for (let i = 0; i < 10; i++) r.trigger();
+  const task = async () => { runs++; await g.p; };
+  const r = new CoalescingRunner();
+  const done = r.trigger(task);
+  for (let i = 0; i < 10; i++) r.trigger(task);
   await tick();
   assert.equal(runs, 1);
   const first = g;
@@ -58,12 +59,13 @@ test('triggers during a run give exactly one more run', async () => {
 
 test('a trigger after the run starts a new run; a failing task does not stop the runner', async () => {
   let runs = 0;
-  const r = new CoalescingRunner(async () => { runs++; if (runs === 1) throw new Error('boom'); });
+  const task = async () => { runs++; if (runs === 1) throw new Error('boom'); };
+  const r = new CoalescingRunner();
   const orig = console.error;
   console.error = () => {};
   try {
-    await r.trigger();
-    await r.trigger();
+    await r.trigger(task);
+    await r.trigger(task);
   } finally {
     console.error = orig;
   }

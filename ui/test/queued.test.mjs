@@ -45,16 +45,15 @@ async function bootSent(extra = {}) {
     compose_send: () => ({ opId: ++opId, undoUntil: Date.now() + 5000, deduplicated: false }),
     ...extra,
   }));
-  const p = new Page(b, 1280);
+  const p = new Page(b, 1280, { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') });
   stops.push(startPage(p));
-  p.sanitize = { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') };
   await settle();
   return { p, b, sent };
 }
 
 async function send(p, to, subject) {
   await openComposer(p, 'compose');
-  const d = p.s.composers[p.s.composers.length - 1];
+  const d = p.s.compose.composers[p.s.compose.composers.length - 1];
   changeDraft(p, { ...d, toInput: to, subject });
   await sendComposer(p, d.localId);
   return d.localId;
@@ -64,7 +63,7 @@ test('a queued send stays until a 送信済み row holds its Message-ID; rows of
   const { p, b, sent } = await bootSent();
   await openLabel(p, 'SENT');
   const localId = await send(p, 'bob@example.org', '送信待ちのテスト');
-  assert.deepEqual(p.s.queued.map((q) => [q.subject, q.to.map((r) => r.email), q.messageId, q.threadId, q.error]),
+  assert.deepEqual(p.s.list.queued.map((q) => [q.subject, q.to.map((r) => r.email), q.messageId, q.threadId, q.error]),
     [['送信待ちのテスト', ['bob@example.org'], `<${sendMessageId(localId)}>`, null, null]]);
 
   // Rows without the message: a sent thread of another subject, and an
@@ -74,7 +73,7 @@ test('a queued send stays until a 送信済み row holds its Message-ID; rows of
   sent.messages.earlier = ['<someone@else>'];
   await reloadList(p);
   await settle();
-  assert.equal(p.s.queued.length, 1);
+  assert.equal(p.s.list.queued.length, 1);
   assert.deepEqual(b.calls.filter(([c]) => c === 'thread_get').map(([, a]) => [a.threadId, a.cacheOnly]), [['earlier', true]]);
 
   // The same rows again are not read again; the synchronised send is.
@@ -85,7 +84,7 @@ test('a queued send stays until a 送信済み row holds its Message-ID; rows of
   sent.messages.mine = [`<${sendMessageId(localId)}>`];
   await reloadList(p);
   await settle();
-  assert.deepEqual(p.s.queued, []);
+  assert.deepEqual(p.s.list.queued, []);
 });
 
 test('a queued reply is looked for in its own thread, whatever the thread\'s subject', async () => {
@@ -96,13 +95,13 @@ test('a queued reply is looked for in its own thread, whatever the thread\'s sub
   const { recordSend } = await import('../src/mailbox/queued.ts');
   recordSend(p, d, { opId: 7, undoUntil: null, deduplicated: false });
   recordSend(p, d, { opId: 7, undoUntil: null, deduplicated: true });
-  assert.equal(p.s.queued.length, 1, 'a deduplicated answer adds nothing');
+  assert.equal(p.s.list.queued.length, 1, 'a deduplicated answer adds nothing');
   sent.rows = [thread('t9', { labels: ['SENT', 'INBOX'], subject: 'Hello' })];
   sent.messages.t9 = ['<first@x>', `<${sendMessageId('reply-1')}>`];
   await reloadList(p);
   await settle();
   assert.deepEqual(b.calls.filter(([c]) => c === 'thread_get').map(([, a]) => a.threadId), ['t9']);
-  assert.deepEqual(p.s.queued, []);
+  assert.deepEqual(p.s.list.queued, []);
 });
 
 test('undone, discarded or completed sends go; a failure stays shown with its text until a retry', async () => {
@@ -110,20 +109,20 @@ test('undone, discarded or completed sends go; a failure stays shown with its te
   await openLabel(p, 'SENT');
   await send(p, 'a@example.org', 'one');
   await undoBar(p);
-  assert.deepEqual(p.s.queued, []);
+  assert.deepEqual(p.s.list.queued, []);
 
   await send(p, 'b@example.org', 'two');
   await send(p, 'c@example.org', 'three');
-  const [two, three] = p.s.queued.map((q) => q.opId);
+  const [two, three] = p.s.list.queued.map((q) => q.opId);
   b.emit('op-failed', { account: 'me@x.com', opId: two, error: '送信できませんでした' });
-  assert.deepEqual(p.s.queued.map((q) => q.error), ['送信できませんでした', null]);
+  assert.deepEqual(p.s.list.queued.map((q) => q.error), ['送信できませんでした', null]);
   await retryBar(p);
-  assert.deepEqual(p.s.queued.map((q) => q.error), [null, null]);
+  assert.deepEqual(p.s.list.queued.map((q) => q.error), [null, null]);
   b.emit('op-failed', { account: 'me@x.com', opId: two, error: 'again' });
   await discardBar(p);
-  assert.deepEqual(p.s.queued.map((q) => q.opId), [three]);
+  assert.deepEqual(p.s.list.queued.map((q) => q.opId), [three]);
   b.emit('op-completed', { account: 'other@x.com', opId: three });
-  assert.equal(p.s.queued.length, 1);
+  assert.equal(p.s.list.queued.length, 1);
   b.emit('op-completed', { account: 'me@x.com', opId: three });
-  assert.deepEqual(p.s.queued, []);
+  assert.deepEqual(p.s.list.queued, []);
 });

@@ -16,16 +16,16 @@ test('an answer stays current until a newer request, another account or its own 
     ['a newer request on the same lane', {}, false, (p) => p.lanes.start('list')],
     ['its lane cancelled', {}, false, (p) => p.lanes.cancel('list')],
     ['a request on another lane', {}, true, (p) => p.lanes.start('detail')],
-    ['another account current', {}, false, (p) => p.set({ account: B })],
-    ['a switch to another account pending', {}, false, (p) => p.set({ pendingAccount: B })],
-    ['a switch to its own account pending', {}, true, (p) => p.set({ pendingAccount: A })],
-    ['the key it must carry changed', { key: (p) => p.s.label }, false, (p) => p.set({ label: 'SENT' })],
-    ['the key it must carry unchanged', { key: (p) => p.s.label }, true, (p) => p.set({ query: 'x' })],
-    ['its own condition no longer true', { also: (p) => p.s.selectedThread === 't1' }, false, (p) => p.set({ selectedThread: 't2' })],
+    ['another account current', {}, false, (p) => p.set({ accounts: { current: B } })],
+    ['a switch to another account pending', {}, false, (p) => p.set({ accounts: { pending: B } })],
+    ['a switch to its own account pending', {}, true, (p) => p.set({ accounts: { pending: A } })],
+    ['the key it must carry changed', { key: (p) => p.s.list.label }, false, (p) => p.set({ list: { label: 'SENT' } })],
+    ['the key it must carry unchanged', { key: (p) => p.s.list.label }, true, (p) => p.set({ search: { query: 'x' } })],
+    ['its own condition no longer true', { also: (p) => p.s.selection.thread === 't1' }, false, (p) => p.set({ selection: { thread: 't2' } })],
   ];
   for (const [what, options, want, after = () => {}] of cases) {
     const p = new Page(fakeBridge({}), 1280);
-    p.set({ account: A, label: 'INBOX', selectedThread: 't1' });
+    p.set({ accounts: { current: A }, list: { label: 'INBOX' }, selection: { thread: 't1' } });
     const t = p.lanes.start('list', 'INBOX');
     const fresh = stillCurrent(p, {
       token: t, account: A,
@@ -40,7 +40,7 @@ test('an answer stays current until a newer request, another account or its own 
 
 test('without a token only the account and the condition count', () => {
   const p = new Page(fakeBridge({}), 1280);
-  p.set({ account: A });
+  p.set({ accounts: { current: A } });
   let open = true;
   const fresh = stillCurrent(p, { account: A, also: () => open });
   p.lanes.cancel('list');
@@ -48,6 +48,6 @@ test('without a token only the account and the condition count', () => {
   open = false;
   assert.equal(fresh(), false);
   open = true;
-  p.set({ account: null });
+  p.set({ accounts: { current: null } });
   assert.equal(fresh(), false);
 });

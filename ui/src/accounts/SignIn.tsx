@@ -19,12 +19,12 @@ export function SignIn() {
         <h1 class="ac-title">Quillory</h1>
         <p>{signInText(currentIsMac())}</p>
         <p>パスキーもブラウザで利用できます。Google の画面でアプリ名と要求された権限を確認し、信頼できる場合だけ許可してください。</p>
-        <button type="button" class="ac-button" disabled={s.authBusy} onClick={() => void signIn(p)}>
-          {s.authBusy ? 'ブラウザでの認証・同期を待っています…' : 'Google でログイン'}
+        <button type="button" class="ac-button" disabled={s.accounts.authBusy} onClick={() => void signIn(p)}>
+          {s.accounts.authBusy ? 'ブラウザでの認証・同期を待っています…' : 'Google でログイン'}
         </button>
-        {s.authBusy && <p class="ac-status" role="status">認証待ちは最大5分です。ブラウザのタブを閉じた場合は、時間切れ後にやり直せます。</p>}
-        {s.signInError && <p class="ac-error" role="alert">{s.signInError}</p>}
-        {s.banner && <p class="ac-error" role="alert">{s.banner}</p>}
+        {s.accounts.authBusy && <p class="ac-status" role="status">認証待ちは最大5分です。ブラウザのタブを閉じた場合は、時間切れ後にやり直せます。</p>}
+        {s.accounts.signInError && <p class="ac-error" role="alert">{s.accounts.signInError}</p>}
+        {s.status.banner && <p class="ac-error" role="alert">{s.status.banner}</p>}
       </div>
     </main>
   );

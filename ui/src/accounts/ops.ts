@@ -6,6 +6,7 @@ import type { Page } from '../state/page.ts';
 import { closeAllComposers } from '../compose/edit.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { openLabel, reloadList } from '../mailbox/list.ts';
+import { requestSync } from '../mailbox/sync.ts';
 import { closeReader } from '../reader/thread.ts';
 import { removeBar } from '../shell/status.ts';
 import { measureStorage } from '../settings/ops.ts';
@@ -14,10 +15,10 @@ const setActive = (p: Page, email: string) => p.activeQueue.run(() => p.invoke('
 
 /** The steps after an account became current: composers, drafts, search, inbox. */
 async function enterAccount(p: Page, email: string, accounts?: Account[]): Promise<void> {
-  p.set({ account: email, pendingAccount: null, ...(accounts ? { accounts } : {}) });
+  p.set({ accounts: { current: email, pending: null, ...(accounts ? { list: accounts } : {}) } });
   await closeAllComposers(p);
   await loadDrafts(p, email).catch((e) => p.fail(e));
-  p.set({ query: '', searching: false, unreadOnly: false });
+  p.set({ search: { query: '', active: false }, list: { unreadOnly: false } });
   await openLabel(p, 'INBOX');
 }
 
@@ -25,12 +26,12 @@ async function enterAccount(p: Page, email: string, accounts?: Account[]): Promi
 function runOwed(p: Page): void {
   if (!p.work.sync.owed) return;
   p.work.sync.owed = false;
-  void p.syncRunner.trigger();
+  void requestSync(p);
 }
 
 export async function signIn(p: Page): Promise<void> {
   const t = p.lanes.start('account', 'login');
-  p.set({ authBusy: true, banner: '', signInError: '' });
+  p.set({ accounts: { authBusy: true, signInError: '' }, status: { banner: '' } });
   try {
     const r = await p.invoke('auth_start', {});
     await setActive(p, r.email);
@@ -41,35 +42,35 @@ export async function signIn(p: Page): Promise<void> {
     await enterAccount(p, r.email, accounts);
   } catch (e) {
     if (p.lanes.current(t)) {
-      if (p.s.account === null) p.set({ signInError: errorText(e) });
+      if (p.s.accounts.current === null) p.set({ accounts: { signInError: errorText(e) } });
       else p.fail(e);
     }
   } finally {
-    p.set({ authBusy: false });
+    p.set({ accounts: { authBusy: false } });
   }
 }
 
 export async function switchAccount(p: Page, email: string): Promise<void> {
   const s = p.s;
-  if (email === s.account && s.pendingAccount === null) return;
+  if (email === s.accounts.current && s.accounts.pending === null) return;
   const t = p.lanes.start('account', email);
-  p.set({ pendingAccount: email });
+  p.set({ accounts: { pending: email } });
   p.lanes.cancel('bootstrap');
   p.lanes.cancel('list');
   p.lanes.cancel('contacts');
   closeReader(p);
   removeBar(p);
-  p.set({ listState: 'loading', banner: '' });
+  p.set({ list: { phase: 'loading' }, status: { banner: '' } });
   try {
     await p.saves.flush();
     await setActive(p, email);
     if (p.lanes.current(t)) {
       await enterAccount(p, email);
-      void p.syncRunner.trigger();
+      void requestSync(p);
     }
   } catch (e) {
     if (p.lanes.current(t)) {
-      p.set({ pendingAccount: null, listState: 'idle' });
+      p.set({ accounts: { pending: null }, list: { phase: 'idle' } });
       p.fail(e);
     }
   } finally {
@@ -88,12 +89,12 @@ export function signInAgain(p: Page, email: string): Promise<void> {
 
 export async function addAccount(p: Page, again: string | null = null): Promise<void> {
   const t = p.lanes.start('account', `add:${Date.now()}`);
-  const previous = p.s.account;
-  const known = new Set(p.s.accounts.map((a) => a.email));
-  p.set({ authBusy: true, banner: '' });
+  const previous = p.s.accounts.current;
+  const known = new Set(p.s.accounts.list.map((a) => a.email));
+  p.set({ accounts: { authBusy: true }, status: { banner: '' } });
   removeBar(p);
   const restore = async () => {
-    const back = p.s.pendingAccount ?? p.s.account ?? previous;
+    const back = p.s.accounts.pending ?? p.s.accounts.current ?? previous;
     if (back) await setActive(p, back);
   };
   try {
@@ -112,7 +113,7 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
       const accounts = await p.invoke('auth_list_accounts', {});
       if (!p.lanes.current(t)) return;
       if (p.accountCurrent(again)) {
-        p.set({ accounts });
+        p.set({ accounts: { list: accounts } });
         await reloadList(p);
       } else {
         await enterAccount(p, again, accounts);
@@ -121,7 +122,7 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
     }
     if (known.has(r.email)) {
       if (previous) await setActive(p, previous);
-      p.set({ accounts: await p.invoke('auth_list_accounts', {}) });
+      p.set({ accounts: { list: await p.invoke('auth_list_accounts', {}) } });
       p.appendBanner(`${r.email} はすでに追加されています。Google の画面で別のアカウントを選んでください。`);
       return;
     }
@@ -131,14 +132,14 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
   } catch (e) {
     if (p.lanes.current(t)) p.fail(e);
   } finally {
-    p.set({ authBusy: false });
+    p.set({ accounts: { authBusy: false } });
   }
 }
 
 async function addFailed(p: Page, known: Set<string>, previous: string | null, error: unknown): Promise<void> {
   try {
     const accounts = await p.invoke('auth_list_accounts', {});
-    p.set({ accounts });
+    p.set({ accounts: { list: accounts } });
     const added = accounts.find((a) => !known.has(a.email));
     if (added) {
       await setActive(p, added.email);
@@ -154,11 +155,11 @@ async function addFailed(p: Page, known: Set<string>, previous: string | null, e
 
 export async function removeAccount(p: Page, email: string): Promise<void> {
   const t = p.lanes.start('account', `remove:${email}:${Date.now()}`);
-  if (p.s.account === email || p.s.pendingAccount === email) {
+  if (p.s.accounts.current === email || p.s.accounts.pending === email) {
     p.lanes.cancel('list');
     p.lanes.cancel('contacts');
     closeReader(p);
-    p.set({ listState: 'loading' });
+    p.set({ list: { phase: 'loading' } });
     removeBar(p);
   }
   let warning: string | null = null;
@@ -167,26 +168,26 @@ export async function removeAccount(p: Page, email: string): Promise<void> {
     warning = r.warning;
     for (const d of p.saves.values()) if (d.account === email) p.saves.drop(d.localId);
     const accounts = await p.invoke('auth_list_accounts', {});
-    p.set({ accounts });
+    p.set({ accounts: { list: accounts } });
     if (accounts.length === 0) {
-      p.set({ account: null, pendingAccount: null, listState: 'idle', threads: [], labels: [], localDrafts: [] });
+      p.set({ accounts: { current: null, pending: null }, list: { phase: 'idle', threads: [], labels: [] }, compose: { localDrafts: [] } });
       await closeAllComposers(p);
     } else {
-      const pending = p.s.pendingAccount;
+      const pending = p.s.accounts.pending;
       const next = accounts.find((a) => a.email === pending) ?? accounts.find((a) => a.is_active) ?? accounts[0]!;
       await setActive(p, next.email);
-      if (next.email === p.s.account) {
-        if (p.s.listState === 'loading') p.set({ listState: 'idle' });
-      } else if (p.lanes.current(t) || p.s.account === email) {
+      if (next.email === p.s.accounts.current) {
+        if (p.s.list.phase === 'loading') p.set({ list: { phase: 'idle' } });
+      } else if (p.lanes.current(t) || p.s.accounts.current === email) {
         await enterAccount(p, next.email, accounts);
       }
     }
   } catch (e) {
-    p.set({ listState: 'idle' });
+    p.set({ list: { phase: 'idle' } });
     p.fail(e);
   } finally {
     if (warning) p.appendBanner(warning);
-    if (p.s.settingsOpen) void measureStorage(p);
+    if (p.s.settings.open) void measureStorage(p);
     runOwed(p);
   }
 }

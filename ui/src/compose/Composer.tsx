@@ -29,16 +29,16 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
     const at = d.to.length === 0 ? '.cp-input' : '.cp-editor';
     panel.current?.querySelector<HTMLElement>(at)?.focus();
   }, []);
-  const sending = s.sending.includes(d.localId);
-  const picking = s.picking.includes(d.localId);
-  const W = s.width;
+  const sending = s.compose.sending.includes(d.localId);
+  const picking = s.compose.picking.includes(d.localId);
+  const W = s.shell.width;
   const H = typeof window === 'undefined' ? 820 : window.innerHeight;
   const minH = Math.min(360, H - 48);
   const clampH = (h: number) => Math.max(minH, Math.min(H - 48, h));
   const style = enlarged
     ? { width: `${W - 32}px`, height: `${H - 64}px`, right: '16px', bottom: '16px' }
     : { width: `${Math.min(640, W - 32)}px`, height: `${clampH(height)}px`, right: `${Math.min(16 + 24 * index, Math.max(8, W - 656))}px`, bottom: '0px' };
-  const saved = s.savedAt[d.localId];
+  const saved = s.compose.savedAt[d.localId];
   const onKey = (e: KeyboardEvent) => {
     if ((e.metaKey || e.ctrlKey) && e.key === 'Enter') {
       e.preventDefault();
@@ -59,7 +59,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
     setHeight(clampH(next));
   };
   return (
-    <section ref={panel} class={`cp-panel${s.active === d.localId ? ' cp-active' : ''}${sending ? ' cp-sending' : ''}`} style={style}
+    <section ref={panel} class={`cp-panel${s.compose.active === d.localId ? ' cp-active' : ''}${sending ? ' cp-sending' : ''}`} style={style}
       aria-label={d.subject || '新規メッセージ'} onPointerDown={() => activate(p, d.localId)}
       onFocusCapture={() => activate(p, d.localId)} onKeyDown={onKey}>
       {!enlarged && (
@@ -87,7 +87,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
           onInput={(e) => changeDraft(p, { ...d, subject: (e.currentTarget as HTMLInputElement).value })} />
       </div>
       <Editor html={d.html} disabled={sending} handle={editor}
-        onChange={(html) => { setRefused(false); const now = p.s.composers.find((c) => c.localId === d.localId); if (now) changeDraft(p, { ...now, html }); }}
+        onChange={(html) => { setRefused(false); const now = p.s.compose.composers.find((c) => c.localId === d.localId); if (now) changeDraft(p, { ...now, html }); }}
         onRefused={() => setRefused(true)}
         onComposing={(on) => setComposing(p, d.localId, on)} />
       {refused && <p class="cp-note" role="status">{SANITIZE_NOTICE}</p>}
@@ -104,7 +104,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
       {d.attachments.some((a) => a.handle === '') && (
         <p class="cp-note">古い添付または復元できない添付があります。添付を削除して再選択してください。</p>
       )}
-      {s.composerErrors[d.localId] && <p class="cp-error" role="alert">{s.composerErrors[d.localId]}</p>}
+      {s.compose.errors[d.localId] && <p class="cp-error" role="alert">{s.compose.errors[d.localId]}</p>}
       <footer class="cp-foot">
         <button type="button" class="cp-send" disabled={sending || picking} onClick={() => void sendComposer(p, d.localId)}>
           {sending ? '送信中…' : '送信'}

@@ -7,7 +7,7 @@ export function Composers() {
   const p = usePage();
   return (
     <div class="cp-layer">
-      {p.s.composers.map((d, i) => <Composer key={d.localId} draft={d} index={i} />)}
+      {p.s.compose.composers.map((d, i) => <Composer key={d.localId} draft={d} index={i} />)}
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { cancelDiscard, confirmDiscard } from './edit.ts';
 
 export function DiscardDialog() {
   const p = usePage();
-  const dlg = p.s.discard;
+  const dlg = p.s.compose.discard;
   if (!dlg) return null;
   return (
     <Dialog title="下書きを破棄しますか？" onClose={() => cancelDiscard(p)} class="cp-discard">

@@ -17,7 +17,7 @@ function typed(p: Page, d: ComposerDraft, field: Field, text: string) {
 export function RecipientField({ draft: d, field, disabled }: { draft: ComposerDraft; field: Field; disabled: boolean }) {
   const p = usePage();
   const text = d[INPUT[field]];
-  const sug = p.s.suggestions;
+  const sug = p.s.compose.suggestions;
   const showSuggestions = sug && sug.localId === d.localId && sug.field === field && text.trim() !== '' && sug.items.length > 0;
   return (
     <div class="cp-field">

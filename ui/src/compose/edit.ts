@@ -15,35 +15,36 @@ import { recordSend } from '../mailbox/queued.ts';
 const SAVE_FAILED = '下書きを保存できませんでした。下書きを開いて再試行してください。';
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);
-const composerOf = (p: Page, localId: string) => p.s.composers.find((c) => c.localId === localId);
+const closeSuggestions = (p: Page) => p.set({ compose: { suggestions: null } });
+const composerOf = (p: Page, localId: string) => p.s.compose.composers.find((c) => c.localId === localId);
 
 /** Every change: the composer shows it and, unless discarded or sending, its save is scheduled. */
 export function changeDraft(p: Page, d: ComposerDraft): void {
   p.set((s) => {
-    const savedAt = { ...s.savedAt };
+    const savedAt = { ...s.compose.savedAt };
     delete savedAt[d.localId];
-    return { composers: s.composers.map((c) => (c.localId === d.localId ? d : c)), savedAt };
+    return { compose: { composers: s.compose.composers.map((c) => (c.localId === d.localId ? d : c)), savedAt } };
   });
-  if (p.isDiscarded(d) || p.s.sending.includes(d.localId)) return;
+  if (p.isDiscarded(d) || p.s.compose.sending.includes(d.localId)) return;
   p.saves.schedule(d);
   raiseDraft(p, d);
 }
 
 function removeComposer(p: Page, localId: string): void {
   p.set((s) => {
-    const i = s.composers.findIndex((c) => c.localId === localId);
+    const i = s.compose.composers.findIndex((c) => c.localId === localId);
     if (i < 0) return {};
-    const composers = s.composers.filter((c) => c.localId !== localId);
-    let active = s.active;
-    if (active === localId) active = (s.composers[i - 1] ?? s.composers[i + 1])?.localId ?? null;
-    const suggestions = s.suggestions?.localId === localId ? null : s.suggestions;
-    return { composers, active, suggestions };
+    const composers = s.compose.composers.filter((c) => c.localId !== localId);
+    let active = s.compose.active;
+    if (active === localId) active = (s.compose.composers[i - 1] ?? s.compose.composers[i + 1])?.localId ?? null;
+    const suggestions = s.compose.suggestions?.localId === localId ? null : s.compose.suggestions;
+    return { compose: { composers, active, suggestions } };
   });
 }
 
 /** Closes a composer (not while sending); a pending save is made at once. */
 export function closeComposer(p: Page, localId: string): void {
-  if (p.s.sending.includes(localId) || !composerOf(p, localId)) return;
+  if (p.s.compose.sending.includes(localId) || !composerOf(p, localId)) return;
   if (p.saves.has(localId)) {
     p.saves.save(localId).catch((e) => p.setBanner(SAVE_FAILED + errorDetail(e)));
   }
@@ -57,15 +58,15 @@ export async function closeAllComposers(p: Page): Promise<void> {
   } catch (e) {
     p.setBanner('下書きを保存できませんでした。' + errorDetail(e));
   }
-  p.set({ composers: [], active: null, suggestions: null, discard: null });
+  p.set({ compose: { composers: [], active: null, suggestions: null, discard: null } });
 }
 
 export function activate(p: Page, localId: string): void {
-  if (p.s.active !== localId) p.set({ active: localId });
+  if (p.s.compose.active !== localId) p.set({ compose: { active: localId } });
 }
 
 export function setComposing(p: Page, localId: string, on: boolean): void {
-  p.set((s) => ({ composing: on ? [...without(s.composing, localId), localId] : without(s.composing, localId) }));
+  p.set(({ compose: { composing } }) => ({ compose: { composing: on ? [...without(composing, localId), localId] : without(composing, localId) } }));
 }
 
 // ---- recipients ----
@@ -80,7 +81,7 @@ export function commitTyped(p: Page, localId: string, field: RecipientField, cho
   const r = parseAddress(text, chosen?.name);
   if (!r) return;
   changeDraft(p, { ...d, [field]: addRecipient(d[field], r), [INPUT[field]]: '' });
-  if (chosen) p.set({ suggestions: null });
+  if (chosen) closeSuggestions(p);
 }
 
 export function removeRecipient(p: Page, localId: string, field: RecipientField, index: number): void {
@@ -90,21 +91,22 @@ export function removeRecipient(p: Page, localId: string, field: RecipientField,
 }
 
 export async function suggest(p: Page, localId: string, field: RecipientField, text: string): Promise<void> {
-  const account = p.s.account;
-  if (p.s.active !== localId || !account) return;
-  if (!text.trim()) { p.set({ suggestions: null }); return; }
+  const account = p.s.accounts.current;
+  if (p.s.compose.active !== localId || !account) return;
+  if (!text.trim()) { closeSuggestions(p); return; }
   const t = p.lanes.start('contacts', `${account}:${localId}:${text}`);
   const asked = { localId, field };
-  p.set({ suggestions: { ...asked, items: p.s.suggestions?.localId === localId && p.s.suggestions.field === field ? p.s.suggestions.items : [] } });
+  const shown = p.s.compose.suggestions;
+  p.set({ compose: { suggestions: { ...asked, items: shown?.localId === localId && shown.field === field ? shown.items : [] } } });
   const still = stillCurrent(p, {
     token: t, account,
-    also: () => p.s.active === localId && p.s.suggestions?.localId === localId && p.s.suggestions.field === field,
+    also: () => p.s.compose.active === localId && p.s.compose.suggestions?.localId === localId && p.s.compose.suggestions.field === field,
   });
   try {
     const items = await p.invoke('contacts_suggest', { account, query: text });
-    if (still()) p.set({ suggestions: { ...asked, items } });
+    if (still()) p.set({ compose: { suggestions: { ...asked, items } } });
   } catch {
-    if (still()) p.set({ suggestions: null });
+    if (still()) closeSuggestions(p);
   }
 }
 
@@ -112,17 +114,17 @@ export async function suggest(p: Page, localId: string, field: RecipientField, t
 
 export async function pickAttachments(p: Page, localId: string): Promise<void> {
   const d = composerOf(p, localId);
-  if (!d || p.s.sending.includes(localId) || p.s.picking.includes(localId)) return;
-  p.set((s) => ({ picking: [...s.picking, localId], composerErrors: { ...s.composerErrors, [localId]: '' } }));
+  if (!d || p.s.compose.sending.includes(localId) || p.s.compose.picking.includes(localId)) return;
+  p.set((s) => ({ compose: { picking: [...s.compose.picking, localId], errors: { ...s.compose.errors, [localId]: '' } } }));
   try {
     const refs = await p.invoke('compose_pick_attachments', { account: d.account, localId });
     const now = composerOf(p, localId);
-    if (!now || p.s.sending.includes(localId) || refs.length === 0) return;
+    if (!now || p.s.compose.sending.includes(localId) || refs.length === 0) return;
     changeDraft(p, { ...now, attachments: [...now.attachments, ...refs] });
   } catch (e) {
-    p.set((s) => ({ composerErrors: { ...s.composerErrors, [localId]: errorText(e) } }));
+    p.set((s) => ({ compose: { errors: { ...s.compose.errors, [localId]: errorText(e) } } }));
   } finally {
-    p.set((s) => ({ picking: without(s.picking, localId) }));
+    p.set((s) => ({ compose: { picking: without(s.compose.picking, localId) } }));
   }
 }
 
@@ -134,16 +136,16 @@ export function removeAttachment(p: Page, localId: string, index: number): void 
 // ---- discard ----
 
 export function askDiscard(p: Page, d: ComposerDraft): void {
-  if (p.s.sending.includes(d.localId) || p.s.discard) return;
-  p.set({ discard: { draft: d, busy: false, error: '' } });
+  if (p.s.compose.sending.includes(d.localId) || p.s.compose.discard) return;
+  p.set({ compose: { discard: { draft: d, busy: false, error: '' } } });
 }
 
 export async function confirmDiscard(p: Page): Promise<void> {
-  const dlg = p.s.discard;
+  const dlg = p.s.compose.discard;
   if (!dlg || dlg.busy) return;
   const d = dlg.draft;
   const key = draftKey(d.account, d.localId);
-  p.set({ discard: { ...dlg, busy: true, error: '' } });
+  p.set({ compose: { discard: { ...dlg, busy: true, error: '' } } });
   p.saves.cancel(d.localId);
   p.discarding.add(key);
   try {
@@ -152,18 +154,18 @@ export async function confirmDiscard(p: Page): Promise<void> {
     p.saves.drop(d.localId);
     dropLocalDraft(p, d.localId);
     removeComposer(p, d.localId);
-    p.set({ discard: null });
+    p.set({ compose: { discard: null } });
   } catch (e) {
-    p.set({ discard: { draft: d, busy: false, error: '下書きは残っています。' + errorDetail(e) } });
+    p.set({ compose: { discard: { draft: d, busy: false, error: '下書きは残っています。' + errorDetail(e) } } });
   } finally {
     p.discarding.delete(key);
   }
 }
 
 export function cancelDiscard(p: Page): void {
-  const dlg = p.s.discard;
+  const dlg = p.s.compose.discard;
   if (!dlg || dlg.busy) return;
-  p.set({ discard: null });
+  p.set({ compose: { discard: null } });
   const pending = p.saves.get(dlg.draft.localId);
   if (pending) p.saves.schedule(pending);
 }
@@ -172,49 +174,48 @@ export function cancelDiscard(p: Page): void {
 
 export async function sendComposer(p: Page, localId: string): Promise<void> {
   const d = composerOf(p, localId);
-  if (!d || p.s.composing.includes(localId) || p.s.sending.includes(localId)) return;
+  if (!d || p.s.compose.composing.includes(localId) || p.s.compose.sending.includes(localId)) return;
   let v: ComposerDraft = { ...d };
   for (const field of ['to', 'cc', 'bcc'] as const) {
     const typed = v[INPUT[field]].trim();
     if (!typed) continue;
     const r = parseAddress(typed);
     if (!r) {
-      p.set({ active: localId, banner: `「${typed}」は有効なメールアドレスではありません。` });
+      p.set({ compose: { active: localId }, status: { banner: `「${typed}」は有効なメールアドレスではありません。` } });
       return;
     }
     v = { ...v, [field]: addRecipient(v[field], r), [INPUT[field]]: '' };
   }
   if (v.to.length === 0) {
-    p.set({ active: localId, banner: '宛先を入力してください。' });
+    p.set({ compose: { active: localId }, status: { banner: '宛先を入力してください。' } });
     return;
   }
   p.saves.drop(localId);
-  p.set((s) => ({
-    composers: s.composers.map((c) => (c.localId === localId ? v : c)),
-    sending: [...s.sending, localId],
-    banner: '',
+  p.set(({ compose: c }) => ({
+    compose: { composers: c.composers.map((x) => (x.localId === localId ? v : x)), sending: [...c.sending, localId] },
+    status: { banner: '' },
   }));
   let sent = false;
   try {
     const r = await p.draftQueue.run(() => p.invoke('compose_send', { account: v.account, payload: p.payload(v) }));
     sent = true;
-    p.set((s) => ({ sending: without(s.sending, localId) }));
+    p.set((s) => ({ compose: { sending: without(s.compose.sending, localId) } }));
     dropLocalDraft(p, localId);
     removeComposer(p, localId);
     recordSend(p, v, r);
     showUndoBar(p, v.account, r, '送信しました', v);
   } catch (e) {
-    p.set((s) => ({ sending: without(s.sending, localId), banner: errorText(e) }));
+    p.set((s) => ({ compose: { sending: without(s.compose.sending, localId) }, status: { banner: errorText(e) } }));
     const now = composerOf(p, localId);
     if (now) changeDraft(p, now);
   } finally {
-    if (!sent) p.set((s) => ({ sending: without(s.sending, localId) }));
+    if (!sent) p.set((s) => ({ compose: { sending: without(s.compose.sending, localId) } }));
   }
 }
 
 /** The page command send: the active composer, else the last opened. */
 export function sendActive(p: Page): void {
   const s = p.s;
-  const id = s.active ?? s.composers[s.composers.length - 1]?.localId;
-  if (id && !s.sending.includes(id)) void sendComposer(p, id);
+  const id = s.compose.active ?? s.compose.composers[s.compose.composers.length - 1]?.localId;
+  if (id && !s.compose.sending.includes(id)) void sendComposer(p, id);
 }

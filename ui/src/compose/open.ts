@@ -16,23 +16,25 @@ import { changeDraft } from './edit.ts';
 export const MAX_COMPOSERS = 3;
 
 function addComposer(p: Page, d: ComposerDraft): void {
-  p.set((s) => ({ composers: [...s.composers, d], active: d.localId, suggestions: null }));
+  p.set((s) => ({ compose: { composers: [...s.compose.composers, d], active: d.localId, suggestions: null } }));
 }
 
-const isOpen = (p: Page, localId: string) => p.s.composers.some((c) => c.localId === localId);
+/** A forward's attachments or a remote draft are being fetched. */
+const setPreparing = (p: Page, preparing: boolean) => p.set({ compose: { preparing } });
+const isOpen = (p: Page, localId: string) => p.s.compose.composers.some((c) => c.localId === localId);
 
 /** A composer for a new message, or for a reply, reply to all or forward of a reader message. */
 export async function openComposer(p: Page, mode: ComposeMode, messageId?: string): Promise<void> {
   const s = p.s;
-  const account = mode === 'compose' ? s.account : s.detailFor?.account ?? null;
-  if (!account || s.composers.length >= MAX_COMPOSERS) return;
-  if (mode === 'forward' && s.preparing) return;
+  const account = mode === 'compose' ? s.accounts.current : s.reader.detailFor?.account ?? null;
+  if (!account || s.compose.composers.length >= MAX_COMPOSERS) return;
+  if (mode === 'forward' && s.compose.preparing) return;
   if (mode === 'compose') {
     addComposer(p, emptyDraft(newLocalId(), account, 'compose'));
     return;
   }
-  if (!readerShowsSelected(s) || !s.detail || s.detail.messages.length === 0) return;
-  const detail = s.detail;
+  if (!readerShowsSelected(s) || !s.reader.detail || s.reader.detail.messages.length === 0) return;
+  const detail = s.reader.detail;
   const msg = messageId !== undefined ? detail.messages.find((m) => m.id === messageId) : detail.messages[detail.messages.length - 1];
   if (!msg || msg.threadId !== detail.id) return;
   const quoted = quotedText(msg, (html) => p.sanitize.text(html));
@@ -56,11 +58,11 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
   const account = d.account;
   const still = stillCurrent(p, {
     account,
-    also: () => readerShowsSelected(p.s) && p.s.selectedThread === threadId &&
-      !!p.s.detail?.messages.some((m) => m.id === messageId) && p.s.composers.length < MAX_COMPOSERS,
+    also: () => readerShowsSelected(p.s) && p.s.selection.thread === threadId &&
+      !!p.s.reader.detail?.messages.some((m) => m.id === messageId) && p.s.compose.composers.length < MAX_COMPOSERS,
   });
   const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
-  p.set({ preparing: true });
+  setPreparing(p, true);
   try {
     const refs = await p.invoke('compose_forward_attachments', { account, localId: d.localId, messageId });
     if (!still()) { await del().catch(() => {}); return; }
@@ -74,15 +76,15 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
     try { await del(); } catch { text += ' 添付の後片付けに失敗しました。アプリを再起動してください。'; }
     p.setBanner(text);
   } finally {
-    p.set({ preparing: false });
+    setPreparing(p, false);
   }
 }
 
 /** A draft from the local drafts list. */
 export function openLocalDraft(p: Page, d: ComposerDraft): void {
-  if (p.isDiscarded(d) || d.account !== p.s.account) return;
-  if (isOpen(p, d.localId)) { p.set({ active: d.localId }); return; }
-  if (p.s.composers.length >= MAX_COMPOSERS) {
+  if (p.isDiscarded(d) || d.account !== p.s.accounts.current) return;
+  if (isOpen(p, d.localId)) { p.set({ compose: { active: d.localId } }); return; }
+  if (p.s.compose.composers.length >= MAX_COMPOSERS) {
     p.setBanner('作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。');
     return;
   }
@@ -97,9 +99,9 @@ export function openRestoredDraft(p: Page, d: ComposerDraft): void {
 
 /** A Gmail draft from the reader's "下書きを編集". */
 export async function openRemoteDraft(p: Page, messageId: string): Promise<void> {
-  const account = p.s.account;
-  if (!account || p.s.composers.length >= MAX_COMPOSERS || p.s.preparing) return;
-  p.set({ preparing: true });
+  const account = p.s.accounts.current;
+  if (!account || p.s.compose.composers.length >= MAX_COMPOSERS || p.s.compose.preparing) return;
+  setPreparing(p, true);
   try {
     const row = await p.invoke('draft_open_remote', { account, messageId });
     if (!p.accountCurrent(account)) return;
@@ -110,14 +112,14 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
   } catch (e) {
     p.fail(e);
   } finally {
-    p.set({ preparing: false });
+    setPreparing(p, false);
   }
 }
 
 /** A "mailto:" link of a message body. */
 export function openMailto(p: Page, link: string): void {
-  const account = p.s.account;
-  if (!account || p.s.composers.length >= MAX_COMPOSERS) {
+  const account = p.s.accounts.current;
+  if (!account || p.s.compose.composers.length >= MAX_COMPOSERS) {
     p.setBanner('作成画面を閉じてからメールリンクを開いてください。');
     return;
   }

@@ -4,6 +4,7 @@
 import { commandKey, mapKey, type KeyLike, type PageCommand } from '../lib/keys.ts';
 import { sidebarEntries } from '../lib/labels.ts';
 import type { Page } from '../state/page.ts';
+import { clearChecked } from '../state/selection.ts';
 import { runAction } from '../mailbox/actions.ts';
 import { gotoLabel, menuSync } from '../mailbox/list.ts';
 import { closeReader, openThread } from '../reader/thread.ts';
@@ -15,34 +16,34 @@ export const REPEAT_MS = 80;
 export const CHORD_MS = 800;
 
 function shownRows(p: Page) {
-  return p.s.unreadOnly ? p.s.threads.filter((t) => t.isUnread) : p.s.threads;
+  return p.s.list.unreadOnly ? p.s.list.threads.filter((t) => t.isUnread) : p.s.list.threads;
 }
 
-const readerShowsThread = (p: Page) => p.s.selectedThread !== null && (p.s.detail !== null || p.s.detailLoading);
+const readerShowsThread = (p: Page) => p.s.selection.thread !== null && (p.s.reader.detail !== null || p.s.reader.loading);
 
 function step(p: Page, dir: 1 | -1): void {
   const rows = shownRows(p);
   if (rows.length === 0) return;
-  const i = rows.findIndex((r) => r.id === p.s.selectedThread);
+  const i = rows.findIndex((r) => r.id === p.s.selection.thread);
   const j = i < 0 ? (dir === 1 ? 0 : rows.length - 1) : Math.min(rows.length - 1, Math.max(0, i + dir));
   const id = rows[j]!.id;
   if (readerShowsThread(p) || p.narrow) void openThread(p, id);
-  else p.set({ selectedThread: id });
+  else p.set({ selection: { thread: id } });
 }
 
 function escape(p: Page): void {
   const s = p.s;
-  if (s.helpOpen) { p.set({ helpOpen: false }); return; }
-  if (s.settingsOpen) { p.set({ settingsOpen: false }); return; }
-  if (s.active && s.composers.some((c) => c.localId === s.active)) { closeComposer(p, s.active); return; }
-  if (s.pickerOpen) { p.set({ pickerOpen: false }); return; }
-  if (s.checked.length > 0) { p.set({ checked: [] }); return; }
-  if (s.selectedThread !== null) closeReader(p);
+  if (s.shell.helpOpen) { p.set({ shell: { helpOpen: false } }); return; }
+  if (s.settings.open) { p.set({ settings: { open: false } }); return; }
+  if (s.compose.active && s.compose.composers.some((c) => c.localId === s.compose.active)) { closeComposer(p, s.compose.active); return; }
+  if (s.reader.pickerOpen) { p.set({ reader: { pickerOpen: false } }); return; }
+  if (s.selection.checked.length > 0) { clearChecked(p); return; }
+  if (s.selection.thread !== null) closeReader(p);
 }
 
 function focusSearch(p: Page): void {
-  if (p.narrow && p.s.selectedThread !== null) closeReader(p);
-  p.focusSearch();
+  if (p.narrow && p.s.selection.thread !== null) closeReader(p);
+  p.searchField.current?.focus();
 }
 
 /** Runs a page command; the same command again within 80 ms is dropped. */
@@ -54,12 +55,12 @@ export function runCommand(p: Page, c: PageCommand, now: number = Date.now()): v
   switch (c.name) {
     case 'next': step(p, 1); break;
     case 'prev': step(p, -1); break;
-    case 'open': if (p.s.selectedThread !== null) void openThread(p, p.s.selectedThread); break;
+    case 'open': if (p.s.selection.thread !== null) void openThread(p, p.s.selection.thread); break;
     case 'back': closeReader(p); break;
     case 'archive': case 'trash': case 'read': case 'unread': case 'star':
       void runAction(p, c.name, { from: 'keys' });
       break;
-    case 'label': if (readerShowsThread(p) && p.s.detail) p.set({ pickerOpen: true }); break;
+    case 'label': if (readerShowsThread(p) && p.s.reader.detail) p.set({ reader: { pickerOpen: true } }); break;
     case 'reply': case 'replyAll': case 'forward': case 'compose':
       void openComposer(p, c.name);
       break;
@@ -67,11 +68,11 @@ export function runCommand(p: Page, c: PageCommand, now: number = Date.now()): v
     case 'goto': void gotoLabel(p, c.label); break;
     case 'send': sendActive(p); break;
     case 'escape': escape(p); break;
-    case 'help': p.set((s) => ({ helpOpen: !s.helpOpen })); break;
+    case 'help': p.set((s) => ({ shell: { helpOpen: !s.shell.helpOpen } })); break;
     case 'settings': toggleSettings(p); break;
     case 'sync': void menuSync(p); break;
     case 'sidebar': {
-      const entry = sidebarEntries(p.s.labels)[c.index];
+      const entry = sidebarEntries(p.s.list.labels)[c.index];
       if (entry) void gotoLabel(p, entry.id);
       break;
     }
@@ -101,11 +102,11 @@ export interface KeyTarget { editable: boolean; activatable: boolean }
 
 /** One key press: the "g" chord's timing, the mapped command and its default action. */
 export function pressKey(p: Page, e: KeyLike & { preventDefault(): void }, at: KeyTarget, now: number = Date.now()): void {
-  if (p.s.discard) return;
+  if (p.s.compose.discard) return;
   const out = mapKey(e, {
     chordPending: now < p.work.keys.chordUntil,
     inEditable: at.editable,
-    composersOpen: p.s.composers.length,
+    composersOpen: p.s.compose.composers.length,
     onActivatable: at.activatable,
   });
   if (out.chord === 'start') p.work.keys.chordUntil = now + CHORD_MS;

@@ -10,14 +10,14 @@ export function Mailbox() {
   const p = usePage();
   const s = p.s;
   const narrow = p.narrow;
-  const showReader = !narrow || s.selectedThread !== null;
-  const showList = !narrow || s.selectedThread === null;
+  const showReader = !narrow || s.selection.thread !== null;
+  const showList = !narrow || s.selection.thread === null;
   return (
     <div class={`mb-root ${narrow ? 'mb-narrow' : 'mb-wide'}`} data-layout={narrow ? 'narrow' : 'wide'}>
       <Sidebar />
       <div class="mb-main">
-        {s.offline && <div class="shell-offline" role="status">オフライン</div>}
-        {s.authBusy && <div class="mb-adding" role="status">Google でアカウントを追加しています…</div>}
+        {s.status.offline && <div class="shell-offline" role="status">オフライン</div>}
+        {s.accounts.authBusy && <div class="mb-adding" role="status">Google でアカウントを追加しています…</div>}
         <div class="mb-columns">
           {showList && <ThreadList />}
           {showReader && <Reader />}

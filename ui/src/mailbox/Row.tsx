@@ -36,7 +36,7 @@ function RowBody({ thread: t, chips, checked, selected, checking, swapSwipe }: R
       const width = ref.current?.getBoundingClientRect().width ?? 0;
       offsetRef.current = 0;
       setOffset(0);
-      const action = swipeAction(o, width, p.s.settings.swapSwipe);
+      const action = swipeAction(o, width, p.s.settings.values.swapSwipe);
       if (action) void runAction(p, action, source);
     }, GESTURE_MS);
   };

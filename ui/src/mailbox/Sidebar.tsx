@@ -12,35 +12,35 @@ export function Sidebar() {
   const p = usePage();
   const s = p.s;
   const [menu, setMenu] = useState(false);
-  const current = s.accounts.find((a) => a.email === s.account);
-  const shown = isCategory(s.label) ? 'INBOX' : s.label;
+  const current = s.accounts.list.find((a) => a.email === s.accounts.current);
+  const shown = isCategory(s.list.label) ? 'INBOX' : s.list.label;
   const choose = (f: () => void) => () => { setMenu(false); f(); };
   return (
     <nav class="mb-sidebar" aria-label="ラベル">
       <div class="mb-account">
         <button type="button" class="mb-account-button" aria-label="アカウント" aria-expanded={menu}
           onClick={() => setMenu(!menu)}>
-          <Avatar name={current?.display_name} email={s.account} />
+          <Avatar name={current?.display_name} email={s.accounts.current} />
         </button>
         <div class="mb-account-text">
           <div class="mb-caption">QUILLORY</div>
-          <div class="mb-email" title={s.account ?? ''}>{s.account}</div>
+          <div class="mb-email" title={s.accounts.current ?? ''}>{s.accounts.current}</div>
         </div>
         {menu && (
           <div class="mb-account-menu" role="menu">
-            {s.accounts.map((a) => (
-              <button type="button" role="menuitem" key={a.email} class={a.email === s.account ? 'mb-current' : ''}
+            {s.accounts.list.map((a) => (
+              <button type="button" role="menuitem" key={a.email} class={a.email === s.accounts.current ? 'mb-current' : ''}
                 onClick={choose(() => void switchAccount(p, a.email))}>
                 <Avatar name={a.display_name} email={a.email} />
                 <span class="mb-menu-email">{a.email}</span>
                 {a.unread > 0 && <span class="mb-count">{a.unread}</span>}
               </button>
             ))}
-            <button type="button" role="menuitem" disabled={s.authBusy} onClick={choose(() => void addAccount(p))}>
+            <button type="button" role="menuitem" disabled={s.accounts.authBusy} onClick={choose(() => void addAccount(p))}>
               ブラウザでアカウントを追加
             </button>
-            {s.accounts.length > 1 && s.account && (
-              <button type="button" role="menuitem" onClick={choose(() => void removeAccount(p, s.account!))}>
+            {s.accounts.list.length > 1 && s.accounts.current && (
+              <button type="button" role="menuitem" onClick={choose(() => void removeAccount(p, s.accounts.current!))}>
                 このアカウントを削除
               </button>
             )}
@@ -49,7 +49,7 @@ export function Sidebar() {
       </div>
       <button type="button" class="mb-compose" onClick={() => runCommand(p, { name: 'compose' })}>作成</button>
       <ul class="mb-labels">
-        {sidebarEntries(s.labels).map((e) => (
+        {sidebarEntries(s.list.labels).map((e) => (
           <li key={e.id}>
             <button type="button" class={`mb-label${e.id === shown ? ' mb-label-shown' : ''}`}
               aria-current={e.id === shown ? 'page' : undefined} onClick={() => void gotoLabel(p, e.id)}>

@@ -7,7 +7,7 @@ import { pullIndicator } from '../lib/pull.ts';
 import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
-import type { PageState } from '../state/types.ts';
+import type { ListSlice } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
@@ -17,14 +17,9 @@ import { Row } from './Row.tsx';
 
 function SearchField() {
   const p = usePage();
-  const ref = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    p.focusSearch = () => ref.current?.focus();
-    return () => { p.focusSearch = () => {}; };
-  }, [p]);
   return (
-    <input ref={ref} type="search" class="mb-search" aria-label="メールを検索" placeholder="メールを検索"
-      value={p.s.query} autocapitalize="none" autocorrect="off" autocomplete="off" spellcheck={false}
+    <input ref={p.searchField} type="search" class="mb-search" aria-label="メールを検索" placeholder="メールを検索"
+      value={p.s.search.query} autocapitalize="none" autocorrect="off" autocomplete="off" spellcheck={false}
       onInput={(e) => void searchInput(p, (e.currentTarget as HTMLInputElement).value)}
       onKeyDown={(e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); void searchRemote(p); } }} />
   );
@@ -33,25 +28,25 @@ function SearchField() {
 function Header() {
   const p = usePage();
   const s = p.s;
-  if (s.checked.length > 0) {
-    const allTrash = s.checked.every((id) => labelsOf(p, id).includes('TRASH'));
+  if (s.selection.checked.length > 0) {
+    const allTrash = s.selection.checked.every((id) => labelsOf(p, id).includes('TRASH'));
     return (
       <div class="mb-header mb-selection">
-        <span class="mb-title">{s.checked.length} 件選択</span>
+        <span class="mb-title">{s.selection.checked.length} 件選択</span>
         <button type="button" title="アーカイブ" aria-label="アーカイブ" onClick={() => void runAction(p, 'archive', { from: 'keys' })}><ArchiveIcon /></button>
         <button type="button" title={allTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'} aria-label={allTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'}
           onClick={() => void runAction(p, 'trash', { from: 'keys' })}><TrashIcon /></button>
         <button type="button" onClick={() => void runAction(p, 'read', { from: 'keys' })}>既読</button>
-        <button type="button" onClick={() => p.set({ checked: [] })}>キャンセル</button>
+        <button type="button" onClick={() => p.set({ selection: { checked: [] } })}>キャンセル</button>
       </div>
     );
   }
   return (
     <div class="mb-header">
-      <h1 class="mb-title">{listTitle(s.label, s.labels)}</h1>
-      {s.listState === 'loading' && s.threads.length === 0 && <span class="mb-syncing">同期中…</span>}
-      <button type="button" class={`mb-unread-toggle${s.unreadOnly ? ' mb-on' : ''}`} aria-pressed={s.unreadOnly}
-        onClick={() => p.set({ unreadOnly: !s.unreadOnly })}>未読</button>
+      <h1 class="mb-title">{listTitle(s.list.label, s.list.labels)}</h1>
+      {s.list.phase === 'loading' && s.list.threads.length === 0 && <span class="mb-syncing">同期中…</span>}
+      <button type="button" class={`mb-unread-toggle${s.list.unreadOnly ? ' mb-on' : ''}`} aria-pressed={s.list.unreadOnly}
+        onClick={() => p.set({ list: { unreadOnly: !s.list.unreadOnly } })}>未読</button>
     </div>
   );
 }
@@ -59,10 +54,10 @@ function Header() {
 function Tabs() {
   const p = usePage();
   const s = p.s;
-  const tabs = categoryTabs(s.labels);
-  if (s.searching || tabs.length === 0 || !(s.label === 'INBOX' || isCategory(s.label))) return null;
+  const tabs = categoryTabs(s.list.labels);
+  if (s.search.active || tabs.length === 0 || !(s.list.label === 'INBOX' || isCategory(s.list.label))) return null;
   const tab = (id: string, name: string, unread: number) => (
-    <button type="button" role="tab" key={id} aria-selected={s.label === id} class={`mb-tab${s.label === id ? ' mb-tab-shown' : ''}`}
+    <button type="button" role="tab" key={id} aria-selected={s.list.label === id} class={`mb-tab${s.list.label === id ? ' mb-tab-shown' : ''}`}
       onClick={() => void gotoLabel(p, id)}>
       {name}{unread > 0 && <span class="mb-count">{unread}</span>}
     </button>
@@ -73,11 +68,11 @@ function Tabs() {
 function LocalDrafts() {
   const p = usePage();
   const s = p.s;
-  if (s.label !== 'DRAFT' || s.searching || s.localDrafts.length === 0) return null;
+  if (s.list.label !== 'DRAFT' || s.search.active || s.compose.localDrafts.length === 0) return null;
   return (
     <section class="mb-drafts" aria-label="このアプリの下書き">
       <h2 class="mb-drafts-title">このアプリの下書き</h2>
-      {s.localDrafts.map((d) => (
+      {s.compose.localDrafts.map((d) => (
         <div class="mb-draft" key={d.localId}>
           <button type="button" class="mb-draft-open" onClick={() => openLocalDraft(p, d)}>
             <span class="mb-subject">{d.subject || '(件名なし)'}</span>
@@ -94,8 +89,8 @@ function LocalDrafts() {
 // rows of 送信済み.
 function QueuedSends() {
   const s = usePage().s;
-  const mine = s.queued.filter((q) => q.account === s.account);
-  if (s.label !== 'SENT' || s.searching || mine.length === 0) return null;
+  const mine = s.list.queued.filter((q) => q.account === s.accounts.current);
+  if (s.list.label !== 'SENT' || s.search.active || mine.length === 0) return null;
   return (
     <section class="mb-queued" aria-label="送信待ちのメール">
       <h2 class="mb-drafts-title">送信待ちのメール</h2>
@@ -103,7 +98,7 @@ function QueuedSends() {
         <div class={`mb-queued-row${q.error ? ' mb-queued-failed' : ''}`} key={q.opId} data-op-id={q.opId}>
           <span class="mb-subject">{q.subject || '(件名なし)'}</span>
           <span class="mb-snippet">{q.to.map((r) => r.name || r.email).join('、')}</span>
-          <span class="mb-queued-state">{q.error ?? (s.offline ? '送信待ち（オフライン）' : '送信待ち')}</span>
+          <span class="mb-queued-state">{q.error ?? (s.status.offline ? '送信待ち（オフライン）' : '送信待ち')}</span>
         </div>
       ))}
     </section>
@@ -111,10 +106,10 @@ function QueuedSends() {
 }
 
 /** The text of an empty list. */
-export function emptyText(s: Pick<PageState, 'listState' | 'localDrafts' | 'unreadOnly' | 'label'>): string {
-  if (s.listState === 'loading' && s.localDrafts.length === 0) return '受信トレイを同期しています…';
-  if (s.unreadOnly) return '未読のメールはありません';
-  if (s.label === 'INBOX' || isCategory(s.label)) return '受信トレイは空です';
+export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'>, localDrafts: readonly unknown[]): string {
+  if (list.phase === 'loading' && localDrafts.length === 0) return '受信トレイを同期しています…';
+  if (list.unreadOnly) return '未読のメールはありません';
+  if (list.label === 'INBOX' || isCategory(list.label)) return '受信トレイは空です';
   return 'メールはありません';
 }
 
@@ -137,8 +132,8 @@ export function ThreadList() {
   const [refreshing, setRefreshing] = useState(false);
   const pullRef = useRef(0);
   const release = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const rows = s.unreadOnly ? s.threads.filter((t) => t.isUnread) : s.threads;
-  const canPull = s.checked.length === 0 && s.listState !== 'loading' && !!s.account && !refreshing;
+  const rows = s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads;
+  const canPull = s.selection.checked.length === 0 && s.list.phase !== 'loading' && !!s.accounts.current && !refreshing;
 
   // Where the view is over the rows: its top from the first row's top, and
   // its height; the rows rendered follow it.
@@ -170,7 +165,7 @@ export function ThreadList() {
   // place follows from its index; the scroll then moves the rendered rows.
   const revealed = useRef<string | null>(null);
   useLayoutEffect(() => {
-    const id = s.selectedThread;
+    const id = s.selection.thread;
     const list = listRef.current;
     const ul = rowsRef.current;
     if (id === revealed.current || (id !== null && (!list || !ul))) return;
@@ -190,7 +185,7 @@ export function ThreadList() {
     if (!list || !marker || list.clientHeight === 0) return;
     const near = marker.getBoundingClientRect().top - list.getBoundingClientRect().bottom <= 80;
     const bottom = list.scrollHeight - list.scrollTop - list.clientHeight <= 120;
-    if (near && bottom && s.listState === 'idle' && !s.searching) void pageMore(p);
+    if (near && bottom && s.list.phase === 'idle' && !s.search.active) void pageMore(p);
   };
   useEffect(checkPaging);
 
@@ -221,9 +216,9 @@ export function ThreadList() {
   // Rows that arrive while a search is shown are its results (any older load
   // is stale by then). Between a label's rows and a search's, the whole list
   // is replaced at once rather than row by row.
-  const rowsOf = useRef({ threads: s.threads, search: s.searching });
-  if (rowsOf.current.threads !== s.threads) rowsOf.current = { threads: s.threads, search: s.searching };
-  const checking = s.checked.length > 0;
+  const rowsOf = useRef({ threads: s.list.threads, search: s.search.active });
+  if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.active };
+  const checking = s.selection.checked.length > 0;
   const day = new Date().toDateString();
   const ind = pullIndicator(pull, refreshing);
   const transition = pulling ? 'none' : 'transform 200ms ease-out, opacity 200ms ease-out';
@@ -243,17 +238,17 @@ export function ThreadList() {
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
         <QueuedSends />
-        {rows.length === 0 ? <div class="mb-empty">{emptyText(s)}</div> : (
+        {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts)}</div> : (
           <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}`}
             data-rows={rows.length}
             style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
             {rows.slice(shown.start, shown.end).map((t) => (
-              <Row key={t.id} thread={t} chips={labelChips(t.labels, s.labels, 2)} checked={checking && s.checked.includes(t.id)}
-                selected={s.selectedThread === t.id} checking={checking} swapSwipe={s.settings.swapSwipe} day={day} />
+              <Row key={t.id} thread={t} chips={labelChips(t.labels, s.list.labels, 2)} checked={checking && s.selection.checked.includes(t.id)}
+                selected={s.selection.thread === t.id} checking={checking} swapSwipe={s.settings.values.swapSwipe} day={day} />
             ))}
           </ul>
         )}
-        {s.listState === 'paging' && <div class="mb-paging">続きを読み込み中…</div>}
+        {s.list.phase === 'paging' && <div class="mb-paging">続きを読み込み中…</div>}
         {rows.length > 0 && <div class="mb-marker" ref={markerRef} />}
       </div>
     </section>

@@ -3,7 +3,7 @@
 import type { EnqueueResult } from '../commands.ts';
 import { undoText, type ActionKind } from '../lib/undo.ts';
 import type { Page } from '../state/page.ts';
-import { readerShowsSelected } from '../state/selection.ts';
+import { clearChecked, readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { reloadList } from './list.ts';
 
@@ -13,33 +13,33 @@ export type Source = { from: 'row'; id: string } | { from: 'reader' } | { from: 
 export function targetsOf(p: Page, source: Source): string[] {
   const s = p.s;
   if (source.from === 'row') return [source.id];
-  if (source.from === 'reader') return readerShowsSelected(s) ? [s.selectedThread!] : [];
-  if (s.checked.length > 0) return [...s.checked];
-  return s.selectedThread !== null ? [s.selectedThread] : [];
+  if (source.from === 'reader') return readerShowsSelected(s) ? [s.selection.thread!] : [];
+  if (s.selection.checked.length > 0) return [...s.selection.checked];
+  return s.selection.thread !== null ? [s.selection.thread] : [];
 }
 
 /** Labels of a target: the open thread by the reader's labels, others by their rows. */
 export function labelsOf(p: Page, id: string): string[] {
   const s = p.s;
-  if (readerShowsSelected(s) && s.selectedThread === id && s.detail) return s.detail.labels;
-  return s.threads.find((r) => r.id === id)?.labels ?? [];
+  if (readerShowsSelected(s) && s.selection.thread === id && s.reader.detail) return s.reader.detail.labels;
+  return s.list.threads.find((r) => r.id === id)?.labels ?? [];
 }
 
 function starredOf(p: Page, id: string): boolean {
   const s = p.s;
-  if (readerShowsSelected(s) && s.selectedThread === id && s.detail) return s.detail.labels.includes('STARRED');
-  return s.threads.find((r) => r.id === id)?.isStarred ?? false;
+  if (readerShowsSelected(s) && s.selection.thread === id && s.reader.detail) return s.reader.detail.labels.includes('STARRED');
+  return s.list.threads.find((r) => r.id === id)?.isStarred ?? false;
 }
 
 async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>) {
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account || ids.length === 0) return;
   p.setBanner('');
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
     showUndoBar(p, account, r, undoText(kind, ids.length));
-    p.set({ checked: [] });
+    clearChecked(p);
     await reloadList(p);
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
@@ -66,7 +66,7 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
     case 'unread':
       return enqueue(p, ids, 'unread', modify(p, ids, ['UNREAD'], []));
     case 'toggleRead': {
-      const unread = p.s.threads.find((r) => r.id === ids[0])?.isUnread ?? false;
+      const unread = p.s.list.threads.find((r) => r.id === ids[0])?.isUnread ?? false;
       return unread
         ? enqueue(p, ids, 'read', modify(p, ids, [], ['UNREAD']))
         : enqueue(p, ids, 'unread', modify(p, ids, ['UNREAD'], []));

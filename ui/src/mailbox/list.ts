@@ -7,29 +7,29 @@ import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '
 import type { LaneToken } from '../lib/lanes.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { listKey, type Page } from '../state/page.ts';
-import type { LaneName, PageState } from '../state/types.ts';
+import type { LaneName, ListSlice } from '../state/types.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { closeReader, refreshThread } from '../reader/thread.ts';
 import { showFailureBar } from '../shell/status.ts';
 
-const searchShown = (p: Page) => p.s.searching && p.s.query.trim() !== '';
+const searchShown = (p: Page) => p.s.search.active && p.s.search.query.trim() !== '';
 
 function currentKey(p: Page): string {
-  const acc = p.s.account ?? '';
-  return searchShown(p) ? listKey('search', acc, p.s.query) : listKey('mailbox', acc, p.s.label);
+  const acc = p.s.accounts.current ?? '';
+  return searchShown(p) ? listKey('search', acc, p.s.search.query) : listKey('mailbox', acc, p.s.list.label);
 }
 
 function search(p: Page, account: string): Promise<ThreadSummary[]> {
-  const cmd = p.s.searchMode === 'remote' ? 'search_remote' : 'search_local';
-  return p.invoke(cmd, { account, query: p.s.query });
+  const cmd = p.s.search.mode === 'remote' ? 'search_remote' : 'search_local';
+  return p.invoke(cmd, { account, query: p.s.search.query });
 }
 
 /** Going to a label: nothing when it is already shown without a search. */
 export async function gotoLabel(p: Page, label: string): Promise<void> {
-  if (!p.s.account) return;
+  if (!p.s.accounts.current) return;
   let target = label;
-  if (target.startsWith('CATEGORY_')) target = resolveCategory(target, p.s.labels);
-  if (target === p.s.label && !p.s.searching) return;
+  if (target.startsWith('CATEGORY_')) target = resolveCategory(target, p.s.list.labels);
+  if (target === p.s.list.label && !p.s.search.active) return;
   await openLabel(p, target);
 }
 
@@ -50,11 +50,11 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     if (!fresh()) return null;
     const failure = await p.invoke('op_failure_get', { account });
     if (!fresh()) return null;
-    p.set({ labels, label: shown, threads: list.items, cursor: list.nextCursor, accounts, listState: 'idle' });
-    if (failure && !p.s.bar) showFailureBar(p, failure);
+    p.set({ list: { labels, label: shown, threads: list.items, cursor: list.nextCursor, phase: 'idle' }, accounts: { list: accounts } });
+    if (failure && !p.s.status.bar) showFailureBar(p, failure);
     return shown;
   } catch (e) {
-    if (fresh()) p.set({ banner: errorText(e), listState: 'idle' });
+    if (fresh()) p.set({ status: { banner: errorText(e) }, list: { phase: 'idle' } });
     return null;
   }
 }
@@ -66,7 +66,7 @@ export async function openLabel(p: Page, label: string): Promise<string | null> 
 
 /** Opening a label; null without an account, else the list token and the label shown (null when stale or failed). */
 async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; shown: string | null } | null> {
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account) return null;
   p.lanes.cancel('bootstrap');
   const t = p.lanes.start('list', listKey('mailbox', account, label));
@@ -74,8 +74,8 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
   p.work.list.owedRows = 0;
   closeReader(p);
   p.set({
-    listState: 'loading', searching: false, query: '', label, checked: [], exhausted: false,
-    threads: [], cursor: null, suggestions: null,
+    list: { phase: 'loading', label, exhausted: false, threads: [], cursor: null }, search: { active: false, query: '' },
+    selection: { checked: [] }, compose: { suggestions: null },
   });
   const shown = await loadLabel(p, t, account, label);
   if (shown !== null) void bootstrap(p, account, shown);
@@ -86,11 +86,11 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
 async function bootstrap(p: Page, account: string, label: string): Promise<void> {
   const key = listKey('mailbox', account, label);
   const t = p.lanes.start('bootstrap', key);
-  const still = stillCurrent(p, { token: t, key: () => currentKey(p), account, also: () => !p.s.searching });
+  const still = stillCurrent(p, { token: t, key: () => currentKey(p), account, also: () => !p.s.search.active });
   try {
     const r = await p.invoke('threads_fetch_more', { account, labelId: label, bootstrapOnly: true });
     if (!still()) return;
-    if (r.added > 0) await reloadList(p, p.s.threads.length + r.added);
+    if (r.added > 0) await reloadList(p, p.s.list.threads.length + r.added);
   } catch (e) {
     if (!still()) return;
     p.fail(e);
@@ -98,17 +98,17 @@ async function bootstrap(p: Page, account: string, label: string): Promise<void>
   }
 }
 
-function applyRows(p: Page, labels: LabelRow[], patch: Partial<PageState>): void {
-  p.set({ labels, ...patch });
+function applyRows(p: Page, labels: LabelRow[], patch: Partial<ListSlice>): void {
+  p.set({ list: { labels, ...patch } });
   const s = p.s;
-  if (s.selectedThread === null) return;
-  if (!s.threads.some((r) => r.id === s.selectedThread)) closeReader(p);
-  else if (s.detailFor && s.detailFor.threadId === s.selectedThread) void refreshThread(p).catch(() => {});
+  if (s.selection.thread === null) return;
+  if (!s.list.threads.some((r) => r.id === s.selection.thread)) closeReader(p);
+  else if (s.reader.detailFor && s.reader.detailFor.threadId === s.selection.thread) void refreshThread(p).catch(() => {});
 }
 
 /** Reloads the current list without a loading indicator; failures go to the banner. */
 export async function reloadList(p: Page, atLeast = 0): Promise<void> {
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account) return;
   const searching = searchShown(p);
   const work = p.work.list;
@@ -122,32 +122,32 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
     // waits for one answer, not for two in turn.
     const labelsAnswer = p.invoke('labels_list', { account });
     const rowsFor = (label: string) => p.invoke('threads_list', {
-      account, labelId: label, limit: Math.max(50, p.s.threads.length, work.owedRows),
+      account, labelId: label, limit: Math.max(50, p.s.list.threads.length, work.owedRows),
     });
     let early: ReturnType<typeof rowsFor> | null = null;
     let found: Promise<ThreadSummary[]> | null = null;
     if (searching) found = search(p, account);
-    else if (isSystemLabel(p.s.label) && !isCategory(p.s.label)) early = rowsFor(p.s.label);
+    else if (isSystemLabel(p.s.list.label) && !isCategory(p.s.list.label)) early = rowsFor(p.s.list.label);
     (early ?? found)?.catch(() => {});
     const labels = await labelsAnswer;
     if (!fresh()) return;
     if (found) {
       const items = await found;
       if (!fresh()) return;
-      applyRows(p, labels, { threads: items, cursor: null, listState: 'idle' });
+      applyRows(p, labels, { threads: items, cursor: null, phase: 'idle' });
       return;
     }
-    const label = resolveReloadLabel(p.s.label, labels);
-    if (label !== p.s.label) work.owedRows = 0;
+    const label = resolveReloadLabel(p.s.list.label, labels);
+    if (label !== p.s.list.label) work.owedRows = 0;
     const rows = early ?? rowsFor(label);
     const r = await rows;
     if (!fresh()) return;
     work.owedRows = 0;
-    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, listState: 'idle' });
+    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' });
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.
-    p.set({ banner: errorText(e), listState: 'idle' });
+    p.set({ status: { banner: errorText(e) }, list: { phase: 'idle' } });
     await p.refreshOffline();
   } finally {
     if (work.reloading === t) work.reloading = null;
@@ -156,55 +156,55 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
 
 /** Paging at the end of the list. */
 export async function pageMore(p: Page): Promise<void> {
-  const account = p.s.account;
-  if (!account || p.s.listState !== 'idle' || p.s.searching) return;
-  if (!p.s.cursor && p.s.exhausted) return;
+  const account = p.s.accounts.current;
+  if (!account || p.s.list.phase !== 'idle' || p.s.search.active) return;
+  if (!p.s.list.cursor && p.s.list.exhausted) return;
   const running = p.work.list.reloading;
   if (running && p.lanes.current(running)) return;  // the list renders anew when it ends, and paging is checked again
-  const labelId = p.s.label;
+  const labelId = p.s.list.label;
   const t = p.lanes.start('list', listKey('mailbox', account, labelId));
   const fresh = stillCurrent(p, { token: t, account });
-  p.set({ listState: 'paging' });
+  p.set({ list: { phase: 'paging' } });
   try {
-    if (p.s.cursor) {
-      const r = await p.invoke('threads_list', { account, labelId, cursor: p.s.cursor, limit: 50 });
+    if (p.s.list.cursor) {
+      const r = await p.invoke('threads_list', { account, labelId, cursor: p.s.list.cursor, limit: 50 });
       if (!fresh()) return;
       if (r.items.length > 0) {
-        const seen = new Set(p.s.threads.map((x) => x.id));
-        p.set((s) => ({ threads: [...s.threads, ...r.items.filter((x) => !seen.has(x.id))], cursor: r.nextCursor }));
+        const seen = new Set(p.s.list.threads.map((x) => x.id));
+        p.set((s) => ({ list: { threads: [...s.list.threads, ...r.items.filter((x) => !seen.has(x.id))], cursor: r.nextCursor } }));
         return;
       }
-      p.set({ cursor: r.nextCursor });
+      p.set({ list: { cursor: r.nextCursor } });
     }
-    if (p.s.exhausted) return;
+    if (p.s.list.exhausted) return;
     const f = await p.invoke('threads_fetch_more', { account, labelId });
     if (!fresh()) return;
-    if (f.added === 0) { p.set({ exhausted: true }); return; }
-    const r = await p.invoke('threads_list', { account, labelId, limit: Math.max(50, p.s.threads.length + f.added) });
+    if (f.added === 0) { p.set({ list: { exhausted: true } }); return; }
+    const r = await p.invoke('threads_list', { account, labelId, limit: Math.max(50, p.s.list.threads.length + f.added) });
     if (!fresh()) return;
-    p.set({ threads: r.items, cursor: r.nextCursor });
+    p.set({ list: { threads: r.items, cursor: r.nextCursor } });
   } catch (e) {
     if (fresh()) p.fail(e);
   } finally {
-    if (fresh()) p.set({ listState: 'idle' });
+    if (fresh()) p.set({ list: { phase: 'idle' } });
   }
 }
 
 /** Pull-to-refresh: a manual synchronisation, then the list again. */
 export async function pullRefresh(p: Page): Promise<void> {
-  const account = p.s.account;
-  if (!account || p.s.listState === 'loading') return;
+  const account = p.s.accounts.current;
+  if (!account || p.s.list.phase === 'loading') return;
   const searching = searchShown(p);
   const t = p.lanes.start('list', currentKey(p));
   const fresh = stillCurrent(p, { token: t, account });
-  p.set({ listState: 'loading', banner: '' });
+  p.set({ list: { phase: 'loading' }, status: { banner: '' } });
   try {
     await p.invoke('sync_now', { account });
     if (!fresh()) {
       if (p.accountCurrent(account)) await reloadList(p);
       return;
     }
-    p.set({ offline: false });
+    p.set({ status: { offline: false } });
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return;
     if (searching) {
@@ -212,7 +212,7 @@ export async function pullRefresh(p: Page): Promise<void> {
       if (!fresh()) return;
       applyRows(p, labels, { threads: items, cursor: null });
     } else {
-      const r = await p.invoke('threads_list', { account, labelId: p.s.label, limit: Math.max(50, p.s.threads.length) });
+      const r = await p.invoke('threads_list', { account, labelId: p.s.list.label, limit: Math.max(50, p.s.list.threads.length) });
       if (!fresh()) return;
       applyRows(p, labels, { threads: r.items, cursor: r.nextCursor });
     }
@@ -221,24 +221,24 @@ export async function pullRefresh(p: Page): Promise<void> {
     p.fail(e);
     await p.refreshOffline();
   } finally {
-    if (fresh()) p.set({ listState: 'idle' });
+    if (fresh()) p.set({ list: { phase: 'idle' } });
   }
 }
 
 /** The menu's synchronisation: open the label, sync, then load the label again. */
 export async function menuSync(p: Page): Promise<void> {
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account) return;
-  const opened = await open(p, p.s.label);
+  const opened = await open(p, p.s.list.label);
   // A newer load or another account takes over; a failed open (in the banner) still synchronises.
   if (!opened || !stillCurrent(p, { token: opened.t, account })()) return;
-  const label = opened.shown ?? p.s.label;
+  const label = opened.shown ?? p.s.list.label;
   try {
     const r = await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
     if (r.added === 0) p.setBanner('');
     const t = p.lanes.start('list', listKey('mailbox', account, label));
-    p.set({ listState: 'loading' });
+    p.set({ list: { phase: 'loading' } });
     await loadLabel(p, t, account, label);
   } catch (e) {
     if (!p.accountCurrent(account)) return;
@@ -249,41 +249,41 @@ export async function menuSync(p: Page): Promise<void> {
 
 /** Every change of the search text: a local search, or the label again when blank. */
 export async function searchInput(p: Page, text: string): Promise<void> {
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account) return;
-  p.set({ query: text, searchMode: 'local' });
+  p.set({ search: { query: text, mode: 'local' } });
   if (!text.trim()) {
-    p.set({ searching: false });
-    await openLabel(p, p.s.label);
+    p.set({ search: { active: false } });
+    await openLabel(p, p.s.list.label);
     return;
   }
-  p.set({ searching: true });
+  p.set({ search: { active: true } });
   const t = p.lanes.start('list', listKey('search', account, text));
   const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_local', { account, query: text });
     if (!fresh()) return;
     // The search made any running load or paging stale, so it ends their state too.
-    p.set({ threads: items, cursor: null, listState: 'idle' });
+    p.set({ list: { threads: items, cursor: null, phase: 'idle' } });
   } catch (e) {
-    if (fresh()) p.set({ banner: errorText(e), listState: 'idle' });
+    if (fresh()) p.set({ status: { banner: errorText(e) }, list: { phase: 'idle' } });
   }
 }
 
 /** Enter in the search field: a remote search. */
 export async function searchRemote(p: Page): Promise<void> {
-  const account = p.s.account;
-  const query = p.s.query;
+  const account = p.s.accounts.current;
+  const query = p.s.search.query;
   if (!account || !query.trim()) return;
-  p.set({ searchMode: 'remote', searching: true, listState: 'loading' });
+  p.set({ search: { mode: 'remote', active: true }, list: { phase: 'loading' } });
   const t = p.lanes.start('list', listKey('search', account, query));
   const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_remote', { account, query });
-    if (fresh()) p.set({ threads: items, cursor: null });
+    if (fresh()) p.set({ list: { threads: items, cursor: null } });
   } catch (e) {
     if (fresh()) p.fail(e);
   } finally {
-    if (fresh()) p.set({ listState: 'idle' });
+    if (fresh()) p.set({ list: { phase: 'idle' } });
   }
 }

@@ -16,25 +16,25 @@ const same = (q: QueuedSend, account: string, opId: number) => q.account === acc
 
 /** After a successful compose_send; a deduplicated answer already has its entry. */
 export function recordSend(p: Page, d: ComposerDraft, r: EnqueueResult): void {
-  if (p.s.queued.some((q) => same(q, d.account, r.opId))) return;
+  if (p.s.list.queued.some((q) => same(q, d.account, r.opId))) return;
   const entry: QueuedSend = {
     account: d.account, opId: r.opId, messageId: `<${sendMessageId(d.localId)}>`,
     threadId: typeof d.threadId === 'string' ? d.threadId : null,
     subject: d.subject, to: [...d.to, ...d.cc, ...d.bcc], queuedAt: Date.now(), error: null,
   };
-  p.set((s) => ({ queued: [...s.queued, entry] }));
+  p.set((s) => ({ list: { queued: [...s.list.queued, entry] } }));
 }
 
 /** The send has left, or will not: undone, discarded or completed. */
 export function dropSend(p: Page, account: string, opId: number): void {
-  if (!p.s.queued.some((q) => same(q, account, opId))) return;
-  p.set((s) => ({ queued: s.queued.filter((q) => !same(q, account, opId)) }));
+  if (!p.s.list.queued.some((q) => same(q, account, opId))) return;
+  p.set((s) => ({ list: { queued: s.list.queued.filter((q) => !same(q, account, opId)) } }));
 }
 
 /** "op-failed" for a send: it stays, with the failure; null clears it (a retry). */
 export function markSend(p: Page, account: string, opId: number, error: string | null): void {
-  if (!p.s.queued.some((q) => same(q, account, opId))) return;
-  p.set((s) => ({ queued: s.queued.map((q) => (same(q, account, opId) ? { ...q, error } : q)) }));
+  if (!p.s.list.queued.some((q) => same(q, account, opId))) return;
+  p.set((s) => ({ list: { queued: s.list.queued.map((q) => (same(q, account, opId) ? { ...q, error } : q)) } }));
 }
 
 // A row that may hold the entry's message: the thread a reply went to, or
@@ -49,15 +49,15 @@ const mayHold = (row: ThreadSummary, q: QueuedSend) =>
  */
 export async function settleSends(p: Page): Promise<void> {
   const s = p.s;
-  const account = s.account;
-  if (!account || s.label !== 'SENT' || s.searching) return;
-  const mine = s.queued.filter((q) => q.account === account);
+  const account = s.accounts.current;
+  if (!account || s.list.label !== 'SENT' || s.search.active) return;
+  const mine = s.list.queued.filter((q) => q.account === account);
   if (mine.length === 0) return;
   const seen = p.work.sent.looked;
-  for (const row of s.threads) {
+  for (const row of s.list.threads) {
     const key = JSON.stringify([account, row.id]);
     if (seen.get(key) === row.lastMessageAt || !row.labels.includes('SENT')) continue;
-    if (!p.s.queued.some((q) => q.account === account && mayHold(row, q))) continue;
+    if (!p.s.list.queued.some((q) => q.account === account && mayHold(row, q))) continue;
     seen.set(key, row.lastMessageAt);
     let ids: Set<string>;
     try {
@@ -67,23 +67,23 @@ export async function settleSends(p: Page): Promise<void> {
       seen.delete(key);  // looked into again with the next rows
       continue;
     }
-    const gone = p.s.queued.filter((q) => q.account === account && ids.has(q.messageId));
+    const gone = p.s.list.queued.filter((q) => q.account === account && ids.has(q.messageId));
     for (const q of gone) dropSend(p, account, q.opId);
-    if (!p.s.queued.some((q) => q.account === account)) return;
+    if (!p.s.list.queued.some((q) => q.account === account)) return;
   }
 }
 
 /** Settles the entries whenever the rows shown change while 送信済み is open. */
 export function watchSends(p: Page): () => void {
-  let rows = p.s.threads;
-  let queued = p.s.queued;
+  let rows = p.s.list.threads;
+  let queued = p.s.list.queued;
   return p.store.subscribe(() => {
-    if (p.s.threads === rows && p.s.queued.length <= queued.length) {
-      queued = p.s.queued;
+    if (p.s.list.threads === rows && p.s.list.queued.length <= queued.length) {
+      queued = p.s.list.queued;
       return;
     }
-    rows = p.s.threads;
-    queued = p.s.queued;
+    rows = p.s.list.threads;
+    queued = p.s.list.queued;
     void settleSends(p);
   });
 }

@@ -24,8 +24,8 @@ export function MessageCard({ m, expanded, onToggle, spam }: {
   const p = usePage();
   const s = p.s;
   const [details, setDetails] = useState(false);
-  const own = s.account ?? '';
-  const offline = s.offline;
+  const own = s.accounts.current ?? '';
+  const offline = s.status.offline;
   return (
     <article class={`rd-card${expanded ? ' rd-expanded' : ''}`} data-message-id={m.id}>
       <header class="rd-card-head">
@@ -38,7 +38,7 @@ export function MessageCard({ m, expanded, onToggle, spam }: {
         <span class="rd-card-actions">
           <button type="button" onClick={() => void openComposer(p, 'reply', m.id)}>このメールに返信</button>
           <button type="button" onClick={() => void openComposer(p, 'replyAll', m.id)}>このメールの全員に返信</button>
-          <button type="button" disabled={s.preparing} title={s.preparing ? '添付を準備中…' : undefined}
+          <button type="button" disabled={s.compose.preparing} title={s.compose.preparing ? '添付を準備中…' : undefined}
             onClick={() => void openComposer(p, 'forward', m.id)}>このメールを転送</button>
         </span>
       </header>

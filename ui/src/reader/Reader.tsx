@@ -15,7 +15,7 @@ function LabelPicker({ labels }: { labels: string[] }) {
   const p = usePage();
   const [filter, setFilter] = useState('');
   const f = filter.trim().toLowerCase();
-  const shown = userLabels(p.s.labels).filter((l) => l.name.toLowerCase().includes(f));
+  const shown = userLabels(p.s.list.labels).filter((l) => l.name.toLowerCase().includes(f));
   return (
     <div class="rd-picker" role="group" aria-label="ラベル">
       <input type="text" aria-label="ラベルを検索" placeholder="ラベルを検索" value={filter} autocapitalize="none"
@@ -34,7 +34,7 @@ function LabelPicker({ labels }: { labels: string[] }) {
           ))}
         </ul>
       )}
-      <button type="button" onClick={() => p.set({ pickerOpen: false })}>閉じる</button>
+      <button type="button" onClick={() => p.set({ reader: { pickerOpen: false } })}>閉じる</button>
     </div>
   );
 }
@@ -42,57 +42,58 @@ function LabelPicker({ labels }: { labels: string[] }) {
 export function Reader() {
   const p = usePage();
   const s = p.s;
-  const d = s.detail;
-  if (s.preparing && !d) return <section class="rd-root rd-empty">添付を準備中…</section>;
-  if (!d) return <section class="rd-root rd-empty">{s.detailLoading ? 'スレッドを読み込み中…' : 'メールを選択'}</section>;
+  const d = s.reader.detail;
+  if (s.compose.preparing && !d) return <section class="rd-root rd-empty">添付を準備中…</section>;
+  if (!d) return <section class="rd-root rd-empty">{s.reader.loading ? 'スレッドを読み込み中…' : 'メールを選択'}</section>;
   const inTrash = d.labels.includes('TRASH');
   const starred = d.labels.includes('STARRED');
   const spam = d.labels.includes('SPAM');
   const senders = d.messages.map((m) => displayName(m.from, '')).filter((n, i, a) => n && a.indexOf(n) === i);
-  const isExpanded = (id: string, dflt: boolean) => s.expanded[id] ?? dflt;
-  const toggle = (id: string, dflt: boolean) => p.set((st) => ({ expanded: { ...st.expanded, [id]: !(st.expanded[id] ?? dflt) } }));
+  const isExpanded = (id: string, dflt: boolean) => s.reader.expanded[id] ?? dflt;
+  const toggle = (id: string, dflt: boolean) =>
+    p.set(({ reader: { expanded } }) => ({ reader: { expanded: { ...expanded, [id]: !(expanded[id] ?? dflt) } } }));
   return (
     <section class="rd-root" aria-label="スレッド">
       <div class="rd-toolbar" role="toolbar">
         {d.messages.filter((m) => m.isDraft).map((m) => (
-          <button type="button" key={`draft-${m.id}`} disabled={s.preparing || s.offline} onClick={() => void openRemoteDraft(p, m.id)}>下書きを編集</button>
+          <button type="button" key={`draft-${m.id}`} disabled={s.compose.preparing || s.status.offline} onClick={() => void openRemoteDraft(p, m.id)}>下書きを編集</button>
         ))}
         {p.narrow && <button type="button" onClick={() => closeReader(p)}>一覧</button>}
         <button type="button" onClick={() => void openComposer(p, 'reply')}>返信</button>
         <button type="button" onClick={() => void openComposer(p, 'replyAll')}>全員に返信</button>
-        <button type="button" disabled={s.preparing} onClick={() => void openComposer(p, 'forward')}>{s.preparing ? '添付を準備中…' : '転送'}</button>
+        <button type="button" disabled={s.compose.preparing} onClick={() => void openComposer(p, 'forward')}>{s.compose.preparing ? '添付を準備中…' : '転送'}</button>
         <button type="button" onClick={() => void runAction(p, 'archive', { from: 'reader' })}>アーカイブ</button>
         <button type="button" onClick={() => void runAction(p, 'trash', { from: 'reader' })}>{inTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'}</button>
         <button type="button" onClick={() => void runAction(p, 'unread', { from: 'reader' })}>未読にする</button>
         <button type="button" aria-pressed={starred} onClick={() => void runAction(p, 'star', { from: 'reader' })}><StarIcon filled={starred} />スター</button>
-        <button type="button" aria-expanded={s.pickerOpen} onClick={() => p.set({ pickerOpen: !s.pickerOpen })}>ラベル</button>
+        <button type="button" aria-expanded={s.reader.pickerOpen} onClick={() => p.set({ reader: { pickerOpen: !s.reader.pickerOpen } })}>ラベル</button>
         <span class="rd-more">
-          <button type="button" aria-expanded={s.moreOpen} onClick={() => p.set({ moreOpen: !s.moreOpen })}>その他</button>
-          {s.moreOpen && (
+          <button type="button" aria-expanded={s.reader.moreOpen} onClick={() => p.set({ reader: { moreOpen: !s.reader.moreOpen } })}>その他</button>
+          {s.reader.moreOpen && (
             <div class="rd-more-menu" role="menu">
-              <button type="button" role="menuitem" onClick={() => { p.set({ moreOpen: false }); void runAction(p, 'spam', { from: 'reader' }); }}>迷惑メールに報告</button>
+              <button type="button" role="menuitem" onClick={() => { p.set({ reader: { moreOpen: false } }); void runAction(p, 'spam', { from: 'reader' }); }}>迷惑メールに報告</button>
             </div>
           )}
         </span>
       </div>
-      {s.pickerOpen && <LabelPicker labels={d.labels} />}
+      {s.reader.pickerOpen && <LabelPicker labels={d.labels} />}
       <div class="rd-scroll">
         <header class="rd-heading">
           <h2 class="rd-subject">{d.subject || '(件名なし)'}</h2>
-          <div class="rd-chips">{labelChips(d.labels, s.labels, 8).map((l) => <span class="mb-chip" key={l.id}>{l.name}</span>)}</div>
+          <div class="rd-chips">{labelChips(d.labels, s.list.labels, 8).map((l) => <span class="mb-chip" key={l.id}>{l.name}</span>)}</div>
           <div class="rd-senders">{senders.join('、')}</div>
         </header>
-        {s.detailLoading && <p class="rd-updating">更新中…</p>}
-        {s.preparing && <p class="rd-updating">添付を準備中…</p>}
+        {s.reader.loading && <p class="rd-updating">更新中…</p>}
+        {s.compose.preparing && <p class="rd-updating">添付を準備中…</p>}
         {foldMessages(d.messages).map((item) => {
           if (item.kind === 'message') {
             const m = item.message;
             return <MessageCard key={m.id} m={m} spam={spam} expanded={isExpanded(m.id, item.expanded)} onToggle={() => toggle(m.id, item.expanded)} />;
           }
-          if (!s.openGroups[item.key]) {
+          if (!s.reader.openGroups[item.key]) {
             return (
               <button type="button" key={`group-${item.key}`} class="rd-group"
-                onClick={() => p.set((st) => ({ openGroups: { ...st.openGroups, [item.key]: true } }))}>
+                onClick={() => p.set((st) => ({ reader: { openGroups: { ...st.reader.openGroups, [item.key]: true } } }))}>
                 {`${item.messages.length} 件のメッセージ`}
               </button>
             );

@@ -13,8 +13,8 @@ type Change = JSX.TargetedEvent<HTMLInputElement | HTMLSelectElement, Event>;
 export function SettingsDialog() {
   const p = usePage();
   const s = p.s;
-  const o = s.settings;
-  const busy = s.settingsBusy;
+  const o = s.settings.values;
+  const busy = s.settings.busy;
   /** The control goes back to the current value; only a successful save changes it. */
   const box = (current: boolean, save: (v: boolean) => void) => (e: Change) => {
     const el = e.currentTarget as HTMLInputElement;
@@ -28,22 +28,22 @@ export function SettingsDialog() {
     el.value = current;
     save(wanted);
   };
-  const st = s.storage;
+  const st = s.settings.storage;
   return (
     <Dialog title="設定" onClose={() => toggleSettings(p)} class="st-dialog">
       <section class="st-section">
         <h3>アカウント</h3>
         <ul class="st-accounts">
-          {s.accounts.map((a) => (
+          {s.accounts.list.map((a) => (
             <li key={a.email}>
-              <button type="button" class={a.email === s.account ? 'st-current' : ''} onClick={() => void switchAccount(p, a.email)}>
+              <button type="button" class={a.email === s.accounts.current ? 'st-current' : ''} onClick={() => void switchAccount(p, a.email)}>
                 {a.email}{a.unread > 0 && <span class="mb-count">{a.unread}</span>}
               </button>
-              {s.accounts.length > 1 && <button type="button" onClick={() => void removeAccount(p, a.email)}>削除</button>}
+              {s.accounts.list.length > 1 && <button type="button" onClick={() => void removeAccount(p, a.email)}>削除</button>}
             </li>
           ))}
         </ul>
-        <button type="button" disabled={s.authBusy} onClick={() => void addAccount(p)}>ブラウザでアカウントを追加</button>
+        <button type="button" disabled={s.accounts.authBusy} onClick={() => void addAccount(p)}>ブラウザでアカウントを追加</button>
       </section>
       <section class="st-section st-options">
         <label><input type="checkbox" checked={o.autostart} disabled={busy}
@@ -52,7 +52,7 @@ export function SettingsDialog() {
           onChange={box(o.notify, (v) => void saveOption(p, 'notify:enabled', v ? '1' : '0', { notify: v }))} />新着通知</label>
         <label><input type="checkbox" checked={o.swapSwipe} disabled={busy}
           onChange={box(o.swapSwipe, (v) => void saveOption(p, 'swipe:left', v ? '1' : '0', { swapSwipe: v }))} />左右スワイプを入れ替え</label>
-        <label><input type="checkbox" checked={o.imagesAuto} disabled={busy || s.imagesBusy}
+        <label><input type="checkbox" checked={o.imagesAuto} disabled={busy || s.settings.imagesBusy}
           onChange={box(o.imagesAuto, (v) => void saveImagesAuto(p, v))} />外部画像を自動表示</label>
         <p class="st-note">迷惑メールでは自動表示しません。画像は配信元から直接読み込むため、接続元IPや開封が伝わる場合があります。オフにすると表示前に確認します。</p>
         <label>同期間隔
@@ -70,10 +70,10 @@ export function SettingsDialog() {
             <option value="dark">ダーク</option>
           </select>
         </label>
-        {s.settingsError && <p class="shell-dialog-error" role="alert">{s.settingsError}</p>}
+        {s.settings.error && <p class="shell-dialog-error" role="alert">{s.settings.error}</p>}
       </section>
       <section class="st-section">
-        <button type="button" disabled={!s.account} onClick={() => void resyncFull(p)}>フル再同期</button>
+        <button type="button" disabled={!s.accounts.current} onClick={() => void resyncFull(p)}>フル再同期</button>
         <button type="button" onClick={() => void openLogs(p)}>ログを開く</button>
       </section>
       <section class="st-section st-storage">

@@ -20,42 +20,42 @@ export function applyTheme(theme: Theme): void {
 
 /** Saves one option; only a successful save changes the page's value. */
 export async function saveOption(p: Page, key: SettingKey | 'autostart', value: string | boolean, patch: Partial<Settings>): Promise<void> {
-  if (p.s.settingsBusy) return;
-  p.set({ settingsBusy: true, settingsError: '' });
+  if (p.s.settings.busy) return;
+  p.set({ settings: { busy: true, error: '' } });
   try {
     if (key === 'autostart') await p.invoke('autostart_set', { enabled: value === true });
     else await p.invoke('settings_set', { key, value: String(value) });
-    p.set((s) => ({ settings: { ...s.settings, ...patch } }));
+    p.set((s) => ({ settings: { values: { ...s.settings.values, ...patch } } }));
     if (patch.theme) applyTheme(patch.theme);
   } catch (e) {
-    p.set({ settingsError: '設定を保存できませんでした。再試行してください。' + errorDetail(e) });
+    p.set({ settings: { error: '設定を保存できませんでした。再試行してください。' + errorDetail(e) } });
   } finally {
-    p.set({ settingsBusy: false });
+    p.set({ settings: { busy: false } });
   }
 }
 
 /** "外部画像を自動表示": its own busy flag, failures in the banner. */
 export async function saveImagesAuto(p: Page, on: boolean): Promise<void> {
-  if (p.s.imagesBusy) return;
-  p.set({ imagesBusy: true });
+  if (p.s.settings.imagesBusy) return;
+  p.set({ settings: { imagesBusy: true } });
   try {
     await p.invoke('settings_set', { key: 'images:auto', value: on ? '1' : '0' });
-    p.set((s) => ({ settings: { ...s.settings, imagesAuto: on }, allowedImages: [] }));
+    p.set((s) => ({ settings: { values: { ...s.settings.values, imagesAuto: on } }, reader: { allowedImages: [] } }));
     await refreshThread(p);
   } catch (e) {
     p.fail(e);
   } finally {
-    p.set({ imagesBusy: false });
+    p.set({ settings: { imagesBusy: false } });
   }
 }
 
 export async function resyncFull(p: Page): Promise<void> {
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account) return;
-  const before = JSON.stringify([p.s.label, p.s.searching, p.s.query]);
+  const before = JSON.stringify([p.s.list.label, p.s.search.active, p.s.search.query]);
   try {
     await p.invoke('resync_full', { account });
-    if (p.accountCurrent(account) && JSON.stringify([p.s.label, p.s.searching, p.s.query]) === before) await reloadList(p);
+    if (p.accountCurrent(account) && JSON.stringify([p.s.list.label, p.s.search.active, p.s.search.query]) === before) await reloadList(p);
   } catch (e) {
     p.fail(e);
   }
@@ -69,7 +69,7 @@ const MEASURE_FAILED = '保存容量を取得できませんでした。';
 
 export async function measureStorage(p: Page): Promise<void> {
   const t = p.lanes.start('storage');
-  p.set((s) => ({ storage: { ...s.storage, measuring: true, error: '' } }));
+  p.set((s) => ({ settings: { storage: { ...s.settings.storage, measuring: true, error: '' } } }));
   let size: number | null = null;
   let error = '';
   try {
@@ -80,25 +80,25 @@ export async function measureStorage(p: Page): Promise<void> {
     error = errorText(e);
   }
   if (!p.lanes.current(t)) return;
-  p.set((s) => ({ storage: { ...s.storage, measuring: false, error, size: error ? s.storage.size : size } }));
+  p.set((s) => ({ settings: { storage: { ...s.settings.storage, measuring: false, error, size: error ? s.settings.storage.size : size } } }));
 }
 
 export async function vacuumStorage(p: Page): Promise<void> {
-  if (p.s.storage.vacuuming) return;
-  p.set((s) => ({ storage: { ...s.storage, vacuuming: true, message: '', alert: '' } }));
+  if (p.s.settings.storage.vacuuming) return;
+  p.set((s) => ({ settings: { storage: { ...s.settings.storage, vacuuming: true, message: '', alert: '' } } }));
   try {
     await p.invoke('cache_vacuum', {});
-    p.set((s) => ({ storage: { ...s.storage, message: '保存領域を整理しました。' } }));
+    p.set((s) => ({ settings: { storage: { ...s.settings.storage, message: '保存領域を整理しました。' } } }));
   } catch (e) {
-    p.set((s) => ({ storage: { ...s.storage, alert: errorText(e) } }));
+    p.set((s) => ({ settings: { storage: { ...s.settings.storage, alert: errorText(e) } } }));
   } finally {
-    p.set((s) => ({ storage: { ...s.storage, vacuuming: false } }));
+    p.set((s) => ({ settings: { storage: { ...s.settings.storage, vacuuming: false } } }));
   }
   await measureStorage(p);
 }
 
 export function toggleSettings(p: Page): void {
-  if (p.s.settingsOpen) { p.set({ settingsOpen: false }); return; }
-  p.set((s) => ({ settingsOpen: true, settingsError: '', storage: { ...s.storage, message: '', alert: '', error: '' } }));
-  if (!p.s.storage.vacuuming) void measureStorage(p);
+  if (p.s.settings.open) { p.set({ settings: { open: false } }); return; }
+  p.set((s) => ({ settings: { open: true, error: '', storage: { ...s.settings.storage, message: '', alert: '', error: '' } } }));
+  if (!p.s.settings.storage.vacuuming) void measureStorage(p);
 }

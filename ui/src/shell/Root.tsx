@@ -23,11 +23,11 @@ export function Root({ page }: { page: Page }) {
     <PageContext.Provider value={page}>
       <div class={`shell-app${mac ? ' shell-mac' : ''}`}>
         {mac && <TitleBar />}
-        <div class="shell-body">{s.account ? <Mailbox /> : <SignIn />}</div>
+        <div class="shell-body">{s.accounts.current ? <Mailbox /> : <SignIn />}</div>
         <Composers />
-        {s.settingsOpen && <SettingsDialog />}
-        {s.helpOpen && <HelpDialog />}
-        {s.discard && <DiscardDialog />}
+        {s.settings.open && <SettingsDialog />}
+        {s.shell.helpOpen && <HelpDialog />}
+        {s.compose.discard && <DiscardDialog />}
       </div>
     </PageContext.Provider>
   );

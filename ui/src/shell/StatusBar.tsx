@@ -8,24 +8,24 @@ import { discardBar, retryBar, undoBar } from './statusActions.ts';
 /** Offered beside a failure that only a new sign-in of the current account mends. */
 function SignInAgainButton() {
   const p = usePage();
-  const account = p.s.account;
+  const account = p.s.accounts.current;
   if (!account) return null;
   return (
-    <button type="button" class="shell-signin-again" disabled={p.s.authBusy} onClick={() => void signInAgain(p, account)}>
-      {p.s.authBusy ? 'ブラウザでの認証・同期を待っています…' : `${account} で再ログイン`}
+    <button type="button" class="shell-signin-again" disabled={p.s.accounts.authBusy} onClick={() => void signInAgain(p, account)}>
+      {p.s.accounts.authBusy ? 'ブラウザでの認証・同期を待っています…' : `${account} で再ログイン`}
     </button>
   );
 }
 
 export function StatusBar() {
   const p = usePage();
-  const bar = p.s.bar;
+  const bar = p.s.status.bar;
   if (!bar) {
-    if (!p.s.banner) return null;
+    if (!p.s.status.banner) return null;
     return (
       <div class="shell-banner" role="alert">
-        <span class="shell-banner-text">{p.s.banner}</span>
-        {needsSignInAgain(p.s.banner) && <SignInAgainButton />}
+        <span class="shell-banner-text">{p.s.status.banner}</span>
+        {needsSignInAgain(p.s.status.banner) && <SignInAgainButton />}
       </div>
     );
   }

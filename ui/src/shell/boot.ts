@@ -1,14 +1,14 @@
-// Start-up and tear-down of the page: the boot sequence, the two runners,
-// the seven events and the window's focus and online signals.
+// Start-up and tear-down of the page: the boot sequence, the seven events
+// and the window's focus and online signals.
 
 import { errorDetail } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
-import { CoalescingRunner } from '../lib/runner.ts';
 import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
 import { switchAccount } from '../accounts/ops.ts';
 import { loadDrafts } from '../compose/drafts.ts';
-import { gotoLabel, openLabel, reloadList } from '../mailbox/list.ts';
+import { gotoLabel, openLabel } from '../mailbox/list.ts';
+import { requestReload, requestSync } from '../mailbox/sync.ts';
 import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
@@ -16,34 +16,6 @@ import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
 import { removeBar, showFailureBar } from './status.ts';
 
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
-
-async function syncTask(p: Page): Promise<void> {
-  if (p.work.sync.wake) {
-    p.work.sync.wake = false;
-    await p.invoke('network_wake', {}).catch(() => {});
-  }
-  if (p.s.pendingAccount !== null) { p.work.sync.owed = true; return; }
-  const account = p.s.account;
-  if (!account) return;
-  try {
-    await p.invoke('sync_now', { account });
-    if (!p.accountCurrent(account)) return;
-    p.set({ offline: false });
-    await reloadList(p);
-  } catch (e) {
-    if (!p.accountCurrent(account)) return;
-    p.fail(e);
-    await p.refreshOffline();
-  }
-}
-
-export function installRunners(p: Page): void {
-  p.syncRunner = new CoalescingRunner(() => syncTask(p));
-  p.changedRunner = new CoalescingRunner(async () => {
-    const account = p.work.sync.changedAccount;
-    if (account && p.accountCurrent(account)) await reloadList(p);
-  });
-}
 
 async function readSettings(p: Page): Promise<void> {
   const get = (key: 'swipe:left' | 'notify:enabled' | 'images:auto' | 'theme' | 'sync:interval') => p.invoke('settings_get', { key });
@@ -59,7 +31,7 @@ async function readSettings(p: Page): Promise<void> {
   } catch {
     s.swapSwipe = false;
   }
-  p.set({ settings: s });
+  p.set({ settings: { values: s } });
 }
 
 export async function bootSequence(p: Page): Promise<void> {
@@ -69,12 +41,12 @@ export async function bootSequence(p: Page): Promise<void> {
     const accounts = await p.invoke('auth_list_accounts', {});
     if (!p.lanes.current(t)) return;
     const current = accounts.find((a) => a.is_active) ?? accounts[0] ?? null;
-    p.set({ accounts, account: current?.email ?? null });
+    p.set({ accounts: { list: accounts, current: current?.email ?? null } });
     if (!current) return;
     await loadDrafts(p, current.email);
     if (!p.lanes.current(t)) return;
     await openLabel(p, 'INBOX');
-    if (stillCurrent(p, { token: t, account: current.email })()) void p.syncRunner.trigger();
+    if (stillCurrent(p, { token: t, account: current.email })()) void requestSync(p);
   } catch (e) {
     if (p.lanes.current(t)) p.fail(e);
   }
@@ -82,10 +54,10 @@ export async function bootSequence(p: Page): Promise<void> {
 
 async function onNotification(p: Page, account: string, threadId: string | undefined): Promise<void> {
   const t = p.lanes.start('notification');
-  if (!p.s.accounts.some((a) => a.email === account)) return;
+  if (!p.s.accounts.list.some((a) => a.email === account)) return;
   const still = stillCurrent(p, { token: t, account });
   try {
-    if (p.s.account !== account) await switchAccount(p, account);
+    if (p.s.accounts.current !== account) await switchAccount(p, account);
     if (!still()) return;
     await gotoLabel(p, 'INBOX');
     if (!still()) return;
@@ -99,21 +71,18 @@ function subscribe(p: Page): (() => void)[] {
   const b = p.bridge;
   return [
     b.listen('threads:changed', (ev) => {
-      if (ev.account && p.accountCurrent(ev.account)) {
-        p.work.sync.changedAccount = ev.account;
-        void p.changedRunner.trigger();
-      }
+      if (ev.account && p.accountCurrent(ev.account)) void requestReload(p, ev.account);
     }),
     b.listen('op-completed', (ev) => {
-      const bar = p.s.bar;
+      const bar = p.s.status.bar;
       if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
       dropSend(p, ev.account, ev.opId);
     }),
     b.listen('op-failed', (ev) => {
       markSend(p, ev.account, ev.opId, ev.error);
-      if (ev.account === p.s.account) showFailureBar(p, ev);
+      if (ev.account === p.s.accounts.current) showFailureBar(p, ev);
     }),
-    b.listen('net-offline', (offline) => p.set({ offline })),
+    b.listen('net-offline', (offline) => p.setOffline(offline)),
     b.listen('menu-command', (id) => runMenuCommand(p, id)),
     b.listen('draft-flush', (exit) => {
       p.saves.flush().then(
@@ -127,17 +96,16 @@ function subscribe(p: Page): (() => void)[] {
 
 /** Mounts the page's machinery; returns the tear-down. */
 export function startPage(p: Page): () => void {
-  installRunners(p);
-  const onResize = () => p.set({ width: window.innerWidth });
+  const onResize = () => p.set({ shell: { width: window.innerWidth } });
   window.addEventListener('resize', onResize);
   void bootSequence(p);
   const unlisten = [...subscribe(p), watchSends(p)];
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
-  p.invoke('net_offline', {}).then((offline) => p.set({ offline }), () => {});
-  const onFocus = () => { void p.syncRunner.trigger(); };
-  const onOnline = () => { p.work.sync.wake = true; void p.syncRunner.trigger(); };
+  p.invoke('net_offline', {}).then((offline) => p.setOffline(offline), () => {});
+  const onFocus = () => { void requestSync(p); };
+  const onOnline = () => { void requestSync(p, true); };
   window.addEventListener('focus', onFocus);
   window.addEventListener('online', onOnline);
   const removeKeys = installKeys(p);

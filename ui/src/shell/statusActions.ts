@@ -9,13 +9,13 @@ import { dropSend, markSend } from '../mailbox/queued.ts';
 import { removeBar } from './status.ts';
 
 export async function undoBar(p: Page): Promise<void> {
-  const bar = p.s.bar;
+  const bar = p.s.status.bar;
   if (!bar || bar.kind !== 'undo') return;
   const current = p.accountCurrent(bar.account);
   if (!current) removeBar(p);
   try {
     const undone = await p.invoke('op_undo', { opId: bar.opId });
-    if (p.s.bar?.seq === bar.seq) removeBar(p);
+    if (p.s.status.bar?.seq === bar.seq) removeBar(p);
     if (!undone) { p.setBanner('取り消し可能な時間を過ぎています。'); return; }
     dropSend(p, bar.account, bar.opId);
     if (!p.accountCurrent(bar.account)) return;
@@ -27,24 +27,24 @@ export async function undoBar(p: Page): Promise<void> {
 }
 
 export async function retryBar(p: Page): Promise<void> {
-  const bar = p.s.bar;
+  const bar = p.s.status.bar;
   if (!bar || bar.kind !== 'failure') return;
   try {
     await p.invoke('op_retry', { opId: bar.opId });
     markSend(p, bar.account, bar.opId, null);
-    if (p.s.bar?.seq === bar.seq) removeBar(p);
+    if (p.s.status.bar?.seq === bar.seq) removeBar(p);
   } catch (e) {
     p.fail(e);
   }
 }
 
 export async function discardBar(p: Page): Promise<void> {
-  const bar = p.s.bar;
+  const bar = p.s.status.bar;
   if (!bar || bar.kind !== 'failure') return;
   try {
     const r = await p.invoke('op_discard', { opId: bar.opId });
     dropSend(p, bar.account, bar.opId);
-    if (p.s.bar?.seq === bar.seq) removeBar(p);
+    if (p.s.status.bar?.seq === bar.seq) removeBar(p);
     if (r.restoredAccount !== null && r.restoredDraft !== null && p.accountCurrent(r.restoredAccount)) {
       const d = draftFromRow(r.restoredDraft, r.restoredAccount);
       if (d) openRestoredDraft(p, d);

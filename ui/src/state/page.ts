@@ -7,11 +7,10 @@ import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
 import { errorDetail, errorText } from '../lib/errors.ts';
 import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
-import { CoalescingRunner } from '../lib/runner.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
 import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
-import { Store } from './store.ts';
+import { Store, type Patch } from './store.ts';
 
 export interface Bridge {
   invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>>;
@@ -34,19 +33,17 @@ export class Page {
   readonly saves: PendingSaves<ComposerDraft>;
   /** The areas' bookkeeping, never rendered. */
   readonly work: PageWork = initialWork();
-  syncRunner!: CoalescingRunner;
-  changedRunner!: CoalescingRunner;
   /** Drafts discarded or being discarded, by account and local id. */
   readonly discarded = new Set<string>();
   readonly discarding = new Set<string>();
-  /** Focuses the search field; set by the thread list while it is mounted. */
-  focusSearch: () => void = () => {};
+  /** The search field while the thread list shows it. */
+  readonly searchField: { current: HTMLInputElement | null } = { current: null };
 
   constructor(
     readonly bridge: Bridge = realBridge,
     width = typeof window === 'undefined' ? 1280 : window.innerWidth,
-    /** Replaceable where no DOM parses HTML (the unit tests). */
-    public sanitize: Sanitizer = EDITOR_SANITIZER,
+    /** Given where no DOM parses HTML (the unit tests). */
+    readonly sanitize: Sanitizer = EDITOR_SANITIZER,
   ) {
     this.store = new Store(initialState(width));
     this.saves = new PendingSaves<ComposerDraft>({
@@ -54,7 +51,7 @@ export class Page {
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => this.isDiscarded(d),
       onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
-      onSaved: (d) => this.set((s) => ({ savedAt: { ...s.savedAt, [d.localId]: Date.now() } })),
+      onSaved: (d) => this.set((s) => ({ compose: { savedAt: { ...s.compose.savedAt, [d.localId]: Date.now() } } })),
     });
   }
 
@@ -62,23 +59,23 @@ export class Page {
   payload(d: ComposerDraft): ComposePayload { return payloadOf(d, (html) => this.sanitize.html(html)); }
 
   get s(): PageState { return this.store.state; }
-  set(patch: Partial<PageState> | ((s: PageState) => Partial<PageState>)): void { this.store.set(patch); }
+  set(patch: Patch<PageState> | ((s: PageState) => Patch<PageState>)): void { this.store.set(patch); }
 
   invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>> {
     return this.bridge.invoke(cmd, args);
   }
 
-  setBanner(text: string): void { this.set({ banner: text }); }
+  setBanner(text: string): void { this.set({ status: { banner: text } }); }
   fail(e: unknown): void { this.setBanner(errorText(e)); }
   /** Appends to the banner after a line break when it holds text. */
   appendBanner(text: string): void {
-    this.set((s) => ({ banner: s.banner ? `${s.banner}\n${text}` : text }));
+    this.set((s) => ({ status: { banner: s.status.banner ? `${s.status.banner}\n${text}` : text } }));
   }
 
   /** An answer for `account` applies only while it is current and no switch elsewhere is pending. */
   accountCurrent(account: string | null): boolean {
     const s = this.s;
-    return account !== null && s.account === account && (s.pendingAccount === null || s.pendingAccount === account);
+    return account !== null && s.accounts.current === account && (s.accounts.pending === null || s.accounts.pending === account);
   }
 
   isDiscarded(d: { account: string; localId: string }): boolean {
@@ -86,11 +83,12 @@ export class Page {
     return this.discarded.has(k) || this.discarding.has(k);
   }
 
-  get narrow(): boolean { return this.s.width < 900; }
+  get narrow(): boolean { return this.s.shell.width < 900; }
 
+  setOffline(offline: boolean): void { this.set({ status: { offline } }); }
   /** Asks the back end for the network state; keeps the old one when that fails. */
   async refreshOffline(): Promise<void> {
-    try { this.set({ offline: await this.invoke('net_offline', {}) }); } catch { /* keep */ }
+    try { this.setOffline(await this.invoke('net_offline', {})); } catch { /* keep */ }
   }
 }
 

@@ -6,10 +6,13 @@ import type { PageState } from './types.ts';
 
 /** True when the reader shows the selected thread of the current account. */
 export function readerShowsSelected(s: PageState): boolean {
-  return !!s.detail && !!s.detailFor && s.detailFor.account === s.account && s.detailFor.threadId === s.selectedThread &&
-    s.selectedThread !== null;
+  const shown = s.reader.detailFor;
+  return !!s.reader.detail && !!shown && shown.account === s.accounts.current && shown.threadId === s.selection.thread &&
+    s.selection.thread !== null;
 }
 
 export function toggleChecked(p: Page, id: string): void {
-  p.set((s) => ({ checked: s.checked.includes(id) ? s.checked.filter((x) => x !== id) : [...s.checked, id] }));
+  p.set(({ selection: { checked } }) => ({ selection: { checked: checked.includes(id) ? checked.filter((x) => x !== id) : [...checked, id] } }));
 }
+
+export function clearChecked(p: Page): void { p.set({ selection: { checked: [] } }); }

@@ -3,6 +3,7 @@
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import type { LaneToken } from '../lib/lanes.ts';
+import { CoalescingRunner } from '../lib/runner.ts';
 
 /** The request lanes of the page context (lib/lanes.ts). */
 export type LaneName = 'account' | 'list' | 'bootstrap' | 'detail' | 'contacts' | 'notification' | 'storage';
@@ -47,75 +48,131 @@ export interface Storage {
   alert: string;
 }
 
-export interface PageState {
+/** The window and the shell's own dialog. */
+export interface ShellSlice {
   width: number;
-  account: string | null;
-  accounts: Account[];
-  pendingAccount: string | null;
+  helpOpen: boolean;
+}
+
+/** The signed-in accounts and the switch between them (accounts/). */
+export interface AccountsSlice {
+  /** The account the page shows. */
+  current: string | null;
+  list: Account[];
+  /** The account a switch is moving to. */
+  pending: string | null;
+  authBusy: boolean;
+  signInError: string;
+}
+
+/** The label list and the thread rows (mailbox/). */
+export interface ListSlice {
   labels: LabelRow[];
   label: string;
   threads: ThreadSummary[];
   cursor: ThreadCursor | null;
   exhausted: boolean;
-  listState: 'idle' | 'loading' | 'paging';
-  selectedThread: string | null;
+  phase: 'idle' | 'loading' | 'paging';
+  unreadOnly: boolean;
+  queued: QueuedSend[];
+}
+
+export interface SearchSlice {
+  query: string;
+  /** The list shows search results rather than a label. */
+  active: boolean;
+  mode: 'local' | 'remote';
+}
+
+/** The thread the reader shows and the rows checked in the list. */
+export interface SelectionSlice {
+  thread: string | null;
+  checked: string[];
+}
+
+/** The open thread (reader/). */
+export interface ReaderSlice {
   detail: ThreadDetail | null;
   detailFor: { account: string; threadId: string } | null;
-  detailLoading: boolean;
+  loading: boolean;
   allowedImages: string[];
   expanded: Record<string, boolean>;
   openGroups: Record<string, boolean>;
   pickerOpen: boolean;
   moreOpen: boolean;
-  preparing: boolean;
-  checked: string[];
-  query: string;
-  searching: boolean;
-  searchMode: 'local' | 'remote';
-  unreadOnly: boolean;
-  offline: boolean;
-  banner: string;
-  bar: StatusBar | null;
+}
+
+/** The composers and the drafts (compose/). */
+export interface ComposeSlice {
   composers: ComposerDraft[];
   active: string | null;
   sending: string[];
   composing: string[];
   picking: string[];
-  composerErrors: Record<string, string>;
+  errors: Record<string, string>;
   savedAt: Record<string, number>;
   localDrafts: ComposerDraft[];
-  queued: QueuedSend[];
   discard: { draft: ComposerDraft; busy: boolean; error: string } | null;
   suggestions: { localId: string; field: RecipientField; items: Participant[] } | null;
-  settings: Settings;
-  settingsBusy: boolean;
+  /** A forward's attachments or a remote draft are being fetched. */
+  preparing: boolean;
+}
+
+/** The settings dialog and the values it edits (settings/). */
+export interface SettingsSlice {
+  values: Settings;
+  busy: boolean;
   imagesBusy: boolean;
-  settingsError: string;
-  settingsOpen: boolean;
-  helpOpen: boolean;
+  error: string;
+  open: boolean;
   storage: Storage;
-  authBusy: boolean;
-  signInError: string;
+}
+
+/** The network, the banner and the status bar (shell/). */
+export interface StatusSlice {
+  offline: boolean;
+  banner: string;
+  bar: StatusBar | null;
+}
+
+export interface PageState {
+  shell: ShellSlice;
+  accounts: AccountsSlice;
+  list: ListSlice;
+  search: SearchSlice;
+  selection: SelectionSlice;
+  reader: ReaderSlice;
+  compose: ComposeSlice;
+  settings: SettingsSlice;
+  status: StatusSlice;
 }
 
 export const DEFAULT_SETTINGS: Settings = {
   swapSwipe: false, notify: true, imagesAuto: true, theme: 'auto', interval: '60', autostart: false,
 };
 
+/** The reader without a thread: its folds, menus and image choices forgotten. */
+export function emptyReader(loading = false): ReaderSlice {
+  return { detail: null, detailFor: null, loading, allowedImages: [], expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false };
+}
+
 export function initialState(width: number): PageState {
   return {
-    width, account: null, accounts: [], pendingAccount: null, labels: [], label: 'INBOX',
-    threads: [], cursor: null, exhausted: false, listState: 'idle',
-    selectedThread: null, detail: null, detailFor: null, detailLoading: false, allowedImages: [],
-    expanded: {}, openGroups: {}, pickerOpen: false, moreOpen: false, preparing: false,
-    checked: [], query: '', searching: false, searchMode: 'local', unreadOnly: false,
-    offline: false, banner: '', bar: null,
-    composers: [], active: null, sending: [], composing: [], picking: [], composerErrors: {}, savedAt: {},
-    localDrafts: [], queued: [], discard: null, suggestions: null,
-    settings: { ...DEFAULT_SETTINGS }, settingsBusy: false, imagesBusy: false, settingsError: '',
-    settingsOpen: false, helpOpen: false,
-    storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
-    authBusy: false, signInError: '',
+    shell: { width, helpOpen: false },
+    accounts: { current: null, list: [], pending: null, authBusy: false, signInError: '' },
+    list: { labels: [], label: 'INBOX', threads: [], cursor: null, exhausted: false, phase: 'idle', unreadOnly: false, queued: [] },
+    search: { query: '', active: false, mode: 'local' },
+    selection: { thread: null, checked: [] },
+    reader: emptyReader(),
+    compose: {
+      composers: [], active: null, sending: [], composing: [], picking: [], errors: {}, savedAt: {}, localDrafts: [],
+      discard: null, suggestions: null, preparing: false,
+    },
+    settings: {
+      values: { ...DEFAULT_SETTINGS }, busy: false, imagesBusy: false, error: '', open: false,
+      storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
+    },
+    status: { offline: false, banner: '', bar: null },
   };
 }
 
@@ -124,8 +181,10 @@ export function initialState(width: number): PageState {
  * rendered: its areas change it in place, without a render.
  */
 export interface PageWork {
-  /** The synchronisation runner's inputs (shell/boot.ts, accounts/ops.ts). */
+  /** The synchronisation and the reload after "threads:changed" (mailbox/sync.ts). */
   sync: {
+    runs: CoalescingRunner;
+    reloads: CoalescingRunner;
     /** The network came back: the next run wakes the workers first. */
     wake: boolean;
     /** A run was asked for during an account switch. */
@@ -157,7 +216,7 @@ export interface PageWork {
 
 export function initialWork(): PageWork {
   return {
-    sync: { wake: false, owed: false, changedAccount: null },
+    sync: { runs: new CoalescingRunner(), reloads: new CoalescingRunner(), wake: false, owed: false, changedAccount: null },
     bar: { seq: 0, timer: null },
     keys: { chordUntil: 0, lastCommand: null },
     list: { owedRows: 0, reloading: null },

@@ -19,7 +19,10 @@ function mountComposer(to: { name: string; email: string }[], html: string): voi
   const host = document.getElementById('host')!;
   render(null, host);
   const d = { ...emptyDraft('local-1', 'me@example.com', to.length ? 'reply' : 'compose'), to, html };
-  const s = { sending: [], picking: [], width: 1200, savedAt: {}, active: 'local-1', composerErrors: {}, suggestions: null, composers: [d] };
+  const s = {
+    shell: { width: 1200 },
+    compose: { sending: [], picking: [], savedAt: {}, active: 'local-1', errors: {}, suggestions: null, composers: [d] },
+  };
   const p = { s, set() {} } as unknown as Parameters<typeof PageContext.Provider>[0]['value'];
   render(h(PageContext.Provider, { value: p }, h(Composer, { draft: d, index: 0 })), host);
 }
