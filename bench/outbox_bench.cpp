@@ -97,7 +97,7 @@ void BM_IdleCycle(benchmark::State& state) {
     auto& w = World::get();
     for (auto _ : state) {
         auto r = sch::drain_due(*w.pool, w.locks, w.now(), w.factory, w.on_failed);
-        if (!r || r->attempted) die("idle cycle", r ? "attempted" : r.error().text);
+        if (!r || r->attempted) die("idle cycle", r ? "attempted" : r.error().text());
         benchmark::DoNotOptimize(r);
     }
 }
@@ -114,7 +114,7 @@ void BM_CycleDispatchingOneRow(benchmark::State& state) {
         if (!queued) die("enqueue", queued.error().text());
         state.ResumeTiming();
         auto r = sch::drain_due(*w.pool, w.locks, w.now(), w.factory, w.on_failed);
-        if (!r || !r->attempted) die("cycle", r ? "nothing dispatched" : r.error().text);
+        if (!r || !r->attempted) die("cycle", r ? "nothing dispatched" : r.error().text());
     }
 }
 BENCHMARK(BM_CycleDispatchingOneRow)->Unit(benchmark::kMillisecond);

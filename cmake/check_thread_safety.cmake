@@ -1,9 +1,12 @@
 # Clang's lock analysis over every source file under src/: each file is
 # compiled for syntax only with its own flags from compile_commands.json,
-# clang instead of the build's compiler, and -Werror=thread-safety. The files
-# run as a Ninja build with a depfile per file, so a second run checks only
-# what changed. A file that never includes core/thread_safety.h carries no
-# annotation: it is only scanned for its includes (about half of them).
+# clang instead of the build's compiler, and -Werror=thread-safety. A unity
+# batch of a layer's library is checked as the build compiles it, its files
+# together: the shared headers are parsed once per batch, and every finding
+# still names the file and line it is in. The files run as a Ninja build with
+# a depfile per file, so a second run checks only what changed. A file (or
+# batch) that never includes core/thread_safety.h carries no annotation: it
+# is only scanned for its includes.
 #   cmake -DCLANG=clang++-19 -DDB=build/compile_commands.json -DSRC=src
 #         -DOUT=build/thread-safety [-DJOBS=2] [-DPROBE=file.cpp]
 #         -P cmake/check_thread_safety.cmake
@@ -32,14 +35,24 @@ set(seen "")
 set(probe_flags_from "${SRC}/core/clock.cpp")
 foreach(i RANGE ${last})
   string(JSON file GET "${db}" ${i} file)
-  if(NOT file MATCHES "^${SRC}/.*\\.cpp$")
+  set(batch "")
+  if(file MATCHES "/CMakeFiles/(quillory_[a-z]+)\\.dir/Unity/(unity_[^/]*)\\.cxx$")
+    set(batch_name "${CMAKE_MATCH_1}_${CMAKE_MATCH_2}")
+    file(STRINGS "${file}" batch REGEX "^#include \"")
+    list(TRANSFORM batch REPLACE "^#include \"(.*)\"$" "\\1")
+    list(FILTER batch INCLUDE REGEX "^${SRC}/.*\\.cpp$")
+    if(NOT batch)
+      continue()
+    endif()
+  elseif(NOT file MATCHES "^${SRC}/.*\\.cpp$")
     continue()
-  endif()
-  # A file that several targets compile (without unity batches) is checked
-  # once, with the first target's flags.
-  list(FIND seen "${file}" known)
-  if(known GREATER -1)
-    continue()
+  else()
+    # A file that several targets compile (without unity batches) is checked
+    # once, with the first target's flags.
+    list(FIND seen "${file}" known)
+    if(known GREATER -1)
+      continue()
+    endif()
   endif()
   list(APPEND seen "${file}")
   string(JSON command GET "${db}" ${i} command)
@@ -55,12 +68,16 @@ foreach(i RANGE ${last})
   string(REGEX REPLACE " -W[^ ]*" "" command "${command}")
   string(REPLACE "$" "$$" command "${command}")
   if(PROBE)
-    if(NOT file STREQUAL probe_flags_from)
+    list(FIND batch "${probe_flags_from}" at)
+    if(NOT file STREQUAL probe_flags_from AND at EQUAL -1)
       continue()
     endif()
     set(target "${PROBE}")
     get_filename_component(rel "${PROBE}" NAME)
     set(rel "probe/${rel}")
+  elseif(batch)
+    set(target "${file}")
+    set(rel "unity/${batch_name}")
   else()
     set(target "${file}")
     file(RELATIVE_PATH rel "${SRC}" "${target}")

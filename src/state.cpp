@@ -315,7 +315,7 @@ AppState::~AppState() = default;
         auto cache_dir = dirs(AppDir::Cache);
         if (!cache_dir) return std::unexpected(cache_dir.error());
         if (auto r = core::store::attachment_cache::trim(*cache_dir); !r)
-            LOG_WARN("attachment cache trim failed; new writes remain quota checked", {{"err", r.error().text()}});
+            LOG_WARN("attachment cache trim failed; new writes remain quota checked", {{"err", r.error()}});
     }
 
     // 9. The one HTTP client.

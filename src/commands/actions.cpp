@@ -22,13 +22,13 @@ void to_json(Json& j, const OperationFailure& r) {
     j["error"] = r.error;
 }
 
-std::expected<void, std::string> require_signed_in(const state::AppState& state, std::string_view account) {
+Outcome<void> require_signed_in(const state::AppState& state, std::string_view account) {
     if (state.session(account)) return {};
     return std::unexpected(std::string(kNotSignedInText) + std::string(account));
 }
 
-std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state::AppState& state,
-                                                     std::string_view account, const Op& op, bool undoable) {
+Outcome<EnqueueResult> enqueue_op(AppHandle& app, const state::AppState& state,
+                                  std::string_view account, const Op& op, bool undoable) {
     // Nothing could ever deliver it: refused before anything is queued.
     if (auto signed_in = require_signed_in(state, account); !signed_in) return std::unexpected(signed_in.error());
     EnqueueResult result;
@@ -36,81 +36,81 @@ std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state
         auto conn = connection(state);
         if (!conn) return std::unexpected(conn.error());
         auto queued = q::enqueue(**conn, account, op, undoable, state.clock.now_ms());
-        if (!queued) return std::unexpected(queued.error().text());
+        if (!queued) return std::unexpected(std::move(queued.error()));
         result = *queued;
     }
     refresh_unread(app, state.pool);
     return result;
 }
 
-std::expected<EnqueueResult, std::string> thread_modify(AppHandle& app, const state::AppState& state,
-                                                        std::string account, std::vector<std::string> thread_ids,
-                                                        std::vector<std::string> add,
-                                                        std::vector<std::string> remove) {
+Outcome<EnqueueResult> thread_modify(AppHandle& app, const state::AppState& state,
+                                     std::string account, std::vector<std::string> thread_ids,
+                                     std::vector<std::string> add,
+                                     std::vector<std::string> remove) {
     return enqueue_op(app, state, account, Op{q::ModifyThread{std::move(thread_ids), std::move(add), std::move(remove)}},
                       true);
 }
 
-std::expected<EnqueueResult, std::string> thread_trash(AppHandle& app, const state::AppState& state,
-                                                       std::string account, std::vector<std::string> thread_ids) {
+Outcome<EnqueueResult> thread_trash(AppHandle& app, const state::AppState& state,
+                                    std::string account, std::vector<std::string> thread_ids) {
     return enqueue_op(app, state, account, Op{q::TrashThread{std::move(thread_ids)}}, true);
 }
 
-std::expected<EnqueueResult, std::string> thread_untrash(AppHandle& app, const state::AppState& state,
-                                                         std::string account, std::vector<std::string> thread_ids) {
+Outcome<EnqueueResult> thread_untrash(AppHandle& app, const state::AppState& state,
+                                      std::string account, std::vector<std::string> thread_ids) {
     return enqueue_op(app, state, account, Op{q::UntrashThread{std::move(thread_ids)}}, true);
 }
 
-std::expected<EnqueueResult, std::string> thread_mark_spam(AppHandle& app, const state::AppState& state,
-                                                           std::string account, std::vector<std::string> thread_ids) {
+Outcome<EnqueueResult> thread_mark_spam(AppHandle& app, const state::AppState& state,
+                                        std::string account, std::vector<std::string> thread_ids) {
     return enqueue_op(app, state, account, Op{q::ModifyThread{std::move(thread_ids), {"SPAM"}, {"INBOX"}}}, true);
 }
 
-std::expected<EnqueueResult, std::string> thread_mark_read(AppHandle& app, const state::AppState& state,
-                                                           std::string account, std::vector<std::string> thread_ids,
-                                                           std::optional<bool> undoable) {
+Outcome<EnqueueResult> thread_mark_read(AppHandle& app, const state::AppState& state,
+                                        std::string account, std::vector<std::string> thread_ids,
+                                        std::optional<bool> undoable) {
     return enqueue_op(app, state, account, Op{q::ModifyThread{std::move(thread_ids), {}, {"UNREAD"}}},
                       undoable.value_or(true));
 }
 
-std::expected<bool, std::string> op_undo(AppHandle& app, const state::AppState& state, std::int64_t op_id) {
+Outcome<bool> op_undo(AppHandle& app, const state::AppState& state, std::int64_t op_id) {
     bool undone = false;
     {
         auto conn = connection(state);
         if (!conn) return std::unexpected(conn.error());
         auto r = q::undo(**conn, op_id, state.clock.now_ms());
-        if (!r) return std::unexpected(r.error().text());
+        if (!r) return std::unexpected(std::move(r.error()));
         undone = *r;
     }
     if (undone) refresh_unread(app, state.pool);
     return undone;
 }
 
-std::expected<void, std::string> op_retry(const state::AppState& state, std::int64_t op_id) {
+Outcome<void> op_retry(const state::AppState& state, std::int64_t op_id) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
-    if (auto r = core::store::queue::retry_now(**conn, op_id); !r) return std::unexpected(r.error().text());
+    if (auto r = core::store::queue::retry_now(**conn, op_id); !r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
-std::expected<std::optional<OperationFailure>, std::string> op_failure_get(const state::AppState& state,
-                                                                           std::string account) {
+Outcome<std::optional<OperationFailure>> op_failure_get(const state::AppState& state,
+                                                        std::string account) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto row = core::store::queue::newest_reported_failure(**conn, account);
-    if (!row) return std::unexpected(row.error().text());
+    if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<OperationFailure>{};
     return OperationFailure{(*row)->account_id, (*row)->id, (*row)->last_error.value_or("")};
 }
 
-std::expected<DiscardResult, std::string> op_discard(AppHandle& app, const state::AppState& state,
-                                                     std::int64_t op_id) {
+Outcome<DiscardResult> op_discard(AppHandle& app, const state::AppState& state,
+                                  std::int64_t op_id) {
     DiscardResult result;
     {
         auto conn = connection(state);
         if (!conn) return std::unexpected(conn.error());
         auto row = core::store::queue::get(**conn, op_id);
-        if (!row) return std::unexpected(row.error().text());
+        if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return std::unexpected(std::string(kOperationNotFoundText));
 
         // Only a send from a draft hands something back; an unreadable
@@ -121,12 +121,12 @@ std::expected<DiscardResult, std::string> op_discard(AppHandle& app, const state
         }
 
         auto discarded = q::discard(**conn, op_id);
-        if (!discarded) return std::unexpected(discarded.error().text());
+        if (!discarded) return std::unexpected(std::move(discarded.error()));
         if (!*discarded) return std::unexpected(std::string(kCannotDiscardText));
 
         if (draft_id) {
             auto draft = core::store::drafts::get(**conn, (*row)->account_id, *draft_id);
-            if (!draft) return std::unexpected(draft.error().text());
+            if (!draft) return std::unexpected(std::move(draft.error()));
             if (*draft) {
                 result.restored_account = (*row)->account_id;
                 result.restored_draft = std::move(**draft);

@@ -31,7 +31,7 @@ inline constexpr std::string_view kCannotDiscardText =
 inline constexpr std::string_view kNotSignedInText = "サインインしていないアカウントの操作は実行できません: ";
 // Nothing when the account has a signed-in session, else kNotSignedInText
 // with the address.
-[[nodiscard]] std::expected<void, std::string> require_signed_in(const state::AppState& state, std::string_view account);
+[[nodiscard]] Outcome<void> require_signed_in(const state::AppState& state, std::string_view account);
 
 // {"restoredAccount": text or null, "restoredDraft": DraftRow or null}
 struct DiscardResult {
@@ -51,47 +51,47 @@ void to_json(Json& j, const OperationFailure& r);
 // Enqueues at the state clock's time, gives the connection back, then
 // refreshes the badge (only on success). Failures: an account not signed
 // in, the pool's text or the store error's text; nothing is queued then.
-[[nodiscard]] std::expected<EnqueueResult, std::string> enqueue_op(AppHandle& app, const state::AppState& state,
-                                                                   std::string_view account, const Op& op,
-                                                                   bool undoable);
+[[nodiscard]] Outcome<EnqueueResult> enqueue_op(AppHandle& app, const state::AppState& state,
+                                                std::string_view account, const Op& op,
+                                                bool undoable);
 
 // The lists go into the operation as sent: no check for empty lists,
 // duplicates or unknown label ids.
-[[nodiscard]] std::expected<EnqueueResult, std::string> thread_modify(AppHandle& app, const state::AppState& state,
-                                                                      std::string account,
-                                                                      std::vector<std::string> thread_ids,
-                                                                      std::vector<std::string> add,
-                                                                      std::vector<std::string> remove);
-[[nodiscard]] std::expected<EnqueueResult, std::string> thread_trash(AppHandle& app, const state::AppState& state,
-                                                                     std::string account,
-                                                                     std::vector<std::string> thread_ids);
-[[nodiscard]] std::expected<EnqueueResult, std::string> thread_untrash(AppHandle& app, const state::AppState& state,
-                                                                       std::string account,
-                                                                       std::vector<std::string> thread_ids);
+[[nodiscard]] Outcome<EnqueueResult> thread_modify(AppHandle& app, const state::AppState& state,
+                                                   std::string account,
+                                                   std::vector<std::string> thread_ids,
+                                                   std::vector<std::string> add,
+                                                   std::vector<std::string> remove);
+[[nodiscard]] Outcome<EnqueueResult> thread_trash(AppHandle& app, const state::AppState& state,
+                                                  std::string account,
+                                                  std::vector<std::string> thread_ids);
+[[nodiscard]] Outcome<EnqueueResult> thread_untrash(AppHandle& app, const state::AppState& state,
+                                                    std::string account,
+                                                    std::vector<std::string> thread_ids);
 // Adds SPAM, removes INBOX.
-[[nodiscard]] std::expected<EnqueueResult, std::string> thread_mark_spam(AppHandle& app, const state::AppState& state,
-                                                                         std::string account,
-                                                                         std::vector<std::string> thread_ids);
+[[nodiscard]] Outcome<EnqueueResult> thread_mark_spam(AppHandle& app, const state::AppState& state,
+                                                      std::string account,
+                                                      std::vector<std::string> thread_ids);
 // Removes UNREAD; undoable unless `undoable` is false (absent or null: true).
-[[nodiscard]] std::expected<EnqueueResult, std::string> thread_mark_read(AppHandle& app, const state::AppState& state,
-                                                                         std::string account,
-                                                                         std::vector<std::string> thread_ids,
-                                                                         std::optional<bool> undoable);
+[[nodiscard]] Outcome<EnqueueResult> thread_mark_read(AppHandle& app, const state::AppState& state,
+                                                      std::string account,
+                                                      std::vector<std::string> thread_ids,
+                                                      std::optional<bool> undoable);
 
 // True when undone (the badge is refreshed then); false, changing nothing,
 // past the deadline, after an attempt, for an unknown id or a row that is
 // not pending.
-[[nodiscard]] std::expected<bool, std::string> op_undo(AppHandle& app, const state::AppState& state,
-                                                       std::int64_t op_id);
+[[nodiscard]] Outcome<bool> op_undo(AppHandle& app, const state::AppState& state,
+                                    std::int64_t op_id);
 // Null whether or not a row matched; no badge refresh.
-[[nodiscard]] std::expected<void, std::string> op_retry(const state::AppState& state, std::int64_t op_id);
+[[nodiscard]] Outcome<void> op_retry(const state::AppState& state, std::int64_t op_id);
 // The account's newest reported failure, or null.
-[[nodiscard]] std::expected<std::optional<OperationFailure>, std::string> op_failure_get(const state::AppState& state,
-                                                                                         std::string account);
+[[nodiscard]] Outcome<std::optional<OperationFailure>> op_failure_get(const state::AppState& state,
+                                                                      std::string account);
 // An unknown send is settled as sent (both keys null, no badge refresh); a
 // pending row without remote effect is discarded, answering the draft of a
 // send as stored afterwards; anything else is refused.
-[[nodiscard]] std::expected<DiscardResult, std::string> op_discard(AppHandle& app, const state::AppState& state,
-                                                                   std::int64_t op_id);
+[[nodiscard]] Outcome<DiscardResult> op_discard(AppHandle& app, const state::AppState& state,
+                                                std::int64_t op_id);
 
 }  // namespace commands::actions

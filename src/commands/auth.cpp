@@ -9,6 +9,7 @@
 #include "core/auth/pkce.h"
 #include "core/auth/session.h"
 #include "core/gmail/client.h"
+#include "core/result.h"
 #include "core/store/accounts.h"
 #include "core/store/storage.h"
 #include "core/sync/full_sync.h"
@@ -26,9 +27,8 @@ namespace store = core::store;
 using core::auth::AuthError;
 
 // The sign-in, browser and redirect wait included, on the blocking pool.
-[[nodiscard]] std::expected<core::auth::TokenSet, std::string> sign_in(AppHandle& app, const state::AppState& state,
-                                                                        BlockingPool& blocking,
-                                                                        const core::auth::AuthConfig& config) {
+[[nodiscard]] Outcome<core::auth::TokenSet> sign_in(AppHandle& app, const state::AppState& state,
+                                                    BlockingPool& blocking, const core::auth::AuthConfig& config) {
     const core::auth::BrowserOpener open = [&app](const std::string& url) -> std::expected<void, AuthError> {
         LOG_INFO("opening system browser for google oauth");
         // The opener's own reason is the platform's; the page shows ours.
@@ -36,32 +36,29 @@ using core::auth::AuthError;
         return {};
     };
     auto done = blocking.run([&] { return core::auth::login(config, *state.http, open, state.clock); });
-    if (!done) return std::unexpected(AuthError::oauth(done.error().text).text());
-    if (!*done) return std::unexpected(done->error().text());
+    if (!done) return std::unexpected(AuthError::oauth(done.error().text));
+    if (!*done) return std::unexpected(std::move(done->error()));
     // Without a refresh token nothing could be stored; Google gave no new consent.
-    if ((*done)->refresh_token.empty()) return std::unexpected(AuthError::missing_refresh_token().text());
+    if ((*done)->refresh_token.empty()) return std::unexpected(AuthError::missing_refresh_token());
     return std::move(**done);
 }
 
-// The synchronisation after sign-in; the text of its failure. Its result is
-// not used. A new account gets its first synchronisation. An account signed
+// The synchronisation after sign-in. Its result is not used. A new account gets its first synchronisation. An account signed
 // in before keeps its history id, and what Gmail recorded since is applied
 // from the history (or by the full re-synchronisation once that expired): a
 // first synchronisation would store the current id over the old one and
 // lose every change made meanwhile to threads beyond its first page.
-[[nodiscard]] std::expected<void, std::string> first_sync(const state::AppState& state,
-                                                          const state::AppState::SessionPtr& session,
-                                                          std::string_view email, core::sync::coordinator::Guard& guard,
-                                                          std::stop_token stop) {
+[[nodiscard]] core::sync::initial::Result<void> first_sync(const state::AppState& state,
+                                                           const state::AppState::SessionPtr& session,
+                                                           std::string_view email,
+                                                           core::sync::coordinator::Guard& guard,
+                                                           std::stop_token stop) {
     const core::gmail::client::GmailClient client(state.http, session, state.gmail_options(stop));
-    auto synced = core::sync::history::sync_account(client, state.pool, email, state.clock);
-    if (!synced) return std::unexpected(synced.error().text());
-    if (std::holds_alternative<core::sync::history::HistoryExpired>(*synced)) {
+    const auto synced = QY_TRY(core::sync::history::sync_account(client, state.pool, email, state.clock));
+    if (std::holds_alternative<core::sync::history::HistoryExpired>(synced))
         // Sends and user actions of the account go on between its steps.
-        auto full =
-            core::sync::initial::sync_full_authoritative(client, state.pool, email, state.clock, guard.yielder(stop));
-        if (!full) return std::unexpected(full.error().text());
-    }
+        QY_TRY(core::sync::initial::sync_full_authoritative(client, state.pool, email, state.clock,
+                                                            guard.yielder(stop)));
     return {};
 }
 
@@ -94,7 +91,7 @@ std::optional<std::string> removal_warning(const RemovalOutcome& outcome) {
 }  // namespace
 
 Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop) {
-    if (!state.auth_config) return std::unexpected(AuthError::missing_client_id().text());
+    if (!state.auth_config) return std::unexpected(AuthError::missing_client_id());
     auto tokens = sign_in(app, state, blocking, *state.auth_config);
     if (!tokens) return std::unexpected(tokens.error());
     LOG_INFO("oauth tokens received");
@@ -110,7 +107,7 @@ Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& bl
         return lifecycle::register_account(**conn, *state.token_store, *tokens);
     });
     if (!registered) return std::unexpected(std::string(texts::kRegisterTaskFailed));
-    if (!*registered) return std::unexpected(registered->error().text());
+    if (!*registered) return std::unexpected(std::move(registered->error()));
 
     // Replaces (and releases) a session the address already had.
     const auto session = state.attach_session(
@@ -119,8 +116,8 @@ Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& bl
     AuthStartResult result{email, std::nullopt};
     auto synced = first_sync(state, session, email, *guard, stop);
     if (!synced) {
-        LOG_ERROR("initial sync after login failed", {{"email", email}, {"err", synced.error()}});
-        result.warning = std::string(texts::kFirstSyncFailedPrefix) + synced.error();
+        LOG_ERROR("initial sync after login failed", {{"email", email}, {"err", core::sync::log_kind(synced.error())}});
+        result.warning = std::string(texts::kFirstSyncFailedPrefix) + error_text(synced.error());
     }
     return Json(result);
 }
@@ -129,7 +126,7 @@ Answer auth_list_accounts(const state::AppState& state) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto accounts = store::accounts::list_accounts(**conn);
-    if (!accounts) return std::unexpected(accounts.error().text());
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
     return Json(*accounts);
 }
 
@@ -137,7 +134,7 @@ Answer auth_set_active(const state::AppState& state, std::string email) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     // Not checked: an address that names no account leaves none active.
-    if (auto r = store::accounts::set_active_account(**conn, email); !r) return std::unexpected(r.error().text());
+    if (auto r = store::accounts::set_active_account(**conn, email); !r) return std::unexpected(std::move(r.error()));
     return Json(nullptr);
 }
 
@@ -158,7 +155,7 @@ Answer auth_remove_account(AppHandle& app, const state::AppState& state, Blockin
         return lifecycle::finish(**conn, *state.token_store, email).has_value();
     });
     if (!removed) return std::unexpected(std::string(texts::kRemoveTaskFailed));
-    if (!*removed) return std::unexpected(removed->error().text());
+    if (!*removed) return std::unexpected(std::move(removed->error()));
 
     state.remove_session(email);
 

@@ -3,8 +3,6 @@
 
 #include <array>
 
-#include <type_traits>
-
 #include "commands/account_lock.h"
 #include "commands/actions.h"
 #include "core/json.h"
@@ -28,39 +26,29 @@ namespace staged = core::store::staged_attachments;
 namespace build = core::mime::build;
 namespace q = core::sync::queue;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::string send_key(std::string_view local_id) { return std::string(q::kSendDedupePrefix) + std::string(local_id); }
 
 // A write transaction of the command: its begin and commit fail with the
 // database's own text, store calls inside it with the store error's text.
-[[nodiscard]] std::expected<store::Transaction, std::string> begin(store::Connection& conn) {
+[[nodiscard]] Outcome<store::Transaction> begin(store::Connection& conn) {
     auto tx = store::Transaction::immediate(conn);
-    if (!tx) return std::unexpected(tx.error().inner_text());
+    if (!tx) return std::unexpected(Failure::unprefixed(std::move(tx.error())));
     return std::move(*tx);
 }
 
-[[nodiscard]] std::expected<void, std::string> commit(store::Transaction& tx) {
-    if (auto c = tx.commit(); !c) return std::unexpected(c.error().inner_text());
+[[nodiscard]] Outcome<void> commit(store::Transaction& tx) {
+    if (auto c = tx.commit(); !c) return std::unexpected(Failure::unprefixed(std::move(c.error())));
     return {};
-}
-
-template <class T>
-[[nodiscard]] std::expected<T, std::string> store_text(store::Result<T> r) {
-    if (!r) return std::unexpected(r.error().text());
-    if constexpr (std::is_void_v<T>) return {};
-    else return std::move(*r);
 }
 
 // The outgoing message of a payload, with the staged bytes read on `conn`;
 // validation and loading failures are the builder's ("mime: " + the store's).
-[[nodiscard]] std::expected<build::OutgoingMail, std::string> outgoing(store::Connection& conn,
-                                                                     std::string_view account,
-                                                                     const ComposePayload& p) {
-    auto as_mime = [](const store::StoreError& e) { return std::unexpected("mime: " + e.text()); };
-    if (auto v = staged::validate(conn, account, p.local_id, p.attachments); !v) return as_mime(v.error());
+[[nodiscard]] Outcome<build::OutgoingMail> outgoing(store::Connection& conn, std::string_view account,
+                                                   const ComposePayload& p) {
+    auto as_mime = [](store::StoreError e) { return std::unexpected(Failure::staging(std::move(e))); };
+    if (auto v = staged::validate(conn, account, p.local_id, p.attachments); !v) return as_mime(std::move(v.error()));
     auto files = staged::load(conn, account, p.local_id, p.attachments);
-    if (!files) return as_mime(files.error());
+    if (!files) return as_mime(std::move(files.error()));
     build::OutgoingMail mail;
     mail.from = core::mime::address::Participant{std::string(account), std::string(account)};
     mail.to = p.to;
@@ -103,33 +91,33 @@ Answer draft_open_remote(AppHandle& app, const state::AppState& state, std::stop
     const auto opened = QY_TRY(open_account(state, stop, account, kTaskCancelledText));
     const auto cache = QY_TRY(app.directory(AppDir::Cache));
     auto row = core::sync::remote_draft::open(opened.client, state.pool, account, message_id, cache, state.clock);
-    if (!row) return std::unexpected(row.error().text());
+    if (!row) return std::unexpected(std::move(row.error()));
     return Json(*row);
 }
 
 Answer draft_save(const state::AppState& state, std::string account, ComposePayload payload) {
     auto conn = QY_TRY(connection(state));
     auto tx = QY_TRY(begin(*conn));
-    QY_TRY_VOID(store_text(store::accounts::require_account(*conn, account)));
-    QY_TRY_VOID(store_text(staged::validate(*conn, account, payload.local_id, payload.attachments)));
+    QY_TRY_VOID(store::accounts::require_account(*conn, account));
+    QY_TRY_VOID(staged::validate(*conn, account, payload.local_id, payload.attachments));
     // Its send is queued (or done): the queued message is what was sent, so
     // the composer's autosave changes nothing (rolled back).
-    if (QY_TRY(store_text(store::queue::has_dedupe_key(*conn, account, send_key(payload.local_id))))) return nullptr;
+    if (QY_TRY(store::queue::has_dedupe_key(*conn, account, send_key(payload.local_id)))) return nullptr;
     const auto row = draft_from_payload(std::move(payload), true, state.clock);
-    QY_TRY_VOID(store_text(store::drafts::upsert(*conn, account, row)));
+    QY_TRY_VOID(store::drafts::upsert(*conn, account, row));
     QY_TRY_VOID(commit(tx));
     return nullptr;
 }
 
 Answer draft_list(const state::AppState& state, std::string account) {
     auto conn = QY_TRY(connection(state));
-    return Json(QY_TRY(store_text(store::drafts::list(*conn, account))));
+    return Json(QY_TRY(store::drafts::list(*conn, account)));
 }
 
 Answer draft_delete(const state::AppState& state, BlockingPool& blocking, std::string account, std::string local_id) {
     auto done = blocking.run([&] { return store::draft_discard::discard_local(state.pool, account, local_id); });
     // The cause is not passed on: the page has one text for all of them.
-    if (!done || !*done) return fail(kDiscardFailedText);
+    if (!done || !*done) return std::unexpected(kDiscardFailedText);
     return nullptr;
 }
 
@@ -143,26 +131,23 @@ Answer compose_send(const state::AppState& state, std::string account, ComposePa
     }
     // A draft may lack recipients (it is uploaded so), a send may not.
     if (mail.to.empty() && mail.cc.empty() && mail.bcc.empty())
-        return std::unexpected(build::BuildError(build::BuildError::NoRecipients{}).text());
-    auto raw = build::build_draft_raw(mail);
-    if (!raw) return std::unexpected(raw.error().text());
+        return std::unexpected(build::BuildError(build::BuildError::NoRecipients{}));
+    auto raw = QY_TRY(build::build_draft_raw(mail));
     q::SendMail send;
     if (payload.thread_id) send.thread_ids.push_back(*payload.thread_id);
-    send.raw = std::move(*raw);
+    send.raw = std::move(raw);
     send.draft_local_id = payload.local_id;
     send.message_id = std::move(mail.message_id);
     q::Op op{std::move(send)};
 
     auto conn = QY_TRY(connection(state));
     auto tx = QY_TRY(begin(*conn));
-    QY_TRY_VOID(store_text(store::accounts::require_account(*conn, account)));
+    QY_TRY_VOID(store::accounts::require_account(*conn, account));
     const auto queued =
-        QY_TRY(store_text(core::sync::queue::enqueue_in_transaction(tx, account, std::move(op), true,
-                                                                     state.clock.now_ms())));
+        QY_TRY(core::sync::queue::enqueue_in_transaction(tx, account, std::move(op), true, state.clock.now_ms()));
     // A send already queued for the draft: its stored draft stays as it was.
     if (!queued.deduplicated)
-        QY_TRY_VOID(store_text(store::drafts::upsert(*conn, account, draft_from_payload(std::move(payload), false,
-                                                                                        state.clock))));
+        QY_TRY_VOID(store::drafts::upsert(*conn, account, draft_from_payload(std::move(payload), false, state.clock)));
     QY_TRY_VOID(commit(tx));
     return Json(queued);
 }
@@ -171,20 +156,20 @@ Answer compose_pick_attachments(AppHandle& app, const state::AppState& state, Bl
                                 std::string account, std::string local_id) {
     {
         auto conn = QY_TRY(connection(state));
-        if (!store::accounts::require_account(*conn, account)) return fail(store::accounts::kNoAccount);
+        if (!store::accounts::require_account(*conn, account)) return std::unexpected(store::accounts::kNoAccount);
     }
-    if (local_id.empty()) return fail(kNoDraftIdText);
+    if (local_id.empty()) return std::unexpected(kNoDraftIdText);
 
     const PickAnswer picked = app.pick_files();
     if (picked.kind == PickAnswer::Kind::Cancelled) return Json::array();
     if (picked.kind == PickAnswer::Kind::Failed) return std::unexpected(picked.error);
 
-    auto staged_refs = blocking.run([&]() -> std::expected<std::vector<staged::AttachmentRef>, std::string> {
+    auto staged_refs = blocking.run([&]() -> Outcome<std::vector<staged::AttachmentRef>> {
         auto conn = QY_TRY(connection(state));
         std::vector<std::filesystem::path> paths;
         paths.reserve(picked.entries.size());
         for (const auto& entry : picked.entries) paths.push_back(QY_TRY(chosen_path(entry)));
-        return store_text(staged::stage_batch(*conn, account, local_id, paths));
+        return staged::stage_batch(*conn, account, local_id, paths);
     });
     if (!staged_refs) return std::unexpected(staged_refs.error().text);
     if (!*staged_refs) return std::unexpected(staged_refs->error());
@@ -202,14 +187,14 @@ Answer compose_forward_attachments(AppHandle& app, const state::AppState& state,
         client.emplace(state.http, std::move(*session), state.gmail_options(stop));
     auto refs = core::sync::forward::prepare(client ? &*client : nullptr, state.pool, account, local_id, message_id,
                                              cache);
-    if (!refs) return std::unexpected(refs.error().text());
+    if (!refs) return std::unexpected(std::move(refs.error()));
     return Json(*refs);
 }
 
 Answer contacts_suggest(const state::AppState& state, std::string account, std::optional<std::string> query) {
     auto conn = QY_TRY(connection(state));
     return Json(QY_TRY(
-        store_text(store::messages::suggest_contacts(*conn, account, query.value_or(""), kContactSuggestLimit))));
+        store::messages::suggest_contacts(*conn, account, query.value_or(""), kContactSuggestLimit)));
 }
 
 }  // namespace commands::compose

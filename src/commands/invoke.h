@@ -4,7 +4,7 @@
 // (the managed state, which can be missing), BlockingPool& and
 // std::stop_token (the runtime), and every other type a keyed argument read
 // from the payload with args::Keyed in parameter order. It returns
-// std::expected<T, std::string> (T written as JSON) or void (null).
+// Outcome<T> (T written as JSON; a failure as its error_text) or void (null).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@
 
 #include "commands/args.h"
 #include "commands/dispatch.h"
+#include "commands/error_text.h"
 #include "commands/limits.h"
 #include "core/type_traits.h"
 
@@ -123,8 +124,8 @@ Json encode(const T& v) {
 
 template <class R>
 Reply to_reply(R&& r) {
-    static_assert(is_expected<std::decay_t<R>>::value, "a command returns std::expected<T, std::string> or void");
-    if (!r) return Reply::failure(std::move(r).error());
+    static_assert(is_expected<std::decay_t<R>>::value, "a command returns Outcome<T> or void");
+    if (!r) return Reply::failure(error_text(Failure(std::move(r).error())));
     using T = typename std::decay_t<R>::value_type;
     if constexpr (std::is_void_v<T>) {
         return Reply::success(nullptr);

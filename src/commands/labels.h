@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/error_text.h"
 #include "core/store/labels.h"
 #include "state.h"
 
@@ -12,7 +13,7 @@ namespace commands::labels {
 
 // The account's visible labels by sort order, then name; an unknown account
 // gives an empty list. Fails with the pool's text or the store error's text.
-[[nodiscard]] std::expected<std::vector<core::store::labels::LabelRow>, std::string> labels_list(
+[[nodiscard]] Outcome<std::vector<core::store::labels::LabelRow>> labels_list(
     const state::AppState& state, std::string account);
 
 }  // namespace commands::labels

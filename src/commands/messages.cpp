@@ -32,7 +32,7 @@ using core::gmail::client::GmailClient;
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 [[nodiscard]] Answer view_answer(th::Result<th::ThreadDetail> view) {
-    if (!view) return std::unexpected(view.error().text());
+    if (!view) return std::unexpected(std::move(view.error()));
     Json j;
     to_json(j, *view);
     return j;
@@ -40,19 +40,17 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 // The attachment's cache file: as it is when cached (no lock), else
 // downloaded under the account's lock with the account's session.
-[[nodiscard]] std::expected<fs::path, std::string> cached_file(const state::AppState& state, std::stop_token stop,
-                                                               const std::string& account,
-                                                               const std::string& message_id,
-                                                               const std::string& attachment_id,
-                                                               const fs::path& cache_dir) {
+[[nodiscard]] Outcome<fs::path> cached_file(const state::AppState& state, std::stop_token stop,
+                                            const std::string& account, const std::string& message_id,
+                                            const std::string& attachment_id, const fs::path& cache_dir) {
     auto hit = th::cached_attachment_path(state.pool, account, message_id, attachment_id, cache_dir);
-    if (!hit) return std::unexpected(hit.error().text());
+    if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return fs::path(**hit);
 
     auto opened = open_account(state, stop, account);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto path = th::download_attachment(opened->client, state.pool, account, message_id, attachment_id, cache_dir);
-    if (!path) return std::unexpected(path.error().text());
+    if (!path) return std::unexpected(std::move(path.error()));
     return fs::path(*path);
 }
 
@@ -182,7 +180,7 @@ Answer images_always_allow(const state::AppState& state, std::string account, st
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = core::store::messages::allow_images(**conn, account, message_id); !r)
-        return std::unexpected(r.error().text());
+        return std::unexpected(std::move(r.error()));
     return nullptr;
 }
 
@@ -194,9 +192,9 @@ Answer attachment_open(AppHandle& app, const state::AppState& state, std::stop_t
     if (!path) return std::unexpected(path.error());
     {
         auto file = core::store::attachment_cache::touch(*cache_dir, *path);
-        if (!file) return std::unexpected(file.error().text());
+        if (!file) return std::unexpected(std::move(file.error()));
         auto mark = core::store::quarantine::mark(file->get(), state.clock);
-        if (!mark) return std::unexpected(mark.error().text());
+        if (!mark) return std::unexpected(std::move(mark.error()));
         if (*mark == core::store::quarantine::Mark::Unsupported)
             LOG_WARN("file system has no user extended attributes");
         // No Gatekeeper here: the mark protects nothing, and the default
@@ -216,7 +214,7 @@ Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPoo
         auto conn = connection(state);
         if (!conn) return std::unexpected(conn.error());
         auto row = core::store::messages::get_attachment(**conn, account, message_id, attachment_id);
-        if (!row) return std::unexpected(row.error().text());
+        if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return fail(kNoAttachmentText);
         default_name = save_name((*row)->filename);
     }
@@ -232,11 +230,11 @@ Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPoo
     auto path = cached_file(state, stop, account, message_id, attachment_id, *cache_dir);
     if (!path) return std::unexpected(path.error());
     const std::string origin = origin_url(account, message_id);
-    auto copied = blocking.run([&]() -> std::expected<void, std::string> {
+    auto copied = blocking.run([&]() -> Outcome<void> {
         auto source = sf::read_cached(*cache_dir, *path);
-        if (!source) return std::unexpected(source.error().text());
+        if (!source) return std::unexpected(std::move(source.error()));
         auto c = sf::copy_to(std::move(*source), *dest, origin);
-        if (!c) return std::unexpected(c.error().text());
+        if (!c) return std::unexpected(std::move(c.error()));
         if (*c == core::store::quarantine::Mark::Unsupported)
             LOG_WARN("file system has no user extended attributes");
         return {};

@@ -1,23 +1,29 @@
 // The shared connection step and the basic commands.
 #include "commands/mod.h"
 
+#include "core/result.h"
+
 namespace commands {
 
-[[nodiscard]] std::expected<core::store::PooledConnection, std::string> connection(const state::AppState& state) {
+[[nodiscard]] Outcome<core::store::PooledConnection> connection(const state::AppState& state) {
     auto conn = state.pool.get();
-    if (!conn) return std::unexpected(conn.error().inner_text());
+    if (!conn) return std::unexpected(Failure::unprefixed(std::move(conn.error())));
     return std::move(*conn);
 }
 
-[[nodiscard]] std::expected<std::string, std::string> ping(const state::AppState& state) {
-    auto conn = connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto st = (*conn)->prepare("PRAGMA user_version");
-    if (!st) return std::unexpected(st.error().inner_text());
-    if (auto row = st->step(); !row || !*row)
-        return std::unexpected(row ? std::string("query returned no rows") : row.error().inner_text());
-    auto version = st->int64(0);
-    if (!version) return std::unexpected(version.error().inner_text());
+namespace {
+// The schema version, failing with SQLite's own text.
+[[nodiscard]] core::store::Result<std::int64_t> user_version(core::store::Connection& conn) {
+    auto st = QY_TRY(conn.prepare("PRAGMA user_version"));
+    if (!QY_TRY(st.step())) return std::unexpected(core::store::SqliteError::no_rows());
+    return st.int64(0);
+}
+}  // namespace
+
+[[nodiscard]] Outcome<std::string> ping(const state::AppState& state) {
+    auto conn = QY_TRY(connection(state));
+    auto version = user_version(*conn);
+    if (!version) return std::unexpected(Failure::unprefixed(std::move(version.error())));
     const auto v = static_cast<std::int32_t>(*version);
     if (v < 1) return std::unexpected("unexpected schema version " + std::to_string(v));
     return std::string("pong");

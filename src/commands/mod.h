@@ -10,14 +10,16 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
+#include "commands/error_text.h"
 #include "commands/reply.h"
 #include "core/store/pool.h"
 #include "state.h"
 
 namespace commands {
 
-// A command's outcome: its JSON result or the text the page shows.
-using Answer = std::expected<Json, std::string>;
+// A command's outcome: its JSON result or why it failed (error_text.h gives
+// the text the page shows).
+using Answer = Outcome<Json>;
 
 // A removed account's credential is still in the keyring: the warning of
 // auth_remove_account and the failure of cache_vacuum.
@@ -32,7 +34,7 @@ inline std::atomic<bool> EXIT_READY{false};
 
 // A pooled connection for one step of a command. Fails with the pool's own
 // text ("timed out waiting for connection", …), without the store's "pool: ".
-[[nodiscard]] std::expected<core::store::PooledConnection, std::string> connection(const state::AppState& state);
+[[nodiscard]] Outcome<core::store::PooledConnection> connection(const state::AppState& state);
 
 // Answer of a wait for an account's lock that ended because the
 // application is closing (lock_account, commands/account_lock.h).
@@ -40,7 +42,7 @@ inline constexpr std::string_view kLockStoppedText = "cancelled: the application
 
 // "pong" when the store's user_version is 1 or more; else "unexpected
 // schema version N"; SQLite's text without "sqlite: ".
-[[nodiscard]] std::expected<std::string, std::string> ping(const state::AppState& state);
+[[nodiscard]] Outcome<std::string> ping(const state::AppState& state);
 
 // Sets EXIT_READY and asks the event loop to end with code 0. Answers null.
 void app_finish_exit(AppHandle& app);

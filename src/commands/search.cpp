@@ -10,6 +10,7 @@
 #include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
 #include "core/sync/queue_ops.h"
+#include "core/sync/sync_error.h"
 #include "logging.h"
 
 namespace commands::search {
@@ -72,7 +73,7 @@ Answer search_local(const state::AppState& state, std::string account, std::stri
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto rows = store::fts::search_local(**conn, account, query, kLocalLimit);
-    if (!rows) return std::unexpected(rows.error().text());
+    if (!rows) return std::unexpected(std::move(rows.error()));
     return Json(*rows);
 }
 
@@ -85,37 +86,37 @@ Answer search_remote(const state::AppState& state, std::stop_token stop, std::st
 
     // One page only; its next-page token is ignored.
     auto page = client.search_threads(query, std::nullopt, kRemoteLimit);
-    if (!page) return std::unexpected(page.error().text());
+    if (!page) return std::unexpected(std::move(page.error()));
     std::vector<std::string> ids;
     ids.reserve(page->threads.size());
     for (const auto& t : page->threads) ids.push_back(t.id);
 
     auto fetched = client.get_threads_with_failures(ids, gmail::client::MessageFormat::Metadata);
     for (const auto& f : fetched.failures)
-        LOG_WARN("skipping thread metadata", {{"thread_id", f.thread_id}, {"error", f.error.text()}});
+        LOG_WARN("skipping thread metadata", {{"thread_id", f.thread_id}, {"error", core::sync::log_kind(f.error)}});
     if (fetched.threads.empty() && !fetched.failures.empty())
-        return std::unexpected(fetched.failures.back().error.text());
+        return std::unexpected(std::move(fetched.failures.back().error));
 
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     // Immediate, as every write transaction of the store begins.
     auto tx = store::Transaction::immediate(**conn);
-    if (!tx) return std::unexpected(tx.error().inner_text());
+    if (!tx) return std::unexpected(Failure::unprefixed(std::move(tx.error())));
     for (const auto& thread : fetched.threads) {
         if (auto r = store::threads::upsert_thread_from_metadata_in_transaction(*tx, account, thread); !r)
-            return std::unexpected(r.error().text());
+            return std::unexpected(std::move(r.error()));
     }
     // Local changes not yet sent to Gmail win over what it just answered.
     if (auto r = core::sync::queue::rebase_open_operations(*tx, account, fetched.threads); !r)
-        return std::unexpected(r.error().text());
+        return std::unexpected(std::move(r.error()));
     std::vector<store::threads::ThreadSummary> out;
     out.reserve(fetched.threads.size());
     for (const auto& thread : fetched.threads) {
         auto summary = store::threads::get_thread_summary(tx->conn(), account, thread.id);
-        if (!summary) return std::unexpected(summary.error().text());
+        if (!summary) return std::unexpected(std::move(summary.error()));
         if (*summary) out.push_back(std::move(**summary));
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error().inner_text());
+    if (auto r = tx->commit(); !r) return std::unexpected(Failure::unprefixed(std::move(r.error())));
     return Json(out);
 }
 
@@ -123,10 +124,10 @@ Answer notify_take(const state::AppState& state) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto old = store::get_kv(**conn, store::keys::kNotifyLast);
-    if (!old) return std::unexpected(old.error().text());
+    if (!old) return std::unexpected(std::move(old.error()));
     if (!*old) return Json(nullptr);
     // Cleared before the old text is looked at: a target is handed out once.
-    if (auto r = store::set_kv(**conn, store::keys::kNotifyLast, ""); !r) return std::unexpected(r.error().text());
+    if (auto r = store::set_kv(**conn, store::keys::kNotifyLast, ""); !r) return std::unexpected(std::move(r.error()));
     const std::string& text = **old;
     if (text.empty()) return Json(nullptr);
     if (auto target = parse_notify_target(text)) return Json(*target);
@@ -137,7 +138,7 @@ Answer net_offline(const state::AppState& state) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto value = store::get_kv(**conn, store::keys::kNetOffline);
-    if (!value) return std::unexpected(value.error().text());
+    if (!value) return std::unexpected(std::move(value.error()));
     return Json(*value && **value == "1");
 }
 
@@ -145,7 +146,7 @@ Answer network_wake(const state::AppState& state) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto woken = store::queue::wake_retryable(**conn);
-    if (!woken) return std::unexpected(woken.error().text());
+    if (!woken) return std::unexpected(std::move(woken.error()));
     return Json(*woken);
 }
 

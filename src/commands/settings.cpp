@@ -26,15 +26,15 @@ std::unexpected<std::string> unknown_setting() { return std::unexpected(std::str
     return tx.commit();
 }
 
-[[nodiscard]] std::expected<std::filesystem::path, std::string> log_file(AppHandle& app) {
+[[nodiscard]] Outcome<std::filesystem::path> log_file(AppHandle& app) {
     auto dir = app.directory(AppDir::Log);
     if (!dir) return std::unexpected(dir.error());
     return *dir / logging::kLogFileName;
 }
 
 // The blocking step of cache_vacuum, with its outcome's text.
-[[nodiscard]] std::expected<void, std::string> vacuum_step(const state::AppState& state,
-                                                           const std::filesystem::path& cache_dir) {
+[[nodiscard]] Outcome<void> vacuum_step(const state::AppState& state,
+                                        const std::filesystem::path& cache_dir) {
     auto conn = state.pool.get();
     if (!conn) return std::unexpected(std::string(kVacuumNoConnectionText));
     auto credentials = core::auth::account_lifecycle::retry_all(**conn, *state.token_store);
@@ -52,41 +52,41 @@ bool is_setting_key(std::string_view key) {
 }
 }  // namespace
 
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> settings_get(const state::AppState& state,
-                                                                                  std::string key) {
+[[nodiscard]] Outcome<std::optional<std::string>> settings_get(const state::AppState& state,
+                                                               std::string key) {
     if (!is_setting_key(key)) return unknown_setting();
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto value = store::get_kv(**conn, key);
-    if (!value) return std::unexpected(value.error().text());
+    if (!value) return std::unexpected(std::move(value.error()));
     return std::move(*value);
 }
 
-[[nodiscard]] std::expected<void, std::string> settings_set(const state::AppState& state, std::string key,
-                                                            std::string value) {
+[[nodiscard]] Outcome<void> settings_set(const state::AppState& state, std::string key,
+                                         std::string value) {
     if (!is_setting_key(key)) return unknown_setting();
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     // Not checked: each reader decides what a value means.
-    if (auto r = upsert(**conn, key, value); !r) return std::unexpected(r.error().text());
+    if (auto r = upsert(**conn, key, value); !r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
-[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> settings_all(
+[[nodiscard]] Outcome<std::vector<std::pair<std::string, std::string>>> settings_all(
     const state::AppState& state) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     std::vector<std::pair<std::string, std::string>> pairs;
     for (std::string_view key : store::keys::kSettings) {
         auto value = store::get_kv(**conn, key);
-        if (!value) return std::unexpected(value.error().text());
+        if (!value) return std::unexpected(std::move(value.error()));
         if (*value) pairs.emplace_back(std::string(key), std::move(**value));
     }
     return pairs;
 }
 
-[[nodiscard]] std::expected<std::uint64_t, std::string> cache_stats(AppHandle& app, const state::AppState& state,
-                                                                    BlockingPool& blocking) {
+[[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,
+                                                 BlockingPool& blocking) {
     auto cache_dir = app.directory(AppDir::Cache);
     if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
     auto sized = blocking.run([&]() -> std::optional<std::uint64_t> {
@@ -101,8 +101,8 @@ bool is_setting_key(std::string_view key) {
     return **sized;
 }
 
-[[nodiscard]] std::expected<void, std::string> cache_vacuum(AppHandle& app, const state::AppState& state,
-                                                            BlockingPool& blocking) {
+[[nodiscard]] Outcome<void> cache_vacuum(AppHandle& app, const state::AppState& state,
+                                         BlockingPool& blocking) {
     auto cache_dir = app.directory(AppDir::Cache);
     if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
     auto outcome = blocking.run([&] { return vacuum_step(state, *cache_dir); });
@@ -113,21 +113,21 @@ bool is_setting_key(std::string_view key) {
     return *outcome;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> logs_path(AppHandle& app) {
+[[nodiscard]] Outcome<std::string> logs_path(AppHandle& app) {
     auto path = log_file(app);
     if (!path) return std::unexpected(path.error());
     return core::text::utf8_lossy(path->native());
 }
 
-[[nodiscard]] std::expected<void, std::string> logs_open(AppHandle& app) {
+[[nodiscard]] Outcome<void> logs_open(AppHandle& app) {
     auto path = log_file(app);
     if (!path) return std::unexpected(path.error());
     return app.open_path(*path);
 }
 
-[[nodiscard]] std::expected<bool, std::string> autostart_get(AppHandle& app) { return app.autostart_get(); }
+[[nodiscard]] Outcome<bool> autostart_get(AppHandle& app) { return QY_TRY(app.autostart_get()); }
 
-[[nodiscard]] std::expected<void, std::string> autostart_set(AppHandle& app, bool enabled) {
+[[nodiscard]] Outcome<void> autostart_set(AppHandle& app, bool enabled) {
     return app.autostart_set(enabled);
 }
 

@@ -27,30 +27,30 @@ inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理
 
 // The stored text, none when unwritten. "unknown setting" before any store
 // access; then the pool's or the store's text.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> settings_get(const state::AppState& state,
-                                                                                  std::string key);
+[[nodiscard]] Outcome<std::optional<std::string>> settings_get(const state::AppState& state,
+                                                               std::string key);
 // Stores the value as it is (any text, also one its reader will refuse).
-[[nodiscard]] std::expected<void, std::string> settings_set(const state::AppState& state, std::string key,
-                                                            std::string value);
+[[nodiscard]] Outcome<void> settings_set(const state::AppState& state, std::string key,
+                                         std::string value);
 // [key, value] for each written key, in the keys' fixed order.
-[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> settings_all(
+[[nodiscard]] Outcome<std::vector<std::pair<std::string, std::string>>> settings_all(
     const state::AppState& state);
 
 // Bytes of the database files, the attachment cache and the staging area.
-[[nodiscard]] std::expected<std::uint64_t, std::string> cache_stats(AppHandle& app, const state::AppState& state,
-                                                                    BlockingPool& blocking);
+[[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,
+                                                 BlockingPool& blocking);
 // Retries pending credential deletions, then marks, sweeps and reclaims the
 // storage; drops the inline images whose files went. No account lock: a
 // busy store answers the busy text and the marker stays for the next start.
-[[nodiscard]] std::expected<void, std::string> cache_vacuum(AppHandle& app, const state::AppState& state,
-                                                            BlockingPool& blocking);
+[[nodiscard]] Outcome<void> cache_vacuum(AppHandle& app, const state::AppState& state,
+                                         BlockingPool& blocking);
 
 // The log directory followed by "app.log", as display text.
-[[nodiscard]] std::expected<std::string, std::string> logs_path(AppHandle& app);
+[[nodiscard]] Outcome<std::string> logs_path(AppHandle& app);
 // That file with the default application; its existence is not checked.
-[[nodiscard]] std::expected<void, std::string> logs_open(AppHandle& app);
+[[nodiscard]] Outcome<void> logs_open(AppHandle& app);
 
-[[nodiscard]] std::expected<bool, std::string> autostart_get(AppHandle& app);
-[[nodiscard]] std::expected<void, std::string> autostart_set(AppHandle& app, bool enabled);
+[[nodiscard]] Outcome<bool> autostart_get(AppHandle& app);
+[[nodiscard]] Outcome<void> autostart_set(AppHandle& app, bool enabled);
 
 }  // namespace commands::settings

@@ -80,7 +80,7 @@ void to_json(Json& j, const FetchMoreResult& r) {
     j["added"] = r.added;
 }
 
-std::expected<WrittenResult, std::string> threads_list(
+Outcome<WrittenResult> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
     std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit) {
     const std::uint32_t n = limit.value_or(kDefaultListLimit);
@@ -90,7 +90,7 @@ std::expected<WrittenResult, std::string> threads_list(
     if (label_id == "DRAFT") {
         // Rows are dropped after the page is read (a draft list is short).
         auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n);
-        if (!rows) return std::unexpected(rows.error().text());
+        if (!rows) return std::unexpected(std::move(rows.error()));
         ThreadListResult result;
         result.items = std::move(*rows);
         // A short page ends the list; a full one is followed by one more request.
@@ -98,7 +98,7 @@ std::expected<WrittenResult, std::string> threads_list(
             result.next_cursor = core::store::threads::ThreadCursor{result.items.back().last_message_at,
                                                                     result.items.back().id};
         if (auto dropped = drop_local_draft_threads(**conn, account, result.items); !dropped)
-            return std::unexpected(dropped.error().text());
+            return std::unexpected(std::move(dropped.error()));
         write_json(out.envelope, result);
     } else {
         // Rows run to about 600 bytes: one allocation for most pages (space
@@ -106,7 +106,7 @@ std::expected<WrittenResult, std::string> threads_list(
         out.envelope.reserve(out.envelope.size() + 64 + std::size_t{std::min<std::uint32_t>(n, 20'000)} * 640);
         out.envelope += "{\"items\":";
         auto page = core::store::threads::write_thread_list(**conn, account, label_id, cursor, n, out.envelope);
-        if (!page) return std::unexpected(page.error().text());
+        if (!page) return std::unexpected(std::move(page.error()));
         out.envelope += ",\"nextCursor\":";
         // A short page ends the list; a full one is followed by one more request.
         if (n != 0 && page->rows == n) core::store::threads::write_json(out.envelope, *page->last);
@@ -117,7 +117,7 @@ std::expected<WrittenResult, std::string> threads_list(
     return out;
 }
 
-std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state, std::stop_token stop,
+Outcome<FetchMoreResult> threads_fetch_more(const state::AppState& state, std::stop_token stop,
                                                              std::string account, std::string label_id,
                                                              std::optional<bool> bootstrap_only) {
     auto opened = open_account(state, stop, account, kTaskCancelledText);
@@ -126,7 +126,7 @@ std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppS
                                                  bootstrap_only.value_or(false), state.clock);
     if (!added) {
         persist_quota_backoff(state, account, added.error());
-        return std::unexpected(added.error().text());
+        return std::unexpected(std::move(added.error()));
     }
     return FetchMoreResult{static_cast<std::int64_t>(*added)};
 }
@@ -176,40 +176,46 @@ core::sync::initial::Result<std::size_t> run_manual_sync(AppHandle& app, const s
     notify_new_mail(app, state, std::move(changes.new_mail));
     if (auto labels = refresh_labels(state, client, account); !labels) {
         persist_quota_backoff(state, account, labels.error());
-        LOG_WARN("manual label definition refresh failed", {{"account", account}, {"err", labels.error().text()}});
+        LOG_WARN("manual label definition refresh failed",
+                 {{"account", account}, {"err", core::sync::log_kind(labels.error())}});
     }
     return touched;
 }
 
-// A failed synchronisation: the quota back-off, the offline state after a
-// failure on the way, and the text for the page. The badge stays.
-std::string failed(AppHandle& app, const state::AppState& state, std::string_view account, const SyncError& error) {
+// What a failed synchronisation leaves: the quota back-off and the offline
+// state after a failure on the way. The badge stays.
+void record_failure(AppHandle& app, const state::AppState& state, std::string_view account, const SyncError& error) {
     persist_quota_backoff(state, account, error);
     if (error.is_offline()) set_net(app, state, true);
-    return error.text();
 }
 
 }  // namespace
 
-std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state::AppState& state,
-                                                     std::stop_token stop, std::string account) {
+Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state,
+                                  std::stop_token stop, std::string account) {
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = run_manual_sync(app, state, opened->client, account, opened->guard, stop);
-    if (!added) return std::unexpected(failed(app, state, account, added.error()));
+    if (!added) {
+        record_failure(app, state, account, added.error());
+        return std::unexpected(std::move(added.error()));
+    }
     set_net(app, state, false);
     LOG_INFO("sync_now finished", {{"account", account}, {"added", static_cast<std::int64_t>(*added)}});
     tray::refresh_unread(app, state.pool);
     return FetchMoreResult{static_cast<std::int64_t>(*added)};
 }
 
-std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const state::AppState& state,
-                                                        std::stop_token stop, std::string account) {
+Outcome<FetchMoreResult> resync_full(AppHandle& app, const state::AppState& state,
+                                     std::stop_token stop, std::string account) {
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto stored = core::sync::initial::sync_full_authoritative(opened->client, state.pool, account, state.clock,
                                                                opened->guard.yielder(stop));
-    if (!stored) return std::unexpected(failed(app, state, account, stored.error()));
+    if (!stored) {
+        record_failure(app, state, account, stored.error());
+        return std::unexpected(std::move(stored.error()));
+    }
     set_net(app, state, false);
     tray::refresh_unread(app, state.pool);
     return FetchMoreResult{static_cast<std::int64_t>(*stored)};
@@ -226,7 +232,8 @@ void persist_quota_backoff(const state::AppState& state, std::string_view accoun
     auto stored = core::sync::history::persist_warmup_backoff_for_error(state.pool, account, error,
                                                                         state.clock.now_ms());
     if (!stored)
-        LOG_WARN("failed to persist Gmail quota backoff", {{"account", account}, {"err", stored.error()}});
+        LOG_WARN("failed to persist Gmail quota backoff",
+                 {{"account", account}, {"err", core::sync::log_kind(stored.error())}});
     else if (*stored)
         LOG_WARN("Gmail quota reached; background warmup deferred", {{"account", account}});
 }

@@ -43,13 +43,13 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 // thread of a full, non-empty page, else null. Takes no lock. The answer
 // (a ThreadListResult) is written as text: a reload asks for every loaded
 // row, and thousands go from the store's rows to the envelope directly.
-[[nodiscard]] std::expected<WrittenResult, std::string> threads_list(
+[[nodiscard]] Outcome<WrittenResult> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
     std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit);
 // The next page of the label from Gmail, as its stored cursor says (see
 // core::sync::initial::fetch_more), under the account's lock. A failure
 // stores a quota back-off; the network state and the badge are left alone.
-[[nodiscard]] std::expected<FetchMoreResult, std::string> threads_fetch_more(const state::AppState& state,
+[[nodiscard]] Outcome<FetchMoreResult> threads_fetch_more(const state::AppState& state,
                                                                            std::stop_token stop, std::string account,
                                                                            std::string label_id,
                                                                            std::optional<bool> bootstrap_only);
@@ -61,12 +61,12 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 // "added": the threads the first or full synchronisation stored, or the
 // threads the incremental one touched. A failure stores a quota back-off
 // and, when it happened on the way to Gmail, publishes the offline state.
-[[nodiscard]] std::expected<FetchMoreResult, std::string> sync_now(AppHandle& app, const state::AppState& state,
-                                                                   std::stop_token stop, std::string account);
+[[nodiscard]] Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state,
+                                                std::stop_token stop, std::string account);
 // The authoritative full re-synchronisation under the account's lock;
 // success and failure are published as in sync_now.
-[[nodiscard]] std::expected<FetchMoreResult, std::string> resync_full(AppHandle& app, const state::AppState& state,
-                                                                      std::stop_token stop, std::string account);
+[[nodiscard]] Outcome<FetchMoreResult> resync_full(AppHandle& app, const state::AppState& state,
+                                                   std::stop_token stop, std::string account);
 
 // The badge first, always; then, unless the list is empty or new mail is
 // muted (notifications_enabled), the whole list to notifications::show.

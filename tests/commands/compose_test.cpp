@@ -460,7 +460,7 @@ TEST_F(Compose, ASentDraftReachesGmailOnceWithBothFiles) {
         [this](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
     auto cycle = core::sync::scheduler::drain_due(state->pool, *state->sync_coordinator, clock.now_ms(), factory,
                                                   [](std::string_view, std::int64_t, std::string_view) {});
-    ASSERT_TRUE(cycle) << cycle.error().text;
+    ASSERT_TRUE(cycle) << cycle.error().text();
 
     const std::string mid = core::mime::build::message_id_for(kLocal);
     EXPECT_EQ(google.gmail().sent_count(kAccount), 1u);
@@ -493,7 +493,7 @@ TEST_F(Compose, TypedLineBreaksReachGmail) {
         [this](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
     auto cycle = core::sync::scheduler::drain_due(state->pool, *state->sync_coordinator, clock.now_ms(), factory,
                                                   [](std::string_view, std::int64_t, std::string_view) {});
-    ASSERT_TRUE(cycle) << cycle.error().text;
+    ASSERT_TRUE(cycle) << cycle.error().text();
 
     std::optional<std::string> raw;
     for (const auto& id : google.gmail().message_ids(kAccount))

@@ -538,7 +538,7 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     auto drained = core::sync::scheduler::drain_due(
         state->pool, *state->sync_coordinator, clock.now_ms(), factory,
         [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
-    ASSERT_TRUE(drained) << drained.error().text;
+    ASSERT_TRUE(drained) << drained.error().text();
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 1u);  // the undone one never left
     const auto in_inbox = [&](const std::string& message) {

@@ -93,7 +93,7 @@ protected:
         std::atomic<bool> done{false};
         std::jthread worker([&] {
             auto result = core::sync::workers::run_active_scheduled_sync(ctx);
-            EXPECT_TRUE(result) << result.error();
+            EXPECT_TRUE(result) << result.error().text();
             if (result) (void)core::sync::workers::publish_scheduled_sync_result(ctx, std::move(*result));
             done = true;
         });

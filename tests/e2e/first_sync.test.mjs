@@ -13,15 +13,22 @@ const FIRST_PAGE = 50;  // threads the first synchronisation stores
 // anything (WebKit lets its script context go after ten quiet seconds).
 const SLOW = 'threads.get:500';
 
+// Which of the ten sign-ins this process runs ("3-4"; all ten without it):
+// CTest runs them in parts side by side, since each mostly waits on the fake.
+const SIGN_INS = 10;
+const [FIRST_RUN, LAST_RUN] = (process.env.QUILLORY_E2E_SIGN_INS ?? `1-${SIGN_INS}`).split('-').map(Number);
+assert.ok(FIRST_RUN >= 1 && LAST_RUN <= SIGN_INS && FIRST_RUN <= LAST_RUN,
+  `QUILLORY_E2E_SIGN_INS: ${process.env.QUILLORY_E2E_SIGN_INS}`);
+
 const rowBodies = (app) => app.driver.execute(
   `return [...document.querySelectorAll('.mb-row .mb-row-body')].slice(0, 8);`);
 
 
 // Opening threads while the first synchronisation stores the mailbox: once
 // crashed the process in WebKit's allocator (heap corruption elsewhere in it).
-test('a thread opened during the first synchronisation, ten fresh sign-ins', async () => {
+test(`a thread opened during the first synchronisation, fresh sign-ins ${FIRST_RUN} to ${LAST_RUN} of ${SIGN_INS}`, async () => {
   let duringSync = 0;
-  for (let run = 1; run <= 10; ++run) {
+  for (let run = FIRST_RUN; run <= LAST_RUN; ++run) {
     process.stderr.write(`e2e_firstday: sign-in ${run}\n`);
     const fake = await Fake.start({ generate: GENERATED, slow: SLOW });
     const app = await App.start({ fake, keyring: true });
@@ -55,6 +62,6 @@ test('a thread opened during the first synchronisation, ten fresh sign-ins', asy
       await fake.stop();
     }
   }
-  process.stderr.write(`e2e_firstday: ${duringSync} of 10 opened before the first page was stored\n`);
+  process.stderr.write(`e2e_firstday: ${duringSync} of ${LAST_RUN - FIRST_RUN + 1} opened before the first page was stored\n`);
 });
 

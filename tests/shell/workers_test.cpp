@@ -112,7 +112,7 @@ protected:
     std::optional<core::sync::workers::Context> ctx;
     std::stop_source stop;
     std::jthread round;
-    std::optional<std::expected<core::sync::history::ScheduledSyncResult, std::string>> result;
+    std::optional<core::store::Result<core::sync::history::ScheduledSyncResult>> result;
 };
 
 TEST_F(WorkersNetwork, OfflineIsPublishedAtTheFirstFailedRequestAndOnlineAtTheFirstAnswer) {
@@ -131,7 +131,7 @@ TEST_F(WorkersNetwork, OfflineIsPublishedAtTheFirstFailedRequestAndOnlineAtTheFi
     google.gmail().clear_faults();
     clock.advance(2s);
     round.join();
-    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    ASSERT_TRUE(result && *result) << (result ? result->error().text() : "no result");
     EXPECT_FALSE((*result)->offline);
     EXPECT_EQ(stored(), "0");
     const auto events = net_events();
@@ -155,7 +155,7 @@ TEST_F(WorkersNetwork, AStoppedServiceShowsOfflineWithinSecondsWhileTheRetriesGo
     clock.set_auto_advance(true);
     clock.advance(2s);
     round.join();
-    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    ASSERT_TRUE(result && *result) << (result ? result->error().text() : "no result");
     EXPECT_TRUE((*result)->offline);
     EXPECT_EQ(stored(), "1");
     EXPECT_EQ(net_events().size(), before + 1);

@@ -44,7 +44,11 @@ public:
     AccountSession(AccountSession&&) noexcept = default;
     AccountSession& operator=(AccountSession&&) noexcept = default;
 
-    void set_token_saver(TokenSaver saver) { saver_ = std::move(saver); }
+    // Taken under the refresh lock, which every use of the saver holds.
+    void set_token_saver(TokenSaver saver) QY_EXCLUDES(sync_->refresh_lock) {
+        core::Lock lock(sync_->refresh_lock);
+        saver_ = std::move(saver);
+    }
 
     // A token valid for at least another 60 s, refreshing when needed.
     [[nodiscard]] std::expected<std::string, AuthError> get_token() const;
@@ -78,8 +82,8 @@ private:
     std::shared_ptr<http::Client> http_;
     std::shared_ptr<gmail::limiter::RateLimiter> limiter_;
     const Clock* clock_;
-    TokenSaver saver_;
     std::unique_ptr<Sync> sync_;
+    TokenSaver saver_ QY_GUARDED_BY(sync_->refresh_lock);
 };
 
 }  // namespace core::auth

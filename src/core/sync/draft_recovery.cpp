@@ -16,7 +16,6 @@ namespace {
 
 using core::store::Connection;
 using core::store::drafts::DraftRemoteOutcome;
-using Text = std::expected<void, std::string>;
 using core::sync::store_step;
 namespace journal = core::store::draft_journal;
 
@@ -37,14 +36,16 @@ std::string_view bare_message_id(std::string_view header_value) {
     return core::text::trim_ascii(core::text::trim_unicode(header_value), "<>");
 }
 
-Text reconcile(const core::gmail::client::GmailClient& client, const core::store::ConnectionPool& pool,
-               std::string_view account, std::string_view local_id, std::int64_t generation, ReconcileInfo* info) {
+std::expected<void, initial::SyncError> reconcile(const core::gmail::client::GmailClient& client,
+                                                  const core::store::ConnectionPool& pool, std::string_view account,
+                                                  std::string_view local_id, std::int64_t generation,
+                                                  ReconcileInfo* info) {
     ReconcileInfo ignored;
     ReconcileInfo& learnt = info ? *info : ignored;
     learnt = {};
     const auto gmail_failure = [&](const core::gmail::error::GmailError& e) {
         if (e.is_offline()) learnt.offline = true;
-        return std::unexpected(e.text());
+        return std::unexpected(initial::SyncError(e));
     };
     const std::string mid = core::mime::build::message_id_for(local_id);
     const auto page = client.list_drafts("rfc822msgid:" + mid, std::nullopt);

@@ -16,6 +16,7 @@
 #include "core/gmail/client.h"
 #include "core/store/draft_journal.h"
 #include "core/store/mail_db.h"
+#include "core/sync/sync_error.h"
 
 namespace core::sync::draft_recovery {
 
@@ -33,12 +34,13 @@ struct ReconcileInfo {
 };
 
 // Settles one journal row. Success also when there is nothing to do yet
-// (no draft found, several, or more pages): the row then stays. An error
-// comes back as its display text and leaves the row too.
-[[nodiscard]] std::expected<void, std::string> reconcile(const core::gmail::client::GmailClient& client,
-                                                         const core::store::ConnectionPool& pool,
-                                                         std::string_view account, std::string_view local_id,
-                                                         std::int64_t generation, ReconcileInfo* info = nullptr);
+// (no draft found, several, or more pages): the row then stays. A Gmail,
+// pool or store error leaves the row too.
+[[nodiscard]] std::expected<void, initial::SyncError> reconcile(const core::gmail::client::GmailClient& client,
+                                                                const core::store::ConnectionPool& pool,
+                                                                std::string_view account, std::string_view local_id,
+                                                                std::int64_t generation,
+                                                                ReconcileInfo* info = nullptr);
 
 // The Message-ID header's value as reconcile compares it: white space,
 // then every '<' and '>', trimmed from both ends.

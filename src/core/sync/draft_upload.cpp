@@ -13,9 +13,11 @@
 #include "core/store/draft_journal.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
+#include "core/store/sync_rows.h"
 #include "core/sync/draft_recovery.h"
 #include "core/sync/scheduler.h"
 #include "core/sync/store_step.h"
+#include "core/sync/sync_error.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "logging.h"
@@ -37,8 +39,8 @@ namespace journal = core::store::draft_journal;
     return store_step(pool, [&](Connection& conn) { return journal::remove(conn, account, local_id); });
 }
 
-[[nodiscard]] std::expected<std::optional<Backoff>, std::string> backoff_of(const ConnectionPool& pool,
-                                                                             const std::string& key) {
+[[nodiscard]] core::store::Result<std::optional<Backoff>> backoff_of(const ConnectionPool& pool,
+                                                                     const std::string& key) {
     return store_step(pool, [&](Connection& conn) { return read_backoff(conn, key); });
 }
 
@@ -102,7 +104,7 @@ namespace journal = core::store::draft_journal;
         report.attempted = true;
         draft_recovery::ReconcileInfo info;
         if (auto r = draft_recovery::reconcile(*client, pool, row.account_id, row.local_id, row.generation, &info); !r)
-            LOG_WARN("draft create reconciliation deferred", {{"err", r.error()}});
+            LOG_WARN("draft create reconciliation deferred", {{"err", log_kind(r.error())}});
         if (info.offline) report.offline = true;
         if (info.settled) {
             QY_TRY_VOID(forget(pool, key));
@@ -174,7 +176,7 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
     std::optional<std::string> raw;
     {
         auto conn = pool.get();
-        if (!conn) return std::unexpected(conn.error().text());
+        if (!conn) return std::unexpected(std::move(conn.error()));
         const auto mail = core::mime::build::outgoing_from_draft(**conn, account, draft);
         if (!mail) return {};
         auto built = core::mime::build::build_draft_raw(*mail);
@@ -237,11 +239,8 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
     // Gmail took it only without the thread: the draft no longer names it
     // (where a save has not named it again), so its send does not either.
     if (!thread && draft.thread_id)
-        QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
-            QY_TRY_VOID(conn.execute(
-                "UPDATE drafts SET thread_id = NULL WHERE account_id = ?1 AND local_id = ?2 AND thread_id = ?3",
-                account, local_id, *draft.thread_id));
-            return {};
+        QY_TRY_VOID(store_step(pool, [&](Connection& conn) {
+            return core::store::sync_rows::clear_draft_thread(conn, account, local_id, *draft.thread_id);
         }));
     const std::string& remote_id = *uploaded;
     const auto outcome = QY_TRY(store_step(pool, [&](Connection& conn) {
@@ -268,9 +267,9 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
 
 }  // namespace
 
-std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                                          const SessionFactory& session_factory, const Clock& clock,
-                                                          std::stop_token stop) {
+core::store::Result<DrainReport> sync_dirty_drafts(const ConnectionPool& pool, AccountSyncCoordinator& locks,
+                                                   const SessionFactory& session_factory, const Clock& clock,
+                                                   std::stop_token stop) {
     DrainReport report;
     const std::int64_t now = clock.now_ms();
     QY_TRY_VOID(delete_discarded(pool, locks, session_factory, now, report, stop));

@@ -8,6 +8,7 @@
 #include "core/store/accounts.h"
 #include "core/store/draft_discard.h"
 #include "core/store/messages.h"
+#include "core/store/sync_rows.h"
 #include "core/sync/thread.h"
 
 namespace core::sync::forward {
@@ -16,15 +17,6 @@ namespace {
 namespace st = core::store;
 
 st::StoreError invariant(std::string_view text) { return st::StoreError::invariant(std::string(text)); }
-
-// The source's fetched_full flag; no row is the store's no-row error.
-[[nodiscard]] st::Result<bool> fetched_full(st::Connection& conn, std::string_view account,
-                                            std::string_view message_id) {
-    auto row = QY_TRY(conn.prepare("SELECT fetched_full FROM messages WHERE account_id = ?1 AND id = ?2"));
-    QY_TRY_VOID(row.bind_all(account, message_id));
-    QY_TRY_VOID(row.one());
-    return QY_TRY(row.int64(0)) != 0;
-}
 
 }  // namespace
 
@@ -46,7 +38,7 @@ bool fits_send_limit(std::span<const std::int64_t> declared_sizes) {
         auto conn = QY_TRY(pool.get());
         QY_TRY_VOID(st::accounts::require_account(*conn, account));
         QY_TRY_VOID(st::draft_discard::require_editable(*conn, account, local_id));
-        if (!QY_TRY(fetched_full(*conn, account, message_id)) || local_id.empty())
+        if (!QY_TRY(st::sync_rows::message_fetched_full(*conn, account, message_id)) || local_id.empty())
             return std::unexpected(invariant(kSourceNotFetchedText));
         for (auto& a : QY_TRY(st::messages::list_attachments(*conn, account, message_id)))
             if (!a.is_inline) regular.push_back(std::move(a));

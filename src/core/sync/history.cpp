@@ -184,6 +184,135 @@ bool should_notify_message(const gt::Message& message, std::string_view account)
     return Changes{.thread_ids = {}, .new_mail = {}, .invalidate_all = true};
 }
 
+namespace {
+
+namespace th = core::store::threads;
+namespace labels = core::store::labels;
+using core::store::Connection;
+using Unread = std::map<std::string, labels::UnreadContributions>;
+
+// What the phases of one incremental transaction learn about the threads.
+struct Touched {
+    std::set<std::string> threads;            // every thread the step changed
+    std::set<std::string> deletion_affected;  // those that lost a message
+};
+
+// Unread contributions of the threads that lose messages, read before any
+// deletion.
+[[nodiscard]] Result<Unread> unread_before_deletions(Connection& db, std::string_view account,
+                                                     const std::vector<std::string>& deleted_ids) {
+    Unread before;
+    auto st = QY_TRY(db.prepare("SELECT thread_id FROM messages WHERE account_id = ?1 AND id = ?2"));
+    for (const auto& id : deleted_ids) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, id));
+        if (!QY_TRY(st.step())) continue;
+        std::string thread = QY_TRY(st.text(0));
+        if (before.contains(thread)) continue;
+        auto contributions = QY_TRY(labels::unread_contributions(db, account, std::string_view(thread)));
+        before.emplace(std::move(thread), std::move(contributions));
+    }
+    return before;
+}
+
+// The deleted messages, in record order.
+[[nodiscard]] Result<void> delete_messages(Connection& db, std::string_view account,
+                                           const std::vector<gt::HistoryRecord>& records, Touched& touched) {
+    for (const auto& record : records) {
+        for (const auto& added : record.messages_added) touched.threads.insert(*added.message.thread_id);
+        for (const auto& deleted : record.messages_deleted) {
+            if (auto thread = QY_TRY(th::delete_message(db, account, deleted.message.id))) {
+                touched.deletion_affected.insert(*thread);
+                touched.threads.insert(std::move(*thread));
+            }
+        }
+    }
+    return {};
+}
+
+// Only deletions move the shown counters here; the label refresh after the
+// synchronisation brings Gmail's counts.
+[[nodiscard]] Result<void> apply_deletion_unread_deltas(Connection& db, std::string_view account,
+                                                        const Unread& before) {
+    for (const auto& [thread, contributions] : before) {
+        const auto after = QY_TRY(labels::unread_contributions(db, account, std::string_view(thread)));
+        QY_TRY_VOID(labels::apply_unread_contribution_delta(db, account, contributions, after));
+    }
+    return {};
+}
+
+// The label changes, added before removed within each record.
+[[nodiscard]] Result<void> apply_label_changes(Connection& db, std::string_view account,
+                                               const std::vector<gt::HistoryRecord>& records, Touched& touched) {
+    for (const auto& record : records) {
+        for (const auto& change : record.labels_added)
+            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, change.label_ids, {})))
+                touched.threads.insert(std::move(*thread));
+        for (const auto& change : record.labels_removed)
+            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, {}, change.label_ids)))
+                touched.threads.insert(std::move(*thread));
+    }
+    return {};
+}
+
+// The fetched threads as Gmail has them now; the added messages that call
+// for a notification.
+[[nodiscard]] Result<std::vector<NewMail>> store_fetched_threads(Transaction& tx, std::string_view account,
+                                                                 const std::vector<gt::Thread>& threads,
+                                                                 const Collected& c, Touched& touched) {
+    std::vector<NewMail> new_mail;
+    for (const auto& thread : threads) {
+        QY_TRY_VOID(th::upsert_thread_from_metadata_in_transaction(tx, account, thread));
+        if (c.threads_with_added.contains(thread.id)) {
+            for (const auto& m : thread.messages) {
+                if (!c.added_ids.contains(m.id) || !should_notify_message(m, account)) continue;
+                new_mail.push_back(NewMail{
+                    .account = std::string(account),
+                    .thread_id = thread.id,
+                    .title = core::mime::text_decode::decode_header_value(header(m, "From").value_or("新着")),
+                    .subject = core::mime::text_decode::decode_header_value(header(m, "Subject").value_or("(件名なし)")),
+                });
+            }
+        }
+        touched.threads.insert(thread.id);
+    }
+    return new_mail;
+}
+
+// Each touched thread's summary rebuilt; the threads a deletion emptied.
+[[nodiscard]] Result<std::set<std::string>> recompute_touched(Connection& db, std::string_view account,
+                                                              const Touched& touched) {
+    std::set<std::string> removed;
+    for (const auto& thread : touched.threads)
+        if (!QY_TRY(th::recompute_thread(db, account, thread)) && touched.deletion_affected.contains(thread))
+            removed.insert(thread);
+    return removed;
+}
+
+// The queued operations not yet sent follow what Gmail changed, and keep
+// winning over it.
+[[nodiscard]] Result<void> settle_open_operations(Transaction& tx, std::string_view account, const Collected& c,
+                                                  const std::vector<gt::Thread>& threads, const Touched& touched,
+                                                  const std::set<std::string>& removed) {
+    const std::vector<std::string> removed_list(removed.begin(), removed.end());
+    QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, c.deleted_ids));
+    QY_TRY_VOID(core::sync::queue::prune_deleted_threads_from_open_deltas(tx, account, removed_list));
+    QY_TRY_VOID(core::sync::queue::invalidate_unread_deltas_for_threads(tx, account,
+                                                                         without(touched.deletion_affected, removed)));
+    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
+    return {};
+}
+
+// The new cursor; the ids the history scope kept for a retry are done.
+[[nodiscard]] Result<void> advance_cursor(Connection& db, std::string_view account, std::int64_t history_id,
+                                          const Clock& clock) {
+    QY_TRY_VOID(core::store::accounts::set_history_id(db, account, history_id, clock.now_ms()));
+    QY_TRY_VOID(core::store::sync_retry::clear_scope(db, account, initial::kHistoryScope));
+    return {};
+}
+
+}  // namespace
+
 [[nodiscard]] Result<AccountSyncOutcome> sync_incremental(const core::gmail::client::GmailClient& client,
                                                           const core::store::ConnectionPool& pool,
                                                           std::string_view account, std::int64_t start_history_id,
@@ -201,81 +330,18 @@ bool should_notify_message(const gt::Message& message, std::string_view account)
     // first fails at once, without the busy wait, when a user action wrote
     // meanwhile.
     auto tx = QY_TRY(Transaction::immediate(*conn));
-    core::store::Connection& db = tx.conn();
-    namespace th = core::store::threads;
-    namespace labels = core::store::labels;
-
-    // Unread contributions of the threads that lose messages, before any
-    // deletion.
-    std::map<std::string, labels::UnreadContributions> unread_before;
-    {
-        auto st = QY_TRY(db.prepare("SELECT thread_id FROM messages WHERE account_id = ?1 AND id = ?2"));
-        for (const auto& id : c.deleted_ids) {
-            st.reset();
-            QY_TRY_VOID(st.bind_all(account, id));
-            if (!QY_TRY(st.step())) continue;
-            std::string thread = QY_TRY(st.text(0));
-            if (unread_before.contains(thread)) continue;
-            auto before = QY_TRY(labels::unread_contributions(db, account, std::string_view(thread)));
-            unread_before.emplace(std::move(thread), std::move(before));
-        }
-    }
-
-    std::set<std::string> touched, deletion_affected;
-    for (const auto& record : listing->records) {
-        for (const auto& added : record.messages_added) touched.insert(*added.message.thread_id);
-        for (const auto& deleted : record.messages_deleted) {
-            if (auto thread = QY_TRY(th::delete_message(db, account, deleted.message.id))) {
-                deletion_affected.insert(*thread);
-                touched.insert(std::move(*thread));
-            }
-        }
-    }
-    // Only deletions move the shown counters here; the label refresh after
-    // the synchronisation brings Gmail's counts.
-    for (const auto& [thread, before] : unread_before) {
-        const auto after = QY_TRY(labels::unread_contributions(db, account, std::string_view(thread)));
-        QY_TRY_VOID(labels::apply_unread_contribution_delta(db, account, before, after));
-    }
-    for (const auto& record : listing->records) {
-        for (const auto& change : record.labels_added)
-            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, change.label_ids, {})))
-                touched.insert(std::move(*thread));
-        for (const auto& change : record.labels_removed)
-            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, {}, change.label_ids)))
-                touched.insert(std::move(*thread));
-    }
-
+    Connection& db = tx.conn();
+    Touched touched;
+    const Unread unread_before = QY_TRY(unread_before_deletions(db, account, c.deleted_ids));
+    QY_TRY_VOID(delete_messages(db, account, listing->records, touched));
+    QY_TRY_VOID(apply_deletion_unread_deltas(db, account, unread_before));
+    QY_TRY_VOID(apply_label_changes(db, account, listing->records, touched));
     Changes changes;
-    for (const auto& thread : threads) {
-        QY_TRY_VOID(th::upsert_thread_from_metadata_in_transaction(tx, account, thread));
-        if (c.threads_with_added.contains(thread.id)) {
-            for (const auto& m : thread.messages) {
-                if (!c.added_ids.contains(m.id) || !should_notify_message(m, account)) continue;
-                changes.new_mail.push_back(NewMail{
-                    .account = std::string(account),
-                    .thread_id = thread.id,
-                    .title = core::mime::text_decode::decode_header_value(header(m, "From").value_or("新着")),
-                    .subject = core::mime::text_decode::decode_header_value(header(m, "Subject").value_or("(件名なし)")),
-                });
-            }
-        }
-        touched.insert(thread.id);
-    }
-
-    std::set<std::string> removed;
-    for (const auto& thread : touched)
-        if (!QY_TRY(th::recompute_thread(db, account, thread)) && deletion_affected.contains(thread))
-            removed.insert(thread);
-
-    const std::vector<std::string> removed_list(removed.begin(), removed.end());
-    QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, c.deleted_ids));
-    QY_TRY_VOID(core::sync::queue::prune_deleted_threads_from_open_deltas(tx, account, removed_list));
-    QY_TRY_VOID(core::sync::queue::invalidate_unread_deltas_for_threads(tx, account, without(deletion_affected, removed)));
-    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
-    QY_TRY_VOID(core::store::accounts::set_history_id(db, account, listing->history_id, clock.now_ms()));
-    QY_TRY_VOID(core::store::sync_retry::clear_scope(db, account, initial::kHistoryScope));
-    changes.thread_ids.assign(touched.begin(), touched.end());
+    changes.new_mail = QY_TRY(store_fetched_threads(tx, account, threads, c, touched));
+    const auto removed = QY_TRY(recompute_touched(db, account, touched));
+    QY_TRY_VOID(settle_open_operations(tx, account, c, threads, touched, removed));
+    QY_TRY_VOID(advance_cursor(db, account, listing->history_id, clock));
+    changes.thread_ids.assign(touched.threads.begin(), touched.threads.end());
     QY_TRY_VOID(tx.commit());
     return changes;
 }

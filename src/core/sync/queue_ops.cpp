@@ -590,6 +590,86 @@ namespace {
     return labels::apply_unread_contribution_delta(conn, account, before, after);
 }
 
+// Per thread, the labels rewritten so far: first by the restore, then by
+// every later row re-applied with more labels. Each later row is re-applied
+// over all of them, so what one row rewrote never hides the effect of a row
+// after it.
+using Rewritten = std::map<std::string, std::set<std::string>>;
+
+// Threads of a later row that share what was rewritten on them.
+struct ThreadGroup {
+    std::set<std::string> labels_back;  // rewritten on these threads so far
+    std::set<std::string> threads;
+};
+
+// The open rows after the removed one, in id order, each read once;
+// they point into `rows`.
+std::vector<LaterRow> later_rows(const std::vector<QueueRow>& rows, std::int64_t removed_id) {
+    std::vector<LaterRow> later;
+    for (const auto& row : rows)
+        if (row.id > removed_id) later.push_back(LaterRow{&row, Op::from_json(row.payload), {}});
+    for (auto& l : later)
+        if (l.op) l.labels = affected_labels(*l.op);
+    return later;
+}
+
+// The row's shared threads, grouped by what was rewritten on them, in the
+// order of the row's threads.
+std::vector<ThreadGroup> group_by_rewritten(const Op& op, const Rewritten& rewritten) {
+    std::vector<ThreadGroup> groups;
+    for (const auto& t : op.thread_ids()) {
+        auto r = rewritten.find(t);
+        if (r == rewritten.end()) continue;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.labels_back == r->second; });
+        if (g == groups.end()) g = groups.insert(groups.end(), {r->second, {}});
+        g->threads.insert(t);
+    }
+    return groups;
+}
+
+// later[i] re-applied on one group of its threads. A pending undoable row
+// gets its snapshot refreshed; its delta is measured anew, or, once per row
+// (`untrusted`), kept and marked untrusted. `current` is the row as stored,
+// read again before any group but the first.
+[[nodiscard]] Result<void> reapply_group(Transaction& tx, const std::vector<LaterRow>& later, std::size_t i,
+                                         const ThreadGroup& group, bool first_group, QueueRow& current,
+                                         bool& untrusted, Rewritten& rewritten) {
+    Connection& conn = tx.conn();
+    const auto& account = current.account_id;
+    const Op& op = *later[i].op;
+    const auto& own_labels = later[i].labels;
+    // UNREAD changes every label's unread count: the row is then
+    // re-applied with all its labels so its delta is measured anew.
+    bool unread = group.labels_back.contains("UNREAD") || own_labels.contains("UNREAD");
+    const auto restricted = op.restricted_to_dimensions(group.threads, unread ? own_labels : group.labels_back);
+    if (!restricted) return {};
+    if (!first_group) current = QY_TRY(sq::get(conn, current.id)).value_or(current);
+    // Labels now back in their state from just before this row.
+    std::set<std::string> as_of_row = group.labels_back;
+    if (undoable_snapshot_row(current)) {
+        if (unread) {
+            QY_TRY_VOID(restore_operation_dimensions(tx, current, own_labels, group.labels_back, *restricted));
+            as_of_row.insert(own_labels.begin(), own_labels.end());
+        }
+        QY_TRY_VOID(refresh_pending_snapshot(tx, account, current, *restricted));
+        unread = false;
+    }
+    const auto before = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+    QY_TRY_VOID(apply_locally_inner(conn, account, *restricted, true));
+    const auto after = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
+    const auto applied = affected_labels(*restricted);
+    for (const auto& t : group.threads) rewritten[t].insert(applied.begin(), applied.end());
+    if (untrusted) return {};
+    // Its state before it is not known here, or what was measured holds
+    // the effect of a row after it: keep the delta, trust it no more.
+    if (unread || measured_after_later_rows(later, i, *restricted, as_of_row)) {
+        QY_TRY_VOID(sq::mark_unread_delta_untrusted(conn, current.id));
+        untrusted = true;
+        return {};
+    }
+    return update_rebased_unread_delta(tx, current, op, *restricted, unread_delta(before, after));
+}
+
 // Re-applies the open rows after `removed` that share its threads, in id
 // order, over the labels rewritten on those threads so far (the removed
 // operation's, then those of every row re-applied with more of its labels;
@@ -600,23 +680,11 @@ namespace {
 [[nodiscard]] Result<void> reapply_later_operations(Transaction& tx, const QueueRow& removed, const Op& removed_op) {
     const std::set<std::string> threads(removed_op.thread_ids().begin(), removed_op.thread_ids().end());
     if (threads.empty()) return {};  // no later operation can share a thread
-    Connection& conn = tx.conn();
-    const auto& account = removed.account_id;
-
-    // Per thread, the labels rewritten so far: first by the restore, then by
-    // every later row re-applied with more labels. Each later row is
-    // re-applied over all of them, so what one row rewrote never hides the
-    // effect of a row after it.
-    std::map<std::string, std::set<std::string>> rewritten;
+    Rewritten rewritten;
     for (const auto& t : threads) rewritten[t] = affected_labels(removed_op);
 
-    const auto rows = QY_TRY(sq::list_open(conn, account));
-    std::vector<LaterRow> later;
-    for (const auto& row : rows)
-        if (row.id > removed.id) later.push_back(LaterRow{&row, Op::from_json(row.payload), {}});
-    for (auto& l : later)
-        if (l.op) l.labels = affected_labels(*l.op);
-
+    const auto rows = QY_TRY(sq::list_open(tx.conn(), removed.account_id));
+    const auto later = later_rows(rows, removed.id);
     for (std::size_t i = 0; i < later.size(); ++i) {
         const auto& op = later[i].op;
         if (!op) {
@@ -624,51 +692,11 @@ namespace {
                      {{"op_id", later[i].row->id}, {"err", op.error().message}});
             continue;
         }
-        const auto& own_labels = later[i].labels;
-        // The row's shared threads, grouped by what was rewritten on them.
-        std::vector<std::pair<std::set<std::string>, std::set<std::string>>> groups;  // rewritten, threads
-        for (const auto& t : op->thread_ids()) {
-            auto r = rewritten.find(t);
-            if (r == rewritten.end()) continue;
-            auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == r->second; });
-            if (g == groups.end()) g = groups.insert(groups.end(), {r->second, {}});
-            g->second.insert(t);
-        }
         QueueRow current = *later[i].row;
         bool untrusted = false;
-        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-            const auto& [labels_back, group_threads] = groups[gi];
-            // UNREAD changes every label's unread count: the row is then
-            // re-applied with all its labels so its delta is measured anew.
-            bool unread = labels_back.contains("UNREAD") || own_labels.contains("UNREAD");
-            const auto restricted = op->restricted_to_dimensions(group_threads, unread ? own_labels : labels_back);
-            if (!restricted) continue;
-            if (gi > 0) current = QY_TRY(sq::get(conn, current.id)).value_or(current);
-            // Labels now back in their state from just before this row.
-            std::set<std::string> as_of_row = labels_back;
-            if (undoable_snapshot_row(current)) {
-                if (unread) {
-                    QY_TRY_VOID(restore_operation_dimensions(tx, current, own_labels, labels_back, *restricted));
-                    as_of_row.insert(own_labels.begin(), own_labels.end());
-                }
-                QY_TRY_VOID(refresh_pending_snapshot(tx, account, current, *restricted));
-                unread = false;
-            }
-            const auto before = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
-            QY_TRY_VOID(apply_locally_inner(conn, account, *restricted, true));
-            const auto after = QY_TRY(capture_unread_by_thread(conn, account, restricted->thread_ids()));
-            const auto applied = affected_labels(*restricted);
-            for (const auto& t : group_threads) rewritten[t].insert(applied.begin(), applied.end());
-            if (untrusted) continue;
-            // Its state before it is not known here, or what was measured
-            // holds the effect of a row after it: keep the delta, trust it no more.
-            if (unread || measured_after_later_rows(later, i, *restricted, as_of_row)) {
-                QY_TRY_VOID(sq::mark_unread_delta_untrusted(conn, current.id));
-                untrusted = true;
-            } else {
-                QY_TRY_VOID(update_rebased_unread_delta(tx, current, *op, *restricted, unread_delta(before, after)));
-            }
-        }
+        const auto groups = group_by_rewritten(*op, rewritten);
+        for (std::size_t gi = 0; gi < groups.size(); ++gi)
+            QY_TRY_VOID(reapply_group(tx, later, i, groups[gi], gi == 0, current, untrusted, rewritten));
     }
     return {};
 }

@@ -128,7 +128,7 @@ std::optional<std::string> list_json(const std::vector<core::mime::address::Part
     if (auto journal = QY_TRY(journal_match(pool, account, *full))) {
         if (auto settled = draft_recovery::reconcile(client, pool, account, journal->local_id, journal->generation);
             !settled)
-            return std::unexpected(refusal(settled.error()));
+            return std::unexpected(refusal(settled.error().text()));
         auto row = QY_TRY(bound_draft(pool, account, draft_id));
         if (!row) return std::unexpected(refusal(kReconcilingText));
         return std::move(*row);

@@ -10,7 +10,9 @@
 #include "core/store/messages.h"
 #include "core/store/net_state.h"
 #include "core/store/queue.h"
+#include "core/store/sync_rows.h"
 #include "core/sync/full_sync.h"
+#include "core/sync/sync_error.h"
 #include "core/sync/thread.h"
 #include "logging.h"
 
@@ -43,7 +45,7 @@ struct Round {
         } else if (error.is_rate_limited()) {
             (void)record_warmup_backoff(pool, account, clock.now_ms(), error.gmail()->retry_after());
         } else {
-            LOG_WARN(message, {{"account", account}, {"err", error.text()}});
+            LOG_WARN(message, {{"account", account}, {"err", log_kind(error)}});
         }
     }
 };
@@ -73,7 +75,7 @@ void sync_one(Round& round, const core::gmail::client::GmailClient& client, std:
     }
     if (warmup) {
         auto step = warmup_account_once(client, round.pool, account, round.clock);
-        if (!step) LOG_WARN("mailbox warmup failed", {{"account", account}, {"err", step.error().text()}});
+        if (!step) LOG_WARN("mailbox warmup failed", {{"account", account}, {"err", log_kind(step.error())}});
         else if (!step->deferred && step->changed) round.record(AccountSyncChange{std::string(account), {}, true, false});
     }
 }
@@ -82,12 +84,7 @@ void sync_one(Round& round, const core::gmail::client::GmailClient& client, std:
 
 core::store::Result<std::int64_t> evict_old_bodies(core::store::Connection& conn, std::int64_t now_ms) {
     auto tx = QY_TRY(core::store::Transaction::immediate(conn));
-    const std::int64_t cleared = QY_TRY(conn.execute(
-        "UPDATE messages SET body_html = NULL, body_text = NULL, fetched_full = 0 "
-        "WHERE fetched_full = 1 AND internal_date < ?1 AND id NOT IN ("
-        "SELECT m.id FROM messages m JOIN thread_labels tl ON tl.account_id = m.account_id "
-        "AND tl.thread_id = m.thread_id WHERE tl.label_id IN ('INBOX', 'STARRED'))",
-        now_ms - kBodyRetentionMs));
+    const std::int64_t cleared = QY_TRY(core::store::sync_rows::clear_bodies_before(conn, now_ms - kBodyRetentionMs));
     QY_TRY_VOID(tx.commit());
     return cleared;
 }
@@ -97,29 +94,24 @@ namespace {
 // synchronisation, full re-synchronisation when the history expired, label
 // refresh, optionally one warm-up step; then the network state. Fails only
 // when the network state or the accounts cannot be read.
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_selected_accounts(const ConnectionPool& pool,
-                                                                      AccountSyncCoordinator& locks,
-                                                                      const SessionFactory& sessions,
-                                                                      const ChangeCallback& on_change,
-                                                                      const AccountSelector& select, bool warmup,
-                                                                      const Clock& clock) {
+[[nodiscard]] core::store::Result<ScheduledSyncResult> sync_selected_accounts(const ConnectionPool& pool,
+                                                                             AccountSyncCoordinator& locks,
+                                                                             const SessionFactory& sessions,
+                                                                             const ChangeCallback& on_change,
+                                                                             const AccountSelector& select,
+                                                                             bool warmup, const Clock& clock) {
     bool was_offline = false;
     {
-        auto conn = pool.get();
-        if (!conn) return std::unexpected(conn.error().text());
-        auto stored = core::store::get_kv(**conn, core::store::keys::kNetOffline);
-        if (!stored) return std::unexpected(stored.error().text());
-        was_offline = *stored && **stored == "1";
+        auto conn = QY_TRY(pool.get());
+        const auto stored = QY_TRY(core::store::get_kv(*conn, core::store::keys::kNetOffline));
+        was_offline = stored && *stored == "1";
     }
     if (auto conn = pool.get()) (void)evict_old_bodies(**conn, clock.now_ms());
 
     std::vector<core::store::accounts::Account> accounts;
     {
-        auto conn = pool.get();
-        if (!conn) return std::unexpected(conn.error().text());
-        auto listed = core::store::accounts::list_accounts(**conn);
-        if (!listed) return std::unexpected(listed.error().text());
-        for (auto& a : *listed)
+        auto conn = QY_TRY(pool.get());
+        for (auto& a : QY_TRY(core::store::accounts::list_accounts(*conn)))
             if (select(a)) accounts.push_back(std::move(a));
     }
     std::stable_sort(accounts.begin(), accounts.end(),
@@ -154,20 +146,18 @@ namespace {
 }
 }  // namespace
 
-std::expected<ScheduledSyncResult, std::string> sync_active_account(const ConnectionPool& pool,
-                                                                   AccountSyncCoordinator& locks,
-                                                                   const SessionFactory& sessions,
-                                                                   const ChangeCallback& on_change,
-                                                                   const Clock& clock) {
+core::store::Result<ScheduledSyncResult> sync_active_account(const ConnectionPool& pool,
+                                                             AccountSyncCoordinator& locks,
+                                                             const SessionFactory& sessions,
+                                                             const ChangeCallback& on_change, const Clock& clock) {
     return sync_selected_accounts(pool, locks, sessions, on_change, [](const auto& a) { return a.is_active; }, false,
                                   clock);
 }
 
-std::expected<ScheduledSyncResult, std::string> sync_inactive_accounts(const ConnectionPool& pool,
-                                                                      AccountSyncCoordinator& locks,
-                                                                      const SessionFactory& sessions,
-                                                                      const ChangeCallback& on_change,
-                                                                      const Clock& clock) {
+core::store::Result<ScheduledSyncResult> sync_inactive_accounts(const ConnectionPool& pool,
+                                                                AccountSyncCoordinator& locks,
+                                                                const SessionFactory& sessions,
+                                                                const ChangeCallback& on_change, const Clock& clock) {
     return sync_selected_accounts(pool, locks, sessions, on_change, [](const auto& a) { return !a.is_active; }, true,
                                   clock);
 }
@@ -179,17 +169,12 @@ core::store::Result<std::optional<std::string>> first_active_account(const Conne
     return std::nullopt;
 }
 
-std::expected<bool, std::string> warmup_active_account(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                                       const SessionFactory& sessions,
-                                                       const ChangeCallback& on_change, const Clock& clock,
-                                                       std::stop_token stop) {
-    auto first = first_active_account(pool);
-    if (!first) return std::unexpected(first.error().text());
-    const auto& active = *first;
+Result<bool> warmup_active_account(const ConnectionPool& pool, AccountSyncCoordinator& locks,
+                                   const SessionFactory& sessions, const ChangeCallback& on_change, const Clock& clock,
+                                   std::stop_token stop) {
+    const auto active = QY_TRY(first_active_account(pool));
     if (!active) return false;
-    auto deferred = warmup_is_deferred(pool, *active, clock.now_ms());
-    if (!deferred) return std::unexpected(deferred.error().text());
-    if (*deferred) return true;
+    if (QY_TRY(warmup_is_deferred(pool, *active, clock.now_ms()))) return true;
     auto client = sessions(*active);
     if (!client) return false;
 
@@ -199,7 +184,7 @@ std::expected<bool, std::string> warmup_active_account(const ConnectionPool& poo
         if (!guard) return false;  // stopping
         step = warmup_account_once(*client, pool, *active, clock);
     }
-    if (!step) return std::unexpected(step.error().text());
+    if (!step) return std::unexpected(std::move(step.error()));
     if (step->changed && on_change) on_change(AccountSyncChange{*active, {}, true, false});
     return step->deferred;
 }
@@ -263,7 +248,7 @@ std::expected<void, initial::SyncError> prefetch_recent_inbox(const core::gmail:
                 if (!fetched) {
                     if (ends_prefetch(fetched.error())) return std::unexpected(std::move(fetched.error()));
                     LOG_WARN("inbox body prefetch failed",
-                             {{"account", account}, {"thread_id", thread_id}, {"err", fetched.error().text()}});
+                             {{"account", account}, {"thread_id", thread_id}, {"err", log_kind(fetched.error())}});
                 }
             }
         }

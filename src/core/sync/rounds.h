@@ -55,11 +55,11 @@ inline constexpr std::int64_t kBodyRetentionMs = 7'776'000'000;
 [[nodiscard]] core::store::Result<std::int64_t> evict_old_bodies(core::store::Connection& conn, std::int64_t now_ms);
 
 // The accounts marked active, without the warm-up step.
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_active_account(
+[[nodiscard]] core::store::Result<ScheduledSyncResult> sync_active_account(
     const core::store::ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& sessions,
     const ChangeCallback& on_change, const Clock& clock = system_clock());
 // Every other account, each with one warm-up step.
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> sync_inactive_accounts(
+[[nodiscard]] core::store::Result<ScheduledSyncResult> sync_inactive_accounts(
     const core::store::ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& sessions,
     const ChangeCallback& on_change, const Clock& clock = system_clock());
 
@@ -71,12 +71,10 @@ inline constexpr std::int64_t kBodyRetentionMs = 7'776'000'000;
 // for). Answers whether the warm-up is deferred by the quota; a step that
 // changed the mailbox is announced (invalidate_all) after the lock is
 // released. No active account, or none signed in: not deferred.
-[[nodiscard]] std::expected<bool, std::string> warmup_active_account(const core::store::ConnectionPool& pool,
-                                                                     AccountSyncCoordinator& locks,
-                                                                     const SessionFactory& sessions,
-                                                                     const ChangeCallback& on_change,
-                                                                     const Clock& clock = system_clock(),
-                                                                     std::stop_token stop = {});
+[[nodiscard]] Result<bool> warmup_active_account(const core::store::ConnectionPool& pool,
+                                                 AccountSyncCoordinator& locks, const SessionFactory& sessions,
+                                                 const ChangeCallback& on_change,
+                                                 const Clock& clock = system_clock(), std::stop_token stop = {});
 
 }  // namespace core::sync::history
 

@@ -12,6 +12,7 @@
 #include "core/store/outbox_rows.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/store_step.h"
+#include "core/sync/sync_error.h"
 #include "core/text.h"
 #include "logging.h"
 
@@ -52,7 +53,7 @@ bool makes_no_request(const core::sync::queue::Op& op);
 // Not guarded by the state: a send Gmail has is sent, whatever the row
 // went through meanwhile. False when the row is gone (the user discarded
 // it meanwhile and has its draft back).
-[[nodiscard]] std::expected<bool, std::string> set_sent(const ConnectionPool& pool, std::int64_t id,
+[[nodiscard]] core::store::Result<bool> set_sent(const ConnectionPool& pool, std::int64_t id,
                                                         std::string_view remote_id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
         return QY_TRY(rows::set_sent(conn, id, remote_id)) == 1;
@@ -65,7 +66,7 @@ bool makes_no_request(const core::sync::queue::Op& op);
 }
 
 // Ends an unknown send as not delivered, only while still unknown.
-[[nodiscard]] std::expected<bool, std::string> unknown_to_failed(const ConnectionPool& pool, std::int64_t id,
+[[nodiscard]] core::store::Result<bool> unknown_to_failed(const ConnectionPool& pool, std::int64_t id,
                                                                  std::string_view text) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
         const auto n = QY_TRY(rows::unknown_to_failed(conn, id, text));
@@ -76,7 +77,7 @@ bool makes_no_request(const core::sync::queue::Op& op);
 
 // When the send became unknown; the first search notes it for rows made
 // unknown without a note (start-up recovery, an older store).
-[[nodiscard]] std::expected<std::int64_t, std::string> unknown_since(const ConnectionPool& pool, std::int64_t id,
+[[nodiscard]] core::store::Result<std::int64_t> unknown_since(const ConnectionPool& pool, std::int64_t id,
                                                                      std::int64_t now) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<std::int64_t> {
         const auto key = sq::unknown_since_key(id);
@@ -89,7 +90,7 @@ bool makes_no_request(const core::sync::queue::Op& op);
 
 // Claims a pending row for this turn. False when undo, discard or another
 // change got there first.
-[[nodiscard]] std::expected<bool, std::string> mark_dispatching(const ConnectionPool& pool, std::int64_t id) {
+[[nodiscard]] core::store::Result<bool> mark_dispatching(const ConnectionPool& pool, std::int64_t id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
         // A label operation may change Gmail from here on, so undo and
         // discard are closed and its unread delta is no longer verified.
@@ -346,7 +347,7 @@ bool is_permanent_failure(const GmailError& e) {
 DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                       const SessionFactory& session_factory, const OnFailed& on_failed, std::stop_token stop) {
     DrainReport report;
-    auto fail = [&](std::string text) { return std::unexpected(DrainError{std::move(text), std::move(report)}); };
+    auto fail = [&](core::store::StoreError e) { return std::unexpected(DrainError{std::move(e), std::move(report)}); };
     // Cycles run one at a time, so a row still dispatching was left by an
     // earlier cycle that a store error cut short after Gmail answered: a
     // send is searched for like an unknown one, anything else is retried
@@ -401,8 +402,8 @@ namespace {
 }
 }  // namespace
 
-std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
-                                                       const GmailClient& client, const Op& op, DrainReport& report) {
+core::store::Result<Cleanup> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
+                                                const GmailClient& client, const Op& op, DrainReport& report) {
     const auto* send = std::get_if<SendMail>(&op.value);
     if (!send || !send->draft_local_id) return Cleanup::Done;
     const std::string& local_id = *send->draft_local_id;
@@ -418,7 +419,7 @@ std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& poo
             LOG_WARN("failed to clean up the Gmail draft of a sent mail", {{"account", account},
                                                                              {"local_draft_id", local_id},
                                                                              {"remote_draft_id", *draft->remote_draft_id},
-                                                                             {"err", deleted.error().text()}});
+                                                                             {"err", log_kind(deleted.error())}});
         }
     }
     QY_TRY_VOID(store_step(pool, [&](Connection& conn) -> core::store::Result<void> {

@@ -60,12 +60,13 @@ struct DrainReport {
     bool operator==(const DrainReport&) const = default;
 };
 
-// A cycle ended by a store or pool error: its text, and the report as far
+// A cycle ended by a store or pool error: the error, and the report as far
 // as the cycle got. The operations in `before.completed` did reach Gmail and
 // are still announced; the flags are not published (the cycle is cut short).
 struct DrainError {
-    std::string text;
+    core::store::StoreError error;
     DrainReport before;
+    std::string text() const { return error.text(); }
 };
 using DrainResult = std::expected<DrainReport, DrainError>;
 
@@ -165,8 +166,8 @@ std::string sent_search_query(std::string_view message_id);
                                     const SessionFactory& session_factory, const OnFailed& on_failed,
                                     std::stop_token stop = {});
 
-// A store step's error text; the cycle ends with it.
-using StepResult = std::expected<void, std::string>;
+// A store step's error; the cycle ends with it.
+using StepResult = core::store::Result<void>;
 
 enum class Cleanup { Done, NotYet };
 // The draft of a send known to have reached Gmail: its Gmail copy (a 404
@@ -174,11 +175,9 @@ enum class Cleanup { Done, NotYet };
 // local row. Not yet when the Gmail copy could not be deleted for now (both
 // stay for a later pass). Done at once for other kinds and for a send
 // without a draft.
-[[nodiscard]] std::expected<Cleanup, std::string> cleanup_sent_draft(const ConnectionPool& pool,
-                                                                     std::string_view account,
-                                                                     const GmailClient& client,
-                                                                     const core::sync::queue::Op& op,
-                                                                     DrainReport& report);
+[[nodiscard]] core::store::Result<Cleanup> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
+                                                              const GmailClient& client,
+                                                              const core::sync::queue::Op& op, DrainReport& report);
 
 // Whether an older open operation of the row's account overlaps it
 // (rows whose payload does not read are passed over).
@@ -200,18 +199,18 @@ struct SendFailure {
 // One draft-upload cycle: the Gmail copies of discarded drafts deleted, the
 // creations of uncertain outcome reconciled, then every dirty draft created
 // or updated in Gmail. Each creation is journalled before it is sent and
-// sent once. `completed` stays empty; an error text discards the report.
+// sent once. `completed` stays empty; a store error discards the report.
 // A creation Gmail still holds no draft of at the end of the search window
 // is made again (once, journalled the same way). An upload or a deletion
 // that keeps failing (other than for lack of network) is tried on the
 // growing schedule; a draft saved since is tried at once. A draft Gmail
 // refuses for its thread (400) goes up once more without it and no longer
 // names it. `attempted` is set only when a request goes out.
-[[nodiscard]] std::expected<DrainReport, std::string> sync_dirty_drafts(const ConnectionPool& pool,
-                                                                        AccountSyncCoordinator& locks,
-                                                                        const SessionFactory& session_factory,
-                                                                        const Clock& clock = system_clock(),
-                                                                        std::stop_token stop = {});
+[[nodiscard]] core::store::Result<DrainReport> sync_dirty_drafts(const ConnectionPool& pool,
+                                                                 AccountSyncCoordinator& locks,
+                                                                 const SessionFactory& session_factory,
+                                                                 const Clock& clock = system_clock(),
+                                                                 std::stop_token stop = {});
 // Key of the search schedule of a draft's uncertain creation: "since,next".
 std::string creation_check_key(std::string_view account, std::string_view local_id);
 // Key of the back-off of a draft whose uploads fail.

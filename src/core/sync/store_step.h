@@ -1,10 +1,9 @@
 // One store step of a background cycle on a pooled connection of its own,
 // given back before the step returns (so never held across a Gmail
-// request); a pool or store error becomes its display text.
+// request). Fails with the pool's or the store's error.
 #pragma once
 
 #include <expected>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -16,11 +15,11 @@ template <class F>
 auto store_step(const core::store::ConnectionPool& pool, F&& f) {
     using R = std::invoke_result_t<F, core::store::Connection&>;
     using T = typename R::value_type;
-    using Out = std::expected<T, std::string>;
+    using Out = core::store::Result<T>;
     auto conn = pool.get();
-    if (!conn) return Out(std::unexpect, conn.error().text());
+    if (!conn) return Out(std::unexpect, std::move(conn.error()));
     auto r = std::forward<F>(f)(**conn);
-    if (!r) return Out(std::unexpect, r.error().text());
+    if (!r) return Out(std::unexpect, std::move(r.error()));
     if constexpr (std::is_void_v<T>) {
         return Out();
     } else {

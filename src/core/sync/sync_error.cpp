@@ -18,3 +18,27 @@ std::string SyncError::text() const {
 }
 
 }  // namespace core::sync::initial
+
+namespace core::sync {
+
+std::string_view log_kind(const store::StoreError& e) {
+    using K = store::StoreError::Kind;
+    switch (e.kind()) {
+    case K::Sqlite: return "Sqlite";
+    case K::Pool: return "Pool";
+    case K::Io: return "Io";
+    case K::Json: return "Json";
+    case K::Invariant: return "Invariant";
+    }
+    return "Store";
+}
+
+std::string_view log_kind(const gmail::error::GmailError& e) { return gmail::error::GmailError::name(e.kind()); }
+
+std::string_view log_kind(const initial::SyncError& e) {
+    if (const auto* s = e.store()) return log_kind(*s);
+    if (const auto* g = e.gmail()) return log_kind(*g);
+    return e.kind() == initial::SyncError::Kind::InvalidHistoryId ? "InvalidHistoryId" : "InvalidHistoryRecord";
+}
+
+}  // namespace core::sync

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/gmail/error.h"
@@ -49,3 +50,14 @@ private:
 };
 
 }  // namespace core::sync::initial
+
+namespace core::sync {
+
+// The fixed name of an error's kind ("Sqlite", "Transport",
+// "InvalidHistoryId", …) for a log field: never the error's text, which may
+// quote the mailbox.
+std::string_view log_kind(const store::StoreError& e);
+std::string_view log_kind(const gmail::error::GmailError& e);
+std::string_view log_kind(const initial::SyncError& e);
+
+}  // namespace core::sync

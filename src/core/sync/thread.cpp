@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "core/store/attachment_cache.h"
 #include "core/store/mail_db.h"
+#include "core/store/sync_rows.h"
 #include "core/store/threads.h"
 #include "core/text.h"
 #include "logging.h"
@@ -53,10 +54,9 @@ bool eligible_inline(const msgs::StoredAttachment& a) {
 // (threads' own look-up refuses a NULL subject; the view shows it empty.)
 [[nodiscard]] st::Result<std::string> thread_row_subject(st::Connection& conn, std::string_view account,
                                                          std::string_view thread_id) {
-    auto row = QY_TRY(conn.prepare("SELECT subject FROM threads WHERE account_id = ?1 AND id = ?2"));
-    QY_TRY_VOID(row.bind_all(account, thread_id));
-    if (!QY_TRY(row.step())) return std::unexpected(io_error(kThreadNotFoundText));
-    return row.text_or(0);
+    auto subject = QY_TRY(st::sync_rows::thread_subject(conn, account, thread_id));
+    if (!subject) return std::unexpected(io_error(kThreadNotFoundText));
+    return std::move(*subject);
 }
 
 // A plain-text body as the page to render: escaped, in a pre element.

@@ -11,14 +11,13 @@ core::store::Result<void> record_warmup_backoff(const core::store::ConnectionPoo
     return core::store::quota::defer(*conn, account, now_ms, retry_after_secs, 1);
 }
 
-std::expected<bool, std::string> persist_warmup_backoff_for_error(const core::store::ConnectionPool& pool,
-                                                                  std::string_view account,
-                                                                  const core::sync::initial::SyncError& error,
-                                                                  std::int64_t now_ms) {
+core::store::Result<bool> persist_warmup_backoff_for_error(const core::store::ConnectionPool& pool,
+                                                           std::string_view account,
+                                                           const core::sync::initial::SyncError& error,
+                                                           std::int64_t now_ms) {
     const auto* gmail = error.gmail();
     if (!gmail || !gmail->is_rate_limited()) return false;
-    if (auto r = record_warmup_backoff(pool, account, now_ms, gmail->retry_after()); !r)
-        return std::unexpected(r.error().text());
+    QY_TRY_VOID(record_warmup_backoff(pool, account, now_ms, gmail->retry_after()));
     return true;
 }
 

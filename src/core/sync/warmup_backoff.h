@@ -24,8 +24,8 @@ namespace core::sync::history {
 
 // A Gmail quota refusal (RateLimited) is recorded with its retry-after and
 // answers true; any other error answers false and touches nothing; a store
-// failure while recording answers its text.
-[[nodiscard]] std::expected<bool, std::string> persist_warmup_backoff_for_error(
+// failure while recording answers that error.
+[[nodiscard]] core::store::Result<bool> persist_warmup_backoff_for_error(
     const core::store::ConnectionPool& pool, std::string_view account, const core::sync::initial::SyncError& error,
     std::int64_t now_ms);
 

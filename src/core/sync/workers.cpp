@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/store/mail_db.h"
+#include "core/sync/sync_error.h"
 #include "logging.h"
 
 namespace core::sync::workers {
@@ -79,7 +80,7 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
     const auto on_failed = scheduler::make_on_failed(ctx.emit);
     auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, stop);
     if (!report) {
-        LOG_WARN("op worker", {{"err", report.error().text}});
+        LOG_WARN("op worker", {{"err", log_kind(report.error().error)}});
         // Those did reach Gmail; the page still hears of them.
         announce_completed(ctx, report.error().before.completed);
         return;
@@ -91,19 +92,20 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
 void run_draft_cycle(const Context& ctx, std::stop_token stop) {
     auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop), *ctx.clock, stop);
     if (!report) {
-        LOG_WARN("draft worker", {{"err", report.error()}});
+        LOG_WARN("draft worker", {{"err", log_kind(report.error())}});
         return;
     }
     if (report->attempted) publish_network(ctx, report->offline);
 }
 
-std::expected<ScheduledSyncResult, std::string> run_active_scheduled_sync(const Context& ctx, std::stop_token stop) {
+core::store::Result<ScheduledSyncResult> run_active_scheduled_sync(const Context& ctx, std::stop_token stop) {
     return history::sync_active_account(ctx.pool, *ctx.locks, session_factory(ctx, stop), ctx.emit_threads_changed,
                                         *ctx.clock);
 }
 
 namespace {
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> run_inactive_scheduled_sync(const Context& ctx, std::stop_token stop) {
+[[nodiscard]] core::store::Result<ScheduledSyncResult> run_inactive_scheduled_sync(const Context& ctx,
+                                                                                  std::stop_token stop) {
     return history::sync_inactive_accounts(ctx.pool, *ctx.locks, session_factory(ctx, stop),
                                            ctx.emit_threads_changed, *ctx.clock);
 }
@@ -114,7 +116,7 @@ void run_active_warmup(const Context& ctx, std::stop_token stop) {
     auto deferred =
         history::warmup_active_account(ctx.pool, *ctx.locks, factory, ctx.emit_threads_changed, *ctx.clock, stop);
     if (!deferred) {
-        LOG_WARN("active account mailbox warmup", {{"err", deferred.error()}});
+        LOG_WARN("active account mailbox warmup", {{"err", log_kind(deferred.error())}});
         return;
     }
     if (*deferred || stop.stop_requested()) return;
@@ -134,8 +136,9 @@ void run_active_warmup(const Context& ctx, std::stop_token stop) {
         if (auto stored = history::persist_warmup_backoff_for_error(ctx.pool, *active, fetched.error(),
                                                                      ctx.clock->now_ms());
             !stored)
-            LOG_WARN("failed to persist body prefetch backoff", {{"account", *active}, {"backoff_err", stored.error()}});
-        LOG_WARN("active account body prefetch", {{"account", *active}, {"err", fetched.error().text()}});
+            LOG_WARN("failed to persist body prefetch backoff",
+                     {{"account", *active}, {"backoff_err", log_kind(stored.error())}});
+        LOG_WARN("active account body prefetch", {{"account", *active}, {"err", log_kind(fetched.error())}});
     }
 }
 
@@ -276,7 +279,7 @@ void Workers::spawn() {
                 bool again = false;
                 auto round = run_active_scheduled_sync(ctx, stop);
                 if (round) again = publish_scheduled_sync_result(ctx, std::move(*round));
-                else LOG_WARN("active account incremental sync", {{"err", round.error()}});
+                else LOG_WARN("active account incremental sync", {{"err", log_kind(round.error())}});
                 if (!again || !clock.sleep_for(kRunAgainPause, stop)) break;
             }
             if (stop.stop_requested()) return;
@@ -292,7 +295,7 @@ void Workers::spawn() {
         on_interval(ctx, stop, [&] {
             auto round = run_inactive_scheduled_sync(ctx, stop);
             if (round) (void)publish_scheduled_sync_result(ctx, std::move(*round));
-            else LOG_WARN("inactive account incremental sync", {{"err", round.error()}});
+            else LOG_WARN("inactive account incremental sync", {{"err", log_kind(round.error())}});
         });
     });
 

@@ -90,7 +90,7 @@ bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult resul
 void run_outbox_cycle(const Context& ctx, std::stop_token stop = {});
 // One draft-upload cycle; the network state when Gmail was used.
 void run_draft_cycle(const Context& ctx, std::stop_token stop = {});
-[[nodiscard]] std::expected<ScheduledSyncResult, std::string> run_active_scheduled_sync(const Context& ctx,
+[[nodiscard]] core::store::Result<ScheduledSyncResult> run_active_scheduled_sync(const Context& ctx,
                                                                                        std::stop_token stop = {});
 // The active account's warm-up step, then (unless deferred) the prefetch
 // of up to three inbox bodies.

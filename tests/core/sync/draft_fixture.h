@@ -37,14 +37,14 @@ protected:
         EXPECT_TRUE(r) << (r ? "" : r.error().text());
     }
 
-    std::expected<sch::DrainReport, std::string> upload(const sch::SessionFactory& f) {
+    core::store::Result<sch::DrainReport> upload(const sch::SessionFactory& f) {
         return sch::sync_dirty_drafts(db.pool(), locks, f, clock);
     }
-    std::expected<sch::DrainReport, std::string> upload() { return upload(factory()); }
+    core::store::Result<sch::DrainReport> upload() { return upload(factory()); }
     // A cycle that must not fail.
     sch::DrainReport uploaded() {
         auto r = upload();
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
         return r.value_or(sch::DrainReport{});
     }
 

@@ -73,7 +73,7 @@ TEST_F(Recovery, ReconcilesOnlyExactlyOneMatchingDraft) {
         const auto r = rec::reconcile(client(), db.pool(), kAccount, local, g);
         gmail.clear_faults();
         gmail.set_drafts_page_size(0);
-        EXPECT_EQ(!r, c.error) << (r ? "" : r.error());
+        EXPECT_EQ(!r, c.error) << (r ? "" : r.error().text());
         EXPECT_EQ(journal(local) != -1, c.journal_kept);
         // The search is the draft's Message-ID, first page only.
         const auto log = gmail.requests();

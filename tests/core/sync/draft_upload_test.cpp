@@ -145,7 +145,7 @@ TEST_F(Upload, ACreationThatSurelyFailedLeavesTheJournalAndIsSentOnceMore) {
         if (c.fault) gmail.inject(*c.fault);
         gmail.clear_log();
         auto first = c.refused_connection ? upload(factory(nullptr, "http://127.0.0.1:9")) : upload();
-        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first) << first.error().text();
         EXPECT_EQ(first->offline, c.offline);
         EXPECT_EQ(creates(local), c.posts);
         EXPECT_EQ(journal(local), -1);
@@ -261,7 +261,7 @@ TEST_F(Upload, PhaseOneEmptiesATombstoneOnceItsGmailDraftIsGone) {
         });
         gmail.clear_log();
         auto r = upload(f);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(r->attempted, c.attempted);
         EXPECT_EQ(requested("drafts.delete"), c.signed_in ? std::vector<std::string>{remote} : std::vector<std::string>{});
         EXPECT_EQ(tombstone(local), c.emptied ? "" : remote);
@@ -410,7 +410,7 @@ TEST_F(Upload, AStoreErrorInPhaseOneStopsTheLaterPhases) {
     gmail.clear_log();
     auto r = upload();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("kv"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("kv"), std::string::npos) << r.error().text();
     EXPECT_TRUE(gmail.requests().empty());
     ASSERT_TRUE(db.conn().exec("ALTER TABLE kv_away RENAME TO kv"));
     EXPECT_EQ(dirty("d1"), 1);
@@ -425,7 +425,7 @@ TEST_F(Upload, AStoreErrorOnTheSecondDraftEndsTheCycleAfterTheFirstWasUploaded) 
         "BEGIN SELECT RAISE(ABORT, 'boom'); END;"));
     auto r = upload();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "sqlite: boom");
+    EXPECT_EQ(r.error().text(), "sqlite: boom");
     EXPECT_EQ(creates("d1"), 1u);
     EXPECT_EQ(creates("d2"), 0u);
     EXPECT_EQ(dirty("d1"), 0);

@@ -239,7 +239,7 @@ TEST_F(Drain, ASendDuringAFullResyncIsDeliveredAtItsNextHandOver) {
     }
     ASSERT_TRUE(drain.valid());
     const auto report = drain.get();
-    ASSERT_TRUE(report) << report.error().text;
+    ASSERT_TRUE(report) << report.error().text();
     gmail.clear_request_hooks();
     EXPECT_TRUE(sent_during) << "the send waited for the whole re-sync";
     EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), 1u);
@@ -534,7 +534,7 @@ TEST_F(Drain, RowsLeftDispatchingAreRecoveredWithoutASecondSend) {
         "CREATE TRIGGER no_delete BEFORE DELETE ON op_queue BEGIN SELECT RAISE(ABORT, 'disk went away'); END;"));
     auto broken = cycle();
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().text, "sqlite: disk went away");
+    EXPECT_EQ(broken.error().text(), "sqlite: disk went away");
     EXPECT_EQ(row(send).dispatch_state, "dispatching");
     EXPECT_EQ(row(label).dispatch_state, "pending");  // never reached
     ASSERT_TRUE(db.conn().exec("DROP TRIGGER no_outcome"));
@@ -580,7 +580,7 @@ TEST_F(Drain, AStoreErrorMidCycleKeepsTheEntriesRecordedBeforeIt) {
                                   std::to_string(breaks) + " BEGIN SELECT RAISE(ABORT, 'boom'); END"));
     auto r = cycle();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "sqlite: boom");
+    EXPECT_EQ(r.error().text(), "sqlite: boom");
     EXPECT_EQ(r.error().before.completed, (std::vector<sch::CompletedOp>{{kAccount, delivered}}));
     EXPECT_FALSE(exists(delivered));
     EXPECT_EQ(row(breaks).dispatch_state, "dispatching");  // until the next cycle
@@ -638,7 +638,7 @@ TEST_F(Drain, UndoAndDispatchNeverBothWin) {
         go.arrive_and_wait();
         while (true) {
             auto r = sch::drain_due(db.pool(), locks, until, f, recorder());
-            ASSERT_TRUE(r) << r.error().text;
+            ASSERT_TRUE(r) << r.error().text();
             if (!exists(id)) break;
         }
         undoer.join();

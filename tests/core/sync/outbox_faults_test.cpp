@@ -37,7 +37,7 @@ protected:
         const auto end = now() + span.count();
         while (now() < end) {
             auto r = upload();
-            EXPECT_TRUE(r) << (r ? "" : r.error());
+            EXPECT_TRUE(r) << (r ? "" : r.error().text());
             clock.advance(std::chrono::seconds(30));
         }
     }
@@ -432,7 +432,7 @@ TEST_F(FaultEnds, TheDraftCycleReportsTheNetworkFromTheRequestsItMade) {
         c.setup();
         if (HasFatalFailure()) return;
         const auto report = upload();
-        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report) << report.error().text();
         EXPECT_EQ(report->attempted, c.attempted);
         EXPECT_EQ(report->offline, c.offline);
     }

@@ -110,7 +110,7 @@ protected:
     // A cycle that must not fail.
     sch::DrainReport run() {
         auto r = cycle();
-        EXPECT_TRUE(r) << (r ? "" : r.error().text);
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
         return r ? *r : r.error().before;
     }
 

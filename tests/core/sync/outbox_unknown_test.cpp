@@ -265,7 +265,7 @@ TEST_F(Unknown, CleanUpDeletesTheGmailCopyThenTheLocalDraft) {
         sch::DrainReport report;
         auto r = sch::cleanup_sent_draft(db.pool(), kAccount, client, send_op("<c@quillory.invalid>", c.draft), report);
         gmail.clear_faults();
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(*r, c.result);
         if (c.draft) {
             EXPECT_EQ(draft_stored(*c.draft), c.local_left);

@@ -489,7 +489,7 @@ TEST_F(OpenDraft, EditsOfAnOpenedDraftUpdateTheSameGmailDraft) {
     const core::sync::scheduler::SessionFactory sessions =
         [&](std::string_view) -> std::expected<core::gmail::client::GmailClient, std::string> { return client(); };
     auto report = driven([&] { return core::sync::scheduler::sync_dirty_drafts(store.pool(), locks, sessions); });
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(gmail.count("drafts.update"), 1u);
     EXPECT_EQ(gmail.count("drafts.create"), 0u);
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     for (int cycle = 1; cycle <= kMaxCycles; ++cycle) {
         auto r = core::sync::scheduler::drain_due(*pool, locks, now(cycle), factory, on_failed);
         if (!r) {
-            std::fprintf(stderr, "cycle: %s\n", r.error().text.c_str());
+            std::fprintf(stderr, "cycle: %s\n", r.error().text().c_str());
             return 3;
         }
         quiet = unsettled(*pool) ? 0 : quiet + 1;

@@ -37,10 +37,10 @@ void expect_changes(const std::vector<h::AccountSyncChange>& got, const std::vec
 
 class Rounds : public RoundsFixture {
 protected:
-    std::expected<h::ScheduledSyncResult, std::string> active_round() {
+    core::store::Result<h::ScheduledSyncResult> active_round() {
         return h::sync_active_account(*pool, *locks, factory(), on_change(), clock);
     }
-    std::expected<h::ScheduledSyncResult, std::string> inactive_round() {
+    core::store::Result<h::ScheduledSyncResult> inactive_round() {
         return h::sync_inactive_accounts(*pool, *locks, factory(), on_change(), clock);
     }
 };
@@ -50,7 +50,7 @@ TEST_F(Rounds, WithoutAnActiveAccountNothingIsTakenAndTheStoredStateIsReported) 
     set_active("nobody@example.com");
     put_kv("net:offline", "1");
     auto r = active_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->new_mail.empty());
     EXPECT_TRUE(r->changes.empty());
     EXPECT_TRUE(r->offline);
@@ -64,7 +64,7 @@ TEST_F(Rounds, ABusyActiveAccountAsksToRunAgainAndTouchesNothing) {
     auto held = locks->try_lock(kAccount);
     ASSERT_TRUE(held);
     auto r = active_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->run_again);
     EXPECT_TRUE(r->changes.empty());
     EXPECT_FALSE(r->offline);
@@ -85,7 +85,7 @@ TEST_F(Rounds, ABusyInactiveAccountIsSkippedAndTheNextOneSynchronised) {
     }
     gmail.add_message(kThird, mail("third-1"));
     auto r = inactive_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(r->run_again);
     // The first synchronisation of the third account: one change for the
     // whole account, and its one warm-up step.
@@ -102,7 +102,7 @@ TEST_F(Rounds, NewMailIsAnnouncedWithItsThreadAndTheLabelsAreRefreshed) {
     synced();
     const auto id = gmail.add_message(std::string(kAccount), mail("fresh"));
     auto r = active_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->new_mail.size(), 1u);
     const auto thread = r->new_mail[0].thread_id;
     ASSERT_FALSE(r->changes.empty());
@@ -125,7 +125,7 @@ TEST_F(Rounds, ExpiredHistoryGivesOneFullResyncChangeAndNothingElse) {
     gmail.add_message(std::string(kAccount), mail("later"));
     gmail.set_history_retained_from(std::string(kAccount), gmail.history_id(std::string(kAccount)) + 1);
     auto r = inactive_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     expect_changes(r->changes, {h::AccountSyncChange{std::string(kAccount), {}, true, true}});
     EXPECT_FALSE(kv(core::store::keys::warmup_after_label(kAccount)));  // no warm-up
 }
@@ -142,7 +142,7 @@ TEST_F(Rounds, ATransportFailureStoresOfflineAndTheNextGoodRoundWakesTheQueue) {
     test::LogCapture logs;
     gmail.inject(GmailFault(GmailFault::DropBeforeApply, -1, "history.list"));
     auto r = active_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->offline);
     EXPECT_EQ(kv("net:offline"), "1");
     EXPECT_EQ(logs.count("account sync failed"), 0u);
@@ -150,7 +150,7 @@ TEST_F(Rounds, ATransportFailureStoresOfflineAndTheNextGoodRoundWakesTheQueue) {
 
     gmail.clear_faults();
     r = active_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(r->offline);
     EXPECT_EQ(kv("net:offline"), "0");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE account_id = ?1 AND next_attempt_at = 0"), 2);
@@ -163,7 +163,7 @@ TEST_F(Rounds, AQuotaErrorInTheLabelRefreshDefersTheWarmupSilently) {
     gmail.inject(GmailFault(GmailFault::RateLimited, 1, "labels.list"));
     const std::int64_t now = clock.now_ms();
     auto r = inactive_round();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     auto c = conn();
     const auto b = must(core::store::quota::read(*c, kAccount));
     ASSERT_TRUE(b);
@@ -249,7 +249,7 @@ TEST_P(Causes, EachCauseAnnouncesItsChangeWhileTheAccountIsHeld) {
     };
     auto r = k.inactive ? h::sync_inactive_accounts(*pool, *locks, factory(), on_change, clock)
                         : h::sync_active_account(*pool, *locks, factory(), on_change, clock);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     std::vector<h::AccountSyncChange> want;
     for (const auto& a : k.changes) {
         std::vector<std::string> ids;

@@ -258,9 +258,9 @@ TEST_F(Soak, AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror) {
             clock.advance(std::chrono::minutes(30));
             for (int pass = 0; pass < 2; ++pass) {
                 auto drained = sch::drain_due(ctx.pool, *ctx.locks, clock.now_ms(), factory, quiet);
-                ASSERT_TRUE(drained) << drained.error().text;
+                ASSERT_TRUE(drained) << drained.error().text();
                 auto uploaded = sch::sync_dirty_drafts(ctx.pool, *ctx.locks, factory, clock);
-                ASSERT_TRUE(uploaded) << uploaded.error();
+                ASSERT_TRUE(uploaded) << uploaded.error().text();
             }
         }
     }
