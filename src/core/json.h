@@ -28,6 +28,9 @@ std::string dump(const OrderedJson& j);
 // Appends `s` as a JSON string, the same bytes dump() writes for it: long
 // answers are written straight to text instead of through a tree.
 void append_string(std::string& out, std::string_view s);
+// How many leading bytes of `s` a JSON string holds as they are and needs
+// no look at: printable ASCII other than the quote and the backslash.
+[[nodiscard]] std::size_t plain_ascii_prefix(std::string_view s);
 // Appends the integer in decimal.
 void append_int(std::string& out, std::int64_t v);
 

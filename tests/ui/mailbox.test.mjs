@@ -475,15 +475,17 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
     return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 ? 'in view' : 'rendered, out of view';
   }, id);
   const selected = () => h.page.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId));
+  // A few hundred rows at most are rendered, whatever the number loaded.
+  const bounded = async () => { const n = (await rowIds(h)).length; assert.ok(n > 0 && n <= 280, `${n} rows rendered`); };
   assert.equal(await inView('far-599'), 'not rendered');
-  assert.ok((await rowIds(h)).length < 600);
+  await bounded();
 
   // "k" with nothing selected takes the last row.
   await h.page.keyboard.press('k');
   await h.page.waitForFunction(() => document.querySelector('.mb-row-body[aria-current="true"]'));
   assert.deepEqual(await selected(), ['far-599']);
   assert.equal(await until(() => inView('far-599'), (v) => v === 'in view'), 'in view');
-  assert.ok((await rowIds(h)).length < 600);
+  await bounded();
 
   // Back at the top, the selected row's neighbour is far below the rendered rows.
   await list.evaluate((el) => { el.scrollTop = 0; });
@@ -499,4 +501,18 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
   await h.page.keyboard.press('k');
   assert.deepEqual(await until(() => selected(), (ids) => ids[0] === 'far-598'), ['far-598']);
   assert.equal(await list.evaluate((el) => el.scrollTop), top);
+
+  // A search's rows take the place of the label's from the top, and the
+  // label's come back, each time with no more rows rendered.
+  const found = items.slice(100, 400).map((r) => ({ ...r, id: `found-${r.id}` }));
+  await h.answer('search_local', found, { times: 1000 });
+  await list.evaluate((el) => { el.scrollTop = 0; });
+  await h.page.locator('.mb-search').fill('Row');
+  await h.page.waitForFunction(() => document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-'));
+  const shown = await rowIds(h);
+  assert.deepEqual(shown, found.slice(0, shown.length).map((r) => r.id));
+  await bounded();
+  await h.page.locator('.mb-search').fill('');
+  await h.page.waitForFunction(() => document.querySelector('li.mb-row')?.dataset.threadId === 'far-0');
+  await bounded();
 });

@@ -35,21 +35,20 @@ bool consume(std::string_view& s, std::string_view literal) {
 // A JSON string's text up to its closing quote (consumed), when it needs no
 // unescaping: no backslash, no control character, valid UTF-8.
 bool plain_json_string(std::string_view& s, std::string_view& out) {
-    const char* const begin = s.data();
-    const char* const end = begin + s.size();
-    const char* p = begin;
-    unsigned high = 0;
-    for (; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
+    std::size_t i = 0;
+    for (;;) {
+        i += core::json::plain_ascii_prefix(s.substr(i));
+        if (i == s.size()) return false;
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"') break;
-        if (c < 0x20 || c == '\\') return false;
-        high |= c;
+        if (c < 0x80) return false;  // a control character or a backslash
+        char32_t cp;
+        const std::size_t len = core::text::decode_utf8(s, i, cp);
+        if (len == 0) return false;
+        i += len;
     }
-    if (p == end) return false;
-    const std::string_view text(begin, static_cast<std::size_t>(p - begin));
-    if ((high & 0x80u) != 0 && !core::text::is_valid_utf8(text)) return false;
-    out = text;
-    s.remove_prefix(text.size() + 1);
+    out = s.substr(0, i);
+    s.remove_prefix(i + 1);
     return true;
 }
 

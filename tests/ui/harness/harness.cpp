@@ -217,14 +217,14 @@ void CommandDesk::replied(const std::shared_ptr<Call>& call, commands::Reply rep
     std::lock_guard lock(mutex_);
     call->reply = std::move(reply);
     if (!call->held || call->released)
-        deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : *call->reply);
+        deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : std::move(*call->reply));
     // A held answer counts as answered for wait() although nothing is delivered.
     cv_.notify_all();
 }
 
-void CommandDesk::deliver(const std::shared_ptr<Call>& call, const commands::Reply& reply) {
+void CommandDesk::deliver(const std::shared_ptr<Call>& call, commands::Reply reply) {
     if (call->delivered) return;
-    call->delivered = std::make_shared<const std::string>(reply.envelope());
+    call->delivered = std::make_shared<const std::string>(std::move(reply).envelope());
     call->promise.set_value(call->delivered);
     cv_.notify_all();
 }
@@ -252,7 +252,7 @@ bool CommandDesk::release(const std::string& cmd, std::optional<std::string> err
         call->released = true;
         call->release_error = std::move(error);
         if (call->reply)
-            deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : *call->reply);
+            deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : std::move(*call->reply));
         return true;
     }
     return false;

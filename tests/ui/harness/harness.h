@@ -179,7 +179,7 @@ public:
     void clear();
 
 private:
-    void deliver(const std::shared_ptr<Call>& call, const commands::Reply& reply);
+    void deliver(const std::shared_ptr<Call>& call, commands::Reply reply);
 
     struct Rule {
         bool hold = false;

@@ -262,8 +262,13 @@ int main(int argc, char** argv) {
             return;
         }
         // httplib compresses a bare "application/json" (brotli for a browser,
-        // about 2 s a megabyte); the app's bridge never compresses.
-        res.set_content(*answer.get(), "application/json; charset=utf-8");
+        // about 2 s a megabyte); the app's bridge never compresses. The
+        // envelope is written from where the desk keeps it, not copied.
+        auto envelope = answer.get();
+        res.set_content_provider(envelope->size(), "application/json; charset=utf-8",
+                                 [envelope](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(envelope->data() + offset, length);
+                                 });
     });
 
     // ---- events ----

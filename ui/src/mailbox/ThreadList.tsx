@@ -115,8 +115,9 @@ export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'
 
 // Rows rendered beyond each edge of the view, and the step the rendered rows
 // move by: a reload, a key or a scroll touches at most a few hundred nodes
-// whatever the number of loaded rows.
-const MARGIN_ROWS = 150;
+// whatever the number of loaded rows, and a switch between a label's rows
+// and a search's replaces no more than those.
+const MARGIN_ROWS = 120;
 const STEP_ROWS = 10;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
