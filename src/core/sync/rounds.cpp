@@ -142,6 +142,7 @@ namespace {
         }
     }
     round.result.offline = attempted ? round.offline : was_offline;
+    round.result.attempted = attempted;
     return std::move(round.result);
 }
 }  // namespace

@@ -39,6 +39,7 @@ struct ScheduledSyncResult {
     std::vector<AccountSyncChange> changes;
     bool offline = false;    // Gmail could not be reached (the stored state when nothing was attempted)
     bool run_again = false;  // the active account's lock was busy
+    bool attempted = false;  // some account's synchronisation was tried
 };
 
 // Called with each change as it arises; never fails.

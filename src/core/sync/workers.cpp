@@ -50,7 +50,7 @@ std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool) {
 // ---- passes ----
 
 bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult result) {
-    if (ctx.emit)
+    if (ctx.emit && result.attempted)
         if (auto sent = ctx.emit("net-offline", result.offline ? "true" : "false"); !sent)
             LOG_WARN("net-offline event", {{"emit_error", sent.error()}});
     if (ctx.notify_new_mail) ctx.notify_new_mail(result.new_mail);

@@ -83,7 +83,10 @@ std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool);
 
 // ---- one pass of each worker ----
 
-// "net-offline" with the result's flag, then the new mail; answers run_again.
+// "net-offline" with the result's flag when the round tried an account,
+// then the new mail; answers run_again. A round that tried none learnt
+// nothing: the state it read at its start may already be stale (another
+// worker's request failed meanwhile), so it says nothing.
 bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult result);
 // One outbox cycle: "op-completed" per completion (also those a failed cycle
 // reached), then the network state when Gmail was used.

@@ -106,6 +106,7 @@ TEST_F(Passes, ARoundsResultGoesOutAsTheNetworkStateAndTheNewMail) {
     h::ScheduledSyncResult r;
     r.offline = true;
     r.run_again = true;
+    r.attempted = true;
     r.new_mail.push_back({std::string(kAccount), "t1", "Ann", "Hi"});
     EXPECT_TRUE(w::publish_scheduled_sync_result(ctx, r));
     const auto events = recorded.events_copy();
@@ -120,6 +121,21 @@ TEST_F(Passes, ARoundsResultGoesOutAsTheNetworkStateAndTheNewMail) {
     r.run_again = false;
     EXPECT_FALSE(w::publish_scheduled_sync_result(ctx, r));
     EXPECT_EQ(logs.count("net-offline event"), 1u);
+    EXPECT_EQ(recorded.notified.size(), 2u);
+}
+
+// A round that tried no account (none selected, or the only one busy) read
+// the network state at its start; another worker's failed request may have
+// changed it since, so repeating it could take the offline strip away.
+TEST_F(Passes, ARoundThatTriedNoAccountSendsNoNetworkState) {
+    auto ctx = context();
+    for (const bool offline : {false, true}) {
+        h::ScheduledSyncResult r;
+        r.offline = offline;
+        r.new_mail.push_back({std::string(kAccount), "t1", "Ann", "Hi"});
+        EXPECT_FALSE(w::publish_scheduled_sync_result(ctx, r));
+    }
+    EXPECT_TRUE(recorded.events_copy().empty());
     EXPECT_EQ(recorded.notified.size(), 2u);
 }
 

@@ -54,6 +54,7 @@ TEST_F(Rounds, WithoutAnActiveAccountNothingIsTakenAndTheStoredStateIsReported) 
     EXPECT_TRUE(r->new_mail.empty());
     EXPECT_TRUE(r->changes.empty());
     EXPECT_TRUE(r->offline);
+    EXPECT_FALSE(r->attempted);
     EXPECT_FALSE(r->run_again);
     EXPECT_EQ(gmail_requests(), 0u);
     EXPECT_TRUE(recorded.lookups_copy().empty());
@@ -66,6 +67,7 @@ TEST_F(Rounds, ABusyActiveAccountAsksToRunAgainAndTouchesNothing) {
     auto r = active_round();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->run_again);
+    EXPECT_FALSE(r->attempted);
     EXPECT_TRUE(r->changes.empty());
     EXPECT_FALSE(r->offline);
     EXPECT_EQ(gmail_requests(), 0u);
@@ -144,6 +146,7 @@ TEST_F(Rounds, ATransportFailureStoresOfflineAndTheNextGoodRoundWakesTheQueue) {
     auto r = active_round();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->offline);
+    EXPECT_TRUE(r->attempted);
     EXPECT_EQ(kv("net:offline"), "1");
     EXPECT_EQ(logs.count("account sync failed"), 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM op_queue WHERE account_id = ?1 AND next_attempt_at = 0"), 0);
