@@ -287,11 +287,19 @@ const withLinks = async (h) => {
   await h.signIn(A, 1);
   const html = LINKS_HTML.replaceAll("'", "''");
   await h.store(`UPDATE messages SET body_html = '${html}', fetched_full = 1, reply_to_json = '[]'`);
+  // Without the workers the opening's mark-read stays queued: no outbox pass
+  // ends in a reload whose reader refresh ("更新中…" above the messages)
+  // moves the links between a click's aim and its press.
+  await h.workers(false);
 };
 
 test('body links: credentials refused, one open_url, mailto composes; no script runs', async (t) => {
   const h = await startPage(t, { before: withLinks });
   await booted(h);
+  // Focus moving from the frame back to the page starts a synchronisation,
+  // whose reload would refresh the reader under the clicks: the first such
+  // one stays unanswered, and the runner starts no other meanwhile.
+  await h.hold('sync_now');
   await openRow(h, 'Thread 0');
   const body = h.page.frameLocator('iframe[title="メール本文"]');
   const note = h.page.locator('.rd-body .rd-note');
