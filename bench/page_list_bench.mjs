@@ -323,9 +323,12 @@ try {
           const text = b.answers.get(q);
           if (text === undefined) return false;
           const want = JSON.parse(text).value.map((r) => r.id);
+          // The list holds every result; the rows rendered (those near the
+          // view) are a run of them in their places.
           const shown = b.rowIds();
+          const at = want.indexOf(shown[0]);
           return want.length === 0 ? document.querySelector('.mb-empty') !== null
-            : shown.length === want.length && shown.every((id, j) => id === want[j]);
+            : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
         });
       }, query);
       await page.keyboard.press(query.at(-1));

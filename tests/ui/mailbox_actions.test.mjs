@@ -4,10 +4,9 @@
 // rows rendered as text, and a failed action.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, rowIds, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
-const rowIds = (h) => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
 const row = (h, id) => h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
 const bar = (h) => h.page.locator('.shell-bar');
 const sorted = (ids) => [...ids].sort();

@@ -7,6 +7,7 @@ import { pullIndicator } from '../lib/pull.ts';
 import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
+import type { ThreadSummary } from '../commands.ts';
 import type { ListSlice } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
@@ -117,10 +118,14 @@ export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'
 // move by: a reload, a key or a scroll touches at most a few hundred nodes
 // whatever the number of loaded rows, and a switch between a label's rows
 // and a search's replaces no more than those.
-const MARGIN_ROWS = 120;
+const MARGIN_ROWS = 30;
 const STEP_ROWS = 10;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
+
+// The rows element carries the rows the list holds, beside the few rendered,
+// for readers from outside the page's script (its tests and benchmarks).
+interface RowsElement extends HTMLUListElement { listed?: readonly ThreadSummary[] }
 
 export function ThreadList() {
   const p = usePage();
@@ -151,6 +156,8 @@ export function ThreadList() {
     if (next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
   useLayoutEffect(() => {
+    const ul: RowsElement | null = rowsRef.current;
+    if (ul) ul.listed = rows;
     // One row measured once fixes every row's height (and the paddings).
     if (rowHeight === 0) {
       const row = rowsRef.current?.querySelector('li.mb-row');
