@@ -281,7 +281,13 @@ try {
   const archives = [];
   for (let i = 0; i < REPEAT + 1; ++i) {
     const t = await page.evaluate((i) => {
-      const rows = [...document.querySelectorAll('.mb-row')];
+      // A row in view: rows rendered beyond the view's edge may leave the
+      // rendered ones when the list scrolls to keep its view in place.
+      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('.mb-row')].filter((r) => {
+        const q = r.getBoundingClientRect();
+        return q.top >= view.top && q.bottom <= view.bottom;
+      });
       const row = rows[(i * 7) % Math.min(rows.length, 20)];
       const id = row.dataset.threadId;
       const start = performance.now();
