@@ -4,7 +4,7 @@ import type { EnqueueResult } from '../commands.ts';
 import { isCategory } from '../lib/labels.ts';
 import { undoText, type ActionKind } from '../lib/undo.ts';
 import type { Page } from '../state/page.ts';
-import { clearChecked, readerShowsSelected } from '../state/selection.ts';
+import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { closeReader } from '../reader/thread.ts';
 import { reloadList } from './list.ts';
@@ -43,7 +43,7 @@ function dropLeaving(p: Page, ids: string[], removed: readonly string[]): number
   const label = s.list.label;
   if (s.search.active || !(removed.includes(label) || (isCategory(label) && removed.includes('INBOX')))) return loaded;
   const gone = new Set(ids);
-  p.set({ list: { threads: s.list.threads.filter((r) => !gone.has(r.id)) } });
+  p.list.left(gone);
   if (s.selection.thread !== null && gone.has(s.selection.thread)) closeReader(p);
   return loaded;
 }
@@ -52,12 +52,12 @@ async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account:
   removed: readonly string[] = []) {
   const account = p.s.accounts.current;
   if (!account || ids.length === 0) return;
-  p.setBanner('');
+  p.status.clearBanner();
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
     showUndoBar(p, account, r, undoText(kind, ids.length));
-    clearChecked(p);
+    p.selection.clearChecked();
     await reloadList(p, dropLeaving(p, ids, removed));
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
