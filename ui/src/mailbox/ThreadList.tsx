@@ -146,7 +146,12 @@ export function ThreadList() {
   const [view, setView] = useState({ top: 0, height: 0 });
   const [rowHeight, setRowHeight] = useState(0);
   const height = rowHeight || ROW_GUESS;
-  const shown = rowWindow(rows.length, height, view.top, view.height || 1000, MARGIN_ROWS, STEP_ROWS);
+  // A list just shortened (the next key's results) is scrolled no further
+  // than its end: the rows rendered are those the view will be over, not
+  // rendered again once it is seen where the view went.
+  const viewHeight = view.height || 1000;
+  const top = Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
+  const shown = rowWindow(rows.length, height, top, viewHeight, MARGIN_ROWS, STEP_ROWS);
   const follow = () => {
     const list = listRef.current;
     if (!list) return;
