@@ -281,7 +281,13 @@ try {
   const archives = [];
   for (let i = 0; i < REPEAT + 1; ++i) {
     const t = await page.evaluate((i) => {
-      const rows = [...document.querySelectorAll('.mb-row')];
+      // A row in view: rows rendered beyond the view's edge may leave the
+      // rendered ones when the list scrolls to keep its view in place.
+      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('.mb-row')].filter((r) => {
+        const q = r.getBoundingClientRect();
+        return q.top >= view.top && q.bottom <= view.bottom;
+      });
       const row = rows[(i * 7) % Math.min(rows.length, 20)];
       const id = row.dataset.threadId;
       const start = performance.now();
@@ -323,9 +329,12 @@ try {
           const text = b.answers.get(q);
           if (text === undefined) return false;
           const want = JSON.parse(text).value.map((r) => r.id);
+          // The list holds every result; the rows rendered (those near the
+          // view) are a run of them in their places.
           const shown = b.rowIds();
+          const at = want.indexOf(shown[0]);
           return want.length === 0 ? document.querySelector('.mb-empty') !== null
-            : shown.length === want.length && shown.every((id, j) => id === want[j]);
+            : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
         });
       }, query);
       await page.keyboard.press(query.at(-1));

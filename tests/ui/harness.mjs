@@ -253,3 +253,25 @@ export async function barrier(h) {
   await h.control('/test/barrier', { mark });
   await h.page.waitForFunction((m) => window.__quilloryBarrier === m, mark);
 }
+
+/**
+ * The ids of the rows the thread list shows, in order. The list renders only
+ * the rows near its view and holds the rest (its rows element's `listed`);
+ * the rendered rows are checked to be those rows in their places.
+ */
+export function rowIds(h) {
+  return h.page.evaluate(() => {
+    const ul = document.querySelector('ul.mb-rows');
+    if (!ul) return [];
+    const ids = ul.listed.map((r) => r.id);
+    const shown = [...ul.querySelectorAll('li.mb-row')].map((e) => e.dataset.threadId);
+    const at = ids.indexOf(shown[0]);
+    if (shown.length === 0 || at < 0 || shown.some((id, i) => ids[at + i] !== id))
+      throw new Error(`rendered rows [${shown}] are not a run of the listed [${ids}]`);
+    return ids;
+  });
+}
+
+/** Until the thread list shows `n` rows. */
+export const rowCount = (h, n) =>
+  h.page.waitForFunction((n) => (document.querySelector('ul.mb-rows')?.listed?.length ?? 0) === n, n);

@@ -6,12 +6,10 @@
 // of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, rowCount, rowIds, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
-const rowIds = (h) => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
-const rowCount = (h, n) => h.page.waitForFunction((n) => document.querySelectorAll('li.mb-row').length === n, n);
 const bar = (h) => h.page.locator('.shell-bar');
 const banner = (h) => h.page.locator('.shell-banner');
 const row = (h, id) => h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
@@ -141,11 +139,19 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   await h.page.locator('.mb-selection .mb-title', { hasText: '1 件選択' }).waitFor();
   const selection = async () => ({
     ids: await rowIds(h),
+    // The opened and the checked rows are read where they render, at the top.
+    top: await h.page.locator('.mb-scroll').evaluate((el, first) => {
+      el.scrollTop = 0;
+      return new Promise((r) => {
+        const seen = () => (el.querySelector(`li.mb-row[data-thread-id="${first}"]`) ? r(el.scrollTop) : requestAnimationFrame(seen));
+        seen();
+      });
+    }, ids[0]),
     current: await h.page.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId)),
     checked: await h.page.locator('.mb-row-avatar[aria-pressed="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId)),
   });
   const shown = await selection();
-  assert.deepEqual(shown, { ids, current: [opened], checked: [picked] });
+  assert.deepEqual(shown, { ids, top: 0, current: [opened], checked: [picked] });
 
   await h.waitFor('threads_fetch_more', 1, true);  // ran at the fake while held
   await h.release('threads_fetch_more');
@@ -330,6 +336,7 @@ test('the whole road over 120 threads: page to the end, archive three without un
   const reload = (await h.log('threads_list')).at(-1);
   assert.ok(reload.args.limit >= 117, JSON.stringify(reload.args));  // a reload never shortens the list
   const undone = inbox[0];
+  await h.page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
   await row(h, undone).hover();
   await row(h, undone).locator('.mb-row-actions button[aria-label="アーカイブ"]').click();
   await row(h, undone).waitFor({ state: 'detached' });
@@ -474,9 +481,10 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
     const r = el.getBoundingClientRect(), v = document.querySelector('.mb-scroll').getBoundingClientRect();
     return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 ? 'in view' : 'rendered, out of view';
   }, id);
+  const rendered = () => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
   const selected = () => h.page.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId));
   // A few hundred rows at most are rendered, whatever the number loaded.
-  const bounded = async () => { const n = (await rowIds(h)).length; assert.ok(n > 0 && n <= 280, `${n} rows rendered`); };
+  const bounded = async () => { const n = (await rendered()).length; assert.ok(n > 0 && n <= 100, `${n} rows rendered`); };
   assert.equal(await inView('far-599'), 'not rendered');
   await bounded();
 
@@ -509,7 +517,7 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
   await list.evaluate((el) => { el.scrollTop = 0; });
   await h.page.locator('.mb-search').fill('Row');
   await h.page.waitForFunction(() => document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-'));
-  const shown = await rowIds(h);
+  const shown = await rendered();
   assert.deepEqual(shown, found.slice(0, shown.length).map((r) => r.id));
   await bounded();
   await h.page.locator('.mb-search').fill('');

@@ -4,10 +4,9 @@
 // rows rendered as text, and a failed action.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, rowIds, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
-const rowIds = (h) => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
 const row = (h, id) => h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
 const bar = (h) => h.page.locator('.shell-bar');
 const sorted = (ids) => [...ids].sort();
@@ -179,6 +178,48 @@ test('swipe by wheel: 29 % of the row does nothing, 30 % archives, 30 % with "sw
       if (c.cmd === 'thread_modify') assert.deepEqual([calls[0].args.add, calls[0].args.remove], [[], ['INBOX']]);
       await target.waitFor({ state: 'detached' });
       assert.deepEqual(await sent(h, c.op, 1, seen), [first]);
+      assert.deepEqual(h.errors, []);
+    });
+  }
+});
+
+test('an action that takes a row out of the shown label removes it before the reload answers; other rows wait for it', async (t) => {
+  const cases = [
+    { name: 'archive in the inbox', search: false, leaves: true, bar: '1 件をアーカイブしました' },
+    { name: 'archive from search results', search: true, leaves: false, bar: '1 件をアーカイブしました' },
+    { name: 'star in the inbox', key: 's', search: false, leaves: false, bar: 'スターを付けました' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { h, ids } = await pageOver(t, 4);
+      await holdTime(h);  // the undo bar stays until the test moves on
+      const target = ids[1];
+      if (c.search) await searchShowing(h, 'Thread', target);
+      const before = await rowIds(h);
+      const reload = c.search ? 'search_local' : 'threads_list';
+      const reloads = await count(h, reload);
+      await h.hold(reload);
+      if (c.key) {
+        await row(h, target).locator('.mb-subject').click();
+        await h.waitFor('thread_get', 1, true);
+        await h.page.keyboard.press(c.key);
+      } else {
+        await row(h, target).hover();
+        await row(h, target).locator('.mb-row-actions button[aria-label="アーカイブ"]').click();
+      }
+      await h.waitHeld(reload);
+      await bar(h).getByText(c.bar, { exact: true }).waitFor();
+      if (c.leaves) await row(h, target).waitFor({ state: 'detached' });
+      // The reload asked for as many rows as were loaded and has not answered.
+      const calls = (await h.log(reload)).slice(reloads);
+      assert.equal(calls.length, 1);
+      assert.equal(calls[0].answer, null);
+      if (!c.search) assert.equal(calls[0].args.limit, Math.max(50, before.length));
+      assert.deepEqual(await rowIds(h), c.leaves ? before.filter((id) => id !== target) : before);
+      await h.release(reload);
+      await h.waitFor(reload, reloads + 1, true);
+      await barrier(h);
+      assert.deepEqual(await rowIds(h), c.leaves ? before.filter((id) => id !== target) : before);
       assert.deepEqual(h.errors, []);
     });
   }

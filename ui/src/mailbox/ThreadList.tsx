@@ -7,6 +7,7 @@ import { pullIndicator } from '../lib/pull.ts';
 import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
+import type { ThreadSummary } from '../commands.ts';
 import type { ListSlice } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
@@ -117,10 +118,14 @@ export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'
 // move by: a reload, a key or a scroll touches at most a few hundred nodes
 // whatever the number of loaded rows, and a switch between a label's rows
 // and a search's replaces no more than those.
-const MARGIN_ROWS = 120;
+const MARGIN_ROWS = 30;
 const STEP_ROWS = 10;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
+
+// The rows element carries the rows the list holds, beside the few rendered,
+// for readers from outside the page's script (its tests and benchmarks).
+interface RowsElement extends HTMLUListElement { listed?: readonly ThreadSummary[] }
 
 export function ThreadList() {
   const p = usePage();
@@ -141,7 +146,12 @@ export function ThreadList() {
   const [view, setView] = useState({ top: 0, height: 0 });
   const [rowHeight, setRowHeight] = useState(0);
   const height = rowHeight || ROW_GUESS;
-  const shown = rowWindow(rows.length, height, view.top, view.height || 1000, MARGIN_ROWS, STEP_ROWS);
+  // A list just shortened (the next key's results) is scrolled no further
+  // than its end: the rows rendered are those the view will be over, not
+  // rendered again once it is seen where the view went.
+  const viewHeight = view.height || 1000;
+  const top = Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
+  const shown = rowWindow(rows.length, height, top, viewHeight, MARGIN_ROWS, STEP_ROWS);
   const follow = () => {
     const list = listRef.current;
     if (!list) return;
@@ -151,6 +161,8 @@ export function ThreadList() {
     if (next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
   useLayoutEffect(() => {
+    const ul: RowsElement | null = rowsRef.current;
+    if (ul) ul.listed = rows;
     // One row measured once fixes every row's height (and the paddings).
     if (rowHeight === 0) {
       const row = rowsRef.current?.querySelector('li.mb-row');

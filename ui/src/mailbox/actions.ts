@@ -1,10 +1,12 @@
 // Mailbox actions and whom they act on.
 
 import type { EnqueueResult } from '../commands.ts';
+import { isCategory } from '../lib/labels.ts';
 import { undoText, type ActionKind } from '../lib/undo.ts';
 import type { Page } from '../state/page.ts';
 import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
+import { closeReader } from '../reader/thread.ts';
 import { reloadList } from './list.ts';
 
 export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam';
@@ -31,7 +33,23 @@ function starredOf(p: Page, id: string): boolean {
   return s.list.threads.find((r) => r.id === id)?.isStarred ?? false;
 }
 
-async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>) {
+// Rows that an applied change takes out of the label shown (its label
+// removed, or the inbox under a category tab) leave the list at once, so a
+// long list need not wait for its reload; the reload still asks for as many
+// rows as were loaded. Returns that count.
+function dropLeaving(p: Page, ids: string[], removed: readonly string[]): number {
+  const s = p.s;
+  const loaded = s.list.threads.length;
+  const label = s.list.label;
+  if (s.search.active || !(removed.includes(label) || (isCategory(label) && removed.includes('INBOX')))) return loaded;
+  const gone = new Set(ids);
+  p.list.left(gone);
+  if (s.selection.thread !== null && gone.has(s.selection.thread)) closeReader(p);
+  return loaded;
+}
+
+async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>,
+  removed: readonly string[] = []) {
   const account = p.s.accounts.current;
   if (!account || ids.length === 0) return;
   p.status.clearBanner();
@@ -40,21 +58,21 @@ async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account:
     if (!p.accountCurrent(account)) return;
     showUndoBar(p, account, r, undoText(kind, ids.length));
     p.selection.clearChecked();
-    await reloadList(p);
+    await reloadList(p, dropLeaving(p, ids, removed));
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
   }
 }
 
-const modify = (p: Page, ids: string[], add: string[], remove: string[]) =>
-  (account: string) => p.invoke('thread_modify', { account, threadIds: ids, add, remove });
+const modify = (p: Page, ids: string[], kind: ActionKind, add: string[], remove: string[]) =>
+  enqueue(p, ids, kind, (account) => p.invoke('thread_modify', { account, threadIds: ids, add, remove }), remove);
 
 export function runAction(p: Page, action: Action, source: Source): Promise<void> {
   const ids = targetsOf(p, source);
   if (ids.length === 0) return Promise.resolve();
   switch (action) {
     case 'archive':
-      return enqueue(p, ids, 'archive', modify(p, ids, [], ['INBOX']));
+      return modify(p, ids, 'archive', [], ['INBOX']);
     case 'trash': {
       const allTrash = ids.every((id) => labelsOf(p, id).includes('TRASH'));
       return allTrash
@@ -64,18 +82,18 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
     case 'read':
       return enqueue(p, ids, 'read', (account) => p.invoke('thread_mark_read', { account, threadIds: ids }));
     case 'unread':
-      return enqueue(p, ids, 'unread', modify(p, ids, ['UNREAD'], []));
+      return modify(p, ids, 'unread', ['UNREAD'], []);
     case 'toggleRead': {
       const unread = p.s.list.threads.find((r) => r.id === ids[0])?.isUnread ?? false;
       return unread
-        ? enqueue(p, ids, 'read', modify(p, ids, [], ['UNREAD']))
-        : enqueue(p, ids, 'unread', modify(p, ids, ['UNREAD'], []));
+        ? modify(p, ids, 'read', [], ['UNREAD'])
+        : modify(p, ids, 'unread', ['UNREAD'], []);
     }
     case 'star': {
       const all = ids.every((id) => starredOf(p, id));
       return all
-        ? enqueue(p, ids, 'unstar', modify(p, ids, [], ['STARRED']))
-        : enqueue(p, ids, 'star', modify(p, ids, ['STARRED'], []));
+        ? modify(p, ids, 'unstar', [], ['STARRED'])
+        : modify(p, ids, 'star', ['STARRED'], []);
     }
     case 'spam':
       return enqueue(p, ids, 'spam', (account) => p.invoke('thread_mark_spam', { account, threadIds: ids }));
@@ -85,5 +103,5 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
 /** The label picker: adds or removes one label of the open thread. */
 export function changeLabel(p: Page, labelId: string, add: boolean): Promise<void> {
   const ids = targetsOf(p, { from: 'reader' });
-  return enqueue(p, ids, 'label', modify(p, ids, add ? [labelId] : [], add ? [] : [labelId]));
+  return modify(p, ids, 'label', add ? [labelId] : [], add ? [] : [labelId]);
 }

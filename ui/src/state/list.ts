@@ -27,6 +27,8 @@ export function listActions(set: SliceSet<PageState, 'list'>) {
     /** The next page's new rows after the loaded ones. */
     appended: (threads: ThreadSummary[], cursor: ThreadCursor | null) =>
       set((s) => ({ threads: [...s.list.threads, ...threads], cursor })),
+    /** Rows an applied change took out of the label shown, before the reload. */
+    left: (ids: ReadonlySet<string>) => set((s) => ({ threads: s.list.threads.filter((r) => !ids.has(r.id)) })),
     cursorMoved: (cursor: ThreadCursor | null) => set({ cursor }),
     exhausted: () => set({ exhausted: true }),
     /** No account is left. */
