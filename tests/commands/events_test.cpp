@@ -287,7 +287,7 @@ protected:
     }
     core::gmail::client::GmailClient client() {
         auto session = state->session(kAccount);
-        EXPECT_TRUE(session) << session.error();
+        EXPECT_TRUE(session) << session.error().text();
         return core::gmail::client::GmailClient(state->http, std::move(*session), state->gmail_options());
     }
     core::sync::history::Result<core::sync::history::AccountSyncOutcome> sync() {

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "core/auth/session.h"
+#include "core/auth/error.h"
 #include "core/clock.h"
+#include "core/desktop_error.h"
 #include "core/gmail/client.h"
 #include "core/http/client.h"
 #include "core/store/mail_db.h"
@@ -70,22 +72,23 @@ struct DrainError {
 };
 using DrainResult = std::expected<DrainReport, DrainError>;
 
-// Account id -> that account's Gmail client, or the session lookup's text
-// ("not signed in: " + account).
-using SessionFactory = std::function<std::expected<GmailClient, std::string>(std::string_view account)>;
+// Account id -> that account's Gmail client, or the session lookup's error
+// (AuthError::not_signed_in without a session).
+using SessionFactory = std::function<std::expected<GmailClient, core::auth::AuthError>(std::string_view account)>;
 // Tells the page that a queued operation failed; never fails.
 using OnFailed = std::function<void(std::string_view account, std::int64_t op_id, std::string_view error)>;
 
-// Account id -> its signed-in session, or the lookup's text.
-using SessionLookup =
-    std::function<std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string>(std::string_view)>;
+// Account id -> its signed-in session, or the lookup's error.
+using SessionLookup = std::function<
+    std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError>(std::string_view)>;
 // A factory building each client over the looked-up session and the shared
 // HTTP client. Building a client cannot fail.
 SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::http::Client> http,
                                     core::gmail::client::ClientOptions options = {});
 
 // Sends one event with its compact JSON payload to the window "main".
-using EmitMain = std::function<std::expected<void, std::string>(std::string_view event, std::string payload_json)>;
+using EmitMain =
+    std::function<std::expected<void, core::DesktopError>(std::string_view event, std::string payload_json)>;
 inline constexpr std::string_view kOpFailedEvent = "op-failed";
 // Sends "op-failed" {"account","opId","error"}; a failed send is logged as
 // the warning "op-failed event" (field emit_error) and dropped.

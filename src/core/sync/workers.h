@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/desktop_error.h"
 #include "core/gmail/client.h"
 #include "core/http/client.h"
 #include "core/store/pool.h"
@@ -54,7 +55,7 @@ struct Context {
     std::shared_ptr<core::http::Client> http;
     const Clock* clock = &system_clock();
     // The application cache directory (the attachment cache's root).
-    std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
+    std::function<std::expected<std::filesystem::path, core::DesktopError>()> cache_dir;
     scheduler::SessionLookup session;
     // Hosts, clock and reachability report of every Gmail client; the stop
     // token is the workers'.
