@@ -1,5 +1,6 @@
 // The opening of the account commands: the lock, then the session and client.
 #include "commands/account_lock.h"
+#include "commands/account_lock_internal.h"
 
 #include <unordered_map>
 

@@ -1,5 +1,6 @@
 // The page's unrequested events and the network flag.
 #include "commands/events.h"
+#include "commands/events_internal.h"
 
 #include "commands/tray.h"
 #include "core/json.h"

@@ -1,5 +1,6 @@
 // Start-up, the set-up hook, window and run events, and the exit.
 #include "shell/app.h"
+#include "shell/app_internal.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -178,6 +178,8 @@ void install_test_hooks(Shell& shell, std::shared_ptr<OpenedUrls> opened) {
     return o;
 }
 
+namespace {
+// The fake's Gmail and OAuth endpoints under `base`.
 state::Endpoints fake_endpoints(std::string_view base) {
     const std::string b(base);
     state::Endpoints e;
@@ -188,6 +190,7 @@ state::Endpoints fake_endpoints(std::string_view base) {
     e.userinfo_url = b + "/oauth2/v3/userinfo";
     return e;
 }
+}  // namespace
 
 [[nodiscard]] std::expected<void, std::string> consent(core::http::Client& http, std::string_view url) {
     auto page = http.send(core::http::Request{.url = std::string(url)});

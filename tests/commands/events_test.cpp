@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/events.h"
+#include "commands/events_internal.h"
 #include "commands/notifications.h"
+#include "commands/notifications_internal.h"
 #include "commands/tray.h"
 #include "core/gmail/client.h"
 #include "core/store/labels.h"

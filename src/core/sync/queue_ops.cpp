@@ -3,6 +3,7 @@
 // of the threads' unread contributions, so they stay equal to what the
 // stored label rows imply whichever path changed them.
 #include "core/sync/queue_ops.h"
+#include "core/sync/queue_ops_internal.h"
 
 #include <algorithm>
 #include <optional>

@@ -2,6 +2,7 @@
 // dispatched. Each row's turn holds its account lock; each store step has
 // its own pooled connection, never kept across a Gmail request.
 #include "core/sync/scheduler.h"
+#include "core/sync/scheduler_internal.h"
 
 #include <utility>
 #include <variant>

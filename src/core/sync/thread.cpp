@@ -1,6 +1,7 @@
 // The thread view, the fetches that complete a thread, and attachment
 // downloads into the cache.
 #include "core/sync/thread.h"
+#include "core/sync/thread_internal.h"
 
 #include <sys/stat.h>
 

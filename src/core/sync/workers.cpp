@@ -1,5 +1,6 @@
 // The background workers, their timers and triggers, and one pass of each.
 #include "core/sync/workers.h"
+#include "core/sync/workers_internal.h"
 
 #include <limits>
 

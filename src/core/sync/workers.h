@@ -75,31 +75,6 @@ struct Context {
 // transfers end on `stop`.
 scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop);
 
-// ---- the interval setting ----
-
-inline constexpr std::uint64_t kDefaultIntervalSecs = 60;
-// "sync:interval" as parsed, or 60 (no connection, store error, no entry,
-// an unusable value).
-std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool);
-
-// ---- one pass of each worker ----
-
-// "net-offline" with the result's flag when the round tried an account,
-// then the new mail; answers run_again. A round that tried none learnt
-// nothing: the state it read at its start may already be stale (another
-// worker's request failed meanwhile), so it says nothing.
-bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult result);
-// One outbox cycle: "op-completed" per completion (also those a failed cycle
-// reached), then the network state when Gmail was used.
-void run_outbox_cycle(const Context& ctx, std::stop_token stop = {});
-// One draft-upload cycle; the network state when Gmail was used.
-void run_draft_cycle(const Context& ctx, std::stop_token stop = {});
-[[nodiscard]] core::store::Result<ScheduledSyncResult> run_active_scheduled_sync(const Context& ctx,
-                                                                                       std::stop_token stop = {});
-// The active account's warm-up step, then (unless deferred) the prefetch
-// of up to three inbox bodies.
-void run_active_warmup(const Context& ctx, std::stop_token stop = {});
-
 // ---- timers and triggers ----
 
 // Ticks on the period boundaries counted from its creation; the first tick

@@ -4,6 +4,7 @@
 
 #include "outbox_fixture.h"
 #include "support/log_capture.h"
+#include "core/sync/scheduler_internal.h"
 
 namespace outbox_test {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/sync/outbox_fixture.h"
 #include "rounds_fixture.h"
 #include "support/log_capture.h"
+#include "core/sync/workers_internal.h"
 
 namespace {
 
