@@ -266,6 +266,23 @@ const LINKS_HTML = '<p><a href="file:///etc/passwd">file</a> <a href="tel:123">t
   '<a href="#far">anchor</a> <a href="mailto:carol@example.org?subject=hi">mail</a></p>' +
   '<div style="height:3000px"></div><p id="far">far</p>' +
   '<script>parent.pwned = 1</script><img src="x" onerror="parent.pwned = 2"><svg onload="parent.pwned = 3"></svg>';
+/**
+ * Whether the page's own target for the frame's link `text` (its address
+ * starting with `address`) lies at the link's centre: until the frame has
+ * taken its height and its links were measured, the point may hold nothing
+ * or a neighbour's target.
+ */
+const targetOver = (h, text, address) => h.page.evaluate(([text, address]) => {
+  const fr = document.querySelector('iframe[title="メール本文"]');
+  const a = [...(fr?.contentDocument?.querySelectorAll('a') ?? [])].find((e) => e.textContent === text);
+  if (!fr || !a) return false;
+  const f = fr.getBoundingClientRect();
+  const r = a.getBoundingClientRect();
+  if (r.width <= 0) return false;
+  const hit = document.elementFromPoint(f.left + r.left + r.width / 2, f.top + r.top + r.height / 2);
+  return (hit?.matches('.rd-link-hit') && hit.getAttribute('data-link')?.startsWith(address)) ?? false;
+}, [text, address]);
+
 const withLinks = async (h) => {
   await h.signIn(A, 1);
   const html = LINKS_HTML.replaceAll("'", "''");
@@ -280,28 +297,18 @@ test('body links: credentials refused, one open_url, mailto composes; no script 
   const note = h.page.locator('.rd-body .rd-note');
   // The back end already removed the file:, tel: and "#" addresses: those links are inert.
   for (const text of ['file', 'tel', 'anchor']) await body.getByText(text, { exact: true }).click(POINTER);
+  assert.ok(await until(() => targetOver(h, 'creds', 'https://u:p@'), (ok) => ok), "the page's target lies over the creds link");
   await body.getByText('creds', { exact: true }).click(POINTER);
   await note.filter({ hasText: 'この種類のリンクは開けません。' }).waitFor();
   assert.equal(await count(h, 'plugin:opener|open_url'), 0);
   const signInUrls = (await h.calls()).openedUrls.length;
+  assert.ok(await until(() => targetOver(h, 'web', 'https://www.'), (ok) => ok), "the page's target lies over the web link");
   await body.getByText('web', { exact: true }).click(POINTER);
   await h.waitFor('plugin:opener|open_url', 1, true);
   await note.waitFor({ state: 'detached' });
   assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
   assert.deepEqual((await h.calls()).openedUrls.slice(signInUrls), ['https://www.example.org/page']);
-  // Clicked once the page's own target for it lies at the link's centre:
-  // until the frame has taken its height the point may hold nothing.
-  const mailHit = () => h.page.evaluate(() => {
-    const fr = document.querySelector('iframe[title="メール本文"]');
-    const a = [...(fr?.contentDocument?.querySelectorAll('a') ?? [])].find((e) => e.textContent === 'mail');
-    if (!fr || !a) return false;
-    const f = fr.getBoundingClientRect();
-    const r = a.getBoundingClientRect();
-    if (r.width <= 0) return false;
-    const hit = document.elementFromPoint(f.left + r.left + r.width / 2, f.top + r.top + r.height / 2);
-    return hit?.matches('.rd-link-hit[data-link^="mailto:"]') ?? false;
-  });
-  assert.ok(await until(mailHit, (ok) => ok), "the page's target lies over the mailto link");
+  assert.ok(await until(() => targetOver(h, 'mail', 'mailto:'), (ok) => ok), "the page's target lies over the mailto link");
   await body.getByText('mail', { exact: true }).click(POINTER);
   await panels(h).first().waitFor();
   assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);

@@ -6,7 +6,7 @@ import { Page } from '../src/state/page.ts';
 import { startPage, EXIT_FLUSH_FAILED } from '../src/shell/boot.ts';
 import { gotoLabel, openLabel, searchInput } from '../src/mailbox/list.ts';
 import { runAction } from '../src/mailbox/actions.ts';
-import { openThread } from '../src/reader/thread.ts';
+import { closeReader, openThread } from '../src/reader/thread.ts';
 import { switchAccount } from '../src/accounts/ops.ts';
 import { openComposer, openMailto } from '../src/compose/open.ts';
 import { changeDraft, sendComposer } from '../src/compose/edit.ts';
@@ -210,6 +210,26 @@ test('opening an unread thread marks it read without undo, before it loads', asy
   assert.equal(p.s.status.bar, null);
   assert.equal(p.s.list.threads[0].isUnread, false);
   assert.equal(p.s.reader.detail?.id, 't1');
+});
+
+test('a change of several slices at once is heard once: the views render once for it', async () => {
+  const cases = [
+    // [what is done, its changes heard before its first command answers]
+    ['opening a thread: selection, reader and banner', (p) => openThread(p, 't1'), 1],
+    ['closing the reader: selection and reader', (p) => closeReader(p), 1],
+    ['opening a label: the reader closed, then list, search, checks and suggestions', (p) => openLabel(p, 'SENT'), 2],
+    ['a send without a recipient: composer to the front, reason in the banner', (p) => sendComposer(p, p.s.compose.composers[0].localId), 1],
+  ];
+  for (const [name, act, heard] of cases) {
+    const { p } = await boot(mailbox({ threads_list: { items: [thread('t1')], nextCursor: null } }));
+    await openComposer(p, 'compose');
+    p.set({ selection: { thread: 't1' }, status: { banner: 'old' } });
+    let seen = 0;
+    const stop = p.store.subscribe(() => { seen++; });
+    void act(p);
+    stop();
+    assert.equal(seen, heard, name);
+  }
 });
 
 test('offline, a failing cache-only thread_get is not retried; online it is', async () => {

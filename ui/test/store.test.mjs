@@ -1,5 +1,6 @@
 // The page state's store: a change names slices and fields; what it does
-// not name stays as it was, and each change is seen once.
+// not name stays as it was, and each change is seen once; a batch of
+// changes is seen once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Store } from '../src/state/store.ts';
@@ -26,5 +27,37 @@ test('a change takes the fields it names, keeps the rest of their slices and the
     for (const k of Object.keys(before)) assert.equal(after[k] === before[k], !replaced.includes(k), `${replaced} ${k}`);
     assert.deepEqual(read(after), want);
     assert.deepEqual(read(before), read(new Store(initialState(1280)).state), 'the old state is not changed');
+  }
+});
+
+test('a batch of changes is heard once, after its last change, even when nested or ended by a throw', () => {
+  const cases = [
+    // [what the batch does, times heard, the banner and label after]
+    ['two slices', (st) => { st.set({ status: { banner: 'x' } }); st.set({ list: { label: 'SENT' } }); }, 1, ['x', 'SENT']],
+    ['a nested batch', (st) => {
+      st.set({ status: { banner: 'x' } });
+      st.batch(() => st.set({ list: { label: 'SENT' } }));
+      st.set({ status: { banner: 'y' } });
+    }, 1, ['y', 'SENT']],
+    ['no change', () => {}, 0, ['', 'INBOX']],
+    ['a throw after a change', (st) => { st.set({ status: { banner: 'x' } }); throw new Error('stop'); }, 1, ['x', 'INBOX']],
+  ];
+  for (const [name, changes, heard, want] of cases) {
+    const store = new Store(initialState(1280));
+    const seen = [];
+    store.subscribe(() => seen.push([store.state.status.banner, store.state.list.label]));
+    let inside = null;
+    try {
+      store.batch(() => {
+        changes(store);
+        inside = seen.length;
+      });
+    } catch (e) {
+      assert.equal(e.message, 'stop', name);
+    }
+    assert.equal(inside ?? 0, 0, `${name}: nothing heard inside the batch`);
+    assert.equal(seen.length, heard, name);
+    if (heard > 0) assert.deepEqual(seen.at(-1), want, `${name}: heard with the last change`);
+    assert.deepEqual([store.state.status.banner, store.state.list.label], want, name);
   }
 });

@@ -15,10 +15,10 @@ const setActive = (p: Page, email: string) => p.activeQueue.run(() => p.invoke('
 
 /** The steps after an account became current: composers, drafts, search, inbox. */
 async function enterAccount(p: Page, email: string, accounts?: Account[]): Promise<void> {
-  p.set({ accounts: { current: email, pending: null, ...(accounts ? { list: accounts } : {}) } });
+  p.accounts.entered(email, accounts);
   await closeAllComposers(p);
   await loadDrafts(p, email).catch((e) => p.fail(e));
-  p.set({ search: { query: '', active: false }, list: { unreadOnly: false } });
+  p.batch(() => { p.search.cleared(); p.list.filterUnread(false); });
   await openLabel(p, 'INBOX');
 }
 
@@ -31,22 +31,22 @@ function runOwed(p: Page): void {
 
 export async function signIn(p: Page): Promise<void> {
   const t = p.lanes.start('account', 'login');
-  p.set({ accounts: { authBusy: true, signInError: '' }, status: { banner: '' } });
+  p.batch(() => { p.accounts.signInStarted(); p.status.clearBanner(); });
   try {
     const r = await p.invoke('auth_start', {});
     await setActive(p, r.email);
     if (!p.lanes.current(t)) return;
     const accounts = await p.invoke('auth_list_accounts', {});
     if (!p.lanes.current(t)) return;
-    if (r.warning) p.setBanner(r.warning);
+    if (r.warning) p.status.showBanner(r.warning);
     await enterAccount(p, r.email, accounts);
   } catch (e) {
     if (p.lanes.current(t)) {
-      if (p.s.accounts.current === null) p.set({ accounts: { signInError: errorText(e) } });
+      if (p.s.accounts.current === null) p.accounts.signInFailed(errorText(e));
       else p.fail(e);
     }
   } finally {
-    p.set({ accounts: { authBusy: false } });
+    p.accounts.authEnded();
   }
 }
 
@@ -54,13 +54,13 @@ export async function switchAccount(p: Page, email: string): Promise<void> {
   const s = p.s;
   if (email === s.accounts.current && s.accounts.pending === null) return;
   const t = p.lanes.start('account', email);
-  p.set({ accounts: { pending: email } });
+  p.accounts.switching(email);
   p.lanes.cancel('bootstrap');
   p.lanes.cancel('list');
   p.lanes.cancel('contacts');
   closeReader(p);
   removeBar(p);
-  p.set({ list: { phase: 'loading' }, status: { banner: '' } });
+  p.batch(() => { p.list.loading(); p.status.clearBanner(); });
   try {
     await p.saves.flush();
     await setActive(p, email);
@@ -70,7 +70,7 @@ export async function switchAccount(p: Page, email: string): Promise<void> {
     }
   } catch (e) {
     if (p.lanes.current(t)) {
-      p.set({ accounts: { pending: null }, list: { phase: 'idle' } });
+      p.batch(() => { p.accounts.switchFailed(); p.list.idle(); });
       p.fail(e);
     }
   } finally {
@@ -91,7 +91,7 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
   const t = p.lanes.start('account', `add:${Date.now()}`);
   const previous = p.s.accounts.current;
   const known = new Set(p.s.accounts.list.map((a) => a.email));
-  p.set({ accounts: { authBusy: true }, status: { banner: '' } });
+  p.batch(() => { p.accounts.addStarted(); p.status.clearBanner(); });
   removeBar(p);
   const restore = async () => {
     const back = p.s.accounts.pending ?? p.s.accounts.current ?? previous;
@@ -107,13 +107,13 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
       return;
     }
     if (!p.lanes.current(t)) { await restore().catch(() => {}); return; }
-    if (r.warning) p.setBanner(r.warning);
+    if (r.warning) p.status.showBanner(r.warning);
     if (r.email === again) {
       await setActive(p, again);
       const accounts = await p.invoke('auth_list_accounts', {});
       if (!p.lanes.current(t)) return;
       if (p.accountCurrent(again)) {
-        p.set({ accounts: { list: accounts } });
+        p.accounts.listed(accounts);
         await reloadList(p);
       } else {
         await enterAccount(p, again, accounts);
@@ -122,8 +122,8 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
     }
     if (known.has(r.email)) {
       if (previous) await setActive(p, previous);
-      p.set({ accounts: { list: await p.invoke('auth_list_accounts', {}) } });
-      p.appendBanner(`${r.email} はすでに追加されています。Google の画面で別のアカウントを選んでください。`);
+      p.accounts.listed(await p.invoke('auth_list_accounts', {}));
+      p.status.appendBanner(`${r.email} はすでに追加されています。Google の画面で別のアカウントを選んでください。`);
       return;
     }
     await setActive(p, r.email);
@@ -132,25 +132,25 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
   } catch (e) {
     if (p.lanes.current(t)) p.fail(e);
   } finally {
-    p.set({ accounts: { authBusy: false } });
+    p.accounts.authEnded();
   }
 }
 
 async function addFailed(p: Page, known: Set<string>, previous: string | null, error: unknown): Promise<void> {
   try {
     const accounts = await p.invoke('auth_list_accounts', {});
-    p.set({ accounts: { list: accounts } });
+    p.accounts.listed(accounts);
     const added = accounts.find((a) => !known.has(a.email));
     if (added) {
       await setActive(p, added.email);
       await enterAccount(p, added.email, accounts);
     } else if (previous) {
-      try { await setActive(p, previous); } catch (e) { p.appendBanner(errorText(e)); }
+      try { await setActive(p, previous); } catch (e) { p.status.appendBanner(errorText(e)); }
     }
   } catch (e) {
-    p.appendBanner(errorText(e));
+    p.status.appendBanner(errorText(e));
   }
-  p.appendBanner(errorText(error));
+  p.status.appendBanner(errorText(error));
 }
 
 export async function removeAccount(p: Page, email: string): Promise<void> {
@@ -159,7 +159,7 @@ export async function removeAccount(p: Page, email: string): Promise<void> {
     p.lanes.cancel('list');
     p.lanes.cancel('contacts');
     closeReader(p);
-    p.set({ list: { phase: 'loading' } });
+    p.list.loading();
     removeBar(p);
   }
   let warning: string | null = null;
@@ -168,25 +168,25 @@ export async function removeAccount(p: Page, email: string): Promise<void> {
     warning = r.warning;
     for (const d of p.saves.values()) if (d.account === email) p.saves.drop(d.localId);
     const accounts = await p.invoke('auth_list_accounts', {});
-    p.set({ accounts: { list: accounts } });
+    p.accounts.listed(accounts);
     if (accounts.length === 0) {
-      p.set({ accounts: { current: null, pending: null }, list: { phase: 'idle', threads: [], labels: [] }, compose: { localDrafts: [] } });
+      p.batch(() => { p.accounts.noneLeft(); p.list.emptied(); p.compose.draftsListed([]); });
       await closeAllComposers(p);
     } else {
       const pending = p.s.accounts.pending;
       const next = accounts.find((a) => a.email === pending) ?? accounts.find((a) => a.is_active) ?? accounts[0]!;
       await setActive(p, next.email);
       if (next.email === p.s.accounts.current) {
-        if (p.s.list.phase === 'loading') p.set({ list: { phase: 'idle' } });
+        if (p.s.list.phase === 'loading') p.list.idle();
       } else if (p.lanes.current(t) || p.s.accounts.current === email) {
         await enterAccount(p, next.email, accounts);
       }
     }
   } catch (e) {
-    p.set({ list: { phase: 'idle' } });
+    p.list.idle();
     p.fail(e);
   } finally {
-    if (warning) p.appendBanner(warning);
+    if (warning) p.status.appendBanner(warning);
     if (p.s.settings.open) void measureStorage(p);
     runOwed(p);
   }

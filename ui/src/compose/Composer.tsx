@@ -8,7 +8,7 @@ import { SANITIZE_NOTICE } from '../dom/sanitize.ts';
 import { Editor, type EditorHandle } from './Editor.tsx';
 import { RecipientField } from './RecipientField.tsx';
 import {
-  activate, askDiscard, changeDraft, closeComposer, pickAttachments, removeAttachment, sendComposer, setComposing,
+  activate, askDiscard, changeDraft, closeComposer, pickAttachments, removeAttachment, sendComposer,
 } from './edit.ts';
 
 const two = (n: number) => String(n).padStart(2, '0');
@@ -89,7 +89,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
       <Editor html={d.html} disabled={sending} handle={editor}
         onChange={(html) => { setRefused(false); const now = p.s.compose.composers.find((c) => c.localId === d.localId); if (now) changeDraft(p, { ...now, html }); }}
         onRefused={() => setRefused(true)}
-        onComposing={(on) => setComposing(p, d.localId, on)} />
+        onComposing={(on) => p.compose.composing(d.localId, on)} />
       {refused && <p class="cp-note" role="status">{SANITIZE_NOTICE}</p>}
       {d.attachments.length > 0 && (
         <ul class="cp-attachments">

@@ -1,6 +1,7 @@
 // The local drafts list of the current account.
 
 import { draftFromRow, type ComposerDraft } from '../lib/drafts.ts';
+import { isDiscarded } from '../state/compose.ts';
 import type { Page } from '../state/page.ts';
 
 export async function loadDrafts(p: Page, account: string): Promise<void> {
@@ -8,19 +9,14 @@ export async function loadDrafts(p: Page, account: string): Promise<void> {
   if (p.s.accounts.current !== account) return;
   const listed = rows.flatMap((r) => {
     const d = draftFromRow(r, account);
-    return d && !p.isDiscarded(d) ? [d] : [];
+    return d && !isDiscarded(p.s, d) ? [d] : [];
   });
-  const pending = p.saves.values().filter((d) => d.account === account && !p.isDiscarded(d));
+  const pending = p.saves.values().filter((d) => d.account === account && !isDiscarded(p.s, d));
   const ids = new Set(pending.map((d) => d.localId));
-  p.set({ compose: { localDrafts: [...pending, ...listed.filter((d) => !ids.has(d.localId))] } });
+  p.compose.draftsListed([...pending, ...listed.filter((d) => !ids.has(d.localId))]);
 }
 
 /** Puts a draft on top of the local drafts list when it belongs to the current account. */
 export function raiseDraft(p: Page, d: ComposerDraft): void {
-  if (d.account !== p.s.accounts.current) return;
-  p.set((s) => ({ compose: { localDrafts: [d, ...s.compose.localDrafts.filter((x) => x.localId !== d.localId)] } }));
-}
-
-export function dropLocalDraft(p: Page, localId: string): void {
-  p.set((s) => ({ compose: { localDrafts: s.compose.localDrafts.filter((x) => x.localId !== localId) } }));
+  if (d.account === p.s.accounts.current) p.compose.draftRaised(d);
 }

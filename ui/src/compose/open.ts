@@ -8,6 +8,7 @@ import { parseMailto } from '../lib/mailto.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
 import { newLocalId } from '../lib/uuid.ts';
+import { isDiscarded } from '../state/compose.ts';
 import type { Page } from '../state/page.ts';
 import { readerShowsSelected } from '../state/selection.ts';
 import { raiseDraft } from './drafts.ts';
@@ -15,12 +16,6 @@ import { changeDraft } from './edit.ts';
 
 export const MAX_COMPOSERS = 3;
 
-function addComposer(p: Page, d: ComposerDraft): void {
-  p.set((s) => ({ compose: { composers: [...s.compose.composers, d], active: d.localId, suggestions: null } }));
-}
-
-/** A forward's attachments or a remote draft are being fetched. */
-const setPreparing = (p: Page, preparing: boolean) => p.set({ compose: { preparing } });
 const isOpen = (p: Page, localId: string) => p.s.compose.composers.some((c) => c.localId === localId);
 
 /** A composer for a new message, or for a reply, reply to all or forward of a reader message. */
@@ -30,7 +25,7 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
   if (!account || s.compose.composers.length >= MAX_COMPOSERS) return;
   if (mode === 'forward' && s.compose.preparing) return;
   if (mode === 'compose') {
-    addComposer(p, emptyDraft(newLocalId(), account, 'compose'));
+    p.compose.added(emptyDraft(newLocalId(), account, 'compose'));
     return;
   }
   if (!readerShowsSelected(s) || !s.reader.detail || s.reader.detail.messages.length === 0) return;
@@ -47,7 +42,7 @@ export async function openComposer(p: Page, mode: ComposeMode, messageId?: strin
       to: rec.to, cc: rec.cc, subject: replySubject(msg.subject), html: p.sanitize.html(replyBody(msg, quoted)),
       threadId: detail.id || msg.threadId, inReplyToMessageId: h.inReplyTo, references: h.references,
     });
-    addComposer(p, d);
+    p.compose.added(d);
     return;
   }
   Object.assign(d, { subject: forwardSubject(msg.subject), html: p.sanitize.html(forwardBody(msg, quoted)), threadId: null });
@@ -62,7 +57,7 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
       !!p.s.reader.detail?.messages.some((m) => m.id === messageId) && p.s.compose.composers.length < MAX_COMPOSERS,
   });
   const del = () => p.draftQueue.run(() => p.invoke('draft_delete', { account, localId: d.localId }));
-  setPreparing(p, true);
+  p.compose.preparing(true);
   try {
     const refs = await p.invoke('compose_forward_attachments', { account, localId: d.localId, messageId });
     if (!still()) { await del().catch(() => {}); return; }
@@ -70,25 +65,25 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
     await p.draftQueue.run(() => p.invoke('draft_save', { account, payload: p.payload(d) }));
     if (!still()) { await del().catch(() => {}); return; }
     raiseDraft(p, d);
-    addComposer(p, d);
+    p.compose.added(d);
   } catch (e) {
     let text = '転送を準備できませんでした。' + errorDetail(e);
     try { await del(); } catch { text += ' 添付の後片付けに失敗しました。アプリを再起動してください。'; }
-    p.setBanner(text);
+    p.status.showBanner(text);
   } finally {
-    setPreparing(p, false);
+    p.compose.preparing(false);
   }
 }
 
 /** A draft from the local drafts list. */
 export function openLocalDraft(p: Page, d: ComposerDraft): void {
-  if (p.isDiscarded(d) || d.account !== p.s.accounts.current) return;
-  if (isOpen(p, d.localId)) { p.set({ compose: { active: d.localId } }); return; }
+  if (isDiscarded(p.s, d) || d.account !== p.s.accounts.current) return;
+  if (isOpen(p, d.localId)) { p.compose.activated(d.localId); return; }
   if (p.s.compose.composers.length >= MAX_COMPOSERS) {
-    p.setBanner('作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。');
+    p.status.showBanner('作成画面は3つまでです。いずれかを閉じてから下書きを開いてください。');
     return;
   }
-  addComposer(p, p.saves.get(d.localId) ?? d);
+  p.compose.added(p.saves.get(d.localId) ?? d);
 }
 
 /** A restored draft (undone send, discarded failed operation). */
@@ -101,7 +96,7 @@ export function openRestoredDraft(p: Page, d: ComposerDraft): void {
 export async function openRemoteDraft(p: Page, messageId: string): Promise<void> {
   const account = p.s.accounts.current;
   if (!account || p.s.compose.composers.length >= MAX_COMPOSERS || p.s.compose.preparing) return;
-  setPreparing(p, true);
+  p.compose.preparing(true);
   try {
     const row = await p.invoke('draft_open_remote', { account, messageId });
     if (!p.accountCurrent(account)) return;
@@ -112,7 +107,7 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
   } catch (e) {
     p.fail(e);
   } finally {
-    setPreparing(p, false);
+    p.compose.preparing(false);
   }
 }
 
@@ -120,12 +115,12 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
 export function openMailto(p: Page, link: string): void {
   const account = p.s.accounts.current;
   if (!account || p.s.compose.composers.length >= MAX_COMPOSERS) {
-    p.setBanner('作成画面を閉じてからメールリンクを開いてください。');
+    p.status.showBanner('作成画面を閉じてからメールリンクを開いてください。');
     return;
   }
   let m;
   try { m = parseMailto(link); } catch (e) { p.fail(e); return; }
   const d: ComposerDraft = { ...emptyDraft(newLocalId(), account, 'compose'), ...m, html: p.sanitize.html(m.html) };
-  addComposer(p, d);
+  p.compose.added(d);
   changeDraft(p, d);
 }

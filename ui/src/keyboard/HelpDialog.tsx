@@ -30,7 +30,7 @@ export function helpRows(mac: boolean): [string, string][] {
 
 export function HelpDialog() {
   const p = usePage();
-  const close = () => p.set({ shell: { helpOpen: false } });
+  const close = () => p.shell.closeHelp();
   return (
     <Dialog title="キーボードショートカット" onClose={close} class="kb-help">
       <table class="kb-table">

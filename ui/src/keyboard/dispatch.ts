@@ -4,7 +4,6 @@
 import { commandKey, mapKey, type KeyLike, type PageCommand } from '../lib/keys.ts';
 import { sidebarEntries } from '../lib/labels.ts';
 import type { Page } from '../state/page.ts';
-import { clearChecked } from '../state/selection.ts';
 import { runAction } from '../mailbox/actions.ts';
 import { gotoLabel, menuSync } from '../mailbox/list.ts';
 import { closeReader, openThread } from '../reader/thread.ts';
@@ -28,16 +27,16 @@ function step(p: Page, dir: 1 | -1): void {
   const j = i < 0 ? (dir === 1 ? 0 : rows.length - 1) : Math.min(rows.length - 1, Math.max(0, i + dir));
   const id = rows[j]!.id;
   if (readerShowsThread(p) || p.narrow) void openThread(p, id);
-  else p.set({ selection: { thread: id } });
+  else p.selection.select(id);
 }
 
 function escape(p: Page): void {
   const s = p.s;
-  if (s.shell.helpOpen) { p.set({ shell: { helpOpen: false } }); return; }
-  if (s.settings.open) { p.set({ settings: { open: false } }); return; }
+  if (s.shell.helpOpen) { p.shell.closeHelp(); return; }
+  if (s.settings.open) { p.settings.close(); return; }
   if (s.compose.active && s.compose.composers.some((c) => c.localId === s.compose.active)) { closeComposer(p, s.compose.active); return; }
-  if (s.reader.pickerOpen) { p.set({ reader: { pickerOpen: false } }); return; }
-  if (s.selection.checked.length > 0) { clearChecked(p); return; }
+  if (s.reader.pickerOpen) { p.reader.closePicker(); return; }
+  if (s.selection.checked.length > 0) { p.selection.clearChecked(); return; }
   if (s.selection.thread !== null) closeReader(p);
 }
 
@@ -60,7 +59,7 @@ export function runCommand(p: Page, c: PageCommand, now: number = Date.now()): v
     case 'archive': case 'trash': case 'read': case 'unread': case 'star':
       void runAction(p, c.name, { from: 'keys' });
       break;
-    case 'label': if (readerShowsThread(p) && p.s.reader.detail) p.set({ reader: { pickerOpen: true } }); break;
+    case 'label': if (readerShowsThread(p) && p.s.reader.detail) p.reader.openPicker(); break;
     case 'reply': case 'replyAll': case 'forward': case 'compose':
       void openComposer(p, c.name);
       break;
@@ -68,7 +67,7 @@ export function runCommand(p: Page, c: PageCommand, now: number = Date.now()): v
     case 'goto': void gotoLabel(p, c.label); break;
     case 'send': sendActive(p); break;
     case 'escape': escape(p); break;
-    case 'help': p.set((s) => ({ shell: { helpOpen: !s.shell.helpOpen } })); break;
+    case 'help': p.shell.toggleHelp(); break;
     case 'settings': toggleSettings(p); break;
     case 'sync': void menuSync(p); break;
     case 'sidebar': {

@@ -10,7 +10,6 @@ import { openThread } from '../reader/thread.ts';
 import { Avatar } from '../shell/Avatar.tsx';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ClipIcon, MailIcon, StarIcon, TrashIcon } from '../shell/icons.tsx';
-import { toggleChecked } from '../state/selection.ts';
 import { runAction } from './actions.ts';
 import { GESTURE_MS, isSwipe, swipeAction } from './gestures.ts';
 
@@ -44,7 +43,7 @@ function RowBody({ thread: t, chips, checked, selected, checking, swapSwipe }: R
   const swipeArchive = (offset > 0) !== swapSwipe;
   const onClick = (e: MouseEvent) => {
     if ((e.target as Element).closest('.mb-row-actions')) return;
-    if (checking) toggleChecked(p, t.id);
+    if (checking) p.selection.toggleChecked(t.id);
     else void openThread(p, t.id);
   };
   return (
@@ -59,7 +58,7 @@ function RowBody({ thread: t, chips, checked, selected, checking, swapSwipe }: R
       <div class="mb-row-body" role="button" tabIndex={0} aria-current={selected ? 'true' : undefined}
         style={offset !== 0 ? { transform: `translateX(${offset}px)` } : undefined} onClick={onClick}>
         <button type="button" class="mb-row-avatar" aria-label={checked ? '選択を解除' : '選択'} aria-pressed={checked}
-          onClick={(e) => { e.stopPropagation(); toggleChecked(p, t.id); }}>
+          onClick={(e) => { e.stopPropagation(); p.selection.toggleChecked(t.id); }}>
           <Avatar name={first?.name} email={first?.email} checked={checked} />
         </button>
         <div class="mb-row-main">

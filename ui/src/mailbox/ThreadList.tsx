@@ -37,7 +37,7 @@ function Header() {
         <button type="button" title={allTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'} aria-label={allTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'}
           onClick={() => void runAction(p, 'trash', { from: 'keys' })}><TrashIcon /></button>
         <button type="button" onClick={() => void runAction(p, 'read', { from: 'keys' })}>既読</button>
-        <button type="button" onClick={() => p.set({ selection: { checked: [] } })}>キャンセル</button>
+        <button type="button" onClick={() => p.selection.clearChecked()}>キャンセル</button>
       </div>
     );
   }
@@ -46,7 +46,7 @@ function Header() {
       <h1 class="mb-title">{listTitle(s.list.label, s.list.labels)}</h1>
       {s.list.phase === 'loading' && s.list.threads.length === 0 && <span class="mb-syncing">同期中…</span>}
       <button type="button" class={`mb-unread-toggle${s.list.unreadOnly ? ' mb-on' : ''}`} aria-pressed={s.list.unreadOnly}
-        onClick={() => p.set({ list: { unreadOnly: !s.list.unreadOnly } })}>未読</button>
+        onClick={() => p.list.filterUnread(!s.list.unreadOnly)}>未読</button>
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import type { EnqueueResult } from '../commands.ts';
 import { undoText, type ActionKind } from '../lib/undo.ts';
 import type { Page } from '../state/page.ts';
-import { clearChecked, readerShowsSelected } from '../state/selection.ts';
+import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { reloadList } from './list.ts';
 
@@ -34,12 +34,12 @@ function starredOf(p: Page, id: string): boolean {
 async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>) {
   const account = p.s.accounts.current;
   if (!account || ids.length === 0) return;
-  p.setBanner('');
+  p.status.clearBanner();
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
     showUndoBar(p, account, r, undoText(kind, ids.length));
-    clearChecked(p);
+    p.selection.clearChecked();
     await reloadList(p);
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);

@@ -7,7 +7,8 @@ import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '
 import type { LaneToken } from '../lib/lanes.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { listKey, type Page } from '../state/page.ts';
-import type { LaneName, ListSlice } from '../state/types.ts';
+import type { ShownRows } from '../state/list.ts';
+import type { LaneName } from '../state/types.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { closeReader, refreshThread } from '../reader/thread.ts';
 import { showFailureBar } from '../shell/status.ts';
@@ -50,11 +51,14 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     if (!fresh()) return null;
     const failure = await p.invoke('op_failure_get', { account });
     if (!fresh()) return null;
-    p.set({ list: { labels, label: shown, threads: list.items, cursor: list.nextCursor, phase: 'idle' }, accounts: { list: accounts } });
+    p.batch(() => {
+      p.list.shown({ labels, label: shown, threads: list.items, cursor: list.nextCursor, phase: 'idle' });
+      p.accounts.listed(accounts);
+    });
     if (failure && !p.s.status.bar) showFailureBar(p, failure);
     return shown;
   } catch (e) {
-    if (fresh()) p.set({ status: { banner: errorText(e) }, list: { phase: 'idle' } });
+    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
     return null;
   }
 }
@@ -73,9 +77,8 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
   p.lanes.cancel('contacts');
   p.work.list.owedRows = 0;
   closeReader(p);
-  p.set({
-    list: { phase: 'loading', label, exhausted: false, threads: [], cursor: null }, search: { active: false, query: '' },
-    selection: { checked: [] }, compose: { suggestions: null },
+  p.batch(() => {
+    p.list.opening(label); p.search.cleared(); p.selection.clearChecked(); p.compose.closeSuggestions();
   });
   const shown = await loadLabel(p, t, account, label);
   if (shown !== null) void bootstrap(p, account, shown);
@@ -98,8 +101,8 @@ async function bootstrap(p: Page, account: string, label: string): Promise<void>
   }
 }
 
-function applyRows(p: Page, labels: LabelRow[], patch: Partial<ListSlice>): void {
-  p.set({ list: { labels, ...patch } });
+function applyRows(p: Page, labels: LabelRow[], rows: ShownRows): void {
+  p.list.shown({ labels, ...rows });
   const s = p.s;
   if (s.selection.thread === null) return;
   if (!s.list.threads.some((r) => r.id === s.selection.thread)) closeReader(p);
@@ -147,7 +150,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.
-    p.set({ status: { banner: errorText(e) }, list: { phase: 'idle' } });
+    p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
     await p.refreshOffline();
   } finally {
     if (work.reloading === t) work.reloading = null;
@@ -164,29 +167,29 @@ export async function pageMore(p: Page): Promise<void> {
   const labelId = p.s.list.label;
   const t = p.lanes.start('list', listKey('mailbox', account, labelId));
   const fresh = stillCurrent(p, { token: t, account });
-  p.set({ list: { phase: 'paging' } });
+  p.list.paging();
   try {
     if (p.s.list.cursor) {
       const r = await p.invoke('threads_list', { account, labelId, cursor: p.s.list.cursor, limit: 50 });
       if (!fresh()) return;
       if (r.items.length > 0) {
         const seen = new Set(p.s.list.threads.map((x) => x.id));
-        p.set((s) => ({ list: { threads: [...s.list.threads, ...r.items.filter((x) => !seen.has(x.id))], cursor: r.nextCursor } }));
+        p.list.appended(r.items.filter((x) => !seen.has(x.id)), r.nextCursor);
         return;
       }
-      p.set({ list: { cursor: r.nextCursor } });
+      p.list.cursorMoved(r.nextCursor);
     }
     if (p.s.list.exhausted) return;
     const f = await p.invoke('threads_fetch_more', { account, labelId });
     if (!fresh()) return;
-    if (f.added === 0) { p.set({ list: { exhausted: true } }); return; }
+    if (f.added === 0) { p.list.exhausted(); return; }
     const r = await p.invoke('threads_list', { account, labelId, limit: Math.max(50, p.s.list.threads.length + f.added) });
     if (!fresh()) return;
-    p.set({ list: { threads: r.items, cursor: r.nextCursor } });
+    p.list.shown({ threads: r.items, cursor: r.nextCursor });
   } catch (e) {
     if (fresh()) p.fail(e);
   } finally {
-    if (fresh()) p.set({ list: { phase: 'idle' } });
+    if (fresh()) p.list.idle();
   }
 }
 
@@ -197,14 +200,14 @@ export async function pullRefresh(p: Page): Promise<void> {
   const searching = searchShown(p);
   const t = p.lanes.start('list', currentKey(p));
   const fresh = stillCurrent(p, { token: t, account });
-  p.set({ list: { phase: 'loading' }, status: { banner: '' } });
+  p.batch(() => { p.list.loading(); p.status.clearBanner(); });
   try {
     await p.invoke('sync_now', { account });
     if (!fresh()) {
       if (p.accountCurrent(account)) await reloadList(p);
       return;
     }
-    p.set({ status: { offline: false } });
+    p.status.network(false);
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return;
     if (searching) {
@@ -221,7 +224,7 @@ export async function pullRefresh(p: Page): Promise<void> {
     p.fail(e);
     await p.refreshOffline();
   } finally {
-    if (fresh()) p.set({ list: { phase: 'idle' } });
+    if (fresh()) p.list.idle();
   }
 }
 
@@ -236,9 +239,9 @@ export async function menuSync(p: Page): Promise<void> {
   try {
     const r = await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
-    if (r.added === 0) p.setBanner('');
+    if (r.added === 0) p.status.clearBanner();
     const t = p.lanes.start('list', listKey('mailbox', account, label));
-    p.set({ list: { phase: 'loading' } });
+    p.list.loading();
     await loadLabel(p, t, account, label);
   } catch (e) {
     if (!p.accountCurrent(account)) return;
@@ -251,22 +254,22 @@ export async function menuSync(p: Page): Promise<void> {
 export async function searchInput(p: Page, text: string): Promise<void> {
   const account = p.s.accounts.current;
   if (!account) return;
-  p.set({ search: { query: text, mode: 'local' } });
+  p.search.typed(text);
   if (!text.trim()) {
-    p.set({ search: { active: false } });
+    p.search.hidden();
     await openLabel(p, p.s.list.label);
     return;
   }
-  p.set({ search: { active: true } });
+  p.search.shown();
   const t = p.lanes.start('list', listKey('search', account, text));
   const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_local', { account, query: text });
     if (!fresh()) return;
     // The search made any running load or paging stale, so it ends their state too.
-    p.set({ list: { threads: items, cursor: null, phase: 'idle' } });
+    p.list.shown({ threads: items, cursor: null, phase: 'idle' });
   } catch (e) {
-    if (fresh()) p.set({ status: { banner: errorText(e) }, list: { phase: 'idle' } });
+    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
   }
 }
 
@@ -275,15 +278,15 @@ export async function searchRemote(p: Page): Promise<void> {
   const account = p.s.accounts.current;
   const query = p.s.search.query;
   if (!account || !query.trim()) return;
-  p.set({ search: { mode: 'remote', active: true }, list: { phase: 'loading' } });
+  p.batch(() => { p.search.remote(); p.list.loading(); });
   const t = p.lanes.start('list', listKey('search', account, query));
   const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_remote', { account, query });
-    if (fresh()) p.set({ list: { threads: items, cursor: null } });
+    if (fresh()) p.list.shown({ threads: items, cursor: null });
   } catch (e) {
     if (fresh()) p.fail(e);
   } finally {
-    if (fresh()) p.set({ list: { phase: 'idle' } });
+    if (fresh()) p.list.idle();
   }
 }

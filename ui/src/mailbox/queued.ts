@@ -10,9 +10,8 @@ import type { ComposerDraft } from '../lib/drafts.ts';
 import { messageIds } from '../lib/reply.ts';
 import { sendMessageId } from '../lib/sendid.ts';
 import type { Page } from '../state/page.ts';
+import { sameSend as same } from '../state/list.ts';
 import type { QueuedSend } from '../state/types.ts';
-
-const same = (q: QueuedSend, account: string, opId: number) => q.account === account && q.opId === opId;
 
 /** After a successful compose_send; a deduplicated answer already has its entry. */
 export function recordSend(p: Page, d: ComposerDraft, r: EnqueueResult): void {
@@ -22,19 +21,19 @@ export function recordSend(p: Page, d: ComposerDraft, r: EnqueueResult): void {
     threadId: typeof d.threadId === 'string' ? d.threadId : null,
     subject: d.subject, to: [...d.to, ...d.cc, ...d.bcc], queuedAt: Date.now(), error: null,
   };
-  p.set((s) => ({ list: { queued: [...s.list.queued, entry] } }));
+  p.list.sendQueued(entry);
 }
 
 /** The send has left, or will not: undone, discarded or completed. */
 export function dropSend(p: Page, account: string, opId: number): void {
   if (!p.s.list.queued.some((q) => same(q, account, opId))) return;
-  p.set((s) => ({ list: { queued: s.list.queued.filter((q) => !same(q, account, opId)) } }));
+  p.list.sendGone(account, opId);
 }
 
 /** "op-failed" for a send: it stays, with the failure; null clears it (a retry). */
 export function markSend(p: Page, account: string, opId: number, error: string | null): void {
   if (!p.s.list.queued.some((q) => same(q, account, opId))) return;
-  p.set((s) => ({ list: { queued: s.list.queued.map((q) => (same(q, account, opId) ? { ...q, error } : q)) } }));
+  p.list.sendFailed(account, opId, error);
 }
 
 // A row that may hold the entry's message: the thread a reply went to, or

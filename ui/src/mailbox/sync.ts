@@ -17,7 +17,7 @@ async function syncOnce(p: Page): Promise<void> {
   try {
     await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;
-    p.setOffline(false);
+    p.status.network(false);
     await reloadList(p);
   } catch (e) {
     if (!p.accountCurrent(account)) return;

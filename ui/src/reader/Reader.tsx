@@ -34,7 +34,7 @@ function LabelPicker({ labels }: { labels: string[] }) {
           ))}
         </ul>
       )}
-      <button type="button" onClick={() => p.set({ reader: { pickerOpen: false } })}>閉じる</button>
+      <button type="button" onClick={() => p.reader.closePicker()}>閉じる</button>
     </div>
   );
 }
@@ -50,8 +50,7 @@ export function Reader() {
   const spam = d.labels.includes('SPAM');
   const senders = d.messages.map((m) => displayName(m.from, '')).filter((n, i, a) => n && a.indexOf(n) === i);
   const isExpanded = (id: string, dflt: boolean) => s.reader.expanded[id] ?? dflt;
-  const toggle = (id: string, dflt: boolean) =>
-    p.set(({ reader: { expanded } }) => ({ reader: { expanded: { ...expanded, [id]: !(expanded[id] ?? dflt) } } }));
+  const toggle = (id: string, dflt: boolean) => p.reader.toggleExpanded(id, dflt);
   return (
     <section class="rd-root" aria-label="スレッド">
       <div class="rd-toolbar" role="toolbar">
@@ -66,12 +65,12 @@ export function Reader() {
         <button type="button" onClick={() => void runAction(p, 'trash', { from: 'reader' })}>{inTrash ? 'ゴミ箱から復元' : 'ゴミ箱に移動'}</button>
         <button type="button" onClick={() => void runAction(p, 'unread', { from: 'reader' })}>未読にする</button>
         <button type="button" aria-pressed={starred} onClick={() => void runAction(p, 'star', { from: 'reader' })}><StarIcon filled={starred} />スター</button>
-        <button type="button" aria-expanded={s.reader.pickerOpen} onClick={() => p.set({ reader: { pickerOpen: !s.reader.pickerOpen } })}>ラベル</button>
+        <button type="button" aria-expanded={s.reader.pickerOpen} onClick={() => p.reader.togglePicker()}>ラベル</button>
         <span class="rd-more">
-          <button type="button" aria-expanded={s.reader.moreOpen} onClick={() => p.set({ reader: { moreOpen: !s.reader.moreOpen } })}>その他</button>
+          <button type="button" aria-expanded={s.reader.moreOpen} onClick={() => p.reader.toggleMore()}>その他</button>
           {s.reader.moreOpen && (
             <div class="rd-more-menu" role="menu">
-              <button type="button" role="menuitem" onClick={() => { p.set({ reader: { moreOpen: false } }); void runAction(p, 'spam', { from: 'reader' }); }}>迷惑メールに報告</button>
+              <button type="button" role="menuitem" onClick={() => { p.reader.closeMore(); void runAction(p, 'spam', { from: 'reader' }); }}>迷惑メールに報告</button>
             </div>
           )}
         </span>
@@ -93,7 +92,7 @@ export function Reader() {
           if (!s.reader.openGroups[item.key]) {
             return (
               <button type="button" key={`group-${item.key}`} class="rd-group"
-                onClick={() => p.set((st) => ({ reader: { openGroups: { ...st.reader.openGroups, [item.key]: true } } }))}>
+                onClick={() => p.reader.openGroup(item.key)}>
                 {`${item.messages.length} 件のメッセージ`}
               </button>
             );

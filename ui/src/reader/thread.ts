@@ -4,32 +4,27 @@
 import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
-import { toggleChecked } from '../state/selection.ts';
-import { emptyReader } from '../state/types.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
 
 export function closeReader(p: Page): void {
   p.lanes.cancel('detail');
-  p.set({ selection: { thread: null }, reader: emptyReader() });
+  p.batch(() => { p.selection.select(null); p.reader.closed(); });
 }
 
 export async function openThread(p: Page, threadId: string): Promise<void> {
   const account = p.s.accounts.current;
   if (!account) return;
-  if (p.s.selection.checked.length > 0) { toggleChecked(p, threadId); return; }
+  if (p.s.selection.checked.length > 0) { p.selection.toggleChecked(threadId); return; }
   const t = p.lanes.start('detail', JSON.stringify([account, threadId]));
-  p.set({ selection: { thread: threadId }, reader: emptyReader(true), status: { banner: '' } });
+  p.batch(() => { p.selection.select(threadId); p.reader.opening(); p.status.clearBanner(); });
   const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selection.thread === threadId });
   try {
     const row = p.s.list.threads.find((r) => r.id === threadId);
     if (row?.isUnread) {
       await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
       if (!fresh()) return;
-      p.set((s) => ({
-        list: { threads: s.list.threads.map((r) => r.id === threadId
-          ? { ...r, isUnread: false, labels: r.labels.filter((l) => l !== 'UNREAD') } : r) },
-      }));
+      p.list.markedRead(threadId);
     }
     let d;
     try {
@@ -40,10 +35,10 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     }
     if (!fresh()) return;
     if (d.id !== threadId) throw new Error(MISMATCH);
-    p.set({ reader: { detail: d, detailFor: { account, threadId }, loading: false } });
+    p.reader.loaded(d, { account, threadId });
     if (d.needsRemoteContent && !p.s.status.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
-    if (fresh()) p.set({ status: { banner: errorText(e) }, reader: { detail: null, detailFor: null, loading: false } });
+    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.failed(); });
   }
 }
 
@@ -56,20 +51,20 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
   const threadId = detailFor.threadId;
   if (messageId !== undefined) {
     if (!detail.messages.some((m) => m.id === messageId && m.threadId === detail.id)) return;
-    if (!s.reader.allowedImages.includes(messageId)) p.set({ reader: { allowedImages: [...s.reader.allowedImages, messageId] } });
+    if (!s.reader.allowedImages.includes(messageId)) p.reader.allowImages(messageId);
   }
   const t = p.lanes.start('detail', JSON.stringify([account, threadId]));
   const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selection.thread === threadId });
-  p.set({ reader: { loading: true } });
+  p.reader.refreshing();
   try {
     const d = await p.invoke('thread_get', {
       account, threadId, allowedRemoteMessageIds: [...p.s.reader.allowedImages], cacheOnly: p.s.status.offline || messageId !== undefined,
     });
     if (!fresh()) return;
     if (d.id !== threadId) throw new Error(MISMATCH);
-    p.set({ reader: { detail: d, loading: false } });
+    p.reader.refreshed(d);
   } catch (e) {
-    if (fresh()) p.set({ status: { banner: errorText(e) }, reader: { loading: false } });
+    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.refreshFailed(); });
   }
 }
 

@@ -21,31 +21,31 @@ export function applyTheme(theme: Theme): void {
 /** Saves one option; only a successful save changes the page's value. */
 export async function saveOption(p: Page, key: SettingKey | 'autostart', value: string | boolean, patch: Partial<Settings>): Promise<void> {
   if (p.s.settings.busy) return;
-  p.set({ settings: { busy: true, error: '' } });
+  p.settings.saveStarted();
   try {
     if (key === 'autostart') await p.invoke('autostart_set', { enabled: value === true });
     else await p.invoke('settings_set', { key, value: String(value) });
-    p.set((s) => ({ settings: { values: { ...s.settings.values, ...patch } } }));
+    p.settings.saved(patch);
     if (patch.theme) applyTheme(patch.theme);
   } catch (e) {
-    p.set({ settings: { error: '設定を保存できませんでした。再試行してください。' + errorDetail(e) } });
+    p.settings.saveFailed('設定を保存できませんでした。再試行してください。' + errorDetail(e));
   } finally {
-    p.set({ settings: { busy: false } });
+    p.settings.saveEnded();
   }
 }
 
 /** "外部画像を自動表示": its own busy flag, failures in the banner. */
 export async function saveImagesAuto(p: Page, on: boolean): Promise<void> {
   if (p.s.settings.imagesBusy) return;
-  p.set({ settings: { imagesBusy: true } });
+  p.settings.imagesStarted();
   try {
     await p.invoke('settings_set', { key: 'images:auto', value: on ? '1' : '0' });
-    p.set((s) => ({ settings: { values: { ...s.settings.values, imagesAuto: on } }, reader: { allowedImages: [] } }));
+    p.batch(() => { p.settings.saved({ imagesAuto: on }); p.reader.forgetImages(); });
     await refreshThread(p);
   } catch (e) {
     p.fail(e);
   } finally {
-    p.set({ settings: { imagesBusy: false } });
+    p.settings.imagesEnded();
   }
 }
 
@@ -69,7 +69,7 @@ const MEASURE_FAILED = '保存容量を取得できませんでした。';
 
 export async function measureStorage(p: Page): Promise<void> {
   const t = p.lanes.start('storage');
-  p.set((s) => ({ settings: { storage: { ...s.settings.storage, measuring: true, error: '' } } }));
+  p.settings.measureStarted();
   let size: number | null = null;
   let error = '';
   try {
@@ -80,25 +80,25 @@ export async function measureStorage(p: Page): Promise<void> {
     error = errorText(e);
   }
   if (!p.lanes.current(t)) return;
-  p.set((s) => ({ settings: { storage: { ...s.settings.storage, measuring: false, error, size: error ? s.settings.storage.size : size } } }));
+  p.settings.measured(size, error);
 }
 
 export async function vacuumStorage(p: Page): Promise<void> {
   if (p.s.settings.storage.vacuuming) return;
-  p.set((s) => ({ settings: { storage: { ...s.settings.storage, vacuuming: true, message: '', alert: '' } } }));
+  p.settings.vacuumStarted();
   try {
     await p.invoke('cache_vacuum', {});
-    p.set((s) => ({ settings: { storage: { ...s.settings.storage, message: '保存領域を整理しました。' } } }));
+    p.settings.vacuumed('保存領域を整理しました。');
   } catch (e) {
-    p.set((s) => ({ settings: { storage: { ...s.settings.storage, alert: errorText(e) } } }));
+    p.settings.vacuumFailed(errorText(e));
   } finally {
-    p.set((s) => ({ settings: { storage: { ...s.settings.storage, vacuuming: false } } }));
+    p.settings.vacuumEnded();
   }
   await measureStorage(p);
 }
 
 export function toggleSettings(p: Page): void {
-  if (p.s.settings.open) { p.set({ settings: { open: false } }); return; }
-  p.set((s) => ({ settings: { open: true, error: '', storage: { ...s.settings.storage, message: '', alert: '', error: '' } } }));
+  if (p.s.settings.open) { p.settings.close(); return; }
+  p.settings.open();
   if (!p.s.settings.storage.vacuuming) void measureStorage(p);
 }

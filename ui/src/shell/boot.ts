@@ -31,7 +31,7 @@ async function readSettings(p: Page): Promise<void> {
   } catch {
     s.swapSwipe = false;
   }
-  p.set({ settings: { values: s } });
+  p.settings.read(s);
 }
 
 export async function bootSequence(p: Page): Promise<void> {
@@ -41,7 +41,7 @@ export async function bootSequence(p: Page): Promise<void> {
     const accounts = await p.invoke('auth_list_accounts', {});
     if (!p.lanes.current(t)) return;
     const current = accounts.find((a) => a.is_active) ?? accounts[0] ?? null;
-    p.set({ accounts: { list: accounts, current: current?.email ?? null } });
+    p.accounts.started(accounts, current?.email ?? null);
     if (!current) return;
     await loadDrafts(p, current.email);
     if (!p.lanes.current(t)) return;
@@ -82,12 +82,12 @@ function subscribe(p: Page): (() => void)[] {
       markSend(p, ev.account, ev.opId, ev.error);
       if (ev.account === p.s.accounts.current) showFailureBar(p, ev);
     }),
-    b.listen('net-offline', (offline) => p.setOffline(offline)),
+    b.listen('net-offline', (offline) => p.status.network(offline)),
     b.listen('menu-command', (id) => runMenuCommand(p, id)),
     b.listen('draft-flush', (exit) => {
       p.saves.flush().then(
         () => { if (exit) return p.invoke('app_finish_exit', {}).then(() => undefined); },
-        (e) => p.setBanner(EXIT_FLUSH_FAILED + errorDetail(e)),
+        (e) => p.status.showBanner(EXIT_FLUSH_FAILED + errorDetail(e)),
       ).catch((e) => p.fail(e));
     }),
     b.listen('notification-activated', (ev) => { void onNotification(p, ev.account, ev.threadId ?? undefined); }),
@@ -96,14 +96,14 @@ function subscribe(p: Page): (() => void)[] {
 
 /** Mounts the page's machinery; returns the tear-down. */
 export function startPage(p: Page): () => void {
-  const onResize = () => p.set({ shell: { width: window.innerWidth } });
+  const onResize = () => p.shell.resized(window.innerWidth);
   window.addEventListener('resize', onResize);
   void bootSequence(p);
   const unlisten = [...subscribe(p), watchSends(p)];
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
-  p.invoke('net_offline', {}).then((offline) => p.setOffline(offline), () => {});
+  p.invoke('net_offline', {}).then((offline) => p.status.network(offline), () => {});
   const onFocus = () => { void requestSync(p); };
   const onOnline = () => { void requestSync(p, true); };
   window.addEventListener('focus', onFocus);

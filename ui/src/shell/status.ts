@@ -13,21 +13,21 @@ function stopTimer(p: Page): void {
 
 export function removeBar(p: Page): void {
   stopTimer(p);
-  p.set({ status: { bar: null } });
+  p.status.removeBar();
 }
 
 export function showUndoBar(p: Page, account: string, r: EnqueueResult, text: string, sendDraft: ComposerDraft | null = null): void {
   stopTimer(p);
   const left = r.undoUntil === null ? 0 : r.undoUntil - Date.now();
-  if (left <= 0) { p.set({ status: { bar: null } }); return; }
+  if (left <= 0) { p.status.removeBar(); return; }
   const seq = ++p.work.bar.seq;
-  p.set({ status: { bar: { kind: 'undo', seq, account, opId: r.opId, text, sendDraft } } });
+  p.status.showBar({ kind: 'undo', seq, account, opId: r.opId, text, sendDraft });
   p.work.bar.timer = setTimeout(() => {
-    if (p.s.status.bar?.seq === seq) p.set({ status: { bar: null } });
+    if (p.s.status.bar?.seq === seq) p.status.removeBar();
   }, left);
 }
 
 export function showFailureBar(p: Page, f: OperationFailure): void {
   stopTimer(p);
-  p.set({ status: { bar: { kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error } } });
+  p.status.showBar({ kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error });
 }

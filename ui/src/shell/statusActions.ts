@@ -16,7 +16,7 @@ export async function undoBar(p: Page): Promise<void> {
   try {
     const undone = await p.invoke('op_undo', { opId: bar.opId });
     if (p.s.status.bar?.seq === bar.seq) removeBar(p);
-    if (!undone) { p.setBanner('取り消し可能な時間を過ぎています。'); return; }
+    if (!undone) { p.status.showBanner('取り消し可能な時間を過ぎています。'); return; }
     dropSend(p, bar.account, bar.opId);
     if (!p.accountCurrent(bar.account)) return;
     if (bar.sendDraft) openRestoredDraft(p, bar.sendDraft);

@@ -1,5 +1,7 @@
 // The page context: state, lanes, serial queues, runners and the bridge
-// that the area modules act through.
+// that the area modules act through. The state changes only through the
+// named actions of its slices (`p.settings.open()`), each made here with a
+// setter of its own slice alone.
 
 import * as realBridge from '../bridge.ts';
 import type { Args, CommandName, ComposePayload, EventName, Events, Result } from '../commands.ts';
@@ -10,7 +12,16 @@ import { Lanes } from '../lib/lanes.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
 import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
-import { Store, type Patch } from './store.ts';
+import { Store, type Frozen, type Patch, type SliceSet, type StoreView } from './store.ts';
+import { accountsActions } from './accounts.ts';
+import { composeActions, isDiscarded } from './compose.ts';
+import { listActions } from './list.ts';
+import { readerActions } from './reader.ts';
+import { searchActions } from './search.ts';
+import { selectionActions } from './selection.ts';
+import { settingsActions } from './settings.ts';
+import { shellActions } from './shell.ts';
+import { statusActions } from './status.ts';
 
 export interface Bridge {
   invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>>;
@@ -26,16 +37,24 @@ export interface Sanitizer { html(s: string): string; text(s: string): string }
 const EDITOR_SANITIZER: Sanitizer = { html: sanitizeEditor, text: editorText };
 
 export class Page {
-  readonly store: Store<PageState>;
+  private readonly writable: Store<PageState>;
+  /** The state and its changes, for the root view and the watchers. */
+  readonly store: StoreView<PageState>;
+  readonly shell: ReturnType<typeof shellActions>;
+  readonly accounts: ReturnType<typeof accountsActions>;
+  readonly list: ReturnType<typeof listActions>;
+  readonly search: ReturnType<typeof searchActions>;
+  readonly selection: ReturnType<typeof selectionActions>;
+  readonly reader: ReturnType<typeof readerActions>;
+  readonly compose: ReturnType<typeof composeActions>;
+  readonly settings: ReturnType<typeof settingsActions>;
+  readonly status: ReturnType<typeof statusActions>;
   readonly lanes = new Lanes<LaneName>();
   readonly activeQueue = new SerialQueue();
   readonly draftQueue = new SerialQueue();
   readonly saves: PendingSaves<ComposerDraft>;
   /** The areas' bookkeeping, never rendered. */
   readonly work: PageWork = initialWork();
-  /** Drafts discarded or being discarded, by account and local id. */
-  readonly discarded = new Set<string>();
-  readonly discarding = new Set<string>();
   /** The search field while the thread list shows it. */
   readonly searchField: { current: HTMLInputElement | null } = { current: null };
 
@@ -45,32 +64,46 @@ export class Page {
     /** Given where no DOM parses HTML (the unit tests). */
     readonly sanitize: Sanitizer = EDITOR_SANITIZER,
   ) {
-    this.store = new Store(initialState(width));
+    this.store = this.writable = new Store(initialState(width));
+    const slice = <K extends keyof PageState>(k: K): SliceSet<PageState, K> =>
+      (patch) => this.set((s) => ({ [k]: typeof patch === 'function' ? patch(s) : patch }) as Patch<PageState>);
+    this.shell = shellActions(slice('shell'));
+    this.accounts = accountsActions(slice('accounts'));
+    this.list = listActions(slice('list'));
+    this.search = searchActions(slice('search'));
+    this.selection = selectionActions(slice('selection'));
+    this.reader = readerActions(slice('reader'));
+    this.compose = composeActions(slice('compose'));
+    this.settings = settingsActions(slice('settings'));
+    this.status = statusActions(slice('status'));
     this.saves = new PendingSaves<ComposerDraft>({
       queue: this.draftQueue,
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
-      skip: (d) => this.isDiscarded(d),
-      onTimedFailure: (e) => this.setBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
-      onSaved: (d) => this.set((s) => ({ compose: { savedAt: { ...s.compose.savedAt, [d.localId]: Date.now() } } })),
+      skip: (d) => isDiscarded(this.s, d),
+      onTimedFailure: (e) => this.status.showBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
+      onSaved: (d) => this.compose.saved(d.localId, Date.now()),
     });
   }
 
   /** The payload of draft_save and compose_send, its HTML through the sanitiser. */
   payload(d: ComposerDraft): ComposePayload { return payloadOf(d, (html) => this.sanitize.html(html)); }
 
-  get s(): PageState { return this.store.state; }
-  set(patch: Patch<PageState> | ((s: PageState) => Patch<PageState>)): void { this.store.set(patch); }
+  get s(): Frozen<PageState> { return this.writable.state; }
+  /**
+   * A change of any slices: the slices' actions go through it, and the unit
+   * tests (plain JavaScript) arrange a state with it; the page's modules
+   * cannot reach it.
+   */
+  private set(patch: Patch<PageState> | ((s: PageState) => Patch<PageState>)): void { this.writable.set(patch); }
+  /** Actions of several slices as one change: one render, watchers told once. */
+  batch(changes: () => void): void { this.writable.batch(changes); }
 
   invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>> {
     return this.bridge.invoke(cmd, args);
   }
 
-  setBanner(text: string): void { this.set({ status: { banner: text } }); }
-  fail(e: unknown): void { this.setBanner(errorText(e)); }
-  /** Appends to the banner after a line break when it holds text. */
-  appendBanner(text: string): void {
-    this.set((s) => ({ status: { banner: s.status.banner ? `${s.status.banner}\n${text}` : text } }));
-  }
+  /** The banner shows the failure. */
+  fail(e: unknown): void { this.status.showBanner(errorText(e)); }
 
   /** An answer for `account` applies only while it is current and no switch elsewhere is pending. */
   accountCurrent(account: string | null): boolean {
@@ -78,17 +111,11 @@ export class Page {
     return account !== null && s.accounts.current === account && (s.accounts.pending === null || s.accounts.pending === account);
   }
 
-  isDiscarded(d: { account: string; localId: string }): boolean {
-    const k = JSON.stringify([d.account, d.localId]);
-    return this.discarded.has(k) || this.discarding.has(k);
-  }
-
   get narrow(): boolean { return this.s.shell.width < 900; }
 
-  setOffline(offline: boolean): void { this.set({ status: { offline } }); }
   /** Asks the back end for the network state; keeps the old one when that fails. */
   async refreshOffline(): Promise<void> {
-    try { this.setOffline(await this.invoke('net_offline', {})); } catch { /* keep */ }
+    try { this.status.network(await this.invoke('net_offline', {})); } catch { /* keep */ }
   }
 }
 

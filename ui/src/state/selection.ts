@@ -1,7 +1,7 @@
 // The selection: the thread the reader shows and the rows checked in the
 // list. Below every area module, so any of them may read or change it.
 
-import type { Page } from './page.ts';
+import type { SliceSet } from './store.ts';
 import type { PageState } from './types.ts';
 
 /** True when the reader shows the selected thread of the current account. */
@@ -11,8 +11,11 @@ export function readerShowsSelected(s: PageState): boolean {
     s.selection.thread !== null;
 }
 
-export function toggleChecked(p: Page, id: string): void {
-  p.set(({ selection: { checked } }) => ({ selection: { checked: checked.includes(id) ? checked.filter((x) => x !== id) : [...checked, id] } }));
+export function selectionActions(set: SliceSet<PageState, 'selection'>) {
+  return {
+    select: (thread: string | null) => set({ thread }),
+    toggleChecked: (id: string) =>
+      set(({ selection: { checked } }) => ({ checked: checked.includes(id) ? checked.filter((x) => x !== id) : [...checked, id] })),
+    clearChecked: () => set({ checked: [] }),
+  };
 }
-
-export function clearChecked(p: Page): void { p.set({ selection: { checked: [] } }); }

@@ -3,8 +3,22 @@
 /** A change to some slices: each named slice takes the fields given, the rest stay. */
 export type Patch<S> = { [K in keyof S]?: Partial<S[K]> };
 
-export class Store<S extends { [K in keyof S]: object }> {
+/** A change to the one slice `K`, given or computed from the whole state. */
+export type SliceSet<S, K extends keyof S> = (patch: Partial<S[K]> | ((s: S) => Partial<S[K]>)) => void;
+
+/** The state with each slice's fields read-only: a write goes through the slice's actions. */
+export type Frozen<S> = { readonly [K in keyof S]: Readonly<S[K]> };
+
+/** What the views and watchers see of a store: its state and its changes. */
+export interface StoreView<S> {
+  readonly state: Frozen<S>;
+  subscribe(l: () => void): () => void;
+}
+
+export class Store<S extends { [K in keyof S]: object }> implements StoreView<S> {
   private listeners = new Set<() => void>();
+  private batching = 0;
+  private unseen = false;
   constructor(private current: S) {}
 
   get state(): S { return this.current; }
@@ -17,11 +31,29 @@ export class Store<S extends { [K in keyof S]: object }> {
       if (part) next[k] = { ...this.current[k], ...part };
     }
     this.current = next;
-    for (const l of [...this.listeners]) l();
+    if (this.batching > 0) this.unseen = true;
+    else this.notify();
+  }
+
+  /** Runs changes of several slices as one: the listeners hear once, after the last. */
+  batch(changes: () => void): void {
+    this.batching++;
+    try {
+      changes();
+    } finally {
+      if (--this.batching === 0 && this.unseen) {
+        this.unseen = false;
+        this.notify();
+      }
+    }
   }
 
   subscribe(l: () => void): () => void {
     this.listeners.add(l);
     return () => { this.listeners.delete(l); };
+  }
+
+  private notify(): void {
+    for (const l of [...this.listeners]) l();
   }
 }

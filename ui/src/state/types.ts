@@ -1,4 +1,5 @@
-// The page state: one object held by the root, changed by named actions.
+// The page state: one object held by the root, changed by named actions
+// (each slice's in the state/ file of its name).
 
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
@@ -113,6 +114,9 @@ export interface ComposeSlice {
   savedAt: Record<string, number>;
   localDrafts: ComposerDraft[];
   discard: { draft: ComposerDraft; busy: boolean; error: string } | null;
+  /** Drafts discarded, and being discarded, by account and local id (lib/drafts.ts draftKey): never saved again. */
+  discarded: ReadonlySet<string>;
+  discarding: ReadonlySet<string>;
   suggestions: { localId: string; field: RecipientField; items: Participant[] } | null;
   /** A forward's attachments or a remote draft are being fetched. */
   preparing: boolean;
@@ -166,7 +170,7 @@ export function initialState(width: number): PageState {
     reader: emptyReader(),
     compose: {
       composers: [], active: null, sending: [], composing: [], picking: [], errors: {}, savedAt: {}, localDrafts: [],
-      discard: null, suggestions: null, preparing: false,
+      discard: null, discarded: new Set(), discarding: new Set(), suggestions: null, preparing: false,
     },
     settings: {
       values: { ...DEFAULT_SETTINGS }, busy: false, imagesBusy: false, error: '', open: false,

@@ -46,13 +46,15 @@ protected:
             }
             return inner(account);
         };
-        auto emit = ctx.emit;
-        ctx.emit = [this, emit](std::string_view event, std::string payload) {
-            if (event == "net-offline") {
+        // Every round that ends hands on its new mail, none or some: that
+        // marks the round (its "net-offline" only one that tried an account).
+        auto notify = ctx.notify_new_mail;
+        ctx.notify_new_mail = [this, notify](const std::vector<core::sync::history::NewMail>& mail) {
+            {
                 std::lock_guard l(seen_mutex);
                 rounds.push_back(seconds());
             }
-            return emit(event, std::move(payload));
+            if (notify) notify(mail);
         };
         workers = w::Workers::start(std::move(ctx));
     }
@@ -132,6 +134,13 @@ protected:
     std::vector<double> round_times() {
         std::lock_guard l(seen_mutex);
         return rounds;
+    }
+    // The payloads of the "net-offline" events so far.
+    std::vector<std::string> net_events() const {
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : recorded.events_copy())
+            if (event == "net-offline") out.push_back(payload);
+        return out;
     }
     // When the account's first request of the operation reached Gmail.
     std::optional<double> first_at_gmail(const std::string& account, const std::string& operation) {

@@ -178,12 +178,14 @@ TEST_F(WorkersTiming, ABusyActiveAccountIsRetriedEverySecondWithoutWarmup) {
     run_until(64'500ms);
     EXPECT_EQ(round_times(), (std::vector<double>{60, 60, 61, 62, 63, 64}));  // the inactive round once
     EXPECT_EQ(lookups_of(std::string(kAccount)).size(), before);  // no round reached Gmail, no warm-up
+    EXPECT_EQ(net_events(), std::vector<std::string>{});  // and none of them had news of the network
     held.reset();
     run_until(66'500ms);
     // The round at 65 goes through, then the warm-up follows it; the
     // timer's triggers meanwhile collapsed into none more.
     EXPECT_EQ(round_times(), (std::vector<double>{60, 60, 61, 62, 63, 64, 65}));
     EXPECT_EQ(lookups_of(std::string(kAccount)).size(), before + 3);
+    EXPECT_EQ(net_events(), std::vector<std::string>{"false"});
 }
 
 TEST_F(WorkersTiming, AnIntervalChangeTakesEffectAtTheNextTick) {

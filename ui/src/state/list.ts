@@ -1,0 +1,47 @@
+// The list slice's changes: the labels, the rows and their loading, the
+// unread filter and the sends queued from this page.
+
+import type { LabelRow, ThreadCursor, ThreadSummary } from '../commands.ts';
+import type { SliceSet } from './store.ts';
+import type { PageState, QueuedSend } from './types.ts';
+
+/** Rows the list shows, with the cursor after them; the labels and the label when asked with them; 'idle' ends a load. */
+export interface ShownRows {
+  threads: ThreadSummary[];
+  cursor: ThreadCursor | null;
+  labels?: LabelRow[];
+  label?: string;
+  phase?: 'idle';
+}
+
+export const sameSend = (q: QueuedSend, account: string, opId: number) => q.account === account && q.opId === opId;
+
+export function listActions(set: SliceSet<PageState, 'list'>) {
+  return {
+    loading: () => set({ phase: 'loading' }),
+    paging: () => set({ phase: 'paging' }),
+    idle: () => set({ phase: 'idle' }),
+    /** A label begins to load: its rows and cursor gone. */
+    opening: (label: string) => set({ phase: 'loading', label, exhausted: false, threads: [], cursor: null }),
+    shown: (rows: ShownRows) => set(rows),
+    /** The next page's new rows after the loaded ones. */
+    appended: (threads: ThreadSummary[], cursor: ThreadCursor | null) =>
+      set((s) => ({ threads: [...s.list.threads, ...threads], cursor })),
+    cursorMoved: (cursor: ThreadCursor | null) => set({ cursor }),
+    exhausted: () => set({ exhausted: true }),
+    /** No account is left. */
+    emptied: () => set({ phase: 'idle', threads: [], labels: [] }),
+    filterUnread: (unreadOnly: boolean) => set({ unreadOnly }),
+    /** The thread was opened unread and marked read. */
+    markedRead: (threadId: string) => set((s) => ({
+      threads: s.list.threads.map((r) => r.id === threadId
+        ? { ...r, isUnread: false, labels: r.labels.filter((l) => l !== 'UNREAD') } : r),
+    })),
+    sendQueued: (entry: QueuedSend) => set((s) => ({ queued: [...s.list.queued, entry] })),
+    sendGone: (account: string, opId: number) =>
+      set((s) => ({ queued: s.list.queued.filter((q) => !sameSend(q, account, opId)) })),
+    /** "op-failed" for a send, or null after a retry. */
+    sendFailed: (account: string, opId: number, error: string | null) =>
+      set((s) => ({ queued: s.list.queued.map((q) => (sameSend(q, account, opId) ? { ...q, error } : q)) })),
+  };
+}
