@@ -14,6 +14,7 @@
 #include "core/store/mail_db.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/scheduler.h"
+#include "core/sync/scheduler_internal.h"
 #include "fake_google/server.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -61,7 +62,8 @@ struct World {
         o.clock = &clock;
         o.gmail_host = google.base_url();
         factory = sch::make_session_factory(
-            [this](std::string_view) -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+            [this](std::string_view)
+                -> std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError> {
                 return session;
             },
             http, o);

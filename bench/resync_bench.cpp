@@ -21,6 +21,7 @@
 #include "store_checks.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/full_sync.h"
+#include "core/sync/full_sync_internal.h"
 
 namespace {
 

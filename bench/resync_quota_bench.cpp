@@ -36,6 +36,7 @@
 #include "core/store/mail_db.h"
 #include "core/store/store_db.h"
 #include "core/sync/full_sync.h"
+#include "core/sync/full_sync_internal.h"
 #include "core/sync/initial.h"
 #include "core/sync/queue_ops.h"
 #include "fake_google/apis_host.h"

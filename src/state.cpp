@@ -19,7 +19,9 @@
 #include "core/store/attachment_cache.h"
 #include "core/store/mail_db.h"
 #include "core/store/storage.h"
+#include "core/result.h"
 #include "core/sync/coordinator.h"
+#include "core/sync/sync_error.h"
 #include "core/text.h"
 #include "logging.h"
 
@@ -278,7 +280,7 @@ AppState::~AppState() = default;
 
     // 2-3. The data directory, private to the user.
     auto data_dir = dirs(AppDir::Data);
-    if (!data_dir) return std::unexpected(data_dir.error());
+    if (!data_dir) return std::unexpected(data_dir.error().text());
     if (auto made = core::app_dirs::ensure_private_dir(*data_dir); !made)
         return std::unexpected("io: " + made.error().text());
 
@@ -305,7 +307,7 @@ AppState::~AppState() = default;
         auto conn = pool->get();
         if (!conn) return std::unexpected(conn.error().text());
         auto cache_dir = dirs(AppDir::Cache);
-        if (!cache_dir) return std::unexpected(cache_dir.error());
+        if (!cache_dir) return std::unexpected(cache_dir.error().text());
         if (auto r = core::store::storage::startup(**conn, *cache_dir); !r)
             LOG_WARN("storage maintenance failed; will retry on user request or restart");
     }
@@ -313,9 +315,10 @@ AppState::~AppState() = default;
     // 8. The attachment cache within its quota.
     {
         auto cache_dir = dirs(AppDir::Cache);
-        if (!cache_dir) return std::unexpected(cache_dir.error());
+        if (!cache_dir) return std::unexpected(cache_dir.error().text());
         if (auto r = core::store::attachment_cache::trim(*cache_dir); !r)
-            LOG_WARN("attachment cache trim failed; new writes remain quota checked", {{"err", r.error()}});
+            LOG_WARN("attachment cache trim failed; new writes remain quota checked",
+                     {{"err", core::sync::log_kind(r.error())}});
     }
 
     // 9. The one HTTP client.
@@ -341,30 +344,26 @@ AppState::~AppState() = default;
 
     // 12. Sessions from the accounts table and the token store.
     std::shared_ptr<AppState> state(new AppState(std::move(parts)));
-    if (auto r = state->restore_sessions_from_cache(); !r) LOG_WARN("failed to restore sessions", {{"err", r.error()}});
+    if (auto r = state->restore_sessions_from_cache(); !r)
+        LOG_WARN("failed to restore sessions", {{"err", core::sync::log_kind(r.error())}});
 
     // 13.
     return state;
 }
 
-[[nodiscard]] std::expected<void, std::string> AppState::restore_sessions_from_cache() const {
+[[nodiscard]] std::expected<void, core::auth::account_lifecycle::LifecycleError>
+AppState::restore_sessions_from_cache() const {
     if (!auth_config) return {};
     std::vector<core::store::accounts::Account> accounts;
     {
-        auto conn = pool.get();
-        if (!conn) return std::unexpected(conn.error().text());
-        auto listed = core::store::accounts::list_accounts(**conn);
-        if (!listed) return std::unexpected(listed.error().text());
-        accounts = std::move(*listed);
+        auto conn = QY_TRY(pool.get());
+        accounts = QY_TRY(core::store::accounts::list_accounts(*conn));
     }
     for (const auto& account : accounts) {
         bool pending = false;
         {
-            auto conn = pool.get();
-            if (!conn) return std::unexpected(conn.error().text());
-            auto p = core::auth::account_lifecycle::pending(**conn, account.email);
-            if (!p) return std::unexpected(p.error().text());
-            pending = *p;
+            auto conn = QY_TRY(pool.get());
+            pending = QY_TRY(core::auth::account_lifecycle::pending(*conn, account.email));
         }
         if (pending) {
             LOG_WARN("skipping session with pending credential deletion");
@@ -372,13 +371,12 @@ AppState::~AppState() = default;
         }
         // A keychain failure ends the restoration: the later accounts stay
         // signed out until the next start.
-        auto token = token_store->load(account.email);
-        if (!token) return std::unexpected(token.error().text());
-        if (!*token) {
+        auto token = QY_TRY(token_store->load(account.email));
+        if (!token) {
             LOG_WARN("no refresh token", {{"email", account.email}});
             continue;
         }
-        (void)attach_session(core::auth::AccountSession::from_refresh_token(account.email, std::move(**token), http,
+        (void)attach_session(core::auth::AccountSession::from_refresh_token(account.email, std::move(*token), http,
                                                                              *auth_config, clock));
     }
     return {};
@@ -396,9 +394,10 @@ bool AppState::remove_session(std::string_view email) const { return sessions_->
 
 std::vector<std::string> AppState::session_emails() const { return sessions_->emails(); }
 
-[[nodiscard]] std::expected<AppState::SessionPtr, std::string> AppState::session(std::string_view email) const {
+[[nodiscard]] std::expected<AppState::SessionPtr, core::auth::AuthError> AppState::session(
+    std::string_view email) const {
     auto found = sessions_->find(email);
-    if (!found) return std::unexpected("not signed in: " + std::string(email));
+    if (!found) return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
     return found;
 }
 

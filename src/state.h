@@ -19,11 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/auth/account_lifecycle.h"
 #include "core/auth/config.h"
+#include "core/auth/error.h"
 #include "core/auth/keychain.h"
 #include "core/auth/session.h"
 #include "core/auth/session_registry.h"
 #include "core/clock.h"
+#include "core/desktop_error.h"
 #include "core/fs/app_dirs.h"
 #include "core/gmail/client.h"
 #include "core/http/client.h"
@@ -94,8 +97,8 @@ struct Endpoints {
     std::string userinfo_url = std::string(core::auth::kUserinfoUrl);
 };
 
-// Resolves (and creates) one application directory; the text of a failure.
-using DirectoryResolver = std::function<std::expected<std::filesystem::path, std::string>(AppDir)>;
+// Resolves (and creates) one application directory.
+using DirectoryResolver = std::function<std::expected<std::filesystem::path, core::DesktopError>(AppDir)>;
 
 struct InitOptions {
     // Null: the keychain store.
@@ -127,14 +130,9 @@ public:
     AppState& operator=(const AppState&) = delete;
     ~AppState();
 
-    // A session for every stored account without a pending credential
-    // deletion and with a stored refresh token. Stops at the first pool,
-    // store or keychain failure; sessions restored before it stay.
-    [[nodiscard]] std::expected<void, std::string> restore_sessions_from_cache() const;
-
-    // The account's session, or "not signed in: " + email. Takes the read
+    // The account's session, or AuthError::not_signed_in. Takes the read
     // lock for the look-up only. (A "poisoned lock" cannot happen in C++.)
-    [[nodiscard]] std::expected<SessionPtr, std::string> session(std::string_view email) const;
+    [[nodiscard]] std::expected<SessionPtr, core::auth::AuthError> session(std::string_view email) const;
 
     // Gives the session the store for its quota cool-down and the token
     // store as saver of renewed refresh tokens, then puts it in the map,
@@ -162,6 +160,12 @@ public:
 private:
     struct Parts;
     explicit AppState(Parts parts);
+
+    // A session for every stored account without a pending credential
+    // deletion and with a stored refresh token. Stops at the first pool,
+    // store or keychain failure; sessions restored before it stay.
+    [[nodiscard]] std::expected<void, core::auth::account_lifecycle::LifecycleError> restore_sessions_from_cache()
+        const;
 
     // Its own object with its own lock: the state itself is fixed after init.
     const std::unique_ptr<core::auth::SessionRegistry> sessions_ = std::make_unique<core::auth::SessionRegistry>();

@@ -1,8 +1,10 @@
 // The opening of the account commands: the lock, then the session and client.
 #include "commands/account_lock.h"
+#include "commands/account_lock_internal.h"
 
 #include <unordered_map>
 
+#include "commands/error_text.h"
 #include "commands/pools.h"
 #include "core/thread_safety.h"
 
@@ -86,7 +88,7 @@ std::size_t lock_waiters(std::string_view account) {
     auto guard = lock_account(state, stop, account, stopped_text);
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto session = state.session(account);
-    if (!session) return std::unexpected(session.error());
+    if (!session) return std::unexpected(error_text(session.error()));
     return OpenedAccount{std::move(*guard), core::gmail::client::GmailClient(state.http, std::move(*session),
                                                                              state.gmail_options(stop))};
 }

@@ -36,10 +36,6 @@ enum class LockWait {
     const state::AppState& state, std::stop_token stop, std::string_view account,
     std::string_view stopped_text = kLockStoppedText, LockWait wait = LockWait::Bounded);
 
-// Tasks waiting in lock_account right now, all and for one account.
-std::size_t lock_waiters();
-std::size_t lock_waiters(std::string_view account);
-
 struct OpenedAccount {
     core::sync::coordinator::Guard guard;
     core::gmail::client::GmailClient client;

@@ -27,8 +27,13 @@ Outcome<void> require_signed_in(const state::AppState& state, std::string_view a
     return std::unexpected(std::string(kNotSignedInText) + std::string(account));
 }
 
-Outcome<EnqueueResult> enqueue_op(AppHandle& app, const state::AppState& state,
-                                  std::string_view account, const Op& op, bool undoable) {
+namespace {
+
+// Enqueues at the state clock's time, gives the connection back, then
+// refreshes the badge (only on success). Failures: an account not signed
+// in, the pool's text or the store error's text; nothing is queued then.
+Outcome<EnqueueResult> enqueue_op(AppHandle& app, const state::AppState& state, std::string_view account, const Op& op,
+                                  bool undoable) {
     // Nothing could ever deliver it: refused before anything is queued.
     if (auto signed_in = require_signed_in(state, account); !signed_in) return std::unexpected(signed_in.error());
     EnqueueResult result;
@@ -42,6 +47,8 @@ Outcome<EnqueueResult> enqueue_op(AppHandle& app, const state::AppState& state,
     refresh_unread(app, state.pool);
     return result;
 }
+
+}  // namespace
 
 Outcome<EnqueueResult> thread_modify(AppHandle& app, const state::AppState& state,
                                      std::string account, std::vector<std::string> thread_ids,

@@ -48,13 +48,6 @@ struct OperationFailure {
 };
 void to_json(Json& j, const OperationFailure& r);
 
-// Enqueues at the state clock's time, gives the connection back, then
-// refreshes the badge (only on success). Failures: an account not signed
-// in, the pool's text or the store error's text; nothing is queued then.
-[[nodiscard]] Outcome<EnqueueResult> enqueue_op(AppHandle& app, const state::AppState& state,
-                                                std::string_view account, const Op& op,
-                                                bool undoable);
-
 // The lists go into the operation as sent: no check for empty lists,
 // duplicates or unknown label ids.
 [[nodiscard]] Outcome<EnqueueResult> thread_modify(AppHandle& app, const state::AppState& state,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/desktop_error.h"
 #include "core/fs/app_dirs.h"
 #include "state.h"
 
@@ -61,9 +62,9 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    // Posts the event; payload_json is compact JSON. The text of a failed send.
-    [[nodiscard]] virtual std::expected<void, std::string> emit(std::string_view event, EmitTarget target,
-                                                                std::string payload_json) = 0;
+    // Posts the event; payload_json is compact JSON.
+    [[nodiscard]] virtual std::expected<void, core::DesktopError> emit(std::string_view event, EmitTarget target,
+                                                                       std::string payload_json) = 0;
     // The dock badge (the tray's count on Linux); none hides it.
     virtual void set_badge(std::optional<std::int64_t> count) = 0;
     // Un-minimises, shows and focuses the window "main".
@@ -84,7 +85,7 @@ public:
     [[nodiscard]] virtual std::expected<bool, std::string> autostart_get() = 0;
     [[nodiscard]] virtual std::expected<void, std::string> autostart_set(bool enabled) = 0;
     // One application directory, created private (see AppDirectories).
-    [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> directory(AppDir dir) = 0;
+    [[nodiscard]] virtual std::expected<std::filesystem::path, core::DesktopError> directory(AppDir dir) = 0;
 
     // directory() as the state's resolver.
     state::DirectoryResolver directory_resolver();
@@ -101,7 +102,7 @@ public:
 
     // The failure text names the directory: "cannot use the cache directory
     // /…: <error>".
-    [[nodiscard]] std::expected<std::filesystem::path, std::string> get(AppDir dir) const;
+    [[nodiscard]] std::expected<std::filesystem::path, core::DesktopError> get(AppDir dir) const;
     const core::app_dirs::XdgBases& bases() const { return bases_; }
 
 private:

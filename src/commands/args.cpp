@@ -35,6 +35,11 @@ std::string state_missing(std::string_view command) {
            "`: the application state has not been registered yet";
 }
 
+namespace {
+
+// What a value is, for the reasons: `null`, `boolean true`, `integer -1`,
+// `floating-point number 12.0`, `string "x"` (long ones by size),
+// `an array`, `an object`.
 std::string describe(const nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::null: return "null";
@@ -52,6 +57,8 @@ std::string describe(const nlohmann::json& v) {
         default: return "a value";
     }
 }
+
+}  // namespace
 
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
     return "invalid type: " + describe(found) + ", expected " + std::string(expected);

@@ -34,10 +34,6 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 // Before the set-up hook has handed the state over.
 std::string state_missing(std::string_view command);
 
-// What a value is, for the reasons: `null`, `boolean true`, `integer -1`,
-// `floating-point number 12.0`, `string "x"` (long ones by size),
-// `an array`, `an object`.
-std::string describe(const nlohmann::json& value);
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
 
 // Reader<T>::read(value) -> T or the mismatch reason. Specialised per type.

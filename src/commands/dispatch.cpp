@@ -1,5 +1,6 @@
 // The permission check, the name match and the two ways a command runs.
 #include "commands/dispatch.h"
+#include "commands/dispatch_internal.h"
 
 #include <algorithm>
 #include <memory>

@@ -30,19 +30,12 @@ struct CommandInfo {
     bool takes_state = false;
 };
 
-// The 46 commands in table order.
-const std::vector<CommandInfo>& command_table();
-const CommandInfo* find_command(std::string_view name);
-
 // The framework's own commands the page may call: listening to events,
 // dragging and maximising the window, opening a URL (scope-checked by the
 // shell). They never reach invoke_handler.
 inline constexpr std::array<std::string_view, 5> kFrameworkCommands = {
     "plugin:event|listen", "plugin:event|unlisten", "plugin:window|start_dragging",
     "plugin:window|toggle_maximize", "plugin:opener|open_url"};
-bool is_framework_command(std::string_view name);
-// One of the 51 names, byte for byte.
-bool acl_allows(std::string_view name);
 
 // "Command {} not allowed by ACL" and "Command {} not found".
 std::string acl_refusal(std::string_view name);
@@ -50,11 +43,6 @@ std::string not_found(std::string_view name);
 
 // Answer of a command that threw (nothing should).
 inline constexpr std::string_view kCommandCrashedText = "command failed unexpectedly";
-
-// True when the name is one of the 46: the invocation is then moved out
-// and answered (at once for main commands, later from a task). False, the
-// invocation untouched, for any other name.
-bool invoke_handler(Runtime& runtime, Invocation& invocation);
 
 // Refuses names outside the permission table with acl_refusal; hands a
 // framework name back unanswered for the shell to route; otherwise

@@ -15,6 +15,7 @@ std::string error_text(const Failure& f) {
         std::string operator()(const core::sync::initial::SyncError& e) const { return e.text(); }
         std::string operator()(const core::auth::AuthError& e) const { return e.text(); }
         std::string operator()(const core::auth::account_lifecycle::LifecycleError& e) const { return e.text(); }
+        std::string operator()(const core::DesktopError& e) const { return e.text(); }
         std::string operator()(const Failure::Text& e) const { return e.text; }
     };
     return std::visit(Text{}, f.v_);

@@ -10,6 +10,7 @@
 
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/error.h"
+#include "core/desktop_error.h"
 #include "core/gmail/error.h"
 #include "core/io_error.h"
 #include "core/mime/build.h"
@@ -30,6 +31,7 @@ public:
         Sync,
         Auth,
         Lifecycle,
+        Desktop,     // an event or an application directory of the shell
         Text,        // a text already fixed: a sentence for the user, a lower layer's own text
     };
 
@@ -40,6 +42,7 @@ public:
     Failure(core::IoError e) : v_(std::move(e)) {}
     Failure(core::auth::AuthError e) : v_(std::move(e)) {}
     Failure(core::auth::account_lifecycle::LifecycleError e) : v_(std::move(e)) {}
+    Failure(core::DesktopError e) : v_(std::move(e)) {}
     Failure(std::string text) : v_(Text{std::move(text)}) {}
     Failure(std::string_view text) : v_(Text{std::string(text)}) {}
     Failure(const char* text) : v_(Text{std::string(text)}) {}
@@ -67,7 +70,7 @@ private:
     // In the order of Kind.
     std::variant<core::store::StoreError, Unprefixed, Staging, core::mime::build::BuildError, core::IoError,
                  core::gmail::error::GmailError, core::sync::initial::SyncError, core::auth::AuthError,
-                 core::auth::account_lifecycle::LifecycleError, Text>
+                 core::auth::account_lifecycle::LifecycleError, core::DesktopError, Text>
         v_;
 };
 

@@ -1,9 +1,11 @@
 // The page's unrequested events and the network flag.
 #include "commands/events.h"
+#include "commands/events_internal.h"
 
 #include "commands/tray.h"
 #include "core/json.h"
 #include "core/store/net_state.h"
+#include "core/sync/sync_error.h"
 #include "logging.h"
 
 namespace commands::events {
@@ -40,7 +42,7 @@ void send(AppHandle& app, std::string_view event, const Json& payload, std::stri
     auto sent = app.emit(event, EmitTarget::Main, compact(payload));
     if (!sent)
         logging::detail::log(logging::Level::Warn, log_target, __FILE__, __LINE__, warn_message,
-                             {{error_field, sent.error()}});
+                             {{error_field, core::sync::log_kind(sent.error())}});
 }
 
 }  // namespace

@@ -88,8 +88,4 @@ void report_reachability(AppHandle& app, const state::AppState& state, bool offl
 core::gmail::client::ClientOptions reporting_gmail_options(AppHandle& app, const state::AppState& state,
                                                            std::stop_token stop);
 
-// "op-completed" / "op-failed" to "main".
-void emit_op_completed(AppHandle& app, const OperationCompletedEvent& event);
-void emit_op_failed(AppHandle& app, const OperationFailedEvent& event);
-
 }  // namespace commands::events

@@ -1,5 +1,6 @@
 // Thread view, remote-image and attachment commands.
 #include "commands/messages.h"
+#include "commands/messages_internal.h"
 
 #include <gio/gio.h>
 #include <unistd.h>

@@ -38,11 +38,6 @@ inline constexpr std::string_view kDefaultSaveName = "attachment";
                                      std::stop_token stop, std::string account, std::string message_id,
                                      std::string attachment_id);
 
-// The last component of a stored file name ("docs/report.pdf" gives
-// "report.pdf"); "attachment" when there is none, it is "..", or the name
-// is not UTF-8 text.
-std::string save_name(std::string_view filename);
-
 // Where a saved attachment came from, for its "user.xdg.origin.url": the
 // message in Gmail's web client under the account it belongs to
 // ("https://mail.google.com/mail/u/<account>/#all/<message id>", both

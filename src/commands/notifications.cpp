@@ -1,5 +1,6 @@
 // Notification requests and the click.
 #include "commands/notifications.h"
+#include "commands/notifications_internal.h"
 
 #include "commands/events.h"
 #include "commands/tray.h"

@@ -25,10 +25,6 @@ inline constexpr std::string_view kSummarySuffix = " 件の新着メール";
 inline constexpr std::string_view kFailedText = "notification failed";
 inline constexpr std::string_view kLogTarget = "larkspur_lib::notifications";
 
-// The requests for a list, in list order; none for an empty list. A
-// summary reports the first mail's account with an empty thread id.
-std::vector<NotificationRequest> requests_for(const std::vector<core::sync::history::NewMail>& mail);
-
 // One notify() per request; returns at once.
 void show(AppHandle& app, std::vector<core::sync::history::NewMail> mail);
 

@@ -1,5 +1,6 @@
 // Thread list and synchronisation commands.
 #include "commands/threads.h"
+#include "commands/threads_internal.h"
 
 #include <algorithm>
 #include <set>

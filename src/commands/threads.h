@@ -73,20 +73,6 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 // Never fails.
 void notify_new_mail(AppHandle& app, const state::AppState& state, std::vector<core::sync::history::NewMail> mail);
 
-// A quota refusal among the error's causes is stored as the account's
-// warm-up back-off (WARN "Gmail quota reached; background warmup deferred");
-// a failure to store it is logged (WARN "failed to persist Gmail quota
-// backoff"); any other error does nothing. Never changes the caller's
-// outcome.
-void persist_quota_backoff(const state::AppState& state, std::string_view account,
-                           const core::sync::initial::SyncError& error);
-
-// Whether new mail is announced: every value of "notify:enabled" but
-// exactly "0" (also "false", "off", none), and a pool or store failure, count
-// as on. The setting check of notify_new_mail, which the new-mail records of
-// the incremental synchronisation complete.
-bool notifications_enabled(const state::AppState& state);
-
 // Records the network state (waking the retryable queued operations when it
 // comes back online) and sends "net-offline" with it to "main". Never
 // fails: store failures are ignored, a failed send is logged at WARN

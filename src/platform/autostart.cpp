@@ -1,5 +1,6 @@
 // The XDG autostart entry: quoting, writing, reading back.
 #include "platform/autostart.h"
+#include "platform/autostart_internal.h"
 
 #include <glib.h>
 #include <sys/stat.h>

@@ -32,26 +32,11 @@ inline constexpr std::string_view kUnsafeProgramText =
 inline constexpr std::string_view kDeletedProgramText =
     "autostart: the running program has been deleted or replaced; start the installed program and try again";
 
-// Where the program lives, or why it cannot be named.
-using ProgramSource = std::function<std::expected<std::filesystem::path, std::string>()>;
-
 // The running program: the target of /proc/self/exe.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> running_program();
-// The check behind running_program, for a link text the kernel showed: an
-// absolute path, refused with kDeletedProgramText when it carries the
-// kernel's " (deleted)" mark (unless a file of that very name is `self`).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> program_from_link(std::string_view link_text,
-                                                                                  const std::filesystem::path& self);
 
-// The Exec value that runs `program` with no arguments, before the key
-// file's own escaping: the path in double quotes, a backslash before '"',
-// '`', '$' and '\', and '%' doubled. An absolute path that is clean text
-// (core::text::is_clean_text), else kUnsafeProgramText.
-[[nodiscard]] std::expected<std::string, std::string> exec_value(const std::filesystem::path& program);
-// The whole entry: [Desktop Entry] with Type=Application, Name, Exec and
-// X-GNOME-Autostart-enabled=true, written by GKeyFile.
-[[nodiscard]] std::expected<std::string, std::string> entry_text(const std::filesystem::path& program,
-                                                                 std::string_view display_name);
+// Where the program lives, or why it cannot be named.
+using ProgramSource = std::function<std::expected<std::filesystem::path, std::string>()>;
 
 struct Options {
     std::filesystem::path directory;  // the autostart directory

@@ -1,5 +1,6 @@
 // The opener's scope checks and the GIO launch.
 #include "platform/opener.h"
+#include "platform/opener_internal.h"
 
 #include <gio/gio.h>
 

@@ -21,8 +21,6 @@ inline constexpr std::string_view kRefusedPathText = "path not allowed by the op
 // the scope's patterns are; the whole text a well-formed URI without
 // control characters or blanks.
 [[nodiscard]] std::expected<void, std::string> check_url(std::string_view url);
-// An absolute path without control characters (valid UTF-8).
-[[nodiscard]] std::expected<void, std::string> check_path(const std::filesystem::path& path);
 
 // check_url, then the default handler of the scheme.
 [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);

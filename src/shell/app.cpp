@@ -1,5 +1,6 @@
 // Start-up, the set-up hook, window and run events, and the exit.
 #include "shell/app.h"
+#include "shell/app_internal.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -199,11 +200,11 @@ private:
         runtime_ = std::make_unique<commands::Runtime>(*handle_);
 
         auto data = dirs_.get(commands::AppDir::Data);
-        if (!data) return std::unexpected(data.error());
+        if (!data) return std::unexpected(data.error().text());
         auto cache = dirs_.get(commands::AppDir::Cache);
-        if (!cache) return std::unexpected(cache.error());
+        if (!cache) return std::unexpected(cache.error().text());
         auto config = dirs_.get(commands::AppDir::Config);
-        if (!config) return std::unexpected(config.error());
+        if (!config) return std::unexpected(config.error().text());
         config_dir_ = *config;
         cache_dir_ = *cache;
 
@@ -250,7 +251,7 @@ private:
     // the workers.
     [[nodiscard]] std::expected<void, std::string> setup_hook() {
         auto log_dir = dirs_.get(commands::AppDir::Log);
-        if (!log_dir) return std::unexpected(log_dir.error());
+        if (!log_dir) return std::unexpected(log_dir.error().text());
         if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
         if (auto installed = install_menu_and_tray(); !installed) return installed;
         auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), cid_registry_,

@@ -64,10 +64,6 @@ struct RunOptions {
 // failure is written to stderr and shown in a modal error dialog).
 int run(RunOptions options);
 
-// The modal error dialog of a failed start-up, not yet shown: its text is
-// the failure's own.
-GtkWidget* startup_failure_dialog(std::string_view text);
-
 // What the running shell offers to the demo's hooks.
 class Shell {
 public:

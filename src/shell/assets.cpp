@@ -1,5 +1,6 @@
 // Looking up the embedded page and answering the scheme's requests.
 #include "shell/assets.h"
+#include "shell/assets_internal.h"
 
 #include <gio/gio.h>
 

@@ -26,12 +26,6 @@ inline constexpr std::string_view kPageUrl = "quillory://localhost/index.html";
 // itself uses the script-message handler).
 inline constexpr std::string_view kIpcFallbackOrigin = "http://ipc.localhost";
 
-// The ten directives joined by "; ", with the hash sources of `path` added
-// to script-src.
-std::string content_security_policy(std::string_view path);
-// "/index.html": the one script hash ("'sha256-…'"); every other path none.
-std::vector<std::string> hash_sources(std::string_view path);
-
 // The embedded file at `path` ("/index.html", "/assets/…"), or none.
 std::optional<std::string> lookup(std::string_view path);
 

@@ -36,7 +36,7 @@ core::app_dirs::XdgBases demo_bases() {
 std::string cached_pixel(Shell& shell) {
     namespace sf = core::store::safe_files;
     auto cache = shell.app().directory(commands::AppDir::Cache);
-    if (!cache) return cache.error();
+    if (!cache) return cache.error().text();
     const std::filesystem::path dir = *cache / "attachments" / "demo" / "hook";
     const std::filesystem::path file = dir / "pixel.png";
     gsize size = 0;
@@ -125,7 +125,7 @@ void install_test_hooks(Shell& shell, std::shared_ptr<OpenedUrls> opened) {
                          if (msg && msg->is_object() && msg->value("op", "") == "emit") {
                              auto sent = s.app().emit(msg->value("event", ""), commands::EmitTarget::All,
                                                       msg->value("payload", ""));
-                             answer = sent ? "ok" : sent.error();
+                             answer = sent ? "ok" : sent.error().text();
                          } else if (msg && msg->is_object() && msg->value("op", "") == "menu") {
                              s.menu_event(msg->value("id", ""));
                              answer = "ok";
@@ -178,6 +178,8 @@ void install_test_hooks(Shell& shell, std::shared_ptr<OpenedUrls> opened) {
     return o;
 }
 
+namespace {
+// The fake's Gmail and OAuth endpoints under `base`.
 state::Endpoints fake_endpoints(std::string_view base) {
     const std::string b(base);
     state::Endpoints e;
@@ -188,6 +190,7 @@ state::Endpoints fake_endpoints(std::string_view base) {
     e.userinfo_url = b + "/oauth2/v3/userinfo";
     return e;
 }
+}  // namespace
 
 [[nodiscard]] std::expected<void, std::string> consent(core::http::Client& http, std::string_view url) {
     auto page = http.send(core::http::Request{.url = std::string(url)});

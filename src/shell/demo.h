@@ -35,9 +35,6 @@ inline constexpr std::string_view kUsage =
 // The command line; the text of what is wrong with it.
 [[nodiscard]] std::expected<DemoOptions, std::string> parse_args(int argc, const char* const* argv);
 
-// The fake's Gmail and OAuth endpoints under `base`.
-state::Endpoints fake_endpoints(std::string_view base);
-
 // What a consenting user's browser does with the authorisation address: it
 // loads it, and follows the fake's redirect to the loopback callback, which
 // must be on this machine.

@@ -13,11 +13,12 @@ GtkAppHandle::GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks,
                            platform::autostart::XdgAutostart autostart)
     : dirs_(std::move(dirs)), hooks_(std::move(hooks)), autostart_(std::move(autostart)) {}
 
-[[nodiscard]] std::expected<void, std::string> GtkAppHandle::emit(std::string_view event, commands::EmitTarget /*target*/,
-                                                    std::string payload_json) {
+[[nodiscard]] std::expected<void, core::DesktopError> GtkAppHandle::emit(std::string_view event,
+                                                                         commands::EmitTarget /*target*/,
+                                                                         std::string payload_json) {
     // The page is the only target there is: "main" and "all" reach it alike.
     if (!core::text::is_valid_utf8(event) || !core::text::is_valid_utf8(payload_json))
-        return std::unexpected(std::string("event is not UTF-8 text"));
+        return std::unexpected(core::DesktopError::emit("event is not UTF-8 text"));
     post_to_main([deliver = hooks_.deliver_event, name = std::string(event), payload = std::move(payload_json)]() mutable {
         if (deliver) deliver(std::move(name), std::move(payload));
     });
@@ -71,7 +72,7 @@ commands::PickAnswer GtkAppHandle::pick_save(std::string_view default_name) {
     return autostart_.set_enabled(enabled);
 }
 
-[[nodiscard]] std::expected<std::filesystem::path, std::string> GtkAppHandle::directory(commands::AppDir dir) {
+[[nodiscard]] std::expected<std::filesystem::path, core::DesktopError> GtkAppHandle::directory(commands::AppDir dir) {
     return dirs_.get(dir);
 }
 

@@ -36,7 +36,7 @@ class GtkAppHandle final : public commands::AppHandle {
 public:
     GtkAppHandle(commands::AppDirectories dirs, GtkAppHooks hooks, platform::autostart::XdgAutostart autostart);
 
-    [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
+    [[nodiscard]] std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override;
     void show_main() override;
@@ -48,7 +48,7 @@ public:
     [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
     [[nodiscard]] std::expected<bool, std::string> autostart_get() override;
     [[nodiscard]] std::expected<void, std::string> autostart_set(bool enabled) override;
-    [[nodiscard]] std::expected<std::filesystem::path, std::string> directory(commands::AppDir dir) override;
+    [[nodiscard]] std::expected<std::filesystem::path, core::DesktopError> directory(commands::AppDir dir) override;
 
 private:
     const commands::AppDirectories dirs_;

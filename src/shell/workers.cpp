@@ -1,6 +1,7 @@
 // Starting the background workers over the application's state and handle,
 // and stopping them within a bound.
 #include "shell/workers.h"
+#include "shell/workers_internal.h"
 
 #include <stop_token>
 #include <thread>

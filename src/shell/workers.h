@@ -24,10 +24,6 @@ public:
     virtual void stop() = 0;
 };
 
-// The workers' view of the application: the state's store, locks, HTTP
-// client, clock and sessions, the handle's cache directory and events.
-core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state);
-
 std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,
                                                             std::shared_ptr<const state::AppState> state);
 

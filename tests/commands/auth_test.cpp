@@ -138,7 +138,7 @@ TEST_F(AccountCommands, SignInRegistersStoresTheTokenMakesASessionAndSyncs) {
     EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id <> ?1 AND is_active = 1", a), 0);
     EXPECT_EQ(keyring->item(a), google.refresh_tokens_of(a).at(0));
     auto session = state->session(a);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     // The first synchronisation ran: the inbox is in the store.
     EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 3);
     EXPECT_EQ(app->opened_urls().size(), 1u);
@@ -268,7 +268,7 @@ protected:
     // The rest of the inbox, page by page, as the page asks for it.
     void page_in(const std::string& account) {
         auto session = state->session(account);
-        ASSERT_TRUE(session) << session.error();
+        ASSERT_TRUE(session) << session.error().text();
         const core::gmail::client::GmailClient client(state->http, *session, state->gmail_options());
         for (int pages = 0; pages < 10; ++pages) {
             auto guard = state->sync_coordinator->lock(account);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "commands/account_lock.h"
+#include "commands/account_lock_internal.h"
 #include "commands/dispatch.h"
 #include "commands/pools.h"
 #include "core/sync/coordinator.h"

@@ -3,6 +3,7 @@
 // texts, where commands run and how they are answered, and the written
 // results.
 #include "commands/dispatch.h"
+#include "commands/dispatch_internal.h"
 
 #include <gtest/gtest.h>
 

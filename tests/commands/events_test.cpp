@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/events.h"
+#include "commands/events_internal.h"
 #include "commands/notifications.h"
+#include "commands/notifications_internal.h"
 #include "commands/tray.h"
 #include "core/gmail/client.h"
 #include "core/store/labels.h"
@@ -287,7 +289,7 @@ protected:
     }
     core::gmail::client::GmailClient client() {
         auto session = state->session(kAccount);
-        EXPECT_TRUE(session) << session.error();
+        EXPECT_TRUE(session) << session.error().text();
         return core::gmail::client::GmailClient(state->http, std::move(*session), state->gmail_options());
     }
     core::sync::history::Result<core::sync::history::AccountSyncOutcome> sync() {

@@ -17,6 +17,7 @@
 
 #include "cid_protocol.h"
 #include "commands/messages.h"
+#include "commands/messages_internal.h"
 #include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
 #include "core/store/mail_db.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/threads.h"
+#include "commands/threads_internal.h"
 #include "core/sync/queue_fixture.h"
 #include "support/commands_fixture.h"
 #include "support/log_capture.h"

@@ -12,6 +12,7 @@
 
 #include "commands/tray.h"
 #include "core/sync/workers.h"
+#include "core/sync/workers_internal.h"
 #include "fake_notifications.h"
 #include "platform/autostart.h"
 #include "platform/launcher_badge.h"
@@ -19,6 +20,7 @@
 #include "shell/desktop_alerts.h"
 #include "shell/gtk_app_handle.h"
 #include "shell/workers.h"
+#include "shell/workers_internal.h"
 #include "support/commands_fixture.h"
 
 namespace {

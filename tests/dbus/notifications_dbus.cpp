@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/notifications.h"
+#include "commands/notifications_internal.h"
 #include "fake_notifications.h"
 #include "platform/notifier.h"
 #include "support/commands_fixture.h"

@@ -14,6 +14,7 @@
 
 #include "core/fs/safe_files.h"
 #include "platform/autostart.h"
+#include "platform/autostart_internal.h"
 #include "support/faulty_file_ops.h"
 #include "support/temp_dir.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/opener.h"
+#include "platform/opener_internal.h"
 
 namespace {
 

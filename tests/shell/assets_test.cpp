@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/assets.h"
+#include "shell/assets_internal.h"
 
 namespace {
 

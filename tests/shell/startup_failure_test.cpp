@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/app.h"
+#include "shell/app_internal.h"
 #include "shell/gtk_loop.h"
 
 namespace {

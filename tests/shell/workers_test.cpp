@@ -11,7 +11,9 @@
 
 #include "core/store/mail_db.h"
 #include "core/sync/workers.h"
+#include "core/sync/workers_internal.h"
 #include "shell/workers.h"
+#include "shell/workers_internal.h"
 #include "support/commands_fixture.h"
 #include "support/fake_clock.h"
 #include "support/recording_app_handle.h"

@@ -59,7 +59,7 @@ TEST(KeyringSession, RestoredFromTheKeyringReadsTheProfile) {
     EXPECT_NE(dynamic_cast<core::auth::keychain::KeychainStore*>((*s)->token_store.get()), nullptr);
 
     auto session = (*s)->session(email);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     core::gmail::client::GmailClient client((*s)->http, *session, (*s)->gmail_options());
     auto profile = client.get_profile();
     (void)keyring.remove(email);

@@ -152,7 +152,7 @@ TEST_F(StateInit, AllFourDirectoriesArePrivateAlsoWhenTheyExistedWider) {
     EXPECT_EQ(mode_of(cache_dir()), 0700u);
     for (AppDir d : {AppDir::Log, AppDir::Config}) {  // resolved later by the shell, the same way
         auto p = app.directory(d);
-        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(p) << p.error().text();
         EXPECT_EQ(mode_of(*p), 0700u);
     }
     EXPECT_EQ(mode_of(data_dir() / "mail.db"), 0600u);
@@ -287,7 +287,7 @@ TEST_F(StateInit, SessionLookUpAnswersNotSignedInWithTheExactAddress) {
     for (std::string email : {"nobody@example.com", "Mixed.Case@Example.COM ", "", "日本@example.jp"}) {
         auto got = (*s)->session(email);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), "not signed in: " + email);
+        EXPECT_EQ(got.error().text(), "not signed in: " + email);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(StateInit, RestoredSessionKeepsRenewedTokensAndItsQuotaInTheStore) {
     auto s = init();
     ASSERT_TRUE(s) << s.error();
     auto session = (*s)->session("a@example.com");
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(google.count("/token"), 0u);  // nothing fetched while restoring
 
     google.set_rotate_refresh_token(true);

@@ -8,10 +8,10 @@ using commands::PickAnswer;
 
 RecordingAppHandle::RecordingAppHandle(core::app_dirs::XdgBases bases) : dirs_(std::move(bases)) {}
 
-std::expected<void, std::string> RecordingAppHandle::emit(std::string_view event, commands::EmitTarget target,
+std::expected<void, core::DesktopError> RecordingAppHandle::emit(std::string_view event, commands::EmitTarget target,
                                                           std::string payload_json) {
     std::lock_guard lock(mutex_);
-    if (emit_failure_) return std::unexpected(*emit_failure_);
+    if (emit_failure_) return std::unexpected(core::DesktopError::emit(*emit_failure_));
     events_.push_back(EmittedEvent{std::string(event), target, std::move(payload_json)});
     changed_.notify_all();
     return {};
@@ -94,10 +94,11 @@ std::expected<void, std::string> RecordingAppHandle::autostart_set(bool enabled)
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> RecordingAppHandle::directory(AppDir dir) {
+std::expected<std::filesystem::path, core::DesktopError> RecordingAppHandle::directory(AppDir dir) {
     {
         std::lock_guard lock(mutex_);
-        if (auto it = dir_failures_.find(dir); it != dir_failures_.end()) return std::unexpected(it->second);
+        if (auto it = dir_failures_.find(dir); it != dir_failures_.end())
+            return std::unexpected(core::DesktopError::directory(it->second));
     }
     return dirs_.get(dir);
 }

@@ -32,7 +32,7 @@ public:
     explicit RecordingAppHandle(core::app_dirs::XdgBases bases);
 
     // --- AppHandle ---
-    std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
+    std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override;
     void show_main() override;
@@ -44,7 +44,7 @@ public:
     std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
     std::expected<bool, std::string> autostart_get() override;
     std::expected<void, std::string> autostart_set(bool enabled) override;
-    std::expected<std::filesystem::path, std::string> directory(commands::AppDir dir) override;
+    std::expected<std::filesystem::path, core::DesktopError> directory(commands::AppDir dir) override;
 
     // --- what happened ---
     std::vector<EmittedEvent> events() const;

@@ -34,6 +34,7 @@ std::string_view AuthError::name(Kind k) {
         case Kind::Store: return "Store";
         case Kind::KeychainOwner: return "KeychainOwner";
         case Kind::KeychainUnavailable: return "KeychainUnavailable";
+        case Kind::NotSignedIn: return "NotSignedIn";
         case Kind::Http: return "Http";
         case Kind::Url: return "Url";
         case Kind::Io: return "Io";
@@ -54,6 +55,7 @@ std::string AuthError::text() const {
         case Kind::Store: return "token store: " + detail();
         case Kind::KeychainOwner: return std::string(texts::kKeychainOwner);
         case Kind::KeychainUnavailable: return std::string(texts::kKeychainUnavailable);
+        case Kind::NotSignedIn: return "not signed in: " + detail();
         case Kind::Http: return "http: " + http_error()->text();
         case Kind::Url: return "url: " + url_error()->text();
         case Kind::Io: return "io: " + io_error()->text();
@@ -66,7 +68,8 @@ std::string AuthError::debug() const {
     switch (kind_) {
         case Kind::OAuth:
         case Kind::Provider:
-        case Kind::Store: out += "(" + quoted(detail()) + ")"; break;
+        case Kind::Store:
+        case Kind::NotSignedIn: out += "(" + quoted(detail()) + ")"; break;
         case Kind::Http: out += "(" + http_error()->debug() + ")"; break;
         case Kind::Url: out += "(" + quoted(url_error()->text()) + ")"; break;
         case Kind::Io: out += "(" + quoted(io_error()->text()) + ")"; break;

@@ -26,6 +26,7 @@ public:
         Store,
         KeychainOwner,
         KeychainUnavailable,
+        NotSignedIn,
         Http,
         Url,
         Io,
@@ -42,6 +43,8 @@ public:
     static AuthError store(std::string text) { return AuthError(Kind::Store, std::move(text)); }
     static AuthError keychain_owner() { return AuthError(Kind::KeychainOwner); }
     static AuthError keychain_unavailable() { return AuthError(Kind::KeychainUnavailable); }
+    // No session for the account: "not signed in: " + account.
+    static AuthError not_signed_in(std::string account) { return AuthError(Kind::NotSignedIn, std::move(account)); }
 
     // The wrapped errors convert implicitly, so QY_TRY lifts them.
     AuthError(http::HttpError e) : kind_(Kind::Http), payload_(std::move(e)) {}
@@ -49,7 +52,8 @@ public:
     AuthError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
 
     Kind kind() const { return kind_; }
-    // The free text of OAuth, Provider and Store; empty for the others.
+    // The free text of OAuth, Provider and Store, the account of NotSignedIn;
+    // empty for the others.
     const std::string& detail() const;
     // The cause: set only for Http, Url and Io respectively.
     const http::HttpError* http_error() const { return std::get_if<http::HttpError>(&payload_); }

@@ -449,7 +449,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
                                                     MessageFormat format) const {
     auto batch = get_threads_with_failures(thread_ids, format);
     for (const auto& f : batch.failures)
-        LOG_WARN("skipping thread metadata", {{"thread_id", f.thread_id}, {"error", f.error.text()}});
+        LOG_WARN("skipping thread metadata", {{"thread_id", f.thread_id}, {"error", GmailError::name(f.error.kind())}});
     return std::move(batch.threads);
 }
 

@@ -18,9 +18,11 @@ std::string StoreError::text() const {
     return prefixes[v_.index()] + inner_text();
 }
 
-std::string StoreError::debug() const {
-    static const char* const names[] = {"Sqlite", "Pool", "Io", "Json", "Invariant"};
-    return std::string(names[v_.index()]) + "(\"" + inner_text() + "\")";
+std::string_view StoreError::name(Kind k) {
+    static constexpr std::string_view names[] = {"Sqlite", "Pool", "Io", "Json", "Invariant"};
+    return names[static_cast<std::size_t>(k)];
 }
+
+std::string StoreError::debug() const { return std::string(name(kind())) + "(\"" + inner_text() + "\")"; }
 
 }  // namespace core::store

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/io_error.h"
@@ -53,6 +54,8 @@ public:
     std::string text() const;
     // The variant's name and its inner value: Invariant("...").
     std::string debug() const;
+    // The variant's name alone ("Sqlite", "Pool", …), for a log field.
+    static std::string_view name(Kind k);
 
     bool is_no_rows() const { return sqlite() && sqlite()->is_no_rows(); }
     bool is_busy() const { return sqlite() && sqlite()->is_busy(); }

@@ -89,7 +89,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
         auto conn = pool->get();
         if (!conn) return std::unexpected(conn.error());
         if (auto r = migrations::migrate(**conn); !r) {
-            LOG_ERROR("schema migration failed", {{"err", r.error().text()}});
+            LOG_ERROR("schema migration failed", {{"err", StoreError::name(r.error().kind())}});
             return std::unexpected(r.error());
         }
     }

@@ -137,7 +137,7 @@ namespace journal = core::store::draft_journal;
     LOG_WARN("failed to clean up a superseded remote draft", {{"account", account},
                                                                {"local_draft_id", local_id},
                                                                {"remote_draft_id", remote_id},
-                                                               {"err", deleted.error().text()}});
+                                                               {"err", log_kind(deleted.error())}});
     return {};
 }
 

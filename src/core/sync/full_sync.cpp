@@ -1,5 +1,6 @@
 // The authoritative full re-synchronisation and its store steps.
 #include "core/sync/full_sync.h"
+#include "core/sync/full_sync_internal.h"
 
 #include <algorithm>
 #include <functional>

@@ -45,25 +45,10 @@ struct StaleRecords {
                                                           const Clock& clock = system_clock(),
                                                           const std::function<bool()>& between_steps = {});
 
-// The write transaction of a full re-synchronisation on one connection:
-// the kept threads stored, the stale records deleted, attachment flags
-// recomputed, open operations pruned and re-applied, labels replaced, every
-// cursor fully paged, the history id stored and every retry row of the
-// account dropped; all or nothing.
-[[nodiscard]] core::store::Result<void> write_full_sync(core::store::Connection& conn, std::string_view account,
-                                                        const std::vector<core::gmail::types::Thread>& kept,
-                                                        const std::vector<core::gmail::types::Label>& labels,
-                                                        std::int64_t history_id, std::int64_t now_ms);
-
 // Recomputes the attachment flag of every thread of the account from its
 // attachment rows; a set flag stays while some message of the thread is not
 // fully fetched (its attachments are not known yet).
 [[nodiscard]] core::store::Result<void> refresh_attachment_flags(core::store::Transaction& tx,
                                                                  std::string_view account);
-
-// Deletes every cursor of the account, then marks the given labels, "ALL"
-// and "INBOX" fully paged.
-[[nodiscard]] core::store::Result<void> reset_account_cursors(core::store::Transaction& tx, std::string_view account,
-                                                              const std::vector<std::string>& label_ids);
 
 }  // namespace core::sync::initial

@@ -1,6 +1,7 @@
 // The account synchronisation dispatch and the incremental step from the
 // Gmail history.
 #include "core/sync/history.h"
+#include "core/sync/history_internal.h"
 
 #include <algorithm>
 #include <cstdio>

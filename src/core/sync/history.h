@@ -82,12 +82,4 @@ inline constexpr std::string_view kBadHistoryPageToken = "Gmail returned an inva
                                                           std::string_view account, std::int64_t start_history_id,
                                                           const Clock& clock = system_clock());
 
-// An unread inbox message that is not sent, a draft, spam or trash, and
-// whose From address (when one can be read) is not the account's own.
-bool should_notify_message(const core::gmail::types::Message& message, std::string_view account);
-
-// Text of `text` in double quotes, with '"', '\' and control characters
-// escaped by a backslash: how a faulty record names its message id.
-std::string quoted_literal(std::string_view text);
-
 }  // namespace core::sync::history

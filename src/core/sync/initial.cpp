@@ -11,6 +11,7 @@
 #include "core/store/labels.h"
 #include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
+#include "core/sync/sync_error.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
@@ -182,7 +183,7 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
         if (f.error.is_not_found()) LOG_INFO("thread disappeared before metadata fetch", {{"thread_id", f.thread_id}});
     for (const auto* f : failed) {
         LOG_WARN("giving up on thread metadata after repeated failures",
-                 {{"thread_id", f->thread_id}, {"attempt", attempts[f->thread_id]}, {"err", f->error.text()}});
+                 {{"thread_id", f->thread_id}, {"attempt", attempts[f->thread_id]}, {"err", log_kind(f->error)}});
         if (given_up) given_up->push_back(f->thread_id);
     }
     return std::move(batch.threads);

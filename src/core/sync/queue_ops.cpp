@@ -3,6 +3,7 @@
 // of the threads' unread contributions, so they stay equal to what the
 // stored label rows imply whichever path changed them.
 #include "core/sync/queue_ops.h"
+#include "core/sync/queue_ops_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/store/labels.h"
 #include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
+#include "core/sync/sync_error.h"
 #include "logging.h"
 
 namespace core::sync::queue {
@@ -372,7 +374,8 @@ namespace {
     for (const auto& row : rows) {
         const auto op = Op::from_json(row.payload);
         if (!op) {
-            LOG_WARN("ignoring malformed queued operation during rebase", {{"op_id", row.id}, {"err", op.error().message}});
+            LOG_WARN("ignoring malformed queued operation during rebase",
+                     {{"op_id", row.id}, {"err", log_kind(op.error())}});
             continue;
         }
         // The operation's own labels: only the thread cut (and the trash
@@ -482,7 +485,7 @@ namespace {
         auto delta = read_unread_delta(row.unread_delta);
         if (!delta) {
             LOG_WARN("ignoring malformed unread delta while pruning deleted threads",
-                     {{"op_id", row.id}, {"err", delta.error().message}});
+                     {{"op_id", row.id}, {"err", log_kind(delta.error())}});
             continue;
         }
         auto verified = verified_or_empty(row.unread_delta_verified_threads);
@@ -509,7 +512,7 @@ namespace {
         const auto op = Op::from_json(row.payload);
         if (!op) {
             LOG_WARN("ignoring malformed queued operation while pruning snapshots",
-                     {{"op_id", row.id}, {"err", op.error().message}});
+                     {{"op_id", row.id}, {"err", log_kind(op.error())}});
             continue;
         }
         if (op->is_send()) continue;
@@ -689,7 +692,7 @@ std::vector<ThreadGroup> group_by_rewritten(const Op& op, const Rewritten& rewri
         const auto& op = later[i].op;
         if (!op) {
             LOG_WARN("ignoring malformed later queued operation during undo",
-                     {{"op_id", later[i].row->id}, {"err", op.error().message}});
+                     {{"op_id", later[i].row->id}, {"err", log_kind(op.error())}});
             continue;
         }
         QueueRow current = *later[i].row;

@@ -64,10 +64,6 @@ using UnreadByThread = std::map<std::string, LabelCounts>;
 [[nodiscard]] Result<EnqueueResult> enqueue_in_transaction(Transaction& tx, std::string_view account, Op&& op,
                                                            bool undoable, std::int64_t now_ms);
 
-// The labels an operation can change: add ∪ remove; {INBOX, TRASH} for
-// trash and untrash; nothing for a send.
-std::set<std::string> affected_labels(const Op& op);
-
 // after - before per thread and label; zero entries and empty threads left out.
 UnreadDelta unread_delta(const UnreadByThread& before, const UnreadByThread& after);
 
@@ -91,10 +87,6 @@ inline constexpr std::string_view kPruneRaceText = "pending operation changed wh
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
                                                   const std::set<std::string>& thread_ids);
 
-// Re-captures the row's snapshot entries for the restricted operation's
-// (thread, label) pairs, keeping the others; pending rows only.
-[[nodiscard]] Result<void> refresh_pending_snapshot(Transaction& tx, std::string_view account, const QueueRow& row,
-                                                    const Op& restricted);
 // Marks untrusted every trusted open delta that names one of the threads.
 [[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
                                                                 const std::vector<std::string>& thread_ids);

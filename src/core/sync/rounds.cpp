@@ -1,5 +1,6 @@
 // Scheduled rounds, body eviction, the active warm-up and the inbox prefetch.
 #include "core/sync/rounds.h"
+#include "core/sync/rounds_internal.h"
 
 #include <algorithm>
 #include <optional>

@@ -50,11 +50,6 @@ using AccountSelector = std::function<bool(const core::store::accounts::Account&
 // inbox or starred.
 inline constexpr std::int64_t kBodyRetentionMs = 7'776'000'000;
 
-// Clears body_html, body_text and fetched_full of every fully fetched
-// message older than now - 90 days, over all accounts, except messages of
-// threads labelled INBOX or STARRED. Answers the number of rows cleared.
-[[nodiscard]] core::store::Result<std::int64_t> evict_old_bodies(core::store::Connection& conn, std::int64_t now_ms);
-
 // The accounts marked active, without the warm-up step.
 [[nodiscard]] core::store::Result<ScheduledSyncResult> sync_active_account(
     const core::store::ConnectionPool& pool, AccountSyncCoordinator& locks, const SessionFactory& sessions,

@@ -2,6 +2,7 @@
 // dispatched. Each row's turn holds its account lock; each store step has
 // its own pooled connection, never kept across a Gmail request.
 #include "core/sync/scheduler.h"
+#include "core/sync/scheduler_internal.h"
 
 #include <utility>
 #include <variant>
@@ -141,7 +142,7 @@ bool is_allowed_atom_char(char c) {
 
     auto client = session_factory(row.account_id);
     if (!client)
-        return mark_fail(pool, row.account_id, row.id, client.error(), now, row.may_have_remote_effect, on_failed,
+        return mark_fail(pool, row.account_id, row.id, client.error().text(), now, row.may_have_remote_effect, on_failed,
                          row.attempts + 1 >= kMaxAttempts);
 
     report.attempted = true;
@@ -239,7 +240,7 @@ bool is_allowed_atom_char(char c) {
 SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::http::Client> http,
                                     core::gmail::client::ClientOptions options) {
     return [lookup = std::move(lookup), http = std::move(http),
-            options = std::move(options)](std::string_view account) -> std::expected<GmailClient, std::string> {
+            options = std::move(options)](std::string_view account) -> std::expected<GmailClient, core::auth::AuthError> {
         auto session = lookup(account);
         if (!session) return std::unexpected(std::move(session.error()));
         return GmailClient(http, std::move(*session), options);
@@ -255,7 +256,8 @@ OnFailed make_on_failed(EmitMain emit) {
         // Texts come from Gmail and the store; an invalid byte must not
         // stop the event.
         const auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        if (auto sent = emit(kOpFailedEvent, text); !sent) LOG_WARN("op-failed event", {{"emit_error", sent.error()}});
+        if (auto sent = emit(kOpFailedEvent, text); !sent)
+            LOG_WARN("op-failed event", {{"emit_error", log_kind(sent.error())}});
     };
 }
 

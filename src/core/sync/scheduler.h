@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "core/auth/session.h"
+#include "core/auth/error.h"
 #include "core/clock.h"
+#include "core/desktop_error.h"
 #include "core/gmail/client.h"
 #include "core/http/client.h"
 #include "core/store/mail_db.h"
@@ -70,22 +72,23 @@ struct DrainError {
 };
 using DrainResult = std::expected<DrainReport, DrainError>;
 
-// Account id -> that account's Gmail client, or the session lookup's text
-// ("not signed in: " + account).
-using SessionFactory = std::function<std::expected<GmailClient, std::string>(std::string_view account)>;
+// Account id -> that account's Gmail client, or the session lookup's error
+// (AuthError::not_signed_in without a session).
+using SessionFactory = std::function<std::expected<GmailClient, core::auth::AuthError>(std::string_view account)>;
 // Tells the page that a queued operation failed; never fails.
 using OnFailed = std::function<void(std::string_view account, std::int64_t op_id, std::string_view error)>;
 
-// Account id -> its signed-in session, or the lookup's text.
-using SessionLookup =
-    std::function<std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string>(std::string_view)>;
+// Account id -> its signed-in session, or the lookup's error.
+using SessionLookup = std::function<
+    std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError>(std::string_view)>;
 // A factory building each client over the looked-up session and the shared
 // HTTP client. Building a client cannot fail.
 SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::http::Client> http,
                                     core::gmail::client::ClientOptions options = {});
 
 // Sends one event with its compact JSON payload to the window "main".
-using EmitMain = std::function<std::expected<void, std::string>(std::string_view event, std::string payload_json)>;
+using EmitMain =
+    std::function<std::expected<void, core::DesktopError>(std::string_view event, std::string payload_json)>;
 inline constexpr std::string_view kOpFailedEvent = "op-failed";
 // Sends "op-failed" {"account","opId","error"}; a failed send is logged as
 // the warning "op-failed event" (field emit_error) and dropped.
@@ -107,8 +110,6 @@ inline constexpr std::string_view kNoMessageIdText =
     "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
     "「破棄」で送信を取り消して下書きに戻してください。";
 inline constexpr std::string_view kDeferringText = "deferring queued operation while sync is in progress";
-
-std::string unknown_outcome_text(std::string_view failure);
 
 // ---- Delays (ms) ----------------------------------------------------------
 
@@ -145,16 +146,6 @@ struct Backoff {
 Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t now,
                               std::optional<std::int64_t> generation = std::nullopt);
 
-// ---- Searching by Message-ID ---------------------------------------------
-
-// Whether the value may go into a Gmail search as a Message-ID: optional
-// angle brackets around one "@" with text on both sides, made only of
-// letters, digits and .!#$%&'*+/=?^_`~- . A value with spaces, quotes,
-// parentheses or braces could add search operators, so it is never searched.
-bool searchable_message_id(std::string_view value);
-// "in:sent rfc822msgid:" + the value as stored.
-std::string sent_search_query(std::string_view message_id);
-
 // ---- The cycle ------------------------------------------------------------
 
 // One outbox cycle at `now` (Unix ms, read once by the caller): re-check the
@@ -168,31 +159,6 @@ std::string sent_search_query(std::string_view message_id);
 
 // A store step's error; the cycle ends with it.
 using StepResult = core::store::Result<void>;
-
-enum class Cleanup { Done, NotYet };
-// The draft of a send known to have reached Gmail: its Gmail copy (a 404
-// counts as deleted, a refusal for good leaves it with a warning), then the
-// local row. Not yet when the Gmail copy could not be deleted for now (both
-// stay for a later pass). Done at once for other kinds and for a send
-// without a draft.
-[[nodiscard]] core::store::Result<Cleanup> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
-                                                              const GmailClient& client,
-                                                              const core::sync::queue::Op& op, DrainReport& report);
-
-// Whether an older open operation of the row's account overlaps it
-// (rows whose payload does not read are passed over).
-[[nodiscard]] core::store::Result<bool> has_older_overlap(core::store::Connection& conn, const QueueRow& row,
-                                                          const core::sync::queue::Op& op);
-
-// A failed dispatch: the error and whether Gmail may have applied some of it.
-struct SendFailure {
-    GmailError error;
-    bool outcome_uncertain = false;
-};
-// The operation's requests, one per thread in stored order (a 404 counts as
-// done) or the one send. Success: the sent message's id for a send.
-[[nodiscard]] std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client,
-                                                                             const core::sync::queue::Op& op);
 
 // ---- The draft upload ------------------------------------------------------
 

@@ -1,6 +1,11 @@
 // Display texts of the synchronisation error.
 #include "core/sync/sync_error.h"
 
+#include "core/auth/account_lifecycle.h"
+#include "core/auth/error.h"
+#include "core/desktop_error.h"
+#include "core/json.h"
+
 namespace core::sync::initial {
 
 const std::string& SyncError::detail() const {
@@ -21,17 +26,7 @@ std::string SyncError::text() const {
 
 namespace core::sync {
 
-std::string_view log_kind(const store::StoreError& e) {
-    using K = store::StoreError::Kind;
-    switch (e.kind()) {
-    case K::Sqlite: return "Sqlite";
-    case K::Pool: return "Pool";
-    case K::Io: return "Io";
-    case K::Json: return "Json";
-    case K::Invariant: return "Invariant";
-    }
-    return "Store";
-}
+std::string_view log_kind(const store::StoreError& e) { return store::StoreError::name(e.kind()); }
 
 std::string_view log_kind(const gmail::error::GmailError& e) { return gmail::error::GmailError::name(e.kind()); }
 
@@ -40,5 +35,19 @@ std::string_view log_kind(const initial::SyncError& e) {
     if (const auto* g = e.gmail()) return log_kind(*g);
     return e.kind() == initial::SyncError::Kind::InvalidHistoryId ? "InvalidHistoryId" : "InvalidHistoryRecord";
 }
+
+std::string_view log_kind(const IoError&) { return "Io"; }
+
+std::string_view log_kind(const json::Error&) { return "Json"; }
+
+std::string_view log_kind(const auth::AuthError& e) { return auth::AuthError::name(e.kind()); }
+
+std::string_view log_kind(const auth::account_lifecycle::LifecycleError& e) {
+    if (const auto* s = e.store_error()) return log_kind(*s);
+    if (const auto* a = e.auth_error()) return log_kind(*a);
+    return "Reregistered";
+}
+
+std::string_view log_kind(const DesktopError& e) { return DesktopError::name(e.kind); }
 
 }  // namespace core::sync

@@ -10,6 +10,19 @@
 #include "core/gmail/error.h"
 #include "core/store/error.h"
 
+namespace core {
+struct DesktopError;
+}
+namespace core::json {
+struct Error;
+}
+namespace core::auth {
+class AuthError;
+}
+namespace core::auth::account_lifecycle {
+class LifecycleError;
+}
+
 namespace core::sync::initial {
 
 class SyncError {
@@ -59,5 +72,12 @@ namespace core::sync {
 std::string_view log_kind(const store::StoreError& e);
 std::string_view log_kind(const gmail::error::GmailError& e);
 std::string_view log_kind(const initial::SyncError& e);
+// "Io" for a file step.
+std::string_view log_kind(const IoError& e);
+// "Json" for a payload that could not be read.
+std::string_view log_kind(const json::Error& e);
+std::string_view log_kind(const auth::AuthError& e);
+std::string_view log_kind(const auth::account_lifecycle::LifecycleError& e);
+std::string_view log_kind(const DesktopError& e);
 
 }  // namespace core::sync

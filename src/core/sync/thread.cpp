@@ -1,6 +1,7 @@
 // The thread view, the fetches that complete a thread, and attachment
 // downloads into the cache.
 #include "core/sync/thread.h"
+#include "core/sync/thread_internal.h"
 
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "core/store/mail_db.h"
 #include "core/store/sync_rows.h"
 #include "core/store/threads.h"
+#include "core/sync/sync_error.h"
 #include "core/text.h"
 #include "logging.h"
 
@@ -404,7 +406,7 @@ std::optional<fs::path> cached_path(const fs::path& cache_root, std::string_view
         if (r) continue;
         if (r.error().is_offline()) return std::unexpected(std::move(r.error()));
         LOG_WARN("inline attachment fetch failed",
-                 {{"message_id", message_id}, {"attachment_id", attachment_id}, {"error", r.error().text()}});
+                 {{"message_id", message_id}, {"attachment_id", attachment_id}, {"error", log_kind(r.error())}});
     }
     return {};
 }

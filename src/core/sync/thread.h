@@ -91,8 +91,6 @@ struct ThreadDetail {
 void to_json(nlohmann::ordered_json& j, const ThreadMessageView& m);
 // id, subject, labels, messages, needsRemoteContent.
 void to_json(nlohmann::ordered_json& j, const ThreadDetail& d);
-// The compact JSON text the page receives.
-std::string to_json_text(const ThreadDetail& d);
 
 // --- the attachment cache ---
 
@@ -104,16 +102,9 @@ std::string to_json_text(const ThreadDetail& d);
                                                                         const std::filesystem::path& cache_root);
 
 // The attachment's local file: the cached one, else a new cache file of at
-// most min(limit, 25 MiB) decoded bytes streamed from Gmail, its path
-// recorded on the row. A failure before the commit leaves no file behind
-// and the row's path as it was.
-[[nodiscard]] Result<std::string> download_attachment_limited(const core::gmail::client::GmailClient& client,
-                                                              const core::store::ConnectionPool& pool,
-                                                              std::string_view account, std::string_view message_id,
-                                                              std::string_view attachment_id,
-                                                              const std::filesystem::path& cache_root,
-                                                              std::uint64_t limit);
-// The same with the 25 MiB limit.
+// most 25 MiB decoded bytes streamed from Gmail, its path recorded on the
+// row. A failure before the commit leaves no file behind and the row's path
+// as it was.
 [[nodiscard]] Result<std::string> download_attachment(const core::gmail::client::GmailClient& client,
                                                       const core::store::ConnectionPool& pool, std::string_view account,
                                                       std::string_view message_id, std::string_view attachment_id,
@@ -155,13 +146,6 @@ std::string to_json_text(const ThreadDetail& d);
                                               std::string_view thread_id, const core::gmail::types::Message& message,
                                               const core::mime::parse::ParsedMessage& parsed,
                                               const std::filesystem::path& cache_root);
-
-// Downloads up to 128 eligible inline images the cache lacks, one after
-// another. An offline failure stops and is returned; any other failure of
-// one image is logged and the next one tried.
-[[nodiscard]] Result<void> fetch_missing_inline(const core::gmail::client::GmailClient& client,
-                                                const core::store::ConnectionPool& pool, std::string_view account,
-                                                std::string_view thread_id, const std::filesystem::path& cache_root);
 
 // The first `count` ids; a shorter list unchanged.
 std::vector<std::string> limit_prefetch_candidates(std::vector<std::string> thread_ids, std::size_t count);

@@ -1,5 +1,6 @@
 // The label refresh and the warm-up step with its label rotation.
 #include "core/sync/warmup.h"
+#include "core/sync/warmup_internal.h"
 
 #include <algorithm>
 

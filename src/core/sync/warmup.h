@@ -40,30 +40,16 @@ inline constexpr std::uint32_t kWarmupPageSize = 50;
     const core::gmail::client::GmailClient& client, const core::store::ConnectionPool& pool,
     std::string_view account);
 
-// One page of the next label in the rotation (see next_warmup_label),
+// One page of the next label in the rotation (the first after the
+// remembered one, round the list, that is not fully paged),
 // unless a back-off runs. A quota refusal of the page is recorded and
 // answers deferred; the rotation moves on even when the page fails.
 [[nodiscard]] std::expected<WarmupOutcome, initial::SyncError> warmup_account_once(
     const core::gmail::client::GmailClient& client, const core::store::ConnectionPool& pool,
     std::string_view account, const Clock& clock = system_clock());
 
-// "INBOX", "STARRED", "SENT", "DRAFT", then the visible user labels, most
-// unread first (ties by id, bytewise).
-[[nodiscard]] core::store::Result<std::vector<std::string>> warmup_candidates(core::store::Connection& conn,
-                                                                             std::string_view account);
-
-// The first candidate after the remembered one (round the list) that is not
-// fully paged; none when all are.
-[[nodiscard]] core::store::Result<std::optional<std::string>> next_warmup_label(const core::store::ConnectionPool& pool,
-                                                                               std::string_view account);
-
 // Whether a stored back-off runs past now (until_ms == now is not).
 [[nodiscard]] core::store::Result<bool> warmup_is_deferred(const core::store::ConnectionPool& pool,
                                                            std::string_view account, std::int64_t now_ms);
-
-// Deletes the back-off once it has expired at the clock's current time.
-[[nodiscard]] core::store::Result<void> clear_warmup_backoff(const core::store::ConnectionPool& pool,
-                                                             std::string_view account,
-                                                             const Clock& clock = system_clock());
 
 }  // namespace core::sync::history

@@ -1,5 +1,6 @@
 // The background workers, their timers and triggers, and one pass of each.
 #include "core/sync/workers.h"
+#include "core/sync/workers_internal.h"
 
 #include <limits>
 
@@ -52,7 +53,7 @@ std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool) {
 bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult result) {
     if (ctx.emit && result.attempted)
         if (auto sent = ctx.emit("net-offline", result.offline ? "true" : "false"); !sent)
-            LOG_WARN("net-offline event", {{"emit_error", sent.error()}});
+            LOG_WARN("net-offline event", {{"emit_error", log_kind(sent.error())}});
     if (ctx.notify_new_mail) ctx.notify_new_mail(result.new_mail);
     return result.run_again;
 }
@@ -64,7 +65,7 @@ void announce_completed(const Context& ctx, const std::vector<scheduler::Complet
     for (const auto& op : completed) {
         core::json::OrderedJson payload = {{"account", op.account}, {"opId", op.op_id}};
         if (auto sent = ctx.emit("op-completed", payload.dump()); !sent)
-            LOG_WARN("op-completed event", {{"emit_error", sent.error()}});
+            LOG_WARN("op-completed event", {{"emit_error", log_kind(sent.error())}});
     }
 }
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/desktop_error.h"
 #include "core/gmail/client.h"
 #include "core/http/client.h"
 #include "core/store/pool.h"
@@ -54,7 +55,7 @@ struct Context {
     std::shared_ptr<core::http::Client> http;
     const Clock* clock = &system_clock();
     // The application cache directory (the attachment cache's root).
-    std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
+    std::function<std::expected<std::filesystem::path, core::DesktopError>()> cache_dir;
     scheduler::SessionLookup session;
     // Hosts, clock and reachability report of every Gmail client; the stop
     // token is the workers'.
@@ -73,31 +74,6 @@ struct Context {
 // A factory of Gmail clients over the looked-up sessions whose waits and
 // transfers end on `stop`.
 scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop);
-
-// ---- the interval setting ----
-
-inline constexpr std::uint64_t kDefaultIntervalSecs = 60;
-// "sync:interval" as parsed, or 60 (no connection, store error, no entry,
-// an unusable value).
-std::uint64_t sync_every_secs(const core::store::ConnectionPool& pool);
-
-// ---- one pass of each worker ----
-
-// "net-offline" with the result's flag when the round tried an account,
-// then the new mail; answers run_again. A round that tried none learnt
-// nothing: the state it read at its start may already be stale (another
-// worker's request failed meanwhile), so it says nothing.
-bool publish_scheduled_sync_result(const Context& ctx, ScheduledSyncResult result);
-// One outbox cycle: "op-completed" per completion (also those a failed cycle
-// reached), then the network state when Gmail was used.
-void run_outbox_cycle(const Context& ctx, std::stop_token stop = {});
-// One draft-upload cycle; the network state when Gmail was used.
-void run_draft_cycle(const Context& ctx, std::stop_token stop = {});
-[[nodiscard]] core::store::Result<ScheduledSyncResult> run_active_scheduled_sync(const Context& ctx,
-                                                                                       std::stop_token stop = {});
-// The active account's warm-up step, then (unless deferred) the prefetch
-// of up to three inbox bodies.
-void run_active_warmup(const Context& ctx, std::stop_token stop = {});
 
 // ---- timers and triggers ----
 

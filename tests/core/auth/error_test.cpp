@@ -38,6 +38,8 @@ TEST(AuthError, DisplayTextsOfEveryVariant) {
          "Keychain を利用できません。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service が動いていて、"
          "キーリングのロックが解除されているか確認してやり直してください。認証情報を平文ファイルへ退避することはありません。",
          "KeychainUnavailable"},
+        {AuthError::not_signed_in("a@example.com"), AuthError::Kind::NotSignedIn, "not signed in: a@example.com",
+         "NotSignedIn(\"a@example.com\")"},
         {http::HttpError::timed_out("operation timed out"), AuthError::Kind::Http, "http: operation timed out",
          "Http(HttpError { timeout, \"operation timed out\" })"},
         {http::UrlError{"relative URL without a base"}, AuthError::Kind::Url, "url: relative URL without a base",

@@ -256,8 +256,8 @@ TEST_F(Upload, PhaseOneEmptiesATombstoneOnceItsGmailDraftIsGone) {
         ASSERT_EQ(tombstone(local), remote);
         if (c.fault) gmail.inject(*c.fault);
         auto f = c.signed_in ? factory() : sch::SessionFactory([](std::string_view a) {
-            return std::expected<core::gmail::client::GmailClient, std::string>(
-                std::unexpect, "not signed in: " + std::string(a));
+            return std::expected<core::gmail::client::GmailClient, core::auth::AuthError>(
+                std::unexpect, core::auth::AuthError::not_signed_in(std::string(a)));
         });
         gmail.clear_log();
         auto r = upload(f);

@@ -11,6 +11,7 @@
 
 #include "core/store/accounts.h"
 #include "core/sync/full_sync.h"
+#include "core/sync/full_sync_internal.h"
 #include "core/sync/initial.h"
 #include "core/sync/queue_fixture.h"
 #include "core/sync/queue_ops.h"

@@ -19,6 +19,7 @@
 #include "core/store/sync_retry.h"
 #include "core/sync/full_sync.h"
 #include "core/sync/history.h"
+#include "core/sync/history_internal.h"
 #include "core/sync/initial.h"
 #include "core/sync/queue_fixture.h"
 #include "core/sync/queue_ops.h"

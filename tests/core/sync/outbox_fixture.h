@@ -86,9 +86,9 @@ protected:
         if (!host.empty()) o.gmail_host = host;
         return sch::make_session_factory(
             [this](std::string_view account)
-                -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+                -> std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError> {
                 auto it = sessions.find(std::string(account));
-                if (it == sessions.end()) return std::unexpected("not signed in: " + std::string(account));
+                if (it == sessions.end()) return std::unexpected(core::auth::AuthError::not_signed_in(std::string(account)));
                 return it->second;
             },
             over ? over : http, o);

@@ -5,6 +5,7 @@
 #include "core/store/store_db.h"
 #include "core/sync/queue.h"
 #include "core/sync/scheduler.h"
+#include "core/sync/scheduler_internal.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "outbox_fixture.h"
 #include "support/log_capture.h"
+#include "core/sync/scheduler_internal.h"
 
 namespace outbox_test {
 namespace {
@@ -22,10 +23,10 @@ TEST(SessionFactory, BuildsAClientOverTheLookedUpSessionOrAnswersTheLookupText) 
     core::gmail::client::ClientOptions o;
     o.gmail_host = "http://127.0.0.1:9";
     auto factory = sch::make_session_factory(
-        [&](std::string_view account) -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+        [&](std::string_view account) -> std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError> {
             ++lookups;
             if (account == kAccount) return session;
-            return std::unexpected("not signed in: " + std::string(account));
+            return std::unexpected(core::auth::AuthError::not_signed_in(std::string(account)));
         },
         core::http::Client::create().value(), o);
 
@@ -35,14 +36,14 @@ TEST(SessionFactory, BuildsAClientOverTheLookedUpSessionOrAnswersTheLookupText) 
 
     auto none = factory("gone@example.com");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "not signed in: gone@example.com");
+    EXPECT_EQ(none.error().text(), "not signed in: gone@example.com");
     EXPECT_EQ(lookups, 2);
 }
 
 TEST(OnFailed, SendsOpFailedWithAccountIdAndError) {
     std::vector<std::pair<std::string, std::string>> sent;
     auto on_failed =
-        sch::make_on_failed([&](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+        sch::make_on_failed([&](std::string_view event, std::string payload) -> std::expected<void, core::DesktopError> {
             sent.emplace_back(std::string(event), std::move(payload));
             return {};
         });
@@ -55,9 +56,9 @@ TEST(OnFailed, SendsOpFailedWithAccountIdAndError) {
 TEST(OnFailed, AnUndeliverableEventIsLoggedWithoutItsTextAndDropped) {
     test::LogCapture log;
     int calls = 0;
-    auto on_failed = sch::make_on_failed([&](std::string_view, std::string) -> std::expected<void, std::string> {
+    auto on_failed = sch::make_on_failed([&](std::string_view, std::string) -> std::expected<void, core::DesktopError> {
         ++calls;
-        return std::unexpected(std::string("window main is gone"));
+        return std::unexpected(core::DesktopError::emit("window main is gone"));
     });
     on_failed(kAccount, 1, "x");
     on_failed(kAccount, 2, "invalid \xff byte");  // an unreadable byte still makes an event

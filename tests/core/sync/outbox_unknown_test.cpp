@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "outbox_fixture.h"
+#include "core/sync/scheduler_internal.h"
 
 namespace outbox_test {
 namespace {

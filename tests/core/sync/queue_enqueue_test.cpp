@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/queue_ops.h"
+#include "core/sync/queue_ops_internal.h"
 #include "queue_fixture.h"
 
 namespace core::sync::queue {

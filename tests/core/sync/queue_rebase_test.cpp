@@ -8,6 +8,7 @@
 #include "core/store/labels.h"
 #include "core/store/labels_internal.h"
 #include "core/sync/queue_ops.h"
+#include "core/sync/queue_ops_internal.h"
 #include "queue_fixture.h"
 
 namespace core::sync::queue {

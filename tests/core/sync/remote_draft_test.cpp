@@ -487,7 +487,9 @@ TEST_F(OpenDraft, EditsOfAnOpenedDraftUpdateTheSameGmailDraft) {
     gmail.clear_log();
     core::sync::coordinator::AccountSyncCoordinator locks;
     const core::sync::scheduler::SessionFactory sessions =
-        [&](std::string_view) -> std::expected<core::gmail::client::GmailClient, std::string> { return client(); };
+        [&](std::string_view) -> std::expected<core::gmail::client::GmailClient, core::auth::AuthError> {
+        return client();
+    };
     auto report = driven([&] { return core::sync::scheduler::sync_dirty_drafts(store.pool(), locks, sessions); });
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(gmail.count("drafts.update"), 1u);

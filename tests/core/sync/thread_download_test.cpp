@@ -2,6 +2,7 @@
 // is complete or absent, the row's path moves only with a complete file, and
 // a cached file answers without a request.
 #include "core/sync/thread.h"
+#include "core/sync/thread_internal.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

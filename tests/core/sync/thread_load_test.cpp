@@ -3,6 +3,7 @@
 // form left out, offline failures give the stored view, and a complete
 // thread costs no request.
 #include "core/sync/thread.h"
+#include "core/sync/thread_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // the image rule, the source of each rendered page, the inline-image limits
 // and what makes a thread need remote content.
 #include "core/sync/thread.h"
+#include "core/sync/thread_internal.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -150,8 +150,8 @@ HarnessHandle::HarnessHandle(core::app_dirs::XdgBases bases, EventHub& hub, test
     rec_.set_browser([this](const std::string& url) { browse(url); });
 }
 
-std::expected<void, std::string> HarnessHandle::emit(std::string_view event, commands::EmitTarget target,
-                                                     std::string payload_json) {
+std::expected<void, core::DesktopError> HarnessHandle::emit(std::string_view event, commands::EmitTarget target,
+                                                            std::string payload_json) {
     auto sent = rec_.emit(event, target, payload_json);
     if (sent) hub_.push(event, payload_json);
     return sent;

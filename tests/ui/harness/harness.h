@@ -105,8 +105,8 @@ class HarnessHandle final : public commands::AppHandle {
 public:
     HarnessHandle(core::app_dirs::XdgBases bases, EventHub& hub, test::fake_google::FakeGoogle& google);
 
-    std::expected<void, std::string> emit(std::string_view event, commands::EmitTarget target,
-                                          std::string payload_json) override;
+    std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
+                                                 std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override { rec_.set_badge(count); }
     void show_main() override { rec_.show_main(); }
     void request_exit(int code) override { rec_.request_exit(code); }
@@ -117,7 +117,7 @@ public:
     std::expected<void, std::string> open_path(const std::filesystem::path& p) override { return rec_.open_path(p); }
     std::expected<bool, std::string> autostart_get() override { return rec_.autostart_get(); }
     std::expected<void, std::string> autostart_set(bool on) override { return rec_.autostart_set(on); }
-    std::expected<std::filesystem::path, std::string> directory(commands::AppDir d) override {
+    std::expected<std::filesystem::path, core::DesktopError> directory(commands::AppDir d) override {
         return rec_.directory(d);
     }
 

@@ -28,6 +28,7 @@
 #include "commands/runtime.h"
 #include "harness/harness.h"
 #include "shell/assets.h"
+#include "shell/assets_internal.h"
 #include "shell/backend.h"
 #include "shell/bridge.h"
 #include "shell/demo.h"

@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     options.clock = &clock;
     options.gmail_host = host;
     const auto factory = core::sync::scheduler::make_session_factory(
-        [&](std::string_view a) -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+        [&](std::string_view a) -> std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError> {
             if (a == account) return session;
-            return std::unexpected("not signed in: " + std::string(a));
+            return std::unexpected(core::auth::AuthError::not_signed_in(std::string(a)));
         },
         shared_http, options);
     const core::sync::scheduler::OnFailed on_failed = [](std::string_view, std::int64_t, std::string_view) {};

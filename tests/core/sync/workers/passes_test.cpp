@@ -7,6 +7,7 @@
 #include "core/sync/outbox_fixture.h"
 #include "rounds_fixture.h"
 #include "support/log_capture.h"
+#include "core/sync/workers_internal.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ TEST_F(Passes, CompletionsAreAnnouncedInOrderEvenWhenOneCannotBeSent) {
     auto ctx = context();
     int calls = 0;
     auto record = ctx.emit;
-    ctx.emit = [&](std::string_view event, std::string payload) -> std::expected<void, std::string> {
-        if (event == "op-completed" && calls++ == 0) return std::unexpected("window gone");
+    ctx.emit = [&](std::string_view event, std::string payload) -> std::expected<void, core::DesktopError> {
+        if (event == "op-completed" && calls++ == 0) return std::unexpected(core::DesktopError::emit("window gone"));
         return record(event, std::move(payload));
     };
     test::LogCapture logs;
@@ -116,7 +117,9 @@ TEST_F(Passes, ARoundsResultGoesOutAsTheNetworkStateAndTheNewMail) {
     EXPECT_EQ(recorded.notified[0], r.new_mail);
 
     // A failed send is logged and the mail still announced.
-    ctx.emit = [](std::string_view, std::string) -> std::expected<void, std::string> { return std::unexpected("x"); };
+    ctx.emit = [](std::string_view, std::string) -> std::expected<void, core::DesktopError> {
+        return std::unexpected(core::DesktopError::emit("x"));
+    };
     test::LogCapture logs;
     r.run_again = false;
     EXPECT_FALSE(w::publish_scheduled_sync_result(ctx, r));

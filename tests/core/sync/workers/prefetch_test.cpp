@@ -6,6 +6,7 @@
 #include "core/store/quota.h"
 #include "rounds_fixture.h"
 #include "support/log_capture.h"
+#include "core/sync/workers_internal.h"
 
 namespace {
 

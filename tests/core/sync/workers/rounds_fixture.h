@@ -57,13 +57,13 @@ protected:
 
     core::sync::scheduler::SessionLookup lookup() {
         return [this](std::string_view account)
-                   -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+                   -> std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError> {
             {
                 std::lock_guard l(recorded.mutex);
                 recorded.lookups.emplace_back(account);
             }
             auto it = sessions.find(std::string(account));
-            if (it == sessions.end()) return std::unexpected("not signed in: " + std::string(account));
+            if (it == sessions.end()) return std::unexpected(core::auth::AuthError::not_signed_in(std::string(account)));
             return it->second;
         };
     }
@@ -90,10 +90,10 @@ protected:
             .locks = locks,
             .http = http,
             .clock = &clock,
-            .cache_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir / "cache"; },
+            .cache_dir = [this]() -> std::expected<std::filesystem::path, core::DesktopError> { return dir / "cache"; },
             .session = lookup(),
             .gmail = options(),
-            .emit = [this](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+            .emit = [this](std::string_view event, std::string payload) -> std::expected<void, core::DesktopError> {
                 std::lock_guard l(recorded.mutex);
                 recorded.events.emplace_back(event, std::move(payload));
                 return {};

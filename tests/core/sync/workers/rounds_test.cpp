@@ -8,6 +8,7 @@
 #include "core/store/quota.h"
 #include "rounds_fixture.h"
 #include "support/log_capture.h"
+#include "core/sync/rounds_internal.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "core/store/quota.h"
 #include "core/sync/warmup.h"
+#include "core/sync/warmup_internal.h"
 #include "core/sync/sync_fixture.h"
 #include "support/log_capture.h"
 

@@ -70,7 +70,7 @@ protected:
     bool session_per_thread = false;
     core::sync::scheduler::SessionLookup own_session_per_thread(core::sync::scheduler::SessionLookup known) {
         return [this, known = std::move(known)](std::string_view account)
-                   -> std::expected<std::shared_ptr<const core::auth::AccountSession>, std::string> {
+                   -> std::expected<std::shared_ptr<const core::auth::AccountSession>, core::auth::AuthError> {
             auto signed_in = known(account);
             if (!signed_in) return signed_in;
             std::lock_guard l(seen_mutex);

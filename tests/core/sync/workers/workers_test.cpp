@@ -12,6 +12,7 @@
 #include "core/sync/thread.h"
 #include "core/sync/outbox_fixture.h"
 #include "workers_fixture.h"
+#include "core/sync/workers_internal.h"
 
 namespace {
 
