@@ -209,6 +209,10 @@ int main(int argc, char** argv) {
     httplib::Server srv;
     srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
     srv.set_keep_alive_timeout(1);
+    // The bridge it stands for hands each answer over at once; without this a
+    // small answer written after its headers waits for the browser's delayed
+    // acknowledgement (up to 40 ms).
+    srv.set_tcp_nodelay(true);
     const int port = srv.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::fprintf(stderr, "ui_harness: cannot bind 127.0.0.1\n");

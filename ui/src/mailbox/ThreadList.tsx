@@ -160,6 +160,10 @@ export function ThreadList() {
     const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, MARGIN_ROWS, STEP_ROWS);
     if (next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
+  // What can move the view over the rows without a scroll: their number and
+  // height, the rows element itself, what stands above it. A render that
+  // changes none of these (a selection, the reader, a bar) forces no layout.
+  const placed = useRef<unknown[]>([]);
   useLayoutEffect(() => {
     const ul: RowsElement | null = rowsRef.current;
     if (ul) ul.listed = rows;
@@ -169,6 +173,9 @@ export function ThreadList() {
       const h = row?.getBoundingClientRect().height ?? 0;
       if (h > 0) setRowHeight(h);
     }
+    const now = [ul, rows.length, height, s.list.label, s.search.active, s.compose.localDrafts.length, s.list.queued.length];
+    if (now.length === placed.current.length && now.every((v, i) => v === placed.current[i])) return;
+    placed.current = now;
     follow();
   });
 
@@ -251,7 +258,7 @@ export function ThreadList() {
         <LocalDrafts />
         <QueuedSends />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts)}</div> : (
-          <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}`}
+          <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
             data-rows={rows.length}
             style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
             {rows.slice(shown.start, shown.end).map((t) => (
