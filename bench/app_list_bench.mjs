@@ -49,11 +49,14 @@ function instrument() {
     const msg = JSON.parse(body);
     const call = { cmd: msg.cmd, start: performance.now(), end: 0 };
     b.calls.push(call);
-    return post0(body).then((reply) => {
+    // The shell answers through the rejection's message (the page's bridge
+    // reads it there); the page gets the same outcome either way.
+    const seen = (reply) => {
       call.end = performance.now();
       if (msg.cmd === 'search_local') b.answers.set(msg.args.query, reply);
-      return reply;
-    });
+    };
+    return post0(body).then((reply) => { seen(reply); return reply; },
+      (e) => { seen(e instanceof Error ? e.message : e); throw e; });
   };
   const deliver0 = window.__quillory_event;
   window.__quillory_event = (name, payload) => {
@@ -158,7 +161,10 @@ try {
       const b = window.__bench;
       const pending = b.painted(() => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
       const sent = performance.now();
-      await window.webkit.messageHandlers.demo.postMessage(JSON.stringify({ op: 'emit', event: 'threads:changed', payload: JSON.stringify({ account }) }));
+      // The hook answers "ok" as its rejection's message, as the bridge does.
+      const sentOk = await window.webkit.messageHandlers.demo.postMessage(JSON.stringify({ op: 'emit', event: 'threads:changed', payload: JSON.stringify({ account }) }))
+        .then((v) => v, (e) => (e instanceof Error ? e.message : e));
+      if (sentOk !== 'ok') return { error: `emit: ${sentOk}` };
       const p = await pending;
       return { ...p, at: b.eventAt || sent, c: b.since(b.eventAt || sent) };
     }, [id, subject, ACCOUNT]);
