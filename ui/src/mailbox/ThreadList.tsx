@@ -114,11 +114,13 @@ export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'
   return 'メールはありません';
 }
 
-// Rows rendered beyond each edge of the view, and the step the rendered rows
-// move by: a reload, a key or a scroll touches at most a few hundred nodes
-// whatever the number of loaded rows, and a switch between a label's rows
-// and a search's replaces no more than those.
+// Rows rendered beyond each edge of the view (in the first frame of a list
+// just replaced, and after it), and the step the rendered rows move by: a
+// reload, a key or a scroll touches at most a few hundred nodes whatever the
+// number of loaded rows, and a switch between a label's rows and a search's
+// replaces no more than those.
 const MARGIN_ROWS = 30;
+const FIRST_MARGIN_ROWS = 5;
 const STEP_ROWS = 10;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
@@ -140,6 +142,23 @@ export function ThreadList() {
   const rows = s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads;
   const canPull = s.selection.checked.length === 0 && s.list.phase !== 'loading' && !!s.accounts.current && !refreshing;
 
+  // Rows that arrive while a search is shown are its results (any older load
+  // is stale by then). Between a label's rows and a search's, the whole list
+  // is replaced at once rather than row by row.
+  const rowsOf = useRef({ threads: s.list.threads, search: s.search.active });
+  if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.active };
+  const listKind = rowsOf.current.search ? 'search' : 'label';
+  // A list just replaced renders few rows beyond the view, and its full
+  // margins in the frame after the one that shows it: what the view shows
+  // comes first.
+  const [settled, setSettled] = useState<string | null>(null);
+  const margin = settled === listKind ? MARGIN_ROWS : FIRST_MARGIN_ROWS;
+  useEffect(() => {
+    if (settled === listKind) return;
+    const frame = requestAnimationFrame(() => setSettled(listKind));
+    return () => cancelAnimationFrame(frame);
+  }, [settled, listKind]);
+
   // Where the view is over the rows: its top from the first row's top, and
   // its height; the rows rendered follow it.
   const rowsRef = useRef<HTMLUListElement>(null);
@@ -151,13 +170,13 @@ export function ThreadList() {
   // rendered again once it is seen where the view went.
   const viewHeight = view.height || 1000;
   const top = Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
-  const shown = rowWindow(rows.length, height, top, viewHeight, MARGIN_ROWS, STEP_ROWS);
+  const shown = rowWindow(rows.length, height, top, viewHeight, margin, STEP_ROWS);
   const follow = () => {
     const list = listRef.current;
     if (!list) return;
     const ul = rowsRef.current;
     const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
-    const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, MARGIN_ROWS, STEP_ROWS);
+    const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, STEP_ROWS);
     if (next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
   // What can move the view over the rows without a scroll: their number and
@@ -232,11 +251,6 @@ export function ThreadList() {
   };
   useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
 
-  // Rows that arrive while a search is shown are its results (any older load
-  // is stale by then). Between a label's rows and a search's, the whole list
-  // is replaced at once rather than row by row.
-  const rowsOf = useRef({ threads: s.list.threads, search: s.search.active });
-  if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.active };
   const checking = s.selection.checked.length > 0;
   const day = new Date().toDateString();
   const ind = pullIndicator(pull, refreshing);
@@ -258,7 +272,7 @@ export function ThreadList() {
         <LocalDrafts />
         <QueuedSends />
         {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts)}</div> : (
-          <ul key={rowsOf.current.search ? 'search' : 'label'} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
+          <ul key={listKind} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
             data-rows={rows.length}
             style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
             {rows.slice(shown.start, shown.end).map((t) => (
