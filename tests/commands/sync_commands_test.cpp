@@ -621,6 +621,7 @@ TEST_F(SyncNow, ActionsAndUndoesNeverMeetALockedStoreWhileSynchronisationWrites)
     std::mutex m;
     std::condition_variable_any cv;
     std::uint64_t round = 0;
+    std::uint64_t written_round = 0;  // the last round whose writes ended
     int writes = 0;
     std::vector<std::string> writer_errors;
     std::jthread writer([&, labels = *labels](std::stop_token stop) mutable {
@@ -641,13 +642,23 @@ TEST_F(SyncNow, ActionsAndUndoesNeverMeetALockedStoreWhileSynchronisationWrites)
                 if (!written) writer_errors.push_back(written.error().text());
                 ++writes;
             }
+            {
+                std::lock_guard lock(m);
+                written_round = seen;
+            }
+            cv.notify_all();
         }
     });
 
     std::vector<std::string> failures;
     for (int i = 0; i < 500 && failures.size() < 5; ++i) {
         {
-            std::lock_guard lock(m);
+            // A pair starts once the last round's writes ended: pairs back to
+            // back hold the write lock with hardly a gap, and the writer,
+            // polling for it as SQLite's busy handler does, could wait past
+            // its time-out on a busy machine (no user acts that fast).
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return written_round == round; });
             ++round;
         }
         cv.notify_all();
