@@ -11,9 +11,9 @@
 #include "core/store/labels.h"
 #include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
-#include "core/sync/sync_error.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/queue_ops.h"
+#include "core/sync/sync_error.h"
 #include "core/text.h"
 #include "logging.h"
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/auth/session.h"
 #include "core/auth/error.h"
+#include "core/auth/session.h"
 #include "core/clock.h"
 #include "core/desktop_error.h"
 #include "core/gmail/client.h"
