@@ -6,6 +6,8 @@
 // rows are rendered, in Debian's headless Chromium. Measures
 //   reload: a "threads:changed" event (the harness emits it after one row's
 //           subject was changed in the store) to the reloaded list painted;
+//           then the same with threads_list answered from a copy of its
+//           answer, the harness's HTTP path and the page without the store;
 //   scroll: the list scrolled by one view to the rows at its edge painted;
 //   open:   a click on a row to the reader painted with that thread;
 //   archive: a row's archive button to the list painted without it and
@@ -224,6 +226,41 @@ try {
     await pause(200);
   }
   table(`"threads:changed" to the reloaded ${ROWS}-row list painted`, reloads);
+
+  // (b) The same reload with threads_list answered by the harness from a
+  // copy of its answer (written once when armed; no store work):
+  // what the page and the harness's HTTP path cost alone.
+  const canned = [];
+  const shownRows = await page.evaluate(() => window.__bench.loaded());
+  const copy = await h.invoke('threads_list', { account: ACCOUNT, labelId: 'INBOX', limit: Math.max(50, shownRows) });
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const ids = await page.evaluate(() => window.__bench.rowIds());
+    const id = ids[(i * 89) % ids.length];
+    const subject = `Bench canned ${i}`;
+    const item = copy.items.find((x) => x.id === id);
+    if (!item) throw new Error(`row ${id} is not in the copied answer`);
+    const before = item.subject;
+    item.subject = subject;
+    await h.answer('threads_list', copy, { match: { account: ACCOUNT } });
+    item.subject = before;
+    await page.evaluate(([id, subject]) => {
+      window.__bench.pending = window.__bench.painted(() =>
+        document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
+    }, [id, subject]);
+    await h.emit('threads:changed', { account: ACCOUNT });
+    const t = await page.evaluate(() => window.__bench.pending);
+    const at = await page.evaluate(() => window.__bench.eventAt);
+    const c = await commandSpan(page, at);
+    if (c.cmds.join() !== 'labels_list,threads_list') console.log(`canned reload ${i}: commands ${c.cmds.join()}`);
+    if (i > 0) canned.push({ total: t.painted - at, 'commands (as the page read them)': c.last - c.first,
+      'threads_list on the wire': c.wire[1], 'threads_list as the page read it': c.read[1],
+      'last answer to DOM updated': t.dom - c.last, 'DOM updated to painted': t.painted - t.dom });
+    await pause(200);
+  }
+  table(`the same reload, threads_list answered from a copy (${(JSON.stringify(copy).length / 1e6).toFixed(2)} MB)`, canned);
+  // The list shows the store's rows again.
+  await h.emit('threads:changed', { account: ACCOUNT });
+  await page.waitForFunction(() => !document.body.textContent.includes('Bench canned'));
 
   // (c) Scrolling the list by one view's height, from the top: to the frame
   // painted with a rendered row at the view's bottom edge.

@@ -208,7 +208,8 @@ std::shared_ptr<CommandDesk::Call> CommandDesk::begin(std::string cmd, nlohmann:
     runs = !(rule && !rule->hold);
     if (!runs) {
         std::lock_guard lock(mutex_);
-        deliver(call, rule->value ? commands::Reply::success(*rule->value) : commands::Reply::failure(rule->error));
+        deliver(call, rule->envelope ? commands::Reply::success_written(std::move(*rule->envelope))
+                                    : commands::Reply::failure(rule->error));
     }
     return call;
 }
@@ -242,7 +243,8 @@ void CommandDesk::fail(const std::string& cmd, std::string error, nlohmann::json
 void CommandDesk::answer(const std::string& cmd, nlohmann::json value, nlohmann::json match) {
     std::lock_guard lock(mutex_);
     rules_[cmd].push_back(
-        Rule{false, {}, match.is_object() ? std::move(match) : nlohmann::json::object(), std::move(value)});
+        Rule{false, {}, match.is_object() ? std::move(match) : nlohmann::json::object(),
+             std::string(commands::Reply::kEnvelopeHead) + value.dump() + "}"});
 }
 
 bool CommandDesk::release(const std::string& cmd, std::optional<std::string> error) {

@@ -185,7 +185,9 @@ private:
         bool hold = false;
         std::string error;
         nlohmann::json match;
-        std::optional<nlohmann::json> value;  // answer with this instead of `error`
+        // Answer with this envelope instead of `error`: written once, so a long
+        // answer costs the harness a copy, not a JSON writing per call.
+        std::optional<std::string> envelope;
     };
     mutable std::mutex mutex_;
     std::condition_variable cv_;
