@@ -200,13 +200,9 @@ try {
   await page.locator('.mb-row').first().waitFor();
   console.log(`${await loadRows(page, ROWS)} rows loaded`);
 
-  // (a) A changed thread's subject planted in the store, then the event.
-  const reloads = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const ids = await page.evaluate(() => window.__bench.rowIds());
-    const id = ids[(i * 97) % ids.length];
-    const subject = `Bench reload ${i}`;
-    await h.store(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
+  // One reload: the wait for `subject` painted on row `id` armed, the event
+  // sent; the paint times, the event's time and the commands since.
+  async function reloadShowing(id, subject) {
     await page.evaluate(([id, subject]) => {
       window.__bench.pending = window.__bench.painted(() =>
         document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
@@ -215,7 +211,18 @@ try {
     const t = await page.evaluate(() => window.__bench.pending);
     const at = await page.evaluate(() => window.__bench.eventAt);
     const c = await commandSpan(page, at);
-    if (c.cmds.join() !== 'labels_list,threads_list') console.log(`reload ${i}: commands ${c.cmds.join()}`);
+    if (c.cmds.join() !== 'labels_list,threads_list') console.log(`reload to "${subject}": commands ${c.cmds.join()}`);
+    return { t, at, c };
+  }
+
+  // (a) A changed thread's subject planted in the store, then the event.
+  const reloads = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const ids = await page.evaluate(() => window.__bench.rowIds());
+    const id = ids[(i * 97) % ids.length];
+    const subject = `Bench reload ${i}`;
+    await h.store(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
+    const { t, at, c } = await reloadShowing(id, subject);
     const rows = await page.evaluate(() => window.__bench.loaded());
     if (rows < ROWS) throw new Error(`the reload showed ${rows} rows`);
     // The first run warms the page up; it is not counted.
@@ -243,21 +250,13 @@ try {
     item.subject = subject;
     await h.answer('threads_list', copy, { match: { account: ACCOUNT } });
     item.subject = before;
-    await page.evaluate(([id, subject]) => {
-      window.__bench.pending = window.__bench.painted(() =>
-        document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
-    }, [id, subject]);
-    await h.emit('threads:changed', { account: ACCOUNT });
-    const t = await page.evaluate(() => window.__bench.pending);
-    const at = await page.evaluate(() => window.__bench.eventAt);
-    const c = await commandSpan(page, at);
-    if (c.cmds.join() !== 'labels_list,threads_list') console.log(`canned reload ${i}: commands ${c.cmds.join()}`);
+    const { t, at, c } = await reloadShowing(id, subject);
     if (i > 0) canned.push({ total: t.painted - at, 'commands (as the page read them)': c.last - c.first,
       'threads_list on the wire': c.wire[1], 'threads_list as the page read it': c.read[1],
       'last answer to DOM updated': t.dom - c.last, 'DOM updated to painted': t.painted - t.dom });
     await pause(200);
   }
-  table(`the same reload, threads_list answered from a copy (${(JSON.stringify(copy).length / 1e6).toFixed(2)} MB)`, canned);
+  table(`the same reload, threads_list answered from a copy (${(Buffer.byteLength(JSON.stringify(copy)) / 1e6).toFixed(2)} MB)`, canned);
   // The list shows the store's rows again.
   await h.emit('threads:changed', { account: ACCOUNT });
   await page.waitForFunction(() => !document.body.textContent.includes('Bench canned'));

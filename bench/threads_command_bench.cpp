@@ -3,7 +3,8 @@
 // threads, 300,000 messages), the page of 50 read and the answer written as
 // its JSON envelope. INBOX pages 1 and 10 of 50 rows, warm: under 5 ms each;
 // and the first 2,000 rows in one call, as a reload of a long list asks for
-// them: under 10 ms.
+// them: under 10 ms. Also right after a write (written_before 1: another
+// connection's, 2: through the pool), as a reload follows one.
 // Works on a private copy of the generated store (cached in /tmp, or
 // QUILLORY_BENCH_DIR), so the cached one is never changed; the copy (about
 // 1 GB) lives under TMPDIR while the program runs.
@@ -57,12 +58,38 @@ std::string args_for_page(int page, int limit) {
     return args;
 }
 
+// A write before the page's reload, as one always comes first: 1, from
+// another connection (a synchronisation's), after which a reader begins with
+// its page cache dropped, since SQLite cannot tell which pages changed; 2,
+// through the pool on this thread, as an action's command writes.
+void write_before(int how, int round) {
+    static auto elsewhere = [] {
+        auto data = world().app.directory(core::app_dirs::AppDir::Data);
+        if (!data) std::abort();
+        auto c = cs::Connection::open((*data / "mail.db").string());
+        if (!c || !c->exec("PRAGMA busy_timeout = 5000")) std::abort();
+        return std::move(*c);
+    }();
+    auto pooled = how == 2 ? world().state->pool.get() : std::unexpected(cs::StoreError::invariant("unused"));
+    if (how == 2 && !pooled) std::abort();
+    cs::Connection& writer = how == 2 ? pooled->get() : elsewhere;
+    auto st = writer.prepare("UPDATE threads SET subject = ?1 WHERE rowid = (SELECT rowid FROM threads LIMIT 1)");
+    if (!st || !st->bind(1, "written " + std::to_string(round)) || !st->step()) std::abort();
+}
+
 void BM_ThreadsListCommand(benchmark::State& st) {
     const auto limit = static_cast<int>(st.range(1));
+    const auto written = static_cast<int>(st.range(2));
     const std::string args = args_for_page(static_cast<int>(st.range(0)), limit);
     (void)round_trip(args);  // the state is built and the pages are cached before timing
     std::size_t bytes = 0;
+    int round = 0;
     for (auto _ : st) {
+        if (written != 0) {
+            st.PauseTiming();
+            write_before(written, ++round);
+            st.ResumeTiming();
+        }
         auto e = round_trip(args);
         bytes = e.size();
         benchmark::DoNotOptimize(e);
@@ -71,10 +98,14 @@ void BM_ThreadsListCommand(benchmark::State& st) {
     st.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ThreadsListCommand)
-    ->ArgNames({"inbox_page", "limit"})
-    ->Args({1, 50})
-    ->Args({10, 50})
-    ->Args({1, 2000})
+    ->ArgNames({"inbox_page", "limit", "written_before"})
+    ->Args({1, 50, 0})
+    ->Args({10, 50, 0})
+    ->Args({1, 2000, 0})
+    ->Args({1, 50, 1})
+    ->Args({1, 2000, 1})
+    ->Args({1, 50, 2})
+    ->Args({1, 2000, 2})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

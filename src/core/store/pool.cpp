@@ -75,7 +75,7 @@ struct ConnectionPool::Impl {
             auto fresh = open_one();
             core::Lock lock(mutex);
             if (fresh) {
-                idle.push_back(std::move(*fresh));
+                idle.push_front(std::move(*fresh));  // cold: taken after the warm ones
                 freed.notify_one();
             } else {
                 --total;
@@ -131,8 +131,11 @@ PooledConnection::~PooledConnection() {
     core::Lock lock(p.mutex);
     while (true) {
         while (!p.idle.empty()) {
-            Impl::Idle item = std::move(p.idle.front());
-            p.idle.pop_front();
+            // The connection given back last: its page cache is the warm one,
+            // and a reader that follows its own write keeps that cache
+            // (after another connection's write SQLite drops it whole).
+            Impl::Idle item = std::move(p.idle.back());
+            p.idle.pop_back();
             // Checked outside the lock (the check runs a query), and replaced
             // there too, so others can proceed.
             lock.unlock();

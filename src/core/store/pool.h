@@ -54,7 +54,8 @@ public:
     // Opens max_size connections (each run through `setup`) and keeps them.
     [[nodiscard]] static std::expected<ConnectionPool, StoreError> build(std::string path, Setup setup, PoolOptions options = {});
 
-    // Waits up to the check-out time-out for a free, valid connection.
+    // Waits up to the check-out time-out for a free, valid connection: the
+    // one given back last, whose page cache is warm.
     [[nodiscard]] std::expected<PooledConnection, StoreError> get() const;
 
     std::size_t idle_count() const;

@@ -186,6 +186,63 @@ TEST(Pool, WaiterGetsAReturnedConnection) {
     waiter.join();
 }
 
+TEST(Pool, HandsOutTheConnectionGivenBackLast) {
+    // A reader after a write of its own connection keeps its page cache; after
+    // another connection's write SQLite drops the whole cache.
+    test::TempDir dir;
+    auto pool = open_pool(dir / "mail.db");
+    ASSERT_TRUE(pool);
+    sqlite3* first = nullptr;
+    sqlite3* second = nullptr;
+    {
+        auto a = pool->get().value();
+        auto b = pool->get().value();
+        first = a->raw();
+        second = b->raw();
+        ASSERT_NE(first, second);
+        PooledConnection gone = std::move(b);  // b back first, then a
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pool->get().value()->raw(), first) << "round " << i;
+    {
+        auto a = pool->get().value();
+        EXPECT_EQ(a->raw(), first);
+        EXPECT_EQ(pool->get().value()->raw(), second);
+    }
+}
+
+TEST(Pool, ReplacementsAreTakenAfterTheWarmConnections) {
+    test::TempDir dir;
+    test::FakeClock clock;
+    PoolOptions opts;
+    opts.clock = &clock;
+    opts.max_size = 2;
+    auto pool = open_pool(dir / "mail.db", opts);
+    ASSERT_TRUE(pool);
+    sqlite3* warm = nullptr;
+    {
+        auto a = pool->get().value();
+        auto b = pool->get().value();
+        ASSERT_TRUE(b->exec("CREATE TEMP TABLE marker (x)"));
+        warm = b->raw();
+        PooledConnection gone = std::move(a);  // a back first: b is the warm one
+    }
+    // The reaper sleeps on the clock; once it sleeps again, its pass ended.
+    const auto reaper_pass = [&](std::chrono::minutes m) {
+        clock.wait_for_sleepers(1);
+        clock.advance(m);
+        while (clock.waiting_sleepers() == 0) std::this_thread::yield();
+    };
+    reaper_pass(std::chrono::minutes(9));
+    { EXPECT_EQ(pool->get().value()->raw(), warm); }
+    // Past the idle time of a, not of b: the reaper replaces a.
+    reaper_pass(std::chrono::minutes(2));
+    auto c = pool->get().value();
+    EXPECT_EQ(c->raw(), warm);
+    EXPECT_TRUE(c->exec("SELECT * FROM marker")) << "the fresh connection came first";
+    auto other = pool->get().value();
+    EXPECT_FALSE(other->exec("SELECT * FROM marker")) << "a was not replaced";
+}
+
 TEST(Pool, ReturnedConnectionInTransactionIsRolledBack) {
     test::TempDir dir;
     PoolOptions opts;
