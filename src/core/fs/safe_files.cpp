@@ -307,6 +307,18 @@ void register_trusted_base(const std::filesystem::path& base) {
     return open_names(*names, mode);
 }
 
+[[nodiscard]] std::expected<std::uint64_t, IoError> file_size(const std::filesystem::path& path) {
+    auto names = prepare(path);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return std::unexpected(unsafe_path());
+    auto dir = walk_parent(*names);
+    if (!dir) return std::unexpected(dir.error());
+    struct stat st{};
+    if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error());
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 [[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
     auto names = prepare(path);
     if (!names) return std::unexpected(names.error());

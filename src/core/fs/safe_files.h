@@ -81,6 +81,10 @@ void register_trusted_base(const std::filesystem::path& base);
     return open(path, OpenMode{.directory = true});
 }
 [[nodiscard]] inline std::expected<Fd, IoError> open_file(const std::filesystem::path& path) { return open(path, OpenMode{}); }
+// The size of the regular file `open_file` would accept, read without
+// opening the file: closing any descriptor of a file drops every POSIX lock
+// the process holds on it, SQLite's among them.
+[[nodiscard]] std::expected<std::uint64_t, IoError> file_size(const std::filesystem::path& path);
 
 // Creates the directory and its missing ancestors (mode 0700), never
 // through a link. The bare root succeeds and does nothing.

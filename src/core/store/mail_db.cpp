@@ -24,8 +24,19 @@ namespace {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
 
+void make_companions_private(const std::filesystem::path& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path side = path;
+        side += suffix;
+        (void)::chmod(side.c_str(), 0600);  // absent companions are fine
+    }
+}
+
 // Creates (or tightens) a database file as 0600 before SQLite opens it;
-// SQLite gives the -wal and -shm files the database file's mode.
+// SQLite gives the -wal and -shm files the database file's mode. Only
+// before: once a connection is open, closing another descriptor of the file
+// would drop the process's locks on it, and another process could then
+// take the database as unused and delete its write-ahead log.
 [[nodiscard]] Result<void> make_private(const std::filesystem::path& path) {
     const safe_files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(IoError::from_errno(errno));
@@ -33,11 +44,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
         return std::unexpected(IoError::from_errno(errno));
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::filesystem::path side = path;
-        side += suffix;
-        (void)::chmod(side.c_str(), 0600);  // absent companions are fine
-    }
+    make_companions_private(path);
     return {};
 }
 
@@ -93,7 +100,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::store";
             return std::unexpected(r.error());
         }
     }
-    QY_TRY_VOID(make_private(db_path));
+    make_companions_private(db_path);  // the files SQLite created meanwhile
     return pool;
 }
 

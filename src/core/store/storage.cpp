@@ -20,12 +20,6 @@ namespace {
 
 namespace sf = core::store::safe_files;
 
-[[nodiscard]] Result<std::uint64_t> fd_size(const sf::Fd& fd) {
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 // One write statement in its own immediate transaction.
 template <class F>
 [[nodiscard]] Result<void> write_step(Connection& conn, F&& body) {
@@ -59,13 +53,15 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
     return text;
 }
 
+// Read without opening the files: closing a descriptor of the database or
+// its -shm file would drop SQLite's locks on it for the whole process.
 [[nodiscard]] Result<std::uint64_t> file_bytes(const std::filesystem::path& path) {
-    auto f = sf::open_file(path);
-    if (!f) {
-        if (f.error().effective_kind() == IoError::Kind::NotFound) return 0;
-        return std::unexpected(StoreError(f.error()));
+    auto size = sf::file_size(path);
+    if (!size) {
+        if (size.error().effective_kind() == IoError::Kind::NotFound) return 0;
+        return std::unexpected(StoreError(size.error()));
     }
-    return fd_size(*f);
+    return *size;
 }
 
 [[nodiscard]] Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir) {
@@ -74,10 +70,10 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
         return std::unexpected(StoreError::invariant(kNoLocationText));
     const std::filesystem::path db(name);
 
-    auto main_file = sf::open_file(db);
-    if (!main_file) return std::unexpected(StoreError(main_file.error()));
+    auto main_size = sf::file_size(db);
+    if (!main_size) return std::unexpected(StoreError(main_size.error()));
     std::uint64_t parts[5];
-    parts[0] = QY_TRY(fd_size(*main_file));
+    parts[0] = *main_size;
     parts[1] = QY_TRY(file_bytes(sidecar(db, "-wal")));
     parts[2] = QY_TRY(file_bytes(sidecar(db, "-shm")));
     auto cache = sf::tree_bytes(cache_dir / "attachments");

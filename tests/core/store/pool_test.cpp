@@ -14,6 +14,7 @@
 #include "core/store/mail_db.h"
 #include "support/fake_clock.h"
 #include "support/lock_watch.h"
+#include "support/other_process.h"
 #include "support/temp_dir.h"
 
 namespace core::store {
@@ -145,6 +146,20 @@ TEST(Kv, KeysWithUserValuesEndInJsonArrays) {
     EXPECT_EQ(keys::draft_discard("me@example.com", "d\"1"), "draft:discard:[\"me@example.com\",\"d\\\"1\"]");
     EXPECT_EQ(keys::cursor("me@example.com", "INBOX"), "cursor:me@example.com:INBOX");
     EXPECT_EQ(keys::glob_prefix("cursor:a*b?:"), "cursor:a[*]b[?]:*");
+}
+
+TEST(OpenPool, OtherProcessesSeeTheDatabaseInUse) {
+    // A process that closes its last connection and can lock the whole file
+    // takes the database for unused: it checkpoints and deletes the -wal and
+    // -shm files this process still writes and reads through.
+    test::TempDir dir;
+    const auto db = dir / "mail.db";
+    auto pool = open_pool(db);
+    ASSERT_TRUE(pool);
+    auto c = pool->get().value();
+    ASSERT_TRUE(c->exec("SELECT count(*) FROM sqlite_master"));
+    EXPECT_FALSE(test::another_process_could_lock(db));
+    EXPECT_FALSE(test::another_process_could_lock(db.string() + "-shm"));
 }
 
 TEST(Pool, CheckoutTimesOutWhenAllBusy) {

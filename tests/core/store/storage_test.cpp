@@ -10,6 +10,7 @@
 #include "core/store/storage.h"
 #include "core/store/storage_internal.h"
 #include "core/uuid.h"
+#include "support/other_process.h"
 #include "support/temp_dir.h"
 
 namespace core::store::storage {
@@ -85,6 +86,13 @@ TEST(StorageBytes, CountsDatabaseCompanionsCacheAndStaging) {
     for (const char* suffix : {"-wal", "-shm"})
         if (fs::exists(s.db.string() + suffix)) expected += fs::file_size(s.db.string() + suffix);
     EXPECT_EQ(*total, expected);
+}
+
+TEST(StorageBytes, LeavesTheStoreLockedForOtherProcesses) {
+    Store s;
+    ASSERT_TRUE(bytes(s.c, s.cache));
+    EXPECT_FALSE(test::another_process_could_lock(s.db));
+    EXPECT_FALSE(test::another_process_could_lock(s.db.string() + "-shm"));
 }
 
 TEST(StorageBytes, MissingPartsCountZero) {
