@@ -70,11 +70,14 @@ void write_before(int how, int round) {
         if (!c || !c->exec("PRAGMA busy_timeout = 5000")) std::abort();
         return std::move(*c);
     }();
-    auto pooled = how == 2 ? world().state->pool.get() : std::unexpected(cs::StoreError::invariant("unused"));
-    if (how == 2 && !pooled) std::abort();
-    cs::Connection& writer = how == 2 ? pooled->get() : elsewhere;
-    auto st = writer.prepare("UPDATE threads SET subject = ?1 WHERE rowid = (SELECT rowid FROM threads LIMIT 1)");
-    if (!st || !st->bind(1, "written " + std::to_string(round)) || !st->step()) std::abort();
+    const auto write = [round](cs::Connection& c) {
+        auto st = c.prepare("UPDATE threads SET subject = ?1 WHERE rowid = (SELECT rowid FROM threads LIMIT 1)");
+        if (!st || !st->bind(1, "written " + std::to_string(round)) || !st->step()) std::abort();
+    };
+    if (how != 2) return write(elsewhere);
+    auto pooled = world().state->pool.get();
+    if (!pooled) std::abort();
+    write(pooled->get());
 }
 
 void BM_ThreadsListCommand(benchmark::State& st) {

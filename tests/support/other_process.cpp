@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace test {
@@ -20,8 +21,10 @@ bool another_process_could_lock(const std::filesystem::path& file) {
     }
     if (child < 0) return true;  // counts as the fault: the test fails rather than passes unseen
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
+    pid_t waited;
+    do waited = ::waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited < 0) return true;  // as above
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -114,10 +114,13 @@ Names translate(Names names) {
     return dir;
 }
 
+bool accepted(const struct stat& st, bool directory) {
+    return directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
+}
+
 bool accepted(int fd, bool directory) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
-    return directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
+    return ::fstat(fd, &st) == 0 && accepted(st, directory);
 }
 
 [[nodiscard]] std::expected<Fd, IoError> open_names(const Names& names, OpenMode mode) {
@@ -315,7 +318,7 @@ void register_trusted_base(const std::filesystem::path& base) {
     if (!dir) return std::unexpected(dir.error());
     struct stat st{};
     if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error());
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(unsafe_path());
+    if (!accepted(st, false)) return std::unexpected(unsafe_path());
     return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -162,12 +162,18 @@ TEST(OpenPool, OtherProcessesSeeTheDatabaseInUse) {
     EXPECT_FALSE(test::another_process_could_lock(db.string() + "-shm"));
 }
 
+// A pool of `size` connections whose waits and ages run on `clock`.
+Result<ConnectionPool> pool_on(const test::TempDir& dir, test::FakeClock& clock, std::size_t size = 8) {
+    PoolOptions opts;
+    opts.clock = &clock;
+    opts.max_size = size;
+    return open_pool(dir / "mail.db", opts);
+}
+
 TEST(Pool, CheckoutTimesOutWhenAllBusy) {
     test::TempDir dir;
     test::FakeClock clock;
-    PoolOptions opts;
-    opts.clock = &clock;
-    auto pool = open_pool(dir / "mail.db", opts);
+    auto pool = pool_on(dir, clock);
     ASSERT_TRUE(pool);
     std::vector<PooledConnection> held;
     for (int i = 0; i < 8; ++i) held.push_back(pool->get().value());
@@ -228,10 +234,7 @@ TEST(Pool, HandsOutTheConnectionGivenBackLast) {
 TEST(Pool, ReplacementsAreTakenAfterTheWarmConnections) {
     test::TempDir dir;
     test::FakeClock clock;
-    PoolOptions opts;
-    opts.clock = &clock;
-    opts.max_size = 2;
-    auto pool = open_pool(dir / "mail.db", opts);
+    auto pool = pool_on(dir, clock, 2);
     ASSERT_TRUE(pool);
     sqlite3* warm = nullptr;
     {
@@ -279,10 +282,7 @@ TEST(Pool, ReturnedConnectionInTransactionIsRolledBack) {
 TEST(Pool, ExpiredConnectionsAreReplaced) {
     test::TempDir dir;
     test::FakeClock clock;
-    PoolOptions opts;
-    opts.clock = &clock;
-    opts.max_size = 1;
-    auto pool = open_pool(dir / "mail.db", opts);
+    auto pool = pool_on(dir, clock, 1);
     ASSERT_TRUE(pool);
     // A temporary table lives only as long as its connection.
     ASSERT_TRUE(pool->get().value()->exec("CREATE TEMP TABLE marker (x)"));
