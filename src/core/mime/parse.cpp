@@ -448,12 +448,13 @@ struct Field {
     std::size_t next = 0;                      // the line after the field
 };
 
-// The pieces of a Content-Type or Content-Disposition value: the type,
-// then each parameter with its leading ";", split outside quotes. The end of
-// the piece that begins at `begin`.
-std::size_t piece_end(std::string_view v, std::size_t begin) {
+// The pieces of a Content-Type or Content-Disposition value: the type (from
+// 0, empty when the value begins with ";"), then each parameter with its
+// leading ";", split outside quotes. The end of the piece that begins at
+// `begin`; a parameter piece holds at least its ";", so each step moves on.
+std::size_t piece_end(std::string_view v, std::size_t begin, bool parameter) {
     bool quoted = false;
-    for (std::size_t i = begin + (begin > 0 ? 1 : 0); i < v.size(); ++i) {
+    for (std::size_t i = begin + (parameter ? 1 : 0); i < v.size(); ++i) {
         char c = v[i];
         if (quoted) {
             if (c == '\\') ++i;
@@ -470,6 +471,7 @@ std::size_t piece_end(std::string_view v, std::size_t begin) {
 // Whether the parameter piece (";" name "=" value) is one the raw path reads:
 // boundary, charset, and the file name in any of its forms.
 bool read_parameter(std::string_view piece) {
+    if (!piece.starts_with(';')) return false;
     piece.remove_prefix(1);
     std::string_view name = trim_ascii(piece.substr(0, piece.find('=')));
     if (iequals_ascii(name, "boundary") || iequals_ascii(name, "charset")) return true;
@@ -503,8 +505,8 @@ std::string_view bound_field(std::string_view raw, const Field& f, Rewrite& out,
     if (typed) {
         std::size_t parameters = 0;
         if (value.size() <= kMaxTypedFieldBytes && cost <= kMaxOpenerCost) {
-            for (std::size_t b = piece_end(value, 0); b < value.size() && parameters <= kMaxTypedParameters;
-                 b = piece_end(value, b))
+            for (std::size_t b = piece_end(value, 0, false); b < value.size() && parameters <= kMaxTypedParameters;
+                 b = piece_end(value, b, true))
                 ++parameters;
             if (parameters <= kMaxTypedParameters) return value;
         }
@@ -513,7 +515,7 @@ std::string_view bound_field(std::string_view raw, const Field& f, Rewrite& out,
         scratch.clear();
         std::size_t kept = 0, done = 0;
         for (std::size_t b = 0, e = 0, k = 0; b < value.size() || k == 0; b = e, ++k) {
-            e = piece_end(value, b);
+            e = piece_end(value, b, k > 0);
             if (k > 0 && (kept == kMaxTypedParameters || !read_parameter(value.substr(b, e - b)))) continue;
             std::size_t cut = std::min(e, b + kMaxParameterBytes);
             if (scratch.size() + (cut - b) + 1 > kMaxTypedFieldBytes) continue;

@@ -3,9 +3,13 @@
 // Each must parse, and read what a well-formed part of it says.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/mime/parse.h"
+#include "core/mime/parse_internal.h"
 #include "core/mime/text_decode.h"
 #include "gmail_json.h"
 
@@ -110,5 +114,87 @@ TEST(HostileMail, HugeAddressLineGivesAThousandParticipants) {
     EXPECT_EQ(g.to.size(), core::mime::address::kMaxMailboxesPerHeader);
     EXPECT_EQ(g.cc.size(), core::mime::address::kMaxMailboxesPerHeader);
 }
+
+// A Content-Type or Content-Disposition whose value begins with ";" (no
+// type, then parameters, or nothing) once stalled the parse for ever and
+// read past the field. Each form reads as the same part written with a
+// space first would: an unreadable type is plain text, parameters after it
+// still count, and the body is found.
+struct SemicolonCase {
+    const char* what;
+    std::string field;  // what stands before the colon and the value
+    std::optional<std::string> text;
+    std::string body = "body\r\n";
+};
+
+void PrintTo(const SemicolonCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<SemicolonCase> semicolon_cases() {
+    const std::string sjis = "\x96\x7B\x95\xB6\r\n";  // 本文
+    std::vector<SemicolonCase> cases;
+    for (const std::string name : {"Content-Type", "Content-Disposition"}) {
+        auto add = [&](const char* what, std::string value, std::optional<std::string> text) {
+            cases.push_back({what, name + ":" + value, std::move(text)});
+        };
+        add(";", ";", "body\r\n");
+        add(";;", ";;", "body\r\n");
+        add("; ;", "; ;", "body\r\n");
+        add(";=", ";=", "body\r\n");
+        add(";a", ";a", "body\r\n");
+        add("10,000 ;", repeat(";", 10'000), "body\r\n");
+        add("a space first", " ;", "body\r\n");
+        add("folded", ";\r\n ;", "body\r\n");
+    }
+    cases.push_back({"Content-Type, a charset after it", "Content-Type:;charset=shift_jis", "本文\r\n", sjis});
+    // A file name makes the part an attachment: no body.
+    cases.push_back({"Content-Disposition, a file name after it", "Content-Disposition:;filename=a.txt", std::nullopt});
+    return cases;
+}
+
+class SemicolonFirst : public ::testing::TestWithParam<SemicolonCase> {};
+
+TEST_P(SemicolonFirst, RawMessage) {
+    const auto& c = GetParam();
+    const std::string message = c.field + "\r\n\r\n" + c.body;
+    auto input = mp::detail::bounded_for_gmime(message);
+    EXPECT_FALSE(input.cut);
+    EXPECT_LT(input.length, 1'100u);  // a long parameter list is bounded
+    auto m = raw(message);
+    EXPECT_EQ(m.text, c.text);
+    EXPECT_EQ(m.html, c.text ? std::optional(mp::wrap_text(*c.text)) : std::nullopt);
+
+    // The same after other fields, inside a part.
+    auto in_part = raw("From: s@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+                       c.field + "\r\n\r\n" + c.body + "--b--\r\n");
+    EXPECT_EQ(in_part.from, (Participant{"", "s@example.com"}));
+    EXPECT_EQ(in_part.text, c.text ? std::optional(c.text->substr(0, c.text->size() - 2)) : std::nullopt);
+}
+
+// As Gmail gives a forwarded message: a message/rfc822 part whose data is
+// inline, read through the raw path.
+TEST_P(SemicolonFirst, AttachedMessageOfAGmailRecord) {
+    const auto& c = GetParam();
+    const std::string attached = c.field + "\r\n\r\n" + c.body;
+    const json message = {
+        {"id", "m"},
+        {"payload",
+         {{"mimeType", "multipart/mixed"},
+          {"headers", json::array({{{"name", "From"}, {"value", "Tanaka <tanaka@example.jp>"}},
+                                   {{"name", "Subject"}, {"value", "Fwd: report"}}})},
+          {"parts", json::array({{{"partId", "0"},
+                                  {"mimeType", "message/rfc822"},
+                                  {"headers", json::array({{{"name", "Content-Type"}, {"value", "message/rfc822"}}})},
+                                  {"body",
+                                   {{"size", attached.size()},
+                                    {"data", test::gmail_json::b64url(attached)}}}}})}}}};
+    auto m = mp::parse_gmail_message(test::gmail_json::message_from(message.dump()));
+    EXPECT_EQ(m.from, (Participant{"Tanaka", "tanaka@example.jp"}));
+    EXPECT_EQ(m.subject, "Fwd: report");
+    EXPECT_EQ(m.text, c.text);
+    EXPECT_TRUE(m.attachments.empty());
+    EXPECT_FALSE(m.body_unavailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SemicolonFirst, ::testing::ValuesIn(semicolon_cases()));
 
 }  // namespace
