@@ -216,6 +216,7 @@ std::string param_of(std::string_view value, std::string_view name) {
 struct PartBuilder {
     FakeGmail::Message& msg;
     std::uint64_t& serial;
+    bool expand_attached = false;  // an attached message's parts become its part's children
 
     Json build(std::string_view entity, const std::string& part_id) {
         auto [headers, body] = split_entity(entity);
@@ -270,6 +271,8 @@ struct PartBuilder {
             std::string aid = "ANGjdJ" + std::to_string(++serial) + "_" + msg.id;
             msg.attachments[aid] = decoded;
             part["body"] = {{"attachmentId", aid}, {"size", decoded.size()}};
+            if (expand_attached && mime == "message/rfc822")
+                part["parts"] = Json::array({build(decoded, part_id.empty() ? "0" : part_id + ".0")});
         } else {
             if (mime.starts_with("text/")) msg.text += decoded + "\n";
             if (mime == "text/plain" && msg.snippet.empty()) {
@@ -765,6 +768,17 @@ void FakeGmail::embed_attachment_data(const std::string& account, const std::str
     Message& m = mailbox_locked(account).messages.at(message_id);
     m.embed_attachment_data = true;
     m.embed_only = std::move(filename);
+}
+
+void FakeGmail::expand_attached_messages(const std::string& account, const std::string& message_id) {
+    std::lock_guard lock(mutex_);
+    Message& m = mailbox_locked(account).messages.at(message_id);
+    m.attachments.clear();
+    m.text.clear();
+    m.snippet.clear();
+    std::uint64_t serial = m.built_serial;
+    PartBuilder builder{m, serial, true};
+    m.payload = builder.build(m.raw, "");
 }
 
 void FakeGmail::set_raw_member(const std::string& account, const std::string& message_id,

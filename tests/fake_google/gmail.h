@@ -161,6 +161,10 @@ public:
     // their attachment ids).
     void embed_attachment_data(const std::string& account, const std::string& message_id,
                                std::optional<std::string> filename = std::nullopt);
+    // The "full" form carries the parts of the message's attached messages
+    // (message/rfc822) as the children of their part, to any depth, as Gmail
+    // does; their bodies are still an attachment of their own.
+    void expand_attached_messages(const std::string& account, const std::string& message_id);
     // The "raw" form's "raw" member: left out (none), or this text as sent.
     void set_raw_member(const std::string& account, const std::string& message_id,
                         std::optional<std::string> member);

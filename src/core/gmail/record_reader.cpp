@@ -104,8 +104,26 @@ void JsonReader::skip_ws() {
 }
 
 bool JsonReader::enter(std::size_t at) {
-    if (budget_ <= 1) return fail("recursion limit exceeded", at);
+    if (budget_ <= 1) {
+        over_budget_ = err_message_.empty();
+        return fail("recursion limit exceeded", at);
+    }
+    open_[kBudget - budget_] = in_[at];
     --budget_;
+    return true;
+}
+
+bool JsonReader::cut_to(Mark at) {
+    if (!over_budget_ || at.budget < budget_) return false;
+    // The reader stands at the container it could not enter; every one
+    // opened since the mark is still open (a failure closes nothing).
+    std::vector<bool> open;
+    for (int depth = kBudget - at.budget; depth < kBudget - budget_; ++depth) open.push_back(open_[depth] == '{');
+    err_message_.clear();
+    over_budget_ = false;
+    if (!skip_from(std::move(open), Want::Value)) return false;
+    budget_ = at.budget;
+    ++cuts_;
     return true;
 }
 
@@ -409,9 +427,9 @@ bool JsonReader::scan_string(std::string* out) {
 }
 
 // Skips one value iteratively, so nesting depth costs no stack.
-bool JsonReader::skip_value() {
-    std::vector<bool> open;  // true: object, false: array
-    enum class Want { Value, Key, After } want = Want::Value;
+bool JsonReader::skip_value() { return skip_from({}, Want::Value); }
+
+bool JsonReader::skip_from(std::vector<bool> open, Want want) {
     for (;;) {
         skip_ws();
         switch (want) {

@@ -55,6 +55,19 @@ public:
     // Only white space may follow the document.
     bool finish();
 
+    // Where a part tree may be cut: the containers open now.
+    struct Mark {
+        int budget = 0;
+    };
+    Mark mark() const { return {budget_}; }
+    // After a failure to enter a container past the nesting budget: skips
+    // that container and the rest of every one opened since `at` (without
+    // the budget, so the stack stays bounded), clears the failure and
+    // counts a cut. Any other failure is kept: false.
+    bool cut_to(Mark at);
+    // Cuts made so far in this document.
+    std::size_t cuts() const { return cuts_; }
+
     DecodeError error() const;
 
 private:
@@ -70,6 +83,10 @@ private:
     // Opens the container that starts with `open` (`{` or `[`).
     bool begin_container(char open, std::string_view expected);
     void skip_ws();
+    // Skips values from the state `want` inside the open containers `open`
+    // (outermost first; true: object) until all of them are closed.
+    enum class Want { Value, Key, After };
+    bool skip_from(std::vector<bool> open, Want want);
     bool at_end() const { return pos_ >= in_.size(); }
     bool scan_string(std::string* out);
     bool scan_number(Number& n);
@@ -77,9 +94,15 @@ private:
     bool utf8_sequence(std::string* out);
     bool hex4(std::uint32_t& cp);
 
+    static constexpr int kBudget = 128;
+
     std::string_view in_;
     std::size_t pos_ = 0;
-    int budget_ = 128;
+    int budget_ = kBudget;
+    // The kind ('{' or '[') of each open container, by depth from the outermost.
+    std::array<char, kBudget> open_{};
+    bool over_budget_ = false;  // the failure kept is the budget's
+    std::size_t cuts_ = 0;
     std::size_t key_pos_ = 0;
     std::size_t close_pos_ = 0;
     std::string err_message_;
@@ -138,7 +161,7 @@ bool read_value(JsonReader& r, RemoteDraft& out);
 bool read_value(JsonReader& r, DraftListPage& out);
 
 template <class T>
-bool read_value(JsonReader& r, std::vector<T>& out) {
+bool read_list(JsonReader& r, std::vector<T>& out) {
     if (!r.begin_array("a sequence")) return false;
     JsonReader::Cursor cursor;
     for (;;) {
@@ -149,6 +172,16 @@ bool read_value(JsonReader& r, std::vector<T>& out) {
         if (!read_value(r, out.back())) return false;
     }
 }
+
+template <class T>
+bool read_value(JsonReader& r, std::vector<T>& out) {
+    return read_list(r, out);
+}
+
+// A part's child parts. A tree nested past the budget (a message forwarded
+// as an attachment, again and again) is cut, not refused: the innermost
+// list that does not fit is left out whole, and the message says so.
+bool read_value(JsonReader& r, std::vector<Part>& out);
 
 template <class T>
 bool read_value(JsonReader& r, std::optional<T>& out) {

@@ -59,6 +59,14 @@ bool read_value(JsonReader& r, Part& out) {
     return read_record(r, out, def);
 }
 
+bool read_value(JsonReader& r, std::vector<Part>& out) {
+    const JsonReader::Mark mark = r.mark();
+    if (read_list(r, out)) return true;
+    if (!r.cut_to(mark)) return false;
+    out.clear();
+    return true;
+}
+
 bool read_value(JsonReader& r, Message& out) {
     static constexpr auto def = record(
         "struct Message", field("id", &Message::id), field("threadId", &Message::thread_id),
@@ -66,7 +74,10 @@ bool read_value(JsonReader& r, Message& out) {
         field("historyId", &Message::history_id), field("internalDate", &Message::internal_date),
         field("payload", &Message::payload), field("sizeEstimate", &Message::size_estimate),
         field("raw", &Message::raw));
-    return read_record(r, out, def);
+    const std::size_t cuts = r.cuts();
+    if (!read_record(r, out, def)) return false;
+    out.parts_cut = r.cuts() != cuts;
+    return true;
 }
 
 bool read_value(JsonReader& r, Thread& out) {

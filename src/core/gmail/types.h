@@ -97,6 +97,10 @@ struct Message {
     std::optional<Part> payload;                   // payload
     std::optional<std::uint64_t> size_estimate;    // sizeEstimate
     std::optional<std::string> raw;                // raw (Base64url RFC 822)
+    // Not in the JSON: the part tree nested past the decoder's budget, and
+    // the child parts that did not fit were left out (the parts above keep
+    // their headers and bodies).
+    bool parts_cut = false;
 
     // internalDate read as a signed 64-bit decimal; none when absent or not a number.
     std::optional<std::int64_t> internal_date_ms() const;

@@ -898,6 +898,16 @@ void settle_bodies(std::optional<std::string>& text, std::optional<std::string>&
     if (!html && !own_text) html = std::move(attached_html);
 }
 
+// A message read only in part (cut at a bound): what was left unread is
+// said where the reader looks.
+void say_cut(ParsedMessage& m) {
+    if (m.text && m.text->empty()) m.text.reset();
+    if (m.html && m.html->empty()) m.html.reset();
+    if (m.text) *m.text += "\r\n\r\n" + notice();
+    if (m.html) *m.html += "<p>" + notice() + "</p>";
+    if (!m.text && !m.html) m.text = notice();
+}
+
 }  // namespace
 
 std::string ParseError::text() const {
@@ -1155,6 +1165,9 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     m.text = std::move(c.text);
     m.html = std::move(c.html);
     m.body_unavailable = c.body_missing && !m.text && !m.html;
+    // Parts nested past the record decoder's budget were left out. A body
+    // left for the raw form is still fetched from it.
+    if (message.parts_cut && !m.body_unavailable) say_cut(m);
     if (!m.html && m.text) m.html = wrap_text(*m.text);
     return m;
 }
@@ -1186,14 +1199,7 @@ ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
     }
     m.text = std::move(bodies.text);
     m.html = std::move(bodies.html);
-    if (input.cut) {
-        // What was left unread is said where the reader looks.
-        if (m.text && m.text->empty()) m.text.reset();
-        if (m.html && m.html->empty()) m.html.reset();
-        if (m.text) *m.text += "\r\n\r\n" + notice();
-        if (m.html) *m.html += "<p>" + notice() + "</p>";
-        if (!m.text && !m.html) m.text = notice();
-    }
+    if (input.cut) say_cut(m);
     if (!m.html && m.text) m.html = wrap_text(*m.text);
 
     enum { kFrom, kTo, kCc, kBcc, kSubject };

@@ -504,35 +504,132 @@ std::string nested_message(int children, const std::string& leaf) {
     return s;
 }
 
-TEST(GmailRecords, NestingBudget) {
-    // Message, root part, then a parts array and a part per child: 2 + 2 * 62 = 126 open;
-    // the deepest part's headers list is the 127th.
-    EXPECT_EQ(outcome<Message>(nested_message(62, R"("headers":[])")), "ok");
-    const Message m = decoded<Message>(nested_message(62, R"("headers":[])"));
+// The depth of the first-child chain under the message's root part.
+int chain_depth(const Message& m) {
     const Part* p = &*m.payload;
     int depth = 0;
     while (!p->parts.empty()) {
         p = &p->parts[0];
         ++depth;
     }
-    EXPECT_EQ(depth, 62);
+    return depth;
+}
 
-    // A header object inside it would be the 128th.
-    const std::string too_deep = nested_message(62, R"("headers":[{"name":"a","value":"b"}])");
-    const std::size_t brace = too_deep.find(R"({"name")");
-    EXPECT_EQ(outcome<Message>(too_deep),
-              "recursion limit exceeded at line 1 column " + std::to_string(brace + 1));
-    // 63 children: the last part object is the 128th.
-    EXPECT_EQ(outcome<Message>(nested_message(63, "")).substr(0, 24), "recursion limit exceeded");
+TEST(GmailRecords, NestingBudget) {
+    // Message, root part, then a parts array and a part per child: 2 + 2 * 62 = 126 open;
+    // the deepest part's headers list is the 127th.
+    EXPECT_EQ(outcome<Message>(nested_message(62, R"("headers":[])")), "ok");
+    const Message m = decoded<Message>(nested_message(62, R"("headers":[])"));
+    EXPECT_EQ(chain_depth(m), 62);
+    EXPECT_FALSE(m.parts_cut);
 
     // Skipped members cost nothing, however deep and wherever they sit.
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "[";
     for (int i = 0; i < 1000; ++i) deep += "]";
     EXPECT_EQ(outcome<Message>(nested_message(62, R"("headers":[],"x":)" + deep)), "ok");
+    EXPECT_FALSE(decoded<Message>(nested_message(62, R"("headers":[],"x":)" + deep)).parts_cut);
 
     // Each document starts with a full budget.
     EXPECT_EQ(outcome<Message>(nested_message(62, R"("headers":[])")), "ok");
+}
+
+// A part tree past the budget is cut, not refused: the innermost list of
+// child parts that does not fit is left out whole, every part above keeps
+// what it holds, and the message says it was cut.
+TEST(GmailRecords, PartTreePastTheBudgetIsCut) {
+    struct Case {
+        const char* what;
+        std::string json;
+        int depth;  // of the chain kept
+    };
+    const Case cases[] = {
+        // A header object in the deepest part would be the 128th: its list goes.
+        {"a header one level too deep", nested_message(62, R"("headers":[{"name":"a","value":"b"}])"), 61},
+        // 63 children: the last part object would be the 128th.
+        {"a part one level too deep", nested_message(63, ""), 62},
+        {"a thousand levels", nested_message(1000, R"("headers":[{"name":"a","value":"b"}])"), 62},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Message m = decoded<Message>(c.json);
+        EXPECT_TRUE(m.parts_cut);
+        EXPECT_EQ(chain_depth(m), c.depth);
+    }
+
+    // What lies past the cut must still be well-formed JSON.
+    const std::string broken = nested_message(70, R"("headers":[{"name":"a","value":tru}])");
+    EXPECT_EQ(outcome<Message>(broken), "expected ident at line 1 column " + std::to_string(broken.find("tru}") + 1));
+    const std::string unclosed = nested_message(70, "").substr(0, 800);  // ends in the closing brackets
+    EXPECT_EQ(outcome<Message>(unclosed), "EOF while parsing a list at line 1 column 801");
+}
+
+// One message of a thread nested too deep costs only that message: the
+// others decode in full, and what follows it has the whole budget again.
+TEST(GmailRecords, OneDeepMessageLeavesTheThreadReadable) {
+    // Thread, messages, message, root part: 4 open; each child adds a list
+    // and a part; the deepest part holds a header.
+    auto message = [](const std::string& id, int children) {
+        std::string m = R"({"id":")" + id + R"(","threadId":"t","payload":{"headers":[{"name":"Subject","value":")" +
+                        id + R"("}])";
+        for (int i = 0; i < children; ++i) m += R"(,"parts":[{"mimeType":"multipart/mixed")";
+        m += R"(,"headers":[{"name":"a","value":"b"}])";
+        for (int i = 0; i < children; ++i) m += "}]";
+        return m + "}}";
+    };
+    const Thread t = decoded<Thread>(R"({"id":"t","messages":[)" + message("a", 59) + "," + message("b", 200) + "," +
+                                     message("c", 59) + "]}");
+    ASSERT_EQ(t.messages.size(), 3u);
+    struct Want {
+        bool cut;
+        int depth;
+    };
+    const Want want[] = {{false, 59}, {true, 61}, {false, 59}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Message& m = t.messages[i];
+        SCOPED_TRACE(m.id);
+        EXPECT_EQ(m.parts_cut, want[i].cut);
+        EXPECT_EQ(chain_depth(m), want[i].depth);
+        EXPECT_EQ(m.thread_id, "t");
+        ASSERT_EQ(m.payload->headers.size(), 1u);
+        EXPECT_EQ(m.payload->headers[0].value, m.id);
+    }
+    // The last part kept of the deep message keeps its own fields.
+    const Part* last = &*t.messages[1].payload;
+    while (!last->parts.empty()) last = &last->parts[0];
+    EXPECT_EQ(last->mime_type, "multipart/mixed");
+
+    // The budget's edge: the deepest header is the 127th open, or the 128th.
+    EXPECT_FALSE(decoded<Thread>(R"({"id":"t","messages":[)" + message("a", 60) + "]}").messages[0].parts_cut);
+    const Thread edge = decoded<Thread>(R"({"id":"t","messages":[)" + message("a", 61) + "]}");
+    EXPECT_TRUE(edge.messages[0].parts_cut);
+    EXPECT_EQ(chain_depth(edge.messages[0]), 60);
+}
+
+// Records of other kinds keep the budget as a limit: a nesting they cannot
+// cut still fails.
+struct Node {
+    std::vector<Node> children;
+};
+
+bool read_value(JsonReader& r, Node& out) {
+    static constexpr auto def = record("struct Node", field("children", &Node::children));
+    return read_record(r, out, def);
+}
+
+TEST(GmailRecords, OtherRecordsStillFailPastTheBudget) {
+    auto nodes = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += R"({"children":[)";
+        s += "{}";
+        for (int i = 0; i < n; ++i) s += "]}";
+        return s;
+    };
+    EXPECT_TRUE(decode_document<Node>(nodes(63)));
+    const std::string too_deep = nodes(64);
+    auto r = decode_document<Node>(too_deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column " + std::to_string(too_deep.rfind('[') + 1));
 }
 
 TEST(GmailRecords, NestingBudgetIsReturnedOnExit) {

@@ -234,6 +234,47 @@ TEST(GmailMessage, DecodedTextOverLimitIsOmitted) {
     EXPECT_EQ(m.text, kNotice);
 }
 
+// A part tree cut by the record decoder (nested past its budget, as a
+// message forwarded as an attachment again and again is): the headers and
+// the bodies above the cut are read, and the notice says the rest was left
+// out; a body the full form left for the raw one is still fetched from it.
+TEST(GmailMessage, PartTreeCutByTheDecoderSaysSo) {
+    auto chain = [](int levels, json inner) {
+        for (int i = 0; i < levels; ++i) inner = multi("multipart/mixed", json::array({inner}));
+        return inner;
+    };
+    const json deep = chain(70, leaf("text/plain", "deep"));
+    const json left_for_raw = {{"mimeType", "text/plain"}, {"body", {{"attachmentId", "a1"}, {"size", 1200}}}};
+    struct Case {
+        const char* what;
+        json payload;
+        bool cut;
+        std::optional<std::string> text;
+        bool body_unavailable = false;
+    };
+    const Case cases[] = {
+        {"a body beside the deep chain", multi("multipart/mixed", json::array({leaf("text/plain", "outer"), deep})),
+         true, "outer\r\n\r\n" + kNotice},
+        {"no body above the cut", deep, true, kNotice},
+        {"a body left for the raw form", multi("multipart/mixed", json::array({left_for_raw, deep})), true,
+         std::nullopt, true},
+        {"the same chain within the budget", chain(40, leaf("text/plain", "deep")), false, "deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json payload = c.payload;
+        payload["headers"] = json::array({hdr("From", "Tanaka <tanaka@example.jp>"), hdr("Subject", "Fwd: Fwd: 報告")});
+        const auto message = test::gmail_json::message_from(json{{"id", "m"}, {"payload", payload}}.dump());
+        EXPECT_EQ(message.parts_cut, c.cut);
+        auto m = mp::parse_gmail_message(message);
+        EXPECT_EQ(m.from, (Participant{"Tanaka", "tanaka@example.jp"}));
+        EXPECT_EQ(m.subject, "Fwd: Fwd: 報告");
+        EXPECT_EQ(m.text, c.text);
+        EXPECT_EQ(m.html, c.text ? std::optional(mp::wrap_text(*c.text)) : std::nullopt);
+        EXPECT_EQ(m.body_unavailable, c.body_unavailable);
+    }
+}
+
 TEST(GmailAttachments, InlineImageNamedByContentId) {
     auto m = parse(multi("multipart/related",
                          json::array({leaf("text/html", "<img src=\"cid:Logo@X\">"),

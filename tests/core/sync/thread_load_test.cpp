@@ -15,6 +15,7 @@
 
 #include "core/gmail/gmail_fixture.h"
 #include "core/mime/build.h"
+#include "core/mime/parse.h"
 #include "core/store/thread_metadata.h"
 #include "support/thread_store.h"
 
@@ -267,6 +268,63 @@ TEST_F(LoadThread, RawFormStandsInForAnOmittedBody) {
         EXPECT_EQ(v.error().text(), want);
         EXPECT_FALSE(stored->messages[1].fetched_full);  // the failure stored nothing of it
     }
+}
+
+// A mail forwarded as an attachment `levels` times over: each level a
+// multipart/mixed of its own text and the message it forwards.
+std::string forwarded_mail(const std::string& id, int levels, const std::string& in_reply_to) {
+    std::string mail = "From: Origin <origin@example.jp>\r\nSubject: the first\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\nthe first text\r\n";
+    for (int level = levels; level-- > 0;) {
+        const std::string b = "lvl" + std::to_string(level) + "x";
+        const std::string head =
+            level > 0 ? "From: Fwd <fwd@example.jp>\r\nSubject: Fwd\r\n"
+                      : "From: Sato <sato@example.jp>\r\nTo: user@example.com\r\nSubject: Fwd: Report\r\n"
+                        "Message-ID: <" + id + "@example.jp>\r\nIn-Reply-To: <" + in_reply_to + "@example.jp>\r\n";
+        mail = head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nlevel " + std::to_string(level) + "\r\n--" + b +
+               "\r\nContent-Type: message/rfc822\r\n\r\n" + mail + "\r\n--" + b + "--\r\n";
+    }
+    return mail;
+}
+
+// One message nested past the record decoder's budget (forwarded as an
+// attachment 40 times) no longer hides its thread: it is shown with its
+// headers and the text above the cut, the notice saying the rest was left
+// out, and the thread's other messages read as usual.
+TEST_F(LoadThread, AMessageNestedPastTheDecodersBudgetIsShownCut) {
+    const auto ids = seed({html_mail("r1", 0, true), forwarded_mail("r2", 40, "r1"), text_mail("r3", "了解", "r2")});
+    gmail.expand_attached_messages(gmail_test::kAccount, ids[1]);
+
+    auto v = load();
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(gmail.count("threads.get"), 1u);
+    EXPECT_EQ(gmail.count("messages.get"), 0u);
+    ASSERT_EQ(v->messages.size(), 3u);
+    for (const auto& m : v->messages) EXPECT_TRUE(m.fetched_full) << m.id;
+
+    EXPECT_NE(v->messages[0].html.find("Report r1"), std::string::npos);
+    ASSERT_EQ(v->messages[0].attachments.size(), 1u);
+    EXPECT_EQ(v->messages[0].attachments[0].filename, "report.pdf");
+    EXPECT_EQ(v->messages[2].body_text, "了解\r\n");
+
+    const auto& deep = v->messages[1];
+    EXPECT_EQ(deep.id, ids[1]);
+    EXPECT_EQ(deep.from.email, "sato@example.jp");
+    EXPECT_EQ(deep.subject, "Fwd: Report");
+    EXPECT_EQ(deep.message_id_header, "<r2@example.jp>");
+    const std::string notice(mime::parse::BODY_OMITTED_NOTICE);
+    ASSERT_TRUE(deep.body_text);
+    EXPECT_TRUE(deep.body_text->starts_with("level 0")) << *deep.body_text;
+    EXPECT_TRUE(deep.body_text->ends_with(notice)) << *deep.body_text;
+    EXPECT_NE(deep.html.find(notice), std::string::npos);
+
+    // Stored whole: opening it again asks Gmail nothing.
+    clear_log();
+    auto again = load();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(again->messages[1].body_text, deep.body_text);
 }
 
 // 128 inline downloads per request, in message and attachment order.
