@@ -389,18 +389,19 @@ private:
     }
 
     // The newest walked_threads threads, newest first, stopping at the
-    // limit: quick whenever matches are common. A thread's messages are
-    // found through the sender index when there is a sender (a seek per
-    // matching address), so only messages from the sender are read.
-    // Complete when it fills the limit or covers every thread.
+    // limit: quick whenever matches are common. A thread's few messages are
+    // read through the thread index and their senders looked up among the
+    // matching addresses: one seek per thread however many addresses match
+    // (the sender index would take one per address). Complete when it fills
+    // the limit or covers every thread.
     [[nodiscard]] Result<bool> walk(TextTest text) {
         const auto cut = QY_TRY(newest_cut());
         if (!cut) return true;  // no threads at all
         Statement st;
         st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
                  " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND t.last_message_at >= " +
-                 st.param(*cut) + " AND EXISTS (SELECT 1 FROM messages m INDEXED BY " +
-                 (sender_ ? "idx_messages_sender" : "idx_messages_thread_id") +
+                 st.param(*cut) +
+                 " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id"
                  " WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
                  (sender_ ? " AND m.from_email IN temp.search_senders" : "") + text_test(st, text) +
                  ") ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
