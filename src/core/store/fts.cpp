@@ -389,21 +389,23 @@ private:
     }
 
     // The newest walked_threads threads, newest first, stopping at the
-    // limit: quick whenever matches are common. A thread's few messages are
-    // read through the thread index and their senders looked up among the
-    // matching addresses: one seek per thread however many addresses match
-    // (the sender index would take one per address). Complete when it fills
-    // the limit or covers every thread.
+    // limit: quick whenever matches are common. With a sender, a thread's
+    // senders are read from the index of the threads' senders and looked up
+    // among the matching addresses (one seek per thread however many match;
+    // the sender index would take one per address), and only the messages
+    // from the sender are read. Complete when it fills the limit or covers
+    // every thread.
     [[nodiscard]] Result<bool> walk(TextTest text) {
         const auto cut = QY_TRY(newest_cut());
         if (!cut) return true;  // no threads at all
         Statement st;
         st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
                  " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND t.last_message_at >= " +
-                 st.param(*cut) +
-                 " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id"
+                 st.param(*cut) + " AND EXISTS (SELECT 1 FROM messages m INDEXED BY " +
+                 (sender_ ? "idx_messages_thread_sender" : "idx_messages_thread_id") +
                  " WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
-                 (sender_ ? " AND m.from_email IN temp.search_senders" : "") + text_test(st, text) +
+                 // "+": the thread's few entries are read, not one seek per address.
+                 (sender_ ? " AND +m.from_email IN temp.search_senders" : "") + text_test(st, text) +
                  ") ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
         QY_TRY_VOID(list(st));
         return cut_covers_all_ || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_));
