@@ -13,8 +13,11 @@ set(quillory_slow_tests
   Upload.BothSidesOfTheThresholdReachGmailWhole
   Upload.MessagesTheUploadRouteCannotTakeFailWithoutARequest
   Upload.ExactlyThirtyFiveMebibytesAreSent
-  # transfers over a throttled loopback link, seconds each
-  TransferTimeouts.LargeTransfersRunWhileBytesMoveAndSmallOnesKeepTheirDeadline
+  # transfers over a throttled loopback link, seconds each; 8 MiB at 200 KB/s
+  # take about 42 s
+  TransferTimeouts.TransfersThatAreNotSmallRunWhileBytesMoveAndSmallOnesKeepTheirDeadline
+  TransferTimeouts.EightMebibytesAtTwoHundredKilobytesPerSecondArriveUnderTheDefaultLimits
+  TransferTimeouts.ALargeRawMessageArrivesThroughTheGmailPipelineOnASlowLink
   # every refused form against the fake service
   Fidelity.RefusedFormsDrawGooglesAnswerAndTheClientsError
   # a generated store
