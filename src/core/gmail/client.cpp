@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -52,9 +53,10 @@ std::optional<GmailError> page_size_refusal(std::uint32_t page_size) {
     return GmailError::invalid(std::string(kPageSizeText));
 }
 
-std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
-    const std::int64_t jitter = now_ms < 0 ? 0 : now_ms % 250;
-    return std::chrono::milliseconds((std::int64_t{1000} << attempt) + jitter);
+// The process's own jitter source, one generator per thread.
+double process_random() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
 constexpr std::string_view kJsonType = "application/json";
@@ -167,6 +169,12 @@ bool read_value(types::JsonReader& r, LabelsReply& out) {
 
 }  // namespace
 
+std::chrono::milliseconds backoff(std::uint32_t attempt, double random) {
+    const std::int64_t step = std::int64_t{1000} << attempt;
+    const double r = std::clamp(random, 0.0, 1.0);
+    return std::chrono::milliseconds(step / 2 + std::min(static_cast<std::int64_t>(r * (step / 2)), step / 2 - 1));
+}
+
 bool read_value(types::JsonReader& r, DraftRef& out) {
     static constexpr auto def = types::record("struct DraftRef", types::field("id", &DraftRef::id));
     return types::read_record(r, out, def);
@@ -236,6 +244,7 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
       session_(std::move(session)),
       limiter_(session_->limiter()),
       clock_(options.clock),
+      random_(options.random ? std::move(options.random) : std::function<double()>(process_random)),
       stop_(std::move(options.stop)),
       on_reachability_(std::move(options.on_reachability)) {}
 
@@ -265,12 +274,6 @@ std::string GmailClient::upload_url(std::string_view path) const {
     };
     std::string access = QY_TRY(told(session_->get_token()));
     std::uint32_t attempt = 0;
-    const auto back_off = [&]() -> Result<void> {
-        const bool slept = clock_->sleep_for(backoff(attempt, clock_->now_ms()), stop_);
-        ++attempt;
-        if (!slept) return std::unexpected(GmailError::not_dispatched("request cancelled"));
-        return {};
-    };
 
     for (;;) {
         QY_TRY_VOID(limiter_->acquire(request.cost, stop_, request.family));
@@ -279,7 +282,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
             tell_reachability(true);
             if (request.retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
-                QY_TRY_VOID(back_off());
+                QY_TRY_VOID(back_off(attempt));
                 continue;
             }
             return std::unexpected(GmailError::from_request_send(std::move(sent.error())));
@@ -299,11 +302,18 @@ std::string GmailClient::upload_url(std::string_view path) const {
         if (status >= 500 && status <= 599 && request.retryable && attempt <= kMaxRetryAttempt &&
             !retry_after_secs(response.headers(), clock_->now_ms())) {
             discard(std::move(response));
-            QY_TRY_VOID(back_off());
+            QY_TRY_VOID(back_off(attempt));
             continue;
         }
         return std::unexpected(answer_failure(std::move(response), request.retryable, *limiter_, *clock_));
     }
+}
+
+[[nodiscard]] Result<void> GmailClient::back_off(std::uint32_t& attempt) const {
+    const bool slept = clock_->sleep_for(backoff(attempt, random_()), stop_);
+    ++attempt;
+    if (!slept) return std::unexpected(GmailError::not_dispatched("request cancelled"));
+    return {};
 }
 
 [[nodiscard]] Result<Reply> GmailClient::send_with_headers(const ApiRequest& request) const {

@@ -119,6 +119,9 @@ struct ClientOptions {
     std::string batch_host = std::string(kDefaultBatchHost);  // batch_base = host + "/batch/gmail/v1"
     // Ends limiter waits and back-off sleeps (the call then fails as not dispatched).
     std::stop_token stop{};
+    // Uniform in [0, 1), drawn for each back-off's jitter; empty: a
+    // generator of the process's own. Tests give a fixed sequence.
+    std::function<double()> random{};
     // Told on the requesting thread, as it happens: true when a request
     // (or its token refresh) cannot reach Google, before any back-off
     // retry; false when an answer arrives, whatever its status. Not told
@@ -246,7 +249,12 @@ private:
     // Calls on_reachability when set and the call is not being stopped.
     void tell_reachability(bool offline) const;
 
+    // Sleeps before retry `attempt` (0-based) and raises the counter; fails
+    // as not dispatched when the stop request ends the sleep.
+    [[nodiscard]] Result<void> back_off(std::uint32_t& attempt) const;
+
     const Clock* clock_;
+    std::function<double()> random_;
     std::stop_token stop_;
     std::function<void(bool offline)> on_reachability_;
 };

@@ -6,6 +6,12 @@
 
 namespace core::gmail::client {
 
+// The wait before retry `attempt` (0-based) with `random` drawn uniform in
+// [0, 1): equal jitter over the exponential step of 2^attempt s, half of it
+// fixed and half random, so retries of callers that failed together spread
+// apart and none comes back sooner than half its step.
+std::chrono::milliseconds backoff(std::uint32_t attempt, double random);
+
 // "format" first; Metadata adds the eight "metadataHeaders" pairs.
 Query format_query(MessageFormat f);
 // The label ids that select a view: an id beginning with "CATEGORY_" is

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "core/auth/session.h"
@@ -38,7 +40,14 @@ protected:
         core::gmail::client::ClientOptions o;
         o.clock = &clock;
         o.gmail_host = google.base_url();
+        o.random = [this] { return next_random(); };
         return core::gmail::client::GmailClient(over ? over : http, s ? s : session, o);
+    }
+
+    // The jitter draws of the clients, in turn, over and over.
+    double next_random() {
+        std::lock_guard lock(random_mutex);
+        return randoms.at(random_turn++ % randoms.size());
     }
 
     // Runs `f` on its own thread while the test drives the fake clock.
@@ -65,6 +74,9 @@ protected:
     std::shared_ptr<core::http::Client> http = core::http::Client::create().value();
     test::FakeClock clock;
     std::shared_ptr<core::auth::AccountSession> session;
+    std::vector<double> randoms{0.5};
+    std::mutex random_mutex;
+    std::size_t random_turn = 0;
 };
 
 }  // namespace gmail_test
