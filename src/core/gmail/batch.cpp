@@ -244,7 +244,7 @@ std::string_view authority_of(std::string_view url) {
 
     // An expired token is answered 200 with a 401 in every part: like an
     // outer 401, one forced refresh and the batch once more.
-    bool refreshed = false;
+    CallAuth auth;
     std::optional<std::vector<batch::BatchPart>> answered;
     for (;;) {
         const auto reply = QY_TRY(send_with_headers_tracked(
@@ -253,7 +253,7 @@ std::string_view authority_of(std::string_view url) {
              .body = encoded.body,
              .content_type = sent_type,
              .cost = static_cast<std::uint32_t>(parts.size()) * quota::kLabelsGet.units},
-            refreshed));
+            auth));
 
         std::string content_type = sent_type;
         for (const auto& [name, value] : reply.headers) {
@@ -269,10 +269,11 @@ std::string_view authority_of(std::string_view url) {
             answered = std::move(parsed);
             break;
         }
-        if (refreshed) return std::unexpected(GmailError::unauthorized());
-        auto renewed = session_->refresh_now();
+        if (auth.refreshed) return std::unexpected(GmailError::unauthorized());
+        auto renewed = session_->refresh_now(*auth.token);
         if (!renewed) return std::unexpected(GmailError(std::move(renewed.error())));
-        refreshed = true;
+        auth.token = std::move(*renewed);
+        auth.refreshed = true;
     }
 
     bool limited = false;

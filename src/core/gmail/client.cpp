@@ -75,7 +75,11 @@ http::Request http_request(const ApiRequest& request, const std::string& access,
     req.headers.push_back({"Authorization", "Bearer " + access, true});
     req.headers.push_back({"Accept", "application/json", false});
     if (request.content_type) req.headers.push_back({"Content-Type", *request.content_type, false});
+    for (const auto& [name, value] : request.headers) req.headers.push_back({name, value, false});
     req.body = request.body;  // a fresh copy per attempt
+    // A session step too: libcurl would otherwise send a chunk cut off on a
+    // reused connection again whole by itself, where the status query
+    // sends only what the session lacks.
     req.fresh_connection = !request.retryable;
     req.streamed = request.streamed;
     req.stop = std::move(stop);
@@ -272,15 +276,20 @@ std::string GmailClient::upload_url(std::string_view path) const {
         if (failed.is_not_dispatched()) tell_reachability(true);
         return std::unexpected(std::move(failed));
     };
-    std::string access = QY_TRY(told(session_->get_token()));
+    if (!auth.token) auth.token = QY_TRY(told(session_->get_token()));
     std::uint32_t attempt = 0;
 
     for (;;) {
         QY_TRY_VOID(limiter_->acquire(request.cost, stop_, request.family));
-        auto sent = http_->send(http_request(request, access, stop_));
+        auto place = QY_TRY(limiter_->enter(stop_));
+        // The place is held until the answer's head: Gmail refuses a user's
+        // requests beyond a few in flight at once.
+        auto sent = http_->send(http_request(request, *auth.token, stop_));
+        place = {};
         if (!sent) {
             tell_reachability(true);
-            if (request.retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
+            if (request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
+                retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
                 QY_TRY_VOID(back_off(attempt));
                 continue;
@@ -291,15 +300,15 @@ std::string GmailClient::upload_url(std::string_view path) const {
         http::Response response = std::move(*sent);
         tell_reachability(false);
         const int status = response.status();
-        if (status == 401 && !refreshed) {
+        if (status == 401 && !auth.refreshed) {
             discard(std::move(response));
-            access = QY_TRY(told(session_->refresh_now()));
-            refreshed = true;
+            auth.token = QY_TRY(told(session_->refresh_now(*auth.token)));
+            auth.refreshed = true;
             continue;
         }
-        if (status >= 200 && status <= 299) return response;
+        if ((status >= 200 && status <= 299) || (status == 308 && request.session_step)) return response;
         // A server error without a named wait is tried again after a back-off.
-        if (status >= 500 && status <= 599 && request.retryable && attempt <= kMaxRetryAttempt &&
+        auto sent = http_->send(http_request(request, *auth.token, stop_));
             !retry_after_secs(response.headers(), clock_->now_ms())) {
             discard(std::move(response));
             QY_TRY_VOID(back_off(attempt));
@@ -321,8 +330,8 @@ std::string GmailClient::upload_url(std::string_view path) const {
     return send_with_headers_tracked(request, refreshed);
 }
 
-[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(const ApiRequest& request, bool& refreshed) const {
-    auto response = QY_TRY(send_response_tracked(request, refreshed));
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(const ApiRequest& request, CallAuth& auth) const {
+    auto response = QY_TRY(send_response_tracked(request, auth));
     Reply reply;
     reply.status = static_cast<std::uint16_t>(response.status());
     reply.headers = response.headers();
@@ -512,12 +521,12 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
                                                                std::string_view raw,
                                                                const std::optional<std::string>& thread_id,
                                                                const std::function<Json(Json)>& wrap) const {
-    bool refreshed = false;
+    CallAuth auth;
     if (raw.size() <= kUploadThreshold) {
         request.url = url(path);
         request.body = QY_TRY(serialise(wrap(draft_message(raw, thread_id))));
         request.content_type = std::string(kJsonType);
-        return send_with_headers_tracked(request, refreshed);
+        return send_with_headers_tracked(request, auth);
     }
 
     // The size is checked before the text is decoded.

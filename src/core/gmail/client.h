@@ -144,6 +144,13 @@ struct ApiRequest {
     // client's stall time-out instead of a whole-transfer limit.
     bool streamed = false;
     limiter::Family family = limiter::Family::Any;
+    // Headers beyond the pipeline's own.
+    http::Pairs headers{};
+    // A request to a resumable upload's session: 308 (bytes taken, not yet
+    // all) counts as an answer, and it is sent once, over a connection of
+    // its own; after a break the upload asks the session what it holds
+    // instead of repeating the request.
+    bool session_step = false;
 };
 
 class GmailClient {
@@ -224,8 +231,8 @@ public:
 private:
     // The pipeline with the refresh flag kept by the caller: a call that
     // has already refreshed once gets Unauthorized for the next 401.
-    [[nodiscard]] Result<http::Response> send_response_tracked(const ApiRequest& request, bool& refreshed) const;
-    [[nodiscard]] Result<Reply> send_with_headers_tracked(const ApiRequest& request, bool& refreshed) const;
+    [[nodiscard]] Result<http::Response> send_response_tracked(const ApiRequest& request, CallAuth& auth) const;
+    [[nodiscard]] Result<Reply> send_with_headers_tracked(const ApiRequest& request, CallAuth& auth) const;
     // Sends a message resource (send, draft create or update) to `path` by
     // the JSON route or, when large, the upload route; `request` names the
     // method, cost, retries and family. `wrap` turns the message object into
@@ -234,6 +241,13 @@ private:
                                                       const std::optional<std::string>& thread_id,
                                                       const std::function<nlohmann::json(nlohmann::json)>& wrap) const;
     [[nodiscard]] Result<std::string> create_draft_once(std::string_view raw, const std::optional<std::string>& thread_id) const;
+    // The resumable upload of `message` for the method of `request` at
+    // `path`, with `metadata` (the method's resource without the message).
+    // A failure that leaves the session without the whole message is marked
+    // not applied; one whose last bytes may have completed the method
+    // without the session saying so keeps its uncertain kind.
+    [[nodiscard]] Result<Reply> upload_resumable(const ApiRequest& request, std::string_view path,
+                                                 std::string_view message, const std::string& metadata) const;
     // api_base + "/users/me/" + path.
     std::string url(std::string_view path) const;
     // The upload route's URL of the same path.

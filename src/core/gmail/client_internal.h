@@ -18,4 +18,9 @@ Query format_query(MessageFormat f);
 // narrowed to the inbox ("INBOX", then the id); any other id stands alone.
 std::vector<std::string> view_label_ids(std::string_view label);
 
+// Whether `uri`, a resumable session's address, may be given the bearer
+// token: on the host the upload began at (`upload_base`), or, when that is
+// Google's own, on another of Google's https API hosts.
+bool trusted_session_uri(std::string_view uri, std::string_view upload_base);
+
 }  // namespace core::gmail::client

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,34 @@ TEST_F(Pipeline, ServerErrorsThenSuccessReturnTheAnswer) {
     ASSERT_TRUE(call.get());
     // Charged once per attempt: three units, with 3 s of refill in between.
     EXPECT_LE(session->limiter()->tokens(), before);
+}
+
+// Two calls refused 401 at once (both in flight before either is answered):
+// one token request and one user-info read between them, and both succeed.
+TEST_F(Pipeline, TwoCallsRefusedTogetherRefreshOnce) {
+    auto c = client();
+    ASSERT_TRUE(session->get_token());  // the session's first token
+    const auto tokens = google.count("/token");
+    const auto userinfo = google.count("/oauth2/v3/userinfo");
+    std::mutex m;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    gmail.on_request("profile", [&](const test::fake_google::GmailRequest&) {
+        std::unique_lock lock(m);
+        ++arrived;
+        arrived_cv.notify_all();
+        arrived_cv.wait_for(lock, 90s, [&] { return arrived >= 2; });  // a safety net only
+    });
+    gmail.inject({GmailFault::Unauthorized, 2, "profile"});
+    auto a = start([&] { return c.get_profile(); });
+    auto b = start([&] { return c.get_profile(); });
+    const auto ra = a.get();
+    const auto rb = b.get();
+    ASSERT_TRUE(ra) << ra.error().debug();
+    ASSERT_TRUE(rb) << rb.error().debug();
+    EXPECT_EQ(google.count("/token") - tokens, 1u);
+    EXPECT_EQ(google.count("/oauth2/v3/userinfo") - userinfo, 1u);
+    EXPECT_EQ(gmail.count("profile"), 4u);
 }
 
 // The client's warning lines in the log ("retrying gmail transport" is its

@@ -22,6 +22,9 @@ inline constexpr const char* kAccount = "user@example.com";
 
 class GmailFixture : public ::testing::Test {
 protected:
+    // Before the clock goes, the fake stops reading it.
+    ~GmailFixture() override { gmail.set_clock(nullptr); }
+
     void SetUp() override {
         ASSERT_TRUE(google.start());
         session = make_session(std::nullopt);
