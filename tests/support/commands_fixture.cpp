@@ -46,6 +46,7 @@ state::Endpoints CommandsFixture::fake_endpoints() const {
     e.auth_url = cfg.auth_url;
     e.token_url = cfg.token_url;
     e.userinfo_url = cfg.userinfo_url;
+    e.revoke_url = cfg.revoke_url;
     return e;
 }
 

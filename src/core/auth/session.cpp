@@ -84,6 +84,15 @@ bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now(
     return refresh_locked();
 }
 
+[[nodiscard]] std::expected<void, AuthError> AccountSession::revoke() const {
+    std::string token;
+    {
+        core::Lock lock(sync_->tokens_lock);
+        token = sync_->tokens.refresh_token;
+    }
+    return pkce::revoke_token(config_, *http_, token);
+}
+
 [[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_locked() const {
     std::string old_refresh;
     {

@@ -59,6 +59,10 @@ public:
     // returned then. So callers meeting 401 together cause one refresh.
     [[nodiscard]] std::expected<std::string, AuthError> refresh_now(std::string_view rejected) const;
 
+    // Revokes the session's refresh token at Google (the account's removal);
+    // the session's tokens are useless afterwards.
+    [[nodiscard]] std::expected<void, AuthError> revoke() const;
+
     const std::string& email() const { return email_; }
     const AuthConfig& config() const { return config_; }
     const std::shared_ptr<http::Client>& http() const { return http_; }

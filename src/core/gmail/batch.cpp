@@ -318,13 +318,38 @@ std::string_view authority_of(std::string_view url) {
         else return std::unexpected(GmailError::invalid("batch missing label " + id));
 
         if (part->status == 404) continue;
-        if (part->status < 200 || part->status > 299) return std::unexpected(GmailError::from_http(part->status, part->body));
-        auto label = types::Label::from_json(part->body);
-        if (!label)
-            return std::unexpected(GmailError::invalid("batch json for label " + id + ": " + label.error().text()));
-        out.push_back(std::move(*label));
+        if (part->status >= 200 && part->status <= 299) {
+            auto label = types::Label::from_json(part->body);
+            if (!label)
+                return std::unexpected(GmailError::invalid("batch json for label " + id + ": " + label.error().text()));
+            out.push_back(std::move(*label));
+            continue;
+        }
+        // Parts run and fail one by one: this one is read again by itself,
+        // when its status may pass on a retry, and fails only itself.
+        const bool retry = part->status == 401 || (part->status >= 500 && part->status <= 599);
+        auto alone = retry ? get_label(id) : Result<types::Label>(std::unexpected(GmailError::from_http(part->status, part->body)));
+        if (alone) {
+            out.push_back(std::move(*alone));
+            continue;
+        }
+        const GmailError& e = alone.error();
+        if (e.is_not_found()) continue;
+        if (e.is_rate_limited() || e.is_offline() || e.kind() == GmailError::Kind::Auth) return std::unexpected(e);
+        constexpr std::string_view kLogTarget = "larkspur_lib::core::gmail::client";
+        LOG_WARN("label count read failed", {{"label_id", id}, {"error", GmailError::name(e.kind())}});
     }
     return out;
+}
+
+[[nodiscard]] Result<types::Label> GmailClient::get_label(std::string_view label_id) const {
+    if (label_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    const auto body = QY_TRY(send({.method = Method::Get,
+                                   .url = url("labels/" + encode_path_segment(label_id)),
+                                   .cost = quota::kLabelsGet.units}));
+    auto label = types::Label::from_json(body);
+    if (!label) return std::unexpected(GmailError::invalid(label.error().text()));
+    return std::move(*label);
 }
 
 [[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {

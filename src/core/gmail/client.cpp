@@ -262,12 +262,12 @@ std::string GmailClient::upload_url(std::string_view path) const {
 }
 
 [[nodiscard]] Result<http::Response> GmailClient::send_response(const ApiRequest& request) const {
-    bool refreshed = false;
-    return send_response_tracked(request, refreshed);
+    CallAuth auth;
+    return send_response_tracked(request, auth);
 }
 
 [[nodiscard]] Result<http::Response> GmailClient::send_response_tracked(const ApiRequest& request,
-                                                                        bool& refreshed) const {
+                                                                        CallAuth& auth) const {
     QY_TRY_VOID(limiter_->check(request.family));
     // A token that cannot be had for want of a connection tells the caller so.
     const auto told = [this](std::expected<std::string, auth::AuthError> token) -> Result<std::string> {
@@ -539,6 +539,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     Json bare = Json::object();
     if (thread_id) bare["threadId"] = *thread_id;
     const auto metadata = QY_TRY(serialise(wrap(std::move(bare))));
+    if (message.size() > kResumableThreshold) return upload_resumable(request, path, message, metadata);
 
     // A boundary the message itself never contains.
     std::string boundary;
@@ -559,7 +560,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     request.query = {{"uploadType", "multipart"}};
     request.body = std::move(body);
     request.content_type = "multipart/related; boundary=" + boundary;
-    return send_with_headers_tracked(request, refreshed);
+    return send_with_headers_tracked(request, auth);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {

@@ -213,7 +213,11 @@ public:
     // --- batch label reads and the streamed attachment download ---
     // One batch of at most 50 GETs; a rate-limited part fails it all.
     [[nodiscard]] Result<std::vector<batch::BatchPart>> send_batch(const std::vector<batch::RequestPart>& parts) const;
-    // At most 50 labels, with counts; a label answered 404 is left out.
+    // At most 50 labels, with counts; a label answered 404 is left out. A
+    // part that failed with 401 or a server error is read again alone
+    // through the pipeline; a label whose read still fails (or whose part
+    // failed otherwise) is left out and logged, unless the failure stops the
+    // whole account (rate limit, no link, the sign-in), which fails the call.
     [[nodiscard]] Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
     // The label listing with unread counts and colours of the single reads.
     [[nodiscard]] Result<std::vector<types::Label>> list_labels_with_counts() const;

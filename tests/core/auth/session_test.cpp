@@ -205,6 +205,17 @@ TEST_F(Session, TokenOfAnotherAccountIsRefused) {
     EXPECT_TRUE(same.get_token().has_value());
 }
 
+TEST_F(Session, RevokedSessionCannotRefreshAnyMore) {
+    auto s = restored();
+    ASSERT_TRUE(s.get_token().has_value());
+    ASSERT_TRUE(s.revoke().has_value());
+    EXPECT_EQ(google.revoked(), std::vector<std::string>{refresh});
+    clock.advance(3600s);
+    auto after = s.get_token();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_NE(after.error().detail().find("invalid_grant"), std::string::npos);
+}
+
 TEST_F(Session, HoldsALimiter) {
     auto s = restored();
     ASSERT_NE(s.limiter(), nullptr);

@@ -27,6 +27,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(google.start());
+        // Gmail's per-user minute runs on the clients' clock.
+        gmail.set_clock(&clock);
         session = make_session(std::nullopt);
     }
 

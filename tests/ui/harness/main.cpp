@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
     options.init.endpoints.auth_url = cfg.auth_url;
     options.init.endpoints.token_url = cfg.token_url;
     options.init.endpoints.userinfo_url = cfg.userinfo_url;
+    options.init.endpoints.revoke_url = cfg.revoke_url;
     options.init.env = [cfg](const std::string& key) -> std::optional<std::string> {
         if (key == "LARKSPUR_CLIENT_ID") return cfg.client_id;
         if (key == "LARKSPUR_CLIENT_SECRET") return cfg.client_secret;
