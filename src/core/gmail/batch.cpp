@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "logging.h"
 
 namespace core::gmail::batch {
 

@@ -308,7 +308,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
         }
         if ((status >= 200 && status <= 299) || (status == 308 && request.session_step)) return response;
         // A server error without a named wait is tried again after a back-off.
-        auto sent = http_->send(http_request(request, *auth.token, stop_));
+        if (status >= 500 && status <= 599 && request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
             !retry_after_secs(response.headers(), clock_->now_ms())) {
             discard(std::move(response));
             QY_TRY_VOID(back_off(attempt));
@@ -326,8 +326,8 @@ std::string GmailClient::upload_url(std::string_view path) const {
 }
 
 [[nodiscard]] Result<Reply> GmailClient::send_with_headers(const ApiRequest& request) const {
-    bool refreshed = false;
-    return send_with_headers_tracked(request, refreshed);
+    CallAuth auth;
+    return send_with_headers_tracked(request, auth);
 }
 
 [[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(const ApiRequest& request, CallAuth& auth) const {

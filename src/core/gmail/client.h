@@ -219,6 +219,8 @@ public:
     // failed otherwise) is left out and logged, unless the failure stops the
     // whole account (rate limit, no link, the sign-in), which fails the call.
     [[nodiscard]] Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
+    // One label with its counts (labels.get).
+    [[nodiscard]] Result<types::Label> get_label(std::string_view label_id) const;
     // The label listing with unread counts and colours of the single reads.
     [[nodiscard]] Result<std::vector<types::Label>> list_labels_with_counts() const;
     // Streams the attachment into `destination` (at most min(limit, 25 MiB)
