@@ -10,7 +10,12 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -94,6 +99,10 @@ struct FakeGmail::Mailbox {
     ListingToken listing_token = ListingToken::Honest;
     ListingToken history_token = ListingToken::Honest;
     std::string history_first_token;  // named by the latest first history page
+    // The units of the last minute, oldest first, and their sum.
+    std::deque<std::pair<core::SteadyTime, std::uint64_t>> window;
+    std::uint64_t window_units = 0;
+    std::uint64_t limit_refusals = 0;
 };
 
 namespace {
@@ -428,8 +437,16 @@ Json* attachment_part(Json& part, const std::string& filename) {
 
 }  // namespace
 
-FakeGmail::FakeGmail(TokenCheck check) : check_(std::move(check)) {}
-FakeGmail::~FakeGmail() = default;
+FakeGmail::FakeGmail(TokenCheck check)
+    : check_(std::move(check)),
+      clock_(&core::system_clock()),
+      in_test_(::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {}
+
+FakeGmail::~FakeGmail() {
+    if (in_test_ && unexpected_limit_refusals_ > 0)
+        ADD_FAILURE() << "the fake Gmail refused " << unexpected_limit_refusals_
+                      << " request(s) for Google's per-user rate or concurrency limit";
+}
 
 void FakeGmail::stop() {
     {
@@ -452,6 +469,113 @@ void FakeGmail::mount(httplib::Server& server) {
     for (const bool upload : {false, true})
         on_every_method(server, std::string(upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix) + ".*",
                         [this, upload](const httplib::Request& req, httplib::Response& res) { handle(req, res, upload); });
+}
+
+void FakeGmail::set_clock(const core::Clock* clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock ? clock : &core::system_clock();
+}
+void FakeGmail::set_user_limits(std::uint64_t units_per_minute, int concurrent) {
+    std::lock_guard lock(mutex_);
+    units_per_minute_ = units_per_minute;
+    concurrent_ = concurrent;
+}
+void FakeGmail::expect_limit_refusals(bool expected) {
+    std::lock_guard lock(mutex_);
+    limit_refusals_expected_ = expected;
+}
+std::uint64_t FakeGmail::limit_refusals(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    return it == boxes_.end() ? 0 : it->second->limit_refusals;
+}
+
+namespace {
+
+// "2026-05-10T12:34:56.789Z", as Google writes the time to retry.
+std::string rfc3339(std::int64_t ms) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char out[96];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return out;
+}
+
+}  // namespace
+
+std::optional<gmail_api::Refusal> FakeGmail::admit(const std::string& account, const std::string& caller,
+                                                   std::uint64_t units) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const auto now = clock_->steady_now();
+    while (!box.window.empty() && now - box.window.front().first >= std::chrono::minutes(1)) {
+        box.window_units -= box.window.front().second;
+        box.window.pop_front();
+    }
+    if (box.in_flight >= concurrent_) {
+        ++box.limit_refusals;
+        return gmail_api::Refusal{429, "Too many concurrent requests for user.", "rateLimitExceeded",
+                                  "RESOURCE_EXHAUSTED"};
+    }
+    if (units > 0 && box.window_units + units > units_per_minute_) {
+        // The time at which enough of the minute's units have left it.
+        std::uint64_t left = box.window_units;
+        core::SteadyTime at = now;
+        for (const auto& [t, u] : box.window) {
+            if (left + units <= units_per_minute_) break;
+            left -= u;
+            at = t + std::chrono::minutes(1);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+        ++box.limit_refusals;
+        return gmail_api::Refusal{403, "User-rate limit exceeded.  Retry after " + rfc3339(clock_->now_ms() + wait),
+                                  "userRateLimitExceeded", "PERMISSION_DENIED"};
+    }
+    if (box.in_flight > 0) ++box.overlaps;
+    box.max_in_flight = std::max(box.max_in_flight, ++box.in_flight);
+    if (box.in_flight > ++box.in_flight_by_caller[caller]) ++box.caller_overlaps;
+    box.quota += units;
+    if (units > 0) {
+        box.window.emplace_back(now, units);
+        box.window_units += units;
+    }
+    return std::nullopt;
+}
+
+void FakeGmail::leave(const std::string& account, const std::string& caller) {
+    std::lock_guard lock(mutex_);
+    auto& box = *boxes_[account];
+    --box.in_flight;
+    if (--box.in_flight_by_caller[caller] == 0) box.in_flight_by_caller.erase(caller);
+}
+
+void FakeGmail::note_limit_refusal(const GmailRequest& entry, const gmail_api::Refusal& r) {
+    bool expected = false;
+    {
+        std::lock_guard lock(mutex_);
+        expected = limit_refusals_expected_;
+        if (!expected) {
+            ++unexpected_limit_refusals_;
+            GmailRequest refused = entry;
+            refused.status = r.code;
+            refused.refusal = r.message;
+            refused_.push_back(std::move(refused));
+        }
+    }
+    if (expected) return;
+    // The suite's tally: one line per refusal, from every process.
+    if (const char* tally = std::getenv("QUILLORY_FAKE_TALLY"); tally && *tally) {
+        std::string who = "fake_google";
+        if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+            who = std::string(info->test_suite_name()) + "." + info->name();
+        const std::string line = who + " " + entry.operation + " " + std::to_string(r.code) + " " + r.reason + "\n";
+        if (FILE* f = std::fopen(tally, "a")) {
+            std::fwrite(line.data(), 1, line.size(), f);
+            std::fclose(f);
+        }
+    }
 }
 
 FakeGmail::Mailbox& FakeGmail::mailbox_locked(const std::string& account) {
@@ -1128,14 +1252,10 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     auto call = gmail_api::check(in, json_limit);
     if (!call) return refuse(call.error());
 
-    // Overlap detection and quota, per account.
-    {
-        std::lock_guard lock(mutex_);
-        Mailbox& box = mailbox_locked(*account);
-        if (box.in_flight > 0) ++box.overlaps;
-        box.max_in_flight = std::max(box.max_in_flight, ++box.in_flight);
-        if (box.in_flight > ++box.in_flight_by_caller[caller]) ++box.caller_overlaps;
-        box.quota += cost_of(entry.operation);
+    // The per-user limits, overlap detection and quota, per account.
+    if (auto limited = admit(*account, caller, cost_of(entry.operation))) {
+        note_limit_refusal(entry, *limited);
+        return reply(limited->code, limited->body());
     }
     // Left before the answer is written, so a caller that has its answer
     // and lets the next one in is never counted as still running.
@@ -1143,12 +1263,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
         FakeGmail* self;
         std::string account;
         std::string caller;
-        ~Leave() {
-            std::lock_guard lock(self->mutex_);
-            auto& box = *self->boxes_[account];
-            --box.in_flight;
-            if (--box.in_flight_by_caller[caller] == 0) box.in_flight_by_caller.erase(caller);
-        }
+        ~Leave() { self->leave(account, caller); }
     } leave{this, *account, caller};
 
     run_request_hooks(entry);

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "fake_google/gmail_api.h"
 
 namespace httplib {
@@ -217,6 +218,27 @@ public:
     // Padded error answers still being written (GmailFault::body_bytes).
     int open_answers() const;
 
+    // --- Google's per-user limits ---
+    // Every request of a user is held against two limits, as Gmail does:
+    // its quota units within the last minute (Google's usage limits: 6,000
+    // per user per minute for projects made since May 2026, the lower of
+    // the two figures Google gives), refused 403 userRateLimitExceeded
+    // "User-rate limit exceeded. Retry after …"; and its requests in flight
+    // at once (Google publishes no figure; the fake takes 10), refused 429
+    // rateLimitExceeded. A refused request costs no units.
+    static constexpr std::uint64_t kUserUnitsPerMinute = 6'000;
+    static constexpr int kUserConcurrentRequests = 10;
+    // The minute is measured on this clock (the clients' own, so that time a
+    // test's clock skips counts as time here too); the system clock by
+    // default.
+    void set_clock(const core::Clock* clock);
+    void set_user_limits(std::uint64_t units_per_minute, int concurrent);
+    // A test that exceeds the limits on purpose: its refusals are answered
+    // as ever, but kept out of refusals() and of the suite's tally.
+    void expect_limit_refusals(bool expected);
+    // Requests of the account refused for a per-user limit so far.
+    std::uint64_t limit_refusals(const std::string& account) const;
+
     // --- faults and limits ---
     void inject(GmailFault spec);
     void clear_faults();
@@ -297,6 +319,11 @@ private:
     };
 
     void handle(const httplib::Request& req, httplib::Response& res, bool upload);
+    // Holds a request of the account against the per-user limits and enters
+    // it in flight; the refusal's answer when one is exceeded.
+    std::optional<gmail_api::Refusal> admit(const std::string& account, const std::string& caller, std::uint64_t units);
+    void leave(const std::string& account, const std::string& caller);
+    void note_limit_refusal(const GmailRequest& entry, const gmail_api::Refusal& r);
     // Carries out a checked request on the mailbox.
     Outcome dispatch(Mailbox& box, const gmail_api::Call& call, const QueryPairs& query);
     Mailbox& mailbox_locked(const std::string& account);
@@ -331,6 +358,15 @@ private:
     std::vector<GmailRequest> refused_;
     std::vector<std::pair<std::string, RequestHook>> hooks_;
     std::vector<std::pair<std::string, RequestHook>> applied_hooks_;
+
+    const core::Clock* clock_;
+    std::uint64_t units_per_minute_ = kUserUnitsPerMinute;
+    int concurrent_ = kUserConcurrentRequests;
+    bool limit_refusals_expected_ = false;
+    // Whether a gtest test was running when this fake was made: one that
+    // meets unexpected limit refusals fails it.
+    bool in_test_ = false;
+    std::uint64_t unexpected_limit_refusals_ = 0;
 };
 
 }  // namespace test::fake_google

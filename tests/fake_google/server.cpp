@@ -139,6 +139,10 @@ bool FakeGoogle::start() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(100);
+    // Threads enough to see a user's requests beyond Gmail's limit in flight
+    // at once (and idle kept-alive connections besides), whatever the
+    // machine's cores.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // A client that holds an answer unread must be seen holding it.
     server_->set_write_timeout(30, 0);
     routes();

@@ -235,7 +235,13 @@ public:
                                                   const quota::MethodCost& cost) const;
 
 private:
-    // The pipeline with the refresh flag kept by the caller: a call that
+    // What one call keeps across its requests: the access token in use
+    // (none before the first) and whether it was refreshed after a 401.
+    struct CallAuth {
+        std::optional<std::string> token;
+        bool refreshed = false;
+    };
+    // The pipeline with the call's token kept by the caller: a call that
     // has already refreshed once gets Unauthorized for the next 401.
     [[nodiscard]] Result<http::Response> send_response_tracked(const ApiRequest& request, CallAuth& auth) const;
     [[nodiscard]] Result<Reply> send_with_headers_tracked(const ApiRequest& request, CallAuth& auth) const;

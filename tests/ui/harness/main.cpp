@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
         quit(1);
     }
     harness::HarnessClock clock;
+    google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
     harness::EventHub hub;
     harness::HarnessHandle app(bases, hub, google);
     harness::CommandDesk desk;
