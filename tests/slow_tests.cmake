@@ -13,6 +13,10 @@ set(quillory_slow_tests
   Upload.BothSidesOfTheThresholdReachGmailWhole
   Upload.MessagesTheUploadRouteCannotTakeFailWithoutARequest
   Upload.ExactlyThirtyFiveMebibytesAreSent
+  # 30 MB sends by the resumable upload, whole and broken off
+  Resumable.AnUnbrokenSendGoesInChunksOfGooglesGranuleAndIsChargedOnce
+  Resumable.ADroppedSendResumesWithTheRestAndArrivesOnce
+  Resumable.ASendThatCannotBeCompletedIsUncertainOnlyWhenGmailMayHaveSentIt
   # transfers over a throttled loopback link, seconds each; 8 MiB at 200 KB/s
   # take about 42 s
   TransferTimeouts.TransfersThatAreNotSmallRunWhileBytesMoveAndSmallOnesKeepTheirDeadline
@@ -45,6 +49,8 @@ set(quillory_slow_tests
   FaultEnds.ANotDeliveredSendKeepsItsDraftWithEveryAttachment
   FaultEnds.AnUncertainDraftCreationReachesGmail
   FaultEnds.AnUncertainCreationIsMadeAgainOnlyAfterASearchFoundNothing
+  # 9 MiB queued sends by the resumable upload, broken off
+  LargeSend.WhatTheSessionKnowsDecidesTheRowsState
   # a simulated hour of two accounts with all seven workers and random faults
   Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
   # workers beside thread views on a slow fake for a simulated minute

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,18 @@ struct FakeGmail::Mailbox {
     std::deque<std::pair<core::SteadyTime, std::uint64_t>> window;
     std::uint64_t window_units = 0;
     std::uint64_t limit_refusals = 0;
+};
+
+struct FakeGmail::UploadSession {
+    std::string account;
+    gmail_api::Call call;  // as it began, without its media
+    QueryPairs query;
+    std::optional<std::uint64_t> total;
+    std::string data;  // received so far
+    std::uint64_t received = 0;
+    std::optional<Outcome> result;  // once the method has run
+    bool forgotten = false;
+    UploadStats stats;
 };
 
 namespace {
@@ -466,9 +479,41 @@ void on_every_method(httplib::Server& server, const std::string& pattern,
 }
 
 void FakeGmail::mount(httplib::Server& server) {
+    // A chunk sent to a session URI is read as it arrives, so that a fault
+    // can cut it at a byte; other uploads with a body are read whole.
+    server.Put(std::string(gmail_api::kUploadPrefix) + ".*",
+               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                   const BodyReader read = [&reader](std::function<bool(const char*, std::size_t)> take) {
+                       return reader([&take](const char* data, std::size_t n) { return take(data, n); });
+                   };
+                   if (req.has_param("upload_id")) return upload_step(req, res, &read);
+                   httplib::Request whole = req;
+                   read([&whole](const char* data, std::size_t n) {
+                       whole.body.append(data, n);
+                       return true;
+                   });
+                   handle(whole, res, true);
+               });
     for (const bool upload : {false, true})
         on_every_method(server, std::string(upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix) + ".*",
                         [this, upload](const httplib::Request& req, httplib::Response& res) { handle(req, res, upload); });
+}
+
+void FakeGmail::inject_upload(UploadFault fault) {
+    std::lock_guard lock(mutex_);
+    upload_faults_.push_back(fault);
+}
+
+std::vector<UploadStats> FakeGmail::uploads(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint64_t, UploadStats>> found;
+    for (const auto& [id, session] : uploads_)
+        if (session->account == account)
+            found.emplace_back(std::strtoull(id.c_str() + id.rfind('-') + 1, nullptr, 10), session->stats);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UploadStats> out;
+    for (auto& [serial, stats] : found) out.push_back(std::move(stats));
+    return out;
 }
 
 void FakeGmail::set_clock(const core::Clock* clock) {
@@ -913,6 +958,7 @@ void FakeGmail::inject(GmailFault spec) {
 void FakeGmail::clear_faults() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    upload_faults_.clear();
 }
 void FakeGmail::set_slow_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
@@ -1199,6 +1245,7 @@ void FakeGmail::set_history_token(const std::string& account, ListingToken token
 }
 
 void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
+    if (upload && req.has_param("upload_id")) return upload_step(req, res, nullptr);
     const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
     GmailRequest entry;
     entry.method = req.method;
@@ -1216,8 +1263,11 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     }
     if (!entry.segments.empty() && entry.segments.back().empty() && entry.segments.size() > 1)
         entry.segments.pop_back();  // a trailing slash: the collection itself
-    const gmail_api::Request in{req.method, upload, entry.segments, entry.query, req.get_header_value("Content-Type"),
-                                req.body};
+    gmail_api::Request in{req.method, upload, entry.segments, entry.query, req.get_header_value("Content-Type"),
+                          req.body};
+    if (req.has_header("X-Upload-Content-Type")) in.upload_content_type = req.get_header_value("X-Upload-Content-Type");
+    if (req.has_header("X-Upload-Content-Length"))
+        in.upload_content_length = req.get_header_value("X-Upload-Content-Length");
     entry.operation = gmail_api::operation_of(in);
 
     auto reply = [&](int status, const Json& j) {
@@ -1329,6 +1379,27 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
         }
     }
 
+    if (call->resumable) {
+        // The session the media goes to, named as Google names it.
+        std::string id;
+        {
+            std::lock_guard lock(mutex_);
+            id = "fake-upload-" + std::to_string(++upload_serial_);
+            auto session = std::make_unique<UploadSession>();
+            session->account = *account;
+            session->call = *call;
+            session->query = entry.query;
+            session->total = call->upload_length;
+            session->stats.operation = call->operation;
+            session->stats.total = call->upload_length;
+            uploads_[id] = std::move(session);
+        }
+        res.status = 200;
+        res.set_header("Location",
+                       "http://" + req.get_header_value("Host") + entry.raw_path + "?uploadType=resumable&upload_id=" + id);
+        return;
+    }
+
     Outcome out;
     {
         std::lock_guard lock(mutex_);
@@ -1367,6 +1438,215 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     res.status = out.status;
     if (out.status == 204) return;
     res.set_content(out.body, "application/json; charset=UTF-8");
+}
+
+void FakeGmail::upload_step(const httplib::Request& req, httplib::Response& res, const BodyReader* read) {
+    GmailRequest entry;
+    entry.method = req.method;
+    entry.upload = true;
+    const auto qpos = req.target.find('?');
+    entry.raw_path = req.target.substr(0, qpos);
+    if (qpos != std::string::npos) entry.query = parse_query(std::string_view(req.target).substr(qpos + 1));
+    entry.operation = "upload";
+    entry.content_range = req.get_header_value("Content-Range");
+    const std::string id = req.get_param_value("upload_id");
+    UploadSession* session = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = uploads_.find(id); it != uploads_.end()) session = it->second.get();
+        if (session) {
+            entry.account = session->account;
+            entry.session_of = session->call.operation;
+        }
+        log_.push_back(entry);
+    }
+    auto reply = [&](int status, const Json& j) {
+        res.status = status;
+        res.set_content(dump(j), "application/json; charset=UTF-8");
+    };
+    auto drain = [&] {
+        if (read) (*read)([](const char*, std::size_t) { return true; });
+    };
+    auto refuse = [&](int status, std::string message) {
+        drain();
+        GmailRequest refused = entry;
+        refused.status = status;
+        refused.refusal = message;
+        {
+            std::lock_guard lock(mutex_);
+            refused_.push_back(std::move(refused));
+        }
+        reply(status, gmail_api::error_body(status, message, status == 404 ? "notFound" : "badRequest",
+                                            status == 404 ? "NOT_FOUND" : "INVALID_ARGUMENT"));
+    };
+    if (!session || req.method != "PUT") return refuse(404, "Not Found");
+
+    const std::string caller = "upload:" + id;
+    if (auto limited = admit(session->account, caller, 0)) {
+        drain();
+        note_limit_refusal(entry, *limited);
+        return reply(limited->code, limited->body());
+    }
+    struct Leave {
+        FakeGmail* self;
+        std::string account;
+        std::string caller;
+        ~Leave() { self->leave(account, caller); }
+    } leave{this, session->account, caller};
+
+    // "bytes */N" asks for the status; "bytes F-L/N" carries bytes F to L.
+    static const std::regex kRange(R"(bytes (\*|([0-9]+)-([0-9]+))/([0-9]+))");
+    std::smatch m;
+    if (!std::regex_match(entry.content_range, m, kRange)) return refuse(400, "Failed to parse Content-Range header.");
+    const std::uint64_t total = std::stoull(m[4].str());
+    const bool status_query = m[1].str() == "*";
+    auto take_upload_fault = [&](UploadFault::Kind kind, std::uint64_t from, std::uint64_t to) -> bool {
+        // Caller holds mutex_.
+        for (auto it = upload_faults_.begin(); it != upload_faults_.end(); ++it) {
+            if (it->kind != kind) continue;
+            if (kind == UploadFault::Kind::DropAt && (it->offset < from || it->offset > to)) continue;
+            if (it->times > 0 && --it->times == 0) upload_faults_.erase(it);
+            return true;
+        }
+        return false;
+    };
+    auto range_header = [&] {
+        if (session->received > 0) res.set_header("Range", "bytes=0-" + std::to_string(session->received - 1));
+    };
+    auto answer_result = [&] {
+        res.status = session->result->status;
+        if (res.status != 204) res.set_content(session->result->body, "application/json; charset=UTF-8");
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (status_query) ++session->stats.status_queries;
+        else ++session->stats.chunks;
+        if (status_query && take_upload_fault(UploadFault::Kind::ForgetSession, 0, 0)) session->forgotten = true;
+    }
+    if (session->forgotten) {
+        drain();
+        return reply(404, error_for(404));
+    }
+    if (session->total && *session->total != total)
+        return refuse(400, "Content-Range total " + std::to_string(total) + " differs from the upload's length " +
+                               std::to_string(*session->total));
+
+    if (status_query) {
+        bool dropped = false;
+        {
+            std::lock_guard lock(mutex_);
+            dropped = take_upload_fault(UploadFault::Kind::DropStatusQuery, 0, 0);
+        }
+        if (dropped) {
+            drop_connection(req);
+            return reply(500, error_for(500));
+        }
+        if (session->result) return answer_result();
+        res.status = 308;
+        range_header();
+        return;
+    }
+
+    const std::uint64_t first = std::stoull(m[2].str());
+    const std::uint64_t last = std::stoull(m[3].str());
+    if (session->result) {
+        drain();
+        return answer_result();
+    }
+    if (last < first || last >= total) return refuse(400, "Invalid Content-Range: " + entry.content_range);
+    if (first > session->received)
+        return refuse(400, "Invalid request. According to the Content-Range header, the upload offset is " +
+                               std::to_string(first) + " byte(s), which exceeds already uploaded size of " +
+                               std::to_string(session->received) + " byte(s).");
+    const std::uint64_t length = last - first + 1;
+    if (last + 1 != total && length % gmail_api::kUploadGranule != 0)
+        return refuse(400, "Invalid request. The number of bytes uploaded is required to be a multiple of 262144, "
+                           "except for the final request. The received request contained " +
+                               std::to_string(length) + " bytes.");
+
+    bool ignored = false;
+    {
+        std::lock_guard lock(mutex_);
+        ignored = take_upload_fault(UploadFault::Kind::IgnoreChunk, 0, 0);
+    }
+    if (ignored) {
+        std::uint64_t arrived = 0;
+        if (read) (*read)([&arrived](const char*, std::size_t n) { return (arrived += n), true; });
+        else arrived = req.body.size();
+        std::lock_guard lock(mutex_);
+        session->stats.body_bytes += arrived;
+        res.status = 308;
+        range_header();
+        return;
+    }
+
+    std::optional<std::uint64_t> cut_after;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& f : upload_faults_)
+            if (f.kind == UploadFault::Kind::DropAt && f.offset >= first && f.offset <= last) cut_after = f.offset - first;
+        if (cut_after) take_upload_fault(UploadFault::Kind::DropAt, first + *cut_after, first + *cut_after);
+    }
+    std::string got;
+    bool cut = false;
+    const auto take = [&](const char* data, std::size_t n) {
+        if (cut_after && got.size() + n >= *cut_after) {
+            got.append(data, *cut_after - got.size());
+            cut = true;
+            return false;
+        }
+        got.append(data, n);
+        return true;
+    };
+    if (read) (*read)(take);
+    else take(req.body.data(), req.body.size());
+
+    std::lock_guard keep(mutex_);
+    session->stats.body_bytes += got.size();
+    const std::uint64_t end = first + got.size();
+    const std::uint64_t kept = cut ? end / gmail_api::kUploadGranule * gmail_api::kUploadGranule : end;
+    if (kept > session->received) {
+        session->data.append(got, session->received - first, kept - session->received);
+        session->received = kept;
+    }
+    if (cut) {
+        drop_connection(req);
+        return reply(500, error_for(500));
+    }
+    if (got.size() != length) {
+        GmailRequest refused = entry;
+        refused.status = 400;
+        refused.refusal = "the body's length differs from its Content-Range";
+        refused_.push_back(std::move(refused));
+        return reply(400, error_for(400));
+    }
+    if (session->received < total) {
+        res.status = 308;
+        range_header();
+        return;
+    }
+
+    // Complete: the method runs on the message, once.
+    session->total = total;
+    session->stats.complete = true;
+    auto call = gmail_api::complete_upload(session->call, std::move(session->data));
+    session->data.clear();
+    if (!call) {
+        session->result = Outcome{call.error().code, dump(call.error().body()), call.error().message};
+    } else {
+        session->result = dispatch(mailbox_locked(session->account), *call, session->query);
+    }
+    if (session->result->refusal) {
+        GmailRequest refused = entry;
+        refused.status = session->result->status;
+        refused.refusal = *session->result->refusal;
+        refused_.push_back(std::move(refused));
+    }
+    if (take_upload_fault(UploadFault::Kind::DropAfterComplete, 0, 0)) {
+        drop_connection(req);
+        return reply(500, error_for(500));
+    }
+    answer_result();
 }
 
 namespace {

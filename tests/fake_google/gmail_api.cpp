@@ -406,9 +406,30 @@ std::optional<Refusal> read_upload(const Request& r, const Method& m, Call& call
         call.media = std::string(r.body);
         return std::nullopt;
     }
-    if (*type != "multipart")
-        // "resumable" is Google's too, but the fake serves only simple uploads.
-        return invalid_argument("Invalid upload type: " + *type);
+    if (*type == "resumable") {
+        // The media comes later, to the session URI; Google takes the
+        // X-Upload-Content-Type as its type (octet-stream when missing).
+        if (auto refused = check_media_type(r.upload_content_type.value_or("application/octet-stream")))
+            return refused;
+        if (r.upload_content_length) {
+            const auto n = parse_unsigned(*r.upload_content_length);
+            if (!n) return invalid_argument("Invalid X-Upload-Content-Length: " + *r.upload_content_length);
+            if (*n > kUploadMaxBytes)
+                return too_large("Media larger than the maximum of " + std::to_string(kUploadMaxBytes) + " bytes");
+            call.upload_length = *n;
+        }
+        call.resumable = true;
+        if (r.body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+        if (media_type(r.content_type) != "application/json")
+            return invalid_argument("Invalid JSON payload received. Content-Type \"" + r.content_type +
+                                    "\" is not application/json.");
+        auto metadata = parse_json(r.body);
+        if (!metadata) return unparsable();
+        if (auto refused = check_object(*m.request, *metadata, "")) return refused;
+        call.resource = std::move(*metadata);
+        return std::nullopt;
+    }
+    if (*type != "multipart") return invalid_argument("Invalid upload type: " + *type);
     if (media_type(r.content_type) != "multipart/related")
         return invalid_argument("Multipart upload requests must be multipart/related");
     const std::string boundary = parameter(r.content_type, "boundary");
@@ -683,6 +704,7 @@ std::expected<Call, Refusal> check(const Request& r, std::size_t json_body_limit
     if (m->operation == "threads.modify")
         if (auto label = check_label_change(call.resource)) return std::unexpected(*label);
     if (auto bad = check_path_ids(*m, call)) return std::unexpected(*bad);
+    if (call.resumable) return call;  // the message comes later
     if (auto missing = check_message_present(*m, call)) return std::unexpected(*missing);
     if (m->operation == "messages.send") {
         const std::string bytes =
@@ -690,6 +712,21 @@ std::expected<Call, Refusal> check(const Request& r, std::size_t json_body_limit
         if (auto refused = check_sendable(bytes)) return std::unexpected(*refused);
     }
     return call;
+}
+
+std::expected<Call, Refusal> complete_upload(Call started, std::string media) {
+    const Method* m = nullptr;
+    for (const auto& method : methods())
+        if (method.operation == started.operation) m = &method;
+    if (!m) return std::unexpected(not_found());
+    if (media.size() > kUploadMaxBytes)
+        return std::unexpected(too_large("Media larger than the maximum of " + std::to_string(kUploadMaxBytes) + " bytes"));
+    started.media = std::move(media);
+    started.resumable = false;
+    if (auto missing = check_message_present(*m, started)) return std::unexpected(*missing);
+    if (m->operation == "messages.send")
+        if (auto refused = check_sendable(*started.media)) return std::unexpected(*refused);
+    return started;
 }
 
 std::optional<std::string> first(const QueryPairs& query, std::string_view name) {

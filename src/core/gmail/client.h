@@ -67,6 +67,17 @@ inline constexpr std::uint32_t kMaxPageSize = 500;
 inline constexpr std::size_t kUploadThreshold = 4 * 1024 * 1024;
 // The upload route takes at most 35 MiB of message.
 inline constexpr std::uint64_t kUploadMaxBytes = 36'700'160;
+// A message larger than this goes by Google's resumable upload: a session,
+// the message in chunks, and after a break only what the session lacks.
+// Google recommends it for large files and unreliable links and names 5 MB
+// as where simple uploads stop being the right choice; below it one
+// multipart request costs less than the session's extra round trips.
+inline constexpr std::uint64_t kResumableThreshold = 5 * 1024 * 1024;
+// One chunk of a resumable upload: a multiple of Google's 256 KiB granule.
+// Four round trips for a 30 MB message; what a break costs is what the
+// session had not kept, not the chunk.
+inline constexpr std::uint64_t kUploadChunkBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kNoSessionText = "resumable upload answered without a session address of Google's";
 
 // One URL path segment: letters, digits, "-" and "_" kept, every other byte
 // %XX, so an id can never add a segment, a query or a fragment.
