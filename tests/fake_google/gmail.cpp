@@ -1309,12 +1309,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     }
     // Left before the answer is written, so a caller that has its answer
     // and lets the next one in is never counted as still running.
-    struct Leave {
-        FakeGmail* self;
-        std::string account;
-        std::string caller;
-        ~Leave() { self->leave(account, caller); }
-    } leave{this, *account, caller};
+    const InFlight in_flight{this, *account, caller};
 
     run_request_hooks(entry);
     const auto fault = take_fault(*account, entry.operation, entry.segments);
@@ -1487,12 +1482,7 @@ void FakeGmail::upload_step(const httplib::Request& req, httplib::Response& res,
         note_limit_refusal(entry, *limited);
         return reply(limited->code, limited->body());
     }
-    struct Leave {
-        FakeGmail* self;
-        std::string account;
-        std::string caller;
-        ~Leave() { self->leave(account, caller); }
-    } leave{this, session->account, caller};
+    const InFlight in_flight{this, session->account, caller};
 
     // "bytes */N" asks for the status; "bytes F-L/N" carries bytes F to L.
     static const std::regex kRange(R"(bytes (\*|([0-9]+)-([0-9]+))/([0-9]+))");

@@ -362,6 +362,13 @@ private:
     // it in flight; the refusal's answer when one is exceeded.
     std::optional<gmail_api::Refusal> admit(const std::string& account, const std::string& caller, std::uint64_t units);
     void leave(const std::string& account, const std::string& caller);
+    // An admitted request, in flight until this is destroyed.
+    struct InFlight {
+        FakeGmail* self;
+        std::string account;
+        std::string caller;
+        ~InFlight() { self->leave(account, caller); }
+    };
     void note_limit_refusal(const GmailRequest& entry, const gmail_api::Refusal& r);
     // Carries out a checked request on the mailbox.
     Outcome dispatch(Mailbox& box, const gmail_api::Call& call, const QueryPairs& query);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -112,15 +111,7 @@ TEST_F(Pipeline, TwoCallsRefusedTogetherRefreshOnce) {
     ASSERT_TRUE(session->get_token());  // the session's first token
     const auto tokens = google.count("/token");
     const auto userinfo = google.count("/oauth2/v3/userinfo");
-    std::mutex m;
-    std::condition_variable arrived_cv;
-    int arrived = 0;
-    gmail.on_request("profile", [&](const test::fake_google::GmailRequest&) {
-        std::unique_lock lock(m);
-        ++arrived;
-        arrived_cv.notify_all();
-        arrived_cv.wait_for(lock, 90s, [&] { return arrived >= 2; });  // a safety net only
-    });
+    gather("profile", 2);
     gmail.inject({GmailFault::Unauthorized, 2, "profile"});
     auto a = start([&] { return c.get_profile(); });
     auto b = start([&] { return c.get_profile(); });

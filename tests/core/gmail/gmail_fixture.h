@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,33 @@ protected:
     double next_random() {
         std::lock_guard lock(random_mutex);
         return randoms.at(random_turn++ % randoms.size());
+    }
+
+    // For tests whose fake reads and stores tens of MB before it answers, no
+    // byte moving meanwhile, which on a loaded machine can outlast the 30 s
+    // stall limit: an HTTP client that waits 300 s (a safety net only).
+    // Called before SetUp.
+    void wait_long_for_answers() {
+        core::http::ClientOptions opts;
+        opts.stall_timeout = std::chrono::seconds(300);
+        http = core::http::Client::create(opts).value();
+    }
+
+    // Holds each request of `operation` at the fake until `n` of them are
+    // there at once; then those and every later one go on.
+    void gather(std::string operation, int n) {
+        struct Gathering {
+            std::mutex m;
+            std::condition_variable cv;
+            int arrived = 0;
+        };
+        auto g = std::make_shared<Gathering>();
+        gmail.on_request(std::move(operation), [g, n](const test::fake_google::GmailRequest&) {
+            std::unique_lock lock(g->m);
+            ++g->arrived;
+            g->cv.notify_all();
+            g->cv.wait_for(lock, std::chrono::seconds(90), [&] { return g->arrived >= n; });  // a safety net only
+        });
     }
 
     // Runs `f` on its own thread while the test drives the fake clock.

@@ -39,11 +39,7 @@ std::string mail_of(std::size_t size, const std::string& id) {
 class Resumable : public gmail_test::GmailFixture {
 protected:
     void SetUp() override {
-        // The fake reads and stores 30 MB before its answer, no byte moving
-        // meanwhile: a safety net only, on a loaded machine.
-        core::http::ClientOptions opts;
-        opts.stall_timeout = std::chrono::seconds(300);
-        http = core::http::Client::create(opts).value();
+        wait_long_for_answers();  // the fake stores 30 MB before its answer
         GmailFixture::SetUp();
     }
     // The send, its back-offs slept out on the fake clock.

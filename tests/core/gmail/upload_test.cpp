@@ -51,12 +51,7 @@ std::optional<std::pair<std::string, std::string>> parts_of(const std::string& b
 class Upload : public gmail_test::GmailFixture {
 protected:
     void SetUp() override {
-        // The fake reads, decodes and stores up to 47 MB before it answers,
-        // no byte moving meanwhile: on a loaded machine that can outlast the
-        // 30 s stall limit. A safety net only here.
-        core::http::ClientOptions opts;
-        opts.stall_timeout = std::chrono::seconds(300);
-        http = core::http::Client::create(opts).value();
+        wait_long_for_answers();  // the fake decodes and stores up to 47 MB before it answers
         GmailFixture::SetUp();
         gmail.add_message(gmail_test::kAccount,
                           "From: b@example.net\r\nTo: user@example.com\r\nSubject: Plans\r\n"

@@ -108,16 +108,7 @@ TEST_F(UserLimits, TooManyRequestsInFlightAreRefused) {
 // rest wait for a place, and Gmail refuses none.
 TEST_F(UserLimits, TheClientKeepsFewerRequestsInFlightThanGmailTakes) {
     static_assert(core::gmail::limiter::kMaxInFlight < FakeGmail::kUserConcurrentRequests);
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    gmail.on_request("profile", [&](const test::fake_google::GmailRequest&) {
-        std::unique_lock lock(m);
-        ++arrived;
-        cv.notify_all();
-        // The first ones stay until every place is taken.
-        cv.wait_for(lock, 90s, [&] { return arrived >= core::gmail::limiter::kMaxInFlight; });
-    });
+    gather("profile", core::gmail::limiter::kMaxInFlight);  // the first stay until every place is taken
     auto c = client();
     std::vector<std::future<core::gmail::client::Result<core::gmail::types::Profile>>> calls;
     for (int i = 0; i < 20; ++i) calls.push_back(start([&] { return c.get_profile(); }));
