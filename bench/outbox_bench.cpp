@@ -34,8 +34,8 @@ constexpr int kOpenRows = 1000;
 
 struct World {
     test::TempDir dir;
+    test::FakeClock clock;  // before the fake, which reads it to its end
     test::fake_google::FakeGoogle google;
-    test::FakeClock clock;
     std::optional<core::store::ConnectionPool> pool;
     std::shared_ptr<core::http::Client> http = core::http::Client::create().value();
     std::shared_ptr<const core::auth::AccountSession> session;
@@ -53,6 +53,7 @@ struct World {
     World() {
         if (!google.start()) die("fake", "start");
         clock.set_auto_advance(true);  // the limiter's pacing is not what is measured
+        google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
         auto p = core::store::open_pool(dir / "mail.db");
         if (!p) die("open", p.error().text());
         pool.emplace(std::move(*p));
@@ -118,6 +119,8 @@ void BM_CycleDispatchingOneRow(benchmark::State& state) {
         auto r = sch::drain_due(*w.pool, w.locks, w.now(), w.factory, w.on_failed);
         if (!r || !r->attempted) die("cycle", r ? "nothing dispatched" : r.error().text());
     }
+    // Requests Gmail refused for its per-user limits (none, at the limiter's pace).
+    state.counters["refused"] = static_cast<double>(w.google.gmail().limit_refusals(kAccount));
 }
 BENCHMARK(BM_CycleDispatchingOneRow)->Unit(benchmark::kMillisecond);
 
@@ -145,6 +148,8 @@ void BM_RequestAlone(benchmark::State& state) {
         auto r = client.modify_thread(w.thread(), {"STARRED"}, {});
         if (!r) die("request", r.error().text());
     }
+    // Requests Gmail refused for its per-user limits (none, at the limiter's pace).
+    state.counters["refused"] = static_cast<double>(w.google.gmail().limit_refusals(kAccount));
 }
 BENCHMARK(BM_RequestAlone)->Unit(benchmark::kMillisecond);
 

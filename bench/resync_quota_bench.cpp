@@ -63,9 +63,9 @@ T ok(std::expected<T, E> r, const char* what) {
 
 struct World {
     test::TempDir dir;
+    test::FakeClock clock;  // before the fake, which reads it to its end
     test::fake_google::FakeGoogle google;
     test::fake_google::FakeApisHost apis{google};
-    test::FakeClock clock;
     std::shared_ptr<core::http::Client> http =
         ok(core::http::Client::create(core::http::ClientOptions{.timeout = 20s, .connect_timeout = 5s}), "http");
     std::optional<core::store::ConnectionPool> pool;
@@ -74,6 +74,7 @@ struct World {
     // `stored`: a store file to start from (copied), else an empty store.
     explicit World(const std::filesystem::path* stored = nullptr) {
         clock.set_auto_advance(true);
+        google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
         if (!google.start() || !apis.start()) std::abort();
         if (stored) std::filesystem::copy_file(*stored, dir / "mail.db");
         pool.emplace(ok(core::store::open_pool(dir / "mail.db"), "pool"));
@@ -231,6 +232,7 @@ void BM_FullResyncOnePercentChanged(benchmark::State& state) {
         state.counters["min_s"] = quota_bound_secs(min_units);
         state.counters["sim_vs_min"] = sim_s / std::max(quota_bound_secs(min_units), 1e-9);
         state.counters["wall_s"] = wall_s;
+        state.counters["refused"] = static_cast<double>(w.google.gmail().limit_refusals(kAccount));
         state.counters["actions"] = static_cast<double>(latencies_ms.size());
         state.counters["action_p50_ms"] = percentile(latencies_ms, 0.50);
         state.counters["action_p99_ms"] = percentile(latencies_ms, 0.99);
@@ -253,6 +255,7 @@ void BM_InitialSyncFirstFiftyInboxThreads(benchmark::State& state) {
         const double units = static_cast<double>(w.google.gmail().quota_used(kAccount) - units_before);
         const double sim_s = static_cast<double>(w.clock.now_ms() - sim_before) / 1000.0;
         state.counters["stored"] = static_cast<double>(stored);
+        state.counters["refused"] = static_cast<double>(w.google.gmail().limit_refusals(kAccount));
         state.counters["units"] = units;
         state.counters["sim_s"] = sim_s;
         state.counters["min_s"] = quota_bound_secs(units);

@@ -16,6 +16,10 @@ trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_STATE_HOME="$tmp/state" XDG_CONFIG_HOME="$tmp/config"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME"
+# Every fake Gmail of the run adds a line here for each request it refused
+# for Google's per-user limits that its test did not ask for.
+export QUILLORY_FAKE_TALLY="$tmp/fake-gmail-refusals"
+: >"$QUILLORY_FAKE_TALLY"
 # The tests wait on the fake service, browsers and clocks more than they
 # compute: on a small machine a few more run at once than there are cores.
 jobs=$(nproc)
@@ -24,4 +28,10 @@ jobs=$(nproc)
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c "
   echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
   ctest --test-dir '$dir' --output-on-failure -j $jobs" </dev/null
+refused=$(wc -l <"$QUILLORY_FAKE_TALLY")
+echo "Requests the fake Gmail refused for Google's per-user limits: $refused"
+if ((refused > 0)); then
+  sort "$QUILLORY_FAKE_TALLY" | uniq -c
+  exit 1
+fi
 bash scripts/gtest-count.sh "$dir"

@@ -177,7 +177,8 @@ bool allowed_endpoint(std::string_view url, std::string_view google) {
     const Endpoints google;
     const std::pair<const std::string*, const std::string*> pairs[] = {
         {&e.gmail_host, &google.gmail_host}, {&e.batch_host, &google.batch_host}, {&e.auth_url, &google.auth_url},
-        {&e.token_url, &google.token_url},   {&e.userinfo_url, &google.userinfo_url}};
+        {&e.token_url, &google.token_url},   {&e.userinfo_url, &google.userinfo_url},
+        {&e.revoke_url, &google.revoke_url}};
     for (const auto& [url, own] : pairs)
         if (!allowed_endpoint(*url, *own)) return std::unexpected("endpoint is neither Google's nor on this machine: " + *url);
     return {};
@@ -339,6 +340,7 @@ AppState::~AppState() = default;
         config->auth_url = parts.endpoints.auth_url;
         config->token_url = parts.endpoints.token_url;
         config->userinfo_url = parts.endpoints.userinfo_url;
+        config->revoke_url = parts.endpoints.revoke_url;
         parts.auth_config = std::move(*config);
     }
 

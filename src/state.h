@@ -95,6 +95,7 @@ struct Endpoints {
     std::string auth_url = std::string(core::auth::kAuthUrl);
     std::string token_url = std::string(core::auth::kTokenUrl);
     std::string userinfo_url = std::string(core::auth::kUserinfoUrl);
+    std::string revoke_url = std::string(core::auth::kRevokeUrl);
 };
 
 // Resolves (and creates) one application directory.

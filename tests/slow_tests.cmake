@@ -13,8 +13,15 @@ set(quillory_slow_tests
   Upload.BothSidesOfTheThresholdReachGmailWhole
   Upload.MessagesTheUploadRouteCannotTakeFailWithoutARequest
   Upload.ExactlyThirtyFiveMebibytesAreSent
-  # transfers over a throttled loopback link, seconds each
-  TransferTimeouts.LargeTransfersRunWhileBytesMoveAndSmallOnesKeepTheirDeadline
+  # 30 MB sends by the resumable upload, whole and broken off
+  Resumable.AnUnbrokenSendGoesInChunksOfGooglesGranuleAndIsChargedOnce
+  Resumable.ADroppedSendResumesWithTheRestAndArrivesOnce
+  Resumable.ASendThatCannotBeCompletedIsUncertainOnlyWhenGmailMayHaveSentIt
+  # transfers over a throttled loopback link, seconds each; 8 MiB at 200 KB/s
+  # take about 42 s
+  TransferTimeouts.TransfersThatAreNotSmallRunWhileBytesMoveAndSmallOnesKeepTheirDeadline
+  TransferTimeouts.EightMebibytesAtTwoHundredKilobytesPerSecondArriveUnderTheDefaultLimits
+  TransferTimeouts.ALargeRawMessageArrivesThroughTheGmailPipelineOnASlowLink
   # every refused form against the fake service
   Fidelity.RefusedFormsDrawGooglesAnswerAndTheClientsError
   # a generated store
@@ -42,6 +49,8 @@ set(quillory_slow_tests
   FaultEnds.ANotDeliveredSendKeepsItsDraftWithEveryAttachment
   FaultEnds.AnUncertainDraftCreationReachesGmail
   FaultEnds.AnUncertainCreationIsMadeAgainOnlyAfterASearchFoundNothing
+  # 9 MiB queued sends by the resumable upload, broken off
+  LargeSend.WhatTheSessionKnowsDecidesTheRowsState
   # a simulated hour of two accounts with all seven workers and random faults
   Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
   # workers beside thread views on a slow fake for a simulated minute

@@ -43,6 +43,23 @@ using core::auth::AuthError;
     return std::move(**done);
 }
 
+// Ends the removed account's authorisation at Google: the session's refresh
+// token, else the one the keyring held. The account is gone locally by now,
+// so a failure is only logged (its kind, never the token).
+void revoke_at_google(const state::AppState& state, BlockingPool& blocking,
+                      const state::AppState::SessionPtr& session, const std::optional<std::string>& stored) {
+    auto revoked = blocking.run([&]() -> std::expected<void, AuthError> {
+        if (session) return session->revoke();
+        if (stored && state.auth_config) return core::auth::pkce::revoke_token(*state.auth_config, *state.http, *stored);
+        return {};
+    });
+    if (!revoked) {
+        LOG_WARN("refresh token could not be revoked at google");
+    } else if (!*revoked) {
+        LOG_WARN("refresh token could not be revoked at google", {{"err", core::sync::log_kind(revoked->error())}});
+    }
+}
+
 // The synchronisation after sign-in. Its result is not used. A new account gets its first synchronisation. An account signed
 // in before keeps its history id, and what Gmail recorded since is applied
 // from the history (or by the full re-synchronisation once that expired): a
@@ -145,9 +162,17 @@ Answer auth_remove_account(AppHandle& app, const state::AppState& state, Blockin
     auto guard = lock_account(state, stop, email, kLockStoppedText, LockWait::Always);
     if (!guard) return std::unexpected(guard.error());
 
+    // Revoked at Google once the account is gone here: the session's token,
+    // or for an account without a session, the one the keyring holds.
+    const auto found = state.session(email);
+    const state::AppState::SessionPtr session = found ? *found : nullptr;
+    std::optional<std::string> stored;
+
     // Rows first; the credential only after they are gone (its marker keeps
     // a failed deletion owed to the next start and to cache_vacuum).
     auto removed = blocking.run([&]() -> lifecycle::Result<bool> {
+        if (!session)
+            if (auto token = state.token_store->load(email); token) stored = std::move(*token);
         auto conn = state.pool.get();
         if (!conn) return std::unexpected(lifecycle::LifecycleError(std::move(conn.error())));
         if (auto r = store::accounts::remove_account(**conn, email); !r)
@@ -158,6 +183,7 @@ Answer auth_remove_account(AppHandle& app, const state::AppState& state, Blockin
     if (!*removed) return std::unexpected(std::move(removed->error()));
 
     state.remove_session(email);
+    revoke_at_google(state, blocking, session, stored);
 
     RemovalOutcome outcome{**removed, std::nullopt};
     auto cleaned = blocking.run([&]() -> std::optional<bool> {

@@ -188,6 +188,7 @@ state::Endpoints fake_endpoints(std::string_view base) {
     e.auth_url = b + "/o/oauth2/v2/auth";
     e.token_url = b + "/token";
     e.userinfo_url = b + "/oauth2/v3/userinfo";
+    e.revoke_url = b + "/revoke";
     return e;
 }
 }  // namespace

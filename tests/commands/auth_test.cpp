@@ -513,6 +513,50 @@ TEST_F(RemoveAccount, WarningsFollowWhatCouldBeCleaned) {
     }
 }
 
+// The account's refresh token is revoked at Google once the account is gone
+// here: the session's, or the keyring's when the account has no session. A
+// revocation that fails is logged and the removal stands all the same.
+TEST_F(RemoveAccount, RemovalRevokesTheTokenAtGoogleAndAFailedRevocationStillRemoves) {
+    struct Case {
+        const char* name;
+        bool session;
+        std::optional<test::fake_google::Fault> fault;
+    } cases[] = {
+        {"signed in", true, std::nullopt},
+        {"no session, the keyring's token", false, std::nullopt},
+        {"revocation answered 503", true, test::fake_google::Fault::ServerError},
+        {"revocation cut off", true, test::fake_google::Fault::Drop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = signed_in("lena");
+        const auto token = keyring->item(a);
+        ASSERT_TRUE(token);
+        if (!c.session) {
+            ASSERT_TRUE(state->remove_session(a));
+        }
+        if (c.fault) google.inject(test::fake_google::Endpoint::Revoke, *c.fault);
+
+        test::LogCapture log;
+        auto reply = call("auth_remove_account", {{"email", a}});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value.dump(), R"({"warning":null})");
+        EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id = ?1", a), 0);
+        EXPECT_EQ(keyring->item(a), std::nullopt);
+        EXPECT_FALSE(state->session(a));
+
+        const auto revoked = google.revoked();
+        EXPECT_EQ(std::count(revoked.begin(), revoked.end(), *token), c.fault ? 0 : 1);
+        EXPECT_EQ(google.refresh_tokens_of(a).empty(), !c.fault);
+        const auto failed = log.with_message("refresh token could not be revoked at google");
+        ASSERT_EQ(failed.size(), c.fault ? 1u : 0u);
+        if (c.fault) {
+            EXPECT_EQ(failed[0].fields, std::vector<std::string>{"err"});
+        }
+        google.clear_faults();
+    }
+}
+
 TEST_F(RemoveAccount, TheActiveAccountMovesToTheFirstRemainingAndTheLastLeavesNone) {
     const std::string b = signed_in("b-grace");
     const std::string c = signed_in("c-heidi");

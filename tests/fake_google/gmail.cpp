@@ -10,8 +10,14 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <deque>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,6 +100,22 @@ struct FakeGmail::Mailbox {
     ListingToken listing_token = ListingToken::Honest;
     ListingToken history_token = ListingToken::Honest;
     std::string history_first_token;  // named by the latest first history page
+    // The units of the last minute, oldest first, and their sum.
+    std::deque<std::pair<core::SteadyTime, std::uint64_t>> window;
+    std::uint64_t window_units = 0;
+    std::uint64_t limit_refusals = 0;
+};
+
+struct FakeGmail::UploadSession {
+    std::string account;
+    gmail_api::Call call;  // as it began, without its media
+    QueryPairs query;
+    std::optional<std::uint64_t> total;
+    std::string data;  // received so far
+    std::uint64_t received = 0;
+    std::optional<Outcome> result;  // once the method has run
+    bool forgotten = false;
+    UploadStats stats;
 };
 
 namespace {
@@ -431,8 +453,16 @@ Json* attachment_part(Json& part, const std::string& filename) {
 
 }  // namespace
 
-FakeGmail::FakeGmail(TokenCheck check) : check_(std::move(check)) {}
-FakeGmail::~FakeGmail() = default;
+FakeGmail::FakeGmail(TokenCheck check)
+    : check_(std::move(check)),
+      clock_(&core::system_clock()),
+      in_test_(::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {}
+
+FakeGmail::~FakeGmail() {
+    if (in_test_ && unexpected_limit_refusals_ > 0)
+        ADD_FAILURE() << "the fake Gmail refused " << unexpected_limit_refusals_
+                      << " request(s) for Google's per-user rate or concurrency limit";
+}
 
 void FakeGmail::stop() {
     {
@@ -452,9 +482,148 @@ void on_every_method(httplib::Server& server, const std::string& pattern,
 }
 
 void FakeGmail::mount(httplib::Server& server) {
+    // A chunk sent to a session URI is read as it arrives, so that a fault
+    // can cut it at a byte; other uploads with a body are read whole.
+    server.Put(std::string(gmail_api::kUploadPrefix) + ".*",
+               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                   const BodyReader read = [&reader](std::function<bool(const char*, std::size_t)> take) {
+                       return reader([&take](const char* data, std::size_t n) { return take(data, n); });
+                   };
+                   if (req.has_param("upload_id")) return upload_step(req, res, &read);
+                   httplib::Request whole = req;
+                   read([&whole](const char* data, std::size_t n) {
+                       whole.body.append(data, n);
+                       return true;
+                   });
+                   handle(whole, res, true);
+               });
     for (const bool upload : {false, true})
         on_every_method(server, std::string(upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix) + ".*",
                         [this, upload](const httplib::Request& req, httplib::Response& res) { handle(req, res, upload); });
+}
+
+void FakeGmail::inject_upload(UploadFault fault) {
+    std::lock_guard lock(mutex_);
+    upload_faults_.push_back(fault);
+}
+
+std::vector<UploadStats> FakeGmail::uploads(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint64_t, UploadStats>> found;
+    for (const auto& [id, session] : uploads_)
+        if (session->account == account)
+            found.emplace_back(std::strtoull(id.c_str() + id.rfind('-') + 1, nullptr, 10), session->stats);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<UploadStats> out;
+    for (auto& [serial, stats] : found) out.push_back(std::move(stats));
+    return out;
+}
+
+void FakeGmail::set_clock(const core::Clock* clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock ? clock : &core::system_clock();
+}
+void FakeGmail::set_user_limits(std::uint64_t units_per_minute, int concurrent) {
+    std::lock_guard lock(mutex_);
+    units_per_minute_ = units_per_minute;
+    concurrent_ = concurrent;
+}
+void FakeGmail::expect_limit_refusals(bool expected) {
+    std::lock_guard lock(mutex_);
+    limit_refusals_expected_ = expected;
+}
+std::uint64_t FakeGmail::limit_refusals(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = boxes_.find(account);
+    return it == boxes_.end() ? 0 : it->second->limit_refusals;
+}
+
+namespace {
+
+// "2026-05-10T12:34:56.789Z", as Google writes the time to retry.
+std::string rfc3339(std::int64_t ms) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char out[96];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return out;
+}
+
+}  // namespace
+
+std::optional<gmail_api::Refusal> FakeGmail::admit(const std::string& account, const std::string& caller,
+                                                   std::uint64_t units) {
+    std::lock_guard lock(mutex_);
+    Mailbox& box = mailbox_locked(account);
+    const auto now = clock_->steady_now();
+    while (!box.window.empty() && now - box.window.front().first >= std::chrono::minutes(1)) {
+        box.window_units -= box.window.front().second;
+        box.window.pop_front();
+    }
+    if (box.in_flight >= concurrent_) {
+        ++box.limit_refusals;
+        return gmail_api::Refusal{429, "Too many concurrent requests for user.", "rateLimitExceeded",
+                                  "RESOURCE_EXHAUSTED"};
+    }
+    if (units > 0 && box.window_units + units > units_per_minute_) {
+        // The time at which enough of the minute's units have left it.
+        std::uint64_t left = box.window_units;
+        core::SteadyTime at = now;
+        for (const auto& [t, u] : box.window) {
+            if (left + units <= units_per_minute_) break;
+            left -= u;
+            at = t + std::chrono::minutes(1);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+        ++box.limit_refusals;
+        return gmail_api::Refusal{403, "User-rate limit exceeded.  Retry after " + rfc3339(clock_->now_ms() + wait),
+                                  "userRateLimitExceeded", "PERMISSION_DENIED"};
+    }
+    if (box.in_flight > 0) ++box.overlaps;
+    box.max_in_flight = std::max(box.max_in_flight, ++box.in_flight);
+    if (box.in_flight > ++box.in_flight_by_caller[caller]) ++box.caller_overlaps;
+    box.quota += units;
+    if (units > 0) {
+        box.window.emplace_back(now, units);
+        box.window_units += units;
+    }
+    return std::nullopt;
+}
+
+void FakeGmail::leave(const std::string& account, const std::string& caller) {
+    std::lock_guard lock(mutex_);
+    auto& box = *boxes_[account];
+    --box.in_flight;
+    if (--box.in_flight_by_caller[caller] == 0) box.in_flight_by_caller.erase(caller);
+}
+
+void FakeGmail::note_limit_refusal(const GmailRequest& entry, const gmail_api::Refusal& r) {
+    bool expected = false;
+    {
+        std::lock_guard lock(mutex_);
+        expected = limit_refusals_expected_;
+        if (!expected) {
+            ++unexpected_limit_refusals_;
+            GmailRequest refused = entry;
+            refused.status = r.code;
+            refused.refusal = r.message;
+            refused_.push_back(std::move(refused));
+        }
+    }
+    if (expected) return;
+    // The suite's tally: one line per refusal, from every process.
+    if (const char* tally = std::getenv("QUILLORY_FAKE_TALLY"); tally && *tally) {
+        std::string who = "fake_google";
+        if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+            who = std::string(info->test_suite_name()) + "." + info->name();
+        const std::string line = who + " " + entry.operation + " " + std::to_string(r.code) + " " + r.reason + "\n";
+        if (FILE* f = std::fopen(tally, "a")) {
+            std::fwrite(line.data(), 1, line.size(), f);
+            std::fclose(f);
+        }
+    }
 }
 
 FakeGmail::Mailbox& FakeGmail::mailbox_locked(const std::string& account) {
@@ -803,6 +972,7 @@ void FakeGmail::inject(GmailFault spec) {
 void FakeGmail::clear_faults() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    upload_faults_.clear();
 }
 void FakeGmail::set_slow_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
@@ -1089,6 +1259,7 @@ void FakeGmail::set_history_token(const std::string& account, ListingToken token
 }
 
 void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
+    if (upload && req.has_param("upload_id")) return upload_step(req, res, nullptr);
     const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
     GmailRequest entry;
     entry.method = req.method;
@@ -1106,8 +1277,11 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     }
     if (!entry.segments.empty() && entry.segments.back().empty() && entry.segments.size() > 1)
         entry.segments.pop_back();  // a trailing slash: the collection itself
-    const gmail_api::Request in{req.method, upload, entry.segments, entry.query, req.get_header_value("Content-Type"),
-                                req.body};
+    gmail_api::Request in{req.method, upload, entry.segments, entry.query, req.get_header_value("Content-Type"),
+                          req.body};
+    if (req.has_header("X-Upload-Content-Type")) in.upload_content_type = req.get_header_value("X-Upload-Content-Type");
+    if (req.has_header("X-Upload-Content-Length"))
+        in.upload_content_length = req.get_header_value("X-Upload-Content-Length");
     entry.operation = gmail_api::operation_of(in);
 
     auto reply = [&](int status, const Json& j) {
@@ -1142,28 +1316,14 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     auto call = gmail_api::check(in, json_limit);
     if (!call) return refuse(call.error());
 
-    // Overlap detection and quota, per account.
-    {
-        std::lock_guard lock(mutex_);
-        Mailbox& box = mailbox_locked(*account);
-        if (box.in_flight > 0) ++box.overlaps;
-        box.max_in_flight = std::max(box.max_in_flight, ++box.in_flight);
-        if (box.in_flight > ++box.in_flight_by_caller[caller]) ++box.caller_overlaps;
-        box.quota += cost_of(entry.operation);
+    // The per-user limits, overlap detection and quota, per account.
+    if (auto limited = admit(*account, caller, cost_of(entry.operation))) {
+        note_limit_refusal(entry, *limited);
+        return reply(limited->code, limited->body());
     }
     // Left before the answer is written, so a caller that has its answer
     // and lets the next one in is never counted as still running.
-    struct Leave {
-        FakeGmail* self;
-        std::string account;
-        std::string caller;
-        ~Leave() {
-            std::lock_guard lock(self->mutex_);
-            auto& box = *self->boxes_[account];
-            --box.in_flight;
-            if (--box.in_flight_by_caller[caller] == 0) box.in_flight_by_caller.erase(caller);
-        }
-    } leave{this, *account, caller};
+    const InFlight in_flight{this, *account, caller};
 
     run_request_hooks(entry);
     const auto fault = take_fault(*account, entry.operation, entry.segments);
@@ -1228,6 +1388,27 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
         }
     }
 
+    if (call->resumable) {
+        // The session the media goes to, named as Google names it.
+        std::string id;
+        {
+            std::lock_guard lock(mutex_);
+            id = "fake-upload-" + std::to_string(++upload_serial_);
+            auto session = std::make_unique<UploadSession>();
+            session->account = *account;
+            session->call = *call;
+            session->query = entry.query;
+            session->total = call->upload_length;
+            session->stats.operation = call->operation;
+            session->stats.total = call->upload_length;
+            uploads_[id] = std::move(session);
+        }
+        res.status = 200;
+        res.set_header("Location",
+                       "http://" + req.get_header_value("Host") + entry.raw_path + "?uploadType=resumable&upload_id=" + id);
+        return;
+    }
+
     Outcome out;
     {
         std::lock_guard lock(mutex_);
@@ -1266,6 +1447,210 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
     res.status = out.status;
     if (out.status == 204) return;
     res.set_content(out.body, "application/json; charset=UTF-8");
+}
+
+void FakeGmail::upload_step(const httplib::Request& req, httplib::Response& res, const BodyReader* read) {
+    GmailRequest entry;
+    entry.method = req.method;
+    entry.upload = true;
+    const auto qpos = req.target.find('?');
+    entry.raw_path = req.target.substr(0, qpos);
+    if (qpos != std::string::npos) entry.query = parse_query(std::string_view(req.target).substr(qpos + 1));
+    entry.operation = "upload";
+    entry.content_range = req.get_header_value("Content-Range");
+    const std::string id = req.get_param_value("upload_id");
+    UploadSession* session = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = uploads_.find(id); it != uploads_.end()) session = it->second.get();
+        if (session) {
+            entry.account = session->account;
+            entry.session_of = session->call.operation;
+        }
+        log_.push_back(entry);
+    }
+    auto reply = [&](int status, const Json& j) {
+        res.status = status;
+        res.set_content(dump(j), "application/json; charset=UTF-8");
+    };
+    auto drain = [&] {
+        if (read) (*read)([](const char*, std::size_t) { return true; });
+    };
+    auto refuse = [&](int status, std::string message) {
+        drain();
+        GmailRequest refused = entry;
+        refused.status = status;
+        refused.refusal = message;
+        {
+            std::lock_guard lock(mutex_);
+            refused_.push_back(std::move(refused));
+        }
+        reply(status, gmail_api::error_body(status, message, status == 404 ? "notFound" : "badRequest",
+                                            status == 404 ? "NOT_FOUND" : "INVALID_ARGUMENT"));
+    };
+    if (!session || req.method != "PUT") return refuse(404, "Not Found");
+
+    const std::string caller = "upload:" + id;
+    if (auto limited = admit(session->account, caller, 0)) {
+        drain();
+        note_limit_refusal(entry, *limited);
+        return reply(limited->code, limited->body());
+    }
+    const InFlight in_flight{this, session->account, caller};
+
+    // "bytes */N" asks for the status; "bytes F-L/N" carries bytes F to L.
+    static const std::regex kRange(R"(bytes (\*|([0-9]+)-([0-9]+))/([0-9]+))");
+    std::smatch m;
+    if (!std::regex_match(entry.content_range, m, kRange)) return refuse(400, "Failed to parse Content-Range header.");
+    const std::uint64_t total = std::stoull(m[4].str());
+    const bool status_query = m[1].str() == "*";
+    auto take_upload_fault = [&](UploadFault::Kind kind, std::uint64_t from, std::uint64_t to) -> bool {
+        // Caller holds mutex_.
+        for (auto it = upload_faults_.begin(); it != upload_faults_.end(); ++it) {
+            if (it->kind != kind) continue;
+            if (kind == UploadFault::Kind::DropAt && (it->offset < from || it->offset > to)) continue;
+            if (it->times > 0 && --it->times == 0) upload_faults_.erase(it);
+            return true;
+        }
+        return false;
+    };
+    auto range_header = [&] {
+        if (session->received > 0) res.set_header("Range", "bytes=0-" + std::to_string(session->received - 1));
+    };
+    auto answer_result = [&] {
+        res.status = session->result->status;
+        if (res.status != 204) res.set_content(session->result->body, "application/json; charset=UTF-8");
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (status_query) ++session->stats.status_queries;
+        else ++session->stats.chunks;
+        if (status_query && take_upload_fault(UploadFault::Kind::ForgetSession, 0, 0)) session->forgotten = true;
+    }
+    if (session->forgotten) {
+        drain();
+        return reply(404, error_for(404));
+    }
+    if (session->total && *session->total != total)
+        return refuse(400, "Content-Range total " + std::to_string(total) + " differs from the upload's length " +
+                               std::to_string(*session->total));
+
+    if (status_query) {
+        bool dropped = false;
+        {
+            std::lock_guard lock(mutex_);
+            dropped = take_upload_fault(UploadFault::Kind::DropStatusQuery, 0, 0);
+        }
+        if (dropped) {
+            drop_connection(req);
+            return reply(500, error_for(500));
+        }
+        if (session->result) return answer_result();
+        res.status = 308;
+        range_header();
+        return;
+    }
+
+    const std::uint64_t first = std::stoull(m[2].str());
+    const std::uint64_t last = std::stoull(m[3].str());
+    if (session->result) {
+        drain();
+        return answer_result();
+    }
+    if (last < first || last >= total) return refuse(400, "Invalid Content-Range: " + entry.content_range);
+    if (first > session->received)
+        return refuse(400, "Invalid request. According to the Content-Range header, the upload offset is " +
+                               std::to_string(first) + " byte(s), which exceeds already uploaded size of " +
+                               std::to_string(session->received) + " byte(s).");
+    const std::uint64_t length = last - first + 1;
+    if (last + 1 != total && length % gmail_api::kUploadGranule != 0)
+        return refuse(400, "Invalid request. The number of bytes uploaded is required to be a multiple of 262144, "
+                           "except for the final request. The received request contained " +
+                               std::to_string(length) + " bytes.");
+
+    bool ignored = false;
+    {
+        std::lock_guard lock(mutex_);
+        ignored = take_upload_fault(UploadFault::Kind::IgnoreChunk, 0, 0);
+    }
+    if (ignored) {
+        std::uint64_t arrived = 0;
+        if (read) (*read)([&arrived](const char*, std::size_t n) { return (arrived += n), true; });
+        else arrived = req.body.size();
+        std::lock_guard lock(mutex_);
+        session->stats.body_bytes += arrived;
+        res.status = 308;
+        range_header();
+        return;
+    }
+
+    std::optional<std::uint64_t> cut_after;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& f : upload_faults_)
+            if (f.kind == UploadFault::Kind::DropAt && f.offset >= first && f.offset <= last) cut_after = f.offset - first;
+        if (cut_after) take_upload_fault(UploadFault::Kind::DropAt, first + *cut_after, first + *cut_after);
+    }
+    std::string got;
+    bool cut = false;
+    const auto take = [&](const char* data, std::size_t n) {
+        if (cut_after && got.size() + n >= *cut_after) {
+            got.append(data, *cut_after - got.size());
+            cut = true;
+            return false;
+        }
+        got.append(data, n);
+        return true;
+    };
+    if (read) (*read)(take);
+    else take(req.body.data(), req.body.size());
+
+    std::lock_guard keep(mutex_);
+    session->stats.body_bytes += got.size();
+    const std::uint64_t end = first + got.size();
+    const std::uint64_t kept = cut ? end / gmail_api::kUploadGranule * gmail_api::kUploadGranule : end;
+    if (kept > session->received) {
+        session->data.append(got, session->received - first, kept - session->received);
+        session->received = kept;
+    }
+    if (cut) {
+        drop_connection(req);
+        return reply(500, error_for(500));
+    }
+    if (got.size() != length) {
+        GmailRequest refused = entry;
+        refused.status = 400;
+        refused.refusal = "the body's length differs from its Content-Range";
+        refused_.push_back(std::move(refused));
+        return reply(400, error_for(400));
+    }
+    if (session->received < total) {
+        res.status = 308;
+        range_header();
+        return;
+    }
+
+    // Complete: the method runs on the message, once.
+    session->total = total;
+    session->stats.complete = true;
+    auto call = gmail_api::complete_upload(session->call, std::move(session->data));
+    session->data.clear();
+    if (!call) {
+        session->result = Outcome{call.error().code, dump(call.error().body()), call.error().message};
+    } else {
+        session->result = dispatch(mailbox_locked(session->account), *call, session->query);
+    }
+    if (session->result->refusal) {
+        GmailRequest refused = entry;
+        refused.status = session->result->status;
+        refused.refusal = *session->result->refusal;
+        refused_.push_back(std::move(refused));
+    }
+    if (take_upload_fault(UploadFault::Kind::DropAfterComplete, 0, 0)) {
+        drop_connection(req);
+        return reply(500, error_for(500));
+    }
+    answer_result();
 }
 
 namespace {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "fake_google/gmail_api.h"
 
 namespace httplib {
@@ -52,6 +53,36 @@ struct GmailRequest {
     // Of a refused request (refusals()): the status and Google's message.
     int status = 0;
     std::string refusal;
+    // A request to a resumable upload's session URI has the operation
+    // "upload": the method its session serves, and its Content-Range
+    // ("bytes */N" asks for the status). Its body is not kept here.
+    std::string session_of{};
+    std::string content_range{};
+};
+
+// What goes wrong in a resumable upload, at the session URI.
+struct UploadFault {
+    enum class Kind {
+        DropAt,             // the chunk that reaches `offset` (of the message) is cut there: what arrived is kept
+                            // in whole granules, the connection dropped without an answer
+        DropAfterComplete,  // the last chunk arrives and the method runs, then the connection is dropped
+        ForgetSession,      // the session is gone from its next status query on (404), as after its week
+        DropStatusQuery,    // a status query is dropped without an answer
+        IgnoreChunk,        // a chunk is answered 308 with none of its bytes taken
+    };
+    Kind kind;
+    std::uint64_t offset = 0;  // DropAt
+    int times = 1;
+};
+
+// One resumable upload session as the fake saw it.
+struct UploadStats {
+    std::string operation;           // the method it serves
+    std::optional<std::uint64_t> total;  // announced at its start
+    std::uint64_t body_bytes = 0;    // every chunk byte that arrived, a re-sent one each time
+    std::uint64_t chunks = 0;        // chunk requests, broken ones included
+    std::uint64_t status_queries = 0;
+    bool complete = false;
 };
 
 struct LabelColor {
@@ -221,6 +252,32 @@ public:
     // Padded error answers still being written (GmailFault::body_bytes).
     int open_answers() const;
 
+    // --- resumable uploads ---
+    void inject_upload(UploadFault fault);
+    // The account's sessions, in the order they began.
+    std::vector<UploadStats> uploads(const std::string& account) const;
+
+    // --- Google's per-user limits ---
+    // Every request of a user is held against two limits, as Gmail does:
+    // its quota units within the last minute (Google's usage limits: 6,000
+    // per user per minute for projects made since May 2026, the lower of
+    // the two figures Google gives), refused 403 userRateLimitExceeded
+    // "User-rate limit exceeded. Retry after …"; and its requests in flight
+    // at once (Google publishes no figure; the fake takes 10), refused 429
+    // rateLimitExceeded. A refused request costs no units.
+    static constexpr std::uint64_t kUserUnitsPerMinute = 6'000;
+    static constexpr int kUserConcurrentRequests = 10;
+    // The minute is measured on this clock (the clients' own, so that time a
+    // test's clock skips counts as time here too); the system clock by
+    // default.
+    void set_clock(const core::Clock* clock);
+    void set_user_limits(std::uint64_t units_per_minute, int concurrent);
+    // A test that exceeds the limits on purpose: its refusals are answered
+    // as ever, but kept out of refusals() and of the suite's tally.
+    void expect_limit_refusals(bool expected);
+    // Requests of the account refused for a per-user limit so far.
+    std::uint64_t limit_refusals(const std::string& account) const;
+
     // --- faults and limits ---
     void inject(GmailFault spec);
     void clear_faults();
@@ -301,6 +358,22 @@ private:
     };
 
     void handle(const httplib::Request& req, httplib::Response& res, bool upload);
+    // A request to a session URI; `read` delivers its body piece by piece
+    // (null: the body is req.body).
+    using BodyReader = std::function<bool(std::function<bool(const char*, std::size_t)>)>;
+    void upload_step(const httplib::Request& req, httplib::Response& res, const BodyReader* read);
+    // Holds a request of the account against the per-user limits and enters
+    // it in flight; the refusal's answer when one is exceeded.
+    std::optional<gmail_api::Refusal> admit(const std::string& account, const std::string& caller, std::uint64_t units);
+    void leave(const std::string& account, const std::string& caller);
+    // An admitted request, in flight until this is destroyed.
+    struct InFlight {
+        FakeGmail* self;
+        std::string account;
+        std::string caller;
+        ~InFlight() { self->leave(account, caller); }
+    };
+    void note_limit_refusal(const GmailRequest& entry, const gmail_api::Refusal& r);
     // Carries out a checked request on the mailbox.
     Outcome dispatch(Mailbox& box, const gmail_api::Call& call, const QueryPairs& query);
     Mailbox& mailbox_locked(const std::string& account);
@@ -335,6 +408,20 @@ private:
     std::vector<GmailRequest> refused_;
     std::vector<std::pair<std::string, RequestHook>> hooks_;
     std::vector<std::pair<std::string, RequestHook>> applied_hooks_;
+
+    struct UploadSession;
+    std::map<std::string, std::unique_ptr<UploadSession>> uploads_;  // by upload_id
+    std::vector<UploadFault> upload_faults_;
+    std::uint64_t upload_serial_ = 0;
+
+    const core::Clock* clock_;
+    std::uint64_t units_per_minute_ = kUserUnitsPerMinute;
+    int concurrent_ = kUserConcurrentRequests;
+    bool limit_refusals_expected_ = false;
+    // Whether a gtest test was running when this fake was made: one that
+    // meets unexpected limit refusals fails it.
+    bool in_test_ = false;
+    std::uint64_t unexpected_limit_refusals_ = 0;
 };
 
 }  // namespace test::fake_google

@@ -354,6 +354,9 @@ std::optional<Refusal> check_media_type(std::string_view content_type) {
 }
 
 Refusal too_large(std::string message) { return Refusal{413, std::move(message), "uploadTooLarge", "OUT_OF_RANGE"}; }
+Refusal media_too_large() {
+    return too_large("Media larger than the maximum of " + std::to_string(kUploadMaxBytes) + " bytes");
+}
 
 // One part of a multipart/related body: its Content-Type and content.
 struct BodyPart {
@@ -393,40 +396,7 @@ std::optional<std::vector<BodyPart>> split_related(std::string_view body, const 
     }
 }
 
-// The message bytes and metadata of a simple upload.
-std::optional<Refusal> read_upload(const Request& r, const Method& m, Call& call) {
-    const auto type = first(r.query, "uploadType");
-    if (!type)
-        return invalid_argument(
-            "Upload requests must include an uploadType URL parameter and a URL path beginning with /upload/");
-    if (*type == "media") {
-        if (auto refused = check_media_type(r.content_type)) return refused;
-        if (r.body.size() > kUploadMaxBytes)
-            return too_large("Media larger than the maximum of " + std::to_string(kUploadMaxBytes) + " bytes");
-        call.media = std::string(r.body);
-        return std::nullopt;
-    }
-    if (*type != "multipart")
-        // "resumable" is Google's too, but the fake serves only simple uploads.
-        return invalid_argument("Invalid upload type: " + *type);
-    if (media_type(r.content_type) != "multipart/related")
-        return invalid_argument("Multipart upload requests must be multipart/related");
-    const std::string boundary = parameter(r.content_type, "boundary");
-    if (boundary.empty()) return invalid_argument("Multipart upload requests need a boundary");
-    auto parts = split_related(r.body, boundary);
-    if (!parts || parts->size() != 2 || media_type((*parts)[0].content_type) != "application/json")
-        return invalid_argument("Multipart upload bodies are a JSON metadata part followed by the media");
-    if (auto refused = check_media_type((*parts)[1].content_type)) return refused;
-    if ((*parts)[1].content.size() > kUploadMaxBytes)
-        return too_large("Media larger than the maximum of " + std::to_string(kUploadMaxBytes) + " bytes");
-    auto metadata = parse_json((*parts)[0].content);
-    if (!metadata) return unparsable();
-    if (auto refused = check_object(*m.request, *metadata, "")) return refused;
-    call.resource = std::move(*metadata);
-    call.media = std::string((*parts)[1].content);
-    return std::nullopt;
-}
-
+// A request resource sent as a JSON body, checked against the method.
 std::optional<Refusal> read_json_body(const Request& r, const Method& m, Call& call, std::size_t limit) {
     if (r.body.size() > limit)
         return too_large("Request payload size exceeds the limit: " + std::to_string(limit) + " bytes.");
@@ -450,6 +420,55 @@ std::optional<Refusal> read_json_body(const Request& r, const Method& m, Call& c
     if (!j) return unparsable();
     if (auto refused = check_object(*m.request, *j, "")) return refused;
     call.resource = std::move(*j);
+    return std::nullopt;
+}
+
+// The message bytes and metadata of a simple upload (media or multipart), or
+// the metadata of a resumable upload's start.
+std::optional<Refusal> read_upload(const Request& r, const Method& m, Call& call, std::size_t limit) {
+    const auto type = first(r.query, "uploadType");
+    if (!type)
+        return invalid_argument(
+            "Upload requests must include an uploadType URL parameter and a URL path beginning with /upload/");
+    if (*type == "media") {
+        if (auto refused = check_media_type(r.content_type)) return refused;
+        if (r.body.size() > kUploadMaxBytes)
+            return media_too_large();
+        call.media = std::string(r.body);
+        return std::nullopt;
+    }
+    if (*type == "resumable") {
+        // The media comes later, to the session URI; Google takes the
+        // X-Upload-Content-Type as its type (octet-stream when missing).
+        if (auto refused = check_media_type(r.upload_content_type.value_or("application/octet-stream")))
+            return refused;
+        if (r.upload_content_length) {
+            const auto n = parse_unsigned(*r.upload_content_length);
+            if (!n) return invalid_argument("Invalid X-Upload-Content-Length: " + *r.upload_content_length);
+            if (*n > kUploadMaxBytes)
+                return media_too_large();
+            call.upload_length = *n;
+        }
+        call.resumable = true;
+        // The metadata, as a JSON body of its own (none at all is fine).
+        return read_json_body(r, m, call, limit);
+    }
+    if (*type != "multipart") return invalid_argument("Invalid upload type: " + *type);
+    if (media_type(r.content_type) != "multipart/related")
+        return invalid_argument("Multipart upload requests must be multipart/related");
+    const std::string boundary = parameter(r.content_type, "boundary");
+    if (boundary.empty()) return invalid_argument("Multipart upload requests need a boundary");
+    auto parts = split_related(r.body, boundary);
+    if (!parts || parts->size() != 2 || media_type((*parts)[0].content_type) != "application/json")
+        return invalid_argument("Multipart upload bodies are a JSON metadata part followed by the media");
+    if (auto refused = check_media_type((*parts)[1].content_type)) return refused;
+    if ((*parts)[1].content.size() > kUploadMaxBytes)
+        return media_too_large();
+    auto metadata = parse_json((*parts)[0].content);
+    if (!metadata) return unparsable();
+    if (auto refused = check_object(*m.request, *metadata, "")) return refused;
+    call.resource = std::move(*metadata);
+    call.media = std::string((*parts)[1].content);
     return std::nullopt;
 }
 
@@ -678,11 +697,12 @@ std::expected<Call, Refusal> check(const Request& r, std::size_t json_body_limit
     if (!m) return std::unexpected(not_found());
     call.operation = std::string(m->operation);
     if (auto refused = check_query(*m, r.query)) return std::unexpected(*refused);
-    auto refused = r.upload ? read_upload(r, *m, call) : read_json_body(r, *m, call, json_body_limit);
+    auto refused = r.upload ? read_upload(r, *m, call, json_body_limit) : read_json_body(r, *m, call, json_body_limit);
     if (refused) return std::unexpected(*refused);
     if (m->operation == "threads.modify")
         if (auto label = check_label_change(call.resource)) return std::unexpected(*label);
     if (auto bad = check_path_ids(*m, call)) return std::unexpected(*bad);
+    if (call.resumable) return call;  // the message comes later
     if (auto missing = check_message_present(*m, call)) return std::unexpected(*missing);
     if (m->operation == "messages.send") {
         const std::string bytes =
@@ -690,6 +710,21 @@ std::expected<Call, Refusal> check(const Request& r, std::size_t json_body_limit
         if (auto refused = check_sendable(bytes)) return std::unexpected(*refused);
     }
     return call;
+}
+
+std::expected<Call, Refusal> complete_upload(Call started, std::string media) {
+    const Method* m = nullptr;
+    for (const auto& method : methods())
+        if (method.operation == started.operation) m = &method;
+    if (!m) return std::unexpected(not_found());
+    if (media.size() > kUploadMaxBytes)
+        return std::unexpected(media_too_large());
+    started.media = std::move(media);
+    started.resumable = false;
+    if (auto missing = check_message_present(*m, started)) return std::unexpected(*missing);
+    if (m->operation == "messages.send")
+        if (auto refused = check_sendable(*started.media)) return std::unexpected(*refused);
+    return started;
 }
 
 std::optional<std::string> first(const QueryPairs& query, std::string_view name) {

@@ -65,6 +65,10 @@ bool is_draft_id(std::string_view id);
 // recipient header with an entry that is no address ("Invalid To header").
 std::optional<Refusal> check_sendable(std::string_view rfc822);
 
+// The granule of a resumable upload: every chunk but the last is a multiple
+// of it, and what a broken chunk leaves behind is kept in whole granules.
+inline constexpr std::uint64_t kUploadGranule = 256 * 1024;
+
 // A request as it arrived.
 struct Request {
     std::string method;                 // GET, POST, PUT, PATCH, DELETE
@@ -73,6 +77,9 @@ struct Request {
     QueryPairs query;                   // decoded, in order
     std::string content_type;
     std::string_view body;
+    // The start of a resumable upload names the media to come.
+    std::optional<std::string> upload_content_type{};    // X-Upload-Content-Type
+    std::optional<std::string> upload_content_length{};  // X-Upload-Content-Length
 };
 
 // A request that holds: what the mailbox acts on.
@@ -84,6 +91,10 @@ struct Call {
     // method takes none.
     nlohmann::json resource = nlohmann::json::object();
     std::optional<std::string> media;  // an uploaded message's bytes
+    // The start of a resumable upload (uploadType=resumable): the method
+    // runs once its media has arrived (complete_upload).
+    bool resumable = false;
+    std::optional<std::uint64_t> upload_length;  // as announced, when it was
 };
 
 // The operation the method and path name ("profile", "labels.get", ...), or
@@ -98,6 +109,10 @@ std::string operation_of(const Request& request);
 // that need no mailbox; 413 for a JSON body above
 // `json_body_limit` or an upload above kUploadMaxBytes.
 std::expected<Call, Refusal> check(const Request& request, std::size_t json_body_limit);
+
+// The call a resumable upload began, with its media arrived: the checks of
+// check() that need the message (present, sendable, within the limit).
+std::expected<Call, Refusal> complete_upload(Call started, std::string media);
 
 // Query values of a checked call (types already proven).
 std::optional<std::string> first(const QueryPairs& query, std::string_view name);

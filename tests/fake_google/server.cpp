@@ -139,6 +139,10 @@ bool FakeGoogle::start() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(100);
+    // Threads enough to see a user's requests beyond Gmail's limit in flight
+    // at once (and idle kept-alive connections besides), whatever the
+    // machine's cores.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // A client that holds an answer unread must be seen holding it.
     server_->set_write_timeout(30, 0);
     routes();
@@ -170,6 +174,7 @@ core::auth::AuthConfig FakeGoogle::auth_config() const {
     c.auth_url = base_url() + "/o/oauth2/v2/auth";
     c.token_url = base_url() + "/token";
     c.userinfo_url = base_url() + "/oauth2/v3/userinfo";
+    c.revoke_url = base_url() + "/revoke";
     return c;
 }
 
@@ -206,6 +211,10 @@ std::string FakeGoogle::issue_refresh_token(const std::string& email) {
 void FakeGoogle::revoke_refresh_token(const std::string& token) {
     std::lock_guard lock(mutex_);
     refresh_.erase(token);
+}
+std::vector<std::string> FakeGoogle::revoked() const {
+    std::lock_guard lock(mutex_);
+    return revoked_;
 }
 void FakeGoogle::expire_access_tokens() {
     std::lock_guard lock(mutex_);
@@ -336,6 +345,11 @@ void FakeGoogle::routes() {
         if (apply_fault(take_fault(Endpoint::Userinfo), res)) return;
         on_userinfo(req, res);
     });
+    server_->Post("/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (apply_fault(take_fault(Endpoint::Revoke), res)) return;
+        on_revoke(req, res);
+    });
     gmail_->mount(*server_);
     if (batch_handler_)
         for (const char* path : {"/batch", "/batch/gmail/v1"})
@@ -433,10 +447,11 @@ bool FakeGoogle::client_authenticated(const httplib::Request& req,
     return have_secret && secret == options_.client_secret;
 }
 
-std::string FakeGoogle::token_answer(const std::string& email, std::optional<std::string> refresh) {
+std::string FakeGoogle::token_answer(const std::string& email, std::optional<std::string> refresh,
+                                     const std::string& origin) {
     // Caller holds mutex_.
     std::string access = "ya29.fake-access-" + std::to_string(++serial_);
-    access_[access] = Access{email};
+    access_[access] = Access{email, origin};
     nlohmann::json j = {{"access_token", access},
                         {"token_type", "Bearer"},
                         {"scope", "https://www.googleapis.com/auth/gmail.modify "
@@ -488,7 +503,7 @@ void FakeGoogle::on_token(const httplib::Request& req, httplib::Response& res) {
             refresh = "1//fake-refresh-" + std::to_string(++serial_);
             refresh_[*refresh] = code.email;
         }
-        res.set_content(token_answer(code.email, refresh), "application/json; charset=utf-8");
+        res.set_content(token_answer(code.email, refresh, refresh.value_or("")), "application/json; charset=utf-8");
     } else if (grant == "refresh_token") {
         auto it = refresh_.find(form["refresh_token"]);
         if (it == refresh_.end()) {
@@ -496,14 +511,47 @@ void FakeGoogle::on_token(const httplib::Request& req, httplib::Response& res) {
             return;
         }
         std::string email = it->second;
+        std::string origin = it->first;
         std::optional<std::string> renewed;
         if (rotate_refresh_) {
             refresh_.erase(it);
             renewed = "1//fake-refresh-" + std::to_string(++serial_);
             refresh_[*renewed] = email;
+            origin = *renewed;
         }
-        res.set_content(token_answer(email, renewed), "application/json; charset=utf-8");
+        res.set_content(token_answer(email, renewed, origin), "application/json; charset=utf-8");
     }
+}
+
+void FakeGoogle::on_revoke(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != 0) {
+        note_refusal(req, 400, "invalid_request: Invalid content type.");
+        return json_error(res, 400, "invalid_request", "Invalid content type.");
+    }
+    auto form = parse_form(req.body);
+    const std::string token = form["token"];
+    if (token.empty()) {
+        note_refusal(req, 400, "invalid_request: Missing required parameter: token");
+        return json_error(res, 400, "invalid_request", "Missing required parameter: token");
+    }
+    std::lock_guard lock(mutex_);
+    std::string refresh;
+    if (refresh_.count(token)) {
+        refresh = token;
+    } else if (auto a = access_.find(token); a != access_.end()) {
+        refresh = a->second.refresh;
+        access_.erase(a);
+    } else {
+        // Unknown, expired or revoked before: a state, not a malformed request.
+        return json_error(res, 400, "invalid_token", "Token expired or revoked");
+    }
+    if (!refresh.empty()) {
+        refresh_.erase(refresh);
+        std::erase_if(access_, [&](const auto& entry) { return entry.second.refresh == refresh; });
+    }
+    revoked_.push_back(token);
+    res.status = 200;
+    res.set_content("{}", "application/json; charset=utf-8");
 }
 
 void FakeGoogle::on_userinfo(const httplib::Request& req, httplib::Response& res) {

@@ -45,7 +45,7 @@ struct RecordedRequest {
     std::map<std::string, std::string> form() const;
 };
 
-enum class Endpoint { Authorize, Token, Userinfo };
+enum class Endpoint { Authorize, Token, Userinfo, Revoke };
 
 enum class Fault {
     InvalidGrant,  // 400 invalid_grant
@@ -98,6 +98,8 @@ public:
     // A valid refresh token of the account, as if it had signed in before.
     std::string issue_refresh_token(const std::string& email);
     void revoke_refresh_token(const std::string& token);
+    // Tokens revoked through the revocation endpoint, in order.
+    std::vector<std::string> revoked() const;
     // Every access token issued so far stops working, as when they expire
     // while the client still holds them.
     void expire_access_tokens();
@@ -135,6 +137,7 @@ private:
     };
     struct Access {
         std::string email;
+        std::string refresh;  // the refresh token it was issued for; empty after a code exchange without one
     };
     struct Injected {
         Fault fault;
@@ -151,8 +154,14 @@ private:
     void on_authorize(const httplib::Request& req, httplib::Response& res);
     void on_token(const httplib::Request& req, httplib::Response& res);
     void on_userinfo(const httplib::Request& req, httplib::Response& res);
+    // Google's revocation endpoint: a refresh token ends with every access
+    // token issued for it, and an access token takes its refresh token along.
+    void on_revoke(const httplib::Request& req, httplib::Response& res);
     bool client_authenticated(const httplib::Request& req, const std::map<std::string, std::string>& form) const;
-    std::string token_answer(const std::string& email, std::optional<std::string> refresh);
+    // `origin`: the refresh token the access token is issued for (the new
+    // one when it is renewed).
+    std::string token_answer(const std::string& email, std::optional<std::string> refresh,
+                             const std::string& origin);
 
     Options options_;
     std::unique_ptr<httplib::Server> server_;
@@ -177,6 +186,7 @@ private:
     std::map<std::string, Code> codes_;
     std::map<std::string, Access> access_;
     std::map<std::string, std::string> refresh_;  // token -> email
+    std::vector<std::string> revoked_;
     std::uint64_t serial_ = 0;
     std::unique_ptr<FakeGmail> gmail_;
 };

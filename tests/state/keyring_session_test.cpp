@@ -54,6 +54,7 @@ TEST(KeyringSession, RestoredFromTheKeyringReadsTheProfile) {
     o.endpoints.auth_url = cfg.auth_url;
     o.endpoints.token_url = cfg.token_url;
     o.endpoints.userinfo_url = cfg.userinfo_url;
+    o.endpoints.revoke_url = cfg.revoke_url;
     auto s = state::AppState::init(app.directory_resolver(), nullptr, std::move(o));
     ASSERT_TRUE(s) << s.error();
     EXPECT_NE(dynamic_cast<core::auth::keychain::KeychainStore*>((*s)->token_store.get()), nullptr);

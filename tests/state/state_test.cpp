@@ -75,6 +75,7 @@ protected:
             o.endpoints.auth_url = cfg.auth_url;
             o.endpoints.token_url = cfg.token_url;
             o.endpoints.userinfo_url = cfg.userinfo_url;
+            o.endpoints.revoke_url = cfg.revoke_url;
         }
         if (tune) tune(o);
         return state::AppState::init(app.directory_resolver(), nullptr, std::move(o));

@@ -15,6 +15,7 @@ struct CommandsFixture::Pending {
 
 void CommandsFixture::SetUp() {
     bases = core::app_dirs::XdgBases{root / "data", root / "cache", root / "state", root / "config"};
+    google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
     if (setup.start_google) {
         ASSERT_TRUE(google.start());
         ASSERT_TRUE(apis.start());
@@ -46,6 +47,7 @@ state::Endpoints CommandsFixture::fake_endpoints() const {
     e.auth_url = cfg.auth_url;
     e.token_url = cfg.token_url;
     e.userinfo_url = cfg.userinfo_url;
+    e.revoke_url = cfg.revoke_url;
     return e;
 }
 

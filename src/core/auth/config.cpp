@@ -70,6 +70,7 @@ AuthConfig AuthConfig::google(std::string client_id, std::string client_secret) 
     c.auth_url = kAuthUrl;
     c.token_url = kTokenUrl;
     c.userinfo_url = kUserinfoUrl;
+    c.revoke_url = kRevokeUrl;
     return c;
 }
 

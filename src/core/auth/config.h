@@ -24,6 +24,7 @@ const EnvLookup& process_env();
 inline constexpr std::string_view kAuthUrl = "https://accounts.google.com/o/oauth2/v2/auth";
 inline constexpr std::string_view kTokenUrl = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view kUserinfoUrl = "https://www.googleapis.com/oauth2/v3/userinfo";
+inline constexpr std::string_view kRevokeUrl = "https://oauth2.googleapis.com/revoke";
 inline constexpr std::string_view kScopeGmailModify = "https://www.googleapis.com/auth/gmail.modify";
 inline constexpr std::string_view kScopeUserinfoEmail = "https://www.googleapis.com/auth/userinfo.email";
 
@@ -34,6 +35,7 @@ struct AuthConfig {
     std::string auth_url;
     std::string token_url;
     std::string userinfo_url;
+    std::string revoke_url;
 
     // File, then environment, then the built-in client; MissingClientId when
     // none yields a client id. A broken file is passed over silently.

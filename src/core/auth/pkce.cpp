@@ -318,6 +318,26 @@ AuthError token_request_error(TokenRequestError failure) {
     return ts;
 }
 
+[[nodiscard]] std::expected<void, AuthError> revoke_token(const AuthConfig& config, http::Client& http,
+                                                          std::string_view token) {
+    auto url = http::Url::parse(config.revoke_url);
+    if (!url) return std::unexpected(AuthError(url.error()));
+    http::Request req;
+    req.method = "POST";
+    req.url = config.revoke_url;
+    req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    req.body = http::form_body({{"token", std::string(token)}});
+    auto resp = http.send(std::move(req));
+    if (!resp) return std::unexpected(AuthError(resp.error()));
+    const int status = resp->status();
+    auto body = resp->read_all(kMaxAnswer);
+    if (!body) return std::unexpected(AuthError(body.error()));
+    if (status >= 200 && status < 300) return {};
+    // Already revoked, expired or never issued: nothing is left to end.
+    if (auto err = parse_error_answer(*body); status == 400 && err && err->error == "invalid_token") return {};
+    return std::unexpected(AuthError::oauth("token revocation answered HTTP " + std::to_string(status)));
+}
+
 }  // namespace pkce
 
 [[nodiscard]] std::expected<TokenSet, AuthError> login(const AuthConfig& config, http::Client& http,

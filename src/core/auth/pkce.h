@@ -86,6 +86,11 @@ struct OAuthClient {
                                                         std::string_view refresh_token,
                                                         const Clock& clock = system_clock());
 
+// Revokes a refresh token (and with it every access token it gave) at the
+// revocation endpoint. A token Google no longer knows counts as revoked.
+[[nodiscard]] std::expected<void, AuthError> revoke_token(const AuthConfig& config, http::Client& http,
+                                                          std::string_view token);
+
 // Unpadded Base64url, and the random values of an authorisation.
 std::string base64url(std::string_view bytes);
 

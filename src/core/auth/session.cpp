@@ -74,9 +74,23 @@ bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now(
     return refresh_locked();
 }
 
-[[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_now() const {
+[[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_now(std::string_view rejected) const {
     core::Lock refresh(sync_->refresh_lock);
+    {
+        core::Lock lock(sync_->tokens_lock);
+        if (sync_->tokens.access_token != rejected && fresh(sync_->tokens.access_expiry))
+            return sync_->tokens.access_token;
+    }
     return refresh_locked();
+}
+
+[[nodiscard]] std::expected<void, AuthError> AccountSession::revoke() const {
+    std::string token;
+    {
+        core::Lock lock(sync_->tokens_lock);
+        token = sync_->tokens.refresh_token;
+    }
+    return pkce::revoke_token(config_, *http_, token);
 }
 
 [[nodiscard]] std::expected<std::string, AuthError> AccountSession::refresh_locked() const {

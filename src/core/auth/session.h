@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/auth/config.h"
 #include "core/auth/error.h"
@@ -52,8 +53,15 @@ public:
 
     // A token valid for at least another 60 s, refreshing when needed.
     [[nodiscard]] std::expected<std::string, AuthError> get_token() const;
-    // Always refreshes (after any refresh already running).
-    [[nodiscard]] std::expected<std::string, AuthError> refresh_now() const;
+    // After Gmail refused `rejected`: refreshes, unless the token in use is
+    // another one, still fresh (a refresh ran while the caller's request was
+    // out, or while it waited for the refresh in flight); that token is
+    // returned then. So callers meeting 401 together cause one refresh.
+    [[nodiscard]] std::expected<std::string, AuthError> refresh_now(std::string_view rejected) const;
+
+    // Revokes the session's refresh token at Google (the account's removal);
+    // the session's tokens are useless afterwards.
+    [[nodiscard]] std::expected<void, AuthError> revoke() const;
 
     const std::string& email() const { return email_; }
     const AuthConfig& config() const { return config_; }

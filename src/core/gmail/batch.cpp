@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "logging.h"
 
 namespace core::gmail::batch {
 
@@ -244,7 +245,7 @@ std::string_view authority_of(std::string_view url) {
 
     // An expired token is answered 200 with a 401 in every part: like an
     // outer 401, one forced refresh and the batch once more.
-    bool refreshed = false;
+    CallAuth auth;
     std::optional<std::vector<batch::BatchPart>> answered;
     for (;;) {
         const auto reply = QY_TRY(send_with_headers_tracked(
@@ -253,7 +254,7 @@ std::string_view authority_of(std::string_view url) {
              .body = encoded.body,
              .content_type = sent_type,
              .cost = static_cast<std::uint32_t>(parts.size()) * quota::kLabelsGet.units},
-            refreshed));
+            auth));
 
         std::string content_type = sent_type;
         for (const auto& [name, value] : reply.headers) {
@@ -269,10 +270,11 @@ std::string_view authority_of(std::string_view url) {
             answered = std::move(parsed);
             break;
         }
-        if (refreshed) return std::unexpected(GmailError::unauthorized());
-        auto renewed = session_->refresh_now();
+        if (auth.refreshed) return std::unexpected(GmailError::unauthorized());
+        auto renewed = session_->refresh_now(*auth.token);
         if (!renewed) return std::unexpected(GmailError(std::move(renewed.error())));
-        refreshed = true;
+        auth.token = std::move(*renewed);
+        auth.refreshed = true;
     }
 
     bool limited = false;
@@ -317,13 +319,38 @@ std::string_view authority_of(std::string_view url) {
         else return std::unexpected(GmailError::invalid("batch missing label " + id));
 
         if (part->status == 404) continue;
-        if (part->status < 200 || part->status > 299) return std::unexpected(GmailError::from_http(part->status, part->body));
-        auto label = types::Label::from_json(part->body);
-        if (!label)
-            return std::unexpected(GmailError::invalid("batch json for label " + id + ": " + label.error().text()));
-        out.push_back(std::move(*label));
+        if (part->status >= 200 && part->status <= 299) {
+            auto label = types::Label::from_json(part->body);
+            if (!label)
+                return std::unexpected(GmailError::invalid("batch json for label " + id + ": " + label.error().text()));
+            out.push_back(std::move(*label));
+            continue;
+        }
+        // Parts run and fail one by one: this one is read again by itself,
+        // when its status may pass on a retry, and fails only itself.
+        const bool retry = part->status == 401 || (part->status >= 500 && part->status <= 599);
+        auto alone = retry ? get_label(id) : Result<types::Label>(std::unexpected(GmailError::from_http(part->status, part->body)));
+        if (alone) {
+            out.push_back(std::move(*alone));
+            continue;
+        }
+        const GmailError& e = alone.error();
+        if (e.is_not_found()) continue;
+        if (e.is_rate_limited() || e.is_offline() || e.kind() == GmailError::Kind::Auth) return std::unexpected(e);
+        constexpr std::string_view kLogTarget = "larkspur_lib::core::gmail::client";
+        LOG_WARN("label count read failed", {{"label_id", id}, {"error", GmailError::name(e.kind())}});
     }
     return out;
+}
+
+[[nodiscard]] Result<types::Label> GmailClient::get_label(std::string_view label_id) const {
+    if (label_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
+    const auto body = QY_TRY(send({.method = Method::Get,
+                                   .url = url("labels/" + encode_path_segment(label_id)),
+                                   .cost = quota::kLabelsGet.units}));
+    auto label = types::Label::from_json(body);
+    if (!label) return std::unexpected(GmailError::invalid(label.error().text()));
+    return std::move(*label);
 }
 
 [[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {

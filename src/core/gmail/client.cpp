@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -52,9 +53,10 @@ std::optional<GmailError> page_size_refusal(std::uint32_t page_size) {
     return GmailError::invalid(std::string(kPageSizeText));
 }
 
-std::chrono::milliseconds backoff(std::uint32_t attempt, std::int64_t now_ms) {
-    const std::int64_t jitter = now_ms < 0 ? 0 : now_ms % 250;
-    return std::chrono::milliseconds((std::int64_t{1000} << attempt) + jitter);
+// The process's own jitter source, one generator per thread.
+double process_random() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
 constexpr std::string_view kJsonType = "application/json";
@@ -73,7 +75,11 @@ http::Request http_request(const ApiRequest& request, const std::string& access,
     req.headers.push_back({"Authorization", "Bearer " + access, true});
     req.headers.push_back({"Accept", "application/json", false});
     if (request.content_type) req.headers.push_back({"Content-Type", *request.content_type, false});
+    for (const auto& [name, value] : request.headers) req.headers.push_back({name, value, false});
     req.body = request.body;  // a fresh copy per attempt
+    // A session step too: libcurl would otherwise send a chunk cut off on a
+    // reused connection again whole by itself, where the status query
+    // sends only what the session lacks.
     req.fresh_connection = !request.retryable;
     req.streamed = request.streamed;
     req.stop = std::move(stop);
@@ -167,6 +173,12 @@ bool read_value(types::JsonReader& r, LabelsReply& out) {
 
 }  // namespace
 
+std::chrono::milliseconds backoff(std::uint32_t attempt, double random) {
+    const std::int64_t step = std::int64_t{1000} << attempt;
+    const double r = std::clamp(random, 0.0, 1.0);
+    return std::chrono::milliseconds(step / 2 + std::min(static_cast<std::int64_t>(r * (step / 2)), step / 2 - 1));
+}
+
 bool read_value(types::JsonReader& r, DraftRef& out) {
     static constexpr auto def = types::record("struct DraftRef", types::field("id", &DraftRef::id));
     return types::read_record(r, out, def);
@@ -236,6 +248,7 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
       session_(std::move(session)),
       limiter_(session_->limiter()),
       clock_(options.clock),
+      random_(options.random ? std::move(options.random) : std::function<double()>(process_random)),
       stop_(std::move(options.stop)),
       on_reachability_(std::move(options.on_reachability)) {}
 
@@ -249,12 +262,12 @@ std::string GmailClient::upload_url(std::string_view path) const {
 }
 
 [[nodiscard]] Result<http::Response> GmailClient::send_response(const ApiRequest& request) const {
-    bool refreshed = false;
-    return send_response_tracked(request, refreshed);
+    CallAuth auth;
+    return send_response_tracked(request, auth);
 }
 
 [[nodiscard]] Result<http::Response> GmailClient::send_response_tracked(const ApiRequest& request,
-                                                                        bool& refreshed) const {
+                                                                        CallAuth& auth) const {
     QY_TRY_VOID(limiter_->check(request.family));
     // A token that cannot be had for want of a connection tells the caller so.
     const auto told = [this](std::expected<std::string, auth::AuthError> token) -> Result<std::string> {
@@ -263,23 +276,22 @@ std::string GmailClient::upload_url(std::string_view path) const {
         if (failed.is_not_dispatched()) tell_reachability(true);
         return std::unexpected(std::move(failed));
     };
-    std::string access = QY_TRY(told(session_->get_token()));
+    if (!auth.token) auth.token = QY_TRY(told(session_->get_token()));
     std::uint32_t attempt = 0;
-    const auto back_off = [&]() -> Result<void> {
-        const bool slept = clock_->sleep_for(backoff(attempt, clock_->now_ms()), stop_);
-        ++attempt;
-        if (!slept) return std::unexpected(GmailError::not_dispatched("request cancelled"));
-        return {};
-    };
 
     for (;;) {
         QY_TRY_VOID(limiter_->acquire(request.cost, stop_, request.family));
-        auto sent = http_->send(http_request(request, access, stop_));
+        auto place = QY_TRY(limiter_->enter(stop_));
+        // The place is held until the answer's head: Gmail refuses a user's
+        // requests beyond a few in flight at once.
+        auto sent = http_->send(http_request(request, *auth.token, stop_));
+        place = {};
         if (!sent) {
             tell_reachability(true);
-            if (request.retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
+            if (request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
+                retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
-                QY_TRY_VOID(back_off());
+                QY_TRY_VOID(back_off(attempt));
                 continue;
             }
             return std::unexpected(GmailError::from_request_send(std::move(sent.error())));
@@ -288,31 +300,38 @@ std::string GmailClient::upload_url(std::string_view path) const {
         http::Response response = std::move(*sent);
         tell_reachability(false);
         const int status = response.status();
-        if (status == 401 && !refreshed) {
+        if (status == 401 && !auth.refreshed) {
             discard(std::move(response));
-            access = QY_TRY(told(session_->refresh_now()));
-            refreshed = true;
+            auth.token = QY_TRY(told(session_->refresh_now(*auth.token)));
+            auth.refreshed = true;
             continue;
         }
-        if (status >= 200 && status <= 299) return response;
+        if ((status >= 200 && status <= 299) || (status == 308 && request.session_step)) return response;
         // A server error without a named wait is tried again after a back-off.
-        if (status >= 500 && status <= 599 && request.retryable && attempt <= kMaxRetryAttempt &&
+        if (status >= 500 && status <= 599 && request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
             !retry_after_secs(response.headers(), clock_->now_ms())) {
             discard(std::move(response));
-            QY_TRY_VOID(back_off());
+            QY_TRY_VOID(back_off(attempt));
             continue;
         }
         return std::unexpected(answer_failure(std::move(response), request.retryable, *limiter_, *clock_));
     }
 }
 
-[[nodiscard]] Result<Reply> GmailClient::send_with_headers(const ApiRequest& request) const {
-    bool refreshed = false;
-    return send_with_headers_tracked(request, refreshed);
+[[nodiscard]] Result<void> GmailClient::back_off(std::uint32_t& attempt) const {
+    const bool slept = clock_->sleep_for(backoff(attempt, random_()), stop_);
+    ++attempt;
+    if (!slept) return std::unexpected(GmailError::not_dispatched("request cancelled"));
+    return {};
 }
 
-[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(const ApiRequest& request, bool& refreshed) const {
-    auto response = QY_TRY(send_response_tracked(request, refreshed));
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers(const ApiRequest& request) const {
+    CallAuth auth;
+    return send_with_headers_tracked(request, auth);
+}
+
+[[nodiscard]] Result<Reply> GmailClient::send_with_headers_tracked(const ApiRequest& request, CallAuth& auth) const {
+    auto response = QY_TRY(send_response_tracked(request, auth));
     Reply reply;
     reply.status = static_cast<std::uint16_t>(response.status());
     reply.headers = response.headers();
@@ -502,12 +521,12 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
                                                                std::string_view raw,
                                                                const std::optional<std::string>& thread_id,
                                                                const std::function<Json(Json)>& wrap) const {
-    bool refreshed = false;
+    CallAuth auth;
     if (raw.size() <= kUploadThreshold) {
         request.url = url(path);
         request.body = QY_TRY(serialise(wrap(draft_message(raw, thread_id))));
         request.content_type = std::string(kJsonType);
-        return send_with_headers_tracked(request, refreshed);
+        return send_with_headers_tracked(request, auth);
     }
 
     // The size is checked before the text is decoded.
@@ -520,6 +539,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     Json bare = Json::object();
     if (thread_id) bare["threadId"] = *thread_id;
     const auto metadata = QY_TRY(serialise(wrap(std::move(bare))));
+    if (message.size() > kResumableThreshold) return upload_resumable(request, path, message, metadata);
 
     // A boundary the message itself never contains.
     std::string boundary;
@@ -540,7 +560,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     request.query = {{"uploadType", "multipart"}};
     request.body = std::move(body);
     request.content_type = "multipart/related; boundary=" + boundary;
-    return send_with_headers_tracked(request, refreshed);
+    return send_with_headers_tracked(request, auth);
 }
 
 [[nodiscard]] Result<std::string> GmailClient::send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const {

@@ -67,6 +67,17 @@ inline constexpr std::uint32_t kMaxPageSize = 500;
 inline constexpr std::size_t kUploadThreshold = 4 * 1024 * 1024;
 // The upload route takes at most 35 MiB of message.
 inline constexpr std::uint64_t kUploadMaxBytes = 36'700'160;
+// A message larger than this goes by Google's resumable upload: a session,
+// the message in chunks, and after a break only what the session lacks.
+// Google recommends it for large files and unreliable links and names 5 MB
+// as where simple uploads stop being the right choice; below it one
+// multipart request costs less than the session's extra round trips.
+inline constexpr std::uint64_t kResumableThreshold = 5 * 1024 * 1024;
+// One chunk of a resumable upload: a multiple of Google's 256 KiB granule.
+// Four round trips for a 30 MB message; what a break costs is what the
+// session had not kept, not the chunk.
+inline constexpr std::uint64_t kUploadChunkBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kNoSessionText = "resumable upload answered without a session address of Google's";
 
 // One URL path segment: letters, digits, "-" and "_" kept, every other byte
 // %XX, so an id can never add a segment, a query or a fragment.
@@ -119,6 +130,9 @@ struct ClientOptions {
     std::string batch_host = std::string(kDefaultBatchHost);  // batch_base = host + "/batch/gmail/v1"
     // Ends limiter waits and back-off sleeps (the call then fails as not dispatched).
     std::stop_token stop{};
+    // Uniform in [0, 1), drawn for each back-off's jitter; empty: a
+    // generator of the process's own. Tests give a fixed sequence.
+    std::function<double()> random{};
     // Told on the requesting thread, as it happens: true when a request
     // (or its token refresh) cannot reach Google, before any back-off
     // retry; false when an answer arrives, whatever its status. Not told
@@ -141,6 +155,13 @@ struct ApiRequest {
     // client's stall time-out instead of a whole-transfer limit.
     bool streamed = false;
     limiter::Family family = limiter::Family::Any;
+    // Headers beyond the pipeline's own.
+    http::Pairs headers{};
+    // A request to a resumable upload's session: 308 (bytes taken, not yet
+    // all) counts as an answer, and it is sent once, over a connection of
+    // its own; after a break the upload asks the session what it holds
+    // instead of repeating the request.
+    bool session_step = false;
 };
 
 class GmailClient {
@@ -203,8 +224,14 @@ public:
     // --- batch label reads and the streamed attachment download ---
     // One batch of at most 50 GETs; a rate-limited part fails it all.
     [[nodiscard]] Result<std::vector<batch::BatchPart>> send_batch(const std::vector<batch::RequestPart>& parts) const;
-    // At most 50 labels, with counts; a label answered 404 is left out.
+    // At most 50 labels, with counts; a label answered 404 is left out. A
+    // part that failed with 401 or a server error is read again alone
+    // through the pipeline; a label whose read still fails (or whose part
+    // failed otherwise) is left out and logged, unless the failure stops the
+    // whole account (rate limit, no link, the sign-in), which fails the call.
     [[nodiscard]] Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
+    // One label with its counts (labels.get).
+    [[nodiscard]] Result<types::Label> get_label(std::string_view label_id) const;
     // The label listing with unread counts and colours of the single reads.
     [[nodiscard]] Result<std::vector<types::Label>> list_labels_with_counts() const;
     // Streams the attachment into `destination` (at most min(limit, 25 MiB)
@@ -219,10 +246,16 @@ public:
                                                   const quota::MethodCost& cost) const;
 
 private:
-    // The pipeline with the refresh flag kept by the caller: a call that
+    // What one call keeps across its requests: the access token in use
+    // (none before the first) and whether it was refreshed after a 401.
+    struct CallAuth {
+        std::optional<std::string> token;
+        bool refreshed = false;
+    };
+    // The pipeline with the call's token kept by the caller: a call that
     // has already refreshed once gets Unauthorized for the next 401.
-    [[nodiscard]] Result<http::Response> send_response_tracked(const ApiRequest& request, bool& refreshed) const;
-    [[nodiscard]] Result<Reply> send_with_headers_tracked(const ApiRequest& request, bool& refreshed) const;
+    [[nodiscard]] Result<http::Response> send_response_tracked(const ApiRequest& request, CallAuth& auth) const;
+    [[nodiscard]] Result<Reply> send_with_headers_tracked(const ApiRequest& request, CallAuth& auth) const;
     // Sends a message resource (send, draft create or update) to `path` by
     // the JSON route or, when large, the upload route; `request` names the
     // method, cost, retries and family. `wrap` turns the message object into
@@ -231,6 +264,13 @@ private:
                                                       const std::optional<std::string>& thread_id,
                                                       const std::function<nlohmann::json(nlohmann::json)>& wrap) const;
     [[nodiscard]] Result<std::string> create_draft_once(std::string_view raw, const std::optional<std::string>& thread_id) const;
+    // The resumable upload of `message` for the method of `request` at
+    // `path`, with `metadata` (the method's resource without the message).
+    // A failure that leaves the session without the whole message is marked
+    // not applied; one whose last bytes may have completed the method
+    // without the session saying so keeps its uncertain kind.
+    [[nodiscard]] Result<Reply> upload_resumable(const ApiRequest& request, std::string_view path,
+                                                 std::string_view message, const std::string& metadata) const;
     // api_base + "/users/me/" + path.
     std::string url(std::string_view path) const;
     // The upload route's URL of the same path.
@@ -246,7 +286,12 @@ private:
     // Calls on_reachability when set and the call is not being stopped.
     void tell_reachability(bool offline) const;
 
+    // Sleeps before retry `attempt` (0-based) and raises the counter; fails
+    // as not dispatched when the stop request ends the sleep.
+    [[nodiscard]] Result<void> back_off(std::uint32_t& attempt) const;
+
     const Clock* clock_;
+    std::function<double()> random_;
     std::stop_token stop_;
     std::function<void(bool offline)> on_reachability_;
 };

@@ -105,11 +105,21 @@ public:
     // Transport or NotDispatched: the machine looks offline.
     bool is_offline() const { return kind_ == Kind::Transport || kind_ == Kind::NotDispatched; }
     // The request may have been applied by Gmail although it failed: an
-    // unreadable reply, a broken transfer, or a 5xx answer.
+    // unreadable reply, a broken transfer, or a 5xx answer; never one
+    // marked not applied.
     bool is_outcome_uncertain() const {
+        if (not_applied_) return false;
         return kind_ == Kind::Response || kind_ == Kind::Transport ||
                (kind_ == Kind::Http && status_ >= 500 && status_ <= 599);
     }
+    // Marks a failure that certainly took no effect at Gmail, whatever its
+    // kind: a resumable upload whose session holds less than the whole
+    // message, or whose start never carried it.
+    GmailError not_applied() && {
+        not_applied_ = true;
+        return std::move(*this);
+    }
+    bool is_not_applied() const { return not_applied_; }
 
     std::string text() const;
     std::string debug() const;
@@ -123,6 +133,7 @@ private:
     std::uint16_t status_ = 0;
     std::string message_;
     std::optional<auth::AuthError> auth_;
+    bool not_applied_ = false;
 };
 
 // The "reason" of the error value, then those of its "errors" and its

@@ -148,11 +148,16 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     std::stop_token stop;
     std::optional<std::stop_callback<Wake>> wake;
-    // A long transfer fails when no byte has moved for this long.
-    std::optional<std::chrono::steady_clock::duration> stall_limit;
+    // A small transfer ends at its deadline. One that is not small has none
+    // and fails once no byte has moved for the stall window instead.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds total_limit{0};
+    std::chrono::milliseconds stall_window{0};
     std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
     curl_off_t moved = 0;
+    std::size_t body_received = 0;
     bool stalled = false;
+    bool overdue = false;
 
     ~Transfer() {
         wake.reset();  // before the lane goes back to the pool
@@ -168,7 +173,15 @@ struct Transfer {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         switch (result) {
         case CURLE_ABORTED_BY_CALLBACK:
-            if (stalled) return HttpError::timed_out("operation timed out: no data moved", !connected);
+            if (stalled)
+                return HttpError::timed_out(
+                    "operation timed out: no data moved for " + std::to_string(stall_window.count()) + " milliseconds",
+                    !connected);
+            if (overdue)
+                return HttpError::timed_out("operation timed out: Operation timed out after " +
+                                                std::to_string(total_limit.count()) + " milliseconds with " +
+                                                std::to_string(body_received) + " bytes received",
+                                            !connected);
             if (!connected) return HttpError::connect_failed("request cancelled: " + text);
             return HttpError::send_failed("request cancelled: " + text);
         case CURLE_OPERATION_TIMEDOUT:
@@ -198,6 +211,21 @@ struct Transfer {
         }
     }
 
+    // How long one poll may wait: a second, or less when the deadline is nearer.
+    int poll_wait_ms() const {
+        if (!deadline) return 1000;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 1000));
+    }
+
+    // From now on only the stall window bounds the transfer.
+    void go_long() {
+        if (!deadline) return;
+        deadline.reset();
+        last_moved = std::chrono::steady_clock::now();
+    }
+
     // Drives the transfer until `ready()` holds or it has ended.
     template <class Pred>
     void pump(Pred ready) {
@@ -217,7 +245,7 @@ struct Transfer {
                 }
             }
             if (ready() || done) break;
-            curl_multi_poll(lane->multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(lane->multi, nullptr, 0, poll_wait_ms(), nullptr);
         }
     }
 
@@ -247,27 +275,20 @@ struct Transfer {
         curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     }
 
-    // A whole-transfer limit, or for a long transfer the stall watch; the
-    // stop request either way.
+    // A whole-transfer deadline until the transfer proves large, then the
+    // stall watch; the stop request either way. The progress callback keeps
+    // both: curl's own whole-transfer limit cannot be lifted once running,
+    // and its low-speed check averages over seconds and reacts late.
     void set_time_limits(const ClientOptions& options, const Request& request) {
         CURL* e = lane->easy;
-        const bool long_transfer = is_long_transfer(request);
-        if (long_transfer) {
-            // No whole-transfer limit; the progress callback ends it once no
-            // byte has moved for the stall time (curl's own low-speed check
-            // averages over seconds and reacts late).
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
-            stall_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::max(options.stall_timeout, std::chrono::seconds(1)));
-        } else {
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-        }
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+        total_limit = options.timeout;
+        stall_window = std::max(options.stall_timeout, std::chrono::milliseconds(1));
+        if (!is_long_transfer(request)) deadline = std::chrono::steady_clock::now() + options.timeout;
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-        if (request.stop.stop_possible() || long_transfer) {
-            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-            curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-        }
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
         if (request.stop.stop_possible()) {
             stop = request.stop;
             wake.emplace(stop, Wake{lane->multi});
@@ -362,6 +383,8 @@ struct Transfer {
                 if (ec == std::errc{} && p == value.data() + value.size()) content_length = v;
             }
         }
+        // Even compressed, an answer that declares this much is not small.
+        if (content_length && *content_length > kLargeBodyBytes) go_long();
         if (encoded) content_length.reset();
     }
 
@@ -372,21 +395,27 @@ struct Transfer {
             return CURL_WRITEFUNC_PAUSE;
         }
         t->buffer.append(data, size * n);
+        t->body_received += size * n;
+        if (t->body_received > kLargeBodyBytes) t->go_long();
         return size * n;
     }
 
     static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(user);
         if (t->stop.stop_requested()) return 1;
-        if (!t->stall_limit) return 0;
         const auto now = std::chrono::steady_clock::now();
+        if (t->deadline) {
+            if (now < *t->deadline) return 0;
+            t->overdue = true;
+            return 1;
+        }
         // Bytes moved, or a transfer paused until its reader pulls: not stalled.
         if (dlnow + ulnow != t->moved || t->paused) {
             t->moved = dlnow + ulnow;
             t->last_moved = now;
             return 0;
         }
-        if (now - t->last_moved < *t->stall_limit) return 0;
+        if (now - t->last_moved < t->stall_window) return 0;
         t->stalled = true;
         return 1;
     }

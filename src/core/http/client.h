@@ -42,8 +42,8 @@ struct Request {
     // requests that must reach the server at most once.
     bool fresh_connection = false;
     // The answer is read as a stream of unknown length (a download): like a
-    // request with a large body, it is bounded by the stall time-out only,
-    // never by a whole-transfer limit.
+    // request with a large body, it is bounded by the stall time-out only
+    // from the start, never by a whole-transfer limit.
     bool streamed = false;
     // A stop request aborts the transfer, also while it waits for the
     // answer or reads the body: it then fails as never connected (nothing
@@ -54,16 +54,18 @@ struct Request {
     std::string debug() const;
 };
 
-// A request whose body is longer than this, or whose answer is streamed,
-// may take as long as its link needs: it fails only when no byte has moved
-// for `stall_timeout`. Every other request has `timeout` in total.
+// A transfer that is not small may take as long as its link needs: it fails
+// only when no byte has moved for `stall_timeout`. Not small: a request body
+// longer than this, a streamed answer, or an answer that declares more than
+// this or has delivered more. A small transfer has `timeout` in total, until
+// its answer proves large.
 inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
 
 struct ClientOptions {
     std::string user_agent = "quillory/0.1";
-    std::chrono::milliseconds timeout{20'000};          // a small request in total, body included
+    std::chrono::milliseconds timeout{20'000};          // a small transfer in total, answer included
     std::chrono::milliseconds connect_timeout{10'000};  // establishing the connection
-    std::chrono::seconds stall_timeout{30};             // no byte moved (large bodies, streamed answers)
+    std::chrono::milliseconds stall_timeout{30'000};    // no byte moved (any transfer that is not small)
 };
 
 struct Transfer;

@@ -6,7 +6,8 @@
 
 namespace core::http {
 
-// Whether the request is bounded by the stall time-out instead of a total.
+// Whether the request is bounded by the stall time-out from the start
+// instead of a total (its answer may still make it so later).
 bool is_long_transfer(const Request& request);
 
 }  // namespace core::http

@@ -124,6 +124,41 @@ void RateLimiter::defer(std::uint64_t secs, Family family) const {
     if (!ok) LOG_ERROR("quota cooldown persistence failed; memory cooldown remains active");
 }
 
+RateLimiter::Slot& RateLimiter::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        if (owner_) owner_->leave();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+RateLimiter::Slot::~Slot() {
+    if (owner_) owner_->leave();
+}
+
+[[nodiscard]] std::expected<RateLimiter::Slot, Refusal> RateLimiter::enter(std::stop_token stop) const {
+    core::Lock lock(mutex_);
+    const bool free = place_freed_.wait(lock.native(), stop, [this]() QY_REQUIRES(mutex_) {
+        return in_flight_ < kMaxInFlight;
+    });
+    if (!free) return std::unexpected(Refusal::not_dispatched("request cancelled"));
+    ++in_flight_;
+    return Slot(this);
+}
+
+void RateLimiter::leave() const {
+    {
+        core::Lock lock(mutex_);
+        --in_flight_;
+    }
+    place_freed_.notify_one();
+}
+
+int RateLimiter::in_flight() const {
+    core::Lock lock(mutex_);
+    return in_flight_;
+}
+
 double RateLimiter::tokens() const {
     core::Lock lock(mutex_);
     return state_.tokens;

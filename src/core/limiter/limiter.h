@@ -1,15 +1,20 @@
 // Paces one account's Gmail requests (a 160-unit token bucket refilled at 80
-// units per second) and stops them all while Gmail's quota is exhausted (a
-// cool-down kept in memory and, when bound to the store, persisted as the
-// account's quota back-off so it survives restarts).
+// units per second, so no minute sees more than 4,960 units, under Gmail's
+// 6,000 per user), keeps at most kMaxInFlight of them in flight at once
+// (Gmail refuses a user's requests beyond a few at a time), and stops them
+// all while Gmail's quota is exhausted (a cool-down kept in memory and, when
+// bound to the store, persisted as the account's quota back-off so it
+// survives restarts).
 // Thread-safety: check, acquire and defer may be called concurrently.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/limiter/refusal.h"
@@ -20,6 +25,8 @@ namespace core::gmail::limiter {
 
 inline constexpr double kCapacity = 160.0;
 inline constexpr double kRefillPerSec = 80.0;
+// Requests of one account in flight at once, until their answer's head.
+inline constexpr int kMaxInFlight = 8;
 inline constexpr std::string_view kQuotaStateUnavailable = "quota state unavailable";
 
 // The requests a cool-down stops: every request of the account, or only
@@ -53,6 +60,26 @@ public:
     // (the persisted back-off stops the background reading too).
     void defer(std::uint64_t secs, Family family = Family::Any) const;
 
+    // One of the kMaxInFlight places of a request in flight, held until
+    // destroyed (or moved from).
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Slot& operator=(Slot&& other) noexcept;
+        ~Slot();
+
+    private:
+        friend class RateLimiter;
+        explicit Slot(const RateLimiter* owner) : owner_(owner) {}
+        const RateLimiter* owner_ = nullptr;
+    };
+    // Waits for a free place (other requests' answers, not the clock); a stop
+    // request ends the wait with NotDispatched.
+    [[nodiscard]] std::expected<Slot, Refusal> enter(std::stop_token stop = {}) const;
+    // Places taken now.
+    int in_flight() const;
+
     // Units in the bucket as of the last refill (negative while in debt).
     double tokens() const;
 
@@ -80,10 +107,14 @@ private:
     // The same in whole seconds, rounded up.
     std::uint64_t remaining_secs_locked(SteadyTime now, Family family = Family::Any) const QY_REQUIRES(mutex_);
 
+    void leave() const;
+
     const Clock* clock_;
     std::optional<Store> store_;
     mutable core::Mutex mutex_;
     mutable State state_ QY_GUARDED_BY(mutex_);
+    mutable int in_flight_ QY_GUARDED_BY(mutex_) = 0;
+    mutable std::condition_variable_any place_freed_;
 };
 
 }  // namespace core::gmail::limiter

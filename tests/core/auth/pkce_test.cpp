@@ -192,6 +192,50 @@ TEST_F(Tokens, UnreachableTokenEndpointIsHttp) {
     EXPECT_TRUE(r.error().http_error()->is_connect());
 }
 
+// Revoking a refresh token ends it and every access token it gave; Google
+// then answers a refresh with invalid_grant. Revoking an access token takes
+// its refresh token along.
+TEST_F(Tokens, RevokedTokensAreRefusedAfterwards) {
+    for (const bool by_access : {false, true}) {
+        SCOPED_TRACE(by_access ? "revoked by its access token" : "revoked by the refresh token");
+        const std::string refresh = google.issue_refresh_token("user@example.com");
+        auto ts = pkce::refresh_access_token(google.auth_config(), *http, refresh, clock);
+        ASSERT_TRUE(ts.has_value());
+        const auto before = google.requests().size();
+        ASSERT_TRUE(pkce::revoke_token(google.auth_config(), *http, by_access ? ts->access_token : refresh));
+
+        const auto sent = google.requests().at(before);
+        EXPECT_EQ(sent.method, "POST");
+        EXPECT_EQ(sent.path, "/revoke");
+        EXPECT_EQ(sent.header("Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(sent.form(), (std::map<std::string, std::string>{{"token", by_access ? ts->access_token : refresh}}));
+        EXPECT_FALSE(sent.header("Authorization"));  // the token itself is the proof
+
+        auto again = pkce::refresh_access_token(google.auth_config(), *http, refresh, clock);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_NE(again.error().detail().find("invalid_grant"), std::string::npos);
+        EXPECT_FALSE(pkce::fetch_email(*http, google.auth_config().userinfo_url, ts->access_token));
+        // A token Google no longer knows counts as revoked.
+        EXPECT_TRUE(pkce::revoke_token(google.auth_config(), *http, refresh));
+    }
+    EXPECT_TRUE(google.refusals().empty());
+}
+
+TEST_F(Tokens, RevocationFailuresAreErrors) {
+    const std::string refresh = google.issue_refresh_token("user@example.com");
+    for (const Fault f : {Fault::ServerError, Fault::Drop}) {
+        google.inject(Endpoint::Revoke, f);
+        auto r = pkce::revoke_token(google.auth_config(), *http, refresh);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(google.refresh_tokens_of("user@example.com").size(), 1u);
+    }
+    auto config = google.auth_config();
+    google.stop();
+    auto unreachable = pkce::revoke_token(config, *http, refresh);
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_TRUE(unreachable.error().http_error()->is_connect());
+}
+
 TEST_F(Tokens, UserinfoAnswers) {
     const std::string no_email = "Google がメールアドレスを返しませんでした";
     struct Case {

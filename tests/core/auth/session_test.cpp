@@ -88,6 +88,31 @@ TEST_F(Session, TenConcurrentCallersCauseOneRefresh) {
     EXPECT_NE(got[0], "error");
 }
 
+// Two callers refused together: the second waits for the refresh the first
+// has in flight and takes its token.
+TEST_F(Session, TwoCallersRefusedTogetherShareOneRefresh) {
+    auto s = signed_in(3600s);
+    google.set_slow_delay(600s);  // held until released below
+    google.inject(Endpoint::Token, Fault::Slow);
+    std::latch start(2);
+    std::vector<std::string> got(2);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                got[i] = s.refresh_now("ya29.initial").value_or("error");
+            });
+        while (google.count("/token") == 0) std::this_thread::sleep_for(1ms);
+        google.release_slow();
+    }
+    EXPECT_EQ(google.count("/token"), 1u);
+    EXPECT_EQ(google.count("/oauth2/v3/userinfo"), 1u);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_NE(got[0], "error");
+    EXPECT_NE(got[0], "ya29.initial");
+}
+
 TEST_F(Session, FailedRefreshKeepsTokensAndTriesAgain) {
     auto s = signed_in(10s);
     google.inject(Endpoint::Token, Fault::InvalidGrant);
@@ -102,19 +127,37 @@ TEST_F(Session, FailedRefreshKeepsTokensAndTriesAgain) {
     EXPECT_EQ(google.requests()[google.requests().size() - 2].form()["refresh_token"], refresh);
 }
 
-TEST_F(Session, RefreshNowAlwaysRefreshes) {
+TEST_F(Session, RefreshNowReplacesTheRejectedTokenEvenWhileItIsFresh) {
     auto s = signed_in(3600s);
-    auto t = s.refresh_now();
+    auto t = s.refresh_now("ya29.initial");
     ASSERT_TRUE(t.has_value());
     EXPECT_NE(*t, "ya29.initial");
     EXPECT_EQ(s.get_token().value(), *t);
     EXPECT_EQ(google.count("/token"), 1u);
 }
 
+// A caller whose token was refused after another caller had already
+// replaced it takes the replacement, without a refresh of its own; one whose
+// replacement is no longer fresh refreshes.
+TEST_F(Session, RefreshNowAfterTheRejectedTokenWasReplacedReusesTheReplacement) {
+    auto s = signed_in(3600s);
+    const auto first = s.refresh_now("ya29.initial").value();
+    EXPECT_EQ(s.refresh_now("ya29.initial").value(), first);
+    EXPECT_EQ(google.count("/token"), 1u);
+
+    clock.advance(3600s);  // the replacement is near its end too
+    const auto second = s.refresh_now("ya29.initial");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(*second, first);
+    EXPECT_EQ(google.count("/token"), 2u);
+}
+
 TEST_F(Session, RefreshWithoutNewTokenKeepsThePreviousOne) {
     auto s = restored();
-    ASSERT_TRUE(s.refresh_now().has_value());
-    ASSERT_TRUE(s.refresh_now().has_value());
+    const auto first = s.refresh_now("");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(s.refresh_now(*first).has_value());
+    EXPECT_EQ(google.count("/token"), 2u);
     for (const auto& r : google.requests())
         if (r.path == "/token") {
             EXPECT_EQ(r.form()["refresh_token"], refresh);
@@ -129,13 +172,14 @@ TEST_F(Session, RenewedRefreshTokenIsKeptAndStored) {
         saved.emplace_back(account, token);
         return {};
     });
-    ASSERT_TRUE(s.refresh_now().has_value());
+    const auto first = s.refresh_now("");
+    ASSERT_TRUE(first.has_value());
     auto current = google.refresh_tokens_of("user@example.com");
     ASSERT_EQ(current.size(), 1u);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], std::make_pair(std::string("user@example.com"), current[0]));
     // The old token is gone at Google; the session goes on with the new one.
-    ASSERT_TRUE(s.refresh_now().has_value()) << "session still used the revoked token";
+    ASSERT_TRUE(s.refresh_now(*first).has_value()) << "session still used the revoked token";
     EXPECT_EQ(saved.size(), 2u);
 }
 
@@ -145,8 +189,9 @@ TEST_F(Session, StoreFailureDoesNotFailTheRefresh) {
     s.set_token_saver([](const std::string&, const std::string&) -> std::expected<void, AuthError> {
         return std::unexpected(AuthError::keychain_unavailable());
     });
-    EXPECT_TRUE(s.get_token().has_value());
-    EXPECT_TRUE(s.refresh_now().has_value());
+    const auto token = s.get_token();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_TRUE(s.refresh_now(*token).has_value());
 }
 
 TEST_F(Session, TokenOfAnotherAccountIsRefused) {
@@ -158,6 +203,17 @@ TEST_F(Session, TokenOfAnotherAccountIsRefused) {
 
     auto same = restored("User@Example.COM");  // ASCII case does not matter
     EXPECT_TRUE(same.get_token().has_value());
+}
+
+TEST_F(Session, RevokedSessionCannotRefreshAnyMore) {
+    auto s = restored();
+    ASSERT_TRUE(s.get_token().has_value());
+    ASSERT_TRUE(s.revoke().has_value());
+    EXPECT_EQ(google.revoked(), std::vector<std::string>{refresh});
+    clock.advance(3600s);
+    auto after = s.get_token();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_NE(after.error().detail().find("invalid_grant"), std::string::npos);
 }
 
 TEST_F(Session, HoldsALimiter) {

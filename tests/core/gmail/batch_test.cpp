@@ -8,6 +8,7 @@
 #include "core/gmail/batch_internal.h"
 #include "fake_google/apis_host.h"
 #include "gmail_fixture.h"
+#include "support/log_capture.h"
 
 namespace core::gmail::batch {
 namespace {
@@ -243,13 +244,66 @@ TEST_F(BatchClient, RateLimitedPartFailsAllAndCoolsDown) {
     EXPECT_TRUE(session->limiter()->check());
 }
 
-TEST_F(BatchClient, ServerErrorPartWithoutRetryAfterIsHttp) {
+// Parts run and fail one by one at Gmail: a part answered 503 and one
+// answered 401 while the others succeed are each read again alone through
+// the pipeline, and the labels keep their counts.
+TEST_F(BatchClient, A503PartAndA401PartAreEachReadAgainAlone) {
+    gmail.add_message(gmail_test::kAccount, "From: a@example.org\r\n\r\nx\r\n", {"INBOX", "UNREAD", "SPAM"});
     fail_label(GmailFault::ServerError, "SPAM", 503);
+    fail_label(GmailFault::Unauthorized, "INBOX");
+    auto c = batch_client();
+    ASSERT_TRUE(session->get_token());  // the session's first token
+    const auto tokens = google.count("/token");
+    auto labels = c.list_labels_with_counts();
+    ASSERT_TRUE(labels) << labels.error().debug();
+    for (const auto& l : *labels) {
+        ASSERT_TRUE(l.messages_unread) << l.id;
+        EXPECT_EQ(*l.messages_unread, l.id == "INBOX" || l.id == "UNREAD" || l.id == "SPAM" ? 1u : 0u) << l.id;
+    }
+    EXPECT_EQ(apis.batch_calls().size(), 1u);
+    // The batch's own 13 reads, then SPAM and INBOX alone.
+    EXPECT_EQ(gmail.count("labels.get"), 15u);
+    EXPECT_EQ(google.count("/token"), tokens);  // a 401 part beside good ones is no expired token
+    EXPECT_TRUE(session->limiter()->check());
+    expect_no_gmail_refusals();
+}
+
+// A part that keeps failing, or fails with a status a retry cannot mend,
+// leaves only its own label without a count; the others keep theirs.
+TEST_F(BatchClient, APartThatStillFailsLeavesOnlyItsLabelWithoutACount) {
+    struct Case {
+        const char* name;
+        GmailFault fault;
+        std::size_t reads;  // labels.get requests in all: the batch's 13, then the reads alone
+    } cases[] = {
+        {"503 every time", {GmailFault::ServerError, -1, "labels.get", "SPAM", 503}, 13 + 6},
+        {"401 every time", {GmailFault::Unauthorized, -1, "labels.get", "SPAM"}, 13 + 2},
+        {"400, not read again", {GmailFault::BadRequest, 1, "labels.get", "SPAM"}, 13},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gmail.clear_log();
+        gmail.inject(k.fault);
+        auto c = batch_client();
+        test::LogCapture log;
+        auto labels = driven([&] { return c.list_labels_with_counts(); });
+        gmail.clear_faults();
+        ASSERT_TRUE(labels) << labels.error().debug();
+        for (const auto& l : *labels) EXPECT_EQ(l.messages_unread.has_value(), l.id != "SPAM") << l.id;
+        EXPECT_EQ(gmail.count("labels.get"), k.reads);
+        EXPECT_EQ(log.count("label count read failed"), 1u);
+    }
+}
+
+// What stops the whole account stops the call: a part whose read alone
+// meets the quota.
+TEST_F(BatchClient, APartReadAloneThatMeetsTheQuotaFailsTheCall) {
+    fail_label(GmailFault::ServerError, "SPAM", 503);
+    gmail.inject({GmailFault::RateLimited, 1, "labels.get", "SPAM", 0, "30"});
     auto labels = batch_client().list_labels_with_counts();
     ASSERT_FALSE(labels);
-    EXPECT_EQ(labels.error().kind(), GmailError::Kind::Http);
-    EXPECT_EQ(labels.error().status(), 503);
-    EXPECT_TRUE(session->limiter()->check());
+    EXPECT_TRUE(labels.error().is_rate_limited());
+    EXPECT_FALSE(session->limiter()->check());
 }
 
 TEST_F(BatchClient, EndpointNotFoundFallsBackToListing) {
@@ -310,13 +364,14 @@ TEST_F(BatchClient, PartsStillUnauthorizedAfterTheRefreshAreUnauthorized) {
     EXPECT_EQ(apis.batch_calls().size(), 2u);
     EXPECT_EQ(google.count("/token"), 2u);  // the first token and the one refresh
 
-    // One part answered otherwise: not an expired token, and no refresh.
+    // One part answered otherwise: not an expired token, and no refresh of
+    // the batch; the part is read again alone.
     gmail.clear_faults();
     gmail.inject({GmailFault::Unauthorized, 1, "labels.get", "SPAM"});
     labels = c.batch_get_labels({"INBOX", "SPAM"});
-    ASSERT_FALSE(labels);
-    EXPECT_EQ(labels.error().kind(), GmailError::Kind::Http);
-    EXPECT_EQ(labels.error().status(), 401);
+    ASSERT_TRUE(labels) << labels.error().debug();
+    EXPECT_EQ(labels->size(), 2u);
+    EXPECT_EQ(apis.batch_calls().size(), 3u);
     EXPECT_EQ(google.count("/token"), 2u);
 }
 

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/gmail/client_internal.h"
 #include "core/mime/build.h"
 #include "core/store/mail_db.h"
 #include "gmail_fixture.h"
@@ -39,12 +40,13 @@ void wait_until(P pred) {
 class Pipeline : public gmail_test::GmailFixture {
 protected:
     // Lets the pending call sleep out its back-offs, checking each one's
-    // length: 2^n s plus the wall clock's milliseconds modulo 250.
+    // length: half of 2^n s, and the other half times the jitter's draw.
     void drive_backoffs(const char* op, std::size_t waits) {
         for (std::size_t k = 0; k < waits; ++k) {
             clock.wait_for_sleepers(1);
             EXPECT_EQ(gmail.count(op), k + 1);
-            const auto expected = std::chrono::milliseconds((1000 << k) + clock.now_ms() % 250);
+            const double draw = randoms.at(k % randoms.size());
+            const auto expected = std::chrono::milliseconds((500 << k) + static_cast<int>(draw * (500 << k)));
             clock.advance(expected - 1ms);
             EXPECT_EQ(clock.sleepers(), 1) << "woke early before retry " << k;
             clock.advance(1ms);
@@ -63,7 +65,7 @@ TEST_F(Pipeline, TimeoutsAreRetriedOnTheBackoffSchedule) {
     opts.timeout = kCallTimeout;
     auto short_http = core::http::Client::create(opts).value();
     gmail.set_slow_delay(kHeldAnswer);
-    clock.set_now_ms(1'700'000'000'123);  // jitter 123 ms, then 246, then 119
+    randoms = {0.0, 0.25, 0.75};  // 500 ms, then 1250, then 3500
     gmail.inject({GmailFault::Slow, 3, "profile"});
     auto c = client(short_http);
     auto call = start([&] { return c.get_profile(); });
@@ -72,6 +74,22 @@ TEST_F(Pipeline, TimeoutsAreRetriedOnTheBackoffSchedule) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->email_address, gmail_test::kAccount);
     EXPECT_EQ(gmail.count("profile"), 4u);
+}
+
+// Equal jitter: retries of callers that failed in the same instant spread
+// over half of each step, and none comes back sooner than half its step nor
+// as late as the whole of it.
+TEST(Backoff, HalfOfEachStepIsFixedAndHalfIsDrawn) {
+    using core::gmail::client::backoff;
+    const struct {
+        std::uint32_t attempt;
+        double draw;
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {0, 0.0, 500ms},   {0, 0.5, 750ms},       {0, 0.9999999, 999ms}, {0, 1.0, 999ms},
+        {1, 0.25, 1250ms}, {4, 0.0, 8000ms},      {4, 0.9999999, 15999ms}, {2, -0.5, 2000ms},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backoff(c.attempt, c.draw), c.wait) << c.attempt << " " << c.draw;
 }
 
 TEST_F(Pipeline, ServerErrorsThenSuccessReturnTheAnswer) {
@@ -84,6 +102,26 @@ TEST_F(Pipeline, ServerErrorsThenSuccessReturnTheAnswer) {
     ASSERT_TRUE(call.get());
     // Charged once per attempt: three units, with 3 s of refill in between.
     EXPECT_LE(session->limiter()->tokens(), before);
+}
+
+// Two calls refused 401 at once (both in flight before either is answered):
+// one token request and one user-info read between them, and both succeed.
+TEST_F(Pipeline, TwoCallsRefusedTogetherRefreshOnce) {
+    auto c = client();
+    ASSERT_TRUE(session->get_token());  // the session's first token
+    const auto tokens = google.count("/token");
+    const auto userinfo = google.count("/oauth2/v3/userinfo");
+    gather("profile", 2);
+    gmail.inject({GmailFault::Unauthorized, 2, "profile"});
+    auto a = start([&] { return c.get_profile(); });
+    auto b = start([&] { return c.get_profile(); });
+    const auto ra = a.get();
+    const auto rb = b.get();
+    ASSERT_TRUE(ra) << ra.error().debug();
+    ASSERT_TRUE(rb) << rb.error().debug();
+    EXPECT_EQ(google.count("/token") - tokens, 1u);
+    EXPECT_EQ(google.count("/oauth2/v3/userinfo") - userinfo, 1u);
+    EXPECT_EQ(gmail.count("profile"), 4u);
 }
 
 // The client's warning lines in the log ("retrying gmail transport" is its

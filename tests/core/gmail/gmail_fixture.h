@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "core/auth/session.h"
@@ -20,8 +23,13 @@ inline constexpr const char* kAccount = "user@example.com";
 
 class GmailFixture : public ::testing::Test {
 protected:
+    // Before the clock goes, the fake stops reading it.
+    ~GmailFixture() override { gmail.set_clock(nullptr); }
+
     void SetUp() override {
         ASSERT_TRUE(google.start());
+        // Gmail's per-user minute runs on the clients' clock.
+        gmail.set_clock(&clock);
         session = make_session(std::nullopt);
     }
 
@@ -38,7 +46,41 @@ protected:
         core::gmail::client::ClientOptions o;
         o.clock = &clock;
         o.gmail_host = google.base_url();
+        o.random = [this] { return next_random(); };
         return core::gmail::client::GmailClient(over ? over : http, s ? s : session, o);
+    }
+
+    // The jitter draws of the clients, in turn, over and over.
+    double next_random() {
+        std::lock_guard lock(random_mutex);
+        return randoms.at(random_turn++ % randoms.size());
+    }
+
+    // For tests whose fake reads and stores tens of MB before it answers, no
+    // byte moving meanwhile, which on a loaded machine can outlast the 30 s
+    // stall limit: an HTTP client that waits 300 s (a safety net only).
+    // Called before SetUp.
+    void wait_long_for_answers() {
+        core::http::ClientOptions opts;
+        opts.stall_timeout = std::chrono::seconds(300);
+        http = core::http::Client::create(opts).value();
+    }
+
+    // Holds each request of `operation` at the fake until `n` of them are
+    // there at once; then those and every later one go on.
+    void gather(std::string operation, int n) {
+        struct Gathering {
+            std::mutex m;
+            std::condition_variable cv;
+            int arrived = 0;
+        };
+        auto g = std::make_shared<Gathering>();
+        gmail.on_request(std::move(operation), [g, n](const test::fake_google::GmailRequest&) {
+            std::unique_lock lock(g->m);
+            ++g->arrived;
+            g->cv.notify_all();
+            g->cv.wait_for(lock, std::chrono::seconds(90), [&] { return g->arrived >= n; });  // a safety net only
+        });
     }
 
     // Runs `f` on its own thread while the test drives the fake clock.
@@ -65,6 +107,9 @@ protected:
     std::shared_ptr<core::http::Client> http = core::http::Client::create().value();
     test::FakeClock clock;
     std::shared_ptr<core::auth::AccountSession> session;
+    std::vector<double> randoms{0.5};
+    std::mutex random_mutex;
+    std::size_t random_turn = 0;
 };
 
 }  // namespace gmail_test

@@ -1,7 +1,8 @@
 // Messages up to the threshold travel inside the JSON request, larger ones
-// as bytes through the upload route: both sides of the threshold for every
-// operation that carries a message, against the fake, and the messages the
-// upload route cannot take.
+// as bytes through the upload route (above the resumable threshold by the
+// resumable upload, see resumable_test.cpp): both sides of the threshold for
+// every operation that carries a message, against the fake, and the
+// messages the upload route cannot take.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -50,12 +51,7 @@ std::optional<std::pair<std::string, std::string>> parts_of(const std::string& b
 class Upload : public gmail_test::GmailFixture {
 protected:
     void SetUp() override {
-        // The fake reads, decodes and stores up to 47 MB before it answers,
-        // no byte moving meanwhile: on a loaded machine that can outlast the
-        // 30 s stall limit. A safety net only here.
-        core::http::ClientOptions opts;
-        opts.stall_timeout = std::chrono::seconds(300);
-        http = core::http::Client::create(opts).value();
+        wait_long_for_answers();  // the fake decodes and stores up to 47 MB before it answers
         GmailFixture::SetUp();
         gmail.add_message(gmail_test::kAccount,
                           "From: b@example.net\r\nTo: user@example.com\r\nSubject: Plans\r\n"
@@ -194,15 +190,17 @@ TEST_F(Upload, MessagesTheUploadRouteCannotTakeFailWithoutARequest) {
     EXPECT_EQ(google.count("/token"), 0u);
 }
 
+// The largest message Gmail takes goes by the resumable upload, whole.
 TEST_F(Upload, ExactlyThirtyFiveMebibytesAreSent) {
+    static_assert(kUploadMaxBytes > core::gmail::client::kResumableThreshold);
     const std::string mail = mail_of(kUploadMaxBytes, "From: a@example.org\r\nTo: b@example.net\r\nSubject: Largest\r\n");
     auto id = client().send_raw(core::mime::build::base64url(mail), std::nullopt);
     ASSERT_TRUE(id) << id.error().debug();
-    const auto sent = gmail.requests().back();
-    EXPECT_TRUE(sent.upload);
-    auto parts = parts_of(sent.body);
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->second.size(), kUploadMaxBytes);
+    const auto sessions = gmail.uploads(gmail_test::kAccount);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].complete);
+    EXPECT_EQ(sessions[0].body_bytes, kUploadMaxBytes);
+    EXPECT_TRUE(gmail.message_raw(gmail_test::kAccount, *id) == mail);  // not printed: 35 MiB
     EXPECT_EQ(gmail.sent_count(gmail_test::kAccount), 1u);
     EXPECT_TRUE(gmail.refusals().empty());
 }

@@ -1,6 +1,9 @@
-// Time-outs against a throttled peer on 127.0.0.1: a large body or a
-// streamed answer may take as long as its link needs while bytes move, and
-// fails once they stop; a small request keeps its whole-transfer deadline.
+// Time-outs against a throttled peer on 127.0.0.1: a transfer that is not
+// small (a large request body, a streamed answer, or an answer that declares
+// or delivers more than a small one) may take as long as its link needs while
+// bytes move, and fails once they stop; a small one keeps its whole-transfer
+// deadline. The table runs the limits scaled down (1 s for 20 s, 3 s for
+// 30 s) at rates scaled up alike; one case runs Google's real figures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +13,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "core/auth/session.h"
+#include "core/gmail/client.h"
 #include "core/http/client.h"
 #include "core/http/client_internal.h"
+#include "core/mime/build.h"
+#include "fake_google/server.h"
 
 namespace {
 
@@ -24,16 +32,26 @@ using core::http::ClientOptions;
 using core::http::Request;
 using SteadyClock = std::chrono::steady_clock;
 
-enum class Link { Fast, Slow, Stalled };
+enum class Link { Fast, Slow, Stalled, Paused };
 enum class Direction { Upload, Download };
 
+struct PeerOptions {
+    Direction direction = Direction::Download;
+    Link link = Link::Fast;
+    std::size_t bytes = 0;          // of the request body (upload) or the answer (download)
+    std::size_t bytes_per_sec = 0;  // on the slow link
+    bool chunked = false;           // the answer declares no length
+    std::chrono::milliseconds pause{0};  // Link::Paused: once, after the first bytes
+    std::optional<std::string> answer{};  // served as the answer body in place of x's
+};
+
 // One connection's peer whose side of the transfer runs at a set pace:
-// unthrottled, a steady rate, or a stop after the first bytes. Small socket
-// buffers keep the kernel from hiding the pace.
+// unthrottled, a steady rate, a stop after the first bytes, or one pause.
+// Small socket buffers keep the kernel from hiding the pace.
 class ThrottledPeer {
 public:
-    ThrottledPeer(Direction direction, Link link, std::size_t bytes, std::size_t bytes_per_sec)
-        : direction_(direction), link_(link), bytes_(bytes), rate_(bytes_per_sec) {
+    explicit ThrottledPeer(PeerOptions o) : o_(std::move(o)) {
+        if (o_.answer) o_.bytes = o_.answer->size();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int small = 32 * 1024;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -53,7 +71,8 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/t"; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return base() + "/t"; }
 
 private:
     // Waits until `fd` is ready for `events`, giving up when stopped.
@@ -64,10 +83,18 @@ private:
         }
         return false;
     }
-    // Paces `done` bytes since `start` to the rate.
-    void pace(std::size_t done, SteadyClock::time_point start) const {
-        if (link_ != Link::Slow) return;
-        const auto due = start + std::chrono::microseconds(done * 1'000'000 / rate_);
+    // Paces `done` bytes since `start` to the rate; a paused link also holds
+    // once, for its pause, after its first bytes (the pause not counted).
+    void pace(std::size_t done, SteadyClock::time_point& start) {
+        if (o_.link == Link::Paused && !paused_ && done >= kStallAfter) {
+            paused_ = true;
+            const auto until = SteadyClock::now() + o_.pause;
+            while (!stop_ && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+            start += o_.pause;
+        }
+        if (o_.link != Link::Slow && o_.link != Link::Paused) return;
+        if (o_.bytes_per_sec == 0) return;
+        const auto due = start + std::chrono::microseconds(done * 1'000'000 / o_.bytes_per_sec);
         while (!stop_ && SteadyClock::now() < due) std::this_thread::sleep_for(5ms);
     }
     void hold_until_stopped() const {
@@ -86,33 +113,42 @@ private:
             if (n <= 0) return (void)::close(c);
             head.append(buf, 1);
         }
-        const auto start = SteadyClock::now();
-        if (direction_ == Direction::Upload) {
+        auto start = SteadyClock::now();
+        if (o_.direction == Direction::Upload) {
             std::size_t got = 0;
-            while (got < bytes_) {
-                if (link_ == Link::Stalled && got >= kStallAfter) return hold_until_stopped(), (void)::close(c);
+            while (got < o_.bytes) {
+                if (o_.link == Link::Stalled && got >= kStallAfter) return hold_until_stopped(), (void)::close(c);
                 if (!wait(c, POLLIN)) return (void)::close(c);
-                const auto n = ::recv(c, buf, std::min(sizeof buf, bytes_ - got), 0);
+                const auto n = ::recv(c, buf, std::min(sizeof buf, o_.bytes - got), 0);
                 if (n <= 0) return (void)::close(c);
                 got += static_cast<std::size_t>(n);
                 pace(got, start);
             }
             send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         } else {
-            send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes_) +
-                            "\r\nConnection: close\r\n\r\n");
-            const std::string chunk(sizeof buf, 'x');
+            send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+                            (o_.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                        : "Content-Length: " + std::to_string(o_.bytes) + "\r\n") +
+                            "Connection: close\r\n\r\n");
             std::size_t sent = 0;
-            while (sent < bytes_) {
-                if (link_ == Link::Stalled && sent >= kStallAfter) return hold_until_stopped(), (void)::close(c);
-                const auto n = std::min(chunk.size(), bytes_ - sent);
-                if (!send_all(c, chunk.substr(0, n))) return (void)::close(c);
+            while (sent < o_.bytes) {
+                if (o_.link == Link::Stalled && sent >= kStallAfter) return hold_until_stopped(), (void)::close(c);
+                const auto n = std::min(sizeof buf, o_.bytes - sent);
+                std::string piece = o_.answer ? o_.answer->substr(sent, n) : std::string(n, 'x');
+                if (o_.chunked) piece = to_hex(n) + "\r\n" + piece + "\r\n";
+                if (!send_all(c, piece)) return (void)::close(c);
                 sent += n;
                 pace(sent, start);
             }
+            if (o_.chunked) send_all(c, "0\r\n\r\n");
         }
         hold_until_stopped();  // the client closes first
         ::close(c);
+    }
+    static std::string to_hex(std::size_t n) {
+        char out[24];
+        std::snprintf(out, sizeof out, "%zx", n);
+        return out;
     }
     bool send_all(int c, std::string_view data) const {
         while (!data.empty()) {
@@ -125,75 +161,151 @@ private:
     }
 
     static constexpr std::size_t kStallAfter = 256 * 1024;
-    Direction direction_;
-    Link link_;
-    std::size_t bytes_;
-    std::size_t rate_;
+    PeerOptions o_;
+    bool paused_ = false;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-TEST(TransferTimeouts, LargeTransfersRunWhileBytesMoveAndSmallOnesKeepTheirDeadline) {
-    // A 1 s whole-transfer limit for small requests and 3 s without a byte
-    // for large ones; every slow case takes well over 1 s.
+struct Outcome {
+    std::string failure;  // empty on success
+    bool timed_out = false;
+    std::size_t received = 0;
+    SteadyClock::duration elapsed{};
+};
+
+Outcome run(Client& client, Request req) {
+    Outcome out;
+    const auto start = SteadyClock::now();
+    if (auto resp = client.send(std::move(req)); !resp) {
+        out.failure = resp.error().text();
+        out.timed_out = resp.error().is_timeout();
+    } else if (auto body = resp->read_all(64 << 20); !body) {
+        out.failure = body.error().text();
+        out.timed_out = body.error().is_timeout();
+    } else {
+        out.received = body->size();
+    }
+    out.elapsed = SteadyClock::now() - start;
+    return out;
+}
+
+constexpr std::size_t MiB = 1 << 20;
+// 200 KB/s, twenty times faster, as the limits are twenty times shorter.
+constexpr std::size_t kScaledSlowRate = 20 * 200'000;
+
+TEST(TransferTimeouts, TransfersThatAreNotSmallRunWhileBytesMoveAndSmallOnesKeepTheirDeadline) {
+    // A 1 s whole-transfer limit and 3 s without a byte; every slow case
+    // takes well over 1 s.
     const ClientOptions options{.timeout = 1s, .connect_timeout = 2s, .stall_timeout = 3s};
+    enum class Expect { Arrives, Stalls, Overdue };
     struct Case {
         const char* name;
-        Direction direction;
-        Link link;
-        std::size_t bytes;
-        std::size_t rate;  // bytes per second on the slow link
+        PeerOptions peer;
         bool streamed;
-        bool succeeds;
+        Expect expect;
     } cases[] = {
-        {"upload, fast link", Direction::Upload, Link::Fast, 12 << 20, 0, false, true},
-        {"upload, slow steady link", Direction::Upload, Link::Slow, 12 << 20, 4 << 20, false, true},
-        {"upload, stalled link", Direction::Upload, Link::Stalled, 12 << 20, 0, false, false},
-        {"streamed download, fast link", Direction::Download, Link::Fast, 12 << 20, 0, true, true},
-        {"streamed download, slow steady link", Direction::Download, Link::Slow, 3 << 20, 1 << 20, true, true},
-        {"streamed download, stalled link", Direction::Download, Link::Stalled, 3 << 20, 0, true, false},
-        {"small call, slow answer past its deadline", Direction::Download, Link::Slow, 3 << 20, 1 << 20, false,
-         false},
+        {"upload, fast link", {Direction::Upload, Link::Fast, 12 * MiB}, false, Expect::Arrives},
+        {"upload, slow steady link", {Direction::Upload, Link::Slow, 12 * MiB, 4 * MiB}, false, Expect::Arrives},
+        {"upload, stalled link", {Direction::Upload, Link::Stalled, 12 * MiB}, false, Expect::Stalls},
+        {"streamed download, fast link", {Direction::Download, Link::Fast, 12 * MiB}, true, Expect::Arrives},
+        {"streamed download, slow steady link", {Direction::Download, Link::Slow, 3 * MiB, 1 * MiB}, true,
+         Expect::Arrives},
+        {"streamed download, stalled link", {Direction::Download, Link::Stalled, 3 * MiB}, true, Expect::Stalls},
+        {"8 MiB answer, slow link", {Direction::Download, Link::Slow, 8 * MiB, kScaledSlowRate}, false,
+         Expect::Arrives},
+        {"40 MiB answer, slow link", {Direction::Download, Link::Slow, 40 * MiB, kScaledSlowRate}, false,
+         Expect::Arrives},
+        {"8 MiB answer of no declared length, slow link",
+         {Direction::Download, Link::Slow, 8 * MiB, kScaledSlowRate, true},
+         false,
+         Expect::Arrives},
+        {"8 MiB answer, a pause well inside the stall window",
+         {Direction::Download, Link::Paused, 8 * MiB, kScaledSlowRate, false, 500ms},
+         false,
+         Expect::Arrives},
+        {"40 MiB answer, stalled link", {Direction::Download, Link::Stalled, 40 * MiB}, false, Expect::Stalls},
+        {"small answer, slow past its deadline", {Direction::Download, Link::Slow, 60 * 1024, 20 * 1024}, false,
+         Expect::Overdue},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = Client::create(options);
         ASSERT_TRUE(client.has_value());
-        ThrottledPeer peer(c.direction, c.link, c.bytes, c.rate);
+        ThrottledPeer peer(c.peer);
         Request req{.url = peer.url()};
-        if (c.direction == Direction::Upload) {
+        if (c.peer.direction == Direction::Upload) {
             req.method = "POST";
-            req.body = std::string(c.bytes, 'b');
+            req.body = std::string(c.peer.bytes, 'b');
         }
         req.streamed = c.streamed;
-        ASSERT_EQ(core::http::is_long_transfer(req), c.direction == Direction::Upload || c.streamed);
+        ASSERT_EQ(core::http::is_long_transfer(req), c.peer.direction == Direction::Upload || c.streamed);
 
-        const auto start = SteadyClock::now();
-        std::string failure;
-        std::size_t received = 0;
-        bool timed_out = false;
-        if (auto resp = (*client)->send(std::move(req)); !resp) {
-            failure = resp.error().text();
-            timed_out = resp.error().is_timeout();
-        } else if (auto body = resp->read_all(64 << 20); !body) {
-            failure = body.error().text();
-            timed_out = body.error().is_timeout();
-        } else {
-            received = body->size();
-        }
-        const auto elapsed = SteadyClock::now() - start;
-        if (c.succeeds) {
-            EXPECT_EQ(failure, "");
-            EXPECT_EQ(received, c.direction == Direction::Upload ? 2u : c.bytes);
-            if (c.link == Link::Slow) {
-                EXPECT_GT(elapsed, options.timeout);  // past any whole-transfer limit
-            }
-        } else {
-            EXPECT_TRUE(timed_out) << failure;
+        const Outcome out = run(**client, std::move(req));
+        switch (c.expect) {
+            case Expect::Arrives:
+                EXPECT_EQ(out.failure, "");
+                EXPECT_EQ(out.received, c.peer.direction == Direction::Upload ? 2u : c.peer.bytes);
+                if (c.peer.link != Link::Fast) {
+                    EXPECT_GT(out.elapsed, options.timeout);  // past any whole-transfer limit
+                }
+                break;
+            case Expect::Stalls:
+                EXPECT_TRUE(out.timed_out) << out.failure;
+                EXPECT_EQ(out.failure, "operation timed out: no data moved for 3000 milliseconds");
+                EXPECT_GE(out.elapsed, options.stall_timeout);
+                break;
+            case Expect::Overdue:
+                EXPECT_TRUE(out.timed_out) << out.failure;
+                EXPECT_TRUE(out.failure.starts_with("operation timed out: Operation timed out after 1000 milliseconds"))
+                    << out.failure;
+                EXPECT_GE(out.elapsed, options.timeout);
+                break;
         }
     }
+}
+
+// Google's own figures, unscaled: 8 MiB at 200 KB/s take about 42 s, twice
+// the whole-transfer limit, and arrive.
+TEST(TransferTimeouts, EightMebibytesAtTwoHundredKilobytesPerSecondArriveUnderTheDefaultLimits) {
+    auto client = Client::create();
+    ASSERT_TRUE(client.has_value());
+    ThrottledPeer peer({Direction::Download, Link::Slow, 8 * MiB, 200'000});
+    const Outcome out = run(**client, Request{.url = peer.url()});
+    EXPECT_EQ(out.failure, "");
+    EXPECT_EQ(out.received, 8 * MiB);
+    EXPECT_GT(out.elapsed, (*client)->options().timeout);
+}
+
+// A raw message read through the Gmail pipeline on a slow link: its answer
+// is far larger than one the whole-transfer limit allows at that rate.
+TEST(TransferTimeouts, ALargeRawMessageArrivesThroughTheGmailPipelineOnASlowLink) {
+    test::fake_google::FakeGoogle google;
+    ASSERT_TRUE(google.start());
+    const ClientOptions options{.timeout = 1s, .connect_timeout = 2s, .stall_timeout = 3s};
+    auto http = Client::create(options).value();
+    auto session = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::from_refresh_token(
+        "user@example.com", google.issue_refresh_token("user@example.com"), http, google.auth_config()));
+
+    const std::string mail = "From: a@example.org\r\nTo: user@example.com\r\nSubject: big\r\n\r\n" +
+                             std::string(6 * MiB, 'z');
+    const std::string answer = R"({"id":"18c0","threadId":"18c0","raw":")" + core::mime::build::base64url(mail) + "\"}";
+    ThrottledPeer peer({.direction = Direction::Download,
+                        .link = Link::Slow,
+                        .bytes_per_sec = kScaledSlowRate,
+                        .answer = answer});
+    core::gmail::client::ClientOptions o;
+    o.gmail_host = peer.base();
+    const core::gmail::client::GmailClient client(http, session, o);
+
+    const auto start = SteadyClock::now();
+    auto message = client.get_message("18c0", core::gmail::client::MessageFormat::Raw);
+    ASSERT_TRUE(message) << message.error().debug();
+    ASSERT_TRUE(message->raw);
+    EXPECT_EQ(message->raw->size(), core::mime::build::base64url(mail).size());
+    EXPECT_GT(SteadyClock::now() - start, options.timeout);
 }
 
 }  // namespace

@@ -133,6 +133,43 @@ TEST(RateLimiterBucket, StopRequestEndsTheWaitUnsent) {
     EXPECT_EQ(waiting.result.error().kind, Kind::NotDispatched);
 }
 
+// Places in flight: kMaxInFlight at once; the next caller waits for one to
+// be given back (not for the clock), and a stop request ends its wait.
+TEST(RateLimiterPlaces, OnlyKMaxInFlightAtOnceAndTheNextWaitsForAPlace) {
+    RecordingClock clock;
+    RateLimiter l(clock);
+    std::vector<RateLimiter::Slot> held;
+    for (int i = 0; i < kMaxInFlight; ++i) {
+        auto slot = l.enter();
+        ASSERT_TRUE(slot);
+        held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(l.in_flight(), kMaxInFlight);
+
+    std::stop_source cancelled;
+    std::expected<RateLimiter::Slot, Refusal> gave_up = RateLimiter::Slot{};
+    std::jthread quitter([&] { gave_up = l.enter(cancelled.get_token()); });
+    std::atomic<bool> entered{false};
+    std::jthread next([&] {
+        auto slot = l.enter();
+        entered = slot.has_value();
+    });
+    cancelled.request_stop();
+    quitter.join();
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().kind, Kind::NotDispatched);
+    EXPECT_FALSE(entered);
+    EXPECT_EQ(l.in_flight(), kMaxInFlight);
+
+    held.pop_back();  // one place given back: the waiting caller takes it
+    next.join();
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(l.in_flight(), kMaxInFlight - 1);  // and gave it back in turn
+    held.clear();
+    EXPECT_EQ(l.in_flight(), 0);
+    EXPECT_TRUE(clock.waits().empty());
+}
+
 TEST(RateLimiterCooldown, DeferNeverShortensARunningCooldown) {
     struct Case {
         const char* name;

@@ -60,9 +60,13 @@ inline q::Op modify_op(std::vector<std::string> threads, std::vector<std::string
 
 class OutboxFixture : public ::testing::Test {
 protected:
+    // Before the clock goes, the fake stops reading it.
+    ~OutboxFixture() override { gmail.set_clock(nullptr); }
+
     void SetUp() override {
         ASSERT_TRUE(google.start());
         clock.set_auto_advance(true);
+        gmail.set_clock(&clock);  // Gmail's per-user minute on the clients' clock
         sign_in(kAccount);
         ASSERT_TRUE(db.conn().execute("INSERT INTO accounts (id, is_active) VALUES (?1, 1)", kAccount));
     }

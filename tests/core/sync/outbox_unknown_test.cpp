@@ -304,6 +304,9 @@ TEST_F(Unknown, ASentRowWhoseDraftCannotBeDeletedIsReconciledByALaterCycleAnnoun
     EXPECT_EQ(row(id).dispatch_state, "sent");
     sessions = saved;
 
+    // The clean-up's next turn (the back-offs of the first cycle's retries
+    // may or may not have carried the clock there).
+    if (const auto due = row(id).next_attempt_at; due > now()) clock.advance(std::chrono::milliseconds(due - now()));
     auto later = run();
     EXPECT_EQ(row(id).dispatch_state, "reconciled");
     EXPECT_TRUE(later.completed.empty());

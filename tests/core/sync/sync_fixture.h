@@ -37,8 +37,12 @@ inline constexpr std::string_view kAccount = "user@example.com";
 
 class SyncFixture : public ::testing::Test {
 protected:
+    // Before the clock goes, the fake stops reading it.
+    ~SyncFixture() override { gmail.set_clock(nullptr); }
+
     void SetUp() override {
         clock.set_auto_advance(true);
+        gmail.set_clock(&clock);  // Gmail's per-user minute on the clients' clock
         ASSERT_TRUE(google.start());
         ASSERT_TRUE(apis.start());
         auto p = core::store::open_pool(dir / "mail.db");

@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         quit(1);
     }
     harness::HarnessClock clock;
+    google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
     harness::EventHub hub;
     harness::HarnessHandle app(bases, hub, google);
     harness::CommandDesk desk;
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     options.init.endpoints.auth_url = cfg.auth_url;
     options.init.endpoints.token_url = cfg.token_url;
     options.init.endpoints.userinfo_url = cfg.userinfo_url;
+    options.init.endpoints.revoke_url = cfg.revoke_url;
     options.init.env = [cfg](const std::string& key) -> std::optional<std::string> {
         if (key == "LARKSPUR_CLIENT_ID") return cfg.client_id;
         if (key == "LARKSPUR_CLIENT_SECRET") return cfg.client_secret;
