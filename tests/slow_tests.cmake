@@ -44,6 +44,8 @@ set(quillory_slow_tests
   FaultEnds.AnUncertainCreationIsMadeAgainOnlyAfterASearchFoundNothing
   # a simulated hour of two accounts with all seven workers and random faults
   Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
+  # a simulated day offline, then Gmail asking to slow down
+  FaultEnds.ADayOfflineThenABurstOfSlowDownsEndsNothing
   # workers beside thread views on a slow fake for a simulated minute
   WorkersTiming.WorkersAndCommandsNeverOverlapAtGmail
 )

@@ -232,7 +232,7 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
 }  // namespace
 
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
-                          bool may_have_remote_effect, bool final) {
+                          bool may_have_remote_effect, Failure how) {
     // Read and write in one write transaction: an undo that marks the row's
     // delta untrusted in between would otherwise leave it untrusted with a
     // full verified list.
@@ -254,11 +254,12 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
     std::int64_t attempts = 0;
     {
         auto st = QY_TRY(conn.prepare(
-            "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = ?6, "
+            "UPDATE op_queue SET attempts = attempts + ?7, last_error = ?2, dispatch_state = ?6, "
             "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, next_attempt_at = ?5 "
             "WHERE id = ?1 RETURNING attempts"));
-        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms + retry_delay_ms(earlier),
-                                final ? kFailed : kPending));
+        const std::int64_t delay = std::max(retry_delay_ms(earlier), how.at_least_ms);
+        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms + delay,
+                                how.final ? kFailed : kPending, std::int64_t{how.counted ? 1 : 0}));
         QY_TRY_VOID(st.one());
         attempts = QY_TRY(st.int64(0));
         QY_TRY_VOID(st.run());  // finish the statement so the update is complete

@@ -4,6 +4,7 @@
 #include "core/sync/scheduler.h"
 #include "core/sync/scheduler_internal.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -33,10 +34,11 @@ using core::sync::store_step;
 // Defined further down, next to the steps they serve.
 std::string cleanup_backoff_key(std::int64_t op_id);
 bool is_permanent_failure(const GmailError& e);
+sq::Failure failure_of(const GmailError& e, std::int64_t attempts);
 bool makes_no_request(const core::sync::queue::Op& op);
 [[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                                    std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                                   const OnFailed& on_failed, bool final = false);
+                                   const OnFailed& on_failed, sq::Failure how);
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                            const SessionFactory& session_factory, const OnFailed& on_failed,
                                            DrainReport& report, std::stop_token stop = {});
@@ -138,12 +140,12 @@ bool is_allowed_atom_char(char c) {
     if (!QY_TRY(mark_dispatching(pool, row.id))) return {};
     if (!op)
         return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed,
-                         true);
+                         {.final = true});
 
     auto client = session_factory(row.account_id);
     if (!client)
         return mark_fail(pool, row.account_id, row.id, client.error().text(), now, row.may_have_remote_effect, on_failed,
-                         row.attempts + 1 >= kMaxAttempts);
+                         failure_of(GmailError(client.error()), row.attempts));
 
     report.attempted = true;
     auto sent = send_op(*client, *op);
@@ -162,12 +164,9 @@ bool is_allowed_atom_char(char c) {
             on_failed(row.account_id, row.id, text);
             return {};
         }
-        // Without network nothing is used up; anything else counts towards
-        // the end of the row.
-        const bool final =
-            is_permanent_failure(e) || (!e.is_offline() && row.attempts + 1 >= kMaxAttempts);
         return mark_fail(pool, row.account_id, row.id, e.text(), now,
-                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed, final);
+                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed,
+                         failure_of(e, row.attempts));
     }
 
     if (!op->is_send()) {
@@ -342,6 +341,20 @@ bool is_permanent_failure(const GmailError& e) {
     const auto s = e.status();
     return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 408 && s != 429;
 }
+
+// How a failed dispatch weighs on its row, `attempts` counted before it.
+sq::Failure failure_of(const GmailError& e, std::int64_t attempts) {
+    const std::int64_t named = e.retry_after() ? static_cast<std::int64_t>(*e.retry_after()) * 1000 : 0;
+    // Without network, or held back here, nothing is used up: a day offline
+    // leaves the row as it was.
+    if (e.is_unsent() || e.is_offline())
+        return {.final = false, .counted = false, .at_least_ms = std::max(named, kOfflineRetryMs)};
+    // Gmail asking to slow down, as a backlog sent on reconnection makes it
+    // do: paced, never the end.
+    if (e.is_rate_limited() || (e.kind() == GmailError::Kind::Http && e.status() == 503))
+        return {.final = false, .counted = true, .at_least_ms = named};
+    return {.final = is_permanent_failure(e) || attempts + 1 >= kMaxAttempts, .counted = true, .at_least_ms = named};
+}
 }  // namespace
 
 // ---- The cycle ------------------------------------------------------------
@@ -433,14 +446,14 @@ core::store::Result<Cleanup> cleanup_sent_draft(const ConnectionPool& pool, std:
 
 namespace {
 // Records a failed attempt (back to pending with back-off) and tells the
-// page from the fifth failure on.
-// With `final` the row ends as failed (and the page is told at once).
+// page from the fifth counted failure on. A final one ends the row as
+// failed (and the page is told at once); one not counted tells nothing.
 [[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                      std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                     const OnFailed& on_failed, bool final) {
+                     const OnFailed& on_failed, sq::Failure how) {
     const auto attempts = QY_TRY(store_step(
-        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect, final); }));
-    if (final || attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
+        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect, how); }));
+    if (how.final || (how.counted && attempts >= kAnnounceAfterAttempts)) on_failed(account, op_id, error_text);
     return {};
 }
 }  // namespace

@@ -115,9 +115,15 @@ inline constexpr std::string_view kDeferringText = "deferring queued operation w
 
 inline constexpr std::int64_t kUnknownFirstCheckMs = 30'000;  // after a send became unknown
 inline constexpr std::int64_t kAnnounceAfterAttempts = 5;     // op-failed and op-completed from here
-// A row that failed this often, for any reason but a missing network, ends
-// as failed; one Gmail refuses for good ends at its first such answer.
+// A row that failed this often ends as failed; one Gmail refuses for good
+// ends at its first such answer. A failure for lack of network (nothing
+// sent, or the connection lost) is not counted; Gmail asking to slow down
+// (429, 503, a quota) is counted and paced but never ends the row.
 inline constexpr std::int64_t kMaxAttempts = 16;
+// While offline a row is tried again this often (at least), its back-off
+// left where it was; the first step that reaches Gmail again makes every
+// waiting row due at once (wake_retryable).
+inline constexpr std::int64_t kOfflineRetryMs = 120'000;
 
 // Something whose outcome is uncertain (a send, a draft creation) is
 // searched for at growing intervals after it became uncertain: 30 s, then

@@ -170,6 +170,26 @@ TEST(HttpClient, RefusedPortIsAConnectionFailure) {
     EXPECT_FALSE(err.error().is_timeout());
 }
 
+// A host that is down refuses connections, the one kept open included; up
+// again, it answers on the same address.
+TEST(HttpClient, AFakeHostThatIsDownRefusesAndThenServesOnItsPort) {
+    test::fake_google::FakeGoogle google;
+    ASSERT_TRUE(google.start());
+    const auto url = google.auth_config().userinfo_url;
+    auto client = make_client();
+    ASSERT_TRUE(client->send(Request{.url = url}));  // a connection kept open
+    google.set_reachable(false);
+    for (int i = 0; i < 2; ++i) {
+        auto err = client->send(Request{.url = url});
+        ASSERT_FALSE(err.has_value());
+        EXPECT_TRUE(err.error().is_connect());
+    }
+    google.set_reachable(true);
+    auto answer = client->send(Request{.url = url});
+    ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+    EXPECT_EQ(answer->status(), 401);  // no token
+}
+
 TEST(HttpClient, StalledServerTimesOut) {
     test::fake_google::FakeGoogle google;
     ASSERT_TRUE(google.start());

@@ -125,8 +125,11 @@ TEST_P(SendByFault, IsTransmittedAtMostOnce) {
         EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, *r.last_error}}));
     }
     if (std::string_view(c.state) == "pending") {
-        EXPECT_EQ(r.attempts, 1);
-        EXPECT_EQ(r.next_attempt_at, started + 1000);
+        // Nothing reached Gmail for want of a connection: not counted, and
+        // tried again at the offline pace.
+        const bool unsent = c.connect == SendCase::Refused;
+        EXPECT_EQ(r.attempts, unsent ? 0 : 1);
+        EXPECT_EQ(r.next_attempt_at, started + (unsent ? sch::kOfflineRetryMs : 1000));
     }
     if (std::string_view(c.state) == "reconciled") {
         EXPECT_EQ(r.remote_id.value_or(""), gmail.message_ids(kAccount).back());
