@@ -122,8 +122,9 @@ struct Failure {
 };
 
 // Records a failed dispatch and schedules the next attempt; returns the
-// row's attempt count afterwards. Runs in a "BEGIN IMMEDIATE" transaction
-// of its own (not inside the caller's).
+// row's attempt count afterwards. A label change that ends has its threads
+// staged for the next incremental synchronisation (scope "history"). Runs
+// in a "BEGIN IMMEDIATE" transaction of its own (not inside the caller's).
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
                           bool may_have_remote_effect, Failure how = {});
 

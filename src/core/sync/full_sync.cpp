@@ -15,9 +15,11 @@
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
 #include "core/store/mailbox_rows.h"
+#include "core/store/queue.h"
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/page_tokens.h"
+#include "core/sync/queue.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
 
@@ -269,10 +271,18 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
     // is newer than this run and never taken as stale.
     StoredMailbox before;
     std::vector<core::store::sync_retry::Owed> owed_before;
+    // Threads a label change that ended (failed) may have left unlike
+    // Gmail: fetched whatever their history says.
+    std::unordered_set<std::string> ended_changes;
     {
         auto conn = QY_TRY(pool.get());
         before = QY_TRY(read_stored(*conn, account));
         owed_before = QY_TRY(core::store::sync_retry::owed_rows(*conn, account));
+        for (const auto& row : QY_TRY(core::store::queue::list_by_state(*conn, core::store::queue::kFailed))) {
+            if (row.account_id != account) continue;
+            if (const auto op = core::sync::queue::Op::from_json(row.payload); op && !op->is_send())
+                for (const auto& id : op->thread_ids()) ended_changes.insert(id);
+        }
     }
     const auto listing = QY_TRY(list_every_thread_with_history(client, between_steps));
 
@@ -285,7 +295,7 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
     listed.reserve(listing.size());
     for (const auto& l : listing) {
         listed.insert(l.id);
-        if (!unchanged(before, l) || owed_ids.contains(l.id)) wanted.push_back(l.id);
+        if (!unchanged(before, l) || owed_ids.contains(l.id) || ended_changes.contains(l.id)) wanted.push_back(l.id);
     }
     {
         auto conn = QY_TRY(pool.get());

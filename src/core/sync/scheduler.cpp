@@ -511,6 +511,12 @@ std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient
         }
         // A thread gone from Gmail has nothing left to change.
         if (reply.error().is_not_found()) continue;
+        // A 2xx whose answer cannot be read: the change was made, and the
+        // next fetch of the thread shows it.
+        if (reply.error().kind() == GmailError::Kind::Response) {
+            some_succeeded = true;
+            continue;
+        }
         const bool uncertain = some_succeeded || reply.error().is_outcome_uncertain();
         return std::unexpected(SendFailure{std::move(reply.error()), uncertain});
     }
