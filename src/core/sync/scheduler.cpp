@@ -209,20 +209,28 @@ bool is_allowed_atom_char(char c) {
     const auto* send = std::get_if<SendMail>(&op->value);
     if (!send || !send->message_id || !searchable_message_id(*send->message_id)) return end_failed(kNoMessageIdText);
     const std::int64_t since = QY_TRY(unknown_since(pool, row.id, now));
+    const auto next = next_search_at(since, now, kUnknownSendWindowMs);
     auto client = session_factory(row.account_id);
-    if (!client) return postpone_unknown(pool, row.id, next_search_at(since, now));
+    if (!client) {
+        // Signed out: nothing will search for it, so it ends with its window
+        // (a session missing for want of network waits for the network).
+        const GmailError e(client.error());
+        if (!e.is_unsent() && !e.is_offline() && now - since >= kUnknownSendWindowMs)
+            return end_failed(kSignedOutUnknownText);
+        return postpone_unknown(pool, row.id, next);
+    }
 
     report.attempted = true;
     const auto page = client->search_threads(sent_search_query(*send->message_id), std::nullopt, 1);
     if (!page) {
         if (page.error().is_offline()) report.offline = true;
-        return postpone_unknown(pool, row.id, next_search_at(since, now));
+        return postpone_unknown(pool, row.id, next);
     }
     if (page->threads.empty()) {
         // Gmail indexes a sent message within minutes: none by the window's
         // end means it never arrived.
-        if (now - since >= kSearchWindowMs) return end_failed(kNotDeliveredText);
-        return postpone_unknown(pool, row.id, next_search_at(since, now));
+        if (now - since >= kUnknownSendWindowMs) return end_failed(kNotDeliveredText);
+        return postpone_unknown(pool, row.id, next);
     }
 
     const bool still_queued = QY_TRY(set_sent(pool, row.id, page->threads.front().id));
@@ -281,11 +289,11 @@ bool searchable_message_id(std::string_view value) {
 
 std::string sent_search_query(std::string_view message_id) { return "in:sent rfc822msgid:" + std::string(message_id); }
 
-std::int64_t next_search_at(std::int64_t since, std::int64_t now) {
+std::int64_t next_search_at(std::int64_t since, std::int64_t now, std::int64_t window) {
     constexpr std::int64_t kMinute = 60'000;
     constexpr std::int64_t kSteps[] = {kUnknownFirstCheckMs, kMinute, 2 * kMinute, 5 * kMinute, 10 * kMinute,
                                        30 * kMinute};
-    const std::int64_t end = since + kSearchWindowMs;
+    const std::int64_t end = since + window;
     std::int64_t at = since;
     for (const auto step : kSteps) {
         at += step;
@@ -463,6 +471,8 @@ core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& ro
     // of this row's threads are read and parsed.
     const auto older_rows = QY_TRY(sq::list_open_sharing_threads(conn, row.account_id, row.id, op.thread_ids()));
     for (const auto& older : older_rows) {
+        // An unknown send only waits to be found: nothing waits for it.
+        if (older.dispatch_state == sq::kUnknown) continue;
         const auto older_op = Op::from_json(older.payload);
         if (older_op && core::sync::queue::operations_overlap(*older_op, op)) return true;
     }

@@ -105,6 +105,11 @@ inline constexpr std::string_view kUnknownOutcomeText =
 inline constexpr std::string_view kNotDeliveredText =
     "送信できませんでした。Gmail の送信済みにこのメールが見つかりません。下書きは残っています。「再試行」で送り直し、"
     "「破棄」で送信を取り消して下書きに戻します。";
+// last_error and "op-failed" of an unknown send whose account is no longer
+// signed in once its window has passed: it cannot be searched for.
+inline constexpr std::string_view kSignedOutUnknownText =
+    "送信されたか確認できませんでした。このアカウントはログアウトしているため Gmail の送信済みを照合できません。"
+    "下書きは残っています。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直してください。";
 // "op-failed" for an unknown row that cannot be searched for.
 inline constexpr std::string_view kNoMessageIdText =
     "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
@@ -129,9 +134,14 @@ inline constexpr std::int64_t kOfflineRetryMs = 120'000;
 // searched for at growing intervals after it became uncertain: 30 s, then
 // 1, 2, 5, 10 and 30 minutes apart, then hourly, for kSearchWindowMs.
 inline constexpr std::int64_t kSearchWindowMs = 24LL * 3'600'000;
+// A send's window is shorter: Gmail lists a message it accepted in the sent
+// search within a minute or two, so a send still not found half an hour
+// after it became unknown never arrived (six searches by then). It ends
+// "not delivered", its draft kept and a new send offered.
+inline constexpr std::int64_t kUnknownSendWindowMs = 30LL * 60'000;
 // The first search time of that schedule later than `now`, never past the
 // window's end (the last search is at its end).
-std::int64_t next_search_at(std::int64_t since, std::int64_t now);
+std::int64_t next_search_at(std::int64_t since, std::int64_t now, std::int64_t window = kSearchWindowMs);
 
 // The same growing schedule for an item whose requests keep failing (a
 // draft upload, the deletion of a Gmail draft copy), kept in the key-value

@@ -500,7 +500,9 @@ TEST_F(Drain, AnOlderFailingMarkReadHoldsANewerStarOfItsThreadOnly) {
                                                 t1 + R"( {"addLabelIds":["STARRED"],"removeLabelIds":[]})"}));
 }
 
-TEST_F(Drain, AnUnknownSendHoldsANewerMarkUnreadOfItsThread) {
+// A send whose outcome became unknown is only searched for: the newer
+// changes of its thread go out in the same cycle, in their order.
+TEST_F(Drain, AnUnknownSendHoldsNoNewerChangeOfItsThread) {
     const auto t1 = gmail_thread("one"), t2 = gmail_thread("two");
     gmail.inject(GmailFault(GmailFault::ServerError, 1, "messages.send"));
     const auto send = enqueue(send_op("<held@quillory.invalid>", std::nullopt, {t1}));
@@ -508,18 +510,12 @@ TEST_F(Drain, AnUnknownSendHoldsANewerMarkUnreadOfItsThread) {
     const auto star = enqueue(modify_op({t2}, {"STARRED"}, {}));
     run();
     EXPECT_EQ(row(send).dispatch_state, "unknown");
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(std::chrono::seconds(61));
-        run();
-    }
-    EXPECT_EQ(row(unread).dispatch_state, "pending");
-    EXPECT_EQ(row(unread).attempts, 0);
+    EXPECT_FALSE(exists(unread));
     EXPECT_FALSE(exists(star));
-    EXPECT_TRUE(requested("threads.modify") == std::vector<std::string>{t2});
+    EXPECT_EQ(requested("threads.modify"), (std::vector<std::string>{t1, t2}));
 
     set(send, "dispatch_state = 'sent', last_error = NULL, next_attempt_at = 0");  // the user settles it
     run();
-    EXPECT_FALSE(exists(unread));
     EXPECT_EQ(row(send).dispatch_state, "reconciled");
 }
 

@@ -132,14 +132,14 @@ TEST_F(FaultEnds, AnUnknownSendEndsFoundOrNotDeliveredWithItsDraftKept) {
             EXPECT_FALSE(draft_stored(local));
             continue;
         }
-        // Searched on the growing schedule for a day, then not delivered.
+        // Searched on the growing schedule for half an hour (at 0.5, 1.5,
+        // 3.5, 8.5, 18.5 and 30 minutes), then not delivered.
         const auto r = row(id);
         EXPECT_EQ(r.dispatch_state, "failed");
         EXPECT_EQ(r.last_error.value_or(""), sch::kNotDeliveredText);
-        EXPECT_GE(now() - t0, sch::kSearchWindowMs);
-        EXPECT_LE(now() - t0, sch::kSearchWindowMs + kHour);
-        EXPECT_GE(searched, 20u);
-        EXPECT_LE(searched, 32u);
+        EXPECT_GE(now() - t0, sch::kUnknownSendWindowMs);
+        EXPECT_LE(now() - t0, sch::kUnknownSendWindowMs + 60'000);
+        EXPECT_EQ(searched, 6u);
         ASSERT_FALSE(failures.empty());
         EXPECT_EQ(failures.back().error, sch::kNotDeliveredText);
         EXPECT_TRUE(draft_stored(local));
