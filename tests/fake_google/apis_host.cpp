@@ -79,17 +79,7 @@ bool FakeApisHost::start() {
 }
 
 void FakeApisHost::set_reachable(bool reachable) {
-    std::lock_guard lock(reach_mutex_);
-    if (reachable == !down_ || !server_) return;
-    if (!reachable) {
-        down_ = PortHold(port_);
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
-        return;
-    }
-    if (thread_.joinable()) thread_.join();
-    (void)serve();
-    down_ = PortHold();
+    switch_.set(reachable, port_, server_.get(), thread_, [this] { return serve(); });
 }
 
 bool FakeApisHost::serve() {

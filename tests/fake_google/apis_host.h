@@ -104,8 +104,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
-    std::mutex reach_mutex_;
-    PortHold down_;
+    HostSwitch switch_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, StreamedAttachment> streamed_;
     BatchReplyStyle style_;

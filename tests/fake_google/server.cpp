@@ -209,19 +209,24 @@ void FakeGoogle::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void FakeGoogle::set_reachable(bool reachable) {
-    std::lock_guard lock(reach_mutex_);
-    if (reachable == !down_ || !server_) return;
+void HostSwitch::set(bool reachable, int port, httplib::Server* server, std::thread& thread,
+                     const std::function<bool()>& serve) {
+    std::lock_guard lock(mutex_);
+    if (reachable == !down_ || !server) return;
     if (!reachable) {
         // The port is held before the listener goes, so it is never free.
-        down_ = PortHold(port_);
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
+        down_ = PortHold(port);
+        server->stop();
+        if (thread.joinable()) thread.join();
         return;
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
     (void)serve();
     down_ = PortHold();
+}
+
+void FakeGoogle::set_reachable(bool reachable) {
+    switch_.set(reachable, port_, server_.get(), thread_, [this] { return serve(); });
 }
 
 std::string FakeGoogle::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -64,6 +64,19 @@ private:
 // once while a hold or closed connections still name it.
 void reusable_socket_options(int sock);
 
+// A fake host taken down and up again on its port (set_reachable): down,
+// the port is held and the server stopped; up, `serve` binds a new server
+// at the same port and starts its thread.
+class HostSwitch {
+public:
+    void set(bool reachable, int port, httplib::Server* server, std::thread& thread,
+             const std::function<bool()>& serve);
+
+private:
+    std::mutex mutex_;
+    PortHold down_;  // held while unreachable
+};
+
 enum class Endpoint { Authorize, Token, Userinfo };
 
 enum class Fault {
@@ -186,8 +199,7 @@ private:
     std::function<void(const httplib::Request&, httplib::Response&)> batch_handler_;
     std::thread thread_;
     int port_ = 0;
-    std::mutex reach_mutex_;
-    PortHold down_;  // held while unreachable
+    HostSwitch switch_;
 
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;
