@@ -27,11 +27,7 @@ protected:
     // "unknown" (bounded); returns the searches made meanwhile.
     std::size_t run_while_unknown(std::int64_t id) {
         const auto before = searches();
-        for (int i = 0; i < 200 && row(id).dispatch_state == "unknown"; ++i) {
-            const auto due = row(id).next_attempt_at;
-            if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
-            run();
-        }
+        run_while(id, "unknown", 200);
         return searches() - before;
     }
     // Draft cycles every 30 s for `span` of simulated time.
@@ -739,11 +735,7 @@ TEST_F(FaultEnds, ARowOfAnAccountSignedOutEnds) {
     sessions.erase(kAccount);
     gmail.clear_log();
     const auto start = now();
-    for (int i = 0; i < 40 && row(id).dispatch_state == "pending"; ++i) {
-        const auto due = row(id).next_attempt_at;
-        if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
-        run();
-    }
+    run_while(id, "pending", 40);
     EXPECT_EQ(row(id).dispatch_state, "failed");
     EXPECT_LE(now() - start, 6 * kHour);
     EXPECT_TRUE(gmail.requests().empty());

@@ -111,11 +111,7 @@ TEST_F(Unknown, AnUnknownSendOfAnAccountSignedOutEndsWithItsWindow) {
     const auto id = unknown_send("<signed-out@quillory.invalid>", "d-out");
     sessions.clear();
     const auto t0 = now();
-    for (int i = 0; i < 50 && row(id).dispatch_state == "unknown"; ++i) {
-        const auto due = row(id).next_attempt_at;
-        if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
-        run();
-    }
+    run_while(id, "unknown", 50);
     EXPECT_EQ(row(id).dispatch_state, "failed");
     EXPECT_EQ(row(id).last_error.value_or(""), sch::kSignedOutUnknownText);
     EXPECT_GE(now() - t0, sch::kUnknownSendWindowMs);
