@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/auth/account_lifecycle.h"
 #include "core/fs/safe_files.h"
@@ -18,6 +19,7 @@
 #include "core/result.h"
 #include "core/store/accounts.h"
 #include "core/store/attachment_cache.h"
+#include "core/store/damaged.h"
 #include "core/store/mail_db.h"
 #include "core/store/storage.h"
 #include "core/sync/coordinator.h"
@@ -288,8 +290,10 @@ AppState::~AppState() = default;
     // 4. The pool, migrated.
     const std::filesystem::path db_path = *data_dir / "mail.db";
     LOG_INFO("opening sqlite", {{"path", db_path.native()}});
-    auto pool = core::store::open_pool(db_path, options.pool);
-    if (!pool) return std::unexpected(pool.error().text());
+    // A damaged store is moved aside and a fresh one synchronised anew.
+    auto opened = core::store::damaged::open_pool_checked(db_path, options.pool);
+    if (!opened) return std::unexpected(opened.error().text());
+    auto pool = std::optional<core::store::ConnectionPool>(std::move(opened->pool));
 
     // 5. The token store.
     auto token_store = options.token_store ? options.token_store

@@ -53,6 +53,13 @@ set(quillory_slow_tests
   LargeSend.WhatTheSessionKnowsDecidesTheRowsState
   # a simulated hour of two accounts with all seven workers and random faults
   Soak.AnHourOfActionsRemoteChangesAndFaultsEndsInAFaithfulMirror
+  # the same with every uncertain fault, three hours of refused connections
+  # and a burst of 429s and 503s after them, on three seeds
+  Seeds/HarderSoak.AnOutageOnTopOfEveryUncertainFaultLosesNothing/0
+  Seeds/HarderSoak.AnOutageOnTopOfEveryUncertainFaultLosesNothing/1
+  Seeds/HarderSoak.AnOutageOnTopOfEveryUncertainFaultLosesNothing/2
+  # a simulated day offline, then Gmail asking to slow down
+  FaultEnds.ADayOfflineThenABurstOfSlowDownsEndsNothing
   # workers beside thread views on a slow fake for a simulated minute
   WorkersTiming.WorkersAndCommandsNeverOverlapAtGmail
 )

@@ -6,6 +6,7 @@
 #include "cid_protocol.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/result.h"
+#include "core/store/damaged.h"
 #include "core/store/mail_db.h"
 #include "core/store/storage.h"
 #include "core/text.h"
@@ -83,6 +84,17 @@ bool is_setting_key(std::string_view key) {
         if (*value) pairs.emplace_back(std::string(key), std::move(**value));
     }
     return pairs;
+}
+
+[[nodiscard]] Outcome<std::optional<std::string>> store_notice_take(const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto text = store::get_kv(**conn, store::damaged::kNoticeKey);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text)
+        if (auto r = store::delete_kv(**conn, store::damaged::kNoticeKey); !r)
+            return std::unexpected(std::move(r.error()));
+    return std::move(*text);
 }
 
 [[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,

@@ -36,6 +36,10 @@ inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理
 [[nodiscard]] Outcome<std::vector<std::pair<std::string, std::string>>> settings_all(
     const state::AppState& state);
 
+// The notice of a store found damaged at start-up and replaced, once; null
+// when there is none (or it was handed out).
+[[nodiscard]] Outcome<std::optional<std::string>> store_notice_take(const state::AppState& state);
+
 // Bytes of the database files, the attachment cache and the staging area.
 [[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,
                                                  BlockingPool& blocking);

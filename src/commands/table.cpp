@@ -1,4 +1,4 @@
-// The 46 commands: name, where each runs, and the payload keys of its
+// The 47 commands: name, where each runs, and the payload keys of its
 // keyed parameters in order (the parameter types come from the functions).
 #include "commands/actions.h"
 #include "commands/auth.h"
@@ -59,6 +59,7 @@ std::vector<CommandDef> build() {
         def<&settings::settings_get>("settings_get", Main, {"key"}),
         def<&settings::settings_set>("settings_set", Main, {"key", "value"}),
         def<&settings::settings_all>("settings_all", Main),
+        def<&settings::store_notice_take>("store_notice_take", Main),
         def<&settings::cache_stats>("cache_stats", Task),
         def<&settings::cache_vacuum>("cache_vacuum", Task),
         def<&settings::logs_path>("logs_path", Main),

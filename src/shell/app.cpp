@@ -383,6 +383,8 @@ private:
         inhibit_cookie_ = 0;
         if (!stop_background_workers(std::move(workers_), kWorkerStopBound))
             LOG_WARN("background workers did not stop in time");
+        // The process ends without closing the store: its log is folded in now.
+        if (state_) finish_store(*state_);
         LOG_INFO("application exiting", {{"status", static_cast<std::int64_t>(code)}});
         g_application_quit(G_APPLICATION(gtk_app_));
     }

@@ -3,8 +3,13 @@
 
 #include "commands/tray.h"
 #include "core/store/queue.h"
+#include "core/store/storage.h"
+#include "logging.h"
 
 namespace shell {
+namespace {
+constexpr std::string_view kLogTarget = "larkspur_lib::shell";
+}  // namespace
 
 [[nodiscard]] std::expected<Backend, std::string> setup_backend(commands::AppHandle& app, commands::Runtime& runtime,
                                                                 BackendOptions options) {
@@ -24,6 +29,16 @@ namespace shell {
     runtime.manage(*state);
     auto workers = options.start_workers ? options.start_workers(app, *state) : nullptr;
     return Backend{std::move(*state), std::move(workers)};
+}
+
+void finish_store(const state::AppState& state) {
+    auto conn = state.pool.get();
+    if (!conn) {
+        LOG_WARN("write-ahead log not checkpointed at exit", {{"err", conn.error().text()}});
+        return;
+    }
+    if (auto done = core::store::storage::checkpoint(**conn); !done)
+        LOG_WARN("write-ahead log not checkpointed at exit", {{"err", done.error().text()}});
 }
 
 }  // namespace shell

@@ -38,4 +38,10 @@ struct Backend {
 [[nodiscard]] std::expected<Backend, std::string> setup_backend(commands::AppHandle& app, commands::Runtime& runtime,
                                                                 BackendOptions options);
 
+// The clean exit's last store step, after the workers stopped: the
+// write-ahead log checkpointed into the database file, so the file alone
+// holds everything. A failure (busy, no connection) is logged; the log
+// stays valid and is replayed at the next start.
+void finish_store(const state::AppState& state);
+
 }  // namespace shell

@@ -74,8 +74,18 @@ FakeApisHost::FakeApisHost(FakeGoogle& upstream) : upstream_(upstream) {}
 FakeApisHost::~FakeApisHost() { stop(); }
 
 bool FakeApisHost::start() {
+    port_ = 0;
+    return serve();
+}
+
+void FakeApisHost::set_reachable(bool reachable) {
+    switch_.set(reachable, port_, server_.get(), thread_, [this] { return serve(); });
+}
+
+bool FakeApisHost::serve() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
+    server_->set_socket_options(reusable_socket_options);
     for (const char* path : {"/batch", "/batch/gmail/v1"})
         server_->Post(path, [this](const httplib::Request& q, httplib::Response& r) { on_batch(q, r); });
     server_->Get(R"(/gmail/v1/users/me/messages/[^/]+/attachments/[^/]+)",
@@ -88,8 +98,12 @@ bool FakeApisHost::start() {
         r.status = 404;
         r.set_content("Not Found", "text/plain");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
+    if (port_ == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) return false;
+    } else if (!server_->bind_to_port("127.0.0.1", port_)) {
+        return false;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A loaded machine may start the thread late; the limit is a safety net.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -62,6 +62,8 @@ public:
 
     bool start();
     void stop();
+    // As FakeGoogle::set_reachable: refused connections on a held port.
+    void set_reachable(bool reachable);
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     std::string authority() const;  // "127.0.0.1:<port>"
 
@@ -97,9 +99,12 @@ private:
     void on_attachment(const httplib::Request& req, httplib::Response& res);
 
     FakeGoogle& upstream_;
+    bool serve();
+
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    HostSwitch switch_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, StreamedAttachment> streamed_;
     BatchReplyStyle style_;

@@ -10,7 +10,11 @@
 #include <iterator>
 
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace test::fake_google {
 
@@ -135,7 +139,44 @@ void FakeGoogle::serve_batch(std::function<void(const httplib::Request&, httplib
     batch_handler_ = std::move(handler);
 }
 
+PortHold::PortHold(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    reusable_socket_options(fd_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+PortHold::~PortHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+PortHold& PortHold::operator=(PortHold&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void reusable_socket_options(int sock) {
+    const int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+}
+
 bool FakeGoogle::start() {
+    port_ = 0;
+    return serve();
+}
+
+bool FakeGoogle::serve() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(100);
@@ -145,9 +186,14 @@ bool FakeGoogle::start() {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // A client that holds an answer unread must be seen holding it.
     server_->set_write_timeout(30, 0);
+    server_->set_socket_options(reusable_socket_options);
     routes();
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
+    if (port_ == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) return false;
+    } else if (!server_->bind_to_port("127.0.0.1", port_)) {
+        return false;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A loaded machine may start the thread late; the limit is a safety net.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -165,6 +211,26 @@ void FakeGoogle::stop() {
     gmail_->stop();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+}
+
+void HostSwitch::set(bool reachable, int port, httplib::Server* server, std::thread& thread,
+                     const std::function<bool()>& serve) {
+    std::lock_guard lock(mutex_);
+    if (reachable == !down_ || !server) return;
+    if (!reachable) {
+        // The port is held before the listener goes, so it is never free.
+        down_ = PortHold(port);
+        server->stop();
+        if (thread.joinable()) thread.join();
+        return;
+    }
+    if (thread.joinable()) thread.join();
+    (void)serve();
+    down_ = PortHold();
+}
+
+void FakeGoogle::set_reachable(bool reachable) {
+    switch_.set(reachable, port_, server_.get(), thread_, [this] { return serve(); });
 }
 
 std::string FakeGoogle::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -45,6 +45,38 @@ struct RecordedRequest {
     std::map<std::string, std::string> form() const;
 };
 
+// A TCP port on 127.0.0.1 bound without listening: connections to it are
+// refused, and no other socket takes it meanwhile. Empty when the bind failed.
+class PortHold {
+public:
+    PortHold() = default;
+    explicit PortHold(int port);
+    ~PortHold();
+    PortHold(PortHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    PortHold& operator=(PortHold&& o) noexcept;
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The socket options of a fake's server: the port can be bound again at
+// once while a hold or closed connections still name it.
+void reusable_socket_options(int sock);
+
+// A fake host taken down and up again on its port (set_reachable): down,
+// the port is held and the server stopped; up, `serve` binds a new server
+// at the same port and starts its thread.
+class HostSwitch {
+public:
+    void set(bool reachable, int port, httplib::Server* server, std::thread& thread,
+             const std::function<bool()>& serve);
+
+private:
+    std::mutex mutex_;
+    PortHold down_;  // held while unreachable
+};
+
 enum class Endpoint { Authorize, Token, Userinfo, Revoke };
 
 enum class Fault {
@@ -77,6 +109,11 @@ public:
     void stop();
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     int port() const { return port_; }
+    // A host that is down: while unreachable every connection to the port
+    // is refused (nothing of a request arrives), connections held open are
+    // closed, and the port stays reserved; reachable again, it serves on
+    // the same port with its state as it was. Not while stop() runs.
+    void set_reachable(bool reachable);
 
     // The client configuration pointing at this server.
     core::auth::AuthConfig auth_config() const;
@@ -144,6 +181,9 @@ private:
         int times;
     };
 
+    // A server with the routes, bound at `port_` (any free one when 0) and
+    // serving on `thread_`.
+    bool serve();
     void routes();
     void record(const httplib::Request& req);
     void note_refusal(const httplib::Request& req, int status, std::string what);
@@ -168,6 +208,7 @@ private:
     std::function<void(const httplib::Request&, httplib::Response&)> batch_handler_;
     std::thread thread_;
     int port_ = 0;
+    HostSwitch switch_;
 
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;

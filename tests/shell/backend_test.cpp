@@ -3,6 +3,7 @@
 // find the state already handed to the commands.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,37 @@ TEST_F(Backend, TheStartedWorkersStopWithoutWaitingForTheBound) {
     test::FakeClock never;  // never advanced: the stop must not need the bound
     EXPECT_TRUE(shell::stop_background_workers(std::move(started->workers), 5s, never));
     EXPECT_TRUE(shell::stop_background_workers(nullptr, 5s, never));
+}
+
+// The process ends without closing the store: the clean exit's last step
+// leaves everything in the database file, the log empty.
+TEST_F(Backend, TheCleanExitLeavesEverythingInTheDatabaseFile) {
+    commands::Runtime runtime(app);
+    auto started = shell::setup_backend(app, runtime, options(shell::start_background_workers));
+    ASSERT_TRUE(started) << started.error();
+    auto data = app.directory(commands::AppDir::Data);
+    ASSERT_TRUE(data);
+    const auto db = *data / "mail.db";
+    auto wal = db;
+    wal += "-wal";
+    {
+        auto conn = started->state->pool.get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec("INSERT INTO kv (key, value) VALUES ('theme', 'dark')"));
+    }
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    test::FakeClock never;
+    EXPECT_TRUE(shell::stop_background_workers(std::move(started->workers), 5s, never));
+    shell::finish_store(*started->state);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    // The file alone, as another process would find it after the exit.
+    test::TempDir elsewhere;
+    std::filesystem::copy_file(db, elsewhere / "mail.db");
+    auto copy = core::store::open_pool(elsewhere / "mail.db");
+    ASSERT_TRUE(copy) << copy.error().text();
+    auto conn = copy->get();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(core::store::get_kv(**conn, "theme").value_or(std::nullopt), std::optional<std::string>("dark"));
 }
 
 TEST_F(Backend, AFailedStateStopsTheStartBeforeAnyWorker) {

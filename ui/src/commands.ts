@@ -1,4 +1,4 @@
-// The back end's 46 commands and 7 events as typed tables: argument and
+// The back end's 47 commands and 7 events as typed tables: argument and
 // result records, and the run-time checks applied to event payloads.
 
 export interface Participant { name: string; email: string }
@@ -163,6 +163,7 @@ export interface Commands {
   settings_get: [{ key: SettingKey }, string | null];
   settings_set: [{ key: SettingKey; value: string }, null];
   settings_all: [Empty, [string, string][]];
+  store_notice_take: [Empty, string | null];
   cache_stats: [Empty, number];
   cache_vacuum: [Empty, null];
   logs_path: [Empty, string];
@@ -185,14 +186,14 @@ export const COMMAND_NAMES = [
   'thread_untrash', 'thread_mark_spam', 'thread_mark_read', 'op_undo', 'op_retry', 'op_failure_get',
   'op_discard', 'draft_save', 'draft_list', 'draft_delete', 'compose_send', 'compose_pick_attachments',
   'compose_forward_attachments', 'contacts_suggest', 'search_local', 'search_remote', 'notify_take',
-  'net_offline', 'network_wake', 'settings_get', 'settings_set', 'settings_all', 'cache_stats',
+  'net_offline', 'network_wake', 'settings_get', 'settings_set', 'settings_all', 'store_notice_take', 'cache_stats',
   'cache_vacuum', 'logs_path', 'logs_open', 'autostart_get', 'autostart_set',
 ] as const satisfies readonly CommandName[];
 type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;
 const allListed: [Missing] extends [never] ? true : Missing = true;
 void allListed;
 
-/** Framework commands the page calls besides the 46 (the shell answers them itself). */
+/** Framework commands the page calls besides the 47 (the shell answers them itself). */
 export const OPEN_URL = 'plugin:opener|open_url';
 export const START_DRAGGING = 'plugin:window|start_dragging';
 export const TOGGLE_MAXIMIZE = 'plugin:window|toggle_maximize';

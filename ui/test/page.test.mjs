@@ -45,6 +45,17 @@ test('boot with accounts none of which is active opens the first, INBOX, then on
   assert.ok(b.names().indexOf('sync_now') > b.names().indexOf('threads_list'));
 });
 
+test('boot shows the notice of a replaced store once; none, or a failing read, shows nothing', async () => {
+  const notice = 'メールデータベースが壊れていたため、新しく作り直しました。古いファイルは /d/mail.db.damaged-1 に保存してあります。';
+  const { p, b } = await boot(mailbox({ store_notice_take: notice }));
+  assert.equal(p.s.status.banner, notice);
+  assert.equal(b.count('store_notice_take'), 1);
+  const { p: q } = await boot(mailbox());
+  assert.equal(q.s.status.banner, '');
+  const { p: r } = await boot(mailbox({ store_notice_take: () => { throw 'no store'; } }));
+  assert.equal(r.s.status.banner, '');
+});
+
 test('settings at boot: a failing read turns the swap off and keeps the defaults', async () => {
   const values = { 'swipe:left': '1', 'notify:enabled': '0', 'images:auto': '0', theme: 'blue', 'sync:interval': '180' };
   const { p } = await boot(mailbox({ settings_get: ({ key }) => values[key], autostart_get: () => { throw 'no'; } }));

@@ -474,11 +474,17 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
 
 [[nodiscard]] Result<types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
                                                            const quota::MethodCost& cost) const {
-    return decode<types::Thread>(QY_TRY(send({.method = Method::Post,
-                                              .url = url(path),
-                                              .body = json_body,
-                                              .content_type = std::string(kJsonType),
-                                              .cost = cost.units})));
+    auto response = QY_TRY(send_response({.method = Method::Post,
+                                          .url = url(path),
+                                          .body = json_body,
+                                          .content_type = std::string(kJsonType),
+                                          .cost = cost.units}));
+    // A 2xx: Gmail made the change, whatever becomes of its answer.
+    auto body = bounded_response(std::move(response), kBodyLimit);
+    if (!body) return std::unexpected(GmailError::undecodable_reply(body.error().text()));
+    auto thread = types::Thread::from_json(*body);
+    if (!thread) return std::unexpected(GmailError::undecodable_reply(thread.error().text()));
+    return std::move(*thread);
 }
 
 [[nodiscard]] Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,

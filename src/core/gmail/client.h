@@ -198,7 +198,9 @@ public:
                                                MessageFormat format) const;
     // The same, logging and dropping the failures.
     std::vector<types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
-    // An empty change (is_empty_label_change) fails with Invalid without a request.
+    // An empty change (is_empty_label_change) fails with Invalid without a
+    // request. A 2xx whose answer cannot be read (cut short, not a Thread)
+    // fails with Response: Gmail made the change.
     [[nodiscard]] Result<types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                         const std::vector<std::string>& remove) const;
     [[nodiscard]] Result<types::Thread> trash_thread(std::string_view thread_id) const;
@@ -241,7 +243,8 @@ public:
                                                         store::attachment_cache::CacheWrite destination,
                                                         std::uint64_t limit) const;
 
-    // JSON POST with retries, the reply read as a Thread.
+    // JSON POST with retries, the reply read as a Thread (Response when a
+    // 2xx answer cannot be read).
     [[nodiscard]] Result<types::Thread> post_json(const std::string& path, const std::string& json_body,
                                                   const quota::MethodCost& cost) const;
 

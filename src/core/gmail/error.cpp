@@ -66,7 +66,9 @@ GmailError::GmailError(http::HttpError e) : kind_(Kind::Transport), message_(tra
 
 GmailError::GmailError(limiter::Refusal r)
     : GmailError(r.kind == limiter::Refusal::Kind::RateLimited ? rate_limited(r.retry_after_secs)
-                                                               : not_dispatched(std::move(r.text))) {}
+                                                               : not_dispatched(std::move(r.text))) {
+    refused_locally_ = true;
+}
 
 GmailError GmailError::from_request_send(http::HttpError e) {
     std::string text = transport_text(e);

@@ -104,6 +104,12 @@ public:
     bool is_not_dispatched() const { return kind_ == Kind::NotDispatched; }
     // Transport or NotDispatched: the machine looks offline.
     bool is_offline() const { return kind_ == Kind::Transport || kind_ == Kind::NotDispatched; }
+    // Nothing of the request reached Gmail: NotDispatched (no connection,
+    // nothing written, cancelled before sending), or the limiter's own
+    // cool-down refusing it. Whatever sends a request in another way (an
+    // upload in parts) reports a failure before its first byte left as
+    // NotDispatched, so it reads the same here.
+    bool is_unsent() const { return kind_ == Kind::NotDispatched || refused_locally_; }
     // The request may have been applied by Gmail although it failed: an
     // unreadable reply, a broken transfer, or a 5xx answer; never one
     // marked not applied.
@@ -130,6 +136,7 @@ private:
 
     Kind kind_;
     std::optional<std::uint64_t> retry_after_;
+    bool refused_locally_ = false;  // the limiter's refusal
     std::uint16_t status_ = 0;
     std::string message_;
     std::optional<auth::AuthError> auth_;

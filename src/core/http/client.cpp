@@ -170,45 +170,22 @@ struct Transfer {
     }
 
     HttpError classify() const {
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-        switch (result) {
-        case CURLE_ABORTED_BY_CALLBACK:
-            if (stalled)
-                return HttpError::timed_out(
-                    "operation timed out: no data moved for " + std::to_string(stall_window.count()) + " milliseconds",
-                    !connected);
-            if (overdue)
-                return HttpError::timed_out("operation timed out: Operation timed out after " +
-                                                std::to_string(total_limit.count()) + " milliseconds with " +
-                                                std::to_string(body_received) + " bytes received",
-                                            !connected);
-            if (!connected) return HttpError::connect_failed("request cancelled: " + text);
-            return HttpError::send_failed("request cancelled: " + text);
-        case CURLE_OPERATION_TIMEDOUT:
-            return HttpError::timed_out("operation timed out: " + text, !connected);
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-            return HttpError::connect_failed("error trying to connect: " + text);
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-        case CURLE_BAD_CONTENT_ENCODING:
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_READ_ERROR:
-        case CURLE_SEND_FAIL_REWIND:
-            if (!connected) return HttpError::connect_failed("error trying to connect: " + text);
-            return HttpError::send_failed("error sending request or reading response: " + text);
-        default:
-            return HttpError::other(text);
+        if (result == CURLE_ABORTED_BY_CALLBACK && stalled)
+            return HttpError::timed_out(
+                "operation timed out: no data moved for " + std::to_string(stall_window.count()) + " milliseconds",
+                !connected);
+        if (result == CURLE_ABORTED_BY_CALLBACK && overdue)
+            return HttpError::timed_out("operation timed out: Operation timed out after " +
+                                            std::to_string(total_limit.count()) + " milliseconds with " +
+                                            std::to_string(body_received) + " bytes received",
+                                        !connected);
+        curl_off_t head = 0, body = 0;
+        if (lane) {
+            (void)curl_easy_getinfo(lane->easy, CURLINFO_REQUEST_SIZE, &head);
+            (void)curl_easy_getinfo(lane->easy, CURLINFO_SIZE_UPLOAD_T, &body);
         }
+        return classify_failure({result, connected, stalled, head > 0 || body > 0,
+                                 errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))});
     }
 
     // How long one poll may wait: a second, or less when the deadline is nearer.
@@ -517,6 +494,43 @@ const ClientOptions& Client::options() const { return impl_->options; }
     QY_TRY_VOID(t->set_method(request));
     QY_TRY_VOID(t->await_head());
     return Response(std::move(t));
+}
+
+HttpError classify_failure(const FailureFacts& f) {
+    const std::string& text = f.text;
+    switch (f.code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+        if (f.stalled) return HttpError::timed_out("operation timed out: no data moved", !f.connected);
+        if (!f.connected || !f.wrote) return HttpError::connect_failed("request cancelled: " + text);
+        return HttpError::send_failed("request cancelled: " + text);
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::timed_out("operation timed out: " + text, !f.connected);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+        return HttpError::connect_failed("error trying to connect: " + text);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_READ_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+        if (!f.connected) return HttpError::connect_failed("error trying to connect: " + text);
+        // Connected, but not one byte of the request went out: the server
+        // cannot have seen it.
+        if (!f.wrote) return HttpError::connect_failed("nothing sent: " + text);
+        return HttpError::send_failed("error sending request or reading response: " + text);
+    default:
+        return HttpError::other(text);
+    }
 }
 
 bool is_long_transfer(const Request& request) {

@@ -2,9 +2,12 @@
 #include "core/store/queue.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/store/sync_retry.h"
 
 namespace core::store::queue {
 namespace {
@@ -232,21 +235,24 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
 }  // namespace
 
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
-                          bool may_have_remote_effect, bool final) {
+                          bool may_have_remote_effect, Failure how) {
     // Read and write in one write transaction: an undo that marks the row's
     // delta untrusted in between would otherwise leave it untrusted with a
     // full verified list.
     auto tx = QY_TRY(Transaction::immediate(conn));
     std::string verified = "[]";
     std::int64_t earlier = 0;
+    std::string account, kind, payload;
     {
-        auto st = QY_TRY(
-            conn.prepare("SELECT payload, unread_delta_initialized, attempts FROM op_queue WHERE id = ?1"));
+        auto st = QY_TRY(conn.prepare(
+            "SELECT payload, unread_delta_initialized, attempts, account_id, kind FROM op_queue WHERE id = ?1"));
         QY_TRY_VOID(st.bind(1, id));
         QY_TRY_VOID(st.one());
-        const auto payload = QY_TRY(st.text(0));
+        payload = QY_TRY(st.text(0));
         const bool initialized = QY_TRY(st.int64(1)) != 0;
         earlier = QY_TRY(st.int64(2));
+        account = QY_TRY(st.text(3));
+        kind = QY_TRY(st.text(4));
         // After a dispatch that may have reached Gmail the local delta is no
         // longer known to match, so nothing stays verified.
         if (!may_have_remote_effect && initialized) verified = thread_ids_json(payload);
@@ -254,14 +260,24 @@ std::int64_t retry_delay_ms(std::int64_t earlier) {
     std::int64_t attempts = 0;
     {
         auto st = QY_TRY(conn.prepare(
-            "UPDATE op_queue SET attempts = attempts + 1, last_error = ?2, dispatch_state = ?6, "
+            "UPDATE op_queue SET attempts = attempts + ?7, last_error = ?2, dispatch_state = ?6, "
             "may_have_remote_effect = ?3, unread_delta_verified_threads = ?4, next_attempt_at = ?5 "
             "WHERE id = ?1 RETURNING attempts"));
-        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms + retry_delay_ms(earlier),
-                                final ? kFailed : kPending));
+        const std::int64_t delay = std::max(retry_delay_ms(earlier), how.at_least_ms);
+        QY_TRY_VOID(st.bind_all(id, error_text, may_have_remote_effect, verified, now_ms + delay,
+                                how.final ? kFailed : kPending, std::int64_t{how.counted ? 1 : 0}));
         QY_TRY_VOID(st.one());
         attempts = QY_TRY(st.int64(0));
         QY_TRY_VOID(st.run());  // finish the statement so the update is complete
+    }
+    // A label change that ends no longer stands in the store: its threads
+    // are fetched again at the next synchronisation, so they show what
+    // Gmail holds (the failed row is not laid over them).
+    if (how.final && kind != "send_mail") {
+        std::vector<std::string> threads;
+        if (auto ids = core::json::parse(thread_ids_json(payload)))
+            for (const auto& v : *ids) threads.push_back(v.get<std::string>());
+        QY_TRY_VOID(sync_retry::stage_new_ids_in_transaction(conn, account, "history", threads));
     }
     QY_TRY_VOID(tx.commit());
     return attempts;

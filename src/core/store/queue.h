@@ -108,12 +108,25 @@ struct Inserted {
 [[nodiscard]] Result<void> mark_unread_delta_untrusted(Connection& conn, std::int64_t id);
 [[nodiscard]] Result<void> update_unread_delta_state(Connection& conn, std::int64_t id, std::string_view unread_delta_json,
                                        const std::vector<std::string>& verified_threads, bool initialized);
-// Records a failed dispatch and schedules the next attempt; returns the new
-// attempt count. With `final` the row ends as 'failed' instead of going
-// back to 'pending'. Runs in a "BEGIN IMMEDIATE" transaction of its own
-// (not inside the caller's).
+// How a failed dispatch weighs on its row.
+struct Failure {
+    // The row ends as 'failed' instead of going back to 'pending'.
+    bool final = false;
+    // The failure adds to the row's attempts and its back-off grows; one
+    // not counted (nothing could be sent: no network, a local cool-down)
+    // leaves both as they were.
+    bool counted = true;
+    // The next attempt waits at least this long (a wait Gmail named, the
+    // pace of retries while offline).
+    std::int64_t at_least_ms = 0;
+};
+
+// Records a failed dispatch and schedules the next attempt; returns the
+// row's attempt count afterwards. A label change that ends has its threads
+// staged for the next incremental synchronisation (scope "history"). Runs
+// in a "BEGIN IMMEDIATE" transaction of its own (not inside the caller's).
 [[nodiscard]] Result<std::int64_t> fail(Connection& conn, std::int64_t id, std::string_view error_text, std::int64_t now_ms,
-                          bool may_have_remote_effect, bool final = false);
+                          bool may_have_remote_effect, Failure how = {});
 
 // Key-value entry: when the send of that row became unknown (Unix ms as
 // decimal text); its search schedule counts from there.

@@ -29,6 +29,10 @@ inline constexpr const char* kFailedText =
 [[nodiscard]] Result<void> clean_up(Connection& conn, const std::filesystem::path& cache_dir);
 // The orphan sweep, then a reclaim when one is owed, else a checkpoint.
 [[nodiscard]] Result<void> startup(Connection& conn, const std::filesystem::path& cache_dir);
+// A truncating WAL checkpoint: the database file holds everything and the
+// log is emptied. Busy (a reader holds an old snapshot) fails with kBusyText.
+// A clean exit runs it last.
+[[nodiscard]] Result<void> checkpoint(Connection& conn);
 // kBusyText for a busy or locked database, kFailedText for the rest.
 std::string maintenance_error(const StoreError& error);
 

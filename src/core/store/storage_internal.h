@@ -10,8 +10,6 @@ namespace core::store::storage {
 [[nodiscard]] Result<std::uint64_t> file_bytes(const std::filesystem::path& path);
 // The database path's text followed by "-wal" or "-shm".
 std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_view suffix);
-// A truncating WAL checkpoint; busy fails with kBusyText.
-[[nodiscard]] Result<void> checkpoint(Connection& conn);
 // Checkpoint, VACUUM, FTS rebuild, under the reclaim-pending marker, which
 // is left set after any failure. Refused inside a transaction.
 [[nodiscard]] Result<void> reclaim(Connection& conn);

@@ -3,6 +3,7 @@
 // the one named as running in the caller's.
 #include "core/store/sync_retry.h"
 
+#include <algorithm>
 #include <set>
 
 namespace core::store::sync_retry {
@@ -122,6 +123,71 @@ namespace core::store::sync_retry {
                 "DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3", account,
                 kGivenUpScope, id));
     return tx.commit();
+}
+
+[[nodiscard]] Result<void> owe_in_transaction(Connection& conn, std::string_view account, std::string_view scope,
+                                              const std::map<std::string, std::int64_t>& attempts,
+                                              std::int64_t now_ms) {
+    for (const auto& [id, n] : attempts)
+        QY_TRY_VOID(conn.execute(
+            "INSERT INTO sync_retry_threads "
+            "(account_id, scope, thread_id, attempts, last_error, first_staged_at, last_attempt_at) "
+            "SELECT ?1, ?2, ?3, ?4, NULL, ?5, ?5 WHERE EXISTS (SELECT 1 FROM accounts WHERE id = ?1) "
+            "ON CONFLICT(account_id, scope, thread_id) DO UPDATE SET "
+            "attempts = max(attempts, excluded.attempts), last_attempt_at = excluded.last_attempt_at",
+            account, scope, id, n, now_ms));
+    return {};
+}
+
+[[nodiscard]] Result<void> forget_ids_in_transaction(Connection& conn, std::string_view account,
+                                                     std::string_view scope,
+                                                     const std::vector<std::string>& thread_ids) {
+    auto st = QY_TRY(
+        conn.prepare("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3"));
+    for (const auto& id : thread_ids) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, scope, id));
+        QY_TRY_VOID(st.run());
+    }
+    return {};
+}
+
+[[nodiscard]] Result<std::vector<Owed>> owed_rows(Connection& conn, std::string_view account) {
+    auto st = QY_TRY(conn.prepare(
+        "SELECT scope, thread_id, attempts FROM sync_retry_threads WHERE account_id = ?1 AND scope <> ?2 "
+        "ORDER BY scope, thread_id"));
+    QY_TRY_VOID(st.bind_all(account, kGivenUpScope));
+    std::vector<Owed> out;
+    while (QY_TRY(st.step())) out.push_back({QY_TRY(st.text(0)), QY_TRY(st.text(1)), QY_TRY(st.int64(2))});
+    return out;
+}
+
+[[nodiscard]] Result<void> forget_rows_in_transaction(Connection& conn, std::string_view account,
+                                                      const std::vector<Owed>& rows) {
+    auto st = QY_TRY(
+        conn.prepare("DELETE FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 AND thread_id = ?3"));
+    for (const auto& r : rows) {
+        st.reset();
+        QY_TRY_VOID(st.bind_all(account, r.scope, r.thread_id));
+        QY_TRY_VOID(st.run());
+    }
+    return {};
+}
+
+[[nodiscard]] Result<std::vector<std::string>> due_given_up(Connection& conn, std::string_view account,
+                                                            std::int64_t now_ms) {
+    auto st = QY_TRY(conn.prepare(
+        "SELECT thread_id, attempts, last_attempt_at FROM sync_retry_threads WHERE account_id = ?1 AND scope = ?2 "
+        "ORDER BY last_attempt_at, thread_id"));
+    QY_TRY_VOID(st.bind_all(account, kGivenUpScope));
+    std::vector<std::string> out;
+    while (QY_TRY(st.step())) {
+        const std::int64_t times = std::max<std::int64_t>(QY_TRY(st.int64(1)), 1);
+        std::int64_t wait = kGivenUpRetryMaxMs;
+        if (times - 1 < 10) wait = std::min(kGivenUpRetryMaxMs, kGivenUpRetryFirstMs << (times - 1));
+        if (QY_TRY(st.int64(2)) + wait <= now_ms) out.push_back(QY_TRY(st.text(0)));
+    }
+    return out;
 }
 
 [[nodiscard]] Result<void> stage_new_ids_in_transaction(Connection& conn, std::string_view account,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,9 +15,11 @@
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
 #include "core/store/mailbox_rows.h"
+#include "core/store/queue.h"
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/page_tokens.h"
+#include "core/sync/queue.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
 
@@ -184,11 +187,12 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
 // and last the labels, cursors, history id and retry rows, which mark the
 // run committed.
 [[nodiscard]] core::store::Result<void> apply_full_sync(const ConnectionPool& pool, std::string_view account,
-                                                        const std::vector<gt::Thread>& fetched,
-                                                        const StoredMailbox& before,
+                                                        const MetadataFetch& fetch, const StoredMailbox& before,
+                                                        const std::vector<core::store::sync_retry::Owed>& owed_before,
                                                         const std::vector<std::string>& stale_threads,
                                                         const std::vector<gt::Label>& labels, std::int64_t history_id,
                                                         const Clock& clock) {
+    const auto& fetched = fetch.threads;
     for (std::size_t start = 0; start < fetched.size(); start += kWriteChunk) {
         const std::span<const gt::Thread> chunk(fetched.data() + start, std::min(kWriteChunk, fetched.size() - start));
         std::vector<std::string> ids, vanished;
@@ -243,7 +247,12 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
     QY_TRY_VOID(core::store::labels::replace_labels_in_transaction(*conn, account, labels));
     QY_TRY_VOID(reset_account_cursors(tx, account, label_ids));
     QY_TRY_VOID(core::store::accounts::set_history_id(*conn, account, history_id, clock.now_ms()));
-    QY_TRY_VOID(core::store::sync_retry::clear_account(*conn, account));
+    // What the account owed when the run began was fetched with it; what
+    // failed now is owed to the history scope. Ids staged meanwhile stay.
+    const auto counts = QY_TRY(core::store::sync_retry::attempts_of(*conn, account, kFullScope, fetch.owed));
+    QY_TRY_VOID(core::store::sync_retry::forget_rows_in_transaction(*conn, account, owed_before));
+    QY_TRY_VOID(core::store::sync_retry::clear_scope(*conn, account, kFullScope));
+    QY_TRY_VOID(core::store::sync_retry::owe_in_transaction(*conn, account, kHistoryScope, counts, clock.now_ms()));
     return tx.commit();
 }
 
@@ -261,30 +270,48 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
     // Read before the lock is first let go: what other steps store later
     // is newer than this run and never taken as stale.
     StoredMailbox before;
+    std::vector<core::store::sync_retry::Owed> owed_before;
+    // Threads a label change that ended (failed) may have left unlike
+    // Gmail: fetched whatever their history says.
+    std::unordered_set<std::string> ended_changes;
     {
         auto conn = QY_TRY(pool.get());
         before = QY_TRY(read_stored(*conn, account));
+        owed_before = QY_TRY(core::store::sync_retry::owed_rows(*conn, account));
+        for (const auto& row : QY_TRY(core::store::queue::list_by_state(*conn, core::store::queue::kFailed))) {
+            if (row.account_id != account) continue;
+            if (const auto op = core::sync::queue::Op::from_json(row.payload); op && !op->is_send())
+                for (const auto& id : op->thread_ids()) ended_changes.insert(id);
+        }
     }
     const auto listing = QY_TRY(list_every_thread_with_history(client, between_steps));
 
-    // Only the threads that are new or changed since they were stored.
+    // The threads that are new or changed since they were stored, and those
+    // some step still owes.
+    std::unordered_set<std::string> owed_ids;
+    for (const auto& o : owed_before) owed_ids.insert(o.thread_id);
     std::vector<std::string> wanted;
     std::unordered_set<std::string> listed;
     listed.reserve(listing.size());
     for (const auto& l : listing) {
         listed.insert(l.id);
-        if (!unchanged(before, l)) wanted.push_back(l.id);
+        if (!unchanged(before, l) || owed_ids.contains(l.id) || ended_changes.contains(l.id)) wanted.push_back(l.id);
     }
     {
         auto conn = QY_TRY(pool.get());
         QY_TRY_VOID(core::store::sync_retry::replace_scope_ids(*conn, account, kFullScope, wanted, clock.now_ms()));
+        // A thread owed elsewhere keeps counting its failures here.
+        std::map<std::string, std::int64_t> counts;
+        for (const auto& o : owed_before)
+            if (o.scope != kFullScope && listed.contains(o.thread_id))
+                counts[o.thread_id] = std::max(counts[o.thread_id], o.attempts);
+        QY_TRY_VOID(core::store::sync_retry::owe_in_transaction(*conn, account, kFullScope, counts, clock.now_ms()));
     }
     if (between_steps && !between_steps()) return std::unexpected(GmailError::not_dispatched("request cancelled"));
-    std::vector<std::string> given_up;
-    auto fetched = QY_TRY(
+    auto fetch = QY_TRY(
         fetch_thread_metadata_complete(client, pool, account, kFullScope, wanted, clock,
-                                       between_steps ? between_steps : std::function<bool()>([] { return true; }),
-                                       &given_up));
+                                       between_steps ? between_steps : std::function<bool()>([] { return true; })));
+    auto& fetched = fetch.threads;
     std::erase_if(fetched, [&](const gt::Thread& t) { return !listed.contains(t.id); });
     const auto labels = QY_TRY(client.list_labels_with_counts());
 
@@ -297,10 +324,11 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
         if (unchanged(before, l) && kept.insert(l.id).second) ++unchanged_kept;
     // Gmail still lists a thread it would not serve: it stays as stored
     // until a later fetch brings it, rather than being deleted as stale.
-    for (const auto& id : given_up)
-        if (listed.contains(id) && (before.threads.contains(id) || before.loose.contains(id)) &&
-            kept.insert(id).second)
-            ++unchanged_kept;
+    for (const auto* ids : {&fetch.given_up, &fetch.owed})
+        for (const auto& id : *ids)
+            if (listed.contains(id) && (before.threads.contains(id) || before.loose.contains(id)) &&
+                kept.insert(id).second)
+                ++unchanged_kept;
     std::vector<std::string> stale;
     for (const auto& [id, _] : before.threads)
         if (!kept.contains(id)) stale.push_back(id);
@@ -308,7 +336,7 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
         if (!kept.contains(id) && !before.threads.contains(id)) stale.push_back(id);
     std::sort(stale.begin(), stale.end());
 
-    QY_TRY_VOID(apply_full_sync(pool, account, fetched, before, stale, labels, history_id, clock));
+    QY_TRY_VOID(apply_full_sync(pool, account, fetch, before, owed_before, stale, labels, history_id, clock));
     return fetched.size() + unchanged_kept;
 }
 

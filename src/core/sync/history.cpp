@@ -291,24 +291,35 @@ struct Touched {
 }
 
 // The queued operations not yet sent follow what Gmail changed, and keep
-// winning over it.
+// winning over it: over the fetched threads, and over the owed ones that
+// the records changed.
 [[nodiscard]] Result<void> settle_open_operations(Transaction& tx, std::string_view account, const Collected& c,
-                                                  const std::vector<gt::Thread>& threads, const Touched& touched,
+                                                  const std::vector<gt::Thread>& threads,
+                                                  const std::vector<std::string>& owed, const Touched& touched,
                                                   const std::set<std::string>& removed) {
     const std::vector<std::string> removed_list(removed.begin(), removed.end());
     QY_TRY_VOID(core::sync::queue::prune_deleted_messages_from_open_snapshots(tx, account, c.deleted_ids));
     QY_TRY_VOID(core::sync::queue::prune_deleted_threads_from_open_deltas(tx, account, removed_list));
     QY_TRY_VOID(core::sync::queue::invalidate_unread_deltas_for_threads(tx, account,
                                                                          without(touched.deletion_affected, removed)));
-    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
+    std::set<std::string> rebased;
+    for (const auto& t : threads) rebased.insert(t.id);
+    for (const auto& id : owed)
+        if (touched.threads.contains(id) && !removed.contains(id)) rebased.insert(id);
+    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, rebased));
     return {};
 }
 
-// The new cursor; the ids the history scope kept for a retry are done.
+// The new cursor. The ids the history scope asked for are done but those
+// still owed, which keep their counts; ids staged meanwhile stay.
 [[nodiscard]] Result<void> advance_cursor(Connection& db, std::string_view account, std::int64_t history_id,
-                                          const Clock& clock) {
+                                          const initial::MetadataFetch& fetch, const Clock& clock) {
     QY_TRY_VOID(core::store::accounts::set_history_id(db, account, history_id, clock.now_ms()));
-    QY_TRY_VOID(core::store::sync_retry::clear_scope(db, account, initial::kHistoryScope));
+    const std::set<std::string> owed(fetch.owed.begin(), fetch.owed.end());
+    std::vector<std::string> done;
+    for (const auto& id : fetch.asked)
+        if (!owed.contains(id)) done.push_back(id);
+    QY_TRY_VOID(core::store::sync_retry::forget_ids_in_transaction(db, account, initial::kHistoryScope, done));
     return {};
 }
 
@@ -322,9 +333,17 @@ struct Touched {
     if (!listing) return HistoryExpired{};
     const Collected c = QY_TRY(collect(listing->records));
     // Runs also for an empty history, so ids left in the scope by an earlier
-    // step come back at every step.
-    const auto threads =
-        QY_TRY(initial::fetch_thread_metadata_complete(client, pool, account, initial::kHistoryScope, c.to_fetch, clock));
+    // step come back at every step, and so do given-up threads whose next
+    // try has come.
+    std::vector<std::string> to_fetch = c.to_fetch;
+    {
+        auto conn = QY_TRY(pool.get());
+        for (auto& id : QY_TRY(core::store::sync_retry::due_given_up(*conn, account, clock.now_ms())))
+            to_fetch.push_back(std::move(id));
+    }
+    const auto fetched =
+        QY_TRY(initial::fetch_thread_metadata_complete(client, pool, account, initial::kHistoryScope, to_fetch, clock));
+    const auto& threads = fetched.threads;
 
     auto conn = QY_TRY(pool.get());
     // Begun IMMEDIATE rather than deferred: a deferred transaction that reads
@@ -340,8 +359,8 @@ struct Touched {
     Changes changes;
     changes.new_mail = QY_TRY(store_fetched_threads(tx, account, threads, c, touched));
     const auto removed = QY_TRY(recompute_touched(db, account, touched));
-    QY_TRY_VOID(settle_open_operations(tx, account, c, threads, touched, removed));
-    QY_TRY_VOID(advance_cursor(db, account, listing->history_id, clock));
+    QY_TRY_VOID(settle_open_operations(tx, account, c, threads, fetched.owed, touched, removed));
+    QY_TRY_VOID(advance_cursor(db, account, listing->history_id, fetched, clock));
     changes.thread_ids.assign(touched.threads.begin(), touched.threads.end());
     QY_TRY_VOID(tx.commit());
     return changes;

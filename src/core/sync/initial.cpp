@@ -40,41 +40,30 @@ std::vector<std::string> listed_ids(const gt::ThreadListPage& page) {
 }
 
 // Stores the fetched threads, re-applies the open queued operations over
-// them, then whatever the step adds (labels, cursor, history id), clears the
-// scope and commits, all in one transaction on one pooled connection. On any
-// failure the transaction is rolled back and the scope keeps its ids.
+// them, then whatever the step adds (labels, cursor, history id), settles
+// the scope (what failed is owed to the history scope) and commits, all in
+// one transaction on one pooled connection. On any failure the transaction
+// is rolled back and the scope keeps its ids.
 // Begun IMMEDIATE rather than deferred: under WAL a deferred transaction
 // that reads first fails at once, without the busy wait, when another
 // connection wrote meanwhile (a user action enqueued during the sync).
 template <class Extra>
 [[nodiscard]] Result<void> store_threads(const ConnectionPool& pool, std::string_view account, std::string_view scope,
-                                         const std::vector<gt::Thread>& threads, Extra&& extra) {
+                                         const MetadataFetch& fetch, const Clock& clock, Extra&& extra) {
     auto conn = QY_TRY(pool.get());
     auto tx = QY_TRY(Transaction::immediate(*conn));
-    for (const auto& t : threads)
+    for (const auto& t : fetch.threads)
         QY_TRY_VOID(core::store::threads::upsert_thread_from_metadata_in_transaction(tx, account, t));
-    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, threads));
+    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, fetch.threads));
     QY_TRY_VOID(extra(tx));
-    QY_TRY_VOID(retry::clear_scope(*conn, account, scope));
+    QY_TRY_VOID(owe_left_over(*conn, account, scope, fetch, clock.now_ms()));
     QY_TRY_VOID(tx.commit());
     return {};
 }
 
-
 // "page:" + the label id ("page:ALL" for all mail).
 std::string page_scope(std::string_view label_id) { return "page:" + std::string(label_id); }
 
-// True for failures that repeating will not cure for this one thread: a 4xx
-// answer other than 401, 403 and 429, and a reply that fails the record
-// checks (Invalid: unreadable, wrong id, no or foreign messages). Transport,
-// time-out, 5xx, 401, 403, quota and not-dispatched failures are transient.
-bool is_permanent_thread_failure(const GmailError& e) {
-    using K = GmailError::Kind;
-    if (e.kind() == K::Invalid) return true;
-    if (e.kind() != K::Http) return false;
-    const auto s = e.status();
-    return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 429;
-}
 }  // namespace
 
 [[nodiscard]] Result<std::int64_t> parse_history_id(std::string_view text) {
@@ -86,15 +75,11 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
     return core::store::keys::cursor(account, label_id);
 }
 
-[[nodiscard]] Result<std::vector<gt::Thread>> fetch_thread_metadata_complete(const GmailClient& client,
-                                                                             const ConnectionPool& pool,
-                                                                             std::string_view account,
-                                                                             std::string_view scope,
-                                                                             const std::vector<std::string>& thread_ids,
-                                                                             const Clock& clock,
-                                                                             const std::function<bool()>& between_groups,
-                                                                             std::vector<std::string>* given_up) {
-    if (given_up) given_up->clear();
+[[nodiscard]] Result<MetadataFetch> fetch_thread_metadata_complete(const GmailClient& client, const ConnectionPool& pool,
+                                                                   std::string_view account, std::string_view scope,
+                                                                   const std::vector<std::string>& thread_ids,
+                                                                   const Clock& clock,
+                                                                   const std::function<bool()>& between_groups) {
     std::vector<std::string> ids = thread_ids;
     {
         auto conn = QY_TRY(pool.get());
@@ -125,10 +110,7 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
             const bool limited = !part.failures.empty() && part.failures.front().error.is_rate_limited();
             for (auto& f : part.failures) batch.failures.push_back(std::move(f));
             if (limited) {
-                // As within one call: the quota stop heads the failures, the rest is deferred.
-                auto first = std::find_if(batch.failures.begin(), batch.failures.end(),
-                                          [](const auto& f) { return f.error.is_rate_limited(); });
-                std::rotate(batch.failures.begin(), first, first + 1);
+                // As within one call: the rest is deferred, never asked for.
                 for (std::size_t i = start + group.size(); i < ids.size(); ++i)
                     batch.failures.push_back(
                         {ids[i], GmailError::not_dispatched(std::string(core::gmail::client::kQuotaDeferredText))});
@@ -137,40 +119,50 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
         }
     }
 
-    // Threads the client never asked for once the quota ran out stay staged
-    // without a failure counted against them.
-    const auto deferred = [](const GmailError& e) {
-        return e.is_not_dispatched() && e.message() == core::gmail::client::kQuotaDeferredText;
-    };
+    // A request that never left the machine (the quota stop's deferred
+    // ones, no network, a stop) says nothing about its thread: not counted.
     std::vector<const core::gmail::client::ThreadFetchFailure*> failed;
     std::vector<std::string> counted;
     for (const auto& f : batch.failures) {
         if (f.error.is_not_found()) continue;
         failed.push_back(&f);
-        if (!deferred(f.error)) counted.push_back(f.thread_id);
+        if (!f.error.is_not_dispatched()) counted.push_back(f.thread_id);
     }
+    if (!failed.empty() && counted.empty() && batch.threads.empty()) return std::unexpected(failed.front()->error);
 
-    std::map<std::string, std::int64_t> attempts, given_up_before;
-    if (!failed.empty()) {
-        if (!counted.empty()) {
+    MetadataFetch out;
+    if (!counted.empty()) {
+        const auto first_counted = std::find_if(failed.begin(), failed.end(),
+                                                [](const auto* f) { return !f->error.is_not_dispatched(); });
+        std::map<std::string, std::int64_t> attempts, given_up_before;
+        {
             auto conn = QY_TRY(pool.get());
-            QY_TRY_VOID(retry::record_failures(*conn, account, scope, counted, failed.front()->error.text(),
+            QY_TRY_VOID(retry::record_failures(*conn, account, scope, counted, (*first_counted)->error.text(),
                                                clock.now_ms()));
             attempts = QY_TRY(retry::attempts_of(*conn, account, scope, counted));
             given_up_before = QY_TRY(retry::attempts_of(*conn, account, retry::kGivenUpScope, counted));
         }
-        // One thread that Gmail will never serve must not hold the scope (and
-        // with it the cursor or the history id) for good; everything else
-        // keeps the fetch all or nothing. A thread given up before, in any
-        // scope, is given up again at once.
-        const auto blocking = std::find_if(failed.begin(), failed.end(), [&](const auto* f) {
-            return deferred(f->error) || !is_permanent_thread_failure(f->error) ||
-                   (attempts[f->thread_id] < kGiveUpAttempts && !given_up_before.contains(f->thread_id));
-        });
-        if (blocking != failed.end()) return std::unexpected((*blocking)->error);
-        auto conn = QY_TRY(pool.get());
-        QY_TRY_VOID(retry::record_given_up(*conn, account, counted, failed.front()->error.text(), clock.now_ms()));
+        // One thread that Gmail keeps failing must not hold its step (and with
+        // it the cursor or the history id) for good: at its last count, or at
+        // once when it was given up before, it is left out and retried on its
+        // own schedule.
+        std::vector<std::string> dropped;
+        for (const auto& id : counted) {
+            if (attempts[id] >= kGiveUpAttempts || given_up_before.contains(id)) {
+                dropped.push_back(id);
+                LOG_WARN("giving up on thread metadata after repeated failures",
+                         {{"thread_id", id}, {"attempt", attempts[id]}});
+            }
+        }
+        if (!dropped.empty()) {
+            auto conn = QY_TRY(pool.get());
+            QY_TRY_VOID(retry::record_given_up(*conn, account, dropped, (*first_counted)->error.text(), clock.now_ms()));
+        }
+        out.given_up = std::move(dropped);
     }
+    for (const auto* f : failed)
+        if (std::find(out.given_up.begin(), out.given_up.end(), f->thread_id) == out.given_up.end())
+            out.owed.push_back(f->thread_id);
     if (!batch.threads.empty()) {
         std::vector<std::string> served;
         served.reserve(batch.threads.size());
@@ -178,15 +170,22 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
         auto conn = QY_TRY(pool.get());
         QY_TRY_VOID(retry::forget_given_up(*conn, account, served));
     }
-
     for (const auto& f : batch.failures)
         if (f.error.is_not_found()) LOG_INFO("thread disappeared before metadata fetch", {{"thread_id", f.thread_id}});
-    for (const auto* f : failed) {
-        LOG_WARN("giving up on thread metadata after repeated failures",
-                 {{"thread_id", f->thread_id}, {"attempt", attempts[f->thread_id]}, {"err", log_kind(f->error)}});
-        if (given_up) given_up->push_back(f->thread_id);
-    }
-    return std::move(batch.threads);
+    for (const auto* f : failed)
+        if (!f->error.is_not_dispatched())
+            LOG_DEBUG("thread metadata fetch failed", {{"thread_id", f->thread_id}, {"err", log_kind(f->error)}});
+    out.threads = std::move(batch.threads);
+    out.asked = std::move(ids);
+    return out;
+}
+
+[[nodiscard]] core::store::Result<void> owe_left_over(core::store::Connection& conn, std::string_view account,
+                                                      std::string_view scope, const MetadataFetch& fetch,
+                                                      std::int64_t now_ms) {
+    const auto counts = QY_TRY(retry::attempts_of(conn, account, scope, fetch.owed));
+    QY_TRY_VOID(retry::clear_scope(conn, account, scope));
+    return retry::owe_in_transaction(conn, account, kHistoryScope, counts, now_ms);
 }
 
 [[nodiscard]] Result<std::size_t> sync_initial(const GmailClient& client, const ConnectionPool& pool,
@@ -199,15 +198,15 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
     const std::int64_t history_id = QY_TRY(parse_history_id(profile.history_id));
     const auto labels = QY_TRY(client.list_labels_with_counts());
     const auto page = QY_TRY(client.list_threads("INBOX", std::nullopt, kPageSize));
-    const auto threads = QY_TRY(
+    const auto fetched = QY_TRY(
         fetch_thread_metadata_complete(client, pool, account, kInitialInboxScope, listed_ids(page), clock));
 
-    QY_TRY_VOID(store_threads(pool, account, kInitialInboxScope, threads, [&](Transaction& tx) -> core::store::Result<void> {
+    QY_TRY_VOID(store_threads(pool, account, kInitialInboxScope, fetched, clock, [&](Transaction& tx) -> core::store::Result<void> {
         QY_TRY_VOID(core::store::labels::replace_labels_in_transaction(tx.conn(), account, labels));
         QY_TRY_VOID(core::store::set_kv(tx.conn(), cursor_key(account, "INBOX"), page.next_page_token.value_or("")));
         return core::store::accounts::set_history_id(tx.conn(), account, history_id, clock.now_ms());
     }));
-    return threads.size();
+    return fetched.threads.size();
 }
 
 [[nodiscard]] Result<std::size_t> fetch_thread_page(const GmailClient& client, const ConnectionPool& pool,
@@ -222,12 +221,12 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
     }
     LOG_INFO("fetching thread metadata", {{"label", label_id}, {"count", ids.size()}});
     const std::string scope = page_scope(label_id);
-    const auto threads = QY_TRY(fetch_thread_metadata_complete(client, pool, account, scope, ids, clock));
+    const auto fetched = QY_TRY(fetch_thread_metadata_complete(client, pool, account, scope, ids, clock));
 
-    QY_TRY_VOID(store_threads(pool, account, scope, threads, [&](Transaction& tx) {
+    QY_TRY_VOID(store_threads(pool, account, scope, fetched, clock, [&](Transaction& tx) {
         return core::store::set_kv(tx.conn(), cursor_key(account, label_id), page.next_page_token.value_or(""));
     }));
-    return only_unknown ? page.threads.size() : threads.size();
+    return only_unknown ? page.threads.size() : fetched.threads.size();
 }
 
 [[nodiscard]] Result<std::size_t> fetch_more(const GmailClient& client, const ConnectionPool& pool,

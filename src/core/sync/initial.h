@@ -47,10 +47,11 @@ inline constexpr std::uint32_t kPageSize = 50;
 // The label that stands for all mail: listed without a label filter.
 inline constexpr std::string_view kAllMail = "ALL";
 
-// A thread whose metadata keeps failing for a reason of its own is given up
-// (left out of the result like a vanished thread) once its failures in the
-// scope reach this count; transient and account-wide failures never are.
-inline constexpr std::int64_t kGiveUpAttempts = 10;
+// A thread whose metadata fetch keeps failing, for any reason, is given up
+// once its failures in the scope reach this count: it no longer holds its
+// step, and the incremental synchronisation tries it again on its own
+// schedule (core::store::sync_retry::due_given_up).
+inline constexpr std::int64_t kGiveUpAttempts = 3;
 // Thread ids fetched between two hand-overs of the account lock.
 inline constexpr std::size_t kFetchGroup = 50;
 
@@ -62,23 +63,44 @@ inline constexpr std::size_t kFetchGroup = 50;
 // (absent: never paged; "": fully paged; else the next page token).
 std::string cursor_key(std::string_view account, std::string_view label_id);
 
+// What one metadata fetch brought.
+struct MetadataFetch {
+    std::vector<core::gmail::types::Thread> threads;  // served, in no particular order
+    // Failed for now, not given up: the caller goes on owing them (owe_left_over).
+    std::vector<std::string> owed;
+    // Given up by this call (a warning each): left out like vanished threads.
+    std::vector<std::string> given_up;
+    // Every id the call asked for: the requested ones and the scope's owed ones.
+    std::vector<std::string> asked;
+};
+
 // The metadata of every requested thread plus every id the scope still owes,
-// With `between_groups` the ids are fetched in groups of kFetchGroup and
-// it runs before every group but the first (a caller lets other work of the
-// account in there); false from it ends the call as not dispatched.
-// each fetched once, or nothing: ids are staged in the scope before the
-// request, failures are counted against them (attempts, last_error) and the
-// call fails with the first one; threads that vanished on Gmail (404) are
-// left out with an info line each, as are threads given up after
-// kGiveUpAttempts permanent failures (a warning each; their ids go to
-// `given_up` when given). A given-up thread is remembered outside the scope
-// and given up at its next permanent failure in any scope; a fetch that
-// serves it forgets it. The caller stores the result and clears the scope
-// in its own write transaction.
-[[nodiscard]] Result<std::vector<core::gmail::types::Thread>> fetch_thread_metadata_complete(
-    const GmailClient& client, const ConnectionPool& pool, std::string_view account, std::string_view scope,
-    const std::vector<std::string>& thread_ids, const Clock& clock = system_clock(),
-    const std::function<bool()>& between_groups = {}, std::vector<std::string>* given_up = nullptr);
+// each fetched once. The ids are staged in the scope before the request and
+// every failure but a request that never left the machine is counted
+// against its thread (attempts, last_error). One thread never holds the
+// others: what arrived is returned and what failed is owed, except a thread
+// that reached kGiveUpAttempts in the scope or was given up before, which
+// is given up. Threads that vanished on Gmail (404) are left out with an
+// info line each; a fetch that serves a given-up thread forgets it. The call
+// fails only when nothing arrived and nothing reached Gmail (offline, not
+// dispatched): then nothing is counted. With `between_groups` the ids are
+// fetched in groups of kFetchGroup and it runs before every group but the
+// first (a caller lets other work of the account in there); false from it
+// ends the call as not dispatched. The caller stores the result and settles
+// the scope (owe_left_over) in its own write transaction.
+[[nodiscard]] Result<MetadataFetch> fetch_thread_metadata_complete(const GmailClient& client,
+                                                                   const ConnectionPool& pool, std::string_view account,
+                                                                   std::string_view scope,
+                                                                   const std::vector<std::string>& thread_ids,
+                                                                   const Clock& clock = system_clock(),
+                                                                   const std::function<bool()>& between_groups = {});
+
+// In the caller's write transaction after a fetch of `scope` (not the
+// history): the scope is done, and its owed ids are owed to the history
+// scope with their counts, so the next incremental step fetches them.
+[[nodiscard]] core::store::Result<void> owe_left_over(core::store::Connection& conn, std::string_view account,
+                                                      std::string_view scope, const MetadataFetch& fetch,
+                                                      std::int64_t now_ms);
 
 // The first synchronisation: account row, profile history id, labels with
 // counts, the first 50 inbox threads, the inbox cursor and the history id,

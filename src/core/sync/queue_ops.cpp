@@ -166,6 +166,8 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
         if (!QY_TRY(restore_operation(tx, *row, *op))) return false;
         if (!QY_TRY(sq::delete_in_state(conn, op_id, row->dispatch_state))) return false;
         QY_TRY_VOID(reapply_later_operations(tx, *row, *op));
+        // The change taken back locally is confirmed by fetching its threads.
+        if (!send) QY_TRY_VOID(refetch_next_sync(conn, row->account_id, op->thread_ids()));
         QY_TRY_VOID(tx.commit());
         return true;
     }
@@ -176,6 +178,9 @@ bool measured_after_later_rows(const std::vector<LaterRow>& later, std::size_t i
     // the restore above is rolled back with the transaction.
     if (!QY_TRY(sq::delete_pending(conn, op_id))) return false;
     QY_TRY_VOID(reapply_later_operations(tx, *row, op));
+    // A discarded label change is confirmed the same way (an undo, within
+    // seconds of the change and before any dispatch, needs no fetch).
+    if (!undo_now_ms && !op.is_send()) QY_TRY_VOID(refetch_next_sync(conn, row->account_id, op.thread_ids()));
     QY_TRY_VOID(tx.commit());
     return true;
 }

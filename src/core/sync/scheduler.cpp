@@ -4,6 +4,7 @@
 #include "core/sync/scheduler.h"
 #include "core/sync/scheduler_internal.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -33,10 +34,11 @@ using core::sync::store_step;
 // Defined further down, next to the steps they serve.
 std::string cleanup_backoff_key(std::int64_t op_id);
 bool is_permanent_failure(const GmailError& e);
+sq::Failure failure_of(const GmailError& e, std::int64_t attempts);
 bool makes_no_request(const core::sync::queue::Op& op);
 [[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                                    std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                                   const OnFailed& on_failed, bool final = false);
+                                   const OnFailed& on_failed, sq::Failure how);
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                            const SessionFactory& session_factory, const OnFailed& on_failed,
                                            DrainReport& report, std::stop_token stop = {});
@@ -138,12 +140,12 @@ bool is_allowed_atom_char(char c) {
     if (!QY_TRY(mark_dispatching(pool, row.id))) return {};
     if (!op)
         return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed,
-                         true);
+                         {.final = true});
 
     auto client = session_factory(row.account_id);
     if (!client)
         return mark_fail(pool, row.account_id, row.id, client.error().text(), now, row.may_have_remote_effect, on_failed,
-                         row.attempts + 1 >= kMaxAttempts);
+                         failure_of(GmailError(client.error()), row.attempts));
 
     report.attempted = true;
     auto sent = send_op(*client, *op);
@@ -162,12 +164,9 @@ bool is_allowed_atom_char(char c) {
             on_failed(row.account_id, row.id, text);
             return {};
         }
-        // Without network nothing is used up; anything else counts towards
-        // the end of the row.
-        const bool final =
-            is_permanent_failure(e) || (!e.is_offline() && row.attempts + 1 >= kMaxAttempts);
         return mark_fail(pool, row.account_id, row.id, e.text(), now,
-                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed, final);
+                         row.may_have_remote_effect || sent.error().outcome_uncertain, on_failed,
+                         failure_of(e, row.attempts));
     }
 
     if (!op->is_send()) {
@@ -210,20 +209,28 @@ bool is_allowed_atom_char(char c) {
     const auto* send = std::get_if<SendMail>(&op->value);
     if (!send || !send->message_id || !searchable_message_id(*send->message_id)) return end_failed(kNoMessageIdText);
     const std::int64_t since = QY_TRY(unknown_since(pool, row.id, now));
+    const auto next = next_search_at(since, now, kUnknownSendWindowMs);
     auto client = session_factory(row.account_id);
-    if (!client) return postpone_unknown(pool, row.id, next_search_at(since, now));
+    if (!client) {
+        // Signed out: nothing will search for it, so it ends with its window
+        // (a session missing for want of network waits for the network).
+        const GmailError e(client.error());
+        if (!e.is_unsent() && !e.is_offline() && now - since >= kUnknownSendWindowMs)
+            return end_failed(kSignedOutUnknownText);
+        return postpone_unknown(pool, row.id, next);
+    }
 
     report.attempted = true;
     const auto page = client->search_threads(sent_search_query(*send->message_id), std::nullopt, 1);
     if (!page) {
         if (page.error().is_offline()) report.offline = true;
-        return postpone_unknown(pool, row.id, next_search_at(since, now));
+        return postpone_unknown(pool, row.id, next);
     }
     if (page->threads.empty()) {
         // Gmail indexes a sent message within minutes: none by the window's
         // end means it never arrived.
-        if (now - since >= kSearchWindowMs) return end_failed(kNotDeliveredText);
-        return postpone_unknown(pool, row.id, next_search_at(since, now));
+        if (now - since >= kUnknownSendWindowMs) return end_failed(kNotDeliveredText);
+        return postpone_unknown(pool, row.id, next);
     }
 
     const bool still_queued = QY_TRY(set_sent(pool, row.id, page->threads.front().id));
@@ -282,11 +289,11 @@ bool searchable_message_id(std::string_view value) {
 
 std::string sent_search_query(std::string_view message_id) { return "in:sent rfc822msgid:" + std::string(message_id); }
 
-std::int64_t next_search_at(std::int64_t since, std::int64_t now) {
+std::int64_t next_search_at(std::int64_t since, std::int64_t now, std::int64_t window) {
     constexpr std::int64_t kMinute = 60'000;
     constexpr std::int64_t kSteps[] = {kUnknownFirstCheckMs, kMinute, 2 * kMinute, 5 * kMinute, 10 * kMinute,
                                        30 * kMinute};
-    const std::int64_t end = since + kSearchWindowMs;
+    const std::int64_t end = since + window;
     std::int64_t at = since;
     for (const auto step : kSteps) {
         at += step;
@@ -341,6 +348,20 @@ bool is_permanent_failure(const GmailError& e) {
     if (e.kind() != K::Http) return false;
     const auto s = e.status();
     return s >= 400 && s <= 499 && s != 401 && s != 403 && s != 408 && s != 429;
+}
+
+// How a failed dispatch weighs on its row, `attempts` counted before it.
+sq::Failure failure_of(const GmailError& e, std::int64_t attempts) {
+    const std::int64_t named = e.retry_after() ? static_cast<std::int64_t>(*e.retry_after()) * 1000 : 0;
+    // Without network, or held back here, nothing is used up: a day offline
+    // leaves the row as it was.
+    if (e.is_unsent() || e.is_offline())
+        return {.final = false, .counted = false, .at_least_ms = std::max(named, kOfflineRetryMs)};
+    // Gmail asking to slow down, as a backlog sent on reconnection makes it
+    // do: paced, never the end.
+    if (e.is_rate_limited() || (e.kind() == GmailError::Kind::Http && e.status() == 503))
+        return {.final = false, .counted = true, .at_least_ms = named};
+    return {.final = is_permanent_failure(e) || attempts + 1 >= kMaxAttempts, .counted = true, .at_least_ms = named};
 }
 }  // namespace
 
@@ -433,14 +454,14 @@ core::store::Result<Cleanup> cleanup_sent_draft(const ConnectionPool& pool, std:
 
 namespace {
 // Records a failed attempt (back to pending with back-off) and tells the
-// page from the fifth failure on.
-// With `final` the row ends as failed (and the page is told at once).
+// page from the fifth counted failure on. A final one ends the row as
+// failed (and the page is told at once); one not counted tells nothing.
 [[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                      std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
-                     const OnFailed& on_failed, bool final) {
+                     const OnFailed& on_failed, sq::Failure how) {
     const auto attempts = QY_TRY(store_step(
-        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect, final); }));
-    if (final || attempts >= kAnnounceAfterAttempts) on_failed(account, op_id, error_text);
+        pool, [&](Connection& conn) { return sq::fail(conn, op_id, error_text, now, may_have_remote_effect, how); }));
+    if (how.final || (how.counted && attempts >= kAnnounceAfterAttempts)) on_failed(account, op_id, error_text);
     return {};
 }
 }  // namespace
@@ -450,6 +471,8 @@ core::store::Result<bool> has_older_overlap(Connection& conn, const QueueRow& ro
     // of this row's threads are read and parsed.
     const auto older_rows = QY_TRY(sq::list_open_sharing_threads(conn, row.account_id, row.id, op.thread_ids()));
     for (const auto& older : older_rows) {
+        // An unknown send only waits to be found: nothing waits for it.
+        if (older.dispatch_state == sq::kUnknown) continue;
         const auto older_op = Op::from_json(older.payload);
         if (older_op && core::sync::queue::operations_overlap(*older_op, op)) return true;
     }
@@ -498,6 +521,12 @@ std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient
         }
         // A thread gone from Gmail has nothing left to change.
         if (reply.error().is_not_found()) continue;
+        // A 2xx whose answer cannot be read: the change was made, and the
+        // next fetch of the thread shows it.
+        if (reply.error().kind() == GmailError::Kind::Response) {
+            some_succeeded = true;
+            continue;
+        }
         const bool uncertain = some_succeeded || reply.error().is_outcome_uncertain();
         return std::unexpected(SendFailure{std::move(reply.error()), uncertain});
     }

@@ -105,6 +105,11 @@ inline constexpr std::string_view kUnknownOutcomeText =
 inline constexpr std::string_view kNotDeliveredText =
     "送信できませんでした。Gmail の送信済みにこのメールが見つかりません。下書きは残っています。「再試行」で送り直し、"
     "「破棄」で送信を取り消して下書きに戻します。";
+// last_error and "op-failed" of an unknown send whose account is no longer
+// signed in once its window has passed: it cannot be searched for.
+inline constexpr std::string_view kSignedOutUnknownText =
+    "送信されたか確認できませんでした。このアカウントはログアウトしているため Gmail の送信済みを照合できません。"
+    "下書きは残っています。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直してください。";
 // "op-failed" for an unknown row that cannot be searched for.
 inline constexpr std::string_view kNoMessageIdText =
     "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
@@ -115,17 +120,28 @@ inline constexpr std::string_view kDeferringText = "deferring queued operation w
 
 inline constexpr std::int64_t kUnknownFirstCheckMs = 30'000;  // after a send became unknown
 inline constexpr std::int64_t kAnnounceAfterAttempts = 5;     // op-failed and op-completed from here
-// A row that failed this often, for any reason but a missing network, ends
-// as failed; one Gmail refuses for good ends at its first such answer.
+// A row that failed this often ends as failed; one Gmail refuses for good
+// ends at its first such answer. A failure for lack of network (nothing
+// sent, or the connection lost) is not counted; Gmail asking to slow down
+// (429, 503, a quota) is counted and paced but never ends the row.
 inline constexpr std::int64_t kMaxAttempts = 16;
+// While offline a row is tried again this often (at least), its back-off
+// left where it was; the first step that reaches Gmail again makes every
+// waiting row due at once (wake_retryable).
+inline constexpr std::int64_t kOfflineRetryMs = 120'000;
 
 // Something whose outcome is uncertain (a send, a draft creation) is
 // searched for at growing intervals after it became uncertain: 30 s, then
 // 1, 2, 5, 10 and 30 minutes apart, then hourly, for kSearchWindowMs.
 inline constexpr std::int64_t kSearchWindowMs = 24LL * 3'600'000;
+// A send's window is shorter: Gmail lists a message it accepted in the sent
+// search within a minute or two, so a send still not found half an hour
+// after it became unknown never arrived (six searches by then). It ends
+// "not delivered", its draft kept and a new send offered.
+inline constexpr std::int64_t kUnknownSendWindowMs = 30LL * 60'000;
 // The first search time of that schedule later than `now`, never past the
 // window's end (the last search is at its end).
-std::int64_t next_search_at(std::int64_t since, std::int64_t now);
+std::int64_t next_search_at(std::int64_t since, std::int64_t now, std::int64_t window = kSearchWindowMs);
 
 // The same growing schedule for an item whose requests keep failing (a
 // draft upload, the deletion of a Gmail draft copy), kept in the key-value

@@ -1,6 +1,7 @@
 // The shared HTTP client against real servers on 127.0.0.1: answers, the
 // three error classes, redirects, the https rule and connection reuse.
 #include "core/http/client.h"
+#include "core/http/client_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -168,6 +169,58 @@ TEST(HttpClient, RefusedPortIsAConnectionFailure) {
     ASSERT_FALSE(err.has_value());
     EXPECT_TRUE(err.error().is_connect());
     EXPECT_FALSE(err.error().is_timeout());
+}
+
+// A host that is down refuses connections, the one kept open included; up
+// again, it answers on the same address.
+TEST(HttpClient, AFakeHostThatIsDownRefusesAndThenServesOnItsPort) {
+    test::fake_google::FakeGoogle google;
+    ASSERT_TRUE(google.start());
+    const auto url = google.auth_config().userinfo_url;
+    auto client = make_client();
+    ASSERT_TRUE(client->send(Request{.url = url}));  // a connection kept open
+    google.set_reachable(false);
+    for (int i = 0; i < 2; ++i) {
+        auto err = client->send(Request{.url = url});
+        ASSERT_FALSE(err.has_value());
+        EXPECT_TRUE(err.error().is_connect());
+    }
+    google.set_reachable(true);
+    auto answer = client->send(Request{.url = url});
+    ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+    EXPECT_EQ(answer->status(), 401);  // no token
+}
+
+// A failure is a connection failure (the server cannot have seen the
+// request) until a byte of it went out; after that it is a send failure.
+TEST(HttpClient, AFailureCountsAsSentOnlyOnceAByteOfTheRequestWentOut) {
+    using core::http::FailureFacts;
+    struct Case {
+        CURLcode code;
+        bool connected, wrote;
+        bool connect, request, timeout;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_CONNECT, false, false, true, false, false},
+        {CURLE_COULDNT_RESOLVE_HOST, false, false, true, false, false},
+        {CURLE_OPERATION_TIMEDOUT, false, false, true, false, true},
+        {CURLE_SEND_ERROR, false, false, true, false, false},
+        {CURLE_SEND_ERROR, true, false, true, false, false},
+        {CURLE_RECV_ERROR, true, false, true, false, false},
+        {CURLE_ABORTED_BY_CALLBACK, true, false, true, false, false},
+        {CURLE_SEND_ERROR, true, true, false, true, false},
+        {CURLE_GOT_NOTHING, true, true, false, true, false},
+        {CURLE_ABORTED_BY_CALLBACK, true, true, false, true, false},
+        {CURLE_OPERATION_TIMEDOUT, true, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(curl_easy_strerror(c.code)) + (c.connected ? " connected" : "") +
+                     (c.wrote ? " wrote" : ""));
+        const auto e = core::http::classify_failure(FailureFacts{c.code, c.connected, false, c.wrote, "x"});
+        EXPECT_EQ(e.is_connect(), c.connect);
+        EXPECT_EQ(e.is_request(), c.request);
+        EXPECT_EQ(e.is_timeout(), c.timeout);
+    }
 }
 
 TEST(HttpClient, StalledServerTimesOut) {

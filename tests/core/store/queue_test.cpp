@@ -139,7 +139,7 @@ TEST_F(QueueTable, FailBacksOffExponentiallyThenToHourly) {
         EXPECT_EQ(r.last_error, "boom " + std::to_string(n));
     }
     // A final failure ends the row.
-    ASSERT_TRUE(fail(conn(), id, "refused", T, true, true));
+    ASSERT_TRUE(fail(conn(), id, "refused", T, true, {.final = true}));
     EXPECT_EQ(row(id).dispatch_state, "failed");
     EXPECT_TRUE(list_open(conn(), "a@x").value().empty());
 }

@@ -135,5 +135,62 @@ TEST_F(SyncRetry, ClearScopeAndAccountTouchOnlyTheirRows) {
     ASSERT_TRUE(clear_account(conn(), "nobody@example.com"));
 }
 
+// Owing keeps the larger count and the first staging; forgetting takes
+// only the named rows, so ids staged meanwhile stay.
+TEST_F(SyncRetry, OwingKeepsTheLargerCountAndForgettingOnlyTheNamedRows) {
+    ASSERT_TRUE(record_failures(conn(), kAccount, "history", {"a"}, "e", 100));
+    ASSERT_TRUE(record_failures(conn(), kAccount, "history", {"a"}, "e", 110));
+    ASSERT_TRUE(owe_in_transaction(conn(), kAccount, "history", {{"a", 1}, {"b", 2}}, 200));
+    EXPECT_EQ(row("history", "a").attempts, 2);
+    EXPECT_EQ(row("history", "a").first_staged_at, 100);
+    EXPECT_EQ(row("history", "a").last_attempt_at, 200);
+    EXPECT_EQ(row("history", "b").attempts, 2);
+    ASSERT_TRUE(owe_in_transaction(conn(), kAccount, "history", {{"a", 5}}, 300));
+    EXPECT_EQ(row("history", "a").attempts, 5);
+    // Never for an account no longer stored.
+    ASSERT_TRUE(owe_in_transaction(conn(), "gone@example.com", "history", {{"a", 1}}, 300));
+    EXPECT_TRUE(list("history", "gone@example.com").empty());
+
+    ASSERT_TRUE(stage_ids(conn(), kAccount, "page:X", {"a"}, 1));
+    ASSERT_TRUE(forget_ids_in_transaction(conn(), kAccount, "history", {"a", "never"}));
+    EXPECT_EQ(list("history"), (Ids{"b"}));
+    EXPECT_EQ(list("page:X"), (Ids{"a"}));
+
+    ASSERT_TRUE(record_given_up(conn(), kAccount, {"g"}, "e", 1));
+    const auto owed = owed_rows(conn(), kAccount);
+    ASSERT_TRUE(owed) << owed.error().text();
+    ASSERT_EQ(owed->size(), 2u);  // the given-up memory is not owed
+    EXPECT_EQ((*owed)[0].scope, "history");
+    EXPECT_EQ((*owed)[0].thread_id, "b");
+    EXPECT_EQ((*owed)[0].attempts, 2);
+    ASSERT_TRUE(forget_rows_in_transaction(conn(), kAccount, *owed));
+    EXPECT_TRUE(list("history").empty());
+    EXPECT_TRUE(list("page:X").empty());
+    EXPECT_EQ(list(kGivenUpScope), (Ids{"g"}));
+}
+
+// A thread given up n times is due kGivenUpRetryFirstMs * 2^(n-1) after its
+// last try, an hour at most.
+TEST_F(SyncRetry, GivenUpThreadsComeDueOnAGrowingSchedule) {
+    constexpr std::int64_t kMin = 60'000;
+    struct Case {
+        int times;
+        std::int64_t wait;
+    };
+    for (const Case c : {Case{1, 5 * kMin}, Case{2, 10 * kMin}, Case{3, 20 * kMin}, Case{4, 40 * kMin},
+                         Case{5, 60 * kMin}, Case{40, 60 * kMin}}) {
+        SCOPED_TRACE(c.times);
+        ASSERT_TRUE(clear_account(conn(), kAccount));
+        ASSERT_TRUE(forget_given_up(conn(), kAccount, {"t"}));
+        for (int i = 0; i < c.times; ++i) ASSERT_TRUE(record_given_up(conn(), kAccount, {"t"}, "e", 1000));
+        const auto early = due_given_up(conn(), kAccount, 1000 + c.wait - 1);
+        ASSERT_TRUE(early) << early.error().text();
+        EXPECT_TRUE(early->empty());
+        const auto due = due_given_up(conn(), kAccount, 1000 + c.wait);
+        ASSERT_TRUE(due) << due.error().text();
+        EXPECT_EQ(*due, (Ids{"t"}));
+    }
+}
+
 }  // namespace
 }  // namespace core::store::sync_retry

@@ -1,7 +1,7 @@
 // Paging a label from its stored cursor: the decision table, the only-unknown
-// filter, empty pages, separate cursors and scopes per label, a failed page
-// keeping its cursor, and a thread that fails for good no longer holding its
-// label's paging.
+// filter, empty pages, separate cursors and scopes per label, a page that
+// cannot be listed keeping its cursor, and a thread that fails never
+// holding its label's paging.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,7 +12,6 @@
 #include "core/store/thread_metadata.h"
 #include "core/sync/initial.h"
 #include "core/sync/sync_fixture.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -155,12 +154,12 @@ TEST_F(FetchMore, TwoLabelsKeepSeparateCursorsAndScopes) {
     EXPECT_EQ(cursor(other), std::nullopt);
 
     gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", o[0], 503));
-    ASSERT_FALSE(more(other, false));
+    ASSERT_TRUE(more(other, false));
     EXPECT_EQ(cursor(work), token);
-    EXPECT_EQ(cursor(other), std::nullopt);
-    const auto rows = retry_rows();
-    ASSERT_EQ(rows.size(), 3u);
-    for (const auto& row : rows) EXPECT_TRUE(row.starts_with("page:" + other + "|")) << row;
+    EXPECT_EQ(cursor(other), "");
+    // The page's scope is done; the failed thread is owed to the history.
+    const std::vector<std::string> rows{"history|" + o[0] + "|1"};
+    EXPECT_EQ(retry_rows(), rows);
 
     // The work label's next page does not take the other label's debts.
     gmail.clear_log();
@@ -172,13 +171,12 @@ TEST_F(FetchMore, TwoLabelsKeepSeparateCursorsAndScopes) {
     EXPECT_EQ(retry_rows(), rows);
 }
 
-TEST_F(FetchMore, AFailedPageKeepsItsCursorAndIsListedAgain) {
+TEST_F(FetchMore, AFailedListingKeepsItsCursorAndIsListedAgain) {
     const auto ids = add_threads(60, {work});
     ASSERT_TRUE(more(work, false));
     const auto token = cursor(work);
     ASSERT_TRUE(token && !token->empty());
-    const std::string& bad = ids[3];  // on the second page (the oldest ten)
-    gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", bad, 500));
+    gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.list", {}, 500));
     const auto failed = more(work, false);
     ASSERT_FALSE(failed);
     EXPECT_EQ(cursor(work), token);
@@ -190,56 +188,32 @@ TEST_F(FetchMore, AFailedPageKeepsItsCursorAndIsListedAgain) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 10u);
     EXPECT_EQ(listed_tokens(), std::vector<std::string>{*token});
-    EXPECT_EQ(times_fetched(bad), 1u);
     EXPECT_EQ(cursor(work), "");
     EXPECT_EQ(threads_labelled(work), sorted(ids));
 }
 
-// A thread Gmail refuses for good holds the label's paging for nine runs;
-// the tenth drops it with a warning and the cursor moves on.
-TEST_F(FetchMore, APermanentFailureIsDroppedOnTheTenthRunAndTheCursorMoves) {
-    const auto ids = add_threads(3, {work});
-    const std::string& bad = ids[1];
-    gmail.inject(GmailFault(GmailFault::BadRequest, -1, "threads.get", bad));
-    test::LogCapture log;
-    for (int run = 1; run <= 9; ++run) {
-        const auto r = more(work, false);
-        ASSERT_FALSE(r) << run;
-        ASSERT_NE(r.error().gmail(), nullptr);
-        EXPECT_EQ(r.error().gmail()->status(), 400);
-        EXPECT_EQ(cursor(work), std::nullopt);
-        EXPECT_EQ(scalar("SELECT attempts FROM sync_retry_threads WHERE account_id = ?1 AND thread_id = '" + bad + "'"),
-                  run);
+// A thread that fails, for good or for now, never holds the label's paging:
+// the page's other threads are stored and the cursor moves at once; the
+// thread is owed to the history scope, which the next incremental step
+// fetches.
+TEST_F(FetchMore, AFailingThreadNeverHoldsThePage) {
+    for (const auto status : {400, 503}) {
+        SCOPED_TRACE(status);
+        const auto label = gmail.add_label(std::string(kAccount), "L" + std::to_string(status));
+        const auto ids = add_threads(3, {label});
+        const std::string& bad = ids[1];
+        gmail.clear_faults();
+        gmail.inject(status == 400 ? GmailFault(GmailFault::BadRequest, -1, "threads.get", bad)
+                                   : GmailFault(GmailFault::ServerError, -1, "threads.get", bad, 503));
+        const auto r = more(label, false);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, 2u);
+        EXPECT_EQ(cursor(label), "");
+        std::vector<std::string> good = ids;
+        std::erase(good, bad);
+        EXPECT_EQ(threads_labelled(label), sorted(good));
+        EXPECT_EQ(retry_rows(), std::vector<std::string>{"history|" + bad + "|1"});
+        must(conn()->execute("DELETE FROM sync_retry_threads WHERE account_id = ?1", kAccount));
     }
-    EXPECT_EQ(log.count("giving up on thread metadata after repeated failures"), 0u);
-    const auto tenth = more(work, false);
-    ASSERT_TRUE(tenth) << tenth.error().text();
-    EXPECT_EQ(*tenth, 2u);
-    EXPECT_EQ(cursor(work), "");
-    std::vector<std::string> good = ids;
-    std::erase(good, bad);
-    EXPECT_EQ(stored_threads(), sorted(good));
-    // The scope is done; only the memory of the thread given up stays.
-    EXPECT_EQ(retry_rows(), std::vector<std::string>{"given-up|" + bad + "|1"});
-    EXPECT_EQ(log.count("giving up on thread metadata after repeated failures"), 1u);
 }
-
-// A failure that may pass (here a 5xx) never drops the thread, however often.
-TEST_F(FetchMore, ATransientFailureNeverDropsTheThread) {
-    const auto ids = add_threads(3, {work});
-    const std::string& bad = ids[1];
-    gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", bad, 503));
-    for (int run = 1; run <= 12; ++run) ASSERT_FALSE(more(work, false)) << run;
-    EXPECT_EQ(scalar("SELECT attempts FROM sync_retry_threads WHERE account_id = ?1 AND thread_id = '" + bad + "'"),
-              12);
-    EXPECT_EQ(cursor(work), std::nullopt);
-    EXPECT_EQ(stored_threads(), std::vector<std::string>{});
-
-    gmail.clear_faults();
-    const auto r = more(work, false);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, 3u);
-    EXPECT_EQ(cursor(work), "");
-}
-
 }  // namespace

@@ -103,40 +103,41 @@ TEST_F(FullResync, AThreadThatVanishesDuringTheFetchIsStaleAndNotCounted) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND id = '" + ids[1] + "'"), 0);
 }
 
-TEST_F(FullResync, AThreadRefusedForGoodIsSkippedAfterTheGiveUpCountAndFetchedAgainLater) {
+TEST_F(FullResync, AThreadRefusedForGoodHoldsNoRunAndIsFetchedAgainLater) {
     const auto ids = add_threads(3);
     first_sync();
     gmail.add_message(std::string(kAccount), "From: n@example.org\r\nSubject: New\r\n\r\nNew\r\n", {"INBOX"});
     // Changed, so every full fetch asks for it again.
     gmail.relabel_message(std::string(kAccount), ids[1], {"STARRED"}, {});
     gmail.inject(GmailFault(GmailFault::BadRequest, -1, "threads.get", ids[1]));
-    int failed = 0;
-    initial::Result<std::size_t> r = std::unexpected(initial::SyncError::invalid_history_id(""));
-    for (int round = 0; round < 15 && !r; ++round) {
-        r = resync();
-        if (!r) ++failed;
+    // Each run commits with the rest stored; Gmail still lists the thread,
+    // so it stays as stored rather than being deleted as stale. Its count
+    // survives each run (owed to the history scope in between), so the
+    // give-up count's run leaves only the memory of the give-up.
+    for (int run = 1; run <= static_cast<int>(initial::kGiveUpAttempts); ++run) {
+        SCOPED_TRACE(run);
+        const auto r = resync();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, 4u);
+        EXPECT_EQ(stored_threads().size(), 4u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = '" + ids[1] + "'"), 1);
+        EXPECT_EQ(count("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + ids[1] + "'"), 0);
+        const std::string owed = run < static_cast<int>(initial::kGiveUpAttempts)
+                                     ? "history|" + ids[1] + "|" + std::to_string(run)
+                                     : "given-up|" + ids[1] + "|1";
+        EXPECT_EQ(retry_rows(), std::vector<std::string>{owed});
     }
-    // The count survives each full fetch's new listing, so the thread is
-    // given up at its tenth failure and the rest is stored. Gmail still
-    // lists it, so it stays as stored rather than being deleted as stale.
+    // Refused again: given up at once.
+    auto r = resync();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(failed, static_cast<int>(initial::kGiveUpAttempts) - 1);
-    EXPECT_EQ(*r, 4u);
-    EXPECT_EQ(stored_threads().size(), 4u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = '" + ids[1] + "'"), 1);
-    // Only the memory of the give-up stays; the next run refused it again
-    // gives it up at once instead of failing nine times more.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1 AND scope <> 'given-up'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1 AND scope = 'given-up'"), 1);
-    r = resync();
-    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"given-up|" + ids[1] + "|2"});
     // Served again: the next full re-synchronisation stores it, and the
     // memory goes.
     gmail.clear_faults();
     r = resync();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 4u);
-    EXPECT_TRUE(std::ranges::count(stored_threads(), ids[1]) == 1);
+    EXPECT_EQ(count("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + ids[1] + "'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
 }
 

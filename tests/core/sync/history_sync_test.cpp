@@ -521,34 +521,37 @@ TEST_F(HistorySync, AnIdOlderThanGmailKeepsIsExpired) {
     EXPECT_TRUE(std::holds_alternative<HistoryExpired>(*r));
 }
 
-// A metadata failure and a busy store each leave the history id, the threads
-// and the counters as they were; the next run starts from the same id and
-// brings the failed thread through the scope.
-TEST_F(HistorySync, FailuresLeaveTheStoreAndTheNextRunStartsFromTheSameId) {
+// A thread whose metadata fails holds nothing back: the rest of the step,
+// the records' label changes and the history id move on, and the thread is
+// owed to the scope, so the next run brings it although the history it
+// lists no longer names it.
+TEST_F(HistorySync, AFailedThreadIsOwedWhileTheRestAndTheHistoryIdMoveOn) {
     const auto old = deliver_from("A <a@example.org>");
     start();
-    const auto before = history_id();
     const auto fresh = deliver_from("B <b@example.org>");
+    const auto other = deliver_from("C <c@example.org>");
     gmail.relabel_message(std::string(kAccount), old, {"STARRED"}, {});
     gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", fresh, 500));
 
-    auto r = sync();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(history_id(), before);
-    EXPECT_EQ(stored_threads(), std::vector<std::string>{old});
-    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1"), 0);
-    EXPECT_EQ(retry_rows(), sorted({"history|" + fresh + "|1", "history|" + old + "|0"}));
+    const auto first = changes();
+    EXPECT_EQ(history_id(), fake_history());
+    // Named by the history, the owed thread is announced too (nothing of
+    // it is shown until it is stored).
+    EXPECT_EQ(first.thread_ids, sorted({old, fresh, other}));
+    EXPECT_EQ(stored_threads(), sorted({old, other}));
+    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + old + "'"), 1);
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"history|" + fresh + "|1"});
 
-    // Gmail recovers; the next run lists the same history again.
+    // Gmail recovers; the next run lists the new history only and still
+    // fetches the owed thread.
     gmail.clear_faults();
     gmail.clear_log();
+    const auto before = history_id();
     const auto c = changes();
     EXPECT_EQ(history_starts(), std::vector<std::string>{std::to_string(*before)});
-    EXPECT_EQ(c.thread_ids, sorted({old, fresh}));
-    EXPECT_EQ(stored_threads(), sorted({old, fresh}));
-    EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + old + "'"), 1);
+    EXPECT_EQ(c.thread_ids, std::vector<std::string>{fresh});
+    EXPECT_EQ(stored_threads(), sorted({old, fresh, other}));
     EXPECT_EQ(retry_rows(), std::vector<std::string>{});
-    EXPECT_EQ(history_id(), fake_history());
 }
 
 TEST_F(HistorySync, ABusyStoreFailsTheTransactionAsAWhole) {
@@ -640,57 +643,96 @@ TEST_F(HistorySync, EndToEndHistoryThenExpiryAndFullResync) {
     EXPECT_EQ(history_id(), fake_history());
 }
 
-// --- a thread Gmail refuses for good ------------------------------------
+// --- a thread Gmail keeps failing -----------------------------------------
 
-// In either scope the thread is given up at its tenth failure and kept as
-// stored (its new mail not yet in), is given up at once when it is named
-// again while still refused, and comes in whole once Gmail serves it: when
-// the history next names it, or by the next full re-synchronisation.
-class RefusedThread : public HistorySync, public ::testing::WithParamInterface<std::string> {};
+// Whatever Gmail answers for one thread (a quota answer stops the account
+// as a whole and is left to the fetch's own tests), in the history and in the full
+// re-synchronisation: the other threads' new mail is stored in the same
+// round and the step commits; the thread is tried in the next rounds until
+// the give-up count, then left as stored; a further round that names it
+// while it still fails gives it up at once. Once Gmail serves it again, the
+// incremental step fetches it on its own schedule, without the history
+// naming it, and its new mail is stored.
+struct KeptFailing {
+    std::string name;
+    GmailFault fault;
+    std::string scope;
+};
+// gtest names the case by it.
+void PrintTo(const KeptFailing& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(RefusedThread, HoldsNoSynchronisation) {
-    const std::string scope = GetParam();
-    const auto step = [&]() -> std::optional<std::string> {
+class FailingThread : public HistorySync, public ::testing::WithParamInterface<KeptFailing> {
+protected:
+    std::optional<std::string> step(const std::string& scope) {
         if (scope == "full:ALL") {
             const auto r = initial::sync_full_authoritative(client(), *pool, kAccount, clock);
             return r ? std::nullopt : std::optional<std::string>(r.error().text());
         }
         const auto r = sync();
         return r ? std::nullopt : std::optional<std::string>(r.error().text());
-    };
-    const auto messages_of = [&](const std::string& thread) {
+    }
+    std::int64_t messages_of(const std::string& thread) const {
         return scalar("SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND thread_id = '" + thread + "'");
-    };
+    }
+};
+
+TEST_P(FailingThread, HoldsNothingAndIsFetchedOnceServed) {
+    const auto& c = GetParam();
     const auto bad = deliver_from("Bad <b@example.org>");
     deliver_from("Good <g@example.org>");
     start();
-    // New mail in the refused thread (so it is fetched again) and elsewhere.
+    // New mail in the failing thread (so it is fetched again) and elsewhere.
     deliver_from("Bad <b@example.org>", {"INBOX", "UNREAD"}, bad);
     const auto fresh = deliver_from("Fresh <f@example.org>");
-    gmail.inject(GmailFault(GmailFault::BadRequest, -1, "threads.get", bad));
-    int failed = 0;
-    while (step() && failed < 20) ++failed;
-    EXPECT_EQ(failed, static_cast<int>(initial::kGiveUpAttempts) - 1);
+    GmailFault fault = c.fault;
+    fault.target = bad;
+    gmail.inject(fault);
+
+    // Round 1: the rest is in.
+    const auto first = step(c.scope);
+    ASSERT_FALSE(first) << *first;
     EXPECT_EQ(messages_of(fresh), 1);
     EXPECT_EQ(messages_of(bad), 1);
-    // Named again while still refused: given up at once.
+    EXPECT_EQ(history_id(), fake_history());
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"history|" + bad + "|1"});
+    // Rounds 2 and 3 try it again; the third failure gives it up.
+    for (int round = 2; round <= static_cast<int>(initial::kGiveUpAttempts); ++round) {
+        const auto again = sync();
+        ASSERT_TRUE(again) << round << ": " << again.error().text();
+    }
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"given-up|" + bad + "|1"});
+    gmail.clear_log();
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(times_fetched(bad), 0u);  // not yet due
+    // Named again while it still fails: given up again at once, the rest in.
     deliver_from("Bad <b@example.org>", {"INBOX", "UNREAD"}, bad);
     const auto later = deliver_from("Later <l@example.org>");
-    const auto again = step();
-    EXPECT_FALSE(again) << *again;
+    const auto named = step(c.scope);
+    ASSERT_FALSE(named) << *named;
     EXPECT_EQ(messages_of(later), 1);
     EXPECT_EQ(messages_of(bad), 1);
-    // Served again.
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"given-up|" + bad + "|2"});
+
+    // Served again: its turn comes on its schedule, unnamed by the history.
     gmail.clear_faults();
-    if (scope == "history") deliver_from("Bad <b@example.org>", {"INBOX", "UNREAD"}, bad);
-    const auto served = step();
-    EXPECT_FALSE(served) << *served;
-    EXPECT_EQ(messages_of(bad), scope == "history" ? 4 : 3);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_retry_threads WHERE account_id = ?1"), 0);
+    clock.advance(std::chrono::milliseconds(core::store::sync_retry::kGivenUpRetryMaxMs));
+    const auto served = changes();
+    EXPECT_EQ(served.thread_ids, std::vector<std::string>{bad});
+    EXPECT_EQ(messages_of(bad), 3);
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{});
     EXPECT_EQ(column("SELECT id FROM messages WHERE account_id = ?1"), sorted(gmail.message_ids(std::string(kAccount))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scopes, RefusedThread, ::testing::Values("full:ALL", "history"),
-                         [](const auto& info) { return info.param == "history" ? "history" : "full"; });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingThread,
+    ::testing::Values(KeptFailing{"server_error_500_history", GmailFault(GmailFault::ServerError, -1, "threads.get", {}, 500), "history"},
+                      KeptFailing{"unavailable_503_history", GmailFault(GmailFault::ServerError, -1, "threads.get", {}, 503), "history"},
+                      KeptFailing{"server_error_500_full", GmailFault(GmailFault::ServerError, -1, "threads.get", {}, 500), "full:ALL"},
+                      KeptFailing{"unavailable_503_full", GmailFault(GmailFault::ServerError, -1, "threads.get", {}, 503), "full:ALL"},
+                      KeptFailing{"dropped_history", GmailFault(GmailFault::DropBeforeApply, -1, "threads.get"), "history"},
+                      KeptFailing{"unauthorized_401_history", GmailFault(GmailFault::Unauthorized, -1, "threads.get"), "history"},
+                      KeptFailing{"forbidden_403_full", GmailFault(GmailFault::ServerError, -1, "threads.get", {}, 403), "full:ALL"},
+                      KeptFailing{"bad_request_400_full", GmailFault(GmailFault::BadRequest, -1, "threads.get"), "full:ALL"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

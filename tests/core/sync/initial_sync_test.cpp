@@ -15,6 +15,7 @@
 
 #include "core/store/error.h"
 #include "core/store/mail_db_internal.h"
+#include "core/sync/history.h"
 #include "core/sync/initial.h"
 #include "core/sync/queue_fixture.h"
 #include "core/sync/queue_ops.h"
@@ -165,38 +166,37 @@ TEST_F(InitialSync, AnUnreadableHistoryIdWritesOnlyTheAccountRow) {
     EXPECT_EQ(gmail_requests(), 1u);  // nothing after the profile
 }
 
-TEST_F(InitialSync, AFailedThreadLeavesNothingAndComesBackThroughTheScope) {
+// A thread whose metadata fails holds back none of the first
+// synchronisation: the other threads, the labels, the cursor and the history
+// id are stored, and the thread is owed to the history scope, which the
+// first incremental step fetches (as Gmail then has it).
+TEST_F(InitialSync, AFailedThreadIsOwedToTheHistoryAndTheRestIsStored) {
     const auto inbox = add_threads(5);
     const std::string& bad = inbox[2];
     gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.get", bad, 500));
 
     const auto r = run();
-    ASSERT_FALSE(r);
-    ASSERT_NE(r.error().gmail(), nullptr);
-    EXPECT_EQ(r.error().gmail()->status(), 500);
-    EXPECT_EQ(stored_threads(), std::vector<std::string>{});
-    EXPECT_EQ(cursor("INBOX"), std::nullopt);
-    EXPECT_EQ(history_id(), std::nullopt);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM labels WHERE account_id = ?1"), 0);
-    std::vector<std::string> owed;
-    for (const auto& id : inbox) owed.push_back("initial:INBOX|" + id + (id == bad ? "|1" : "|0"));
-    EXPECT_EQ(retry_rows(), sorted(owed));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 4u);
+    std::vector<std::string> good = inbox;
+    std::erase(good, bad);
+    EXPECT_EQ(stored_threads(), sorted(good));
+    EXPECT_EQ(cursor("INBOX"), "");
+    EXPECT_EQ(history_id(), static_cast<std::int64_t>(gmail.history_id(std::string(kAccount))));
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM labels WHERE account_id = ?1"), 0);
+    EXPECT_EQ(retry_rows(), std::vector<std::string>{"history|" + bad + "|1"});
 
-    // Gmail recovers, and the thread leaves the inbox before the next run.
+    // Gmail recovers, and the thread leaves the inbox before the next step.
     gmail.clear_faults();
     ASSERT_TRUE(client().modify_thread(bad, {}, {"INBOX"}));
     gmail.clear_log();
 
-    const auto again = run();
-    ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(*again, 5u);
+    const auto next = core::sync::history::sync_account(client(), *pool, kAccount, clock);
+    ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ(stored_threads(), sorted(inbox));
     EXPECT_EQ(times_fetched(bad), 1u);
-    std::vector<std::string> still_inbox = inbox;
-    std::erase(still_inbox, bad);
-    EXPECT_EQ(threads_labelled("INBOX"), sorted(still_inbox));
+    EXPECT_EQ(threads_labelled("INBOX"), sorted(good));
     EXPECT_EQ(retry_rows(), std::vector<std::string>{});
-    EXPECT_EQ(cursor("INBOX"), "");
     EXPECT_EQ(history_id(), static_cast<std::int64_t>(gmail.history_id(std::string(kAccount))));
 }
 

@@ -125,8 +125,11 @@ TEST_P(SendByFault, IsTransmittedAtMostOnce) {
         EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, *r.last_error}}));
     }
     if (std::string_view(c.state) == "pending") {
-        EXPECT_EQ(r.attempts, 1);
-        EXPECT_EQ(r.next_attempt_at, started + 1000);
+        // Nothing reached Gmail for want of a connection: not counted, and
+        // tried again at the offline pace.
+        const bool unsent = c.connect == SendCase::Refused;
+        EXPECT_EQ(r.attempts, unsent ? 0 : 1);
+        EXPECT_EQ(r.next_attempt_at, started + (unsent ? sch::kOfflineRetryMs : 1000));
     }
     if (std::string_view(c.state) == "reconciled") {
         EXPECT_EQ(r.remote_id.value_or(""), gmail.message_ids(kAccount).back());
@@ -497,7 +500,9 @@ TEST_F(Drain, AnOlderFailingMarkReadHoldsANewerStarOfItsThreadOnly) {
                                                 t1 + R"( {"addLabelIds":["STARRED"],"removeLabelIds":[]})"}));
 }
 
-TEST_F(Drain, AnUnknownSendHoldsANewerMarkUnreadOfItsThread) {
+// A send whose outcome became unknown is only searched for: the newer
+// changes of its thread go out in the same cycle, in their order.
+TEST_F(Drain, AnUnknownSendHoldsNoNewerChangeOfItsThread) {
     const auto t1 = gmail_thread("one"), t2 = gmail_thread("two");
     gmail.inject(GmailFault(GmailFault::ServerError, 1, "messages.send"));
     const auto send = enqueue(send_op("<held@quillory.invalid>", std::nullopt, {t1}));
@@ -505,18 +510,12 @@ TEST_F(Drain, AnUnknownSendHoldsANewerMarkUnreadOfItsThread) {
     const auto star = enqueue(modify_op({t2}, {"STARRED"}, {}));
     run();
     EXPECT_EQ(row(send).dispatch_state, "unknown");
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(std::chrono::seconds(61));
-        run();
-    }
-    EXPECT_EQ(row(unread).dispatch_state, "pending");
-    EXPECT_EQ(row(unread).attempts, 0);
+    EXPECT_FALSE(exists(unread));
     EXPECT_FALSE(exists(star));
-    EXPECT_TRUE(requested("threads.modify") == std::vector<std::string>{t2});
+    EXPECT_EQ(requested("threads.modify"), (std::vector<std::string>{t1, t2}));
 
     set(send, "dispatch_state = 'sent', last_error = NULL, next_attempt_at = 0");  // the user settles it
     run();
-    EXPECT_FALSE(exists(unread));
     EXPECT_EQ(row(send).dispatch_state, "reconciled");
 }
 

@@ -4,6 +4,8 @@
 // the user did is lost or sent twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 
 #include "core/compose/outgoing.h"
@@ -25,11 +27,7 @@ protected:
     // "unknown" (bounded); returns the searches made meanwhile.
     std::size_t run_while_unknown(std::int64_t id) {
         const auto before = searches();
-        for (int i = 0; i < 200 && row(id).dispatch_state == "unknown"; ++i) {
-            const auto due = row(id).next_attempt_at;
-            if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
-            run();
-        }
+        run_while(id, "unknown", 200);
         return searches() - before;
     }
     // Draft cycles every 30 s for `span` of simulated time.
@@ -130,14 +128,14 @@ TEST_F(FaultEnds, AnUnknownSendEndsFoundOrNotDeliveredWithItsDraftKept) {
             EXPECT_FALSE(draft_stored(local));
             continue;
         }
-        // Searched on the growing schedule for a day, then not delivered.
+        // Searched on the growing schedule for half an hour (at 0.5, 1.5,
+        // 3.5, 8.5, 18.5 and 30 minutes), then not delivered.
         const auto r = row(id);
         EXPECT_EQ(r.dispatch_state, "failed");
         EXPECT_EQ(r.last_error.value_or(""), sch::kNotDeliveredText);
-        EXPECT_GE(now() - t0, sch::kSearchWindowMs);
-        EXPECT_LE(now() - t0, sch::kSearchWindowMs + kHour);
-        EXPECT_GE(searched, 20u);
-        EXPECT_LE(searched, 32u);
+        EXPECT_GE(now() - t0, sch::kUnknownSendWindowMs);
+        EXPECT_LE(now() - t0, sch::kUnknownSendWindowMs + 60'000);
+        EXPECT_EQ(searched, 6u);
         ASSERT_FALSE(failures.empty());
         EXPECT_EQ(failures.back().error, sch::kNotDeliveredText);
         EXPECT_TRUE(draft_stored(local));
@@ -235,7 +233,7 @@ TEST_F(FaultEnds, ALabelChangeRefusedForGoodEndsAndHoldsNothingBack) {
 TEST_F(FaultEnds, RetriesBackOffToHourlyAndEnd) {
     const auto t = gmail_thread();
     const auto id = enqueue(modify_op({t}, {"STARRED"}, {}));
-    gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.modify", t, 503));
+    gmail.inject(GmailFault(GmailFault::ServerError, -1, "threads.modify", t, 500));
     const auto start = now();
     std::vector<std::int64_t> delays;
     for (int i = 0; i < 40 && row(id).dispatch_state == "pending"; ++i) {
@@ -259,6 +257,136 @@ TEST_F(FaultEnds, RetriesBackOffToHourlyAndEnd) {
         if (elapsed > kHour) ++late;
     }
     EXPECT_LE(late * kHour, 2 * (now() - start));
+}
+
+// A day without network costs a row nothing: no attempt counted, nothing
+// told to the page. Gmail then asking to slow down, as the backlog sent on
+// reconnection makes it do, is waited out: every action reaches Gmail once
+// and none ends.
+TEST_F(FaultEnds, ADayOfflineThenABurstOfSlowDownsEndsNothing) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<GmailFault> burst;
+    };
+    const Case cases[] = {
+        {"429", {GmailFault(GmailFault::RateLimited, 12)}},
+        {"429 naming a wait", {GmailFault(GmailFault::RateLimited, 12, {}, {}, 0, "120")}},
+        {"403 for the quota", {GmailFault(GmailFault::QuotaForbidden, 12)}},
+        {"503 on label changes",
+         {GmailFault(GmailFault::ServerError, 40, "threads.modify", {}, 503),
+          GmailFault(GmailFault::ServerError, 40, "threads.trash", {}, 503)}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gmail.clear_faults();
+        ++n;
+        const auto archived = gmail_thread("Archived");
+        const auto starred = gmail_thread("Starred");
+        const auto trashed = gmail_thread("Trashed");
+        const auto labelled = gmail_thread("Labelled");
+        const auto label = gmail.add_label(kAccount, "Kept " + std::to_string(n));
+        const std::string mid = "<offline-" + std::to_string(n) + "@quillory.invalid>";
+        const std::vector<std::int64_t> ids = {
+            enqueue(modify_op({archived}, {}, {"INBOX"})), enqueue(modify_op({starred}, {"STARRED"}, {})),
+            enqueue(q::Op{q::TrashThread{{trashed}}}), enqueue(modify_op({labelled}, {label}, {})),
+            enqueue(send_op(mid))};
+        failures.clear();
+
+        google.set_reachable(false);
+        outbox_cycles_for(24h, 5min);
+        for (const auto id : ids) {
+            EXPECT_EQ(row(id).dispatch_state, "pending") << id;
+            EXPECT_EQ(row(id).attempts, 0) << id;
+        }
+        EXPECT_TRUE(failures.empty());
+
+        google.set_reachable(true);
+        for (const auto& f : c.burst) gmail.inject(f);
+        const auto open = [&] {
+            return std::ranges::any_of(ids, [&](std::int64_t id) {
+                return exists(id) && row(id).dispatch_state != "reconciled";
+            });
+        };
+        for (int i = 0; i < 400 && open(); ++i) {
+            std::int64_t due = INT64_MAX;
+            for (const auto id : ids)
+                if (exists(id) && row(id).dispatch_state != "reconciled") due = std::min(due, row(id).next_attempt_at);
+            if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
+            run();
+            for (const auto id : ids) {
+                if (exists(id)) {
+                    ASSERT_NE(row(id).dispatch_state, "failed") << id << ": " << row(id).last_error.value_or("");
+                }
+            }
+        }
+        EXPECT_FALSE(open());
+        const auto labels_of = [&](const std::string& t) {
+            return gmail.message_labels(kAccount, t).value_or(std::vector<std::string>{});
+        };
+        EXPECT_FALSE(std::ranges::count(labels_of(archived), "INBOX"));
+        EXPECT_TRUE(std::ranges::count(labels_of(starred), "STARRED"));
+        EXPECT_TRUE(std::ranges::count(labels_of(trashed), "TRASH"));
+        EXPECT_TRUE(std::ranges::count(labels_of(labelled), label));
+        EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), 1u);
+    }
+}
+
+// A request that never reached Gmail (the host refused the connection)
+// leaves a send pending, never unknown, and uncounted: it goes once the
+// host takes connections again.
+TEST_F(FaultEnds, ASendThatNeverReachedGmailIsSentOnceLater) {
+    const std::string mid = "<refused@quillory.invalid>";
+    const auto id = enqueue(send_op(mid));
+    // A token in hand: the send itself is refused.
+    ASSERT_TRUE(sessions.at(kAccount)->get_token());
+    google.set_reachable(false);
+    for (int i = 0; i < 3; ++i) {
+        const auto at = now();
+        run();
+        EXPECT_EQ(row(id).dispatch_state, "pending");
+        EXPECT_EQ(row(id).attempts, 0);
+        EXPECT_FALSE(row(id).may_have_remote_effect);
+        EXPECT_EQ(row(id).next_attempt_at - at, sch::kOfflineRetryMs);
+        if (row(id).next_attempt_at > now()) clock.advance(std::chrono::milliseconds(row(id).next_attempt_at - now()));
+    }
+    EXPECT_TRUE(failures.empty());
+    google.set_reachable(true);
+    run();
+    EXPECT_EQ(row(id).dispatch_state, "reconciled");
+    EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), 1u);
+    EXPECT_EQ(gmail.count("threads.list"), 0u);  // never searched for
+}
+
+// How a failure weighs on a row at its last counted attempt: the wait
+// Gmail asks for never ends it, a refusal or a failure that keeps coming
+// does.
+TEST_F(FaultEnds, AtTheLastAttemptOnlyWhatGmailRefusesEndsTheRow) {
+    struct Case {
+        const char* name;
+        GmailFault fault;
+        std::string_view state;
+    };
+    const Case cases[] = {
+        {"429", GmailFault(GmailFault::RateLimited, 1), "pending"},
+        {"503", GmailFault(GmailFault::ServerError, -1, "threads.modify", {}, 503), "pending"},
+        {"403 for the quota", GmailFault(GmailFault::QuotaForbidden, 1), "pending"},
+        {"500", GmailFault(GmailFault::ServerError, -1, "threads.modify", {}, 500), "failed"},
+        {"400", GmailFault(GmailFault::BadRequest, 1, "threads.modify"), "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gmail.clear_faults();
+        const auto t = gmail_thread();
+        const auto id = enqueue(modify_op({t}, {"STARRED"}, {}));
+        set(id, "attempts = " + std::to_string(sch::kMaxAttempts - 1));
+        gmail.inject(c.fault);
+        run();
+        EXPECT_EQ(row(id).dispatch_state, c.state);
+        // The limiter's cool-down is not carried into the next case.
+        clock.advance(std::chrono::hours(1));
+    }
 }
 
 TEST_F(FaultEnds, AnUncertainDraftCreationReachesGmail) {
@@ -607,11 +735,7 @@ TEST_F(FaultEnds, ARowOfAnAccountSignedOutEnds) {
     sessions.erase(kAccount);
     gmail.clear_log();
     const auto start = now();
-    for (int i = 0; i < 40 && row(id).dispatch_state == "pending"; ++i) {
-        const auto due = row(id).next_attempt_at;
-        if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
-        run();
-    }
+    run_while(id, "pending", 40);
     EXPECT_EQ(row(id).dispatch_state, "failed");
     EXPECT_LE(now() - start, 6 * kHour);
     EXPECT_TRUE(gmail.requests().empty());

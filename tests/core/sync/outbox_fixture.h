@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/mime/build.h"
@@ -116,6 +118,16 @@ protected:
         auto r = cycle();
         EXPECT_TRUE(r) << (r ? "" : r.error().text());
         return r ? *r : r.error().before;
+    }
+
+    // Runs cycles, each at the row's next due time, while it stays in
+    // `state` (at most `bound` of them).
+    void run_while(std::int64_t id, std::string_view state, int bound) {
+        for (int i = 0; i < bound && row(id).dispatch_state == state; ++i) {
+            const auto due = row(id).next_attempt_at;
+            if (due > now()) clock.advance(std::chrono::milliseconds(due - now()));
+            run();
+        }
     }
 
     std::int64_t enqueue(const q::Op& op, bool undoable = false, const char* account = kAccount) {

@@ -2,6 +2,8 @@
 // and the clean-up of the drafts of sent mail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "outbox_fixture.h"
 #include "core/sync/scheduler_internal.h"
 
@@ -100,6 +102,36 @@ TEST_F(Unknown, WaitingRowsArePostponedWithoutAnyOtherChange) {
         EXPECT_TRUE(failures.empty());
         set(id, "dispatch_state = 'reconciled'");  // out of the next case's way
     }
+}
+
+// Nothing can search for the send of an account no longer signed in: it
+// ends with its window like a send not found, its draft kept.
+TEST_F(Unknown, AnUnknownSendOfAnAccountSignedOutEndsWithItsWindow) {
+    local_draft("d-out", false);
+    const auto id = unknown_send("<signed-out@quillory.invalid>", "d-out");
+    sessions.clear();
+    const auto t0 = now();
+    run_while(id, "unknown", 50);
+    EXPECT_EQ(row(id).dispatch_state, "failed");
+    EXPECT_EQ(row(id).last_error.value_or(""), sch::kSignedOutUnknownText);
+    EXPECT_GE(now() - t0, sch::kUnknownSendWindowMs);
+    EXPECT_LE(now() - t0, sch::kUnknownSendWindowMs + 60'000);
+    EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, std::string(sch::kSignedOutUnknownText)}}));
+    EXPECT_TRUE(draft_stored("d-out"));
+    EXPECT_TRUE(gmail.requests().empty());
+}
+
+// The thread's other changes go out while its send is searched for.
+TEST_F(Unknown, AThreadsOtherChangesAreNotHeldBehindItsUnknownSend) {
+    const auto thread = gmail.add_message(kAccount, "From: a@example.org\r\nSubject: Hi\r\n\r\nBody.\r\n");
+    const auto send = enqueue(send_op("<held@quillory.invalid>", std::nullopt, {thread}));
+    set(send, "dispatch_state = 'unknown', attempts = 1, next_attempt_at = " + std::to_string(now() + 60'000));
+    const auto read = enqueue(modify_op({thread}, {}, {"UNREAD"}));
+    run();
+    EXPECT_FALSE(exists(read));
+    EXPECT_FALSE(std::ranges::count(gmail.message_labels(kAccount, thread).value_or(std::vector<std::string>{}),
+                                    "UNREAD"));
+    EXPECT_EQ(row(send).dispatch_state, "unknown");
 }
 
 TEST_F(Unknown, RowsThatCannotBeSearchedForEndAsFailedAndAreReportedOnce) {

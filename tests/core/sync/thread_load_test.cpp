@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "core/mime/build.h"
 #include "core/mime/parse.h"
 #include "core/store/thread_metadata.h"
+#include "core/sync/queue_ops.h"
 #include "support/thread_store.h"
 
 namespace core::sync::thread {
@@ -184,6 +186,32 @@ TEST_F(LoadThread, WithTheServiceStoppedTheStoredViewComesBack) {
     ASSERT_EQ(v->messages.size(), 1u);
     EXPECT_FALSE(v->messages[0].fetched_full);
     EXPECT_TRUE(v->needs_remote_content);
+}
+
+// Opening online stores the bodies only: a queued change the outbox has not
+// sent keeps its effect on the thread's labels, so a second toggle of the
+// star reads the first one's result and takes it back.
+TEST_F(LoadThread, AQueuedChangeKeepsItsEffectThroughAnOnlineOpening) {
+    const auto ids = seed({html_mail("q1", 0, false)});
+    const auto toggle = [&](std::vector<std::string> add, std::vector<std::string> remove) {
+        auto conn = store.pool().get();
+        ASSERT_TRUE(conn);
+        const core::sync::queue::Op op{core::sync::queue::ModifyThread{{thread}, std::move(add), std::move(remove)}};
+        ASSERT_TRUE(core::sync::queue::enqueue(**conn, test::kStoreAccount, op, true, clock.now_ms()));
+    };
+    const auto starred = [](const ThreadDetail& d) {
+        return std::find(d.labels.begin(), d.labels.end(), "STARRED") != d.labels.end();
+    };
+    toggle({"STARRED"}, {});
+    auto v = load();
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v->messages[0].fetched_full);  // Gmail was asked
+    EXPECT_TRUE(starred(*v));
+    toggle({}, {"STARRED"});
+    v = load();
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_FALSE(starred(*v));
+    EXPECT_EQ(gmail.message_labels(gmail_test::kAccount, ids[0]), std::optional(std::vector<std::string>{"INBOX"}));
 }
 
 TEST_F(LoadThread, ExpiredAuthorisationIsItsText) {
