@@ -139,8 +139,11 @@ bool FakeGoogle::start() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(100);
-    // A client that holds an answer unread must be seen holding it.
-    server_->set_write_timeout(30, 0);
+    // A client that holds an answer unread must be seen holding it, and a
+    // request read on a loaded machine is not cut short: both waits are as
+    // long as any test's safety net (cpp-httplib's default is 5 s).
+    server_->set_read_timeout(90, 0);
+    server_->set_write_timeout(90, 0);
     routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;

@@ -209,6 +209,10 @@ int main(int argc, char** argv) {
     httplib::Server srv;
     srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
     srv.set_keep_alive_timeout(1);
+    // Safety nets for a loaded machine: an event stream the browser reads
+    // late is not dropped, a request read slowly is not cut short.
+    srv.set_read_timeout(90, 0);
+    srv.set_write_timeout(90, 0);
     // The bridge it stands for hands each answer over at once; without this a
     // small answer written after its headers waits for the browser's delayed
     // acknowledgement (up to 40 ms).
@@ -418,7 +422,7 @@ int main(int argc, char** argv) {
         const bool on = body_of(req).value("on", true);
         std::lock_guard lock(workers_mutex);
         bool ok = true;
-        if (!on && backend->workers) ok = shell::stop_background_workers(std::move(backend->workers), 10s);
+        if (!on && backend->workers) ok = shell::stop_background_workers(std::move(backend->workers), kWaitLimit);
         if (on && !backend->workers) backend->workers = shell::start_background_workers(app, state);
         send_json(res, {{"ok", ok}}, ok ? 200 : 500);
     });
