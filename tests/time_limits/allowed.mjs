@@ -1,11 +1,15 @@
-// The time limits under 90 s that stay: each is the subject of its test (a
-// time-out that must fire, on a fake clock or against a local peer that
-// never answers in time), so a slow machine reaches it only sooner, never
-// wrongly. An entry names a file and a piece of the line the check reports;
-// an entry that matches nothing fails the check, so the list stays true.
+// The time limits under 90 s that stay. Nearly all are the subject of their
+// test (a time-out that must fire, on a fake clock or against a local peer
+// that never answers in time), so a slow machine reaches them only sooner,
+// never wrongly; the fake servers' keep-alive is a trade, its reason below.
+// An entry names a file and a piece of the line the check reports; an entry
+// that matches nothing fails the check, so the list stays true.
 const poolBusy = 'the only pooled connection is held: the check-out must time out and the command answer the pool\'s text';
 const sqliteBusy = 'a lock is held on purpose: SQLite\'s busy wait is cut short so the step fails busy at once';
 const stopBound = 'on a fake clock: the bound of the workers\' stop is the subject, and real time never reaches it';
+const keepAlive = 'cpp-httplib\'s stop waits for every idle connection up to this time-out, and curl keeps idle connections: '
+  + 'a longer one would hold each test\'s end. Its clients (curl, node\'s fetch) send a request as they connect; '
+  + 'the page harness, whose Chromium may not, keeps 90 s and never stops in order';
 
 export const allowed = [
   { file: 'tests/commands/actions_test.cpp', text: 'checkout_timeout = std::chrono::milliseconds(200)', reason: poolBusy },
@@ -35,6 +39,11 @@ export const allowed = [
 
   { file: 'tests/shell/backend_test.cpp', text: '5s, never', reason: stopBound },
   { file: 'tests/shell/workers_test.cpp', text: '5s, clock', reason: stopBound },
+
+  { file: 'tests/fake_google/server.cpp', text: 'set_keep_alive_timeout(1)', reason: keepAlive },
+  { file: 'tests/fake_google/apis_host.cpp', text: 'set_keep_alive_timeout(1)', reason: keepAlive },
+  { file: 'tests/fake_google/main.cpp', text: 'set_keep_alive_timeout(1)', reason: keepAlive },
+  { file: 'tests/shell/demo_test.cpp', text: 'set_keep_alive_timeout(1)', reason: keepAlive },
 
   { file: 'tests/e2e/bridge.test.mjs', text: 'pageLoad: 1500',
     reason: 'a navigation the app refuses never loads: the limit only ends the driver\'s wait for it, and is set back to the safety net after' },

@@ -20,7 +20,8 @@
 //               given to wait*/within/spin_until/stop_background_workers/
 //               try_lock_for outside a while/for line (there it is the step
 //               of a poll); EXPECT/ASSERT_LT/LE of a real-clock duration
-//               against D; cpp-httplib's set_read/write/connection_timeout
+//               against D; cpp-httplib's set_read/write/connection/
+//               keep_alive_timeout
 //   CMake       TIMEOUT N (seconds)
 //   shell       timeout N, --timeout N, -timeout=N (seconds)
 // Sleeps are not limits: sleep_for, a fake server's set_slow_delay, a fake
@@ -292,8 +293,9 @@ function scanCpp(code) {
     if (real && isCppDuration(b)) add(m.index, `${m[1]}_${m[2]} on a real clock`, minOf(b));
   }
 
-  // cpp-httplib's server and client time-outs, in seconds.
-  for (const m of code.matchAll(/\bset_(read|write|connection)_timeout\s*\(\s*(\d+)/g))
+  // cpp-httplib's server and client time-outs, in seconds (a server closes a
+  // connection whose next request, the first too, is later than keep-alive).
+  for (const m of code.matchAll(/\bset_(read|write|connection|keep_alive)_timeout\s*\(\s*(\d+)/g))
     add(m.index, `set_${m[1]}_timeout`, num(m[2]) * 1000);
   return found;
 }

@@ -59,6 +59,7 @@ const probes = [
     'EXPECT_LT on a real clock'],
   ['an upper bound read in place', 'a.cpp', 'EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);', 'EXPECT_LT on a real clock'],
   ['a server\'s write time-out', 'a.cpp', 'server_->set_write_timeout(30, 0);', 'set_write_timeout'],
+  ['a server\'s keep-alive time-out', 'a.cpp', 'srv.set_keep_alive_timeout(1);', 'set_keep_alive_timeout'],
   ['a poll\'s step', 'a.cpp', 'while (future.wait_for(1ms) != std::future_status::ready) clock.advance(2s);', null],
   ['a poll\'s step under a deadline', 'a.cpp', 'while (!done() && std::chrono::steady_clock::now() < deadline) cv_.wait_for(lock, 5ms);', null],
   ['a readiness check', 'a.cpp', 'return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;', null],

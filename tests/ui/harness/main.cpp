@@ -208,9 +208,14 @@ int main(int argc, char** argv) {
 
     httplib::Server srv;
     srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    srv.set_keep_alive_timeout(1);
-    // Safety nets for a loaded machine: an event stream the browser reads
-    // late is not dropped, a request read slowly is not cut short.
+    // Safety nets for a loaded machine. cpp-httplib closes a connection whose
+    // next request (its first one too) has not come within the keep-alive
+    // time-out: Chromium, slow to use a socket it opened, met a closed one
+    // (ERR_SOCKET_NOT_CONNECTED) at 1 s. The harness never stops its server
+    // in order, so idle connections cost nothing at its end. An event stream
+    // the browser reads late is not dropped, a request read slowly is not
+    // cut short.
+    srv.set_keep_alive_timeout(90);
     srv.set_read_timeout(90, 0);
     srv.set_write_timeout(90, 0);
     // The bridge it stands for hands each answer over at once; without this a
