@@ -16,18 +16,21 @@
 //               a Playwright context or page without setDefaultTimeout, a
 //               WebDriver session without timeouts (their defaults: 30 s)
 //   C++         a real clock's now() + D; a name holding *timeout*/*limit*/
-//               *deadline*/give_up set to D (also SQLite's busy_timeout); D
+//               *deadline*/give_up set to D (also SQLite's busy_timeout,
+//               the pragma's and sqlite3_busy_timeout's milliseconds); D
 //               given to wait*/within/spin_until/stop_background_workers/
 //               try_lock_for outside a while/for line (there it is the step
 //               of a poll); EXPECT/ASSERT_LT/LE of a real-clock duration
 //               against D; cpp-httplib's set_read/write/connection/
 //               keep_alive_timeout
-//   CMake       TIMEOUT N (seconds)
-//   shell       timeout N, --timeout N, -timeout=N (seconds)
+//   CMake       TIMEOUT N, CTEST_TEST_TIMEOUT N (seconds)
+//   shell       timeout [options] N, --timeout N, -timeout=N, curl's
+//               --max-time/-m/--connect-timeout N, read -t N (seconds)
 // Sleeps are not limits: sleep_for, a fake server's set_slow_delay, a fake
 // clock's advance, setTimeout(resolve, N) as a poll's pause.
 //
-//   node tests/time_limits/check.mjs [ROOT]   scans ROOT (default: the repository)
+//   node tests/time_limits/check.mjs [ROOT [ALLOWED]]   scans ROOT (default: the
+//   repository) against the list in ALLOWED (default: allowed.mjs beside it)
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -293,6 +296,13 @@ function scanCpp(code) {
     if (real && isCppDuration(b)) add(m.index, `${m[1]}_${m[2]} on a real clock`, minOf(b));
   }
 
+  // SQLite's busy wait set by the C call, in milliseconds.
+  for (const m of code.matchAll(/\bsqlite3_busy_timeout\s*\(/g)) {
+    const { args } = callArgs(code, m.index + m[0].length - 1);
+    const n = (args[1] ?? '').trim();
+    if (/^\d[\d']*$/.test(n)) add(m.index, 'sqlite3_busy_timeout', num(n));
+  }
+
   // cpp-httplib's server and client time-outs, in seconds (a server closes a
   // connection whose next request, the first too, is later than keep-alive).
   for (const m of code.matchAll(/\bset_(read|write|connection|keep_alive)_timeout\s*\(\s*(\d+)/g))
@@ -302,7 +312,7 @@ function scanCpp(code) {
 
 function scanCmake(code) {
   const found = [];
-  for (const m of code.matchAll(/\bTIMEOUT\s+"?(\d+)/g)) {
+  for (const m of code.matchAll(/\b(?:CTEST_TEST_|DART_TESTING_)?TIMEOUT\s+"?(\d+)/g)) {
     const ms = num(m[1]) * 1000;
     if (ms > 0 && ms < LIMIT_MS) found.push({ index: m.index, form: 'TIMEOUT', ms });
   }
@@ -312,10 +322,19 @@ function scanCmake(code) {
 function scanShell(code) {
   const found = [];
   const unit = { s: 1000, m: 60_000, h: 3_600_000 };
-  for (const m of code.matchAll(/(?:^|[\s;|&(])(?:timeout\s+|--timeout[= ]|-timeout=)(\d+)([smh]?)\b/g)) {
-    const ms = num(m[1]) * unit[m[2] || 's'];
-    if (ms > 0 && ms < LIMIT_MS) found.push({ index: m.index, form: 'timeout', ms });
-  }
+  const add = (index, form, n, u) => {
+    const ms = Number(n) * unit[u || 's'];
+    if (ms > 0 && ms < LIMIT_MS) found.push({ index, form, ms });
+  };
+  const N = String.raw`(\d+(?:\.\d+)?)([smh]?)\b`;
+  // timeout(1) may take options before its duration: -k 5, --signal=KILL, -s KILL.
+  const timeoutCmd = String.raw`timeout(?:\s+(?:-[ks]\s+\S+|--\w[\w-]*(?:=\S+)?|-\w+))*\s+`;
+  for (const m of code.matchAll(new RegExp(String.raw`(?:^|[\s;|&(])(?:${timeoutCmd}|--timeout[= ]|-timeout=)${N}`, 'g')))
+    add(m.index, 'timeout', m[1], m[2]);
+  for (const m of code.matchAll(new RegExp(String.raw`\bcurl\b[^\n]*?\s(--max-time|--connect-timeout|-m)[= ]\s*${N}`, 'g')))
+    add(m.index, `curl ${m[1]}`, m[2], m[3]);
+  for (const m of code.matchAll(new RegExp(String.raw`(?:^|[\s;|&(])read\s+(?:-\w+\s+)*-t\s*${N}`, 'g')))
+    add(m.index, 'read -t', m[1], m[2]);
   return found;
 }
 
@@ -383,18 +402,46 @@ export function check(root, allowed) {
 
 const seconds = (ms) => `${ms / 1000} s`;
 
+// What to write instead, by the form found.
+export function hint(form) {
+  if (form === "Playwright's default")
+    return 'Playwright gives every action and navigation 30 s unless asked: call context.setDefaultTimeout(90_000) (and '
+      + 'setDefaultNavigationTimeout) on each context or page this file makes';
+  if (form.startsWith('WebDriver'))
+    return 'WebDriver gives a script 30 s unless asked: pass timeouts: { script: 90_000, pageLoad: 90_000 } with the session';
+  if (form === 'setTimeout deadline')
+    return 'a timer that fails or is raced against the work is a deadline: wait for the event itself, or give the timer 90_000 ms';
+  if (form === 'waitForTimeout')
+    return 'a fixed pause is a guess: wait for the state it stands for (locator.waitFor, expect.poll, an until() helper)';
+  if (form === 'TIMEOUT')
+    return 'a CTest entry\'s TIMEOUT is its whole budget: 90 or more, sized for two loaded cores';
+  if (form === 'timeout' || form.startsWith('curl') || form === 'read -t')
+    return 'a command\'s limit in a script the tests run: 90 s or more, or none';
+  if (/wait|within|spin_until|stop_background_workers|try_lock/.test(form))
+    return 'a wait given a duration: pass 90s or more (a safety net), or wait on the condition alone';
+  if (form.startsWith('EXPECT') || form.startsWith('ASSERT'))
+    return 'an upper bound on real time fails on a loaded machine: read the time from the fake clock, or measure it in bench/';
+  return 'make it a safety net of 90 s (90s, 90_000, 90) or more, or wait on state instead';
+}
+
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   const here = dirname(fileURLToPath(import.meta.url));
   const root = resolve(process.argv[2] ?? join(here, '../..'));
-  const { allowed } = await import('./allowed.mjs');
+  const list = process.argv[3] ? pathToFileURL(resolve(process.argv[3])).href : './allowed.mjs';
+  const { allowed } = await import(list);
   const { findings, unallowed, stale } = check(root, allowed);
-  for (const f of unallowed)
+  for (const f of unallowed) {
     console.error(`${f.file}:${f.line}: ${f.form}: a time limit of ${seconds(f.ms)}, under ${seconds(LIMIT_MS)}: ${f.text}`);
+    console.error(`  fix: ${hint(f.form)}.`);
+  }
   for (const a of stale)
-    console.error(`tests/time_limits/allowed.mjs: stale entry, nothing in ${a.file} holds "${a.text}"`);
+    console.error(`tests/time_limits/allowed.mjs: stale entry, nothing in ${a.file} holds "${a.text}": remove it or follow the line it named`);
   if (unallowed.length) {
-    console.error(`time limits: ${unallowed.length} under ${seconds(LIMIT_MS)}. Wait on state instead, or make the limit a `
-      + `safety net of ${seconds(LIMIT_MS)} or more; a test about the time-out itself is named in allowed.mjs with its reason.`);
+    const f = unallowed[0];
+    console.error(`time limits: ${unallowed.length} under ${seconds(LIMIT_MS)}; a loaded machine reaches any of them and turns the test red. `
+      + 'Only a test whose subject is the time-out itself (it must fire, on a fake clock or against a peer that answers too late) '
+      + `keeps a short one, named in tests/time_limits/allowed.mjs with its reason, e.g.\n`
+      + `  { file: '${f.file}', text: '${f.text.slice(0, 60).replace(/'/g, "\\'")}', reason: '<why the time-out is the subject>' },`);
   }
   if (unallowed.length || stale.length) process.exit(1);
   console.log(`time limits: ${findings.length} under ${seconds(LIMIT_MS)}, each a test about its time-out (allowed.mjs); `

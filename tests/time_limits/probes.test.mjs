@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { check, scan } from './check.mjs';
 
@@ -50,6 +52,8 @@ const probes = [
   ['a time-out on either side of a choice', 'a.cpp', 'opts.timeout = slow ? 400ms : 90s;', 'name timeout'],
   ['a default limit of a wait helper', 'a.cpp', 'bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;', 'name limit'],
   ['SQLite\'s busy time-out', 'a.cpp', 'ASSERT_TRUE(c.exec("PRAGMA busy_timeout = 50"));', 'name busy_timeout'],
+  ['SQLite\'s busy time-out by the C call', 'a.cpp', 'sqlite3_busy_timeout(conn().raw(), 5000);', 'sqlite3_busy_timeout'],
+  ['a safe busy time-out by the C call', 'a.cpp', "sqlite3_busy_timeout(db, 90'000);", null],
   ['a condition variable\'s deadline', 'a.cpp', 'ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return done; }));', 'wait_for(D)'],
   ['a deadline in minutes', 'a.cpp', 'return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return n > 0; });', 'wait_for(D)'],
   ['a helper\'s deadline', 'a.cpp', 'auto code = server->wait_for_code("st", 60s);', 'wait_for_code(D)'],
@@ -76,11 +80,20 @@ const probes = [
   // CMake and shell.
   ['a CTest time-out', 'CMakeLists.txt', 'set_tests_properties(t PROPERTIES LABELS slow TIMEOUT 60)', 'TIMEOUT'],
   ['a listing\'s time-out', 'x.cmake', 'execute_process(COMMAND x RESULT_VARIABLE r TIMEOUT 30)', 'TIMEOUT'],
+  ['a dashboard script\'s test time-out', 'x.cmake', 'set(CTEST_TEST_TIMEOUT 60)', 'TIMEOUT'],
   ['a CTest safety net', 'CMakeLists.txt', 'set_tests_properties(t PROPERTIES TIMEOUT 600)', null],
   ['a CTest time-out in a comment', 'CMakeLists.txt', '# TIMEOUT 60 was too short\nset(x 1)', null],
   ['a libFuzzer time-out', 'a.sh', '"$dir/$t" -timeout=60 "${files[@]}"', 'timeout'],
   ['a command under timeout', 'a.sh', 'timeout 30 node check.mjs', 'timeout'],
   ['ctest with a time-out', 'a.sh', 'ctest --test-dir build --timeout 45', 'timeout'],
+  ['timeout with a kill-after', 'a.sh', 'timeout -k 5 30 ./run', 'timeout'],
+  ['timeout with a signal', 'a.sh', 'timeout --signal=KILL 20s node x.mjs', 'timeout'],
+  ['a fractional timeout', 'a.sh', 'timeout 0.5 true', 'timeout'],
+  ['curl\'s whole-transfer limit', 'a.sh', 'curl -sf --max-time 5 "$url"', 'curl --max-time'],
+  ['curl\'s short form', 'a.sh', 'curl -s -m 10 http://127.0.0.1/', 'curl -m'],
+  ['curl\'s connect limit', 'a.sh', 'curl --connect-timeout=3 "$u"', 'curl --connect-timeout'],
+  ['a read with a time-out', 'a.sh', 'read -r -t 5 line < "$fifo"', 'read -t'],
+  ['a directory\'s mode', 'a.sh', 'mkdir -p -m 0700 "$state_dir"', null],
   ['a bounded background load', 'a.sh', 'stress-ng --cpu 8 --timeout 4h', null],
 ];
 
@@ -116,6 +129,31 @@ test('over a tree: an allowed limit passes, a new one is reported, an entry that
     assert.equal(findings.length, 2);
     assert.deepEqual(unallowed.map((f) => [f.file, f.line, f.form]), [['tests/core/a_test.cpp', 2, 'wait_for(D)']]);
     assert.deepEqual(stale.map((a) => a.reason), ['gone']);
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a time limit planted in a test fails the check, whose message says what to change', () => {
+  const root = mkdtempSync(join(tmpdir(), 'time-limits-'));
+  try {
+    mkdirSync(join(root, 'tests/ui'), { recursive: true });
+    writeFileSync(join(root, 'tests/ui/new.test.mjs'),
+      "test('x', async () => {\n  await h.page.getByText('届きました').waitFor({ timeout: 5000 });\n});\n");
+    const list = join(root, 'allowed.mjs');
+    writeFileSync(list, 'export const allowed = [];\n');
+    const script = join(dirname(fileURLToPath(import.meta.url)), 'check.mjs');
+    const run = () => spawnSync(process.execPath, [script, root, list], { encoding: 'utf8' });
+
+    const planted = run();
+    assert.equal(planted.status, 1);
+    assert.match(planted.stderr, /^tests\/ui\/new\.test\.mjs:2: option timeout: a time limit of 5 s, under 90 s/m);
+    assert.match(planted.stderr, /fix: make it a safety net of 90 s/);
+    assert.match(planted.stderr, /\{ file: 'tests\/ui\/new\.test\.mjs', text: '.*timeout: 5000.*', reason: /);
+
+    writeFileSync(join(root, 'tests/ui/new.test.mjs'), "await h.page.getByText('届きました').waitFor({ timeout: 90_000 });\n");
+    const mended = run();
+    assert.equal(mended.status, 0, mended.stderr);
   } finally {
     rmSync(root, { recursive: true, force: true });
   }

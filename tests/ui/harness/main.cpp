@@ -44,7 +44,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTokenHeader = "X-Quillory-Harness";
 constexpr std::string_view kSentHeader = "X-Quillory-Sent";  // the page's order, see ui/src/bridge.ts
-constexpr auto kSentLimit = 10s;  // a safety net: a lost request holds the next one back no longer
+// A safety net: no test loses a request, and on a loaded machine one may
+// reach the harness seconds after the page sent the next.
+constexpr auto kSentLimit = 90s;
 constexpr auto kAnswerLimit = 15min;  // a safety net: sign-in alone may wait five minutes
 constexpr auto kWaitLimit = 90s;  // a safety net only, for a loaded machine
 
