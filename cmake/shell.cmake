@@ -1,7 +1,8 @@
 # The desktop shell over GTK 3 and WebKitGTK 4.1: the library quillory_shell
 # (every shell-layer file but the two entry points and the demo), the page
 # compiled into it as a GResource, and the executables quillory and
-# quillory-demo (the demo alone adds src/shell/demo.cpp).
+# quillory-demo (the demo alone adds src/shell/demo.cpp, compiled once into
+# quillory_demo for it, the shell's tests and the page harness).
 # Configure stops without the shell's tools unless asked not to build it.
 add_test(NAME configure_shell_checks
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/configure/configure_check.sh ${CMAKE_SOURCE_DIR})
@@ -57,6 +58,17 @@ list(REMOVE_ITEM shell_srcs main.cpp demo_main.cpp shell/demo.cpp)
 list(TRANSFORM shell_srcs PREPEND ${CMAKE_SOURCE_DIR}/src/)
 
 add_library(quillory_shell STATIC ${shell_srcs} ${page_c})
+# In unity batches like the layers' libraries: GTK's and WebKit's headers are
+# most of each file's compile time. The shell's log target is defined by
+# app.cpp and by these three, which compile on their own.
+if(QUILLORY_UNITY)
+  set_target_properties(quillory_shell PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY})
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/src/shell/exit_protocol.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/main_window.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/web_context.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
 target_include_directories(quillory_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quillory_shell PUBLIC quillory_core PkgConfig::WEBKIT)
 if(QUILLORY_INSPECTOR)
@@ -66,5 +78,7 @@ endif()
 add_executable(quillory ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(quillory PRIVATE quillory_shell)
 
-add_executable(quillory-demo ${CMAKE_SOURCE_DIR}/src/demo_main.cpp ${CMAKE_SOURCE_DIR}/src/shell/demo.cpp)
-target_link_libraries(quillory-demo PRIVATE quillory_shell)
+add_library(quillory_demo STATIC ${CMAKE_SOURCE_DIR}/src/shell/demo.cpp)
+target_link_libraries(quillory_demo PUBLIC quillory_shell)
+add_executable(quillory-demo ${CMAKE_SOURCE_DIR}/src/demo_main.cpp)
+target_link_libraries(quillory-demo PRIVATE quillory_demo)

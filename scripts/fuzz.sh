@@ -49,8 +49,9 @@ if [[ "${1:-}" == "--smoke" ]]; then
       while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$d" -type f -print0 | sort -z)
     done < <(seed_dirs "$t")
     ((${#files[@]})) || { echo "fuzz: no seeds for $t" >&2; exit 1; }
-    # Given files, libFuzzer runs each once and mutates nothing.
-    "$dir/$t" -timeout=60 -rss_limit_mb=4096 "${files[@]}" 2>"$dir/$t.smoke.log" ||
+    # Given files, libFuzzer runs each once and mutates nothing. The time-out
+    # per input is a safety net for a loaded machine, not a hang detector.
+    "$dir/$t" -timeout=600 -rss_limit_mb=4096 "${files[@]}" 2>"$dir/$t.smoke.log" ||
       { tail -n 60 "$dir/$t.smoke.log" >&2; echo "fuzz: $t failed on its seeds" >&2; exit 1; }
     echo "fuzz: $t ran ${#files[@]} seeds"
   done

@@ -21,7 +21,7 @@ endif()
 
 execute_process(COMMAND "${quillory_exe}" --gtest_list_tests
   OUTPUT_VARIABLE quillory_listing ERROR_VARIABLE quillory_listing_error
-  RESULT_VARIABLE quillory_listed TIMEOUT 60)
+  RESULT_VARIABLE quillory_listed TIMEOUT 300)
 if(NOT quillory_listed EQUAL 0)
   message(WARNING "${quillory_program} --gtest_list_tests failed (${quillory_listed}): ${quillory_listing_error}")
   add_test("${quillory_program}_LISTING_FAILED" "${quillory_exe}" --gtest_list_tests)

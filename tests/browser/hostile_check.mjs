@@ -18,10 +18,13 @@ const browser = await chromium.launch({
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Every wait of a load is a safety net only, generous for a loaded machine.
+const LIMIT_MS = 90_000;
 
 async function load(file) {
   const url = pathToFileURL(join(dir, file)).href;
   const context = await browser.newContext();
+  context.setDefaultTimeout(LIMIT_MS);
   const page = await context.newPage();
   const hits = [];
   const requests = [];
@@ -44,7 +47,7 @@ async function load(file) {
     if (f === page.mainFrame() && f.url() !== url) hits.push(`navigated to ${f.url()}`);
   });
   try {
-    await page.goto(url, { waitUntil: 'load', timeout: 15000 });
+    await page.goto(url, { waitUntil: 'load' });
     await page.mouse.move(20, 20);
     await page.mouse.move(200, 200);
     await sleep(800);  // meta refresh, timers, autofocus handlers

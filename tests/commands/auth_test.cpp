@@ -200,12 +200,12 @@ TEST_F(AccountCommands, SignInLeftUnansweredTimesOutAfterFiveMinutes) {
     ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{"auth_start", json::object(), std::move(responder)}));
     // The receiver reads the fake clock between short polls; move it on
     // until the wait gives up (a real bound keeps a fault from hanging).
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (!answered(pending) && std::chrono::steady_clock::now() < give_up) {
         clock.advance(20s);
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(wait(pending, 1s).error, auth_texts::kTimeout);
+    EXPECT_EQ(wait(pending, 0ms).error, auth_texts::kTimeout);  // answered, or the bound passed
 }
 
 class AccountCommandsNoClient : public AccountCommands {
@@ -377,7 +377,7 @@ TEST_F(SignInAgain, ItsFullResynchronisationHandsTheLockOverBetweenItsSteps) {
             auto conn = state->pool.get();
             if (conn) history_at_hand_over = core::store::accounts::history_id(**conn, a).value_or(-1).value_or(-1);
         });
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         EXPECT_EQ(gate->waiters(), 1u);
     });

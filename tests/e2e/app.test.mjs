@@ -279,7 +279,7 @@ test('the application from sign-in to a second launch', async () => {
       const found = await withSubjectAndRecipient();
       return found.some((m) => m.labels.includes('SENT')) && found.every((m) => m.labels.includes('SENT'))
         && Date.now() > sentAt + UNDO_WINDOW_MS + 1500;
-    }, 120_000);
+    }, { limitMs: 120_000 });
     const matching = await withSubjectAndRecipient();
     if (OUTBOX) {
       assert.equal(matching.length, 1, 'exactly one message with the subject and recipient');

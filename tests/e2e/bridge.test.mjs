@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
-import { App, until } from './harness.mjs';
+import { App, LIMIT_MS, until } from './harness.mjs';
 
 let app;
 let server;
@@ -114,10 +114,16 @@ test('an injected inline script is blocked by the policy', async () => {
 test('the main frame stays on the page; no request leaves for a refused navigation', async () => {
   const page = await app.driver.url();
   assert.equal(page, 'quillory://localhost/index.html');
+  // A refused navigation never loads: the short page-load limit only ends
+  // the driver's wait for it. The later tests get the safety net back.
   await app.driver.timeouts({ pageLoad: 1500 });
-  for (const target of [`${origin()}/navigate`, 'file:///etc/hostname']) {
-    await assert.rejects(app.driver.navigate(target));
-    assert.equal(await app.driver.url(), page, target);
+  try {
+    for (const target of [`${origin()}/navigate`, 'file:///etc/hostname']) {
+      await assert.rejects(app.driver.navigate(target));
+      assert.equal(await app.driver.url(), page, target);
+    }
+  } finally {
+    await app.driver.timeouts({ pageLoad: LIMIT_MS });
   }
   const opened = await app.driver.execute(`return String(window.open(arguments[0]))`, [`${origin()}/window`]);
   assert.equal(opened, 'null');

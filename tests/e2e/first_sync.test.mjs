@@ -39,7 +39,7 @@ test(`a thread opened during the first synchronisation, fresh sign-ins ${FIRST_R
         assert.ok(app.alive(), `the demo died during the sign-in (sign-in ${run})`);
         const r = await rowBodies(app);
         return r.length >= 3 ? r : null;
-      }, 120_000);
+      }, { limitMs: 120_000 });
       const stored = storeCount(app, 'SELECT COUNT(*) FROM threads');
       for (const row of rows.slice(0, 3)) {
         await d.click(row);
@@ -50,7 +50,7 @@ test(`a thread opened during the first synchronisation, fresh sign-ins ${FIRST_R
       }
       // The first page of the inbox stored, the warm-up of the other labels
       // and the body prefetch under way: the process still runs.
-      await until('the first page stored', () => storeCount(app, 'SELECT COUNT(*) FROM threads') >= FIRST_PAGE, undefined, 250);
+      await until('the first page stored', () => storeCount(app, 'SELECT COUNT(*) FROM threads') >= FIRST_PAGE, { everyMs: 250 });
       if (stored < FIRST_PAGE) ++duringSync;
       assert.ok(app.alive(), `the demo died during the first synchronisation (sign-in ${run})`);
       // The last thread opened once more, after the synchronisation.

@@ -13,7 +13,7 @@ import { WebDriver } from './webdriver.mjs';
 export const BUILD = process.env.QUILLORY_BUILD_DIR ?? join(import.meta.dirname, '../../build');
 const DEMO = join(BUILD, 'quillory-demo');
 const FAKE = join(BUILD, 'tests/fake_google');
-const LIMIT_MS = 90_000;  // safety net for every wait below, generous for a loaded machine
+export const LIMIT_MS = 90_000;  // safety net for every wait, generous for a loaded machine
 
 async function freePort() {
   const srv = createServer();
@@ -23,9 +23,10 @@ async function freePort() {
   return port;
 }
 
-// Polls `probe` (a promise-returning function) until it answers truthy.
-export async function until(what, probe, limit = LIMIT_MS, every = 100) {
-  const end = Date.now() + limit;
+// Polls `probe` (a promise-returning function) every `everyMs` until it
+// answers truthy; `limitMs` is the safety net.
+export async function until(what, probe, { limitMs = LIMIT_MS, everyMs = 100 } = {}) {
+  const end = Date.now() + limitMs;
   let last;
   for (;;) {
     try {
@@ -33,7 +34,7 @@ export async function until(what, probe, limit = LIMIT_MS, every = 100) {
       if (v) return v;
     } catch (e) { last = e; }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await new Promise((r) => setTimeout(r, every));
+    await new Promise((r) => setTimeout(r, everyMs));
   }
 }
 
@@ -149,12 +150,14 @@ export class App {
       app.driverProcess = spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`],
         { stdio: ['ignore', 'ignore', 'inherit'] });
       app.driver = new WebDriver(`http://127.0.0.1:${driverPort}`);
-      await until('WebKitWebDriver', () => app.driver.status(), LIMIT_MS, 10);
-      await until('a session on the demo', () =>
-        app.driver.newSession({ 'webkitgtk:browserOptions': { binary: DEMO } }).then(() => true), LIMIT_MS, 10);
+      await until('WebKitWebDriver', () => app.driver.status(), { everyMs: 10 });
+      // W3C's defaults give a script 30 s and a page load 300 s: both become the safety net.
+      await until('a session on the demo', () => app.driver.newSession({
+        'webkitgtk:browserOptions': { binary: DEMO },
+        timeouts: { script: LIMIT_MS, pageLoad: LIMIT_MS, implicit: 0 },
+      }).then(() => true), { everyMs: 10 });
       await until('the page', () =>
-        app.driver.execute("return document.documentElement.dataset.listening === 'true'"),
-      LIMIT_MS, 10);
+        app.driver.execute("return document.documentElement.dataset.listening === 'true'"), { everyMs: 10 });
       app.pid = await until('the quillory-demo process', () =>
         childrenOf(app.session.pid).find((p) => readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'quillory-demo'));
     } catch (e) {
@@ -215,9 +218,9 @@ export class App {
   }
 
   // Waits for the demo's session to end; its exit status.
-  async exit(limit = LIMIT_MS) {
+  async exit() {
     let timer;
-    const t = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the demo did not exit')), limit); });
+    const t = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the demo did not exit')), LIMIT_MS); });
     try { return await Promise.race([this.ended, t]); } finally { clearTimeout(timer); }
   }
 
@@ -228,9 +231,10 @@ export class App {
       if (this.pid) { try { process.kill(this.pid, 'SIGKILL'); } catch { /* gone */ } }
       // dbus-run-session ends its bus (and with it the keyring and the
       // accessibility bus) once its child is gone; a signal to it instead
-      // would leave them running, holding the test's output open.
+      // would leave them running, holding the test's output open. The
+      // signal is the last resort, after the safety net.
       let timer;
-      const late = new Promise((r) => { timer = setTimeout(r, 10_000); });
+      const late = new Promise((r) => { timer = setTimeout(r, LIMIT_MS); });
       await Promise.race([this.ended, late]);
       clearTimeout(timer);
       if (this.session.exitCode === null && this.session.signalCode === null) this.session.kill('SIGTERM');

@@ -86,6 +86,9 @@ bool FakeApisHost::serve() {
     server_ = std::make_unique<httplib::Server>();
     server_->set_keep_alive_timeout(1);
     server_->set_socket_options(reusable_socket_options);
+    // Safety nets for a loaded machine, like the fake service's own.
+    server_->set_read_timeout(90, 0);
+    server_->set_write_timeout(90, 0);
     for (const char* path : {"/batch", "/batch/gmail/v1"})
         server_->Post(path, [this](const httplib::Request& q, httplib::Response& r) { on_batch(q, r); });
     server_->Get(R"(/gmail/v1/users/me/messages/[^/]+/attachments/[^/]+)",
@@ -217,6 +220,7 @@ void FakeApisHost::on_batch(const httplib::Request& req, httplib::Response& res)
     const std::string eol = style.crlf ? "\r\n" : "\n";
     const std::string boundary = "batch_reply_Zx81";
     httplib::Client inner("127.0.0.1", upstream_.port());
+    inner.set_read_timeout(90, 0);  // the fake may answer late on purpose or on a loaded machine
     std::string out;
     for (const auto& [id, path] : call.parts) {
         auto r = inner.Get(path, httplib::Headers{{"Authorization", auth}});
@@ -250,6 +254,7 @@ void FakeApisHost::on_attachment(const httplib::Request& req, httplib::Response&
     }
     if (!a) {
         httplib::Client inner("127.0.0.1", upstream_.port());
+        inner.set_read_timeout(90, 0);  // the fake may answer late on purpose or on a loaded machine
         auto r = inner.Get(req.target, httplib::Headers{{"Authorization", auth}});
         res.status = r ? r->status : 502;
         if (r) res.set_content(r->body, "application/json");

@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
     }
     httplib::Server control;
     control.set_keep_alive_timeout(1);
+    control.set_read_timeout(90, 0);  // safety nets for a loaded machine
+    control.set_write_timeout(90, 0);
     control_routes(control, google, account);
     const int control_port = control.bind_to_any_port("127.0.0.1");
     if (control_port <= 0) {

@@ -184,8 +184,11 @@ bool FakeGoogle::serve() {
     // at once (and idle kept-alive connections besides), whatever the
     // machine's cores.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // A client that holds an answer unread must be seen holding it.
-    server_->set_write_timeout(30, 0);
+    // A client that holds an answer unread must be seen holding it, and a
+    // request read on a loaded machine is not cut short: both waits are as
+    // long as any test's safety net (cpp-httplib's default is 5 s).
+    server_->set_read_timeout(90, 0);
+    server_->set_write_timeout(90, 0);
     server_->set_socket_options(reusable_socket_options);
     routes();
     if (port_ == 0) {

@@ -130,7 +130,7 @@ int LockWatch::refusals() const {
 
 bool LockWatch::wait_for_refusals(int n) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return refusals_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return refusals_ >= n; });
 }
 
 }  // namespace test

@@ -23,7 +23,7 @@ TestBrowser::~TestBrowser() {
 
 void TestBrowser::browse(std::string url) {
     using namespace std::chrono_literals;
-    auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 5s, .connect_timeout = 5s}).value();
+    auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 90s, .connect_timeout = 90s}).value();
     auto page = http->send({.url = url});
     if (!page || page->status() != 302 || !follow) return;
     std::string location(page->header("Location").value_or(""));

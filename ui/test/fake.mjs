@@ -10,6 +10,11 @@ export function installWindow(width = 1280) {
 
 export const settle = async (n = 30) => { for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r)); };
 
+// An enqueue answer's undoUntil: the back end gives five seconds, a test's
+// window stays open however slowly a loaded machine runs it (startPage's
+// stop clears the bar's timer).
+export const undoOpen = () => Date.now() + 10 * 60_000;
+
 /** answers: name → value | (args) => value | Promise; a thrown or rejected value is the error text. */
 export function fakeBridge(answers) {
   const calls = [];

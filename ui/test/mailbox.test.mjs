@@ -10,7 +10,7 @@ import { emptyText } from '../src/mailbox/ThreadList.tsx';
 import { swipeAction, pullStep, pullRefreshes, isSwipe } from '../src/mailbox/gestures.ts';
 import { runAction, changeLabel } from '../src/mailbox/actions.ts';
 import { openLabel, pageMore, pullRefresh, menuSync, reloadList, searchInput, searchRemote } from '../src/mailbox/list.ts';
-import { deferred, fakeBridge, installWindow, mailbox, settle, thread } from './fake.mjs';
+import { deferred, fakeBridge, installWindow, mailbox, settle, thread, undoOpen } from './fake.mjs';
 
 let stops = [];
 beforeEach(() => { installWindow(1280); });
@@ -65,7 +65,7 @@ test('pull: upward wheel at the top grows the distance up to 96; 64 refreshes, 6
 });
 
 test('the action→command table, the undo texts and whom each source acts on', async () => {
-  const enq = { opId: 7, undoUntil: Date.now() + 5000, deduplicated: false };
+  const enq = { opId: 7, undoUntil: undoOpen(), deduplicated: false };
   const rows = [
     thread('u1', { isUnread: true, labels: ['INBOX', 'UNREAD'] }),
     thread('r1'),
@@ -111,7 +111,7 @@ test('the action→command table, the undo texts and whom each source acts on', 
 });
 
 test('the open thread is judged by the reader\'s labels; the reader\'s source needs the selected thread shown', async () => {
-  const enq = { opId: 2, undoUntil: Date.now() + 5000, deduplicated: false };
+  const enq = { opId: 2, undoUntil: undoOpen(), deduplicated: false };
   const { p, b } = await boot({ thread_modify: enq, thread_untrash: enq, thread_trash: enq, thread_mark_read: enq,
     thread_get: { id: 't1', subject: 's', labels: ['TRASH', 'STARRED'], messages: [], needsRemoteContent: false } });
   const n = b.calls.length;
@@ -151,7 +151,7 @@ test('an action answered after an account switch applies nothing', async () => {
   const run = runAction(p, 'archive', { from: 'keys' });
   await settle(5);
   p.set({ accounts: { current: 'other@x.com' } });
-  held.resolve({ opId: 4, undoUntil: Date.now() + 5000, deduplicated: false });
+  held.resolve({ opId: 4, undoUntil: undoOpen(), deduplicated: false });
   await run;
   assert.equal(p.s.status.bar, null);
   assert.deepEqual(p.s.selection.checked, ['t1']);

@@ -11,7 +11,7 @@ import { switchAccount } from '../src/accounts/ops.ts';
 import { openComposer, openMailto } from '../src/compose/open.ts';
 import { changeDraft, sendComposer } from '../src/compose/edit.ts';
 import { showUndoBar, showFailureBar } from '../src/shell/status.ts';
-import { deferred, fakeBridge, installWindow, mailbox, message, settle, thread } from './fake.mjs';
+import { deferred, fakeBridge, installWindow, mailbox, message, settle, thread, undoOpen } from './fake.mjs';
 
 let stops = [];
 beforeEach(() => { installWindow(1280); });
@@ -118,7 +118,7 @@ test('the "online" event wakes the queue before the synchronisation', async () =
 
 test('status bar: a past undoUntil shows no bar and removes a shown one; op-completed removes only its failure bar', async () => {
   const { p, b } = await boot(mailbox());
-  showUndoBar(p, 'me@x.com', { opId: 1, undoUntil: Date.now() + 5000, deduplicated: false }, '1 件をアーカイブしました');
+  showUndoBar(p, 'me@x.com', { opId: 1, undoUntil: undoOpen(), deduplicated: false }, '1 件をアーカイブしました');
   assert.equal(p.s.status.bar?.text, '1 件をアーカイブしました');
   showUndoBar(p, 'me@x.com', { opId: 2, undoUntil: Date.now() - 1, deduplicated: false }, 'x');
   assert.equal(p.s.status.bar, null);
@@ -136,12 +136,12 @@ test('status bar: a past undoUntil shows no bar and removes a shown one; op-comp
 test('undo: false shows the late text; true reloads the list', async () => {
   let undone = false;
   const { p, b } = await boot(mailbox({ op_undo: () => undone }));
-  showUndoBar(p, 'me@x.com', { opId: 5, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
+  showUndoBar(p, 'me@x.com', { opId: 5, undoUntil: undoOpen(), deduplicated: false }, 't');
   const { undoBar } = await import('../src/shell/statusActions.ts');
   await undoBar(p);
   assert.equal(p.s.status.banner, '取り消し可能な時間を過ぎています。');
   undone = true;
-  showUndoBar(p, 'me@x.com', { opId: 6, undoUntil: Date.now() + 5000, deduplicated: false }, 't');
+  showUndoBar(p, 'me@x.com', { opId: 6, undoUntil: undoOpen(), deduplicated: false }, 't');
   const lists = b.count('threads_list');
   await undoBar(p);
   assert.equal(p.s.status.bar, null);
@@ -185,7 +185,7 @@ test('local search: only the newest answer is shown', async () => {
 });
 
 test('archiving three checked threads: one thread_modify, the undo text, unchecked', async () => {
-  const { p, b } = await boot(mailbox({ thread_modify: { opId: 9, undoUntil: Date.now() + 5000, deduplicated: false } }));
+  const { p, b } = await boot(mailbox({ thread_modify: { opId: 9, undoUntil: undoOpen(), deduplicated: false } }));
   p.set({ selection: { checked: ['t1', 't2', 't3'] } });
   await runAction(p, 'archive', { from: 'keys' });
   const mods = b.calls.filter(([c]) => c === 'thread_modify');
@@ -195,7 +195,7 @@ test('archiving three checked threads: one thread_modify, the undo text, uncheck
 });
 
 test('trash on a trashed selection untrashes, on a mixed one trashes all', async () => {
-  const enq = { opId: 1, undoUntil: Date.now() + 5000, deduplicated: false };
+  const enq = { opId: 1, undoUntil: undoOpen(), deduplicated: false };
   const rows = [thread('t1', { labels: ['TRASH'] }), thread('t2', { labels: ['TRASH'] }), thread('t3')];
   const { p, b } = await boot(mailbox({ threads_list: { items: rows, nextCursor: null }, thread_trash: enq, thread_untrash: enq }));
   p.set({ selection: { checked: ['t1', 't2'] } });
@@ -288,7 +288,7 @@ test('a command twice within 80 ms runs once', async () => {
 });
 
 test('sending: an invalid typed address, an empty To, and a success with the undo bar', async () => {
-  const { p, b } = await boot(mailbox({ compose_send: { opId: 21, undoUntil: Date.now() + 5000, deduplicated: false } }));
+  const { p, b } = await boot(mailbox({ compose_send: { opId: 21, undoUntil: undoOpen(), deduplicated: false } }));
   await openComposer(p, 'compose');
   const d = p.s.compose.composers[0];
   changeDraft(p, { ...d, toInput: ' foo ' });

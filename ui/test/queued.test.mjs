@@ -9,7 +9,7 @@ import { openComposer } from '../src/compose/open.ts';
 import { changeDraft, sendComposer } from '../src/compose/edit.ts';
 import { discardBar, retryBar, undoBar } from '../src/shell/statusActions.ts';
 import { sendMessageId } from '../src/lib/sendid.ts';
-import { fakeBridge, installWindow, mailbox, message, settle, thread } from './fake.mjs';
+import { fakeBridge, installWindow, mailbox, message, settle, thread, undoOpen } from './fake.mjs';
 
 let stops = [];
 beforeEach(() => { installWindow(1280); });
@@ -42,7 +42,7 @@ async function bootSent(extra = {}) {
       id: a.threadId, subject: 's', labels: ['SENT'], needsRemoteContent: false,
       messages: (sent.messages[a.threadId] ?? []).map((h, i) => message(`${a.threadId}-${i}`, a.threadId, { messageIdHeader: h })),
     }),
-    compose_send: () => ({ opId: ++opId, undoUntil: Date.now() + 5000, deduplicated: false }),
+    compose_send: () => ({ opId: ++opId, undoUntil: undoOpen(), deduplicated: false }),
     ...extra,
   }));
   const p = new Page(b, 1280, { html: (h) => h, text: (h) => h.replace(/<[^>]*>/g, '') });

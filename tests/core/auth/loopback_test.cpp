@@ -44,7 +44,7 @@ Outcome serve(const std::vector<std::string>& raw) {
     auto server = LoopbackServer::bind();
     EXPECT_TRUE(server.has_value());
     const int port = server->port();
-    auto fut = std::async(std::launch::async, [&] { return server->wait_for_code("st", 60s); });
+    auto fut = std::async(std::launch::async, [&] { return server->wait_for_code("st", 90s); });
     Outcome o{std::unexpected(AuthError::timeout()), {}};
     for (const auto& r : raw) o.answers.push_back(raw_request(port, r));
     o.result = fut.get();

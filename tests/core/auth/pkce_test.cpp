@@ -32,7 +32,7 @@ using Kind = AuthError::Kind;
 namespace pkce = core::auth::pkce;
 
 std::shared_ptr<core::http::Client> client() {
-    return core::http::Client::create(core::http::ClientOptions{.timeout = 5s, .connect_timeout = 5s}).value();
+    return core::http::Client::create(core::http::ClientOptions{.timeout = 90s, .connect_timeout = 90s}).value();
 }
 
 std::vector<std::string> names_of(std::string_view url) {

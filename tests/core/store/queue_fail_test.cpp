@@ -67,7 +67,7 @@ TEST_F(QueueFail, AWriterBetweenTheReadAndTheWriteIsSeenByTheFailure) {
     signal.wait();
     ASSERT_TRUE((*other)->exec("COMMIT"));
     failing.join();
-    sqlite3_busy_timeout(conn().raw(), 5000);
+    sqlite3_busy_timeout(conn().raw(), 90'000);  // the test's handler goes; nothing contends from here
 
     ASSERT_TRUE(attempts) << attempts.error().text();
     EXPECT_EQ(*attempts, 1);

@@ -55,7 +55,7 @@ struct SignedIn {
     void sign_in() {
         ASSERT_TRUE(google.start());
         ASSERT_TRUE(apis.start());
-        auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
+        auto http = core::http::Client::create(core::http::ClientOptions{.timeout = 90s, .connect_timeout = 90s}).value();
         test::TestBrowser browser;
         const auto tokens = core::auth::login(google.auth_config(), *http, browser.opener());
         ASSERT_TRUE(tokens) << tokens.error().text();

@@ -153,7 +153,7 @@ protected:
     test::fake_google::FakeGmail& gmail = google.gmail();
     test::fake_google::FakeApisHost apis{google};
     std::shared_ptr<core::http::Client> http =
-        core::http::Client::create(core::http::ClientOptions{.timeout = 10s, .connect_timeout = 5s}).value();
+        core::http::Client::create(core::http::ClientOptions{.timeout = 90s, .connect_timeout = 90s}).value();
     mutable test::FakeClock clock;
     std::optional<core::store::ConnectionPool> pool;
     std::shared_ptr<core::auth::AccountSession> session;

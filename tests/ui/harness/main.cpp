@@ -44,7 +44,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTokenHeader = "X-Quillory-Harness";
 constexpr std::string_view kSentHeader = "X-Quillory-Sent";  // the page's order, see ui/src/bridge.ts
-constexpr auto kSentLimit = 10s;  // a safety net: a lost request holds the next one back no longer
+// A safety net: no test loses a request, and on a loaded machine one may
+// reach the harness seconds after the page sent the next.
+constexpr auto kSentLimit = 90s;
 constexpr auto kAnswerLimit = 15min;  // a safety net: sign-in alone may wait five minutes
 constexpr auto kWaitLimit = 90s;  // a safety net only, for a loaded machine
 
@@ -214,7 +216,16 @@ int main(int argc, char** argv) {
 
     httplib::Server srv;
     srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    srv.set_keep_alive_timeout(1);
+    // Safety nets for a loaded machine. cpp-httplib closes a connection whose
+    // next request (its first one too) has not come within the keep-alive
+    // time-out: Chromium, slow to use a socket it opened, met a closed one
+    // (ERR_SOCKET_NOT_CONNECTED) at 1 s. The harness never stops its server
+    // in order, so idle connections cost nothing at its end. An event stream
+    // the browser reads late is not dropped, a request read slowly is not
+    // cut short.
+    srv.set_keep_alive_timeout(90);
+    srv.set_read_timeout(90, 0);
+    srv.set_write_timeout(90, 0);
     // The bridge it stands for hands each answer over at once; without this a
     // small answer written after its headers waits for the browser's delayed
     // acknowledgement (up to 40 ms).
@@ -435,7 +446,7 @@ int main(int argc, char** argv) {
         const bool on = body_of(req).value("on", true);
         std::lock_guard lock(workers_mutex);
         bool ok = true;
-        if (!on && backend->workers) ok = shell::stop_background_workers(std::move(backend->workers), 10s);
+        if (!on && backend->workers) ok = shell::stop_background_workers(std::move(backend->workers), kWaitLimit);
         if (on && !backend->workers) backend->workers = shell::start_background_workers(app, state);
         send_json(res, {{"ok", ok}}, ok ? 200 : 500);
     });

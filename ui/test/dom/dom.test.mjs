@@ -27,6 +27,7 @@ before(async () => {
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(90_000);  // every wait's limit a safety net only, generous for a loaded machine
   await page.route('http://quillory.test/**', (r) => r.fulfill({
     contentType: 'text/html', body: '<!doctype html><html><body><div id="host"></div></body></html>',
   }));

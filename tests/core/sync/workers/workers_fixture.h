@@ -88,7 +88,7 @@ protected:
     // Blocks (really) until every live worker waits (a test thread asleep
     // on the clock may add one).
     void settle() {
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        const auto give_up = std::chrono::steady_clock::now() + 90s;
         while (clock.waiting_sleepers() + workers->waiting_on_triggers() + lock_waiters() < workers->running()) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up)
                 << "workers never settled: " << clock.waiting_sleepers() << " asleep, "

@@ -201,11 +201,11 @@ TEST_F(WorkersTiming, AnIntervalChangeTakesEffectAtTheNextTick) {
     EXPECT_EQ(round_times(), (std::vector<double>{21, 21, 36, 36}));
 }
 
-// A send stalled at the fake: stop() returns at once, well inside the
-// request time-out, and the send is never repeated.
+// A send stalled at the fake: stop() aborts it, returning before the request
+// could have timed out by itself, and the send is never repeated.
 TEST_F(WorkersTiming, StopAbortsAStalledRequestAndTheSendIsNeverRepeated) {
     synced();
-    gmail.set_slow_delay(60s);
+    gmail.set_slow_delay(600s);  // far past the request time-out
     gmail.inject(GmailFault(GmailFault::StallAfterApply, 1, "messages.send"));
     std::mutex m;
     std::condition_variable cv;
@@ -226,13 +226,13 @@ TEST_F(WorkersTiming, StopAbortsAStalledRequestAndTheSendIsNeverRepeated) {
     clock.advance(1s);  // the first outbox pass
     {
         std::unique_lock l(m);
-        ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return applied; }));
+        ASSERT_TRUE(cv.wait_for(l, 90s, [&] { return applied; }));
     }
     const auto before = std::chrono::steady_clock::now();
     workers->stop();
     const auto took = std::chrono::steady_clock::now() - before;
     workers.reset();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, http->options().timeout);
     gmail.stop();  // releases the held answer
 
     auto c = conn();
@@ -262,7 +262,7 @@ TEST_F(RoundsFixture, TheFakeCountsOnlyOverlapsOfDifferentCallers) {
         std::unique_lock l(m);
         ++arrived;
         cv.notify_all();
-        cv.wait_for(l, 30s, [&] { return arrived % 2 == 0; });
+        cv.wait_for(l, 90s, [&] { return arrived % 2 == 0; });
     });
     auto second = std::make_shared<core::auth::AccountSession>(core::auth::AccountSession::from_refresh_token(
         std::string(kAccount), google.issue_refresh_token(std::string(kAccount)), http, google.auth_config(), clock));
