@@ -79,7 +79,7 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
     const std::int64_t now = ctx.clock->now_ms();
     const auto factory = session_factory(ctx, stop);
     const auto on_failed = scheduler::make_on_failed(ctx.emit);
-    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, stop);
+    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed);
     if (!report) {
         LOG_WARN("op worker", {{"err", log_kind(report.error().error)}});
         // Those did reach Gmail; the page still hears of them.
@@ -91,7 +91,7 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
 }
 
 void run_draft_cycle(const Context& ctx, std::stop_token stop) {
-    auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop), *ctx.clock, stop);
+    auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop), *ctx.clock);
     if (!report) {
         LOG_WARN("draft worker", {{"err", log_kind(report.error())}});
         return;
