@@ -13,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/account_lock_internal.h"
+#include "commands/dispatch.h"
 #include "commands/threads.h"
+#include "core/auth/error.h"
 #include "core/gmail/client.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
@@ -500,6 +503,66 @@ TEST_F(SyncNow, AFetchWaitingDuringItsFullResynchronisationGoesOnBetweenItsSteps
     const auto seen_at_fetch = sync_now_with_racing_fetch(work);
     ASSERT_FALSE(seen_at_fetch.empty());
     for (auto n : seen_at_fetch) EXPECT_EQ(n, events_before) << "the fetch waited for the whole synchronisation";
+}
+
+// A full re-synchronisation of 1,500 threads, held at its first thread
+// fetch while the user dispatches 40 commands (opens of unopened threads,
+// mark-reads, Gmail searches, fetches of a label): none is refused, each is
+// answered while the run goes on between its steps, and the run completes.
+TEST_F(SyncNow, FortyCommandsBesideALongResynchronisationAreAllServed) {
+    for (int i = 0; i < 1500; ++i)
+        (void)google.gmail().add_message(kAccount, "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: m" +
+                                                       std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) +
+                                                       "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    std::vector<std::string> stored;
+    for (const auto& t : listed.value["items"]) stored.push_back(t["id"].get<std::string>());
+    ASSERT_GE(stored.size(), 20u);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool dispatched = false, held = false;
+    google.gmail().on_request("threads.get", [&](const test::fake_google::GmailRequest&) {
+        std::unique_lock lock(m);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return dispatched; });
+    });
+    auto [run_responder, run] = responder();
+    ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{"resync_full", json{{"account", kAccount}},
+                                                                   std::move(run_responder)}));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    std::vector<std::pair<std::string, json>> user;
+    for (int i = 0; i < 10; ++i) {
+        user.push_back({"thread_get", {{"account", kAccount}, {"threadId", stored[i]}}});
+        user.push_back({"thread_mark_read", {{"account", kAccount}, {"threadIds", {stored[10 + i]}}, {"undoable", false}}});
+        user.push_back({"search_remote", {{"account", kAccount}, {"query", "m" + std::to_string(i)}}});
+        user.push_back({"threads_fetch_more", {{"account", kAccount}, {"labelId", "INBOX"}}});
+    }
+    std::vector<std::shared_ptr<Pending>> answers;
+    for (auto& [name, args] : user) {
+        auto [r, pending] = responder();
+        ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{name, args, std::move(r)}));
+        answers.push_back(pending);
+    }
+    {
+        std::lock_guard lock(m);
+        dispatched = true;
+    }
+    cv.notify_all();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto r = wait(answers[i]);
+        EXPECT_TRUE(r.ok) << user[i].first << ": " << r.error;
+    }
+    const auto done = wait(run);
+    EXPECT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(commands::lock_waiters(), 0u);
 }
 
 TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
