@@ -130,9 +130,19 @@ public:
     AppState& operator=(const AppState&) = delete;
     ~AppState();
 
-    // The account's session, or AuthError::not_signed_in. Takes the read
-    // lock for the look-up only. (A "poisoned lock" cannot happen in C++.)
+    // The account's session, or AuthError::not_signed_in; for an account
+    // whose token the keyring could not give, AuthError::keychain_unavailable
+    // (the account is still signed in: its actions are queued). Takes the
+    // read lock for the look-up only. (A "poisoned lock" cannot happen in C++.)
     [[nodiscard]] std::expected<SessionPtr, core::auth::AuthError> session(std::string_view email) const;
+    // Whether the account's session waits for the keyring.
+    bool waits_for_keyring(std::string_view email) const;
+    // For an account waiting for the keyring: reads its token again (the
+    // unlock prompt may wait for the user) and attaches its session. Nothing
+    // to do for an account with a session; not_signed_in for any other.
+    // Blocks; holds no lock and no store transaction while the keyring
+    // answers.
+    [[nodiscard]] std::expected<void, core::auth::AuthError> restore_session(std::string_view email) const;
 
     // Gives the session the store for its quota cool-down and the token
     // store as saver of renewed refresh tokens, then puts it in the map,
@@ -161,9 +171,14 @@ private:
     struct Parts;
     explicit AppState(Parts parts);
 
+    // The session with the quota store and the token saver, as it is put.
+    core::auth::AccountSession prepared(core::auth::AccountSession session) const;
+
     // A session for every stored account without a pending credential
-    // deletion and with a stored refresh token. Stops at the first pool,
-    // store or keychain failure; sessions restored before it stay.
+    // deletion and with a stored refresh token. An account the keyring
+    // cannot give the token of now is marked as waiting for it, and the
+    // restoration goes on with the next; the last such failure is returned.
+    // Stops at a pool or store failure.
     [[nodiscard]] std::expected<void, core::auth::account_lifecycle::LifecycleError> restore_sessions_from_cache()
         const;
 

@@ -620,6 +620,78 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
 }
 
 
+// The keyring locked at the next start: the account stays usable, its
+// actions applied and queued (the outbox leaves them untouched, neither
+// sent nor failed), and the session taken up again once the keyring is
+// unlocked sends them.
+TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
+    const std::string archived = deliver("archived");
+    ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":1}})");
+    const auto inbox = [&] {
+        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        EXPECT_TRUE(r.ok) << r.error;
+        std::vector<std::string> ids;
+        for (const auto& t : r.value["items"]) ids.push_back(t["id"].get<std::string>());
+        return ids;
+    };
+    const auto listed = inbox();
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string thread = listed[0];
+
+    // The next start, with the keyring locked.
+    runtime.reset();
+    state.reset();
+    tokens->set_locked(true);
+    auto restarted = build_state();
+    ASSERT_TRUE(restarted) << restarted.error();
+    state = std::move(*restarted);
+    runtime = std::make_unique<commands::Runtime>(*app);
+    runtime->manage(state);
+    EXPECT_TRUE(state->waits_for_keyring(kAccount));
+    const std::string locked(core::auth::texts::kKeychainUnavailable);
+
+    const json archive{{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()}, {"remove", {"INBOX"}}};
+    const auto queued = call("thread_modify", archive);
+    ASSERT_TRUE(queued.ok) << queued.error;
+    EXPECT_TRUE(inbox().empty());
+    EXPECT_EQ(call("sync_now", {{"account", kAccount}}).error, locked);
+
+    clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
+    const auto drain = [&] {
+        const auto factory = core::sync::scheduler::make_session_factory(
+            [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+        std::vector<std::string> failures;
+        auto drained = core::sync::scheduler::drain_due(
+            state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+            [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
+        EXPECT_TRUE(drained) << drained.error().text();
+        return failures;
+    };
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(google.gmail().count("threads.modify"), 0u);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'pending' AND attempts = 0"), 1);
+
+    // Unlocking: refused while the keyring stays locked, and for an address
+    // that is no account; then the session is back and the archive goes out.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {kAccount, locked},
+        {"nobody@example.com", "not signed in: nobody@example.com"},
+    };
+    for (const auto& [email, text] : refused)
+        EXPECT_EQ(call("auth_restore_session", {{"email", email}}).error, text) << email;
+    EXPECT_TRUE(state->waits_for_keyring(kAccount));
+    tokens->set_locked(false);
+    EXPECT_EQ(call("auth_restore_session", {{"email", kAccount}}).envelope(), R"({"ok":true,"value":null})");
+    EXPECT_FALSE(state->waits_for_keyring(kAccount));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(google.gmail().count("threads.modify"), 1u);
+    const auto labels = google.gmail().message_labels(kAccount, archived);
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(std::count(labels->begin(), labels->end(), "INBOX"), 0);
+    EXPECT_EQ(call("sync_now", {{"account", kAccount}}).ok, true);
+    EXPECT_TRUE(inbox().empty());
+}
+
 TEST_F(SyncNow, QueuedActionsSurviveSynchronisationsThatChangeTheirThread) {
     const std::string first = deliver("topic");
     const std::string reply = google.gmail().add_message(

@@ -280,6 +280,37 @@ test('signing in again choosing another known account in Google: the notice, the
   assert.equal((await h.invoke('auth_list_accounts')).find((a) => a.is_active).email, B);
 });
 
+test('a keyring that cannot give the token: the banner offers unlocking it or signing in again; unlocking synchronises', async (t) => {
+  const h = await startPage(t, { before: signedIn(A) });
+  await booted(h);
+  const locked = 'Keychain を利用できません。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service が動いていて、' +
+    'キーリングのロックが解除されているか確認してやり直してください。認証情報を平文ファイルへ退避することはありません。';
+  await h.fail('sync_now', locked);
+  await h.emit('menu-command', 'sync');
+  await banner(h).filter({ hasText: locked }).waitFor();
+  assert.deepEqual(await banner(h).getByRole('button').allTextContents(), ['キーリングのロックを解除', `${A} で再ログイン`]);
+  const unlock = () => banner(h).getByRole('button', { name: 'キーリングのロックを解除' }).click();
+
+  // Still locked: the banner stays, nothing synchronises.
+  const syncs = (await h.log('sync_now')).length;
+  await h.fail('auth_restore_session', locked);
+  await unlock();
+  await h.waitFor('auth_restore_session', 1, true);
+  await barrier(h);
+  assert.equal(await banner(h).locator('.shell-banner-text').textContent(), locked);
+  assert.equal((await h.log('sync_now')).length, syncs);
+
+  // Unlocked: the session is back, the banner goes and the account synchronises.
+  await unlock();
+  await h.waitFor('auth_restore_session', 2, true);
+  await h.waitFor('sync_now', syncs + 1, true);
+  assert.deepEqual((await h.log('auth_restore_session')).map((c) => c.args), [{ email: A }, { email: A }]);
+  assert.equal((await h.log('auth_restore_session'))[1].answer.ok, true);
+  await barrier(h);
+  assert.equal(await banner(h).count(), 0);
+  assert.deepEqual(h.errors, []);
+});
+
 test('an operation failing on an expired sign-in: the failure bar in Japanese, with signing in again', async (t) => {
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);

@@ -134,12 +134,18 @@ bool is_allowed_atom_char(char c) {
             return {};
         }
     }
+    auto client = session_factory(row.account_id);
+    // The keyring holds the account's token but cannot give it now: the row
+    // waits untouched, as for a busy account, until the session is back.
+    if (!client && client.error().kind() == core::auth::AuthError::Kind::KeychainUnavailable) {
+        LOG_DEBUG(kWaitingForKeyringText, {{"account", row.account_id}, {"op_id", row.id}});
+        return {};
+    }
     if (!QY_TRY(mark_dispatching(pool, row.id))) return {};
     if (!op)
         return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed,
                          true);
 
-    auto client = session_factory(row.account_id);
     if (!client)
         return mark_fail(pool, row.account_id, row.id, client.error().text(), now, row.may_have_remote_effect, on_failed,
                          row.attempts + 1 >= kMaxAttempts);

@@ -110,6 +110,7 @@ inline constexpr std::string_view kNoMessageIdText =
     "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
     "「破棄」で送信を取り消して下書きに戻してください。";
 inline constexpr std::string_view kDeferringText = "deferring queued operation while sync is in progress";
+inline constexpr std::string_view kWaitingForKeyringText = "deferring queued operation until the keyring gives its token";
 
 // ---- Delays (ms) ----------------------------------------------------------
 

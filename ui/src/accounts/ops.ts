@@ -87,6 +87,22 @@ export function signInAgain(p: Page, email: string): Promise<void> {
   return addAccount(p, email);
 }
 
+/**
+ * Takes up the session of `email` again, its token read from the keyring
+ * once more (the desktop may ask to unlock it). What the account queued
+ * meanwhile then goes out; the synchronisation brings the mailbox up to date.
+ */
+export async function unlockKeyring(p: Page, email: string): Promise<void> {
+  try {
+    await p.invoke('auth_restore_session', { email });
+    if (!p.accountCurrent(email)) return;
+    p.status.clearBanner();
+    void requestSync(p);
+  } catch (e) {
+    if (p.accountCurrent(email)) p.fail(e);
+  }
+}
+
 export async function addAccount(p: Page, again: string | null = null): Promise<void> {
   const t = p.lanes.start('account', `add:${Date.now()}`);
   const previous = p.s.accounts.current;
