@@ -36,7 +36,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
     const auto drafts = QY_TRY(core::store::drafts::list(conn, account));
     if (drafts.empty() || rows.empty()) return {};
     std::set<std::string> local;
-    for (const auto& d : drafts) local.insert("<" + core::mime::build::message_id_for(d.local_id) + ">");
+    for (const auto& d : drafts) local.insert("<" + core::mime::build::message_id_for(d.draft.local_id) + ">");
     auto st = QY_TRY(conn.prepare(
         "SELECT m.message_id_header FROM messages m JOIN message_labels ml ON ml.account_id = m.account_id"
         " AND ml.message_id = m.id WHERE m.account_id = ?1 AND m.thread_id = ?2 AND ml.label_id = 'DRAFT'"));

@@ -13,7 +13,7 @@ import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
 import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
-import { removeBar, showFailureBar } from './status.ts';
+import { refreshFailureBar, removeBar, showFailureBar } from './status.ts';
 
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
 
@@ -75,7 +75,10 @@ function subscribe(p: Page): (() => void)[] {
     }),
     b.listen('op-completed', (ev) => {
       const bar = p.s.status.bar;
-      if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
+      if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) {
+        removeBar(p);
+        refreshFailureBar(p, ev.account).catch(() => {});
+      }
       dropSend(p, ev.account, ev.opId);
     }),
     b.listen('op-failed', (ev) => {

@@ -11,6 +11,7 @@ import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
+import { settleNotSent } from '../shell/status.ts';
 import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
 import { Store, type Frozen, type Patch, type SliceSet, type StoreView } from './store.ts';
 import { accountsActions } from './accounts.ts';
@@ -81,7 +82,10 @@ export class Page {
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => isDiscarded(this.s, d),
       onTimedFailure: (e) => this.status.showBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
-      onSaved: (d) => this.compose.saved(d.localId, Date.now()),
+      onSaved: (d) => {
+        this.compose.saved(d.localId, Date.now());
+        settleNotSent(this, d.account, d.localId);
+      },
     });
   }
 
