@@ -237,7 +237,8 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
       limiter_(session_->limiter()),
       clock_(options.clock),
       stop_(std::move(options.stop)),
-      on_reachability_(std::move(options.on_reachability)) {}
+      on_reachability_(std::move(options.on_reachability)),
+      retry_in_call_(options.retry_in_call) {}
 
 void GmailClient::tell_reachability(bool offline) const {
     if (on_reachability_ && !stop_.stop_requested()) on_reachability_(offline);
@@ -277,7 +278,8 @@ std::string GmailClient::upload_url(std::string_view path) const {
         auto sent = http_->send(http_request(request, access, stop_));
         if (!sent) {
             tell_reachability(true);
-            if (request.retryable && attempt <= kMaxRetryAttempt && retryable_transport(sent.error())) {
+            if (retry_in_call_ && request.retryable && attempt <= kMaxRetryAttempt &&
+                retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
                 QY_TRY_VOID(back_off());
                 continue;
@@ -296,7 +298,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
         }
         if (status >= 200 && status <= 299) return response;
         // A server error without a named wait is tried again after a back-off.
-        if (status >= 500 && status <= 599 && request.retryable && attempt <= kMaxRetryAttempt &&
+        if (status >= 500 && status <= 599 && retry_in_call_ && request.retryable && attempt <= kMaxRetryAttempt &&
             !retry_after_secs(response.headers(), clock_->now_ms())) {
             discard(std::move(response));
             QY_TRY_VOID(back_off());
