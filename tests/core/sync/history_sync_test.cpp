@@ -1,8 +1,10 @@
 // The incremental synchronisation from the Gmail history against the fake:
 // paging and the final history id, the record checks and their texts, what
 // the write transaction applies (deletions and unread counters, removed
-// threads, open operations), which new messages are announced, an expired
-// history, and failures that leave the store where it was.
+// threads, open operations, label changes from the records themselves and
+// the threads still fetched, compared with a full fetch), which new
+// messages are announced, an expired history, and failures that leave the
+// store where it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
