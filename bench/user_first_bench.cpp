@@ -95,6 +95,28 @@ public:
     }
 };
 
+// The run's thread fetches at the fake, counted as they arrive.
+class Fetches {
+public:
+    explicit Fetches(World& w) {
+        w.google.gmail().on_request("threads.get", [this](const test::fake_google::GmailRequest&) {
+            std::lock_guard lock(m_);
+            ++n_;
+            cv_.notify_all();
+        });
+    }
+    // Until the `at`-th fetch (or the run answered).
+    void wait_for(int at, const World::Timed& run) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return n_ >= at || World::answered(run.pending); });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
 const std::string kA = "a@example.com";
 const std::string kB = "b@example.com";
 
@@ -104,23 +126,13 @@ void BM_CommandsBesideResync(benchmark::State& st) {
     for (auto _ : st) {
         World w;
         const auto ids = w.mailbox(kA, 1500);
-        std::mutex m;
-        std::condition_variable cv;
-        int fetches = 0;
-        w.google.gmail().on_request("threads.get", [&](const test::fake_google::GmailRequest&) {
-            std::lock_guard lock(m);
-            ++fetches;
-            cv.notify_all();
-        });
+        Fetches fetches(w);
         auto run = w.dispatch("resync_full", {{"account", kA}});
         std::vector<World::Timed> sent;
         std::vector<std::string> names;
         int wave = 0;
         for (int at : {1, 300, 600, 900}) {
-            {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return fetches >= at || World::answered(run.pending); });
-            }
+            fetches.wait_for(at, run);
             for (int i = 0; i < 10; ++i) {
                 const int k = wave * 10 + i;
                 const std::string id = ids[static_cast<std::size_t>(k) % ids.size()];
@@ -220,19 +232,11 @@ void BM_OtherAccountsSend(benchmark::State& st) {
                                                                  {"attachments", json::array()}}}});
         if (!queued.ok) std::fprintf(stderr, "compose_send: %s\n", queued.error.c_str());
         w.clock.advance(std::chrono::seconds(6));  // past the undo window
-        std::mutex m;
-        std::condition_variable cv;
-        int fetches = 0;
-        w.google.gmail().on_request("threads.get", [&](const test::fake_google::GmailRequest&) {
-            std::lock_guard lock(m);
-            ++fetches;
-            cv.notify_all();
-        });
+        Fetches fetches(w);
         std::optional<World::Timed> run;
         if (beside) {
             run = w.dispatch("resync_full", {{"account", kA}});
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return fetches >= 300 || World::answered(run->pending); });
+            fetches.wait_for(300, *run);
         }
         const auto t0 = Clock::now();
         w.drain();

@@ -254,6 +254,26 @@ protected:
                                                         "@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
     }
     std::optional<std::string> kv(const std::string& key) { return must(core::store::get_kv(*db(), key)); }
+    // One outbox cycle now; the failures it reported.
+    std::vector<std::string> drain_outbox() {
+        const auto factory = core::sync::scheduler::make_session_factory(
+            [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+        std::vector<std::string> failures;
+        auto drained = core::sync::scheduler::drain_due(
+            state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+            [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
+        EXPECT_TRUE(drained) << drained.error().text();
+        return failures;
+    }
+    // One field ("id", "subject") of the INBOX rows, sorted.
+    std::vector<std::string> inbox(const char* field) {
+        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        EXPECT_TRUE(r.ok) << r.error;
+        std::vector<std::string> out;
+        for (const auto& t : r.value["items"]) out.push_back(t[field].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::vector<std::string> net_events() {
         std::vector<std::string> out;
         for (const auto& e : app->events_named("net-offline")) out.push_back(e.payload);
@@ -515,10 +535,7 @@ TEST_F(SyncNow, FortyCommandsBesideALongResynchronisationAreAllServed) {
                                                        std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) +
                                                        "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n");
     ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
-    const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
-    ASSERT_TRUE(listed.ok) << listed.error;
-    std::vector<std::string> stored;
-    for (const auto& t : listed.value["items"]) stored.push_back(t["id"].get<std::string>());
+    const auto stored = inbox("id");
     ASSERT_GE(stored.size(), 20u);
 
     std::mutex m;
@@ -569,14 +586,7 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     const std::string kept = deliver("kept");
     const std::string archived = deliver("archived");
     ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":2}})");
-    const auto inbox = [&] {
-        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
-        EXPECT_TRUE(r.ok) << r.error;
-        std::vector<std::string> subjects;
-        for (const auto& t : r.value["items"]) subjects.push_back(t["subject"].get<std::string>());
-        std::sort(subjects.begin(), subjects.end());
-        return subjects;
-    };
+    const auto subjects = [&] { return inbox("subject"); };
     std::string thread;
     const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
     for (const auto& t : listed.value["items"])
@@ -586,23 +596,16 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
 
     const auto first = call("thread_modify", archive);
     ASSERT_TRUE(first.ok) << first.error;
-    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(subjects(), std::vector<std::string>{"kept"});
     EXPECT_EQ(call("op_undo", {{"opId", first.value["opId"]}}).envelope(), R"({"ok":true,"value":true})");
-    EXPECT_EQ(inbox(), (std::vector<std::string>{"archived", "kept"}));
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"archived", "kept"}));
     const auto second = call("thread_modify", archive);
     ASSERT_TRUE(second.ok) << second.error;
-    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(subjects(), std::vector<std::string>{"kept"});
 
     // The outbox delivers the second archive once its undo window is over.
     clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
-    const auto factory = core::sync::scheduler::make_session_factory(
-        [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
-    std::vector<std::string> failures;
-    auto drained = core::sync::scheduler::drain_due(
-        state->pool, *state->sync_coordinator, clock.now_ms(), factory,
-        [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
-    ASSERT_TRUE(drained) << drained.error().text();
-    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(drain_outbox().empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 1u);  // the undone one never left
     const auto in_inbox = [&](const std::string& message) {
         const auto labels = google.gmail().message_labels(kAccount, message);
@@ -615,7 +618,7 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     // The next synchronisation agrees with Gmail and the list with it.
     const auto synced = call("sync_now", {{"account", kAccount}});
     ASSERT_TRUE(synced.ok) << synced.error;
-    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(subjects(), std::vector<std::string>{"kept"});
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state NOT IN ('sent', 'reconciled')"), 0);
 }
 
@@ -627,14 +630,7 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
 TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
     const std::string archived = deliver("archived");
     ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":1}})");
-    const auto inbox = [&] {
-        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
-        EXPECT_TRUE(r.ok) << r.error;
-        std::vector<std::string> ids;
-        for (const auto& t : r.value["items"]) ids.push_back(t["id"].get<std::string>());
-        return ids;
-    };
-    const auto listed = inbox();
+    const auto listed = inbox("id");
     ASSERT_EQ(listed.size(), 1u);
     const std::string thread = listed[0];
 
@@ -653,21 +649,11 @@ TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
     const json archive{{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()}, {"remove", {"INBOX"}}};
     const auto queued = call("thread_modify", archive);
     ASSERT_TRUE(queued.ok) << queued.error;
-    EXPECT_TRUE(inbox().empty());
+    EXPECT_TRUE(inbox("id").empty());
     EXPECT_EQ(call("sync_now", {{"account", kAccount}}).error, locked);
 
     clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
-    const auto drain = [&] {
-        const auto factory = core::sync::scheduler::make_session_factory(
-            [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
-        std::vector<std::string> failures;
-        auto drained = core::sync::scheduler::drain_due(
-            state->pool, *state->sync_coordinator, clock.now_ms(), factory,
-            [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
-        EXPECT_TRUE(drained) << drained.error().text();
-        return failures;
-    };
-    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(drain_outbox().empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 0u);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'pending' AND attempts = 0"), 1);
 
@@ -683,13 +669,13 @@ TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
     tokens->set_locked(false);
     EXPECT_EQ(call("auth_restore_session", {{"email", kAccount}}).envelope(), R"({"ok":true,"value":null})");
     EXPECT_FALSE(state->waits_for_keyring(kAccount));
-    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(drain_outbox().empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 1u);
     const auto labels = google.gmail().message_labels(kAccount, archived);
     ASSERT_TRUE(labels);
     EXPECT_EQ(std::count(labels->begin(), labels->end(), "INBOX"), 0);
     EXPECT_EQ(call("sync_now", {{"account", kAccount}}).ok, true);
-    EXPECT_TRUE(inbox().empty());
+    EXPECT_TRUE(inbox("id").empty());
 }
 
 TEST_F(SyncNow, QueuedActionsSurviveSynchronisationsThatChangeTheirThread) {
