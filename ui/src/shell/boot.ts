@@ -13,7 +13,7 @@ import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
 import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
-import { refreshFailureBar, removeBar, showFailureBar } from './status.ts';
+import { refreshFailureBar, removeBar, settleNotSent, showFailureBar } from './status.ts';
 
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
 
@@ -103,6 +103,7 @@ export function startPage(p: Page): () => void {
   window.addEventListener('resize', onResize);
   void bootSequence(p);
   const unlisten = [...subscribe(p), watchSends(p)];
+  p.onDraftSaved = (d) => settleNotSent(p, d.account, d.localId);
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
@@ -114,6 +115,7 @@ export function startPage(p: Page): () => void {
   const removeKeys = installKeys(p);
   return () => {
     for (const u of unlisten) u();
+    p.onDraftSaved = () => {};
     if (root) delete root.dataset.listening;
     window.removeEventListener('resize', onResize);
     window.removeEventListener('focus', onFocus);

@@ -11,7 +11,6 @@ import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
 import { SerialQueue } from '../lib/serial.ts';
 import { PendingSaves } from '../compose/saver.ts';
-import { settleNotSent } from '../shell/status.ts';
 import { initialState, initialWork, type LaneName, type PageState, type PageWork } from './types.ts';
 import { Store, type Frozen, type Patch, type SliceSet, type StoreView } from './store.ts';
 import { accountsActions } from './accounts.ts';
@@ -56,6 +55,8 @@ export class Page {
   readonly saves: PendingSaves<ComposerDraft>;
   /** The areas' bookkeeping, never rendered. */
   readonly work: PageWork = initialWork();
+  /** Told of each save that went through; the shell settles a failed send's mark with it. */
+  onDraftSaved: (d: ComposerDraft) => void = () => {};
   /** The search field while the thread list shows it. */
   readonly searchField: { current: HTMLInputElement | null } = { current: null };
 
@@ -84,7 +85,7 @@ export class Page {
       onTimedFailure: (e) => this.status.showBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
       onSaved: (d) => {
         this.compose.saved(d.localId, Date.now());
-        settleNotSent(this, d.account, d.localId);
+        this.onDraftSaved(d);
       },
     });
   }
