@@ -390,19 +390,16 @@ AppState::restore_sessions_from_cache() const {
     return {};
 }
 
-[[nodiscard]] std::expected<void, core::auth::AuthError> AppState::restore_session(std::string_view email) const {
-    if (sessions_->find(email)) return {};
-    if (!sessions_->waits_for_keyring(email))
-        return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
+[[nodiscard]] std::expected<bool, core::auth::AuthError> AppState::restore_waiting_session(
+    std::string_view email) const {
+    if (!sessions_->waits_for_keyring(email)) return false;
     if (!auth_config) return std::unexpected(core::auth::AuthError::missing_client_id());
     auto token = token_store->load(email);
     if (!token) return std::unexpected(std::move(token.error()));
     if (!*token) return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
-    // Removed (or signed in again) while the keyring answered: nothing to put.
-    if (!sessions_->put_if_waiting(prepared(core::auth::AccountSession::from_refresh_token(
-            std::string(email), std::move(**token), http, *auth_config, clock))))
-        return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
-    return {};
+    // Removed (or signed in again) while the keyring answered: that stands.
+    return sessions_->put_if_waiting(prepared(core::auth::AccountSession::from_refresh_token(
+               std::string(email), std::move(**token), http, *auth_config, clock))) != nullptr;
 }
 
 bool AppState::waits_for_keyring(std::string_view email) const { return sessions_->waits_for_keyring(email); }

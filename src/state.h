@@ -137,12 +137,14 @@ public:
     [[nodiscard]] std::expected<SessionPtr, core::auth::AuthError> session(std::string_view email) const;
     // Whether the account's session waits for the keyring.
     bool waits_for_keyring(std::string_view email) const;
-    // For an account waiting for the keyring: reads its token again (the
-    // unlock prompt may wait for the user) and attaches its session. Nothing
-    // to do for an account with a session; not_signed_in for any other.
-    // Blocks; holds no lock and no store transaction while the keyring
-    // answers.
-    [[nodiscard]] std::expected<void, core::auth::AuthError> restore_session(std::string_view email) const;
+    // For an account whose session waits for the keyring: reads its token
+    // again (the keyring may ask the user to unlock it) and puts the session
+    // while the address still waits. True when it was put; false when there
+    // was nothing to put: the address does not wait, or a removal or a new
+    // sign-in came first while the keyring answered. The keyring's error
+    // while it still cannot give the token, not_signed_in when it holds
+    // none. Blocks: the caller holds no lock and no store transaction.
+    [[nodiscard]] std::expected<bool, core::auth::AuthError> restore_waiting_session(std::string_view email) const;
 
     // Gives the session the store for its quota cool-down and the token
     // store as saver of renewed refresh tokens, then puts it in the map,

@@ -138,14 +138,6 @@ Answer auth_set_active(const state::AppState& state, std::string email) {
     return Json(nullptr);
 }
 
-Answer auth_restore_session(const state::AppState& state, BlockingPool& blocking, std::string email) {
-    auto restored = blocking.run([&] { return state.restore_session(email); });
-    if (!restored) return std::unexpected(std::move(restored.error().text));
-    if (!*restored) return std::unexpected(restored->error().text());
-    LOG_INFO("session restored from the keyring", {{"email", email}});
-    return Json(nullptr);
-}
-
 Answer auth_remove_account(AppHandle& app, const state::AppState& state, BlockingPool& blocking, std::stop_token stop,
                            std::string email) {
     auto cache_dir = app.directory(AppDir::Cache);

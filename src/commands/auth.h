@@ -1,7 +1,6 @@
 // Account commands and their result records: signing an account in through
 // the browser, removing one with all it stores, choosing the active account
-// and listing the accounts, and taking up again a session that waited for
-// the keyring.
+// and listing the accounts.
 #pragma once
 
 #include <optional>
@@ -53,12 +52,6 @@ struct RemovalOutcome {
 [[nodiscard]] Answer auth_list_accounts(const state::AppState& state);
 // Makes exactly that address active; an unknown one leaves none active.
 [[nodiscard]] Answer auth_set_active(const state::AppState& state, std::string email);
-// The session of an account whose token the keyring could not give (locked
-// at start-up, its prompt dismissed): read again on the blocking pool, the
-// unlock prompt included, without the account's lock or any transaction.
-// Null once the session is back; the keyring's or the sign-in's text
-// otherwise. What the account queued meanwhile goes out at the next cycle.
-[[nodiscard]] Answer auth_restore_session(const state::AppState& state, BlockingPool& blocking, std::string email);
 // Under the account's lock: rows, credential, session, then the storage
 // clean-up; what could not be cleaned is answered as a warning.
 [[nodiscard]] Answer auth_remove_account(AppHandle& app, const state::AppState& state, BlockingPool& blocking,

@@ -1,5 +1,5 @@
 // The front door of the command layer. Every invocation the page makes
-// passes the permission table first (the 47 commands and the five
+// passes the permission table first (the 46 commands and the five
 // framework names the page may use), then `invoke_handler` matches the name
 // against the command table, reads the arguments in parameter order and runs
 // the command: inline on the caller (the GTK thread) for a main command, as

@@ -1,4 +1,4 @@
-// The 47 commands: name, where each runs, and the payload keys of its
+// The 46 commands: name, where each runs, and the payload keys of its
 // keyed parameters in order (the parameter types come from the functions).
 #include "commands/actions.h"
 #include "commands/auth.h"
@@ -25,7 +25,6 @@ std::vector<CommandDef> build() {
         def<&auth::auth_list_accounts>("auth_list_accounts", Main),
         def<&auth::auth_set_active>("auth_set_active", Main, {"email"}),
         def<&auth::auth_remove_account>("auth_remove_account", Task, {"email"}),
-        def<&auth::auth_restore_session>("auth_restore_session", Task, {"email"}),
         def<&labels::labels_list>("labels_list", Main, {"account"}),
         def<&threads::threads_list>("threads_list", Main, {"account", "labelId", "cursor", "limit"}),
         def<&threads::threads_fetch_more>("threads_fetch_more", Task, {"account", "labelId", "bootstrapOnly"}),

@@ -192,8 +192,17 @@ void record_failure(AppHandle& app, const state::AppState& state, std::string_vi
 
 }  // namespace
 
-Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state,
+Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                   std::stop_token stop, std::string account) {
+    // A synchronisation needs the session. One that waits for the keyring is
+    // read again first, before the lock: the keyring may ask the user to
+    // unlock it, and nothing of the account waits for that answer.
+    if (state.waits_for_keyring(account)) {
+        auto restored = blocking.run([&] { return state.restore_waiting_session(account); });
+        if (!restored) return std::unexpected(std::move(restored.error().text));
+        if (!*restored) return std::unexpected(std::move(restored->error()));
+        if (**restored) LOG_INFO("session restored from the keyring", {{"account", account}});
+    }
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = run_manual_sync(app, state, opened->client, account, opened->guard, stop);

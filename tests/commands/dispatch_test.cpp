@@ -40,7 +40,6 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"auth_list_accounts", {Runs::Main, "state"}},
         {"auth_set_active", {Runs::Main, "state email"}},
         {"auth_remove_account", {Runs::Task, "app state email"}},
-        {"auth_restore_session", {Runs::Task, "state email"}},
         {"labels_list", {Runs::Main, "state account"}},
         {"threads_list", {Runs::Main, "state account labelId cursor limit"}},
         {"threads_fetch_more", {Runs::Task, "state account labelId bootstrapOnly"}},
@@ -82,7 +81,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"autostart_set", {Runs::Main, "app enabled"}},
     };
     const auto& table = commands::command_table();
-    ASSERT_EQ(table.size(), 47u);
+    ASSERT_EQ(table.size(), 46u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 31);
     std::set<std::string_view> seen;
     for (const auto& c : table) {
@@ -101,7 +100,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
     }
 }
 
-TEST(CommandTable, PermissionTableHoldsExactlyFiftyTwoNames) {
+TEST(CommandTable, PermissionTableHoldsExactlyFiftyOneNames) {
     for (const auto& c : commands::command_table()) EXPECT_TRUE(commands::acl_allows(c.name)) << c.name;
     for (auto f : commands::kFrameworkCommands) {
         EXPECT_TRUE(commands::acl_allows(f)) << f;

@@ -4,7 +4,8 @@
 // quota back-off and its silence about the network state, against the fake
 // Gmail service; sync_now and resync_full: the synchronisation chosen, the
 // announcement, the label refresh, the network state, the badge and the
-// back-off, the lock against a racing fetch, and the queued actions.
+// back-off, the lock against a racing fetch, the queued actions, and the
+// session of an account that waits for the keyring taken up again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,6 +285,18 @@ protected:
         auto st = must(c->prepare(sql));
         EXPECT_TRUE(must(st.step()));
         return st.int_or(0, -1);
+    }
+    // The next start, with the keyring locked: the account waits for it.
+    void restart_with_locked_keyring() {
+        runtime.reset();
+        state.reset();
+        tokens->set_locked(true);
+        auto restarted = build_state();
+        ASSERT_TRUE(restarted) << restarted.error();
+        state = std::move(*restarted);
+        runtime = std::make_unique<commands::Runtime>(*app);
+        runtime->manage(state);
+        ASSERT_TRUE(state->waits_for_keyring(kAccount));
     }
     // Three mails with the label, for a fetch racing sync_now.
     void add_mails_to(const std::string& work) {
@@ -625,8 +638,9 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
 
 // The keyring locked at the next start: the account stays usable, its
 // actions applied and queued (the outbox leaves them untouched, neither
-// sent nor failed), and the session taken up again once the keyring is
-// unlocked sends them.
+// sent nor failed). A synchronisation reads the token again: refused while
+// the keyring stays locked; once it is unlocked the session is back and
+// what was queued goes out.
 TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
     const std::string archived = deliver("archived");
     ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":1}})");
@@ -634,48 +648,103 @@ TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
     ASSERT_EQ(listed.size(), 1u);
     const std::string thread = listed[0];
 
-    // The next start, with the keyring locked.
-    runtime.reset();
-    state.reset();
-    tokens->set_locked(true);
-    auto restarted = build_state();
-    ASSERT_TRUE(restarted) << restarted.error();
-    state = std::move(*restarted);
-    runtime = std::make_unique<commands::Runtime>(*app);
-    runtime->manage(state);
-    EXPECT_TRUE(state->waits_for_keyring(kAccount));
+    restart_with_locked_keyring();
+    if (HasFatalFailure()) return;
     const std::string locked(core::auth::texts::kKeychainUnavailable);
 
     const json archive{{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()}, {"remove", {"INBOX"}}};
     const auto queued = call("thread_modify", archive);
     ASSERT_TRUE(queued.ok) << queued.error;
     EXPECT_TRUE(inbox("id").empty());
-    EXPECT_EQ(call("sync_now", {{"account", kAccount}}).error, locked);
 
     clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
     EXPECT_TRUE(drain_outbox().empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 0u);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'pending' AND attempts = 0"), 1);
 
-    // Unlocking: refused while the keyring stays locked, and for an address
-    // that is no account; then the session is back and the archive goes out.
+    // Refused while the keyring stays locked (each time asking it again),
+    // and for an address that is no account.
+    google.gmail().clear_log();
+    const int loads = tokens->calls(test::MemoryTokenStore::Op::Load);
     const std::vector<std::pair<std::string, std::string>> refused = {
+        {kAccount, locked},
         {kAccount, locked},
         {"nobody@example.com", "not signed in: nobody@example.com"},
     };
     for (const auto& [email, text] : refused)
-        EXPECT_EQ(call("auth_restore_session", {{"email", email}}).error, text) << email;
+        EXPECT_EQ(call("sync_now", {{"account", email}}).error, text) << email;
+    EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 2);
+    EXPECT_TRUE(google.gmail().requests().empty());
     EXPECT_TRUE(state->waits_for_keyring(kAccount));
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount)) << "the lock was left held";
+
+    // Unlocked: the session is back, the account synchronises, and the
+    // archive reaches Gmail once at the outbox's next cycle.
     tokens->set_locked(false);
-    EXPECT_EQ(call("auth_restore_session", {{"email", kAccount}}).envelope(), R"({"ok":true,"value":null})");
+    const auto synced = call("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(synced.ok) << synced.error;
     EXPECT_FALSE(state->waits_for_keyring(kAccount));
+    EXPECT_TRUE(state->session(kAccount));
+    EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 3);
+    EXPECT_TRUE(inbox("id").empty());
     EXPECT_TRUE(drain_outbox().empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 1u);
     const auto labels = google.gmail().message_labels(kAccount, archived);
     ASSERT_TRUE(labels);
     EXPECT_EQ(std::count(labels->begin(), labels->end(), "INBOX"), 0);
-    EXPECT_EQ(call("sync_now", {{"account", kAccount}}).ok, true);
+    // With its session the account's keyring is not asked again.
+    EXPECT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 3);
     EXPECT_TRUE(inbox("id").empty());
+}
+
+// While the keyring answers a synchronisation's read, the account is
+// removed or signed in again: that stands, the session read is not put over
+// it. Neither waits for the keyring: the read holds the account's lock no
+// more than any transaction.
+TEST_F(SyncNow, ARemovalOrANewSignInWhileTheKeyringAnswersStands) {
+    const struct {
+        const char* name;
+        bool removed;  // else signed in again
+        const char* answer;
+    } cases[] = {
+        {"removed", true, R"({"ok":false,"error":"not signed in: a@example.com"})"},
+        {"signed in again", false, R"({"ok":true,"value":{"added":0}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in(kAccount);
+        restart_with_locked_keyring();
+        if (HasFatalFailure()) return;
+        tokens->set_locked(false);
+        const auto read = tokens->secret(kAccount);
+        ASSERT_TRUE(read);
+        state::AppState::SessionPtr meanwhile;
+        tokens->set_observer([&](test::MemoryTokenStore::Op op, std::string_view account) {
+            if (op != test::MemoryTokenStore::Op::Load || account != kAccount) return;
+            tokens->set_observer({});
+            EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount)) << "the keyring is read under the lock";
+            if (c.removed) {
+                const auto removed = call("auth_remove_account", {{"email", kAccount}});
+                EXPECT_EQ(removed.envelope(), R"({"ok":true,"value":{"warning":null}})");
+                // As if the keyring had given the token before the removal deleted it.
+                tokens->put(kAccount, *read);
+            } else {
+                sign_in(kAccount);
+                meanwhile = state->session(kAccount).value_or(nullptr);
+            }
+        });
+        EXPECT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), c.answer);
+        EXPECT_FALSE(state->waits_for_keyring(kAccount));
+        const auto session = state->session(kAccount);
+        if (c.removed) {
+            EXPECT_FALSE(session);
+        } else {
+            ASSERT_TRUE(session && meanwhile);
+            EXPECT_EQ(session->get(), meanwhile.get()) << "the new sign-in's session stays";
+        }
+        tokens->set_observer({});
+    }
 }
 
 TEST_F(SyncNow, QueuedActionsSurviveSynchronisationsThatChangeTheirThread) {

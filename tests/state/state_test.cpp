@@ -292,11 +292,17 @@ TEST_F(StateInit, AKeychainFailureOfOneAccountLeavesItWaitingAndRestoresTheOther
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].fields, (std::vector<std::string>{"err"}));
 
-    // Restored once the keyring gives the token; b waits no more.
-    ASSERT_TRUE(st.restore_session("b@example.com"));
+    // Restored once the keyring gives the token; b waits no more, and an
+    // address that does not wait is never read again.
+    const auto restored = st.restore_waiting_session("b@example.com");
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_TRUE(*restored);
     EXPECT_EQ(st.session_emails(),
               (std::vector<std::string>{"a@example.com", "b@example.com", "c@example.com"}));
     EXPECT_FALSE(st.waits_for_keyring("b@example.com"));
+    for (auto a : {"a@example.com", "b@example.com", "nobody@example.com"})
+        EXPECT_EQ(st.restore_waiting_session(a), false) << a;
+    EXPECT_EQ(tokens->calls(MemoryTokenStore::Op::Load), 4);
 }
 
 TEST_F(StateInit, SessionLookUpAnswersNotSignedInWithTheExactAddress) {

@@ -1,4 +1,4 @@
-// The back end's 47 commands and 7 events as typed tables: argument and
+// The back end's 46 commands and 7 events as typed tables: argument and
 // result records, and the run-time checks applied to event payloads.
 
 export interface Participant { name: string; email: string }
@@ -133,7 +133,6 @@ export interface Commands {
   auth_list_accounts: [Empty, Account[]];
   auth_set_active: [{ email: string }, null];
   auth_remove_account: [{ email: string }, AuthRemoveResult];
-  auth_restore_session: [{ email: string }, null];
   labels_list: [Acc, LabelRow[]];
   threads_list: [Acc & { labelId: string; cursor?: ThreadCursor | number | null; limit?: number }, ThreadListResult];
   threads_fetch_more: [Acc & { labelId: string; bootstrapOnly?: boolean }, FetchMoreResult];
@@ -184,7 +183,7 @@ export type SettingKey = 'swipe:left' | 'notify:enabled' | 'sync:interval' | 'th
 /** Every command name once; the type below fails to compile when one is missing or misspelt. */
 export const COMMAND_NAMES = [
   'ping', 'app_finish_exit', 'draft_open_remote', 'auth_start', 'auth_list_accounts', 'auth_set_active',
-  'auth_remove_account', 'auth_restore_session', 'labels_list', 'threads_list', 'threads_fetch_more', 'sync_now', 'resync_full',
+  'auth_remove_account', 'labels_list', 'threads_list', 'threads_fetch_more', 'sync_now', 'resync_full',
   'thread_get', 'images_always_allow', 'attachment_open', 'attachment_save', 'thread_modify', 'thread_trash',
   'thread_untrash', 'thread_mark_spam', 'thread_mark_read', 'op_undo', 'op_retry', 'op_failure_get',
   'op_discard', 'draft_save', 'draft_list', 'draft_delete', 'compose_send', 'compose_pick_attachments',
@@ -196,7 +195,7 @@ type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;
 const allListed: [Missing] extends [never] ? true : Missing = true;
 void allListed;
 
-/** Framework commands the page calls besides the 47 (the shell answers them itself). */
+/** Framework commands the page calls besides the 46 (the shell answers them itself). */
 export const OPEN_URL = 'plugin:opener|open_url';
 export const START_DRAGGING = 'plugin:window|start_dragging';
 export const TOGGLE_MAXIMIZE = 'plugin:window|toggle_maximize';

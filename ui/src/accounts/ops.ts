@@ -88,19 +88,16 @@ export function signInAgain(p: Page, email: string): Promise<void> {
 }
 
 /**
- * Takes up the session of `email` again, its token read from the keyring
- * once more (the desktop may ask to unlock it). What the account queued
- * meanwhile then goes out; the synchronisation brings the mailbox up to date.
+ * Unlocking the keyring is a synchronisation of `email`: the back end reads
+ * the token of an account whose session waits for the keyring once more (the
+ * desktop may ask to unlock it), takes the session up, so what the account
+ * queued meanwhile goes out, and synchronises. Still refused, the banner
+ * comes back with the keyring's text.
  */
-export async function unlockKeyring(p: Page, email: string): Promise<void> {
-  try {
-    await p.invoke('auth_restore_session', { email });
-    if (!p.accountCurrent(email)) return;
-    p.status.clearBanner();
-    void requestSync(p);
-  } catch (e) {
-    if (p.accountCurrent(email)) p.fail(e);
-  }
+export function unlockKeyring(p: Page, email: string): Promise<void> {
+  if (!p.accountCurrent(email)) return Promise.resolve();
+  p.status.clearBanner();
+  return requestSync(p);
 }
 
 export async function addAccount(p: Page, again: string | null = null): Promise<void> {
