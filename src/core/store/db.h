@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -201,6 +202,22 @@ private:
     std::shared_ptr<WriteTurns> turns_;
     std::optional<std::uint64_t> busy_ticket_;
     std::chrono::steady_clock::time_point busy_since_{};
+};
+
+// While it lives, a statement of the connection stops with SQLITE_INTERRUPT
+// ("interrupted") soon after `stop` is requested: work that nobody waits
+// for any more gives its connection back early. One at a time per
+// connection; end it before anything must run to its end (a rollback).
+class StopWhenRequested {
+public:
+    StopWhenRequested(Connection& conn, std::stop_token stop);
+    ~StopWhenRequested();
+    StopWhenRequested(const StopWhenRequested&) = delete;
+    StopWhenRequested& operator=(const StopWhenRequested&) = delete;
+
+private:
+    Connection& conn_;
+    std::stop_token stop_;
 };
 
 // A transaction on one connection; rolled back unless committed.
