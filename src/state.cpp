@@ -365,6 +365,7 @@ AppState::restore_sessions_from_cache() const {
         auto conn = QY_TRY(pool.get());
         accounts = QY_TRY(core::store::accounts::list_accounts(*conn));
     }
+    std::optional<core::auth::AuthError> last;
     for (const auto& account : accounts) {
         bool pending = false;
         {
@@ -375,25 +376,50 @@ AppState::restore_sessions_from_cache() const {
             LOG_WARN("skipping session with pending credential deletion");
             continue;
         }
-        // A keychain failure ends the restoration: the later accounts stay
-        // signed out until the next start.
-        auto token = QY_TRY(token_store->load(account.email));
+        auto token = token_store->load(account.email);
         if (!token) {
+            // Kept by the keyring but not given now: the account stays usable
+            // and its session waits for the user to unlock or sign in again.
+            LOG_WARN("refresh token unavailable; the account waits for the keyring", {{"email", account.email}});
+            sessions_->mark_waiting_for_keyring(account.email);
+            last = std::move(token.error());
+            continue;
+        }
+        if (!*token) {
             LOG_WARN("no refresh token", {{"email", account.email}});
             continue;
         }
-        (void)attach_session(core::auth::AccountSession::from_refresh_token(account.email, std::move(*token), http,
+        (void)attach_session(core::auth::AccountSession::from_refresh_token(account.email, std::move(**token), http,
                                                                              *auth_config, clock));
     }
+    if (last) return std::unexpected(core::auth::account_lifecycle::LifecycleError(std::move(*last)));
     return {};
 }
 
-AppState::SessionPtr AppState::attach_session(core::auth::AccountSession session) const {
+[[nodiscard]] std::expected<bool, core::auth::AuthError> AppState::restore_waiting_session(
+    std::string_view email) const {
+    if (!sessions_->waits_for_keyring(email)) return false;
+    if (!auth_config) return std::unexpected(core::auth::AuthError::missing_client_id());
+    auto token = token_store->load(email);
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (!*token) return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
+    // Removed (or signed in again) while the keyring answered: that stands.
+    return sessions_->put_if_waiting(prepared(core::auth::AccountSession::from_refresh_token(
+               std::string(email), std::move(**token), http, *auth_config, clock))) != nullptr;
+}
+
+bool AppState::waits_for_keyring(std::string_view email) const { return sessions_->waits_for_keyring(email); }
+
+core::auth::AccountSession AppState::prepared(core::auth::AccountSession session) const {
     auto s = core::auth::AccountSession::with_quota_store(std::move(session), pool);
     s.set_token_saver([store = token_store](const std::string& account, const std::string& refresh_token) {
         return store->save(account, refresh_token);
     });
-    return sessions_->put(std::move(s));
+    return s;
+}
+
+AppState::SessionPtr AppState::attach_session(core::auth::AccountSession session) const {
+    return sessions_->put(prepared(std::move(session)));
 }
 
 bool AppState::remove_session(std::string_view email) const { return sessions_->remove(email); }
@@ -403,8 +429,9 @@ std::vector<std::string> AppState::session_emails() const { return sessions_->em
 [[nodiscard]] std::expected<AppState::SessionPtr, core::auth::AuthError> AppState::session(
     std::string_view email) const {
     auto found = sessions_->find(email);
-    if (!found) return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
-    return found;
+    if (found) return found;
+    if (sessions_->waits_for_keyring(email)) return std::unexpected(core::auth::AuthError::keychain_unavailable());
+    return std::unexpected(core::auth::AuthError::not_signed_in(std::string(email)));
 }
 
 core::gmail::client::ClientOptions AppState::gmail_options(std::stop_token stop) const {

@@ -131,9 +131,21 @@ public:
     AppState& operator=(const AppState&) = delete;
     ~AppState();
 
-    // The account's session, or AuthError::not_signed_in. Takes the read
-    // lock for the look-up only. (A "poisoned lock" cannot happen in C++.)
+    // The account's session, or AuthError::not_signed_in; for an account
+    // whose token the keyring could not give, AuthError::keychain_unavailable
+    // (the account is still signed in: its actions are queued). Takes the
+    // read lock for the look-up only. (A "poisoned lock" cannot happen in C++.)
     [[nodiscard]] std::expected<SessionPtr, core::auth::AuthError> session(std::string_view email) const;
+    // Whether the account's session waits for the keyring.
+    bool waits_for_keyring(std::string_view email) const;
+    // For an account whose session waits for the keyring: reads its token
+    // again (the keyring may ask the user to unlock it) and puts the session
+    // while the address still waits. True when it was put; false when there
+    // was nothing to put: the address does not wait, or a removal or a new
+    // sign-in came first while the keyring answered. The keyring's error
+    // while it still cannot give the token, not_signed_in when it holds
+    // none. Blocks: the caller holds no lock and no store transaction.
+    [[nodiscard]] std::expected<bool, core::auth::AuthError> restore_waiting_session(std::string_view email) const;
 
     // Gives the session the store for its quota cool-down and the token
     // store as saver of renewed refresh tokens, then puts it in the map,
@@ -162,9 +174,14 @@ private:
     struct Parts;
     explicit AppState(Parts parts);
 
+    // The session with the quota store and the token saver, as it is put.
+    core::auth::AccountSession prepared(core::auth::AccountSession session) const;
+
     // A session for every stored account without a pending credential
-    // deletion and with a stored refresh token. Stops at the first pool,
-    // store or keychain failure; sessions restored before it stay.
+    // deletion and with a stored refresh token. An account the keyring
+    // cannot give the token of now is marked as waiting for it, and the
+    // restoration goes on with the next; the last such failure is returned.
+    // Stops at a pool or store failure.
     [[nodiscard]] std::expected<void, core::auth::account_lifecycle::LifecycleError> restore_sessions_from_cache()
         const;
 

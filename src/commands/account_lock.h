@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/mod.h"
+#include "commands/pools.h"
 #include "core/gmail/client.h"
 #include "core/sync/coordinator.h"
 #include "state.h"
@@ -18,10 +19,15 @@
 namespace commands {
 
 // A task waiting for an account's lock holds its pool thread, so only so
-// many may wait: for one account, and for all accounts together. The rest of
-// the pool stays free for commands that need no lock (or another account's).
-inline constexpr std::size_t kAccountLockWaiters = 8;
-inline constexpr std::size_t kLockWaiters = 16;
+// many may wait: for one account, and for all accounts together. Waiting
+// commands are served at the next release or hand-over of the lock (a long
+// run hands it over between its steps), so the bounds only keep a runaway
+// caller from taking every thread: a user opening and searching dozens of
+// threads during a long re-sync stays far below them. The rest of the pool
+// stays free for commands that need no lock (or another account's).
+inline constexpr std::size_t kAccountLockWaiters = 64;
+inline constexpr std::size_t kLockWaiters = 128;
+static_assert(kLockWaiters + 32 <= kCommandThreads, "waiters leave threads for the other commands");
 
 enum class LockWait {
     Bounded,  // beyond the bounds the command is answered busy (kBusyText)

@@ -23,7 +23,9 @@ void to_json(Json& j, const OperationFailure& r) {
 }
 
 Outcome<void> require_signed_in(const state::AppState& state, std::string_view account) {
-    if (state.session(account)) return {};
+    // An account whose session waits for the keyring is signed in: what it
+    // queues goes out once the session is back.
+    if (state.session(account) || state.waits_for_keyring(account)) return {};
     return std::unexpected(std::string(kNotSignedInText) + std::string(account));
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::string_view kCannotDiscardText =
 
 // An action for an account without a signed-in session; the address follows.
 inline constexpr std::string_view kNotSignedInText = "サインインしていないアカウントの操作は実行できません: ";
-// Nothing when the account has a signed-in session, else kNotSignedInText
-// with the address.
+// Nothing when the account has a signed-in session (or one that waits for
+// the keyring), else kNotSignedInText with the address.
 [[nodiscard]] Outcome<void> require_signed_in(const state::AppState& state, std::string_view account);
 
 // {"restoredAccount": text or null, "restoredDraft": DraftRow or null}

@@ -100,6 +100,9 @@ Answer draft_save(const state::AppState& state, std::string account, ComposePayl
     auto tx = QY_TRY(begin(*conn));
     QY_TRY_VOID(store::accounts::require_account(*conn, account));
     QY_TRY_VOID(staged::validate(*conn, account, payload.local_id, payload.attachments));
+    // Edited after its send failed for good: the failure is settled, the
+    // draft takes the edit (and may be sent again).
+    (void)QY_TRY(store::queue::delete_failed(*conn, account, send_key(payload.local_id)));
     // Its send is queued (or done): the queued message is what was sent, so
     // the composer's autosave changes nothing (rolled back).
     if (QY_TRY(store::queue::has_dedupe_key(*conn, account, send_key(payload.local_id)))) return nullptr;
@@ -143,6 +146,8 @@ Answer compose_send(const state::AppState& state, std::string account, ComposePa
     auto conn = QY_TRY(connection(state));
     auto tx = QY_TRY(begin(*conn));
     QY_TRY_VOID(store::accounts::require_account(*conn, account));
+    // Sent again after its send failed for good: a new send replaces it.
+    (void)QY_TRY(store::queue::delete_failed(*conn, account, send_key(payload.local_id)));
     const auto queued =
         QY_TRY(core::sync::queue::enqueue_in_transaction(tx, account, std::move(op), true, state.clock.now_ms()));
     // A send already queued for the draft: its stored draft stays as it was.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "cid_protocol.h"
 #include "commands/account_lock.h"
@@ -14,6 +15,7 @@
 #include "core/fs/safe_files.h"
 #include "core/gmail/client.h"
 #include "core/store/attachment_cache.h"
+#include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/sync/thread.h"
 #include "core/text.h"
@@ -31,6 +33,15 @@ namespace sf = core::store::safe_files;
 using core::gmail::client::GmailClient;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Whether the stored network state is offline; a store that cannot be read
+// counts as online (the request then finds out).
+bool known_offline(const state::AppState& state) {
+    auto conn = state.pool.get();
+    if (!conn) return false;
+    auto value = core::store::get_kv(**conn, core::store::keys::kNetOffline);
+    return value && *value && **value == "1";
+}
 
 [[nodiscard]] Answer view_answer(th::Result<th::ThreadDetail> view) {
     if (!view) return std::unexpected(std::move(view.error()));
@@ -167,12 +178,27 @@ Answer thread_get(AppHandle& app, const state::AppState& state, std::stop_token 
     if (cache_only.value_or(false)) return cached();
 
     // Held from before the session look-up until the view is built; the
-    // guard goes on every return.
-    auto guard = lock_account(state, stop, account);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    // guard goes on every return. Offline (a request found Google out of
+    // reach and none has answered since), whoever holds the lock (a send
+    // waiting on a dead link) does not keep the user waiting: the store's
+    // view at once, missing bodies shown as not downloaded.
+    const bool offline = known_offline(state);
+    std::optional<core::sync::coordinator::Guard> guard;
+    if (offline) {
+        guard = state.sync_coordinator->try_lock(account);
+        if (!guard) return cached();
+    } else {
+        auto waited = lock_account(state, stop, account);
+        if (!waited) return std::unexpected(std::move(waited.error()));
+        guard = std::move(*waited);
+    }
     auto session = state.session(account);
     if (!session) return cached();  // signed out: what the store has
-    const GmailClient client(state.http, *session, events::reporting_gmail_options(app, state, stop));
+    auto options = events::reporting_gmail_options(app, state, stop);
+    // Offline still (or found so while the lock was awaited): one attempt,
+    // no back-off retries; an answer brings the online state back.
+    options.retry_in_call = !offline && !known_offline(state);
+    const GmailClient client(state.http, *session, std::move(options));
     return view_answer(
         th::load_thread(client, state.pool, account, thread_id, *cache_dir, registry, allowed_remote_message_ids));
 }

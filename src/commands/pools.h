@@ -74,11 +74,15 @@ private:
     std::stop_source stop_;
 };
 
-// The command pool's bounds: threads, and tasks waiting for one.
-inline constexpr std::size_t kCommandThreads = 32;
+// The command pool's bounds: threads, and tasks waiting for one. The
+// threads leave room beside every command that may wait for an account's
+// lock (account_lock.h) for as many that need no lock.
+inline constexpr std::size_t kCommandThreads = 160;
 inline constexpr std::size_t kCommandQueue = 512;
-// The answer of a command refused for lack of room.
-inline constexpr std::string_view kBusyText = "busy: too many commands are waiting; try again shortly";
+// The answer of a command refused for lack of room: the user's own words
+// on the page, shown as they stand.
+inline constexpr std::string_view kBusyText =
+    "処理中の操作が多すぎるため、この操作を受け付けられませんでした。少し待ってからもう一度お試しください。";
 
 // Tasks of the asynchronous commands.
 class CommandPool {

@@ -36,7 +36,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::commands::threads";
     const auto drafts = QY_TRY(core::store::drafts::list(conn, account));
     if (drafts.empty() || rows.empty()) return {};
     std::set<std::string> local;
-    for (const auto& d : drafts) local.insert("<" + core::mime::build::message_id_for(d.local_id) + ">");
+    for (const auto& d : drafts) local.insert("<" + core::mime::build::message_id_for(d.draft.local_id) + ">");
     auto st = QY_TRY(conn.prepare(
         "SELECT m.message_id_header FROM messages m JOIN message_labels ml ON ml.account_id = m.account_id"
         " AND ml.message_id = m.id WHERE m.account_id = ?1 AND m.thread_id = ?2 AND ml.label_id = 'DRAFT'"));
@@ -192,8 +192,17 @@ void record_failure(AppHandle& app, const state::AppState& state, std::string_vi
 
 }  // namespace
 
-Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state,
+Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                   std::stop_token stop, std::string account) {
+    // A synchronisation needs the session. One that waits for the keyring is
+    // read again first, before the lock: the keyring may ask the user to
+    // unlock it, and nothing of the account waits for that answer.
+    if (state.waits_for_keyring(account)) {
+        auto restored = blocking.run([&] { return state.restore_waiting_session(account); });
+        if (!restored) return std::unexpected(std::move(restored.error().text));
+        if (!*restored) return std::unexpected(std::move(restored->error()));
+        if (**restored) LOG_INFO("session restored from the keyring", {{"account", account}});
+    }
     auto opened = open_account(state, stop, account, kTaskCancelledText);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto added = run_manual_sync(app, state, opened->client, account, opened->guard, stop);

@@ -13,6 +13,7 @@
 
 #include "commands/app_handle.h"
 #include "commands/mod.h"
+#include "commands/pools.h"
 #include "core/store/threads.h"
 #include "core/sync/history.h"
 #include "core/sync/sync_error.h"
@@ -61,7 +62,13 @@ inline constexpr std::uint32_t kDefaultListLimit = 50;
 // "added": the threads the first or full synchronisation stored, or the
 // threads the incremental one touched. A failure stores a quota back-off
 // and, when it happened on the way to Gmail, publishes the offline state.
-[[nodiscard]] Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state,
+// An account whose session waits for the keyring (locked at start-up, its
+// prompt dismissed) first has its token read again on the blocking pool,
+// the unlock prompt included, outside the lock and any transaction; the
+// session is put unless a removal or a new sign-in came first. While the
+// keyring still refuses, its text is the answer. What the account queued
+// meanwhile goes out at the outbox's next cycle.
+[[nodiscard]] Outcome<FetchMoreResult> sync_now(AppHandle& app, const state::AppState& state, BlockingPool& blocking,
                                                 std::stop_token stop, std::string account);
 // The authoritative full re-synchronisation under the account's lock;
 // success and failure are published as in sync_now.

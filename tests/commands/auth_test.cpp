@@ -347,10 +347,9 @@ TEST_F(SignInAgain, AnExpiredHistoryBringsTheFullResynchronisation) {
 }
 
 // The sign-in's full re-synchronisation hands the account's lock over
-// between its steps: other work of the account that waits for the lock at a
-// hand-over (a send, a draft upload) gets it while the sign-in still runs,
-// before the run's history id is stored; after the sign-in, a plain holder
-// is skipped again.
+// between its steps: a command of the account that waits for the lock (a
+// thread open, a search) gets it while the sign-in still runs, before the
+// run's history id is stored.
 TEST_F(SignInAgain, ItsFullResynchronisationHandsTheLockOverBetweenItsSteps) {
     const std::string a = signing_in("ines");
     auto& gmail = google.gmail();
@@ -366,12 +365,12 @@ TEST_F(SignInAgain, ItsFullResynchronisationHandsTheLockOverBetweenItsSteps) {
     std::atomic<bool> taken_during{false};
     std::atomic<std::int64_t> history_at_hand_over{-1};
     std::future<void> other;
-    // At the run's listing, with the lock held by the sign-in, other work of
-    // the account starts and is seen waiting for the next hand-over.
+    // At the run's listing, with the lock held by the sign-in, a command of
+    // the account starts and is seen waiting for the lock.
     gmail.on_request("threads.list", [&](const test::fake_google::GmailRequest&) {
         if (other.valid()) return;
         other = std::async(std::launch::async, [&] {
-            auto guard = state->sync_coordinator->lock_at_hand_over(a);
+            auto guard = state->sync_coordinator->lock(a);
             if (!guard) return;
             taken_during = !signed_in;
             auto conn = state->pool.get();
@@ -392,9 +391,6 @@ TEST_F(SignInAgain, ItsFullResynchronisationHandsTheLockOverBetweenItsSteps) {
     EXPECT_EQ(history_at_hand_over, before);  // the run had not committed yet
     EXPECT_EQ(history(a), static_cast<std::int64_t>(gmail.history_id(a)));
     EXPECT_EQ(count("SELECT count(*) FROM threads WHERE account_id = ?1", a), 61);
-    auto held = state->sync_coordinator->lock(a);
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(state->sync_coordinator->lock_at_hand_over(a));
 }
 
 // A sign-in revoked at Google: every Gmail call fails with the token

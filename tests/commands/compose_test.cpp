@@ -319,6 +319,93 @@ TEST_F(Compose, TheDraftsStatesAgainstEveryCommand) {
     EXPECT_EQ(none.value, json::array());
 }
 
+// Two sends Gmail refuses for good, then two label actions refused too: the
+// failures are reachable one after the other (the newest first, the next
+// once one is settled), and each failed send's draft stays listed, marked
+// as not sent, until the user settles it: one draft is deleted, the other
+// edited and sent again, which reaches Gmail once with the edit.
+TEST_F(Compose, FailedSendsKeepTheirDraftsAndEveryFailureStaysReachable) {
+    sign_in(kAccount);
+    clock.set_auto_advance(true);
+    const auto drain = [&] {
+        clock.advance(std::chrono::seconds(6));  // past the undo deadlines
+        const auto factory = core::sync::scheduler::make_session_factory(
+            [this](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+        auto cycle = core::sync::scheduler::drain_due(state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+                                                      [](std::string_view, std::int64_t, std::string_view) {});
+        ASSERT_TRUE(cycle) << cycle.error().text();
+    };
+    // The id of the failure the bar shows; 0 for none.
+    const auto failure = [&]() -> std::int64_t {
+        auto r = call("op_failure_get", {{"account", kAccount}});
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.value.is_null() ? 0 : r.value["opId"].get<std::int64_t>();
+    };
+    const auto id_of = [](const commands::Reply& r) { return r.value["opId"].get<std::int64_t>(); };
+    const auto drafts = [&] {
+        auto r = call("draft_list", {{"account", kAccount}});
+        EXPECT_TRUE(r.ok) << r.error;
+        std::vector<std::string> out;
+        for (const auto& d : r.value)
+            out.push_back(d["localId"].get<std::string>() + (d["notSent"].get<bool>() ? " not sent" : "") + " " +
+                          d["subject"].get<std::string>());
+        return out;
+    };
+    const std::string deleted = "8e9f0a1b-2c3d-4e4f-9a5b-6c7d8e9f0a1b";
+    google.gmail().inject({test::fake_google::GmailFault::BadRequest, 2, "messages.send"});
+    const auto kept_send = send(payload(kLocal));
+    ASSERT_TRUE(kept_send.ok) << kept_send.error;
+    clock.advance(std::chrono::milliseconds(1));  // listed newest first
+    const auto deleted_send = send(payload(deleted, {{"subject", "取り消す下書き"}}));
+    ASSERT_TRUE(deleted_send.ok) << deleted_send.error;
+    drain();
+    std::vector<std::string> threads;
+    for (const char* subject : {"a", "b"})
+        threads.push_back(google.gmail().add_message(kAccount, "From: F <f@example.org>\r\nSubject: " +
+                                                                   std::string(subject) + "\r\n\r\nHi\r\n"));
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    google.gmail().inject({test::fake_google::GmailFault::BadRequest, 2, "threads.modify"});
+    std::vector<std::int64_t> actions;
+    for (const auto& id : threads) {
+        auto r = call("thread_modify", {{"account", kAccount}, {"threadIds", {id}}, {"add", {"STARRED"}},
+                                        {"remove", json::array()}});
+        ASSERT_TRUE(r.ok) << r.error;
+        actions.push_back(id_of(r));
+    }
+    drain();
+    EXPECT_EQ(google.gmail().sent_count(kAccount), 0u);
+    EXPECT_EQ(drafts(), (std::vector<std::string>{std::string(deleted) + " not sent 取り消す下書き",
+                                                  std::string(kLocal) + " not sent 見積のご確認"}));
+
+    // The newest failure first; each one settled brings the next.
+    EXPECT_EQ(failure(), actions[1]);
+    ASSERT_TRUE(call("op_discard", {{"opId", actions[1]}}).ok);
+    EXPECT_EQ(failure(), actions[0]);
+    ASSERT_TRUE(call("op_retry", {{"opId", actions[0]}}).ok);  // the fault is used up: it goes out
+    EXPECT_EQ(failure(), id_of(deleted_send));
+    ASSERT_TRUE(discard(deleted).ok);
+    EXPECT_EQ(failure(), id_of(kept_send));
+    EXPECT_EQ(drafts(), std::vector<std::string>{std::string(kLocal) + " not sent 見積のご確認"});
+
+    // Edited: the failure is settled and the draft takes the edit.
+    ASSERT_TRUE(save(payload(kLocal, {{"subject", "見積のご確認（再送）"}})).ok);
+    EXPECT_EQ(failure(), 0);
+    EXPECT_EQ(drafts(), std::vector<std::string>{std::string(kLocal) + " 見積のご確認（再送）"});
+    const auto again = send(payload(kLocal, {{"subject", "見積のご確認（再送）"}}));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value["deduplicated"], false);
+    EXPECT_NE(id_of(again), id_of(kept_send));
+    EXPECT_TRUE(drafts().empty());
+    drain();
+    drain();
+    EXPECT_EQ(google.gmail().count("threads.modify"), 3u);
+    EXPECT_EQ(google.gmail().sent_count(kAccount), 1u);
+    EXPECT_EQ(google.gmail().sends_with_message_id(kAccount, core::mime::build::message_id_for(kLocal)), 1u);
+    EXPECT_EQ(google.gmail().sends_with_message_id(kAccount, core::mime::build::message_id_for(deleted)), 0u);
+    EXPECT_EQ(failure(), 0);
+    EXPECT_EQ(queued(), scalar("SELECT COUNT(*) FROM op_queue WHERE dispatch_state IN ('sent', 'reconciled')"));
+}
+
 // Exactly 25 MiB staged passes both; one byte more is refused by both.
 TEST_F(Compose, TwentyFiveMebibytesStagedAndOneByteMore) {
     const json big = pick_ok(kLocal, {file("big.bin", std::string(k25MiB, 'x'))});

@@ -4,7 +4,8 @@
 // quota back-off and its silence about the network state, against the fake
 // Gmail service; sync_now and resync_full: the synchronisation chosen, the
 // announcement, the label refresh, the network state, the badge and the
-// back-off, the lock against a racing fetch, and the queued actions.
+// back-off, the lock against a racing fetch, the queued actions, and the
+// session of an account that waits for the keyring taken up again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/account_lock_internal.h"
+#include "commands/dispatch.h"
 #include "commands/threads.h"
+#include "core/auth/error.h"
 #include "core/gmail/client.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
@@ -251,6 +255,26 @@ protected:
                                                         "@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
     }
     std::optional<std::string> kv(const std::string& key) { return must(core::store::get_kv(*db(), key)); }
+    // One outbox cycle now; the failures it reported.
+    std::vector<std::string> drain_outbox() {
+        const auto factory = core::sync::scheduler::make_session_factory(
+            [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
+        std::vector<std::string> failures;
+        auto drained = core::sync::scheduler::drain_due(
+            state->pool, *state->sync_coordinator, clock.now_ms(), factory,
+            [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
+        EXPECT_TRUE(drained) << drained.error().text();
+        return failures;
+    }
+    // One field ("id", "subject") of the INBOX rows, sorted.
+    std::vector<std::string> inbox(const char* field) {
+        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+        EXPECT_TRUE(r.ok) << r.error;
+        std::vector<std::string> out;
+        for (const auto& t : r.value["items"]) out.push_back(t[field].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::vector<std::string> net_events() {
         std::vector<std::string> out;
         for (const auto& e : app->events_named("net-offline")) out.push_back(e.payload);
@@ -261,6 +285,18 @@ protected:
         auto st = must(c->prepare(sql));
         EXPECT_TRUE(must(st.step()));
         return st.int_or(0, -1);
+    }
+    // The next start, with the keyring locked: the account waits for it.
+    void restart_with_locked_keyring() {
+        runtime.reset();
+        state.reset();
+        tokens->set_locked(true);
+        auto restarted = build_state();
+        ASSERT_TRUE(restarted) << restarted.error();
+        state = std::move(*restarted);
+        runtime = std::make_unique<commands::Runtime>(*app);
+        runtime->manage(state);
+        ASSERT_TRUE(state->waits_for_keyring(kAccount));
     }
     // Three mails with the label, for a fetch racing sync_now.
     void add_mails_to(const std::string& work) {
@@ -502,18 +538,68 @@ TEST_F(SyncNow, AFetchWaitingDuringItsFullResynchronisationGoesOnBetweenItsSteps
     for (auto n : seen_at_fetch) EXPECT_EQ(n, events_before) << "the fetch waited for the whole synchronisation";
 }
 
+// A full re-synchronisation of 1,500 threads, held at its first thread
+// fetch while the user dispatches 40 commands (opens of unopened threads,
+// mark-reads, Gmail searches, fetches of a label): none is refused, each is
+// answered while the run goes on between its steps, and the run completes.
+TEST_F(SyncNow, FortyCommandsBesideALongResynchronisationAreAllServed) {
+    for (int i = 0; i < 1500; ++i)
+        (void)google.gmail().add_message(kAccount, "From: S <s@example.org>\r\nTo: " + kAccount + "\r\nSubject: m" +
+                                                       std::to_string(i) + "\r\nMessage-ID: <m" + std::to_string(i) +
+                                                       "@example.org>\r\nContent-Type: text/plain\r\n\r\nB\r\n");
+    ASSERT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    const auto stored = inbox("id");
+    ASSERT_GE(stored.size(), 20u);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool dispatched = false, held = false;
+    google.gmail().on_request("threads.get", [&](const test::fake_google::GmailRequest&) {
+        std::unique_lock lock(m);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return dispatched; });
+    });
+    auto [run_responder, run] = responder();
+    ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{"resync_full", json{{"account", kAccount}},
+                                                                   std::move(run_responder)}));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    std::vector<std::pair<std::string, json>> user;
+    for (int i = 0; i < 10; ++i) {
+        user.push_back({"thread_get", {{"account", kAccount}, {"threadId", stored[i]}}});
+        user.push_back({"thread_mark_read", {{"account", kAccount}, {"threadIds", {stored[10 + i]}}, {"undoable", false}}});
+        user.push_back({"search_remote", {{"account", kAccount}, {"query", "m" + std::to_string(i)}}});
+        user.push_back({"threads_fetch_more", {{"account", kAccount}, {"labelId", "INBOX"}}});
+    }
+    std::vector<std::shared_ptr<Pending>> answers;
+    for (auto& [name, args] : user) {
+        auto [r, pending] = responder();
+        ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{name, args, std::move(r)}));
+        answers.push_back(pending);
+    }
+    {
+        std::lock_guard lock(m);
+        dispatched = true;
+    }
+    cv.notify_all();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto r = wait(answers[i]);
+        EXPECT_TRUE(r.ok) << user[i].first << ": " << r.error;
+    }
+    const auto done = wait(run);
+    EXPECT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(commands::lock_waiters(), 0u);
+}
+
 TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     const std::string kept = deliver("kept");
     const std::string archived = deliver("archived");
     ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":2}})");
-    const auto inbox = [&] {
-        const auto r = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
-        EXPECT_TRUE(r.ok) << r.error;
-        std::vector<std::string> subjects;
-        for (const auto& t : r.value["items"]) subjects.push_back(t["subject"].get<std::string>());
-        std::sort(subjects.begin(), subjects.end());
-        return subjects;
-    };
+    const auto subjects = [&] { return inbox("subject"); };
     std::string thread;
     const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
     for (const auto& t : listed.value["items"])
@@ -523,23 +609,16 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
 
     const auto first = call("thread_modify", archive);
     ASSERT_TRUE(first.ok) << first.error;
-    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(subjects(), std::vector<std::string>{"kept"});
     EXPECT_EQ(call("op_undo", {{"opId", first.value["opId"]}}).envelope(), R"({"ok":true,"value":true})");
-    EXPECT_EQ(inbox(), (std::vector<std::string>{"archived", "kept"}));
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"archived", "kept"}));
     const auto second = call("thread_modify", archive);
     ASSERT_TRUE(second.ok) << second.error;
-    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(subjects(), std::vector<std::string>{"kept"});
 
     // The outbox delivers the second archive once its undo window is over.
     clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
-    const auto factory = core::sync::scheduler::make_session_factory(
-        [&](std::string_view account) { return state->session(account); }, state->http, state->gmail_options());
-    std::vector<std::string> failures;
-    auto drained = core::sync::scheduler::drain_due(
-        state->pool, *state->sync_coordinator, clock.now_ms(), factory,
-        [&](std::string_view, std::int64_t, std::string_view error) { failures.emplace_back(error); });
-    ASSERT_TRUE(drained) << drained.error().text();
-    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(drain_outbox().empty());
     EXPECT_EQ(google.gmail().count("threads.modify"), 1u);  // the undone one never left
     const auto in_inbox = [&](const std::string& message) {
         const auto labels = google.gmail().message_labels(kAccount, message);
@@ -552,10 +631,121 @@ TEST_F(SyncNow, ArchiveUndoArchiveReachesGmailAndTheListAgrees) {
     // The next synchronisation agrees with Gmail and the list with it.
     const auto synced = call("sync_now", {{"account", kAccount}});
     ASSERT_TRUE(synced.ok) << synced.error;
-    EXPECT_EQ(inbox(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(subjects(), std::vector<std::string>{"kept"});
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state NOT IN ('sent', 'reconciled')"), 0);
 }
 
+
+// The keyring locked at the next start: the account stays usable, its
+// actions applied and queued (the outbox leaves them untouched, neither
+// sent nor failed). A synchronisation reads the token again: refused while
+// the keyring stays locked; once it is unlocked the session is back and
+// what was queued goes out.
+TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
+    const std::string archived = deliver("archived");
+    ASSERT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), R"({"ok":true,"value":{"added":1}})");
+    const auto listed = inbox("id");
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string thread = listed[0];
+
+    restart_with_locked_keyring();
+    if (HasFatalFailure()) return;
+    const std::string locked(core::auth::texts::kKeychainUnavailable);
+
+    const json archive{{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()}, {"remove", {"INBOX"}}};
+    const auto queued = call("thread_modify", archive);
+    ASSERT_TRUE(queued.ok) << queued.error;
+    EXPECT_TRUE(inbox("id").empty());
+
+    clock.advance(std::chrono::milliseconds(core::sync::queue::kUndoWindowMs + 1));
+    EXPECT_TRUE(drain_outbox().empty());
+    EXPECT_EQ(google.gmail().count("threads.modify"), 0u);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE dispatch_state = 'pending' AND attempts = 0"), 1);
+
+    // Refused while the keyring stays locked (each time asking it again),
+    // and for an address that is no account.
+    google.gmail().clear_log();
+    const int loads = tokens->calls(test::MemoryTokenStore::Op::Load);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {kAccount, locked},
+        {kAccount, locked},
+        {"nobody@example.com", "not signed in: nobody@example.com"},
+    };
+    for (const auto& [email, text] : refused)
+        EXPECT_EQ(call("sync_now", {{"account", email}}).error, text) << email;
+    EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 2);
+    EXPECT_TRUE(google.gmail().requests().empty());
+    EXPECT_TRUE(state->waits_for_keyring(kAccount));
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount)) << "the lock was left held";
+
+    // Unlocked: the session is back, the account synchronises, and the
+    // archive reaches Gmail once at the outbox's next cycle.
+    tokens->set_locked(false);
+    const auto synced = call("sync_now", {{"account", kAccount}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    EXPECT_FALSE(state->waits_for_keyring(kAccount));
+    EXPECT_TRUE(state->session(kAccount));
+    EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 3);
+    EXPECT_TRUE(inbox("id").empty());
+    EXPECT_TRUE(drain_outbox().empty());
+    EXPECT_EQ(google.gmail().count("threads.modify"), 1u);
+    const auto labels = google.gmail().message_labels(kAccount, archived);
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(std::count(labels->begin(), labels->end(), "INBOX"), 0);
+    // With its session the account's keyring is not asked again.
+    EXPECT_TRUE(call("sync_now", {{"account", kAccount}}).ok);
+    EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 3);
+    EXPECT_TRUE(inbox("id").empty());
+}
+
+// While the keyring answers a synchronisation's read, the account is
+// removed or signed in again: that stands, the session read is not put over
+// it. Neither waits for the keyring: the read holds the account's lock no
+// more than any transaction.
+TEST_F(SyncNow, ARemovalOrANewSignInWhileTheKeyringAnswersStands) {
+    const struct {
+        const char* name;
+        bool removed;  // else signed in again
+        const char* answer;
+    } cases[] = {
+        {"removed", true, R"({"ok":false,"error":"not signed in: a@example.com"})"},
+        {"signed in again", false, R"({"ok":true,"value":{"added":0}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in(kAccount);
+        restart_with_locked_keyring();
+        if (HasFatalFailure()) return;
+        tokens->set_locked(false);
+        const auto read = tokens->secret(kAccount);
+        ASSERT_TRUE(read);
+        state::AppState::SessionPtr meanwhile;
+        tokens->set_observer([&](test::MemoryTokenStore::Op op, std::string_view account) {
+            if (op != test::MemoryTokenStore::Op::Load || account != kAccount) return;
+            tokens->set_observer({});
+            EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount)) << "the keyring is read under the lock";
+            if (c.removed) {
+                const auto removed = call("auth_remove_account", {{"email", kAccount}});
+                EXPECT_EQ(removed.envelope(), R"({"ok":true,"value":{"warning":null}})");
+                // As if the keyring had given the token before the removal deleted it.
+                tokens->put(kAccount, *read);
+            } else {
+                sign_in(kAccount);
+                meanwhile = state->session(kAccount).value_or(nullptr);
+            }
+        });
+        EXPECT_EQ(call("sync_now", {{"account", kAccount}}).envelope(), c.answer);
+        EXPECT_FALSE(state->waits_for_keyring(kAccount));
+        const auto session = state->session(kAccount);
+        if (c.removed) {
+            EXPECT_FALSE(session);
+        } else {
+            ASSERT_TRUE(session && meanwhile);
+            EXPECT_EQ(session->get(), meanwhile.get()) << "the new sign-in's session stays";
+        }
+        tokens->set_observer({});
+    }
+}
 
 TEST_F(SyncNow, QueuedActionsSurviveSynchronisationsThatChangeTheirThread) {
     const std::string first = deliver("topic");

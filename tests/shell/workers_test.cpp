@@ -163,4 +163,62 @@ TEST_F(WorkersNetwork, AStoppedServiceShowsOfflineWithinSecondsWhileTheRetriesGo
     EXPECT_EQ(net_events().size(), before + 1);
 }
 
+// A mark-read failing on a dead link: each outbox cycle tries it once and
+// waits for the next outside the account's lock (the fake clock never moves
+// here, so an in-call back-off would never end), and while a later attempt
+// hangs with the lock held, opening the unopened thread is answered at once
+// from the store: its message, its body marked as not downloaded.
+TEST_F(WorkersNetwork, AnOfflineOpeningIsAnsweredFromTheStoreWhileAMarkReadFails) {
+    const auto listed = call("threads_list", {{"account", kAccount}, {"labelId", "INBOX"}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.value["items"].size(), 1u);
+    const std::string thread = listed.value["items"][0]["id"].get<std::string>();
+    const auto read = call("thread_mark_read", {{"account", kAccount}, {"threadIds", {thread}}, {"undoable", false}});
+    ASSERT_TRUE(read.ok) << read.error;
+    google.gmail().inject({test::fake_google::GmailFault::DropBeforeApply, -1, "threads.modify"});
+    const auto modifies = [&] { return google.gmail().count("threads.modify"); };
+
+    core::sync::workers::run_outbox_cycle(*ctx, {});
+    const auto tried = modifies();
+    EXPECT_GE(tried, 1u);
+    EXPECT_EQ(stored(), "1");
+    EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount)) << "the lock was kept after the attempt";
+
+    // The next attempt, held at the fake while the outbox keeps the lock.
+    std::int64_t due = 0;
+    {
+        auto c = db();
+        auto st = c->prepare("SELECT next_attempt_at FROM op_queue WHERE dispatch_state = 'pending'");
+        ASSERT_TRUE(st && st->step().value_or(false));
+        due = st->int_or(0, 0);
+    }
+    ASSERT_GT(due, clock.now_ms());
+    clock.advance(std::chrono::milliseconds(due - clock.now_ms()));
+    std::binary_semaphore entered{0};
+    std::binary_semaphore release{0};
+    std::atomic<bool> first{true};
+    google.gmail().on_request("threads.modify", [&](const auto&) {
+        if (!first.exchange(false)) return;
+        entered.release();
+        release.acquire();
+    });
+    std::jthread cycle([&] { core::sync::workers::run_outbox_cycle(*ctx, {}); });
+    entered.acquire();
+    EXPECT_FALSE(state->sync_coordinator->try_lock(kAccount));
+
+    const auto gets = google.gmail().count("threads.get");
+    const auto opened_at = std::chrono::steady_clock::now();
+    const auto opened = call("thread_get", {{"account", kAccount}, {"threadId", thread}});
+    const auto took = std::chrono::steady_clock::now() - opened_at;
+    release.release();
+    cycle.join();
+    ASSERT_TRUE(opened.ok) << opened.error;
+    ASSERT_EQ(opened.value["messages"].size(), 1u);
+    EXPECT_EQ(opened.value["messages"][0]["fetchedFull"], false);
+    EXPECT_EQ(google.gmail().count("threads.get"), gets);
+    EXPECT_GT(modifies(), tried);
+    RecordProperty("offline_open_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 }  // namespace

@@ -262,7 +262,9 @@ TEST_F(StateInit, SessionRestorationSkipsPendingAndTokenlessAccounts) {
     EXPECT_EQ(logs.with_message("no refresh token")[0].fields, (std::vector<std::string>{"email"}));
 }
 
-TEST_F(StateInit, KeychainFailureStopsRestorationOfLaterAccounts) {
+// The keyring cannot give b's token (locked, its prompt dismissed): b waits
+// for it, signed in but without a session, and a and c are restored.
+TEST_F(StateInit, AKeychainFailureOfOneAccountLeavesItWaitingAndRestoresTheOthers) {
     use_fake_client();
     before([](core::store::Connection& c) {
         for (auto a : {"a@example.com", "b@example.com", "c@example.com"})
@@ -275,11 +277,33 @@ TEST_F(StateInit, KeychainFailureStopsRestorationOfLaterAccounts) {
     });
     auto s = init();
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ((*s)->session_emails(), (std::vector<std::string>{"a@example.com"}));
+    const auto& st = **s;
+    EXPECT_EQ(st.session_emails(), (std::vector<std::string>{"a@example.com", "c@example.com"}));
+    EXPECT_EQ(tokens->calls(MemoryTokenStore::Op::Load), 3);
+    const std::vector<std::pair<std::string, bool>> waiting = {
+        {"a@example.com", false}, {"b@example.com", true}, {"c@example.com", false}, {"nobody@example.com", false}};
+    for (const auto& [email, waits] : waiting) EXPECT_EQ(st.waits_for_keyring(email), waits) << email;
+    auto b = st.session("b@example.com");
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().kind(), core::auth::AuthError::Kind::KeychainUnavailable);
+    const auto waits = logs.with_message("refresh token unavailable; the account waits for the keyring");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].fields, (std::vector<std::string>{"email"}));
     const auto failed = logs.with_message("failed to restore sessions");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].fields, (std::vector<std::string>{"err"}));
-    EXPECT_EQ(tokens->calls(MemoryTokenStore::Op::Load), 2);  // c was never asked
+
+    // Restored once the keyring gives the token; b waits no more, and an
+    // address that does not wait is never read again.
+    const auto restored = st.restore_waiting_session("b@example.com");
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(st.session_emails(),
+              (std::vector<std::string>{"a@example.com", "b@example.com", "c@example.com"}));
+    EXPECT_FALSE(st.waits_for_keyring("b@example.com"));
+    for (auto a : {"a@example.com", "b@example.com", "nobody@example.com"})
+        EXPECT_EQ(st.restore_waiting_session(a), false) << a;
+    EXPECT_EQ(tokens->calls(MemoryTokenStore::Op::Load), 4);
 }
 
 TEST_F(StateInit, SessionLookUpAnswersNotSignedInWithTheExactAddress) {

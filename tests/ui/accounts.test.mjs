@@ -3,7 +3,7 @@
 // removing accounts, and the failures each may meet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, startPage, until } from './harness.mjs';
+import { barrier, booted, count, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
 const B = 'bob@example.com';
@@ -278,6 +278,52 @@ test('signing in again choosing another known account in Google: the notice, the
   await banner(h).getByText(`${A} はすでに追加されています。Google の画面で別のアカウントを選んでください。`, { exact: true }).waitFor();
   assert.equal(await current(h).textContent(), B);
   assert.equal((await h.invoke('auth_list_accounts')).find((a) => a.is_active).email, B);
+});
+
+test('a keyring that cannot give the token: the banner offers unlocking it or signing in again; unlocking synchronises', async (t) => {
+  const h = await startPage(t, { before: signedIn(A) });
+  await booted(h);
+  const locked = 'Keychain を利用できません。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service が動いていて、' +
+    'キーリングのロックが解除されているか確認してやり直してください。認証情報を平文ファイルへ退避することはありません。';
+  await h.fail('sync_now', locked);
+  await h.emit('menu-command', 'sync');
+  await banner(h).filter({ hasText: locked }).waitFor();
+  assert.deepEqual(await banner(h).getByRole('button').allTextContents(), ['キーリングのロックを解除', `${A} で再ログイン`]);
+  const unlock = () => banner(h).getByRole('button', { name: 'キーリングのロックを解除' }).click();
+  const mark = (await h.log()).length;
+  const since = async (cmd) => (await h.log()).slice(mark).filter((c) => c.cmd === cmd);
+
+  // While the banner offers it, the window's focus and the network's return
+  // do not synchronise (each would ask the keyring again): the workers are
+  // woken, and no sync_now comes until the button asks for one.
+  const wakes = await count(h, 'network_wake');
+  await h.page.evaluate(() => { window.dispatchEvent(new Event('focus')); window.dispatchEvent(new Event('online')); });
+  await h.waitFor('network_wake', wakes + 1, true);
+
+  // Still locked: the synchronisation that unlocking is answers the keyring's text again, and the banner is back.
+  const syncs = await count(h, 'sync_now');
+  await h.fail('sync_now', locked);
+  await unlock();
+  await h.waitFor('sync_now', syncs + 1, true);
+  await banner(h).filter({ hasText: locked }).waitFor();
+  const log = (await h.log()).slice(mark).map((c) => c.cmd).filter((c) => c === 'sync_now' || c === 'network_wake');
+  assert.deepEqual(log, ['network_wake', 'sync_now']);
+  assert.equal((await since('sync_now'))[0].answer.ok, false);
+
+  // Unlocked: the synchronisation takes the session up again, the banner goes.
+  await unlock();
+  await h.waitFor('sync_now', syncs + 2, true);
+  await banner(h).waitFor({ state: 'detached' });
+  await barrier(h);
+  assert.equal(await banner(h).count(), 0);
+  const synced = await since('sync_now');
+  assert.deepEqual(synced.map((c) => c.args), [{ account: A }, { account: A }]);
+  assert.equal(synced[1].answer.ok, true);
+
+  // The automatic runs go on again.
+  await h.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await h.waitFor('sync_now', syncs + 3, true);
+  assert.deepEqual(h.errors, []);
 });
 
 test('an operation failing on an expired sign-in: the failure bar in Japanese, with signing in again', async (t) => {

@@ -69,3 +69,34 @@ test('an undone send leaves the 送信済み queue at once', async (t) => {
   await queued(h).waitFor({ state: 'detached' });
   await panels(h).first().waitFor();  // the draft is back in a composer
 });
+
+test('a send Gmail refuses for good keeps its draft in 下書き, marked as not sent, until an edit settles it; sent again, it leaves once', async (t) => {
+  const h = await startPage(t, { before: signedIn });
+  await booted(h);
+  await h.gmailFault({ kind: 'badRequest', operation: 'messages.send', times: 1 });
+  await send(h, 'dave@example.org', '届かなかったメール');
+  await h.clock({ advanceMs: 10_000 });  // past the undo window
+  const failure = h.page.locator('.shell-bar-failure');
+  await failure.waitFor();
+
+  await h.page.locator('.mb-label', { hasText: '下書き' }).click();
+  const draft = h.page.locator('.mb-draft', { hasText: '届かなかったメール' });
+  await draft.locator('.mb-draft-state', { hasText: '送信できませんでした' }).waitFor();
+  await draft.locator('.mb-draft-open').click();
+  const panel = panels(h).last();
+  const saves = (await h.log('draft_save')).length;
+  await panel.getByRole('textbox', { name: '件名' }).fill('届かなかったメール（再送）');
+  await h.waitFor('draft_save', saves + 1, true);
+  await failure.waitFor({ state: 'detached' });
+  await h.page.locator('.mb-draft-state').waitFor({ state: 'detached' });
+  assert.equal((await h.invoke('op_failure_get', { account: A })), null);
+
+  const sends = (await h.log('compose_send')).length;
+  await panel.getByRole('button', { name: '送信', exact: true }).click();
+  await h.waitFor('compose_send', sends + 1, true);
+  assert.equal((await h.log('compose_send'))[sends].answer.value.deduplicated, false);
+  await h.clock({ advanceMs: 10_000 });
+  await until(() => sendsAtFake(h), (n) => n === 2);  // the refused attempt, then the one that left
+  assert.equal((await h.fakeMessages(A)).filter((m) => m.labels.includes('SENT')).length, 1);
+  assert.deepEqual(h.errors, []);
+});

@@ -118,6 +118,24 @@ test('failure bar: op-failed shows it, op-completed removes only its own, mistyp
   await bar(h).waitFor({ state: 'detached' });
 });
 
+test('failure bar: once the shown failure is settled the next one the back end holds shows, until none is left', async (t) => {
+  const h = await startPage(t, { before: signedIn(A) });
+  await booted(h);
+  await h.emit('op-failed', { account: A, opId: 9, error: '新しい失敗' });
+  await bar(h).getByText('新しい失敗', { exact: true }).waitFor();
+  // Discarded: the back end still holds an older failure, which shows next.
+  await h.answer('op_discard', { restoredAccount: null, restoredDraft: null });
+  await h.answer('op_failure_get', { account: A, opId: 5, error: '古い失敗' });
+  await bar(h).getByRole('button', { name: '破棄' }).click();
+  await bar(h).getByText('古い失敗', { exact: true }).waitFor();
+  // Retried: nothing else is left, the bar goes.
+  await h.answer('op_retry', null);
+  await bar(h).getByRole('button', { name: '再試行' }).click();
+  await bar(h).waitFor({ state: 'detached' });
+  assert.deepEqual((await h.log('op_discard')).map((c) => c.args), [{ opId: 9 }]);
+  assert.deepEqual((await h.log('op_retry')).map((c) => c.args), [{ opId: 5 }]);
+});
+
 test('undo bar: shown while undoUntil lies ahead; an undoUntil already past shows none and removes the shown one', async (t) => {
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);

@@ -53,6 +53,9 @@ export interface DraftRow {
   dirty: boolean;
 }
 
+/** A draft of the local drafts list; notSent: its send failed for good. */
+export interface ListedDraft extends DraftRow { notSent: boolean }
+
 export interface DiscardResult { restoredAccount: string | null; restoredDraft: DraftRow | null }
 
 export interface StoredAttachment {
@@ -149,7 +152,7 @@ export interface Commands {
   op_failure_get: [Acc, OperationFailure | null];
   op_discard: [{ opId: number }, DiscardResult];
   draft_save: [Acc & { payload: ComposePayload }, null];
-  draft_list: [Acc, DraftRow[]];
+  draft_list: [Acc, ListedDraft[]];
   draft_delete: [Acc & { localId: string }, null];
   compose_send: [Acc & { payload: ComposePayload }, EnqueueResult];
   compose_pick_attachments: [Acc & { localId: string }, AttachmentRef[]];

@@ -1,8 +1,13 @@
 // Keeps an account's two halves consistent: its row in "mail.db" and its
-// refresh token in the token store. Registration writes both in one
-// immediate transaction; a removed account's credential is deleted later,
-// guarded by the key-value marker "auth:delete-pending:" + account, which is
-// cleared only once the item is gone. All calls block.
+// refresh token in the token store. No store transaction is ever open while
+// the token store is asked (its unlock prompt may wait for the user, and
+// an open write transaction would lock the store for everyone meanwhile):
+// registration saves the token first and then writes the row; a removed
+// account's credential is deleted later, guarded by the key-value marker
+// "auth:delete-pending:" + account, which is cleared only once the item is
+// gone. The credential steps of the process run one at a time, so a
+// deletion never meets a registration of the same address halfway. All
+// calls block.
 #pragma once
 
 #include <expected>
@@ -54,14 +59,17 @@ inline constexpr std::string_view kReregistered =
 // Whether the account's credential deletion is still pending.
 [[nodiscard]] store::Result<bool> pending(store::Connection& conn, std::string_view account);
 
-// Completes a pending deletion (deletes the item, then the marker;
-// reregistered, deleting nothing, when the account has a row again) in an
-// immediate transaction of its own, committed on success.
+// Completes a pending deletion: deletes the item, then (in a short
+// transaction of its own) the marker; reregistered, deleting nothing, when
+// the account has a row again.
 [[nodiscard]] Result<void> finish(store::Connection& conn, keychain::TokenStore& tokens, std::string_view account);
 
-// After sign-in, in one immediate transaction: completes a pending deletion
-// of the address, keeps its row, makes it the only active account and saves
-// the refresh token (last, so a keychain failure leaves no row behind).
+// After sign-in: completes a pending deletion of the address (its old item),
+// saves the refresh token, then in one short transaction clears the marker,
+// keeps the row and makes it the only active account. A keychain failure
+// leaves the store as it was; a store failure after the save leaves an item
+// without a row, replaced by the next sign-in (or, with the marker still
+// there, deleted by the next retry).
 [[nodiscard]] Result<void> register_account(store::Connection& conn, keychain::TokenStore& tokens, const TokenSet& tokens_in);
 
 // finish for every pending account; goes on past failures and returns the

@@ -8,13 +8,33 @@ namespace core::auth {
 SessionRegistry::SessionPtr SessionRegistry::put(AccountSession session) {
     auto shared = std::make_shared<const AccountSession>(std::move(session));
     core::WriteLock lock(mutex_);
+    waiting_.erase(shared->email());
     sessions_[shared->email()] = shared;
     return shared;
 }
 
 bool SessionRegistry::remove(std::string_view email) {
     core::WriteLock lock(mutex_);
+    waiting_.erase(std::string(email));
     return sessions_.erase(std::string(email)) > 0;
+}
+
+void SessionRegistry::mark_waiting_for_keyring(std::string_view email) {
+    core::WriteLock lock(mutex_);
+    if (!sessions_.contains(std::string(email))) waiting_.insert(std::string(email));
+}
+
+bool SessionRegistry::waits_for_keyring(std::string_view email) const {
+    core::ReadLock lock(mutex_);
+    return waiting_.contains(std::string(email));
+}
+
+SessionRegistry::SessionPtr SessionRegistry::put_if_waiting(AccountSession session) {
+    auto shared = std::make_shared<const AccountSession>(std::move(session));
+    core::WriteLock lock(mutex_);
+    if (waiting_.erase(shared->email()) == 0) return nullptr;
+    sessions_[shared->email()] = shared;
+    return shared;
 }
 
 SessionRegistry::SessionPtr SessionRegistry::find(std::string_view email) const {

@@ -250,7 +250,8 @@ GmailClient::GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<con
       clock_(options.clock),
       random_(options.random ? std::move(options.random) : std::function<double()>(process_random)),
       stop_(std::move(options.stop)),
-      on_reachability_(std::move(options.on_reachability)) {}
+      on_reachability_(std::move(options.on_reachability)),
+      retry_in_call_(options.retry_in_call) {}
 
 void GmailClient::tell_reachability(bool offline) const {
     if (on_reachability_ && !stop_.stop_requested()) on_reachability_(offline);
@@ -288,7 +289,7 @@ std::string GmailClient::upload_url(std::string_view path) const {
         place = {};
         if (!sent) {
             tell_reachability(true);
-            if (request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
+            if (retry_in_call_ && request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
                 retryable_transport(sent.error())) {
                 LOG_WARN("retrying gmail transport", {{"attempt", attempt}});
                 QY_TRY_VOID(back_off(attempt));
@@ -308,7 +309,8 @@ std::string GmailClient::upload_url(std::string_view path) const {
         }
         if ((status >= 200 && status <= 299) || (status == 308 && request.session_step)) return response;
         // A server error without a named wait is tried again after a back-off.
-        if (status >= 500 && status <= 599 && request.retryable && !request.session_step && attempt <= kMaxRetryAttempt &&
+        if (status >= 500 && status <= 599 && retry_in_call_ && request.retryable && !request.session_step &&
+            attempt <= kMaxRetryAttempt &&
             !retry_after_secs(response.headers(), clock_->now_ms())) {
             discard(std::move(response));
             QY_TRY_VOID(back_off(attempt));

@@ -138,6 +138,11 @@ struct ClientOptions {
     // retry; false when an answer arrives, whatever its status. Not told
     // for limiter refusals or requests ended by `stop`.
     std::function<void(bool offline)> on_reachability{};
+    // False: a failed attempt is answered at once, without the back-off
+    // retries after transport failures and server errors. For callers that
+    // hold an account's lock and keep their own schedule (the outbox, the
+    // draft upload, an opening while offline): their waits happen outside it.
+    bool retry_in_call = true;
 };
 
 // One request of the pipeline.
@@ -297,6 +302,7 @@ private:
     std::function<double()> random_;
     std::stop_token stop_;
     std::function<void(bool offline)> on_reachability_;
+    bool retry_in_call_;
 };
 
 }  // namespace core::gmail::client

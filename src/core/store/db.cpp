@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace core::store {
 namespace {
 
@@ -21,6 +23,55 @@ SqliteError column_type_error(int col, int type) {
 }
 
 }  // namespace
+
+std::uint64_t WriteTurns::enter() {
+    core::Lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.insert(ticket);
+    return ticket;
+}
+
+void WriteTurns::leave(std::uint64_t ticket) {
+    {
+        core::Lock lock(mutex_);
+        waiting_.erase(ticket);
+    }
+    changed_.notify_all();
+}
+
+void WriteTurns::wait_for_release(std::chrono::steady_clock::duration at_most) {
+    core::Lock lock(mutex_);
+    const std::uint64_t seen = releases_;
+    changed_.wait_for(lock.native(), at_most, [&]() QY_REQUIRES(mutex_) { return releases_ != seen; });
+}
+
+void WriteTurns::released() {
+    {
+        core::Lock lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
+void WriteTurns::let_earlier_in() {
+    core::Lock lock(mutex_);
+    const std::uint64_t upto = next_ticket_;
+    ++letting_in_;
+    changed_.wait_for(lock.native(), busy_timeout_, [&]() QY_REQUIRES(mutex_) {
+        return waiting_.empty() || *waiting_.begin() >= upto;
+    });
+    --letting_in_;
+}
+
+std::size_t WriteTurns::writers_letting_in() const {
+    core::Lock lock(mutex_);
+    return letting_in_;
+}
+
+std::size_t WriteTurns::waiting() const {
+    core::Lock lock(mutex_);
+    return waiting_.size();
+}
 
 Statement::Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql)
     : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
@@ -56,6 +107,7 @@ Statement::Bound Statement::bound(int rc) const {
 
 [[nodiscard]] std::expected<bool, StoreError> Statement::step() {
     int rc = sqlite3_step(stmt_);
+    conn_->end_busy_wait();
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     SqliteError e = error_of(conn_->raw(), rc);
@@ -146,8 +198,9 @@ std::vector<unsigned char> Statement::blob(int col) const {
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), memo_(std::move(o.memo_)) {
+    : db_(o.db_), cache_(std::move(o.cache_)), memo_(std::move(o.memo_)), turns_(std::move(o.turns_)) {
     o.db_ = nullptr;
+    install_busy_handler();  // the callback names the connection's address
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -156,9 +209,53 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         db_ = o.db_;
         cache_ = std::move(o.cache_);
         memo_ = std::move(o.memo_);
+        turns_ = std::move(o.turns_);
         o.db_ = nullptr;
+        install_busy_handler();
     }
     return *this;
+}
+
+void Connection::share_write_turns(std::shared_ptr<WriteTurns> turns) {
+    turns_ = std::move(turns);
+    install_busy_handler();
+}
+
+std::chrono::milliseconds Connection::busy_timeout() const {
+    if (turns_) return turns_->busy_timeout();
+    // SQLite's own handler: its time-out as the pragma reports it.
+    sqlite3_stmt* st = nullptr;
+    std::int64_t ms = 0;
+    if (sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        ms = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return std::chrono::milliseconds(ms);
+}
+
+void Connection::install_busy_handler() {
+    if (db_ && turns_) sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+int Connection::on_busy(void* self, int /*count*/) {
+    auto& c = *static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    // One wait per statement, however many lock events it meets.
+    if (!c.busy_ticket_) {
+        c.busy_ticket_ = c.turns_->enter();
+        c.busy_since_ = now;
+    }
+    const auto deadline = c.busy_since_ + c.turns_->busy_timeout();
+    if (now >= deadline) return 0;
+    // Woken by the end of a write of this process; a lock another process
+    // holds is looked at again every few milliseconds.
+    c.turns_->wait_for_release(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    return 1;
+}
+
+void Connection::end_busy_wait() {
+    if (!busy_ticket_) return;
+    turns_->leave(*busy_ticket_);
+    busy_ticket_.reset();
 }
 
 Connection::~Connection() { close(); }
@@ -180,6 +277,7 @@ void Connection::close() {
     }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    end_busy_wait();
     if (rc != SQLITE_OK) return std::unexpected(StoreError(error_of(db_, rc)));
     if (stmt == nullptr) return std::unexpected(StoreError(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"}));
     return Statement(this, stmt, std::move(key));
@@ -215,6 +313,7 @@ void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
     std::string s(sql);
     char* err = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+    end_busy_wait();
     if (rc != SQLITE_OK) {
         SqliteError e = error_of(db_, rc);
         if (err) e.message = err;
@@ -242,6 +341,8 @@ StopWhenRequested::~StopWhenRequested() {
 }
 
 [[nodiscard]] std::expected<Transaction, StoreError> Transaction::begin(Connection& conn, Mode mode) {
+    // A writer takes its turn behind those already waiting for the lock.
+    if (mode == Mode::Immediate && conn.turns_) conn.turns_->let_earlier_in();
     auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     if (!r) return std::unexpected(r.error());
     return Transaction(conn);
@@ -259,6 +360,7 @@ Transaction::~Transaction() { rollback(); }
         return r;
     }
     open_ = false;
+    if (conn_->turns_) conn_->turns_->released();
     return {};
 }
 
@@ -266,6 +368,7 @@ void Transaction::rollback() {
     if (!open_) return;
     open_ = false;
     if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (conn_->turns_) conn_->turns_->released();
 }
 
 }  // namespace core::store

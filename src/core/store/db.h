@@ -4,10 +4,13 @@
 // mutex); the pool hands them out.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/store/error.h"
+#include "core/thread_safety.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,6 +26,46 @@ struct sqlite3_stmt;
 namespace core::store {
 
 class Connection;
+
+// Turns at the database's write lock for the connections of one process.
+// SQLite's own busy wait polls at growing intervals and is not fair: a writer
+// that begins its next transaction right after committing the last (a
+// synchronisation writing in short steps) can keep a user's action out past
+// its busy time-out. A connection of the set that meets a held lock waits
+// here instead, woken by every end of a write transaction, and counts as
+// waiting until its statement returns; a write transaction begins only once
+// the connections that were already waiting had their turn.
+// Thread-safety: safe for concurrent use.
+class WriteTurns {
+public:
+    explicit WriteTurns(std::chrono::milliseconds busy_timeout) : busy_timeout_(busy_timeout) {}
+
+    std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
+    // A connection begins to wait for the lock; its ticket.
+    std::uint64_t enter();
+    // That wait is over (the statement got the lock or gave up).
+    void leave(std::uint64_t ticket);
+    // Sleeps until a write transaction ends or `at_most` has passed.
+    void wait_for_release(std::chrono::steady_clock::duration at_most);
+    // A write transaction ended: the waiters try again.
+    void released();
+    // Returns once every connection waiting now has had its turn, or after
+    // the busy time-out (their lock may be held by another process).
+    void let_earlier_in();
+    // Connections waiting for the lock right now, and writers waiting in
+    // let_earlier_in.
+    std::size_t waiting() const;
+    std::size_t writers_letting_in() const;
+
+private:
+    const std::chrono::milliseconds busy_timeout_;
+    mutable core::Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::uint64_t next_ticket_ QY_GUARDED_BY(mutex_) = 0;
+    std::uint64_t releases_ QY_GUARDED_BY(mutex_) = 0;
+    std::set<std::uint64_t> waiting_ QY_GUARDED_BY(mutex_);
+    std::size_t letting_in_ QY_GUARDED_BY(mutex_) = 0;
+};
 
 // A prepared statement. Parameters are numbered from 1 (?1, ?2, ...);
 // columns from 0. Returned to its connection's cache when destroyed.
@@ -133,15 +177,31 @@ public:
     sqlite3* raw() const { return db_; }
     SqliteError last_error() const;
 
+    // Takes part in the turns of a set of connections: its busy waits go
+    // through them (in place of SQLite's busy time-out) and its write
+    // transactions wait for the earlier waiters.
+    void share_write_turns(std::shared_ptr<WriteTurns> turns);
+    // How long a statement waits for a held lock before it fails busy.
+    std::chrono::milliseconds busy_timeout() const;
+
 private:
     friend class Statement;
+    friend class Transaction;
     explicit Connection(sqlite3* db) : db_(db) {}
     void give_back(std::string sql, sqlite3_stmt* stmt);
     void close();
+    // SQLite's busy callback: wait for a turn (1) or give up (0).
+    static int on_busy(void* self, int count);
+    // After every call into SQLite: a wait for the lock is over.
+    void end_busy_wait();
+    void install_busy_handler();
 
     sqlite3* db_ = nullptr;
     std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
     std::unordered_map<std::string, std::pair<std::uint32_t, std::int64_t>> memo_;
+    std::shared_ptr<WriteTurns> turns_;
+    std::optional<std::uint64_t> busy_ticket_;
+    std::chrono::steady_clock::time_point busy_since_{};
 };
 
 // While it lives, a statement of the connection stops with SQLITE_INTERRUPT

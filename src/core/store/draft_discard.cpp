@@ -33,6 +33,8 @@ std::string key(std::string_view account, std::string_view local_id) { return ke
 [[nodiscard]] Result<void> discard(Connection& conn, std::string_view account, std::string_view local_id) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     QY_TRY_VOID(accounts::require_account(conn, account));
+    // A send that failed for good goes with its draft; any other send keeps it.
+    (void)QY_TRY(queue::delete_failed(conn, account, "send:" + std::string(local_id)));
     if (QY_TRY(queue::has_dedupe_key(conn, account, "send:" + std::string(local_id))))
         return std::unexpected(StoreError::invariant(std::string(kSendQueuedText)));
     const auto tomb = key(account, local_id);

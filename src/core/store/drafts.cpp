@@ -55,6 +55,11 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
     j["dirty"] = d.dirty;
 }
 
+void to_json(nlohmann::ordered_json& j, const ListedDraft& d) {
+    to_json(j, d.draft);
+    j["notSent"] = d.not_sent;
+}
+
 [[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& d) {
     // The tombstone check is part of the insert itself: checked in a separate
     // statement, a discard landing in between would bring the draft back.
@@ -78,15 +83,17 @@ void to_json(nlohmann::ordered_json& j, const DraftRow& d) {
     return {};
 }
 
-[[nodiscard]] Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account) {
+[[nodiscard]] Result<std::vector<ListedDraft>> list(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare(
         std::string("SELECT ") + std::string(kColumns) +
+        ", EXISTS (SELECT 1 FROM op_queue q WHERE q.account_id = d.account_id"
+        " AND q.dedupe_key = 'send:' || d.local_id AND q.dispatch_state = 'failed')"
         " FROM drafts d WHERE d.account_id = ?1 AND NOT EXISTS (SELECT 1 FROM op_queue q "
-        "WHERE q.account_id = d.account_id AND q.dedupe_key = 'send:' || d.local_id) "
+        "WHERE q.account_id = d.account_id AND q.dedupe_key = 'send:' || d.local_id AND q.dispatch_state <> 'failed') "
         "ORDER BY d.updated_at DESC"));
     QY_TRY_VOID(st.bind(1, account));
-    std::vector<DraftRow> out;
-    while (QY_TRY(st.step())) out.push_back(QY_TRY(map_row(st)));
+    std::vector<ListedDraft> out;
+    while (QY_TRY(st.step())) out.push_back(ListedDraft{QY_TRY(map_row(st)), QY_TRY(st.int64(14)) != 0});
     return out;
 }
 

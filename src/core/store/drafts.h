@@ -39,6 +39,16 @@ struct DraftRow {
 // The fourteen fields under their page keys, in order, absent ones as null.
 void to_json(nlohmann::ordered_json& j, const DraftRow& d);
 
+// A draft of the local drafts list: not sent, marks one whose send failed
+// for good (the user may edit it, send it again or delete it).
+struct ListedDraft {
+    DraftRow draft;
+    bool not_sent = false;
+    bool operator==(const ListedDraft&) const = default;
+};
+// The draft's keys, then "notSent".
+void to_json(nlohmann::ordered_json& j, const ListedDraft& d);
+
 // A draft the upload worker still has to send, with the generation it read.
 struct DirtyDraft {
     std::string account_id;
@@ -50,8 +60,9 @@ enum class DraftRemoteOutcome { Current, Superseded, Missing, Conflict };
 
 // Saves a draft; refused with kDiscardedText once the draft has a discard tombstone.
 [[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
-// Newest first; drafts with a queued send are left out.
-[[nodiscard]] Result<std::vector<DraftRow>> list(Connection& conn, std::string_view account);
+// Newest first; drafts with a send queued, under way or done are left out,
+// those whose send failed for good are listed as not sent.
+[[nodiscard]] Result<std::vector<ListedDraft>> list(Connection& conn, std::string_view account);
 // Marks the draft dirty again, as a save does (generation + 1), on the
 // caller's connection and transaction; false when the draft row is gone.
 [[nodiscard]] Result<bool> mark_dirty_again(Connection& conn, std::string_view account, std::string_view local_id);

@@ -10,6 +10,14 @@
 #include "core/thread_safety.h"
 
 namespace core::store {
+namespace {
+[[nodiscard]] std::expected<std::int64_t, StoreError> busy_timeout_ms(Connection& conn) {
+    auto st = conn.prepare("PRAGMA busy_timeout");
+    if (!st) return std::unexpected(st.error());
+    if (auto row = st->one(); !row) return std::unexpected(row.error());
+    return st->int64(0);
+}
+}  // namespace
 
 struct PooledConnection::Slot {
     SteadyTime created;
@@ -30,6 +38,9 @@ struct ConnectionPool::Impl {
     };
     std::deque<Idle> idle QY_GUARDED_BY(mutex);
     std::size_t total QY_GUARDED_BY(mutex) = 0;  // idle + checked out + being opened
+    // The write turns of the pool's connections; set once by build, before
+    // the pool is shared (none when the set-up leaves no busy time-out).
+    std::shared_ptr<WriteTurns> turns;
     // Declared last, so it is stopped and joined before anything it uses goes.
     std::jthread reaper;
 
@@ -40,6 +51,7 @@ struct ConnectionPool::Impl {
         if (setup) {
             if (auto r = setup(*conn); !r) return std::unexpected(PoolError{r.error().text()});
         }
+        if (turns) conn->share_write_turns(turns);
         auto now = options.clock->steady_now();
         return Idle{std::move(conn), std::make_shared<PooledConnection::Slot>(PooledConnection::Slot{now, now})};
     }
@@ -109,6 +121,15 @@ PooledConnection::~PooledConnection() {
     for (std::size_t i = 0; i < options.max_size; ++i) {
         auto c = impl->open_one();
         if (!c) return std::unexpected(c.error());
+        if (i == 0) {
+            // The busy time-out the set-up gave becomes the turns' own.
+            const auto ms = busy_timeout_ms(*c->conn);
+            if (!ms) return std::unexpected(ms.error());
+            if (*ms > 0) {
+                impl->turns = std::make_shared<WriteTurns>(std::chrono::milliseconds(*ms));
+                c->conn->share_write_turns(impl->turns);
+            }
+        }
         core::Lock lock(impl->mutex);  // not shared yet; taken for the analysis
         impl->idle.push_back(std::move(*c));
         ++impl->total;

@@ -184,6 +184,20 @@ std::string thread_ids_json(std::string_view payload) {
     return st.step();
 }
 
+[[nodiscard]] Result<bool> delete_failed(Connection& conn, std::string_view account, std::string_view dedupe_key) {
+    std::optional<std::int64_t> id;
+    {
+        auto st = QY_TRY(conn.prepare(
+            "SELECT id FROM op_queue WHERE account_id = ?1 AND dedupe_key = ?2 AND dispatch_state = 'failed'"));
+        QY_TRY_VOID(st.bind_all(account, dedupe_key));
+        if (QY_TRY(st.step())) id = QY_TRY(st.int64(0));
+    }
+    if (!id) return false;
+    QY_TRY(conn.execute("DELETE FROM op_queue WHERE id = ?1 AND dispatch_state = 'failed'", *id));
+    QY_TRY_VOID(delete_kv(conn, unknown_since_key(*id)));
+    return true;
+}
+
 [[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn) {
     return conn.execute("UPDATE op_queue SET next_attempt_at = 0 WHERE dispatch_state IN ('pending', 'unknown')");
 }

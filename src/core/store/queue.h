@@ -95,6 +95,11 @@ struct Inserted {
 // Only a row still in `state` goes.
 [[nodiscard]] Result<bool> delete_in_state(Connection& conn, std::int64_t id, std::string_view state);
 [[nodiscard]] Result<bool> has_dedupe_key(Connection& conn, std::string_view account, std::string_view dedupe_key);
+// Deletes the account's 'failed' row under the dedupe key, and its
+// key-value entry: a send the user settles through its draft (edited, sent
+// again, deleted). True when there was one. Runs inside the caller's
+// transaction.
+[[nodiscard]] Result<bool> delete_failed(Connection& conn, std::string_view account, std::string_view dedupe_key);
 // Makes every 'pending' and 'unknown' row due at once.
 [[nodiscard]] Result<std::int64_t> wake_retryable(Connection& conn);
 // Start-up: rows left 'dispatching' become 'unknown' (sends) or 'pending'.

@@ -5,53 +5,42 @@
 
 namespace core::sync::coordinator {
 
-bool Gate::wait_for_turn(core::Lock& lock, std::stop_token stop) {
+bool Gate::wait_for_turn(core::Lock& lock, std::stop_token stop, Priority priority) {
     const std::uint64_t ticket = next_ticket_++;
-    waiting_.insert(ticket);
+    auto& mine = priority == Priority::User ? users_ : background_;
+    mine.insert(ticket);
     // A waiter that is notified re-checks the flag before the stop token, so
     // a release is never lost to a waiter that is being stopped.
-    const bool free = freed_.wait(lock.native(), stop, [this]() QY_REQUIRES(mutex_) { return !held_; });
-    waiting_.erase(ticket);
+    const bool free = freed_.wait(lock.native(), stop, [this, priority]() QY_REQUIRES(mutex_) {
+        return !held_ && (priority == Priority::User || users_.empty());
+    });
+    mine.erase(ticket);
     if (free) held_ = true;
     return free;
 }
 
-bool Gate::acquire(std::stop_token stop) {
+bool Gate::acquire(std::stop_token stop, Priority priority) {
     core::Lock lock(mutex_);
-    const bool free = wait_for_turn(lock, std::move(stop));
+    const bool free = wait_for_turn(lock, std::move(stop), priority);
     lock.unlock();
-    freed_.notify_all();  // a yielding holder waits for this hand-over
+    // A yielding holder waits for this hand-over; a user waiter that gave
+    // up may leave the gate to a background one.
+    freed_.notify_all();
     return free;
-}
-
-bool Gate::acquire_at_hand_over(std::stop_token stop) {
-    core::Lock lock(mutex_);
-    if (!held_) {
-        held_ = true;
-        return true;
-    }
-    if (!handing_over_) return false;
-    const bool free = wait_for_turn(lock, std::move(stop));
-    lock.unlock();
-    freed_.notify_all();  // a yielding holder waits for this hand-over
-    return free;
-}
-
-void Gate::set_handing_over(bool on) {
-    core::Lock lock(mutex_);
-    handing_over_ = on;
 }
 
 bool Gate::yield(std::stop_token stop) {
     core::Lock lock(mutex_);
-    if (waiting_.empty()) return true;
+    if (users_.empty() && background_.empty()) return true;
     // Every waiter with a ticket below this one has its turn first; later
     // ones wait for the next yield, so the holder is never starved.
     const std::uint64_t upto = next_ticket_;
     held_ = false;
     freed_.notify_all();
     const bool back = freed_.wait(lock.native(), stop, [this, upto]() QY_REQUIRES(mutex_) {
-        return !held_ && (waiting_.empty() || *waiting_.begin() >= upto);
+        const bool users_done = users_.empty() || *users_.begin() >= upto;
+        const bool background_done = background_.empty() || *background_.begin() >= upto;
+        return !held_ && users_done && background_done;
     });
     if (!back) return false;
     held_ = true;
@@ -60,12 +49,14 @@ bool Gate::yield(std::stop_token stop) {
 
 std::size_t Gate::waiters() const {
     core::Lock lock(mutex_);
-    return waiting_.size();
+    return users_.size() + background_.size();
 }
 
 bool Gate::try_acquire() {
     core::Lock lock(mutex_);
-    if (held_) return false;
+    // Someone waiting is served first: a try never takes the turn of a
+    // command woken by the last release.
+    if (held_ || !users_.empty() || !background_.empty()) return false;
     held_ = true;
     return true;
 }
@@ -80,8 +71,6 @@ void Gate::release() {
 
 void Guard::let_go() {
     if (!gate_) return;
-    if (handing_over_) gate_->set_handing_over(false);
-    handing_over_ = false;
     gate_->release();
     gate_.reset();
 }
@@ -90,7 +79,6 @@ Guard& Guard::operator=(Guard&& o) noexcept {
     if (this != &o) {
         let_go();
         gate_ = std::move(o.gate_);
-        handing_over_ = std::exchange(o.handing_over_, false);
     }
     return *this;
 }
@@ -98,18 +86,11 @@ Guard& Guard::operator=(Guard&& o) noexcept {
 bool Guard::yield(std::stop_token stop) {
     if (!gate_) return false;
     if (gate_->yield(std::move(stop))) return true;
-    // Given up and not taken back.
-    if (handing_over_) gate_->set_handing_over(false);
-    handing_over_ = false;
-    gate_.reset();
+    gate_.reset();  // given up and not taken back
     return false;
 }
 
 std::function<bool()> Guard::yielder(std::stop_token stop) {
-    if (gate_ && !handing_over_) {
-        gate_->set_handing_over(true);
-        handing_over_ = true;
-    }
     return [this, stop] { return yield(stop); };
 }
 
@@ -127,21 +108,16 @@ std::shared_ptr<Gate> AccountSyncCoordinator::mutex_for(std::string_view account
     return gate;
 }
 
-std::optional<Guard> AccountSyncCoordinator::lock(std::string_view account, std::stop_token stop) {
+std::optional<Guard> AccountSyncCoordinator::lock(std::string_view account, std::stop_token stop,
+                                                  Priority priority) {
     auto gate = mutex_for(account);
-    if (!gate->acquire(std::move(stop))) return std::nullopt;
+    if (!gate->acquire(std::move(stop), priority)) return std::nullopt;
     return Guard(std::move(gate));
 }
 
 std::optional<Guard> AccountSyncCoordinator::try_lock(std::string_view account) {
     auto gate = mutex_for(account);
     if (!gate->try_acquire()) return std::nullopt;
-    return Guard(std::move(gate));
-}
-
-std::optional<Guard> AccountSyncCoordinator::lock_at_hand_over(std::string_view account, std::stop_token stop) {
-    auto gate = mutex_for(account);
-    if (!gate->acquire_at_hand_over(std::move(stop))) return std::nullopt;
     return Guard(std::move(gate));
 }
 

@@ -9,7 +9,10 @@
 // The gate is a one-permit semaphore rather than a std::mutex, because a
 // guard may be released on another thread than the one that took it.
 // The lock is not re-entrant: a holder never asks for its own account again,
-// and nobody holds two accounts at once.
+// and nobody holds two accounts at once. The user comes first: a command
+// waiting for an account is served at the next release or hand-over ahead of
+// the background work waiting for it, and a background try fails while
+// anyone waits.
 // Thread-safety: safe for concurrent use.
 #pragma once
 
@@ -31,24 +34,22 @@
 
 namespace core::sync::coordinator {
 
-// One account's gate: free or held. Waiters are woken in no particular
-// order, but a yield lets every waiter that was waiting when it began have
-// its turn before the yielding holder takes the gate back.
+// Who is waiting: a command the user started goes before background work.
+enum class Priority { User, Background };
+
+// One account's gate: free or held. A freed gate goes to a waiting user
+// command before any background waiter; a yield lets every waiter that was
+// waiting when it began have its turn (users first) before the yielding
+// holder takes the gate back.
 class Gate {
 public:
-    // Waits until free and takes it. A stop request ends the wait with
-    // false; a gate found free is taken even when a stop was requested.
-    bool acquire(std::stop_token stop);
-    // Takes it when free; never waits.
+    // Waits until free (and, for a background waiter, no user command
+    // waits) and takes it. A stop request ends the wait with false; a gate
+    // found free is taken even when a stop was requested.
+    bool acquire(std::stop_token stop, Priority priority = Priority::User);
+    // Takes it when free and nobody waits for it; never waits.
     bool try_acquire();
-    // Takes it when free; when its holder hands it over between short steps
-    // (set_handing_over), waits for the next hand-over like acquire; else
-    // false at once.
-    bool acquire_at_hand_over(std::stop_token stop);
     void release();
-    // The holder will yield between its steps: acquire_at_hand_over waits
-    // for it instead of giving up. Cleared when that holder releases.
-    void set_handing_over(bool on);
     // Held by the caller: when others wait, lets each of them take it in
     // turn and takes it back once they all had it and it is free again.
     // False when a stop request ended the wait to take it back (it is then
@@ -59,32 +60,31 @@ public:
     std::size_t waiters() const;
 
 private:
-    // Waits until the gate is free and takes it (false on a stop request).
-    bool wait_for_turn(core::Lock& lock, std::stop_token stop) QY_REQUIRES(mutex_);
+    // Waits for the gate's turn and takes it (false on a stop request).
+    bool wait_for_turn(core::Lock& lock, std::stop_token stop, Priority priority) QY_REQUIRES(mutex_);
 
     mutable core::Mutex mutex_;
     std::condition_variable_any freed_;
     bool held_ QY_GUARDED_BY(mutex_) = false;
-    bool handing_over_ QY_GUARDED_BY(mutex_) = false;
     std::uint64_t next_ticket_ QY_GUARDED_BY(mutex_) = 0;
-    std::set<std::uint64_t> waiting_ QY_GUARDED_BY(mutex_);  // the tickets of the waiters
+    // The tickets of the waiters, by priority.
+    std::set<std::uint64_t> users_ QY_GUARDED_BY(mutex_);
+    std::set<std::uint64_t> background_ QY_GUARDED_BY(mutex_);
 };
 
 // Holds one account's gate until destroyed. Move-only; may be moved to and
 // destroyed on any thread.
 class Guard {
 public:
-    Guard(Guard&& o) noexcept : gate_(std::move(o.gate_)), handing_over_(std::exchange(o.handing_over_, false)) {}
+    Guard(Guard&& o) noexcept : gate_(std::move(o.gate_)) {}
     Guard& operator=(Guard&& o) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
     // Gate::yield; on false the guard holds nothing any more.
     bool yield(std::stop_token stop = {});
-    // For a long run of short steps: marks the gate as handed over between
-    // them (Gate::set_handing_over, until this guard lets go) and returns
-    // the yield to call between steps. The guard stays where it is while
-    // the yield is in use.
+    // The yield to call between the short steps of a long run; the guard
+    // stays where it is while it is in use.
     std::function<bool()> yielder(std::stop_token stop = {});
 
 private:
@@ -92,7 +92,6 @@ private:
     explicit Guard(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     void let_go();
     std::shared_ptr<Gate> gate_;
-    bool handing_over_ = false;
 };
 
 class AccountSyncCoordinator {
@@ -100,13 +99,11 @@ public:
     // The account's live gate, or a new free one. Never waits for the gate.
     std::shared_ptr<Gate> mutex_for(std::string_view account);
     // Waits without time-out; a stop request ends the wait with no guard.
-    std::optional<Guard> lock(std::string_view account, std::stop_token stop = {});
-    // One attempt; none when the account is busy.
+    // Background work waits behind every user command.
+    std::optional<Guard> lock(std::string_view account, std::stop_token stop = {},
+                              Priority priority = Priority::User);
+    // One attempt; none when the account is held or anyone waits for it.
     std::optional<Guard> try_lock(std::string_view account);
-    // Free: taken. Held by a long run that hands it over between its steps:
-    // taken at its next hand-over (a stop request ends the wait with none).
-    // Held by anything else: none at once, as try_lock.
-    std::optional<Guard> lock_at_hand_over(std::string_view account, std::stop_token stop = {});
 
     // Entries in the registry, dead ones included until the next look-up.
     std::size_t entries() const;

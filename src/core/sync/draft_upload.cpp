@@ -57,13 +57,13 @@ namespace journal = core::store::draft_journal;
 // it is tried at every cycle (nothing reaches Gmail).
 [[nodiscard]] StepResult delete_discarded(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                                           const SessionFactory& session_factory, std::int64_t now,
-                                          DrainReport& report, std::stop_token stop) {
+                                          DrainReport& report) {
     const auto tombstones = QY_TRY(store_step(pool, [](Connection& conn) { return discard::pending(conn); }));
     for (const auto& t : tombstones) {
         const std::string key = discard_backoff_key(t.account_id, t.local_id);
         const auto backoff = QY_TRY(backoff_of(pool, key));
         if (backoff && now < backoff->next) continue;
-        auto guard = locks.lock_at_hand_over(t.account_id, stop);
+        auto guard = locks.try_lock(t.account_id);
         if (!guard) continue;
         const bool still = QY_TRY(store_step(
             pool, [&](Connection& conn) { return discard::is_pending(conn, t.account_id, t.local_id, t.remote_id); }));
@@ -90,14 +90,14 @@ namespace journal = core::store::draft_journal;
 // has passed loses its journal row, so phase 3 creates the draft again.
 [[nodiscard]] StepResult reconcile_creations(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                                              const SessionFactory& session_factory, std::int64_t now,
-                                             DrainReport& report, std::stop_token stop) {
+                                             DrainReport& report) {
     const auto rows = QY_TRY(store_step(pool, [](Connection& conn) { return draft_recovery::pending(conn); }));
     for (const auto& row : rows) {
         const std::string key = creation_check_key(row.account_id, row.local_id);
         auto check = QY_TRY(backoff_of(pool, key));
         if (!check || check->since > now) check = Backoff{now, now, std::nullopt};  // journalled without a note
         if (now < check->next) continue;
-        auto guard = locks.lock_at_hand_over(row.account_id, stop);
+        auto guard = locks.try_lock(row.account_id);
         if (!guard) continue;
         auto client = session_factory(row.account_id);
         if (!client) continue;
@@ -254,11 +254,10 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
 
 // Phase 3: the dirty drafts, created or updated in Gmail.
 [[nodiscard]] StepResult upload_dirty(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report,
-                                      std::stop_token stop) {
+                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report) {
     const auto dirty = QY_TRY(store_step(pool, [](Connection& conn) { return drafts::list_dirty(conn); }));
     for (const auto& entry : dirty) {
-        auto guard = locks.lock_at_hand_over(entry.account_id, stop);
+        auto guard = locks.try_lock(entry.account_id);
         if (!guard) continue;
         QY_TRY_VOID(upload_draft(pool, entry, session_factory, now, report));
     }
@@ -268,13 +267,12 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
 }  // namespace
 
 core::store::Result<DrainReport> sync_dirty_drafts(const ConnectionPool& pool, AccountSyncCoordinator& locks,
-                                                   const SessionFactory& session_factory, const Clock& clock,
-                                                   std::stop_token stop) {
+                                                   const SessionFactory& session_factory, const Clock& clock) {
     DrainReport report;
     const std::int64_t now = clock.now_ms();
-    QY_TRY_VOID(delete_discarded(pool, locks, session_factory, now, report, stop));
-    QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, now, report, stop));
-    QY_TRY_VOID(upload_dirty(pool, locks, session_factory, now, report, stop));
+    QY_TRY_VOID(delete_discarded(pool, locks, session_factory, now, report));
+    QY_TRY_VOID(reconcile_creations(pool, locks, session_factory, now, report));
+    QY_TRY_VOID(upload_dirty(pool, locks, session_factory, now, report));
     return report;
 }
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <iterator>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -42,6 +44,11 @@ struct Collected {
     std::unordered_set<std::string> threads_with_added;
     std::unordered_set<std::string> added_ids;
     std::vector<std::string> deleted_ids;  // record order, duplicates kept
+    // Thread of each message whose labels a record changed.
+    std::map<std::string, std::string> relabelled;
+    // Messages some record changed whose id does not read as a number: the
+    // message's new history id cannot be known, so its thread is fetched.
+    std::set<std::string> unnumbered;
 };
 
 bool present(const std::optional<std::string>& thread_id) { return thread_id && !thread_id->empty(); }
@@ -66,7 +73,8 @@ bool present(const std::optional<std::string>& thread_id) { return thread_id && 
                     return bad("label change message " + quoted_literal(m.id) + " is missing threadId");
                 if (change.label_ids.empty())
                     return bad("label change for message " + quoted_literal(m.id) + " contains no labelIds");
-                c.to_fetch.push_back(*m.thread_id);
+                c.relabelled.emplace(m.id, *m.thread_id);
+                if (!core::text::parse_int64(record.id)) c.unnumbered.insert(m.id);
             }
         }
         for (const auto& deleted : record.messages_deleted) {
@@ -77,6 +85,38 @@ bool present(const std::optional<std::string>& thread_id) { return thread_id && 
     std::sort(c.to_fetch.begin(), c.to_fetch.end());
     c.to_fetch.erase(std::unique(c.to_fetch.begin(), c.to_fetch.end()), c.to_fetch.end());
     return c;
+}
+
+// Label changes are applied from the records themselves (Google's sync
+// guide): only a thread whose change cannot be applied so is fetched. That
+// is a message the store does not hold under the record's thread (or whose
+// thread has no row), a record whose id does not read, and a thread an open
+// operation names: its rebase needs Gmail's own state of the thread, as a
+// fetch gives it. Read in a short read transaction before any request.
+[[nodiscard]] Result<void> add_unappliable_threads(const core::store::ConnectionPool& pool, std::string_view account,
+                                                   Collected& c) {
+    if (!c.relabelled.empty()) {
+        auto conn = QY_TRY(pool.get());
+        auto tx = QY_TRY(Transaction::read(*conn));
+        core::store::Connection& db = tx.conn();
+        const auto pending = QY_TRY(core::sync::queue::threads_of_open_operations(db, account));
+        auto st = QY_TRY(db.prepare(
+            "SELECT 1 FROM messages m JOIN threads t ON t.account_id = m.account_id AND t.id = m.thread_id"
+            " WHERE m.account_id = ?1 AND m.id = ?2 AND m.thread_id = ?3"));
+        for (const auto& [message, thread] : c.relabelled) {
+            bool appliable = !c.unnumbered.contains(message) && !pending.contains(thread);
+            if (appliable) {
+                st.reset();
+                QY_TRY_VOID(st.bind_all(account, message, thread));
+                appliable = QY_TRY(st.step());
+            }
+            if (!appliable) c.to_fetch.push_back(thread);
+        }
+        QY_TRY_VOID(tx.commit());
+    }
+    std::sort(c.to_fetch.begin(), c.to_fetch.end());
+    c.to_fetch.erase(std::unique(c.to_fetch.begin(), c.to_fetch.end()), c.to_fetch.end());
+    return {};
 }
 
 // The first header of that name, A to Z compared without case.
@@ -242,16 +282,32 @@ struct Touched {
     return {};
 }
 
-// The label changes, added before removed within each record.
+// The label changes, added before removed within each record. A changed
+// message takes the record's id as its history id, as Gmail's own copy of
+// it does: a later full re-synchronisation then finds the thread unchanged.
+// (A fetched thread is written over afterwards with what Gmail sent.)
 [[nodiscard]] Result<void> apply_label_changes(Connection& db, std::string_view account,
                                                const std::vector<gt::HistoryRecord>& records, Touched& touched) {
+    auto versioned = QY_TRY(db.prepare(
+        "UPDATE messages SET history_id = MAX(COALESCE(history_id, 0), ?3) WHERE account_id = ?1 AND id = ?2"));
+    const auto apply = [&](const gt::HistoryLabelChange& change, std::optional<std::int64_t> record_id,
+                           bool added) -> Result<void> {
+        const std::span<const std::string> labels(change.label_ids), none;
+        auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, added ? labels : none,
+                                                      added ? none : labels));
+        if (!thread) return {};
+        touched.threads.insert(std::move(*thread));
+        if (record_id) {
+            versioned.reset();
+            QY_TRY_VOID(versioned.bind_all(account, change.message.id, *record_id));
+            QY_TRY(versioned.run());
+        }
+        return {};
+    };
     for (const auto& record : records) {
-        for (const auto& change : record.labels_added)
-            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, change.label_ids, {})))
-                touched.threads.insert(std::move(*thread));
-        for (const auto& change : record.labels_removed)
-            if (auto thread = QY_TRY(th::apply_message_labels(db, account, change.message.id, {}, change.label_ids)))
-                touched.threads.insert(std::move(*thread));
+        const auto record_id = core::text::parse_int64(record.id);
+        for (const auto& change : record.labels_added) QY_TRY_VOID(apply(change, record_id, true));
+        for (const auto& change : record.labels_removed) QY_TRY_VOID(apply(change, record_id, false));
     }
     return {};
 }
@@ -292,7 +348,10 @@ struct Touched {
 
 // The queued operations not yet sent follow what Gmail changed, and keep
 // winning over it: over the fetched threads, and over the owed ones that
-// the records changed.
+// the records changed. A thread changed from the records had no open
+// operation when the step began; one queued since (a user action does not
+// wait for the account's lock) is applied again over the records, and as its
+// unread delta was measured before them it is no longer trusted.
 [[nodiscard]] Result<void> settle_open_operations(Transaction& tx, std::string_view account, const Collected& c,
                                                   const std::vector<gt::Thread>& threads,
                                                   const std::vector<std::string>& owed, const Touched& touched,
@@ -307,6 +366,20 @@ struct Touched {
     for (const auto& id : owed)
         if (touched.threads.contains(id) && !removed.contains(id)) rebased.insert(id);
     QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, rebased));
+
+    std::set<std::string> applied;
+    for (const auto& [message, thread] : c.relabelled)
+        if (!rebased.contains(thread) && !removed.contains(thread)) applied.insert(thread);
+    const auto pending = QY_TRY(core::sync::queue::threads_of_open_operations(tx.conn(), account));
+    std::set<std::string> overtaken;
+    std::set_intersection(applied.begin(), applied.end(), pending.begin(), pending.end(),
+                          std::inserter(overtaken, overtaken.end()));
+    if (overtaken.empty()) return {};
+    // Rebased once only: a second pass would take the first's result as the
+    // undo snapshot.
+    QY_TRY_VOID(core::sync::queue::rebase_open_operations(tx, account, overtaken));
+    QY_TRY_VOID(core::sync::queue::invalidate_unread_deltas_for_threads(
+        tx, account, std::vector<std::string>(overtaken.begin(), overtaken.end())));
     return {};
 }
 
@@ -331,7 +404,8 @@ struct Touched {
                                                           const Clock& clock) {
     auto listing = QY_TRY(list_history(client, start_history_id));
     if (!listing) return HistoryExpired{};
-    const Collected c = QY_TRY(collect(listing->records));
+    Collected c = QY_TRY(collect(listing->records));
+    QY_TRY_VOID(add_unappliable_threads(pool, account, c));
     // Runs also for an empty history, so ids left in the scope by an earlier
     // step come back at every step, and so do given-up threads whose next
     // try has come.

@@ -364,6 +364,16 @@ namespace {
 
 // ---- Rebase -------------------------------------------------------------
 
+[[nodiscard]] Result<std::set<std::string>> threads_of_open_operations(Connection& conn, std::string_view account) {
+    std::set<std::string> out;
+    for (const auto& row : QY_TRY(sq::list_open(conn, account))) {
+        const auto op = Op::from_json(row.payload);
+        if (!op) continue;
+        out.insert(op->thread_ids().begin(), op->thread_ids().end());
+    }
+    return out;
+}
+
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
                                                   std::span<const core::gmail::types::Thread> threads) {
     std::set<std::string> ids;

@@ -87,6 +87,10 @@ inline constexpr std::string_view kPruneRaceText = "pending operation changed wh
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
                                                   const std::set<std::string>& thread_ids);
 
+// The threads the account's open operations name (a payload that does not
+// read names none): those a rebase would apply an operation to.
+[[nodiscard]] Result<std::set<std::string>> threads_of_open_operations(Connection& conn, std::string_view account);
+
 // Marks untrusted every trusted open delta that names one of the threads.
 [[nodiscard]] Result<void> invalidate_unread_deltas_for_threads(Transaction& tx, std::string_view account,
                                                                 const std::vector<std::string>& thread_ids);

@@ -182,7 +182,7 @@ Result<bool> warmup_active_account(const ConnectionPool& pool, AccountSyncCoordi
 
     std::expected<WarmupOutcome, SyncError> step = WarmupOutcome{};
     {
-        auto guard = locks.lock(*active, stop);
+        auto guard = locks.lock(*active, stop, core::sync::coordinator::Priority::Background);
         if (!guard) return false;  // stopping
         step = warmup_account_once(*client, pool, *active, clock);
     }
@@ -237,7 +237,7 @@ std::expected<void, initial::SyncError> prefetch_recent_inbox(const core::gmail:
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::string& thread_id = candidates[i];
         {
-            auto guard = locks.lock(account, stop);
+            auto guard = locks.lock(account, stop, coordinator::Priority::Background);
             if (!guard) return {};  // stopping
             if (QY_TRY(history::warmup_is_deferred(pool, account, clock.now_ms()))) return {};
             bool needs = false;

@@ -41,10 +41,9 @@ bool makes_no_request(const core::sync::queue::Op& op);
                                    const OnFailed& on_failed, sq::Failure how);
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                            const SessionFactory& session_factory, const OnFailed& on_failed,
-                                           DrainReport& report, std::stop_token stop = {});
+                                           DrainReport& report);
 [[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                     const SessionFactory& session_factory, DrainReport& report,
-                                     std::stop_token stop = {});
+                                     const SessionFactory& session_factory, DrainReport& report);
 
 [[nodiscard]] StepResult set_reconciled(const ConnectionPool& pool, std::int64_t id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
@@ -137,12 +136,18 @@ bool is_allowed_atom_char(char c) {
             return {};
         }
     }
+    auto client = session_factory(row.account_id);
+    // The keyring holds the account's token but cannot give it now: the row
+    // waits untouched, as for a busy account, until the session is back.
+    if (!client && client.error().kind() == core::auth::AuthError::Kind::KeychainUnavailable) {
+        LOG_DEBUG(kWaitingForKeyringText, {{"account", row.account_id}, {"op_id", row.id}});
+        return {};
+    }
     if (!QY_TRY(mark_dispatching(pool, row.id))) return {};
     if (!op)
         return mark_fail(pool, row.account_id, row.id, op.error().message, now, row.may_have_remote_effect, on_failed,
                          {.final = true});
 
-    auto client = session_factory(row.account_id);
     if (!client)
         return mark_fail(pool, row.account_id, row.id, client.error().text(), now, row.may_have_remote_effect, on_failed,
                          failure_of(GmailError(client.error()), row.attempts));
@@ -181,10 +186,10 @@ bool is_allowed_atom_char(char c) {
 
 [[nodiscard]] StepResult dispatch_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                       const SessionFactory& session_factory, const OnFailed& on_failed,
-                                      DrainReport& report, std::stop_token stop) {
+                                      DrainReport& report) {
     const auto rows = QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_due(conn, now); }));
     for (const auto& row : rows) {
-        auto guard = locks.lock_at_hand_over(row.account_id, stop);
+        auto guard = locks.try_lock(row.account_id);
         if (!guard) {
             LOG_DEBUG(kDeferringText, {{"account", row.account_id}, {"op_id", row.id}});
             continue;
@@ -368,7 +373,7 @@ sq::Failure failure_of(const GmailError& e, std::int64_t attempts) {
 // ---- The cycle ------------------------------------------------------------
 
 DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                      const SessionFactory& session_factory, const OnFailed& on_failed, std::stop_token stop) {
+                      const SessionFactory& session_factory, const OnFailed& on_failed) {
     DrainReport report;
     auto fail = [&](core::store::StoreError e) { return std::unexpected(DrainError{std::move(e), std::move(report)}); };
     // Cycles run one at a time, so a row still dispatching was left by an
@@ -382,22 +387,21 @@ DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                             });
         !r)
         return fail(r.error());
-    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report, stop); !r)
+    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report); !r)
         return fail(r.error());
-    if (auto r = finish_sent(pool, locks, now, session_factory, report, stop); !r) return fail(r.error());
-    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report, stop); !r) return fail(r.error());
+    if (auto r = finish_sent(pool, locks, now, session_factory, report); !r) return fail(r.error());
+    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
     return report;
 }
 
 namespace {
 // Step 1: the due unknown sends, searched for in the sent mail.
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report,
-                             std::stop_token stop) {
+                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kUnknown, now); }));
     for (const auto& row : rows) {
-        auto guard = locks.lock_at_hand_over(row.account_id, stop);
+        auto guard = locks.try_lock(row.account_id);
         if (!guard) continue;
         QY_TRY_VOID(recheck_row(pool, row, now, session_factory, on_failed, report));
     }
@@ -408,11 +412,11 @@ namespace {
 // when done; one whose clean-up is not done yet is due again on the
 // growing schedule.
 [[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                       const SessionFactory& session_factory, DrainReport& report, std::stop_token stop) {
+                       const SessionFactory& session_factory, DrainReport& report) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, now); }));
     for (const auto& row : rows) {
-        auto guard = locks.lock_at_hand_over(row.account_id, stop);
+        auto guard = locks.try_lock(row.account_id);
         if (!guard) continue;
         const auto op = Op::from_json(row.payload);
         if (!op) continue;

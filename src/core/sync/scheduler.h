@@ -115,6 +115,7 @@ inline constexpr std::string_view kNoMessageIdText =
     "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
     "「破棄」で送信を取り消して下書きに戻してください。";
 inline constexpr std::string_view kDeferringText = "deferring queued operation while sync is in progress";
+inline constexpr std::string_view kWaitingForKeyringText = "deferring queued operation until the keyring gives its token";
 
 // ---- Delays (ms) ----------------------------------------------------------
 
@@ -165,13 +166,12 @@ Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t
 // ---- The cycle ------------------------------------------------------------
 
 // One outbox cycle at `now` (Unix ms, read once by the caller): re-check the
-// due unknown sends, finish the sent rows, then dispatch the due rows. An
-// account busy with a long run that hands its lock over between steps is
-// waited for until its next hand-over (`stop` ends that wait); an account
-// busy otherwise is left for the next cycle.
+// due unknown sends, finish the sent rows, then dispatch the due rows. The
+// account's lock is only tried: an account that is busy, or that a user
+// command is waiting for, is left for the next cycle, so one account's long
+// step never holds up another account's rows.
 [[nodiscard]] DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                    const SessionFactory& session_factory, const OnFailed& on_failed,
-                                    std::stop_token stop = {});
+                                    const SessionFactory& session_factory, const OnFailed& on_failed);
 
 // A store step's error; the cycle ends with it.
 using StepResult = core::store::Result<void>;
@@ -191,8 +191,7 @@ using StepResult = core::store::Result<void>;
 [[nodiscard]] core::store::Result<DrainReport> sync_dirty_drafts(const ConnectionPool& pool,
                                                                  AccountSyncCoordinator& locks,
                                                                  const SessionFactory& session_factory,
-                                                                 const Clock& clock = system_clock(),
-                                                                 std::stop_token stop = {});
+                                                                 const Clock& clock = system_clock());
 // Key of the search schedule of a draft's uncertain creation: "since,next".
 std::string creation_check_key(std::string_view account, std::string_view local_id);
 // Key of the back-off of a draft whose uploads fail.

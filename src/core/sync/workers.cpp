@@ -15,10 +15,11 @@ constexpr std::string_view kLogTarget = "larkspur_lib::workers";
 
 // ---- sessions and settings ----
 
-scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop) {
+scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop, bool retry_in_call) {
     auto options = ctx.gmail;
     options.clock = ctx.clock;
     options.stop = std::move(stop);
+    options.retry_in_call = retry_in_call;
     return scheduler::make_session_factory(ctx.session, ctx.http, std::move(options));
 }
 
@@ -77,9 +78,9 @@ void publish_network(const Context& ctx, bool offline) {
 
 void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
     const std::int64_t now = ctx.clock->now_ms();
-    const auto factory = session_factory(ctx, stop);
+    const auto factory = session_factory(ctx, stop, false);
     const auto on_failed = scheduler::make_on_failed(ctx.emit);
-    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, stop);
+    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed);
     if (!report) {
         LOG_WARN("op worker", {{"err", log_kind(report.error().error)}});
         // Those did reach Gmail; the page still hears of them.
@@ -91,7 +92,8 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
 }
 
 void run_draft_cycle(const Context& ctx, std::stop_token stop) {
-    auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop), *ctx.clock, stop);
+    auto report =
+        scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop, false), *ctx.clock);
     if (!report) {
         LOG_WARN("draft worker", {{"err", log_kind(report.error())}});
         return;

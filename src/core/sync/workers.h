@@ -72,8 +72,10 @@ struct Context {
 };
 
 // A factory of Gmail clients over the looked-up sessions whose waits and
-// transfers end on `stop`.
-scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop);
+// transfers end on `stop`. `retry_in_call` false: each request is tried
+// once (the outbox and the draft upload, whose own schedules retry without
+// holding the account's lock while they wait).
+scheduler::SessionFactory session_factory(const Context& ctx, std::stop_token stop, bool retry_in_call = true);
 
 // ---- timers and triggers ----
 

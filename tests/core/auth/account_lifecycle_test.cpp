@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "core/store/accounts.h"
+#include "core/store/drafts.h"
+#include "core/store/queue.h"
 #include "core/store/store_db.h"
 #include "support/memory_token_store.h"
 
@@ -204,7 +207,45 @@ TEST_F(Lifecycle, StoreFailureAfterTheKeychainDeleteKeepsTheMarkerAndTheRetryCom
     EXPECT_EQ(state(kA), (State{false, false, std::nullopt}));
 }
 
-TEST_F(Lifecycle, WriteLockHeldElsewhereFailsAsStoreAndTouchesNothing) {
+// The keychain is never asked inside a store transaction: while it waits
+// (an unlock prompt left open) every other connection writes as usual, even
+// one that does not wait for the write lock at all.
+TEST_F(Lifecycle, AKeychainThatWaitsForTheUserLeavesTheStoreWritable) {
+    arrange(kA, {true, false, "1//old"});
+    auto other = must(db.pool().get());
+    ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 0"));
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> prompts{0};
+    tokens.set_observer([&](Op, std::string_view) {
+        ++prompts;
+        answered.wait();
+    });
+    auto signing_in = std::async(std::launch::async, [&] {
+        auto c = must(db.pool().get());
+        return register_account(*c, tokens, token_set(kA, "1//new"));
+    });
+    while (prompts.load() == 0) std::this_thread::yield();
+    // A draft saved and an outbox row written meanwhile.
+    store::drafts::DraftRow draft;
+    draft.local_id = "d1";
+    draft.mode = "compose";
+    ASSERT_TRUE(accounts::upsert_account(*other, "b@example.com"));
+    EXPECT_TRUE(store::drafts::upsert(*other, "b@example.com", draft));
+    auto tx = store::Transaction::immediate(*other);
+    ASSERT_TRUE(tx) << tx.error().text();
+    EXPECT_TRUE(store::queue::insert(*other, store::queue::NewRow{"b@example.com", "modify_thread", "{}", 1, {}, {}, {}}));
+    EXPECT_TRUE(tx->commit());
+
+    answer.set_value();
+    ASSERT_TRUE(signing_in.get());
+    tokens.set_observer(nullptr);
+    EXPECT_EQ(state(kA), (State{false, true, "1//new"}));
+}
+
+// A store that cannot be written after the keychain answered: the step
+// fails as Store, and what the keychain did is mended by the next attempt.
+TEST_F(Lifecycle, WriteLockHeldElsewhereFailsAsStoreAndTheRetryMendsIt) {
     arrange(kA, {true, false, "1//old"});
     ASSERT_TRUE(conn().exec("PRAGMA busy_timeout = 0"));
     auto other = must(db.pool().get());
@@ -215,13 +256,19 @@ TEST_F(Lifecycle, WriteLockHeldElsewhereFailsAsStoreAndTouchesNothing) {
     EXPECT_EQ(f.error().kind(), LifecycleError::Kind::Store);
     ASSERT_NE(f.error().store_error(), nullptr);
     EXPECT_TRUE(f.error().store_error()->is_busy());
+    EXPECT_EQ(state(kA), (State{true, false, std::nullopt}));  // the marker keeps the deletion due
     auto g = register_account(conn(), tokens, token_set(kA, "1//new"));
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().kind(), LifecycleError::Kind::Store);
-    EXPECT_EQ(tokens.calls(Op::Remove) + tokens.calls(Op::Save), 0);
+    EXPECT_FALSE(conn().in_transaction());
 
     ASSERT_TRUE(other->exec("ROLLBACK"));
-    EXPECT_EQ(state(kA), (State{true, false, "1//old"}));
+    // No row: the saved item is not a live account's, and the retry deletes it.
+    EXPECT_EQ(state(kA), (State{true, false, "1//new"}));
+    ASSERT_TRUE(retry_all(conn(), tokens));
+    EXPECT_EQ(state(kA), (State{false, false, std::nullopt}));
+    ASSERT_TRUE(register_account(conn(), tokens, token_set(kA, "1//again")));
+    EXPECT_EQ(state(kA), (State{false, true, "1//again"}));
 }
 
 TEST_F(Lifecycle, RegisterStoresTheRowMakesItActiveAndSavesTheToken) {
@@ -301,15 +348,18 @@ TEST_F(Lifecycle, RegisterRefusesAnAccountThatHasBothMarkerAndRow) {
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(Lifecycle, RowInsertFailureRestoresTheMarkerAndSavesNoToken) {
+TEST_F(Lifecycle, RowInsertFailureKeepsTheMarkerSoTheSavedTokenIsDeletedByTheRetry) {
+    watch_removals();
     arrange(kA, {true, false, "1//old"});
     ASSERT_TRUE(conn().exec(
         "CREATE TEMP TRIGGER no_insert BEFORE INSERT ON main.accounts BEGIN SELECT RAISE(ABORT, 'injected'); END"));
     auto r = register_account(conn(), tokens, token_set(kA, "1//new"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), LifecycleError::Kind::Store);
-    EXPECT_EQ(tokens.calls(Op::Save), 0);
-    EXPECT_EQ(state(kA), (State{true, false, std::nullopt}));
+    EXPECT_EQ(state(kA), (State{true, false, "1//new"}));
+    ASSERT_TRUE(conn().exec("DROP TRIGGER no_insert"));
+    ASSERT_TRUE(retry_all(conn(), tokens));
+    EXPECT_EQ(state(kA), (State{false, false, std::nullopt}));
 }
 
 TEST_F(Lifecycle, RetryAllGoesOnPastFailuresAndReturnsTheLast) {
@@ -360,7 +410,7 @@ TEST_F(Lifecycle, RetryAllWithoutMarkersTouchesNothing) {
 }
 
 // Sign-ins and removals of one account racing on two connections: the
-// immediate transactions order them, so a deletion never meets a live row.
+// credential steps take turns, so a deletion never meets a live row.
 TEST_F(Lifecycle, RacingSignInsAndRemovalsNeverDeleteALiveCredential) {
     thread_local store::Connection* current = nullptr;
     std::atomic<int> violations{0};

@@ -106,30 +106,38 @@ TEST_F(DraftStore, PageJsonHasFourteenKeysInOrder) {
               R"("subject":"s","bodyHtml":null,"attachmentsJson":null,"updatedAt":5,"dirty":true})");
 }
 
+// A draft whose send is queued, under way or done is left out of the list;
+// one whose send failed for good is listed, marked as not sent.
 TEST_F(DraftStore, ListsLeaveOutQueuedSendsAndDirtyCarriesGeneration) {
     save(draft("old", 100));
     save(draft("new", 300));
     save(draft("sending", 200));
+    save(draft("failed", 250));
     auto clean = draft("clean", 400);
     clean.dirty = false;
     save(clean);
     save(draft("other", 500), "b@x");
     save(draft("old", 150));
     queue_send("sending");
+    queue_send("failed");
+    ASSERT_TRUE(conn().exec("UPDATE op_queue SET dispatch_state = 'failed' WHERE dedupe_key = 'send:failed'"));
 
     auto listed = list(conn(), "a@x");
     ASSERT_TRUE(listed) << listed.error().text();
     std::vector<std::string> ids;
-    for (const auto& d : *listed) ids.push_back(d.local_id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"clean", "new", "old"}));
+    for (const auto& d : *listed) ids.push_back(d.draft.local_id + (d.not_sent ? " not sent" : ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"clean", "new", "failed not sent", "old"}));
     EXPECT_TRUE(get(conn(), "a@x", "sending").value().has_value());
+    // The page's keys of the draft, then whether its send failed.
+    EXPECT_TRUE(nlohmann::ordered_json((*listed)[2]).dump().ends_with(R"("updatedAt":250,"dirty":true,"notSent":true})"));
 
     auto dirty = list_dirty(conn());
     ASSERT_TRUE(dirty) << dirty.error().text();
     std::map<std::string, std::pair<std::string, std::int64_t>> seen;
     for (const auto& d : *dirty) seen[d.draft.local_id] = {d.account_id, d.generation};
     EXPECT_EQ(seen, (std::map<std::string, std::pair<std::string, std::int64_t>>{
-                        {"old", {"a@x", 1}}, {"new", {"a@x", 0}}, {"sending", {"a@x", 0}}, {"other", {"b@x", 0}}}));
+                        {"old", {"a@x", 1}}, {"new", {"a@x", 0}}, {"sending", {"a@x", 0}}, {"failed", {"a@x", 0}},
+                        {"other", {"b@x", 0}}}));
 }
 
 TEST_F(DraftStore, RecordingAnUploadChecksGenerationAndBinding) {

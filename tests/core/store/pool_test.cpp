@@ -115,7 +115,8 @@ TEST(OpenPool, ConnectionsAreSetUp) {
     };
     EXPECT_EQ(read("PRAGMA journal_mode"), "wal0");
     EXPECT_EQ(read("PRAGMA foreign_keys"), "11");
-    EXPECT_EQ(read("PRAGMA busy_timeout"), "50005000");
+    // Waited through the pool's write turns rather than SQLite's own wait.
+    EXPECT_EQ((*conn)->busy_timeout(), std::chrono::milliseconds(5000));
 }
 
 TEST(Kv, RoundTrips) {

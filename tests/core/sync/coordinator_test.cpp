@@ -11,6 +11,8 @@
 #include <expected>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -289,47 +291,70 @@ TEST(Coordinator, AYieldServesEveryWaiterThatWasWaiting) {
     EXPECT_FALSE(c.try_lock("a@example.com"));  // held again
 }
 
-// lock_at_hand_over: a free gate is taken; a holder that hands over
-// between its steps is waited for until its next yield; any other holder
-// is not waited for; the mark goes with the holder that set it.
-TEST(Coordinator, LockAtHandOverWaitsOnlyForAHolderThatHandsOver) {
+// The user comes first: a released gate goes to a waiting command before a
+// background waiter that waited longer, and a try made right after a
+// release never takes the turn of the woken command.
+TEST(Coordinator, AReleaseServesWaitingCommandsBeforeBackgroundWork) {
+    using core::sync::coordinator::Priority;
     AccountSyncCoordinator c;
-    EXPECT_TRUE(c.lock_at_hand_over("a@example.com"));
+    auto held = c.lock("a@example.com");
+    ASSERT_TRUE(held);
     const auto gate = c.mutex_for("a@example.com");
-    {
-        auto plain = c.lock("a@example.com");
-        ASSERT_TRUE(plain);
-        EXPECT_FALSE(c.lock_at_hand_over("a@example.com"));
-        EXPECT_EQ(gate->waiters(), 0u);
-    }
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto waiter = [&](std::string name, Priority priority) {
+        return std::async(std::launch::async, [&, name, priority] {
+            auto g = c.lock("a@example.com", {}, priority);
+            std::lock_guard lock(order_mutex);
+            order.push_back(name);
+            return g.has_value();
+        });
+    };
+    auto background = waiter("warm-up", Priority::Background);
+    wait_for_waiters(*gate, 1);
+    auto command = waiter("thread open", Priority::User);
+    wait_for_waiters(*gate, 2);
+
+    held.reset();
+    EXPECT_FALSE(c.try_lock("a@example.com")) << "a try took the woken command's turn";
+    EXPECT_TRUE(command.get());
+    EXPECT_TRUE(background.get());
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], "thread open");
+    EXPECT_EQ(order[1], "warm-up");
+    EXPECT_TRUE(c.try_lock("a@example.com"));  // nobody waits any more
+}
+
+// At a hand-over every waiter has its turn, commands first, and the run
+// goes on once they all had it; background work never overtakes a command
+// that waits.
+TEST(Coordinator, AHandOverServesCommandsFirstThenBackgroundThenTheRun) {
+    using core::sync::coordinator::Priority;
+    AccountSyncCoordinator c;
     auto run = c.lock("a@example.com");
     ASSERT_TRUE(run);
+    const auto gate = c.mutex_for("a@example.com");
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    std::vector<std::future<bool>> waiting;
+    const std::pair<const char*, Priority> arrivals[] = {
+        {"prefetch", Priority::Background}, {"search", Priority::User}, {"open", Priority::User}};
+    std::size_t n = 0;
+    for (const auto& [name, priority] : arrivals) {
+        waiting.push_back(std::async(std::launch::async, [&, name = std::string(name), priority = priority] {
+            auto g = c.lock("a@example.com", {}, priority);
+            std::lock_guard lock(order_mutex);
+            order.push_back(name);
+            return g.has_value();
+        }));
+        wait_for_waiters(*gate, ++n);
+    }
     const auto yield = run->yielder();
-    std::atomic<bool> got{false};
-    auto joiner = std::async(std::launch::async, [&] {
-        auto g = c.lock_at_hand_over("a@example.com");
-        got = g.has_value();
-        return g.has_value();
-    });
-    for (int i = 0; i < 1'000'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
-    ASSERT_EQ(gate->waiters(), 1u);
-    EXPECT_FALSE(got);
     EXPECT_TRUE(yield());
-    EXPECT_TRUE(got);  // it had the gate at the hand-over
-    EXPECT_TRUE(joiner.get());
-
-    // A stop request ends the wait for the next hand-over.
-    std::stop_source stop;
-    auto stopped = std::async(std::launch::async, [&] { return c.lock_at_hand_over("a@example.com", stop.get_token()); });
-    for (int i = 0; i < 1'000'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
-    ASSERT_EQ(gate->waiters(), 1u);
-    stop.request_stop();
-    EXPECT_FALSE(stopped.get());
-
-    run.reset();  // the run is over: its mark goes with it
-    auto plain = c.lock("a@example.com");
-    ASSERT_TRUE(plain);
-    EXPECT_FALSE(c.lock_at_hand_over("a@example.com"));
+    for (auto& w : waiting) EXPECT_TRUE(w.get());
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[2], "prefetch") << "background work went before a waiting command";
+    EXPECT_FALSE(c.try_lock("a@example.com"));  // the run holds it again
 }
 
 }  // namespace

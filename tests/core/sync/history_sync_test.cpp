@@ -1,11 +1,14 @@
 // The incremental synchronisation from the Gmail history against the fake:
 // paging and the final history id, the record checks and their texts, what
 // the write transaction applies (deletions and unread counters, removed
-// threads, open operations), which new messages are announced, an expired
-// history, and failures that leave the store where it was.
+// threads, open operations, label changes from the records themselves and
+// the threads still fetched, compared with a full fetch), which new
+// messages are announced, an expired history, and failures that leave the
+// store where it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -87,6 +90,56 @@ protected:
                 for (const auto& [k, v] : r.query)
                     if (k == "startHistoryId") out.push_back(v);
         return out;
+    }
+
+    // The account's mailbox as stored, one sorted line per row: threads and
+    // their labels, messages (history ids included) and their labels. The
+    // shown counters are left out: the label refresh after every
+    // synchronisation brings Gmail's.
+    static std::vector<std::string> mailbox(const core::store::ConnectionPool& p) {
+        auto c = must(p.get());
+        std::vector<std::string> out;
+        for (std::string_view sql : {
+                 "SELECT 'thread ' || id || '|' || IFNULL(snippet, '-') || '|' || IFNULL(subject, '-') || '|' ||"
+                 " last_message_at || '|' || message_count || '|' || is_unread || is_starred || has_attachment ||"
+                 " '|' || IFNULL(participants, '-') FROM threads WHERE account_id = ?1",
+                 "SELECT 'thread label ' || thread_id || '|' || label_id FROM thread_labels WHERE account_id = ?1",
+                 "SELECT 'message ' || id || '|' || thread_id || '|' || IFNULL(history_id, '-') || '|' ||"
+                 " internal_date || '|' || IFNULL(subject, '-') || '|' || IFNULL(snippet, '-') || '|' || fetched_full"
+                 " FROM messages WHERE account_id = ?1",
+                 "SELECT 'message label ' || message_id || '|' || label_id FROM message_labels WHERE account_id = ?1",
+             }) {
+            auto st = must(c->prepare(sql));
+            must(st.bind(1, kAccount));
+            while (must(st.step())) out.push_back(st.text_or(0, "<null>"));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The whole mailbox fetched into a store of its own, as a first
+    // synchronisation and a full re-synchronisation leave it; `after` runs
+    // on it last (the same local actions as the store compared with it).
+    std::vector<std::string> full_fetch(const std::function<void(core::store::Connection&)>& after = {}) {
+        auto other = core::store::open_pool(dir / "full.db");
+        EXPECT_TRUE(other) << other.error().text();
+        if (!other) return {};
+        {
+            auto c = must(other->get());
+            EXPECT_TRUE(core::store::accounts::upsert_account(*c, kAccount));
+        }
+        const auto first = initial::sync_initial(client(), *other, kAccount, clock);
+        EXPECT_TRUE(first) << first.error().text();
+        const auto full = initial::sync_full_authoritative(client(), *other, kAccount, clock);
+        EXPECT_TRUE(full) << full.error().text();
+        if (after) after(*must(other->get()));
+        return mailbox(*other);
+    }
+    // Every thread of the fake stored, as after a full re-synchronisation.
+    void store_everything() {
+        start();
+        const auto full = initial::sync_full_authoritative(client(), *pool, kAccount, clock);
+        ASSERT_TRUE(full) << full.error().text();
+        gmail.clear_log();
     }
 
 private:
@@ -361,6 +414,60 @@ TEST_F(HistorySync, AnOpenOperationOnATouchedThreadStaysApplied) {
     EXPECT_EQ(scalar("SELECT is_unread FROM threads WHERE account_id = ?1 AND id = '" + thread + "'"), 0);
     EXPECT_EQ(scalar("SELECT is_starred FROM threads WHERE account_id = ?1 AND id = '" + thread + "'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_labels WHERE account_id = ?1 AND label_id = 'UNREAD'"), 0);
+}
+
+// --- label changes applied from the records ------------------------------
+
+// 500 threads archived on another device: the records carry the change, so
+// no thread is fetched, the step costs its history pages alone, and the
+// store ends as a full fetch of the mailbox leaves it.
+TEST_F(HistorySync, ThreadsArchivedElsewhereAreAppliedFromTheRecordsAsAFullFetchStoresThem) {
+    const std::string acct(kAccount);
+    const auto threads = add_threads(500);
+    store_everything();
+    ASSERT_EQ(stored_threads(), sorted(threads));
+    for (const auto& t : threads) gmail.relabel_message(acct, t, {}, {"INBOX"});
+    const auto units_before = gmail.quota_used(acct);
+
+    const auto c = changes();
+    const auto units = gmail.quota_used(acct) - units_before;
+    EXPECT_LE(units, 60u);
+    EXPECT_EQ(gmail.count("threads.get"), 0u);
+    EXPECT_EQ(c.thread_ids, sorted(threads));
+    EXPECT_TRUE(threads_labelled("INBOX").empty());
+    EXPECT_EQ(history_id(), fake_history());
+    EXPECT_EQ(mailbox(*pool), full_fetch());
+    RecordProperty("units", std::to_string(units));
+}
+
+// Beside a change applied from its record, the threads fetched: one whose
+// messages changed, one an open operation names (its rebase needs Gmail's
+// own state), one whose changed message the store does not hold. The store
+// still ends as a full fetch with the same local action leaves it.
+TEST_F(HistorySync, OnlyThreadsWhoseChangeCannotBeAppliedFromTheRecordsAreFetched) {
+    const std::string acct(kAccount);
+    const auto ids = add_threads(5);
+    store_everything();
+    const auto open_action = core::sync::queue::testing::mark_read({ids[2]});
+    {
+        auto db = conn();
+        ASSERT_TRUE(core::sync::queue::enqueue(*db, kAccount, open_action, true, clock.now_ms()));
+        ASSERT_TRUE(db->execute("DELETE FROM message_labels WHERE account_id = ?1 AND message_id = ?2", kAccount, ids[3]));
+        ASSERT_TRUE(db->execute("DELETE FROM messages WHERE account_id = ?1 AND id = ?2", kAccount, ids[3]));
+    }
+    gmail.relabel_message(acct, ids[0], {"STARRED"}, {});          // applied from the record
+    gmail.relabel_message(acct, ids[1], {}, {"UNREAD"});           // and a reply arrives
+    (void)deliver_from("Friend <f@example.org>", {"INBOX"}, ids[1]);
+    gmail.relabel_message(acct, ids[2], {"STARRED"}, {});          // read here, not yet sent
+    gmail.relabel_message(acct, ids[3], {"IMPORTANT"}, {"UNREAD"});  // its message is not stored
+
+    const auto c = changes();
+    EXPECT_EQ(sorted(fetched()), sorted({ids[1], ids[2], ids[3]}));
+    EXPECT_EQ(c.thread_ids, sorted({ids[0], ids[1], ids[2], ids[3]}));
+    EXPECT_EQ(scalar("SELECT is_unread FROM threads WHERE account_id = ?1 AND id = '" + ids[2] + "'"), 0);
+    EXPECT_EQ(mailbox(*pool), full_fetch([&](core::store::Connection& other) {
+                  ASSERT_TRUE(core::sync::queue::enqueue(other, kAccount, open_action, true, clock.now_ms()));
+              }));
 }
 
 // --- new mail -----------------------------------------------------------

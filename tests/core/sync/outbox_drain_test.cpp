@@ -200,34 +200,26 @@ TEST_F(Drain, MailGmailRefusesFailsAtOnceAndIsNeverSentAgain) {
     }
 }
 
-// A full re-sync hands the account's lock over between its steps: a send
-// whose cycle comes while the re-sync holds the lock waits for the next
-// hand-over and reaches Gmail before the re-sync ends, instead of being
-// left for a later cycle. A lock held by anything else is still skipped.
-TEST_F(Drain, ASendDuringAFullResyncIsDeliveredAtItsNextHandOver) {
+// The outbox only tries an account's lock: while one account runs a long
+// step (a full re-sync, which hands its lock over only to commands waiting
+// for it) another account's send goes out in the very cycle that finds it,
+// and the busy account's row is left untouched for a later cycle, which
+// sends it once the run is over.
+TEST_F(Drain, ALongStepOfOneAccountNeverHoldsUpAnotherAccountsSend) {
+    const std::string other = "b@example.com";
+    sign_in(other);
+    ASSERT_TRUE(db.conn().execute("INSERT INTO accounts (id, is_active) VALUES (?1, 0)", other));
     for (int i = 0; i < 3; ++i) (void)gmail_thread("Thread " + std::to_string(i));
-    const std::string mid = "<during-resync@quillory.invalid>";
-    const auto id = enqueue(send_op(mid));
-    {
-        auto held = locks.lock(kAccount);  // a short step of the account: no hand-over
-        ASSERT_TRUE(held);
-        (void)run();
-        EXPECT_EQ(row(id).dispatch_state, "pending");
-        EXPECT_EQ(gmail.count("messages.send"), 0u);
-    }
+    const std::string mine = "<during-resync@quillory.invalid>", theirs = "<other-account@quillory.invalid>";
+    const auto busy_row = enqueue(send_op(mine));
+    const auto other_row = enqueue(send_op(theirs), false, other.c_str());
 
-    const auto gate = locks.mutex_for(kAccount);
-    std::atomic<bool> resync_done{false}, sent_during{false};
-    std::future<sch::DrainResult> drain;
-    // At the re-sync's listing, with the lock held, the outbox cycle starts
-    // and is seen waiting for the account.
+    // At the re-sync's listing, with the lock held, a whole outbox cycle
+    // runs (the listing's answer waits for it).
+    std::optional<sch::DrainResult> during;
     gmail.on_request("threads.list", [&](const test::fake_google::GmailRequest&) {
-        if (drain.valid()) return;
-        drain = std::async(std::launch::async, [&] { return cycle(); });
-        for (int i = 0; i < 10'000'000 && gate->waiters() == 0; ++i) std::this_thread::yield();
-        EXPECT_EQ(gate->waiters(), 1u);
+        if (!during) during = std::async(std::launch::async, [&] { return cycle(); }).get();
     });
-    gmail.on_request("messages.send", [&](const test::fake_google::GmailRequest&) { sent_during = !resync_done; });
     {
         auto options = client_options();
         options.batch_host = google.base_url();  // no batch host here: the labels are read one by one
@@ -236,20 +228,22 @@ TEST_F(Drain, ASendDuringAFullResyncIsDeliveredAtItsNextHandOver) {
         ASSERT_TRUE(guard);
         const auto r =
             core::sync::initial::sync_full_authoritative(client, db.pool(), kAccount, clock, guard->yielder());
-        resync_done = true;
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(*r, 3u);
     }
-    ASSERT_TRUE(drain.valid());
-    const auto report = drain.get();
-    ASSERT_TRUE(report) << report.error().text();
     gmail.clear_request_hooks();
-    EXPECT_TRUE(sent_during) << "the send waited for the whole re-sync";
-    EXPECT_EQ(gmail.sends_with_message_id(kAccount, mid), 1u);
-    EXPECT_EQ(row(id).dispatch_state, "reconciled");
-    // The hand-over ended with the re-sync: a plain holder is skipped again.
-    auto held = locks.lock(kAccount);
-    EXPECT_FALSE(locks.lock_at_hand_over(kAccount));
+    ASSERT_TRUE(during && *during) << (during ? during->error().text() : "no cycle ran");
+    EXPECT_EQ(gmail.sends_with_message_id(other, theirs), 1u) << "the other account's send waited";
+    EXPECT_EQ(gmail.sends_with_message_id(kAccount, mine), 0u);
+    const auto left = row(busy_row);
+    EXPECT_EQ(left.dispatch_state, "pending");
+    EXPECT_EQ(left.attempts, 0);
+    EXPECT_EQ(left.last_error, std::nullopt);
+    EXPECT_EQ(row(other_row).dispatch_state, "reconciled");
+
+    (void)run();  // the run is over: the account's own send goes now, once
+    EXPECT_EQ(gmail.sends_with_message_id(kAccount, mine), 1u);
+    EXPECT_EQ(row(busy_row).dispatch_state, "reconciled");
 }
 
 TEST_F(Drain, ASendCarriesItsThreadAndItsIdBecomesTheRemoteId) {

@@ -87,6 +87,19 @@ export function signInAgain(p: Page, email: string): Promise<void> {
   return addAccount(p, email);
 }
 
+/**
+ * Unlocking the keyring is a synchronisation of `email`: the back end reads
+ * the token of an account whose session waits for the keyring once more (the
+ * desktop may ask to unlock it), takes the session up, so what the account
+ * queued meanwhile goes out, and synchronises. Still refused, the banner
+ * comes back with the keyring's text.
+ */
+export function unlockKeyring(p: Page, email: string): Promise<void> {
+  if (!p.accountCurrent(email)) return Promise.resolve();
+  p.status.clearBanner();
+  return requestSync(p);
+}
+
 export async function addAccount(p: Page, again: string | null = null): Promise<void> {
   const t = p.lanes.start('account', `add:${Date.now()}`);
   const previous = p.s.accounts.current;

@@ -9,7 +9,7 @@ import { stillCurrent } from '../lib/stale.ts';
 import { isDiscarded } from '../state/compose.ts';
 import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
-import { showUndoBar } from '../shell/status.ts';
+import { settleNotSent, showUndoBar } from '../shell/status.ts';
 import { raiseDraft } from './drafts.ts';
 import { recordSend } from '../mailbox/queued.ts';
 
@@ -129,6 +129,7 @@ export async function confirmDiscard(p: Page): Promise<void> {
     await p.draftQueue.run(() => p.invoke('draft_delete', { account: d.account, localId: d.localId }));
     p.saves.drop(d.localId);
     p.compose.discarded(d);
+    settleNotSent(p, d.account, d.localId);
   } catch (e) {
     p.compose.discardFailed(d, '下書きは残っています。' + errorDetail(e));
   } finally {
@@ -180,6 +181,7 @@ export async function sendComposer(p: Page, localId: string): Promise<void> {
     p.compose.removed(localId);
     recordSend(p, v, r);
     showUndoBar(p, v.account, r, '送信しました', v);
+    settleNotSent(p, v.account, localId);
   } catch (e) {
     p.batch(() => { p.compose.sendEnded(localId); p.status.showBanner(errorText(e)); });
     const now = composerOf(p, localId);

@@ -46,3 +46,11 @@ export function errorText(e: unknown): string {
 export function needsSignInAgain(text: string): boolean {
   return text.includes('invalid_grant') || text.includes(AUTH_EXPIRED);
 }
+
+/** How the back end's text begins when the keyring kept an account's token but could not give it (locked, prompt dismissed). */
+export const KEYRING_UNAVAILABLE = 'Keychain を利用できません。';
+
+/** Whether a failure is mended by unlocking the keyring (or by signing in again). */
+export function needsUnlock(text: string): boolean {
+  return text.includes(KEYRING_UNAVAILABLE);
+}

@@ -78,6 +78,7 @@ function LocalDrafts() {
           <button type="button" class="mb-draft-open" onClick={() => openLocalDraft(p, d)}>
             <span class="mb-subject">{d.subject || '(件名なし)'}</span>
             <span class="mb-snippet">{d.to.map((r) => r.name || r.email).join('、')}</span>
+            {s.compose.notSent.includes(d.localId) && <span class="mb-draft-state">送信できませんでした</span>}
           </button>
           <button type="button" class="mb-draft-discard" onClick={() => askDiscard(p, d)}>下書きを破棄</button>
         </div>

@@ -2,6 +2,7 @@
 // the list's reload after "threads:changed". However many triggers arrive
 // during a run, it runs at most once more.
 
+import { needsUnlock } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import { reloadList } from './list.ts';
 
@@ -14,6 +15,11 @@ async function syncOnce(p: Page): Promise<void> {
   if (p.s.accounts.pending !== null) { work.owed = true; return; }
   const account = p.s.accounts.current;
   if (!account) return;
+  // A synchronisation asks a locked keyring again, with its unlock prompt:
+  // while the banner offers to unlock it, the runs of focus, start and the
+  // network's return leave the account alone, so a dismissed prompt does not
+  // come back each time the window is focused again.
+  if (needsUnlock(p.s.status.banner)) return;
   try {
     await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;

@@ -1,7 +1,7 @@
 // The undo and failure bars, and the error banner they hide.
 
-import { errorText, needsSignInAgain } from '../lib/errors.ts';
-import { signInAgain } from '../accounts/ops.ts';
+import { errorText, needsSignInAgain, needsUnlock } from '../lib/errors.ts';
+import { signInAgain, unlockKeyring } from '../accounts/ops.ts';
 import { usePage } from './context.ts';
 import { discardBar, retryBar, undoBar } from './statusActions.ts';
 
@@ -17,6 +17,19 @@ function SignInAgainButton() {
   );
 }
 
+/** Offered beside a failure of the keyring: unlocking it, or signing in again, gives the session back. */
+function UnlockButtons() {
+  const p = usePage();
+  const account = p.s.accounts.current;
+  if (!account) return null;
+  return (
+    <>
+      <button type="button" class="shell-unlock" onClick={() => void unlockKeyring(p, account)}>キーリングのロックを解除</button>
+      <SignInAgainButton />
+    </>
+  );
+}
+
 export function StatusBar() {
   const p = usePage();
   const bar = p.s.status.bar;
@@ -26,6 +39,7 @@ export function StatusBar() {
       <div class="shell-banner" role="alert">
         <span class="shell-banner-text">{p.s.status.banner}</span>
         {needsSignInAgain(p.s.status.banner) && <SignInAgainButton />}
+        {needsUnlock(p.s.status.banner) && <UnlockButtons />}
       </div>
     );
   }
@@ -41,6 +55,7 @@ export function StatusBar() {
     <div class="shell-bar shell-bar-failure" role="status">
       <span class="shell-bar-text">{errorText(bar.error)}</span>
       {needsSignInAgain(bar.error) && <SignInAgainButton />}
+      {needsUnlock(bar.error) && <UnlockButtons />}
       <button type="button" onClick={() => void retryBar(p)}>再試行</button>
       <button type="button" onClick={() => void discardBar(p)}>破棄</button>
     </div>

@@ -13,7 +13,7 @@ import { dropSend, markSend, watchSends } from '../mailbox/queued.ts';
 import { openThread } from '../reader/thread.ts';
 import { applyTheme, themeOf } from '../settings/ops.ts';
 import { installKeys, runMenuCommand } from '../keyboard/dispatch.ts';
-import { removeBar, showFailureBar } from './status.ts';
+import { refreshFailureBar, removeBar, settleNotSent, showFailureBar } from './status.ts';
 
 export const EXIT_FLUSH_FAILED = '下書きを保存できないため終了しませんでした。再試行してください。';
 
@@ -75,7 +75,10 @@ function subscribe(p: Page): (() => void)[] {
     }),
     b.listen('op-completed', (ev) => {
       const bar = p.s.status.bar;
-      if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) removeBar(p);
+      if (bar?.kind === 'failure' && bar.account === ev.account && bar.opId === ev.opId) {
+        removeBar(p);
+        refreshFailureBar(p, ev.account).catch(() => {});
+      }
       dropSend(p, ev.account, ev.opId);
     }),
     b.listen('op-failed', (ev) => {
@@ -100,6 +103,7 @@ export function startPage(p: Page): () => void {
   window.addEventListener('resize', onResize);
   void bootSequence(p);
   const unlisten = [...subscribe(p), watchSends(p)];
+  p.onDraftSaved = (d) => settleNotSent(p, d.account, d.localId);
   // Events that arrive before this are dropped; a driver waits for the mark.
   const root = typeof document === 'undefined' ? null : document.documentElement;
   if (root) root.dataset.listening = 'true';
@@ -113,6 +117,7 @@ export function startPage(p: Page): () => void {
   const removeKeys = installKeys(p);
   return () => {
     for (const u of unlisten) u();
+    p.onDraftSaved = () => {};
     if (root) delete root.dataset.listening;
     window.removeEventListener('resize', onResize);
     window.removeEventListener('focus', onFocus);

@@ -31,3 +31,29 @@ export function showFailureBar(p: Page, f: OperationFailure): void {
   stopTimer(p);
   p.status.showBar({ kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error });
 }
+
+/**
+ * After a failure was settled (retried, discarded, completed, or its draft
+ * edited, sent again or deleted): the bar shows the account's next
+ * unsettled failure, or goes when none is left. An undo bar stays; the next
+ * list load brings the failure.
+ */
+export async function refreshFailureBar(p: Page, account: string): Promise<void> {
+  const f = await p.invoke('op_failure_get', { account });
+  if (!p.accountCurrent(account)) return;
+  const bar = p.s.status.bar;
+  if (bar?.kind === 'undo') return;
+  if (!f) {
+    if (bar?.kind === 'failure' && bar.account === account) removeBar(p);
+    return;
+  }
+  if (bar?.kind === 'failure' && bar.account === account && bar.opId === f.opId && bar.error === f.error) return;
+  showFailureBar(p, f);
+}
+
+/** A listed draft whose send had failed was edited, sent again or deleted: that failure is settled. */
+export function settleNotSent(p: Page, account: string, localId: string): void {
+  if (!p.s.compose.notSent.includes(localId)) return;
+  p.compose.notSentSettled(localId);
+  refreshFailureBar(p, account).catch(() => {});
+}

@@ -6,7 +6,7 @@ import type { Page } from '../state/page.ts';
 import { openRestoredDraft } from '../compose/open.ts';
 import { reloadList } from '../mailbox/list.ts';
 import { dropSend, markSend } from '../mailbox/queued.ts';
-import { removeBar } from './status.ts';
+import { refreshFailureBar, removeBar } from './status.ts';
 
 export async function undoBar(p: Page): Promise<void> {
   const bar = p.s.status.bar;
@@ -33,6 +33,7 @@ export async function retryBar(p: Page): Promise<void> {
     await p.invoke('op_retry', { opId: bar.opId });
     markSend(p, bar.account, bar.opId, null);
     if (p.s.status.bar?.seq === bar.seq) removeBar(p);
+    await refreshFailureBar(p, bar.account);
   } catch (e) {
     p.fail(e);
   }
@@ -45,6 +46,7 @@ export async function discardBar(p: Page): Promise<void> {
     const r = await p.invoke('op_discard', { opId: bar.opId });
     dropSend(p, bar.account, bar.opId);
     if (p.s.status.bar?.seq === bar.seq) removeBar(p);
+    await refreshFailureBar(p, bar.account);
     if (r.restoredAccount !== null && r.restoredDraft !== null && p.accountCurrent(r.restoredAccount)) {
       const d = draftFromRow(r.restoredDraft, r.restoredAccount);
       if (d) openRestoredDraft(p, d);

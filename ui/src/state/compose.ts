@@ -56,7 +56,9 @@ export function composeActions(set: SliceSet<PageState, 'compose'>) {
       composers: c.composers.map((x) => (x.localId === d.localId ? d : x)), sending: [...c.sending, d.localId],
     })),
     sendEnded: (localId: string) => set((s) => ({ sending: without(s.compose.sending, localId) })),
-    draftsListed: (localDrafts: ComposerDraft[]) => set({ localDrafts }),
+    draftsListed: (localDrafts: ComposerDraft[], notSent: string[] = []) => set({ localDrafts, notSent }),
+    /** The failed send of that draft was settled (edited, sent again, deleted). */
+    notSentSettled: (localId: string) => set((s) => ({ notSent: without(s.compose.notSent, localId) })),
     /** On top of the local drafts list. */
     draftRaised: (d: ComposerDraft) => set((s) => ({ localDrafts: [d, ...s.compose.localDrafts.filter((x) => x.localId !== d.localId)] })),
     draftDropped: (localId: string) => set((s) => ({ localDrafts: s.compose.localDrafts.filter((x) => x.localId !== localId) })),

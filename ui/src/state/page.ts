@@ -55,6 +55,8 @@ export class Page {
   readonly saves: PendingSaves<ComposerDraft>;
   /** The areas' bookkeeping, never rendered. */
   readonly work: PageWork = initialWork();
+  /** Told of each save that went through; the shell settles a failed send's mark with it. */
+  onDraftSaved: (d: ComposerDraft) => void = () => {};
   /** The search field while the thread list shows it. */
   readonly searchField: { current: HTMLInputElement | null } = { current: null };
 
@@ -81,7 +83,10 @@ export class Page {
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => isDiscarded(this.s, d),
       onTimedFailure: (e) => this.status.showBanner('下書きを保存できませんでした。下書きを開いて再試行してください。' + errorDetail(e)),
-      onSaved: (d) => this.compose.saved(d.localId, Date.now()),
+      onSaved: (d) => {
+        this.compose.saved(d.localId, Date.now());
+        this.onDraftSaved(d);
+      },
     });
   }
 

@@ -115,6 +115,8 @@ export interface ComposeSlice {
   errors: Record<string, string>;
   savedAt: Record<string, number>;
   localDrafts: ComposerDraft[];
+  /** Local ids of the listed drafts whose send failed for good (marked as not sent until settled). */
+  notSent: string[];
   discard: { draft: ComposerDraft; busy: boolean; error: string } | null;
   /** Drafts discarded, and being discarded, by account and local id (lib/drafts.ts draftKey): never saved again. */
   discarded: ReadonlySet<string>;
@@ -171,7 +173,7 @@ export function initialState(width: number): PageState {
     selection: { thread: null, checked: [] },
     reader: emptyReader(),
     compose: {
-      composers: [], active: null, sending: [], composing: [], picking: [], errors: {}, savedAt: {}, localDrafts: [],
+      composers: [], active: null, sending: [], composing: [], picking: [], errors: {}, savedAt: {}, localDrafts: [], notSent: [],
       discard: null, discarded: new Set(), discarding: new Set(), suggestions: null, preparing: false,
     },
     settings: {
