@@ -75,27 +75,51 @@ void publish_network(const Context& ctx, bool offline) {
 
 }  // namespace
 
-void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
+bool RepeatedWarning::due(std::string_view kind, SteadyTime now, std::int64_t& repeats) {
+    if (active_ && kind == kind_ && now - logged_ < kRepeatedWarningEvery) {
+        ++unlogged_;
+        return false;
+    }
+    repeats = active_ && kind == kind_ ? unlogged_ : 0;
+    active_ = true;
+    kind_ = std::string(kind);
+    logged_ = now;
+    unlogged_ = 0;
+    return true;
+}
+
+namespace {
+void warn_failed_pass(const Context& ctx, RepeatedWarning* warnings, std::string_view message, std::string_view kind) {
+    std::int64_t repeats = 0;
+    if (warnings && !warnings->due(kind, ctx.clock->steady_now(), repeats)) return;
+    if (repeats > 0) LOG_WARN(message, {{"err", kind}, {"repeats", repeats}});
+    else LOG_WARN(message, {{"err", kind}});
+}
+}  // namespace
+
+void run_outbox_cycle(const Context& ctx, std::stop_token stop, RepeatedWarning* warnings) {
     const std::int64_t now = ctx.clock->now_ms();
     const auto factory = session_factory(ctx, stop);
     const auto on_failed = scheduler::make_on_failed(ctx.emit);
     auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, stop);
     if (!report) {
-        LOG_WARN("op worker", {{"err", log_kind(report.error().error)}});
+        warn_failed_pass(ctx, warnings, "op worker", log_kind(report.error().error));
         // Those did reach Gmail; the page still hears of them.
         announce_completed(ctx, report.error().before.completed);
         return;
     }
+    if (warnings) warnings->cleared();
     announce_completed(ctx, report->completed);
     if (report->attempted) publish_network(ctx, report->offline);
 }
 
-void run_draft_cycle(const Context& ctx, std::stop_token stop) {
+void run_draft_cycle(const Context& ctx, std::stop_token stop, RepeatedWarning* warnings) {
     auto report = scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop), *ctx.clock, stop);
     if (!report) {
-        LOG_WARN("draft worker", {{"err", log_kind(report.error())}});
+        warn_failed_pass(ctx, warnings, "draft worker", log_kind(report.error()));
         return;
     }
+    if (warnings) warnings->cleared();
     if (report->attempted) publish_network(ctx, report->offline);
 }
 
@@ -263,9 +287,10 @@ void Workers::spawn() {
     auto round_sender = Trigger::sender(warmup_);
 
     launch([&ctx, &clock, stop] {
+        RepeatedWarning warnings;
         PeriodicTimer timer(clock, kOutboxPeriod);
         if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) run_outbox_cycle(ctx, stop);
+        while (timer.tick(stop)) run_outbox_cycle(ctx, stop, &warnings);
     });
 
     launch([&clock, stop, sender = std::move(kickoff_sender)] {
@@ -301,9 +326,10 @@ void Workers::spawn() {
     });
 
     launch([&ctx, &clock, stop] {
+        RepeatedWarning warnings;
         PeriodicTimer timer(clock, kDraftPeriod);
         if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) run_draft_cycle(ctx, stop);
+        while (timer.tick(stop)) run_draft_cycle(ctx, stop, &warnings);
     });
 }
 
