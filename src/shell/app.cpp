@@ -391,6 +391,11 @@ private:
     void quit(int code) {
         exit_code_ = code;
         save_window_state();
+        // The window goes at once; a send on the wire may still finish below.
+        if (window_) {
+            window_->hide();
+            if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+        }
         if (inhibit_cookie_ != 0) gtk_application_uninhibit(gtk_app_, inhibit_cookie_);
         inhibit_cookie_ = 0;
         if (!stop_background_workers(std::move(workers_), kWorkerStopBound))

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deliver, invoke, listen, openUrl } from '../src/bridge.ts';
-import { errorDetail, errorText, needsSignInAgain, withDetail } from '../src/lib/errors.ts';
+import { errorDetail, errorText, needsSignInAgain, operationErrorText, withDetail } from '../src/lib/errors.ts';
 
 const FULL = 'ディスクの空き容量が足りないため保存できませんでした。空き容量を増やしてから再試行してください。';
 
@@ -116,6 +116,15 @@ test('failure texts shown: Japanese as they come, any other with a Japanese sent
   assert.equal(withDetail('下書きを保存できませんでした。', 'sqlite: database is locked'), '下書きを保存できませんでした。sqlite: database is locked');
   assert.equal(withDetail('下書きを保存できませんでした。', new Error('sqlite: database or disk is full')),
     `下書きを保存できませんでした。${FULL}詳細: sqlite: database or disk is full`);
+  // A queued operation's failure drops the hint that suits a list only; the rest is errorText's.
+  const hint = '一覧の末尾までスクロールすると再試行します。';
+  for (const [raw, shown] of [
+    [`not dispatched: Gmail への接続が切れました。${hint}`, 'not dispatched: Gmail への接続が切れました。'],
+    [`送信結果が不明です。Gmail への接続がタイムアウトしました。${hint}`, '送信結果が不明です。Gmail への接続がタイムアウトしました。'],
+    ['transport: connection reset', 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection reset'],
+    ['Gmail が拒否しました', 'Gmail が拒否しました'],
+  ]) assert.equal(operationErrorText(raw), shown, raw);
+  assert.equal(errorText(`not dispatched: Gmail への接続が切れました。${hint}`), `not dispatched: Gmail への接続が切れました。${hint}`);
   assert.equal(errorText(new Error('boom')), '予期しないエラーが発生しました。詳細: boom');
   assert.equal(errorText(null), '予期しないエラーが発生しました。詳細: null');
   // Only an expired or revoked sign-in offers signing in again, raw or shown.

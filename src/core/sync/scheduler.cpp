@@ -185,6 +185,9 @@ bool is_allowed_atom_char(char c) {
                                       DrainReport& report, std::stop_token stop) {
     const auto rows = QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_due(conn, now); }));
     for (const auto& row : rows) {
+        // A stop starts no further operation (a free lock is taken whatever
+        // the token says); the one already sent may still finish.
+        if (stop.stop_requested()) break;
         auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) {
             LOG_DEBUG(kDeferringText, {{"account", row.account_id}, {"op_id", row.id}});
@@ -376,6 +379,7 @@ namespace {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kUnknown, now); }));
     for (const auto& row : rows) {
+        if (stop.stop_requested()) break;
         auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
         QY_TRY_VOID(recheck_row(pool, row, now, session_factory, on_failed, report));
@@ -391,6 +395,7 @@ namespace {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, now); }));
     for (const auto& row : rows) {
+        if (stop.stop_requested()) break;
         auto guard = locks.lock_at_hand_over(row.account_id, stop);
         if (!guard) continue;
         const auto op = Op::from_json(row.payload);

@@ -97,18 +97,20 @@ void warn_failed_pass(const Context& ctx, RepeatedWarning* warnings, std::string
 }
 }  // namespace
 
-void run_outbox_cycle(const Context& ctx, std::stop_token stop, RepeatedWarning* warnings) {
+void run_outbox_cycle(const Context& ctx, std::stop_token stop) { run_outbox_cycle(ctx, OutboxPass{stop, stop}); }
+
+void run_outbox_cycle(const Context& ctx, const OutboxPass& pass) {
     const std::int64_t now = ctx.clock->now_ms();
-    const auto factory = session_factory(ctx, stop);
+    const auto factory = session_factory(ctx, pass.transfers);
     const auto on_failed = scheduler::make_on_failed(ctx.emit);
-    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, stop);
+    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, pass.stop);
     if (!report) {
-        warn_failed_pass(ctx, warnings, "op worker", log_kind(report.error().error));
+        warn_failed_pass(ctx, pass.warnings, "op worker", log_kind(report.error().error));
         // Those did reach Gmail; the page still hears of them.
         announce_completed(ctx, report.error().before.completed);
         return;
     }
-    if (warnings) warnings->cleared();
+    if (pass.warnings) pass.warnings->cleared();
     announce_completed(ctx, report->completed);
     if (report->attempted) publish_network(ctx, report->offline);
 }
@@ -286,11 +288,14 @@ void Workers::spawn() {
     auto kickoff_sender = Trigger::sender(warmup_);
     auto round_sender = Trigger::sender(warmup_);
 
-    launch([&ctx, &clock, stop] {
+    // The outbox's requests are aborted apart from the rest: a stop may let
+    // the operation on the wire finish (stop()).
+    launch([this, &ctx, &clock, stop, transfers = transfers_.get_token()] {
         RepeatedWarning warnings;
         PeriodicTimer timer(clock, kOutboxPeriod);
-        if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) run_outbox_cycle(ctx, stop, &warnings);
+        if (timer.tick(stop))
+            while (timer.tick(stop)) run_outbox_cycle(ctx, OutboxPass{stop, transfers, &warnings});
+        outbox_ended_.request_stop();
     });
 
     launch([&clock, stop, sender = std::move(kickoff_sender)] {
@@ -333,8 +338,12 @@ void Workers::spawn() {
     });
 }
 
-void Workers::stop() {
+void Workers::stop(std::chrono::milliseconds outbox_grace) {
     stop_.request_stop();
+    // The outbox starts nothing more; what it has on the wire may finish.
+    if (outbox_grace > std::chrono::milliseconds::zero() && !threads_.empty())
+        (void)ctx_.clock->sleep_until(ctx_.clock->steady_now() + outbox_grace, outbox_ended_.get_token());
+    transfers_.request_stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();

@@ -41,9 +41,18 @@ private:
     std::int64_t unlogged_ = 0;
 };
 
+// One outbox pass: `stop` ends it before its next operation; `transfers`
+// aborts the requests in flight (a pass given one token stops both at once).
+struct OutboxPass {
+    std::stop_token stop;
+    std::stop_token transfers;
+    RepeatedWarning* warnings = nullptr;  // none: every failure is logged
+};
+
 // One outbox cycle: "op-completed" per completion (also those a failed cycle
 // reached), then the network state when Gmail was used.
-void run_outbox_cycle(const Context& ctx, std::stop_token stop = {}, RepeatedWarning* warnings = nullptr);
+void run_outbox_cycle(const Context& ctx, std::stop_token stop = {});
+void run_outbox_cycle(const Context& ctx, const OutboxPass& pass);
 
 // One draft-upload cycle; the network state when Gmail was used.
 void run_draft_cycle(const Context& ctx, std::stop_token stop = {}, RepeatedWarning* warnings = nullptr);

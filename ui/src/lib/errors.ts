@@ -56,6 +56,14 @@ export function withDetail(sentence: string, e: unknown): string {
   return FULL.test(detail) ? `${sentence}${DISK_FULL}詳細: ${detail}` : sentence + detail;
 }
 
+// The back end's transport texts end with a hint that suits a list only.
+const LIST_RETRY_HINT = '一覧の末尾までスクロールすると再試行します。';
+
+/** The text of a queued operation's failure (the failure bar): no hint about retrying a list by scrolling. */
+export function operationErrorText(e: unknown): string {
+  return errorText(e).replaceAll(LIST_RETRY_HINT, '');
+}
+
 /** Whether a failure means the account's sign-in expired or was revoked (signing in again mends it). */
 export function needsSignInAgain(text: string): boolean {
   return text.includes('invalid_grant') || text.includes(AUTH_EXPIRED);

@@ -1,6 +1,6 @@
 // The undo and failure bars, and the error banner they hide.
 
-import { errorText, needsSignInAgain } from '../lib/errors.ts';
+import { needsSignInAgain, operationErrorText } from '../lib/errors.ts';
 import { signInAgain } from '../accounts/ops.ts';
 import { usePage } from './context.ts';
 import { discardBar, retryBar, undoBar } from './statusActions.ts';
@@ -39,7 +39,7 @@ export function StatusBar() {
   }
   return (
     <div class="shell-bar shell-bar-failure" role="status">
-      <span class="shell-bar-text">{errorText(bar.error)}</span>
+      <span class="shell-bar-text">{operationErrorText(bar.error)}</span>
       {needsSignInAgain(bar.error) && <SignInAgainButton />}
       <button type="button" onClick={() => void retryBar(p)}>再試行</button>
       <button type="button" onClick={() => void discardBar(p)}>破棄</button>

@@ -150,13 +150,13 @@ TEST_F(Passes, AStoreThatRefusesEveryPassIsLoggedOnce) {
     w::RepeatedWarning warnings;
     test::LogCapture logs;
     for (int pass = 0; pass < 60; ++pass) {
-        w::run_outbox_cycle(ctx, {}, &warnings);
+        w::run_outbox_cycle(ctx, w::OutboxPass{{}, {}, &warnings});
         clock.advance(1s);
     }
     EXPECT_EQ(logs.count("op worker"), 1u);
     EXPECT_EQ(gmail_requests(), 0u);  // every pass failed before Gmail
     clock.advance(w::kRepeatedWarningEvery);
-    w::run_outbox_cycle(ctx, {}, &warnings);
+    w::run_outbox_cycle(ctx, w::OutboxPass{{}, {}, &warnings});
     const auto lines = logs.with_message("op worker");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[1].has_field("repeats"));
