@@ -70,7 +70,9 @@ export function Reader() {
           <button type="button" aria-expanded={s.reader.moreOpen} onClick={() => p.reader.toggleMore()}>その他</button>
           {s.reader.moreOpen && (
             <div class="rd-more-menu" role="menu">
-              <button type="button" role="menuitem" onClick={() => { p.reader.closeMore(); void runAction(p, 'spam', { from: 'reader' }); }}>迷惑メールに報告</button>
+              <button type="button" role="menuitem" onClick={() => { p.reader.closeMore(); void runAction(p, spam ? 'notSpam' : 'spam', { from: 'reader' }); }}>
+                {spam ? '迷惑メールではない' : '迷惑メールに報告'}
+              </button>
             </div>
           )}
         </span>
