@@ -266,7 +266,7 @@ test('pull-to-refresh: sync_now then the list with the current count; a failure 
   const n = b.calls.length;
   await pullRefresh(p);
   assert.deepEqual(after(b, n).map(([c, a]) => (c === 'threads_list' ? [c, a.limit] : c)),
-    ['sync_now', 'labels_list', ['threads_list', 70]]);
+    ['sync_now', 'auth_list_accounts', 'labels_list', ['threads_list', 70]]);
   assert.equal(p.s.status.offline, false);
   assert.equal(p.s.status.banner, '');
   assert.equal(p.s.list.phase, 'idle');
@@ -303,7 +303,7 @@ test('search: Enter searches remotely; a blank text opens the label again; reloa
   assert.deepEqual(p.s.list.threads.map((t) => t.id), ['r1', 'r2']);
   const m = b.calls.length;
   await reloadList(p);
-  assert.deepEqual(after(b, m).map(([c]) => c), ['labels_list', 'search_remote']);
+  assert.deepEqual(after(b, m).map(([c]) => c), ['auth_list_accounts', 'labels_list', 'search_remote']);
   const k = b.calls.length;
   await searchInput(p, '   ');
   assert.equal(p.s.search.active, false);

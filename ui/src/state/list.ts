@@ -24,6 +24,8 @@ export function listActions(set: SliceSet<PageState, 'list'>) {
     /** A label begins to load: its rows and cursor gone. */
     opening: (label: string) => set({ phase: 'loading', label, exhausted: false, threads: [], cursor: null }),
     shown: (rows: ShownRows) => set(rows),
+    /** The labels read again for their unread counts; the rows stay. */
+    counted: (labels: LabelRow[]) => set({ labels }),
     /** The next page's new rows after the loaded ones. */
     appended: (threads: ThreadSummary[], cursor: ThreadCursor | null) =>
       set((s) => ({ threads: [...s.list.threads, ...threads], cursor })),
