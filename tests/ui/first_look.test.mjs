@@ -191,3 +191,17 @@ test('a body frame holds its whole content: collapsed margins and an image that 
   assert.ok(got.need > 96, `the content needs more than the least frame: ${got.need}`);
   assert.ok(got.frame >= got.need - 0.5, `the frame clips its body: ${JSON.stringify(got)}`);
 });
+
+test('a search without hits says what was searched for, locally and at Gmail', async (t) => {
+  const h = await startPage(t, { before: (h) => h.signIn(A, 3) });
+  await booted(h);
+  const field = h.page.locator('.mb-search');
+  await field.fill('見積書 2027');
+  await h.waitFor('search_local', 1, true);
+  const empty = h.page.locator('.mb-empty');
+  await empty.filter({ hasText: '「見積書 2027」に一致するメールはありません' }).waitFor();
+  await field.press('Enter');
+  await h.waitFor('search_remote', 1, true);
+  await empty.filter({ hasText: '「見積書 2027」に一致するメールはありません' }).waitFor();
+  assert.equal(await h.page.getByText('受信トレイは空です').count(), 0);
+});

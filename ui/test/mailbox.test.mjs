@@ -368,6 +368,17 @@ test('empty list texts', () => {
   for (const [listState, localDrafts, unreadOnly, label, want] of cases) {
     assert.equal(emptyText({ phase: listState, unreadOnly, label }, localDrafts), want, `${listState} ${label}`);
   }
+  // A search with no hits names what was searched for, whatever the label.
+  const searches = [
+    // [listState, unread filter, label, query, text]
+    ['idle', false, 'INBOX', '見積', '「見積」に一致するメールはありません'],
+    ['idle', false, 'TRASH', '\u3000請求書 ', '「請求書」に一致するメールはありません'],
+    ['idle', true, 'CATEGORY_SOCIAL', 'lunch', '「lunch」に一致する未読のメールはありません'],
+    ['loading', false, 'INBOX', 'lunch', '受信トレイを同期しています…'],
+  ];
+  for (const [listState, unreadOnly, label, query, want] of searches) {
+    assert.equal(emptyText({ phase: listState, unreadOnly, label }, [], { active: true, query }), want, `${listState} ${query}`);
+  }
 });
 
 test('the menu\'s sync after a failed open still synchronises and loads the label again; a newer load stops it', async () => {
