@@ -10,7 +10,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon libnotify-dev
   libayatana-appindicator3-dev xvfb xauth imagemagick x11-apps attr shared-mime-info
-  fonts-ipafont-gothic chromium nodejs npm  # fonts-ipafont-gothic: IPAPGothic, the page's Japanese face
+  fonts-ipafont-gothic fonts-noto-color-emoji  # IPAPGothic, the page's Japanese face; Noto Color Emoji, its emoji
+  chromium nodejs npm
   clang-19 libclang-rt-19-dev lld  # clang-19: fuzzing and the lock analysis; lld: the linker (cmake picks it when present)
 )
 

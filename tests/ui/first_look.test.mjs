@@ -192,6 +192,32 @@ test('a body frame holds its whole content: collapsed margins and an image that 
   assert.ok(got.frame >= got.need - 0.5, `the frame clips its body: ${JSON.stringify(got)}`);
 });
 
+test('an emoji in a subject is drawn from the colour emoji face of the page\'s font stack', async (t) => {
+  const subject = '忘年会 🎉 のお知らせ';
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 0);
+      await h.fakeMessage(A, rfc822({
+        from: ['幹事', 'kanji@example.jp'], to: [['', A]], subject, messageId: 'party@example.jp',
+        at: Date.UTC(2026, 11, 1), text: '今年もよろしくお願いします。',
+      }));
+      await h.invoke('sync_now', { account: A });
+    },
+  });
+  const cell = h.page.locator('li.mb-row .mb-subject', { hasText: subject });
+  await cell.waitFor();
+  assert.match(await cell.evaluate((el) => getComputedStyle(el).fontFamily), /"Noto Color Emoji"/);
+  const cdp = await h.context.newCDPSession(h.page);
+  const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: 'li.mb-row .mb-subject' });
+  await cdp.send('CSS.enable');
+  const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  // One glyph (🎉, two UTF-16 units) from the emoji face, the text from the others.
+  const emoji = fonts.find((f) => f.familyName === 'Noto Color Emoji');
+  assert.ok(emoji, fonts.map((f) => `${f.familyName}×${f.glyphCount}`).join(', '));
+  assert.equal(emoji.glyphCount, 1);
+});
+
 test('a search without hits says what was searched for, locally and at Gmail', async (t) => {
   const h = await startPage(t, { before: (h) => h.signIn(A, 3) });
   await booted(h);
