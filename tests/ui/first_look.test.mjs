@@ -218,6 +218,27 @@ test('an emoji in a subject is drawn from the colour emoji face of the page\'s f
   assert.equal(emoji.glyphCount, 1);
 });
 
+test('the offline strip covers none of the list\'s or the reader\'s controls, wide or narrow', async (t) => {
+  for (const width of [1280, 899]) {
+    await t.test(`${width} px`, async (t) => {
+      const h = await startPage(t, { width, before: (h) => h.signIn(A, 3) });
+      await booted(h);
+      await h.workers(false);  // a round's report would take the strip away
+      await h.page.getByText('Thread 0', { exact: true }).first().click();
+      await h.page.getByRole('toolbar').getByRole('button', { name: 'ラベル', exact: true }).waitFor();
+      await h.emit('net-offline', true);
+      await h.page.locator('.shell-offline').filter({ hasText: 'オフライン' }).waitFor();
+      const covered = await h.page.evaluate(() => {
+        const s = document.querySelector('.shell-offline').getBoundingClientRect();
+        const meets = (r) => r.width > 0 && r.height > 0 && r.left < s.right && s.left < r.right && r.top < s.bottom && s.top < r.bottom;
+        return [...document.querySelectorAll('button, input, select, a, [role="tab"], [tabindex="0"], .mb-email')]
+          .filter((e) => meets(e.getBoundingClientRect())).map((e) => e.getAttribute('aria-label') || e.textContent);
+      });
+      assert.deepEqual(covered, []);
+    });
+  }
+});
+
 test('a search without hits says what was searched for, locally and at Gmail', async (t) => {
   const h = await startPage(t, { before: (h) => h.signIn(A, 3) });
   await booted(h);
