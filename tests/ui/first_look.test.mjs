@@ -239,6 +239,35 @@ test('the offline strip covers none of the list\'s or the reader\'s controls, wi
   }
 });
 
+test('at 1280 px a message card shows its sender\'s whole name beside the three buttons', async (t) => {
+  const people = [['Example Tester', 'tester@example.com'], ['佐藤 花子（営業部）', 'hanako@example.jp']];
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 0);
+      // The second replies to the first: one thread of two messages.
+      for (const [i, who] of people.entries()) {
+        await h.fakeMessage(A, rfc822({
+          from: who, to: [['', A]], subject: 'Quarterly planning', messageId: `plan-${i}@example.com`,
+          references: i > 0 ? '<plan-0@example.com>' : undefined, at: Date.UTC(2026, 11, 1 + i), text: `Part ${i}.`,
+        }), ['INBOX']);
+      }
+      await h.invoke('sync_now', { account: A });
+    },
+  });
+  await h.page.getByText('Quarterly planning', { exact: true }).first().click();
+  const cards = h.page.locator('.rd-card');
+  await cards.nth(1).waitFor();
+  for (let i = 0; i < people.length; i++) {
+    const card = cards.nth(i);
+    const sender = card.locator('.rd-sender');
+    assert.equal(await sender.textContent(), people[i][0]);
+    const cut = await sender.evaluate((el) => el.scrollWidth > el.clientWidth);
+    assert.ok(!cut, `${people[i][0]} is cut off`);
+    for (const name of ['このメールに返信', 'このメールの全員に返信', 'このメールを転送'])
+      await card.getByRole('button', { name, exact: true }).waitFor();
+  }
+});
+
 test('a search without hits says what was searched for, locally and at Gmail', async (t) => {
   const h = await startPage(t, { before: (h) => h.signIn(A, 3) });
   await booted(h);
