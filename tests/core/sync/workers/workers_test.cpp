@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -295,14 +296,29 @@ protected:
         held.let_go();
         WorkersTiming::TearDown();
     }
-    // The stop waits for the outbox alone: every other worker has ended and
-    // the stop itself sleeps on the clock.
-    void wait_for_the_stop_to_wait() {
+    // With the first send held at the fake, a stop with a 10 s grace;
+    // `meanwhile` runs once the stop waits for the outbox alone (every other
+    // worker has ended, the stop sleeps on the clock). The first send reached
+    // Gmail once whatever came of it; the second never started.
+    void stop_with_grace(const std::function<void()>& meanwhile) {
+        ASSERT_TRUE(held.wait_at_gmail());
+        std::jthread stopper([this] { workers->stop(10s); });
         const auto give_up = std::chrono::steady_clock::now() + 90s;
         while (workers->running() > 1 || clock.waiting_sleepers() < 1) {
-            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << workers->running() << " running";
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "the stop never waited for the outbox alone: " << workers->running() << " running";
+                clock.advance(10s);  // lets the stop end
+                return;
+            }
             std::this_thread::sleep_for(1ms);
         }
+        meanwhile();
+        stopper.join();
+        workers.reset();
+        held.let_go();
+        EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kFirst), 1u);
+        EXPECT_EQ(state_of(ops[1]), "pending");
+        EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kSecond), 0u);
     }
     std::string state_of(std::int64_t op) {
         auto c = conn();
@@ -316,36 +332,15 @@ protected:
 };
 
 TEST_F(QuitWithASendOnTheWire, TheSendFinishesWithinTheGraceAndNothingMoreStarts) {
-    ASSERT_TRUE(held.wait_at_gmail());
-    std::jthread stopper([this] { workers->stop(10s); });
-    wait_for_the_stop_to_wait();
-    ASSERT_FALSE(HasFatalFailure());
-    held.let_go();  // the slow answer arrives, the clock untouched
-    stopper.join();
-    workers.reset();
-
+    stop_with_grace([this] { held.let_go(); });  // the slow answer arrives, the clock untouched
     const auto first = state_of(ops[0]);
     EXPECT_TRUE(first == "sent" || first == "reconciled") << first;
-    EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kFirst), 1u);
-    EXPECT_EQ(state_of(ops[1]), "pending");
-    EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kSecond), 0u);
 }
 
 TEST_F(QuitWithASendOnTheWire, WhenTheGraceRunsOutTheSendIsLeftAsWithoutOne) {
-    ASSERT_TRUE(held.wait_at_gmail());
-    std::jthread stopper([this] { workers->stop(10s); });
-    wait_for_the_stop_to_wait();
-    ASSERT_FALSE(HasFatalFailure());
-    clock.advance(10s);  // no answer within the grace
-    stopper.join();
-    workers.reset();
-    held.let_go();
-
+    stop_with_grace([this] { clock.advance(10s); });  // no answer within the grace
     const auto first = state_of(ops[0]);
     EXPECT_TRUE(first == "dispatching" || first == "unknown") << first;
-    EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kFirst), 1u);
-    EXPECT_EQ(state_of(ops[1]), "pending");
-    EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kSecond), 0u);
 }
 
 }  // namespace
