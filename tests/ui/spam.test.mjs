@@ -2,7 +2,8 @@
 // reported as spam from the reader's その他 menu comes back with
 // "迷惑メールではない" (remove SPAM, add INBOX), undoable like every action,
 // and a trashed thread that was spam is restored to the inbox, not to spam.
-// Each change reaches the fake once, and the fake's labels agree.
+// Each change reaches the fake once, and the fake's labels agree. The menu
+// stays over the reader wherever その他 lands in the wrapped toolbar.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { booted, holdTime, startPage, until } from './harness.mjs';
@@ -71,6 +72,12 @@ test('reported as spam by mistake: "迷惑メールではない" brings it back 
   await openThread(h, subject);
   menu = await more(h);
   assert.deepEqual(await menu.getByRole('menuitem').allTextContents(), ['迷惑メールではない']);
+  // At 1280 px その他 starts the toolbar's second row: its menu stays over
+  // the reader, its entry on one line.
+  const [box, reader, item] = await Promise.all([menu.boundingBox(), h.page.locator('.rd-root').boundingBox(),
+    menu.getByRole('menuitem').boundingBox()]);
+  assert.ok(box.x >= reader.x && box.x + box.width <= reader.x + reader.width, JSON.stringify({ box, reader }));
+  assert.ok(item.height < 2 * 20, `one line: ${item.height}`);
   await menu.getByRole('menuitem', { name: '迷惑メールではない' }).click();
   await h.waitFor('thread_modify', 1, true);  // the report went as thread_mark_spam
   const [notSpam] = await h.log('thread_modify');
