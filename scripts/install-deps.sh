@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian (and npm) package the project needs. Idempotent: when
-# everything is present it only checks and returns within a second or two.
+# everything is present it only checks (one dpkg-query) and returns within a
+# fraction of a second.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,15 +11,20 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon libnotify-dev
   libayatana-appindicator3-dev xvfb xauth imagemagick x11-apps attr shared-mime-info
-  fonts-ipafont-gothic chromium nodejs npm  # fonts-ipafont-gothic: IPAPGothic, the page's Japanese face
+  fonts-ipafont-gothic fonts-noto-color-emoji  # IPAPGothic, the page's Japanese face; Noto Color Emoji, its emoji
+  chromium nodejs npm
   clang-19 libclang-rt-19-dev lld  # clang-19: fuzzing and the lock analysis; lld: the linker (cmake picks it when present)
 )
 
+# One dpkg-query for every package (a name dpkg has never heard of is only
+# left out of its answer), read without a further process per package.
+declare -A installed=()
+while read -r name want ok state; do
+  if [[ "$want $ok $state" == "install ok installed" ]]; then installed["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 
 # nodejs/npm may come from outside Debian's packages on developer machines.

@@ -67,6 +67,9 @@ public:
                                                                        std::string payload_json) = 0;
     // The dock badge (the tray's count on Linux); none hides it.
     virtual void set_badge(std::optional<std::int64_t> count) = 0;
+    // The page's stored "theme" ("light", "dark", anything else the
+    // system's), for what the desktop draws around the page: the menu bar.
+    virtual void apply_theme(std::string_view theme) = 0;
     // Un-minimises, shows and focuses the window "main".
     virtual void show_main() = 0;
     // Asks the event loop to end with this code (the exit protocol decides).

@@ -135,6 +135,7 @@ Answer compose_send(const state::AppState& state, std::string account, ComposePa
     // A draft may lack recipients (it is uploaded so), a send may not.
     if (mail.to.empty() && mail.cc.empty() && mail.bcc.empty())
         return std::unexpected(build::BuildError(build::BuildError::NoRecipients{}));
+    mail.date_ms = state.clock.now_ms();
     auto raw = QY_TRY(build::build_draft_raw(mail));
     q::SendMail send;
     if (payload.thread_id) send.thread_ids.push_back(*payload.thread_id);

@@ -63,13 +63,14 @@ bool is_setting_key(std::string_view key) {
     return std::move(*value);
 }
 
-[[nodiscard]] Outcome<void> settings_set(const state::AppState& state, std::string key,
+[[nodiscard]] Outcome<void> settings_set(AppHandle& app, const state::AppState& state, std::string key,
                                          std::string value) {
     if (!is_setting_key(key)) return unknown_setting();
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     // Not checked: each reader decides what a value means.
     if (auto r = upsert(**conn, key, value); !r) return std::unexpected(std::move(r.error()));
+    if (key == store::keys::kTheme) app.apply_theme(value);
     return {};
 }
 

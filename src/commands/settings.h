@@ -30,7 +30,8 @@ inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理
 [[nodiscard]] Outcome<std::optional<std::string>> settings_get(const state::AppState& state,
                                                                std::string key);
 // Stores the value as it is (any text, also one its reader will refuse).
-[[nodiscard]] Outcome<void> settings_set(const state::AppState& state, std::string key,
+// A stored "theme" also reaches the desktop's own drawing (the menu bar).
+[[nodiscard]] Outcome<void> settings_set(AppHandle& app, const state::AppState& state, std::string key,
                                          std::string value);
 // [key, value] for each written key, in the keys' fixed order.
 [[nodiscard]] Outcome<std::vector<std::pair<std::string, std::string>>> settings_all(

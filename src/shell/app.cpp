@@ -11,6 +11,7 @@
 
 #include "commands/runtime.h"
 #include "commands/tray.h"
+#include "core/store/mail_db.h"
 #include "logging.h"
 #include "platform/tray_icon.h"
 #include "platform/window_state.h"
@@ -24,6 +25,7 @@
 #include "shell/main_window.h"
 #include "shell/menu.h"
 #include "shell/script_reply.h"
+#include "shell/theme.h"
 #include "shell/web_context.h"
 #include "shell/workers.h"
 
@@ -195,7 +197,8 @@ private:
                                [this] { show_main(); }, [this](int code) { request_exit(code); },
                                [this](std::optional<std::int64_t> count) { set_badge(count); },
                                [this](commands::NotificationRequest request) { notify(std::move(request)); },
-                               options_.open_url, [this] { return window_ ? window_->window() : nullptr; }},
+                               options_.open_url, [this] { return window_ ? window_->window() : nullptr; },
+                               [](std::string theme) { theme::apply(theme); }},
             platform::autostart::XdgAutostart::for_user(options_.autostart_entry, options_.autostart_name));
         runtime_ = std::make_unique<commands::Runtime>(*handle_);
 
@@ -259,6 +262,7 @@ private:
         if (!backend) return std::unexpected(backend.error());
         state_ = std::move(backend->state);
         workers_ = std::move(backend->workers);
+        apply_stored_theme();
         LOG_INFO("application started");
         return {};
     }
@@ -278,6 +282,14 @@ private:
         if (!tray) return std::unexpected(tray.error());
         tray_ = std::move(*tray);
         return {};
+    }
+
+    // Before the window shows: its menu bar is drawn dark from the start.
+    void apply_stored_theme() {
+        auto conn = state_->pool.get();
+        if (!conn) return;
+        auto stored = core::store::get_kv(**conn, core::store::keys::kTheme);
+        if (stored && *stored) theme::apply(**stored);
     }
 
     void set_badge(std::optional<std::int64_t> count) {
@@ -379,6 +391,11 @@ private:
     void quit(int code) {
         exit_code_ = code;
         save_window_state();
+        // The window goes at once; a send on the wire may still finish below.
+        if (window_) {
+            window_->hide();
+            if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+        }
         if (inhibit_cookie_ != 0) gtk_application_uninhibit(gtk_app_, inhibit_cookie_);
         inhibit_cookie_ = 0;
         if (!stop_background_workers(std::move(workers_), kWorkerStopBound))

@@ -31,14 +31,23 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);  // the reference taken at show
 }
 
+// The user's download folder (XDG_DOWNLOAD_DIR), else the home folder:
+// never the process's working directory, which means nothing to the user.
+std::string save_folder() {
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+    return g_get_home_dir();
+}
+
 void show(const FileDialog& request, GtkWindow* parent, std::unique_ptr<Answer> answer) {
     const bool save = request.kind == FileDialog::Kind::Save;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        kDialogTitle, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (save) {
         // GTK replaces an existing file silently unless asked to confirm.
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_folder(chooser, save_folder().c_str());
         gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
     } else {
         gtk_file_chooser_set_select_multiple(chooser, TRUE);

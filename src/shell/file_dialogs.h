@@ -1,7 +1,9 @@
 // The native file dialogs behind AppHandle::pick_files and pick_save: a
-// GtkFileChooserNative made and run on the main thread (the desktop portal
-// where there is one), its one answer handed to the waiting caller. The
-// save dialog asks before it replaces an existing file.
+// GtkFileChooserNative titled with the application's name, made and run on
+// the main thread (the desktop portal where there is one), its one answer
+// handed to the waiting caller. The save dialog opens in the user's download
+// folder (XDG_DOWNLOAD_DIR; the home folder without one) and asks before it
+// replaces an existing file.
 // Thread-safety: run_file_dialog is called from a task thread, never from
 // the main thread (whose loop must run for the dialog).
 #pragma once
@@ -19,6 +21,7 @@ namespace shell {
 // Answer of a dialog that went away without answering (its window was
 // destroyed, or the main loop ended first).
 inline constexpr std::string_view kDialogGoneText = "the file dialog closed without an answer";
+inline constexpr const char* kDialogTitle = "Quillory";
 
 struct FileDialog {
     enum class Kind { OpenFiles, Save };

@@ -31,6 +31,12 @@ void GtkAppHandle::set_badge(std::optional<std::int64_t> count) {
     });
 }
 
+void GtkAppHandle::apply_theme(std::string_view theme) {
+    post_to_main([apply = hooks_.apply_theme, theme = std::string(theme)]() mutable {
+        if (apply) apply(std::move(theme));
+    });
+}
+
 void GtkAppHandle::notify(commands::NotificationRequest request) {
     post_to_main([notify = hooks_.notify, request = std::move(request)]() mutable {
         if (notify) notify(std::move(request));

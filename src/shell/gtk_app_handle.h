@@ -30,6 +30,8 @@ struct GtkAppHooks {
     std::function<std::expected<void, std::string>(std::string_view url)> open_url;
     // Main thread: the window the file dialogs belong to (none: no parent).
     std::function<GtkWindow*()> dialog_parent;
+    // Main thread: the stored theme changed ("dark", "light", else the desktop's).
+    std::function<void(std::string theme)> apply_theme;
 };
 
 class GtkAppHandle final : public commands::AppHandle {
@@ -39,6 +41,7 @@ public:
     [[nodiscard]] std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override;
+    void apply_theme(std::string_view theme) override;
     void show_main() override;
     void request_exit(int code) override;
     void notify(commands::NotificationRequest request) override;

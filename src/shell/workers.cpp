@@ -16,7 +16,7 @@ namespace {
 class RunningWorkers final : public BackgroundWorkers {
 public:
     explicit RunningWorkers(std::unique_ptr<core::sync::workers::Workers> w) : workers_(std::move(w)) {}
-    void stop() override { workers_->stop(); }
+    void stop() override { workers_->stop(kSendFinishGrace); }
 
 private:
     std::unique_ptr<core::sync::workers::Workers> workers_;

@@ -17,7 +17,9 @@
 namespace shell {
 
 // Running workers. stop() asks every worker to stop and returns when they
-// have ended; it may take as long as the slowest one.
+// have ended; it may take as long as the slowest one. A send already on the
+// wire is given kSendFinishGrace to finish: a quit never leaves to chance a
+// send that a working (if slow) link can complete.
 class BackgroundWorkers {
 public:
     virtual ~BackgroundWorkers() = default;
@@ -33,6 +35,8 @@ std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle&
 bool stop_background_workers(std::unique_ptr<BackgroundWorkers> workers, std::chrono::milliseconds bound,
                              const core::Clock& clock = core::system_clock());
 
-inline constexpr std::chrono::milliseconds kWorkerStopBound{5'000};
+inline constexpr std::chrono::milliseconds kSendFinishGrace{10'000};
+// The send's grace and then the rest ending.
+inline constexpr std::chrono::milliseconds kWorkerStopBound = kSendFinishGrace + std::chrono::milliseconds{5'000};
 
 }  // namespace shell

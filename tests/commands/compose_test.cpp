@@ -538,6 +538,8 @@ TEST_F(Compose, ASentDraftReachesGmailOnceWithBothFiles) {
     sign_in(kAccount);
     ASSERT_TRUE(save(payload(kLocal)).ok);
     const json refs = pick_ok(kLocal, {file("report.pdf", "%PDF-1.7\nreport"), file("table.csv", "a,b\n1,2\n")});
+    clock.advance(std::chrono::hours(24 * 400));  // far from the fake's own clock
+    const std::int64_t sent_at = clock.now_ms();
     auto sent = send(payload(kLocal, {{"attachments", refs}}));
     ASSERT_TRUE(sent.ok) << sent.error;
 
@@ -553,11 +555,19 @@ TEST_F(Compose, ASentDraftReachesGmailOnceWithBothFiles) {
     EXPECT_EQ(google.gmail().sent_count(kAccount), 1u);
     EXPECT_EQ(google.gmail().sends_with_message_id(kAccount, mid), 1u);
     const auto ids = google.gmail().message_ids(kAccount);
-    std::optional<std::string> raw;
+    std::optional<std::string> raw, sent_id;
     for (const auto& id : ids)
-        if (auto m = google.gmail().message_raw(kAccount, id); m && test::header(*m, "Message-ID") == "<" + mid + ">")
+        if (auto m = google.gmail().message_raw(kAccount, id); m && test::header(*m, "Message-ID") == "<" + mid + ">") {
             raw = m;
+            sent_id = id;
+        }
     ASSERT_TRUE(raw);
+    // Dated by the time it was sent (its Date header), not by when the
+    // outbox delivered it nor by the fake's clock.
+    const core::gmail::client::GmailClient client(state->http, *state->session(kAccount), state->gmail_options());
+    auto stored = client.get_message(*sent_id, core::gmail::client::MessageFormat::Minimal);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->internal_date_ms(), sent_at / 1000 * 1000);
     const auto message = through_gmail(*raw);
     const auto* parsed = &message;
     ASSERT_EQ(parsed->attachments.size(), 2u);

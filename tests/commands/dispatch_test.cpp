@@ -71,7 +71,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"net_offline", {Runs::Main, "state"}},
         {"network_wake", {Runs::Main, "state"}},
         {"settings_get", {Runs::Main, "state key"}},
-        {"settings_set", {Runs::Main, "state key value"}},
+        {"settings_set", {Runs::Main, "app state key value"}},
         {"settings_all", {Runs::Main, "state"}},
         {"store_notice_take", {Runs::Main, "state"}},
         {"cache_stats", {Runs::Task, "app state"}},

@@ -195,6 +195,18 @@ TEST_F(Settings, ValuesAreStoredAndAnsweredUnchanged) {
     }
 }
 
+// The stored theme also reaches the desktop's drawing (the menu bar); no
+// other setting, and no theme that was not stored, does.
+TEST_F(Settings, AStoredThemeReachesTheDesktop) {
+    ASSERT_EQ(call("settings_set", {{"key", "theme"}, {"value", "dark"}}).envelope(), kNull);
+    ASSERT_EQ(call("settings_set", {{"key", "swipe:left"}, {"value", "dark"}}).envelope(), kNull);
+    ASSERT_EQ(call("settings_set", {{"key", "theme"}, {"value", "light"}}).envelope(), kNull);
+    EXPECT_EQ(app->themes(), (std::vector<std::string>{"dark", "light"}));
+    exec("DROP TABLE kv");
+    EXPECT_FALSE(call("settings_set", {{"key", "theme"}, {"value", "dark"}}).ok);
+    EXPECT_EQ(app->themes(), (std::vector<std::string>{"dark", "light"}));
+}
+
 TEST_F(Settings, AllAnswersTheWrittenKeysInTableOrder) {
     EXPECT_EQ(call("settings_all").envelope(), R"({"ok":true,"value":[]})");
     put_kv("cursor:a@example.com:[\"INBOX\"]", "x");  // other entries never show

@@ -20,6 +20,38 @@ TEST(TrimUnicode, RemovesOnlyWhiteSpaceAtTheEnds) {
     EXPECT_EQ(trim_unicode("日本"), "日本");
 }
 
+// Every Unicode White_Space character is trimmed at either end and kept
+// inside; the invisible characters that are not white space stay.
+TEST(TrimUnicode, EveryWhiteSpaceCharacterAndNoOther) {
+    struct Case {
+        char32_t cp;
+        bool white;
+    };
+    const Case cases[] = {
+        {U'\t', true},    {U'\n', true},    {U'\v', true},    {U'\f', true},    {U'\r', true},
+        {U' ', true},     {0x85, true},     {0xA0, true},     {0x1680, true},   {0x2000, true},
+        {0x2001, true},   {0x2002, true},   {0x2003, true},   {0x2004, true},   {0x2005, true},
+        {0x2006, true},   {0x2007, true},   {0x2008, true},   {0x2009, true},   {0x200A, true},
+        {0x2028, true},   {0x2029, true},   {0x202F, true},   {0x205F, true},   {0x3000, true},
+        // Not white space: zero-width space and joiner, word joiner, the
+        // byte-order mark, Mongolian vowel separator, Hangul filler.
+        {0x200B, false},  {0x200D, false},  {0x2060, false},  {0xFEFF, false},  {0x180E, false},
+        {0x3164, false},
+    };
+    for (const auto& c : cases) {
+        std::string cp;
+        append_utf8(cp, c.cp);
+        SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c.cp));
+        EXPECT_EQ(is_white_space(c.cp), c.white);
+        const std::string text = cp + cp + "山田" + cp + "太郎" + cp;
+        EXPECT_EQ(trim_unicode(text), c.white ? "山田" + cp + "太郎" : text);
+        EXPECT_EQ(trim_unicode(cp), c.white ? "" : cp);
+    }
+    // A malformed byte is no white space, at either end.
+    EXPECT_EQ(trim_unicode("\xff\u3000a\u3000\xff"), "\xff\u3000a\u3000\xff");
+    EXPECT_EQ(trim_unicode("\u3000\xe3\x80"), "\xe3\x80");  // a cut-off U+3000
+}
+
 TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_TRUE(is_valid_utf8("aé日本🙂"));
     EXPECT_FALSE(is_valid_utf8("\xff"));

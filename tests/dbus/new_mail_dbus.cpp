@@ -71,6 +71,7 @@ protected:
                                                            std::string(shell::kApplicationId)});
                 },
                 {},
+                {},
                 {}},
             platform::autostart::XdgAutostart(platform::autostart::Options{
                 root / "config/autostart", std::string(platform::autostart::kDemoEntryName),

@@ -2,11 +2,13 @@
 // window away (minimised: no tray host runs here to bring a hidden one
 // back), a second launch shows it; the tray's quit and SIGTERM ask the page
 // to save ("draft-flush" true), the process lives until app_finish_exit and
-// then exits 0; a page that never answers is given up on at the deadline.
+// then exits 0; a page that never answers is given up on at the deadline; a
+// send on the wire at the quit is let finish.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
-import { App, BUILD, until } from './harness.mjs';
+import { randomUUID } from 'node:crypto';
+import { App, BUILD, Fake, rowSubjects, signInButton, storeCount, until } from './harness.mjs';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -80,5 +82,36 @@ test('a silent page: the exit goes ahead at the deadline, with a warning', async
     assert.match(app.logText(), / WARN larkspur_lib::shell exit_protocol\.cpp:\d+ /);
   } finally {
     await app.stop();
+  }
+});
+
+// A send on a slow but working link when the user quits: the window goes
+// at once, the process waits for the send to finish and exits; Gmail has it
+// once, and nothing is left to search for as unknown.
+test('quitting with a send on the wire lets it finish: it arrives once and nothing is unknown', async () => {
+  const fake = await Fake.start({ generate: 3, slow: 'messages.send:2500' });
+  const app = await App.start({ fake, keyring: true });
+  try {
+    const account = 'user@example.com';
+    await app.driver.click(await signInButton(app));
+    await until('the inbox', async () => (await rowSubjects(app)).length > 0);
+    const subject = 'Sent while quitting';
+    const sent = await app.invoke('compose_send', { account, payload: {
+      localId: randomUUID(), mode: 'compose', to: [{ name: '', email: 'hanako@example.jp' }], cc: [], bcc: [],
+      subject, html: '<p>Bye</p>', attachments: [],
+    } });
+    assert.equal(sent.ok, true, JSON.stringify(sent));
+    // Past its undo window the outbox sends it; the fake holds the answer.
+    await until('the send on the wire', async () => (await fake.requests()).some((r) => r.operation === 'messages.send'));
+    process.kill(app.pid, 'SIGTERM');
+    assert.deepEqual(await app.exit(), { code: 0, signal: null });
+    const atGmail = (await fake.messages()).filter((m) => m.labels.includes('SENT') && m.raw.includes(`Subject: ${subject}`));
+    assert.equal(atGmail.length, 1);
+    assert.equal((await fake.requests()).filter((r) => r.operation === 'messages.send').length, 1);
+    assert.equal(storeCount(app, "SELECT COUNT(*) FROM op_queue WHERE kind = 'send_mail' AND dispatch_state IN ('sent', 'reconciled')"), 1);
+    assert.equal(storeCount(app, "SELECT COUNT(*) FROM op_queue WHERE dispatch_state NOT IN ('sent', 'reconciled')"), 0);
+  } finally {
+    await app.stop();
+    await fake.stop();
   }
 });

@@ -1,10 +1,13 @@
 // The GTK file dialogs behind the handle: made on the main thread while a
-// task thread waits, the save dialog offering its name and confirming
+// task thread waits, titled with the application's name, the save dialog
+// offering its name in the user's download folder and confirming
 // overwrites, the open dialog taking several files, and the one answer
 // (chosen, cancelled) handed back to the waiting thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -67,6 +70,64 @@ protected:
                                platform::autostart::XdgAutostart(platform::autostart::Options{dir / "config/autostart"})};
 };
 
+// The current folder the chooser shows, once it has moved there (it changes
+// folders asynchronously).
+bool shows_folder(GtkFileChooser* c, const fs::path& folder) {
+    return test::spin_until([&] {
+        char* now = gtk_file_chooser_get_current_folder(c);
+        const bool there = now != nullptr && folder == now;
+        g_free(now);
+        return there;
+    });
+}
+
+// The user's folders as xdg-user-dirs writes them, under a private config
+// home; GLib reads them again.
+class UserDirs {
+public:
+    UserDirs(const fs::path& config, const std::string& lines) : old_(std::getenv("XDG_CONFIG_HOME") ?: "") {
+        fs::create_directories(config);
+        std::ofstream(config / "user-dirs.dirs") << lines;
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        g_reload_user_special_dirs_cache();
+    }
+    ~UserDirs() {
+        if (old_.empty()) ::unsetenv("XDG_CONFIG_HOME");
+        else ::setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
+        g_reload_user_special_dirs_cache();
+    }
+
+private:
+    std::string old_;
+};
+
+TEST_F(FileDialogs, TitledWithTheApplicationsNameTheSaveDialogInTheDownloadFolder) {
+    const fs::path downloads = dir / "ダウンロード";
+    fs::create_directories(downloads);
+    const UserDirs dirs(dir / "xdg", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+    const PickAnswer saved = ask([&] { return handle.pick_save("report.pdf"); }, [&](GtkFileChooser* c) {
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(c)), "Quillory");
+        EXPECT_TRUE(shows_folder(c, fs::canonical(downloads)));
+        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(saved.kind, PickAnswer::Kind::Cancelled);
+    const PickAnswer picked = ask([&] { return handle.pick_files(); }, [](GtkFileChooser* c) {
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(c)), "Quillory");
+        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(picked.kind, PickAnswer::Kind::Cancelled);
+}
+
+TEST_F(FileDialogs, WithoutADownloadFolderTheSaveDialogOpensAtHome) {
+    // The named folder does not exist: home, not the working directory.
+    const UserDirs dirs(dir / "xdg", "XDG_DOWNLOAD_DIR=\"" + (dir / "missing").string() + "\"\n");
+    const PickAnswer saved = ask([&] { return handle.pick_save("report.pdf"); }, [&](GtkFileChooser* c) {
+        EXPECT_TRUE(shows_folder(c, fs::canonical(g_get_home_dir())));
+        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(saved.kind, PickAnswer::Kind::Cancelled);
+}
+
 TEST_F(FileDialogs, SaveOffersTheNameAsksBeforeReplacingAndAnswersThePlace) {
     const fs::path folder = fs::canonical(dir.path());
     const PickAnswer chosen = ask([&] { return handle.pick_save("report.pdf"); }, [&](GtkFileChooser* c) {
@@ -77,12 +138,7 @@ TEST_F(FileDialogs, SaveOffersTheNameAsksBeforeReplacingAndAnswersThePlace) {
         EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(c));
         EXPECT_FALSE(gtk_file_chooser_get_select_multiple(c));
         gtk_file_chooser_set_current_folder(c, folder.c_str());
-        EXPECT_TRUE(test::spin_until([&] {  // the chooser changes folders asynchronously
-            char* now = gtk_file_chooser_get_current_folder(c);
-            const bool there = now != nullptr && folder == now;
-            g_free(now);
-            return there;
-        }));
+        EXPECT_TRUE(shows_folder(c, folder));
         gtk_file_chooser_set_current_name(c, "copy of report.pdf");
         gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
     });

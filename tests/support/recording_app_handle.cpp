@@ -22,6 +22,11 @@ void RecordingAppHandle::set_badge(std::optional<std::int64_t> count) {
     badges_.push_back(count);
 }
 
+void RecordingAppHandle::apply_theme(std::string_view theme) {
+    std::lock_guard lock(mutex_);
+    themes_.emplace_back(theme);
+}
+
 void RecordingAppHandle::show_main() {
     std::lock_guard lock(mutex_);
     ++show_main_;
@@ -118,6 +123,11 @@ std::vector<EmittedEvent> RecordingAppHandle::events_named(std::string_view even
 std::vector<std::optional<std::int64_t>> RecordingAppHandle::badges() const {
     std::lock_guard lock(mutex_);
     return badges_;
+}
+
+std::vector<std::string> RecordingAppHandle::themes() const {
+    std::lock_guard lock(mutex_);
+    return themes_;
 }
 
 int RecordingAppHandle::show_main_calls() const {

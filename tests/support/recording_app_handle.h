@@ -35,6 +35,7 @@ public:
     std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
                                           std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override;
+    void apply_theme(std::string_view theme) override;
     void show_main() override;
     void request_exit(int code) override;
     void notify(commands::NotificationRequest request) override;
@@ -50,6 +51,7 @@ public:
     std::vector<EmittedEvent> events() const;
     std::vector<EmittedEvent> events_named(std::string_view event) const;
     std::vector<std::optional<std::int64_t>> badges() const;
+    std::vector<std::string> themes() const;
     int show_main_calls() const;
     std::vector<int> exit_requests() const;
     std::vector<commands::NotificationRequest> notifications() const;
@@ -89,6 +91,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<EmittedEvent> events_;
     std::vector<std::optional<std::int64_t>> badges_;
+    std::vector<std::string> themes_;
     int show_main_ = 0;
     std::vector<int> exits_;
     std::vector<commands::NotificationRequest> notifications_;

@@ -191,3 +191,93 @@ test('a body frame holds its whole content: collapsed margins and an image that 
   assert.ok(got.need > 96, `the content needs more than the least frame: ${got.need}`);
   assert.ok(got.frame >= got.need - 0.5, `the frame clips its body: ${JSON.stringify(got)}`);
 });
+
+test('an emoji in a subject is drawn from the colour emoji face of the page\'s font stack', async (t) => {
+  const subject = '忘年会 🎉 のお知らせ';
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 0);
+      await h.fakeMessage(A, rfc822({
+        from: ['幹事', 'kanji@example.jp'], to: [['', A]], subject, messageId: 'party@example.jp',
+        at: Date.UTC(2026, 11, 1), text: '今年もよろしくお願いします。',
+      }));
+      await h.invoke('sync_now', { account: A });
+    },
+  });
+  const cell = h.page.locator('li.mb-row .mb-subject', { hasText: subject });
+  await cell.waitFor();
+  assert.match(await cell.evaluate((el) => getComputedStyle(el).fontFamily), /"Noto Color Emoji"/);
+  const cdp = await h.context.newCDPSession(h.page);
+  const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: 'li.mb-row .mb-subject' });
+  await cdp.send('CSS.enable');
+  const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  // One glyph (🎉, two UTF-16 units) from the emoji face, the text from the others.
+  const emoji = fonts.find((f) => f.familyName === 'Noto Color Emoji');
+  assert.ok(emoji, fonts.map((f) => `${f.familyName}×${f.glyphCount}`).join(', '));
+  assert.equal(emoji.glyphCount, 1);
+});
+
+test('the offline strip covers none of the list\'s or the reader\'s controls, wide or narrow', async (t) => {
+  for (const width of [1280, 899]) {
+    await t.test(`${width} px`, async (t) => {
+      const h = await startPage(t, { width, before: (h) => h.signIn(A, 3) });
+      await booted(h);
+      await h.workers(false);  // a round's report would take the strip away
+      await h.page.getByText('Thread 0', { exact: true }).first().click();
+      await h.page.getByRole('toolbar').getByRole('button', { name: 'ラベル', exact: true }).waitFor();
+      await h.emit('net-offline', true);
+      await h.page.locator('.shell-offline').filter({ hasText: 'オフライン' }).waitFor();
+      const covered = await h.page.evaluate(() => {
+        const s = document.querySelector('.shell-offline').getBoundingClientRect();
+        const meets = (r) => r.width > 0 && r.height > 0 && r.left < s.right && s.left < r.right && r.top < s.bottom && s.top < r.bottom;
+        return [...document.querySelectorAll('button, input, select, a, [role="tab"], [tabindex="0"], .mb-email')]
+          .filter((e) => meets(e.getBoundingClientRect())).map((e) => e.getAttribute('aria-label') || e.textContent);
+      });
+      assert.deepEqual(covered, []);
+    });
+  }
+});
+
+test('at 1280 px a message card shows its sender\'s whole name beside the three buttons', async (t) => {
+  const people = [['Example Tester', 'tester@example.com'], ['佐藤 花子（営業部）', 'hanako@example.jp']];
+  const h = await startPage(t, {
+    before: async (h) => {
+      await h.signIn(A, 0);
+      // The second replies to the first: one thread of two messages.
+      for (const [i, who] of people.entries()) {
+        await h.fakeMessage(A, rfc822({
+          from: who, to: [['', A]], subject: 'Quarterly planning', messageId: `plan-${i}@example.com`,
+          references: i > 0 ? '<plan-0@example.com>' : undefined, at: Date.UTC(2026, 11, 1 + i), text: `Part ${i}.`,
+        }), ['INBOX']);
+      }
+      await h.invoke('sync_now', { account: A });
+    },
+  });
+  await h.page.getByText('Quarterly planning', { exact: true }).first().click();
+  const cards = h.page.locator('.rd-card');
+  await cards.nth(1).waitFor();
+  for (let i = 0; i < people.length; i++) {
+    const card = cards.nth(i);
+    const sender = card.locator('.rd-sender');
+    assert.equal(await sender.textContent(), people[i][0]);
+    const cut = await sender.evaluate((el) => el.scrollWidth > el.clientWidth);
+    assert.ok(!cut, `${people[i][0]} is cut off`);
+    for (const name of ['このメールに返信', 'このメールの全員に返信', 'このメールを転送'])
+      await card.getByRole('button', { name, exact: true }).waitFor();
+  }
+});
+
+test('a search without hits says what was searched for, locally and at Gmail', async (t) => {
+  const h = await startPage(t, { before: (h) => h.signIn(A, 3) });
+  await booted(h);
+  const field = h.page.locator('.mb-search');
+  await field.fill('見積書 2027');
+  await h.waitFor('search_local', 1, true);
+  const empty = h.page.locator('.mb-empty');
+  await empty.filter({ hasText: '「見積書 2027」に一致するメールはありません' }).waitFor();
+  await field.press('Enter');
+  await h.waitFor('search_remote', 1, true);
+  await empty.filter({ hasText: '「見積書 2027」に一致するメールはありません' }).waitFor();
+  assert.equal(await h.page.getByText('受信トレイは空です').count(), 0);
+});

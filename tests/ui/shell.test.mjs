@@ -116,6 +116,10 @@ test('failure bar: op-failed shows it, op-completed removes only its own, mistyp
   assert.equal(await bar(h).count(), 1);
   await h.emit('op-completed', { account: A, opId: 12 });
   await bar(h).waitFor({ state: 'detached' });
+
+  // A send cut off on the way: its bar has no word of scrolling a list.
+  await h.emit('op-failed', { account: A, opId: 14, error: 'not dispatched: Gmail への接続が切れました。一覧の末尾までスクロールすると再試行します。' });
+  await bar(h).getByText('not dispatched: Gmail への接続が切れました。', { exact: true }).waitFor();
 });
 
 test('failure bar: once the shown failure is settled the next one the back end holds shows, until none is left', async (t) => {

@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deliver, invoke, listen, openUrl } from '../src/bridge.ts';
-import { errorDetail, errorText, needsSignInAgain } from '../src/lib/errors.ts';
+import { errorDetail, errorText, needsSignInAgain, operationErrorText, withDetail } from '../src/lib/errors.ts';
+
+const FULL = 'ディスクの空き容量が足りないため保存できませんでした。空き容量を増やしてから再試行してください。';
 
 test('in the app: {"cmd","args"} posted as text; the envelope resolves or rejects with the text', async () => {
   const posted = [];
@@ -104,6 +106,10 @@ test('failure texts shown: Japanese as they come, any other with a Japanese sent
     ['http 400: bad request', 'Gmail から想定外の応答がありました。詳細: http 400: bad request'],
     ['not found', 'Gmail から想定外の応答がありました。詳細: not found'],
     ['sqlite: database is locked', 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked'],
+    // A full disk, from SQLite or the system, is said as such.
+    ['sqlite: database or disk is full', `${FULL}詳細: sqlite: database or disk is full`],
+    ['io: No space left on device (os error 28)', `${FULL}詳細: io: No space left on device (os error 28)`],
+    ['store: write failed: ENOSPC', `${FULL}詳細: store: write failed: ENOSPC`],
     ['timed out waiting for connection', 'メールの保存データを読み書きできませんでした。詳細: timed out waiting for connection'],
     ['io: disk full', 'ファイルを読み書きできませんでした。詳細: io: disk full'],
     ['ipc: HTTP 502', 'アプリ内部の処理に失敗しました。詳細: ipc: HTTP 502'],
@@ -114,6 +120,19 @@ test('failure texts shown: Japanese as they come, any other with a Japanese sent
     ['', '予期しないエラーが発生しました。'],
   ];
   for (const [raw, shown] of cases) assert.equal(errorText(raw), shown, raw);
+  // A caller's own sentence keeps the raw text after it; a full disk is said in Japanese first.
+  assert.equal(withDetail('下書きを保存できませんでした。', 'sqlite: database is locked'), '下書きを保存できませんでした。sqlite: database is locked');
+  assert.equal(withDetail('下書きを保存できませんでした。', new Error('sqlite: database or disk is full')),
+    `下書きを保存できませんでした。${FULL}詳細: sqlite: database or disk is full`);
+  // A queued operation's failure drops the hint that suits a list only; the rest is errorText's.
+  const hint = '一覧の末尾までスクロールすると再試行します。';
+  for (const [raw, shown] of [
+    [`not dispatched: Gmail への接続が切れました。${hint}`, 'not dispatched: Gmail への接続が切れました。'],
+    [`送信結果が不明です。Gmail への接続がタイムアウトしました。${hint}`, '送信結果が不明です。Gmail への接続がタイムアウトしました。'],
+    ['transport: connection reset', 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection reset'],
+    ['Gmail が拒否しました', 'Gmail が拒否しました'],
+  ]) assert.equal(operationErrorText(raw), shown, raw);
+  assert.equal(errorText(`not dispatched: Gmail への接続が切れました。${hint}`), `not dispatched: Gmail への接続が切れました。${hint}`);
   assert.equal(errorText(new Error('boom')), '予期しないエラーが発生しました。詳細: boom');
   assert.equal(errorText(null), '予期しないエラーが発生しました。詳細: null');
   // Only an expired or revoked sign-in offers signing in again, raw or shown.

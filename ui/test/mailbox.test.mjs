@@ -266,7 +266,7 @@ test('pull-to-refresh: sync_now then the list with the current count; a failure 
   const n = b.calls.length;
   await pullRefresh(p);
   assert.deepEqual(after(b, n).map(([c, a]) => (c === 'threads_list' ? [c, a.limit] : c)),
-    ['sync_now', 'labels_list', ['threads_list', 70]]);
+    ['sync_now', 'auth_list_accounts', 'labels_list', ['threads_list', 70]]);
   assert.equal(p.s.status.offline, false);
   assert.equal(p.s.status.banner, '');
   assert.equal(p.s.list.phase, 'idle');
@@ -303,7 +303,7 @@ test('search: Enter searches remotely; a blank text opens the label again; reloa
   assert.deepEqual(p.s.list.threads.map((t) => t.id), ['r1', 'r2']);
   const m = b.calls.length;
   await reloadList(p);
-  assert.deepEqual(after(b, m).map(([c]) => c), ['labels_list', 'search_remote']);
+  assert.deepEqual(after(b, m).map(([c]) => c), ['auth_list_accounts', 'labels_list', 'search_remote']);
   const k = b.calls.length;
   await searchInput(p, '   ');
   assert.equal(p.s.search.active, false);
@@ -367,6 +367,17 @@ test('empty list texts', () => {
   ];
   for (const [listState, localDrafts, unreadOnly, label, want] of cases) {
     assert.equal(emptyText({ phase: listState, unreadOnly, label }, localDrafts), want, `${listState} ${label}`);
+  }
+  // A search with no hits names what was searched for, whatever the label.
+  const searches = [
+    // [listState, unread filter, label, query, text]
+    ['idle', false, 'INBOX', '見積', '「見積」に一致するメールはありません'],
+    ['idle', false, 'TRASH', '\u3000請求書 ', '「請求書」に一致するメールはありません'],
+    ['idle', true, 'CATEGORY_SOCIAL', 'lunch', '「lunch」に一致する未読のメールはありません'],
+    ['loading', false, 'INBOX', 'lunch', '受信トレイを同期しています…'],
+  ];
+  for (const [listState, unreadOnly, label, query, want] of searches) {
+    assert.equal(emptyText({ phase: listState, unreadOnly, label }, [], { active: true, query }), want, `${listState} ${query}`);
   }
 });
 

@@ -4,7 +4,7 @@ import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Page } from '../src/state/page.ts';
 import { startPage, EXIT_FLUSH_FAILED } from '../src/shell/boot.ts';
-import { gotoLabel, openLabel, searchInput } from '../src/mailbox/list.ts';
+import { gotoLabel, openLabel, reloadList, searchInput } from '../src/mailbox/list.ts';
 import { runAction } from '../src/mailbox/actions.ts';
 import { closeReader, openThread } from '../src/reader/thread.ts';
 import { switchAccount } from '../src/accounts/ops.ts';
@@ -206,7 +206,7 @@ test('trash on a trashed selection untrashes, on a mixed one trashes all', async
     [['thread_untrash', ['t1', 't2']], ['thread_trash', ['t1', 't3']]]);
 });
 
-test('opening an unread thread marks it read without undo, before it loads', async () => {
+test('opening an unread thread marks it read without undo, before it loads, and reads the counts again', async () => {
   const rows = [thread('t1', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
   const detail = { id: 't1', subject: 's', labels: ['INBOX'], messages: [message('m1', 't1')], needsRemoteContent: false };
   const { p, b } = await boot(mailbox({
@@ -216,11 +216,43 @@ test('opening an unread thread marks it read without undo, before it loads', asy
   await openThread(p, 't1');
   assert.deepEqual(b.calls.slice(n).map(([c, a]) => [c, a]), [
     ['thread_mark_read', { account: 'me@x.com', threadIds: ['t1'], undoable: false }],
+    ['labels_list', { account: 'me@x.com' }],
+    ['auth_list_accounts', {}],
     ['thread_get', { account: 'me@x.com', threadId: 't1', cacheOnly: true }],
   ]);
   assert.equal(p.s.status.bar, null);
   assert.equal(p.s.list.threads[0].isUnread, false);
   assert.equal(p.s.reader.detail?.id, 't1');
+});
+
+test('the counts read after opening reach the sidebar and the accounts; an answer overtaken by a reload is dropped', async () => {
+  const rows = [thread('t1', { isUnread: true, labels: ['INBOX', 'UNREAD'] }), thread('t2', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
+  const detail = (id) => ({ id, subject: 's', labels: ['INBOX'], messages: [message('m1', id)], needsRemoteContent: false });
+  const counts = (n) => ({
+    labels_list: [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: n }],
+    auth_list_accounts: [{ email: 'me@x.com', display_name: null, is_active: true, unread: n }],
+  });
+  const { p, b } = await boot(mailbox({
+    ...counts(2), threads_list: { items: rows, nextCursor: null },
+    thread_mark_read: { opId: 3, undoUntil: null, deduplicated: false }, thread_get: ({ threadId }) => detail(threadId),
+  }));
+  const shown = () => [p.s.list.labels[0].messagesUnread, p.s.accounts.list[0].unread];
+  assert.deepEqual(shown(), [2, 2]);
+  Object.assign(b.answers, counts(1));
+  await openThread(p, 't1');
+  await settle();
+  assert.deepEqual(shown(), [1, 1]);
+
+  // The next open's counts are slow; a reload meanwhile reads newer ones.
+  const slow = deferred();
+  b.answers.labels_list = () => slow.promise;
+  await openThread(p, 't2');
+  Object.assign(b.answers, counts(0));
+  await reloadList(p);
+  assert.deepEqual(shown(), [0, 0]);
+  slow.resolve(counts(1).labels_list);
+  await settle();
+  assert.deepEqual(shown(), [0, 0]);
 });
 
 test('a change of several slices at once is heard once: the views render once for it', async () => {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -213,6 +215,21 @@ void add_mailboxes(GMimeMessage* msg, GMimeAddressType type, const std::vector<P
         g_mime_message_add_mailbox(msg, type, name.c_str(), address.c_str());
 }
 
+// "Tue, 14 Nov 2023 22:13:20 +0000": the instant in UTC, so the message
+// tells nothing of the sender's time zone; English names whatever the locale.
+std::string rfc5322_date(std::int64_t ms) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+    std::tm t{};
+    if (gmtime_r(&secs, &t) == nullptr) return "Thu, 01 Jan 1970 00:00:00 +0000";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[t.tm_wday], t.tm_mday,
+                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
 std::string join_ids(const std::vector<std::string>& ids) {
     std::string out;
     for (const auto& id : ids) {
@@ -308,6 +325,7 @@ struct Composed {
         auto ids = message_ids(*mail.references);
         if (!ids.empty()) g_mime_object_append_header(obj, "References", join_ids(ids).c_str(), nullptr);
     }
+    if (mail.date_ms) g_mime_object_append_header(obj, "Date", rfc5322_date(*mail.date_ms).c_str(), nullptr);
 
     std::string plain = html_to_text(mail.html);
     if (plain.empty()) plain = " ";

@@ -39,6 +39,9 @@ struct OutgoingMail {
     std::optional<std::string> message_id;   // without angle brackets
     std::optional<std::string> in_reply_to;  // raw; ids are taken from it
     std::optional<std::string> references;   // raw; ids are taken from it
+    // The Date header's instant (Unix ms), written in UTC; none writes no
+    // Date (a draft's copy at Gmail). Every send carries the time it was sent.
+    std::optional<std::int64_t> date_ms;
 };
 
 struct BuildError {

@@ -45,7 +45,7 @@ std::string sanitize_filename(std::string_view name) {
         }
     }
     // Dots first, then white space.
-    out = std::string(core::text::trim_ascii(core::text::trim_ascii(out, ".")));
+    out = std::string(core::text::trim_unicode(core::text::trim_ascii(out, ".")));
     if (out.find_first_not_of('_') == std::string::npos) return "attachment";
     return out;
 }

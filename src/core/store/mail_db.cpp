@@ -140,8 +140,7 @@ std::string cursor(std::string_view account, std::string_view label_id) {
     return std::string(kCursorPrefix) + std::string(account) + ":" + std::string(label_id);
 }
 std::string images_allow(std::string_view account, std::string_view sender) {
-    std::string s(sender);
-    s = std::string(core::text::trim_ascii(s, " \t\r\n"));
+    std::string s(core::text::trim_unicode(sender));
     // Full Unicode lower-casing, so one sender is one entry however written.
     gchar* lower = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
     if (lower != nullptr) {

@@ -41,6 +41,7 @@ inline constexpr std::string_view kDraftDiscardPrefix = "draft:discard:";
 inline constexpr std::string_view kAuthDeletePendingPrefix = "auth:delete-pending:";
 inline constexpr std::string_view kNotifyLast = "notify:last";
 inline constexpr std::string_view kNetOffline = "net:offline";
+inline constexpr std::string_view kTheme = "theme";
 inline constexpr std::string_view kSettings[] = {"swipe:left", "notify:enabled", "sync:interval",
                                                  "theme",      "images:auto",    "compose:signature"};
 

@@ -30,10 +30,12 @@ namespace {
     return {};
 }
 
+// An inline image is no attachment the reader lists: it sets no paperclip.
 constexpr std::string_view kRefreshAttachmentFlags =
     "UPDATE threads SET has_attachment = CASE"
     " WHEN EXISTS (SELECT 1 FROM messages m JOIN attachments a ON a.account_id = m.account_id"
-    " AND a.message_id = m.id WHERE m.account_id = threads.account_id AND m.thread_id = threads.id) THEN 1"
+    " AND a.message_id = m.id WHERE m.account_id = threads.account_id AND m.thread_id = threads.id"
+    " AND a.is_inline = 0) THEN 1"
     " WHEN has_attachment <> 0 AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = threads.account_id"
     " AND m.thread_id = threads.id AND m.fetched_full = 0) THEN 1 ELSE 0 END"
     " WHERE account_id = ?1";

@@ -189,7 +189,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
     QY_TRY_VOID(st.bind_all(account, message_id));
     QY_TRY_VOID(st.one());
     auto from = st.opt_text(0);
-    if (!from || from->find_first_not_of(" \t\r\n") == std::string::npos)
+    if (!from || core::text::trim_unicode(*from).empty())
         return std::unexpected(StoreError::invariant(kNoSenderText));
     QY_TRY_VOID(set_kv(conn, images_key(account, *from), "1"));
     return {};
@@ -231,9 +231,8 @@ std::string images_key(std::string_view account, std::string_view sender) {
 
 [[nodiscard]] Result<std::vector<Participant>> suggest_contacts(Connection& conn, std::string_view account, std::string_view query,
                                                   std::int64_t limit) {
-    std::string q(query);
-    q = std::string(core::text::trim_ascii(q, " \t\r\n"));
-    const std::string pattern = "%" + q + "%";
+    // An IME's full-width space around the query is white space too.
+    const std::string pattern = "%" + std::string(core::text::trim_unicode(query)) + "%";
     auto st = QY_TRY(conn.prepare(
         "SELECT from_email, MAX(from_name) FROM messages WHERE account_id = ?1 AND from_email IS NOT NULL "
         "AND from_email <> '' AND (?2 = '%%' OR from_email LIKE ?2 OR IFNULL(from_name, '') LIKE ?2) "

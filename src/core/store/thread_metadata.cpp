@@ -208,10 +208,11 @@ bool part_has_attachment(const gt::Part& part) {
                                        " ON m.account_id = ml.account_id AND m.id = ml.message_id"
                                        " WHERE m.account_id = ?1 AND m.thread_id = ?2 AND ml.label_id = 'STARRED')",
                                        account, thread_id));
+    // Inline images are not listed as attachments: they set no paperclip.
     const bool attachment = QY_TRY(exists(conn,
                                           "SELECT EXISTS (SELECT 1 FROM attachments a JOIN messages m"
                                           " ON m.account_id = a.account_id AND m.id = a.message_id"
-                                          " WHERE m.account_id = ?1 AND m.thread_id = ?2)",
+                                          " WHERE m.account_id = ?1 AND m.thread_id = ?2 AND a.is_inline = 0)",
                                           account, thread_id));
 
     // Attachment rows exist only for fully fetched messages; while some

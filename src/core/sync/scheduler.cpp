@@ -41,9 +41,10 @@ bool makes_no_request(const core::sync::queue::Op& op);
                                    const OnFailed& on_failed, sq::Failure how);
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                            const SessionFactory& session_factory, const OnFailed& on_failed,
-                                           DrainReport& report);
+                                           DrainReport& report, std::stop_token stop);
 [[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                     const SessionFactory& session_factory, DrainReport& report);
+                                     const SessionFactory& session_factory, DrainReport& report,
+                                     std::stop_token stop);
 
 [[nodiscard]] StepResult set_reconciled(const ConnectionPool& pool, std::int64_t id) {
     return store_step(pool, [&](Connection& conn) -> core::store::Result<void> {
@@ -186,9 +187,12 @@ bool is_allowed_atom_char(char c) {
 
 [[nodiscard]] StepResult dispatch_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
                                       const SessionFactory& session_factory, const OnFailed& on_failed,
-                                      DrainReport& report) {
+                                      DrainReport& report, std::stop_token stop) {
     const auto rows = QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_due(conn, now); }));
     for (const auto& row : rows) {
+        // A stop starts no further operation; the one already sent may still
+        // finish.
+        if (stop.stop_requested()) break;
         auto guard = locks.try_lock(row.account_id);
         if (!guard) {
             LOG_DEBUG(kDeferringText, {{"account", row.account_id}, {"op_id", row.id}});
@@ -373,7 +377,7 @@ sq::Failure failure_of(const GmailError& e, std::int64_t attempts) {
 // ---- The cycle ------------------------------------------------------------
 
 DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                      const SessionFactory& session_factory, const OnFailed& on_failed) {
+                      const SessionFactory& session_factory, const OnFailed& on_failed, std::stop_token stop) {
     DrainReport report;
     auto fail = [&](core::store::StoreError e) { return std::unexpected(DrainError{std::move(e), std::move(report)}); };
     // Cycles run one at a time, so a row still dispatching was left by an
@@ -387,20 +391,22 @@ DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks,
                             });
         !r)
         return fail(r.error());
-    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report); !r)
+    if (auto r = reconcile_unknown(pool, locks, now, session_factory, on_failed, report, stop); !r)
         return fail(r.error());
-    if (auto r = finish_sent(pool, locks, now, session_factory, report); !r) return fail(r.error());
-    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report); !r) return fail(r.error());
+    if (auto r = finish_sent(pool, locks, now, session_factory, report, stop); !r) return fail(r.error());
+    if (auto r = dispatch_due(pool, locks, now, session_factory, on_failed, report, stop); !r) return fail(r.error());
     return report;
 }
 
 namespace {
 // Step 1: the due unknown sends, searched for in the sent mail.
 [[nodiscard]] StepResult reconcile_unknown(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report) {
+                             const SessionFactory& session_factory, const OnFailed& on_failed, DrainReport& report,
+                             std::stop_token stop) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kUnknown, now); }));
     for (const auto& row : rows) {
+        if (stop.stop_requested()) break;
         auto guard = locks.try_lock(row.account_id);
         if (!guard) continue;
         QY_TRY_VOID(recheck_row(pool, row, now, session_factory, on_failed, report));
@@ -412,10 +418,11 @@ namespace {
 // when done; one whose clean-up is not done yet is due again on the
 // growing schedule.
 [[nodiscard]] StepResult finish_sent(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                       const SessionFactory& session_factory, DrainReport& report) {
+                       const SessionFactory& session_factory, DrainReport& report, std::stop_token stop) {
     const auto rows =
         QY_TRY(store_step(pool, [&](Connection& conn) { return sq::list_by_state(conn, sq::kSent, now); }));
     for (const auto& row : rows) {
+        if (stop.stop_requested()) break;
         auto guard = locks.try_lock(row.account_id);
         if (!guard) continue;
         const auto op = Op::from_json(row.payload);

@@ -170,8 +170,10 @@ Backoff backoff_after_failure(const std::optional<Backoff>& before, std::int64_t
 // account's lock is only tried: an account that is busy, or that a user
 // command is waiting for, is left for the next cycle, so one account's long
 // step never holds up another account's rows.
+// A stop starts no further row; the one already sent may still finish.
 [[nodiscard]] DrainResult drain_due(const ConnectionPool& pool, AccountSyncCoordinator& locks, std::int64_t now,
-                                    const SessionFactory& session_factory, const OnFailed& on_failed);
+                                    const SessionFactory& session_factory, const OnFailed& on_failed,
+                                    std::stop_token stop = {});
 
 // A store step's error; the cycle ends with it.
 using StepResult = core::store::Result<void>;

@@ -76,28 +76,54 @@ void publish_network(const Context& ctx, bool offline) {
 
 }  // namespace
 
-void run_outbox_cycle(const Context& ctx, std::stop_token stop) {
+bool RepeatedWarning::due(std::string_view kind, SteadyTime now, std::int64_t& repeats) {
+    if (active_ && kind == kind_ && now - logged_ < kRepeatedWarningEvery) {
+        ++unlogged_;
+        return false;
+    }
+    repeats = active_ && kind == kind_ ? unlogged_ : 0;
+    active_ = true;
+    kind_ = std::string(kind);
+    logged_ = now;
+    unlogged_ = 0;
+    return true;
+}
+
+namespace {
+void warn_failed_pass(const Context& ctx, RepeatedWarning* warnings, std::string_view message, std::string_view kind) {
+    std::int64_t repeats = 0;
+    if (warnings && !warnings->due(kind, ctx.clock->steady_now(), repeats)) return;
+    if (repeats > 0) LOG_WARN(message, {{"err", kind}, {"repeats", repeats}});
+    else LOG_WARN(message, {{"err", kind}});
+}
+}  // namespace
+
+void run_outbox_cycle(const Context& ctx, std::stop_token stop) { run_outbox_cycle(ctx, OutboxPass{stop, stop}); }
+
+void run_outbox_cycle(const Context& ctx, const OutboxPass& pass) {
     const std::int64_t now = ctx.clock->now_ms();
-    const auto factory = session_factory(ctx, stop, false);
+    const auto factory = session_factory(ctx, pass.transfers, false);
     const auto on_failed = scheduler::make_on_failed(ctx.emit);
-    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed);
+    auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, pass.stop);
     if (!report) {
-        LOG_WARN("op worker", {{"err", log_kind(report.error().error)}});
+        warn_failed_pass(ctx, pass.warnings, "op worker", log_kind(report.error().error));
         // Those did reach Gmail; the page still hears of them.
         announce_completed(ctx, report.error().before.completed);
         return;
     }
+    if (pass.warnings) pass.warnings->cleared();
     announce_completed(ctx, report->completed);
     if (report->attempted) publish_network(ctx, report->offline);
 }
 
-void run_draft_cycle(const Context& ctx, std::stop_token stop) {
+void run_draft_cycle(const Context& ctx, std::stop_token stop, RepeatedWarning* warnings) {
     auto report =
         scheduler::sync_dirty_drafts(ctx.pool, *ctx.locks, session_factory(ctx, stop, false), *ctx.clock);
     if (!report) {
-        LOG_WARN("draft worker", {{"err", log_kind(report.error())}});
+        warn_failed_pass(ctx, warnings, "draft worker", log_kind(report.error()));
         return;
     }
+    if (warnings) warnings->cleared();
     if (report->attempted) publish_network(ctx, report->offline);
 }
 
@@ -264,10 +290,14 @@ void Workers::spawn() {
     auto kickoff_sender = Trigger::sender(warmup_);
     auto round_sender = Trigger::sender(warmup_);
 
-    launch([&ctx, &clock, stop] {
+    // The outbox's requests are aborted apart from the rest: a stop may let
+    // the operation on the wire finish (stop()).
+    launch([this, &ctx, &clock, stop, transfers = transfers_.get_token()] {
+        RepeatedWarning warnings;
         PeriodicTimer timer(clock, kOutboxPeriod);
-        if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) run_outbox_cycle(ctx, stop);
+        if (timer.tick(stop))
+            while (timer.tick(stop)) run_outbox_cycle(ctx, OutboxPass{stop, transfers, &warnings});
+        outbox_ended_.request_stop();
     });
 
     launch([&clock, stop, sender = std::move(kickoff_sender)] {
@@ -303,14 +333,19 @@ void Workers::spawn() {
     });
 
     launch([&ctx, &clock, stop] {
+        RepeatedWarning warnings;
         PeriodicTimer timer(clock, kDraftPeriod);
         if (!timer.tick(stop)) return;
-        while (timer.tick(stop)) run_draft_cycle(ctx, stop);
+        while (timer.tick(stop)) run_draft_cycle(ctx, stop, &warnings);
     });
 }
 
-void Workers::stop() {
+void Workers::stop(std::chrono::milliseconds outbox_grace) {
     stop_.request_stop();
+    // The outbox starts nothing more; what it has on the wire may finish.
+    if (outbox_grace > std::chrono::milliseconds::zero() && !threads_.empty())
+        (void)ctx_.clock->sleep_until(ctx_.clock->steady_now() + outbox_grace, outbox_ended_.get_token());
+    transfers_.request_stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();

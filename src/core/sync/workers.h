@@ -150,8 +150,11 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Requests stop and joins every worker. Idempotent.
-    void stop();
+    // Requests stop and joins every worker. The outbox starts no further
+    // operation, but the one on the wire (a send) may finish its requests
+    // for up to `outbox_grace` on the context's clock before they are
+    // aborted. Idempotent.
+    void stop(std::chrono::milliseconds outbox_grace = std::chrono::milliseconds::zero());
 
     // Workers blocked on one of the two triggers right now (for tests that
     // move a fake clock only while every worker waits).
@@ -167,6 +170,8 @@ private:
 
     Context ctx_;
     std::stop_source stop_;
+    std::stop_source transfers_;     // the outbox's requests in flight
+    std::stop_source outbox_ended_;  // requested as the outbox worker ends
     std::shared_ptr<Trigger> active_sync_;
     std::shared_ptr<Trigger> warmup_;
     std::atomic<int> running_{0};

@@ -214,6 +214,33 @@ TEST(Build, HeaderOrderAndValues) {
     EXPECT_FALSE(header(raw, "Message-ID"));
 }
 
+TEST(Build, DateIsTheInstantOfSendingInUtc) {
+    struct Case {
+        std::int64_t ms;
+        const char* header;
+    };
+    const Case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        {999, "Thu, 01 Jan 1970 00:00:00 +0000"},  // milliseconds are cut, never rounded up
+        {1'700'000'000'000, "Tue, 14 Nov 2023 22:13:20 +0000"},
+        {1'709'210'096'789, "Thu, 29 Feb 2024 12:34:56 +0000"},
+        {4'102'444'799'000, "Thu, 31 Dec 2099 23:59:59 +0000"},
+    };
+    for (const auto& c : cases) {
+        OutgoingMail m = simple_mail();
+        m.date_ms = c.ms;
+        const std::string raw = built(m);
+        EXPECT_EQ(header(raw, "Date"), c.header) << c.ms;
+        // GMime's own date reader gives the same second back.
+        GDateTime* read = g_mime_utils_header_decode_date(header(raw, "Date").value_or("").c_str());
+        ASSERT_NE(read, nullptr) << c.ms;
+        EXPECT_EQ(g_date_time_to_unix(read), c.ms / 1000) << c.ms;
+        g_date_time_unref(read);
+    }
+    // A draft's copy carries none.
+    EXPECT_FALSE(header(built(simple_mail()), "Date"));
+}
+
 void expect_short_crlf_lines(const std::string& raw) {
     std::size_t start = 0;
     while (start < raw.size()) {

@@ -36,6 +36,12 @@ TEST(SanitizeFilename, Rules) {
         {"tab\tinside", "tab\tinside"},
         {"  spaced.txt  ", "spaced.txt"},
         {" .hidden", ".hidden"},
+        // Unicode white space is white space: full-width, no-break, en quad.
+        {"\u3000見積.pdf\u3000", "見積.pdf"},
+        {"report.pdf\u00a0", "report.pdf"},
+        {"\u2000.hidden", ".hidden"},
+        {"\u3000\u00a0", "attachment"},
+        {"a\u3000b.txt", "a\u3000b.txt"},
         {"<a|b>\"*", "_a_b___"},
         {"請求書（12月）.pdf", "請求書（12月）.pdf"},
     };

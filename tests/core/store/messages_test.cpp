@@ -137,6 +137,8 @@ TEST(Messages, ImagePermissionPerSender) {
     Store s;
     s.message("m1", "t", 1, true, "  News@Example.COM ");
     s.message("blank", "t", 1, true, "   ");
+    s.message("wide-blank", "t", 1, true, "\u3000\u00a0");
+    s.message("wide", "t", 1, true, "\u3000Wide@Example.org\u3000");
     s.message("null", "t", 1, true, std::nullopt);
     EXPECT_FALSE(images_allowed(s.c, kMe, "news@example.com").value());
     ASSERT_TRUE(allow_images(s.c, kMe, "m1"));
@@ -145,7 +147,9 @@ TEST(Messages, ImagePermissionPerSender) {
     EXPECT_FALSE(images_allowed(s.c, "other@example.com", "news@example.com").value());
     ASSERT_TRUE(set_kv(s.c, images_key(kMe, "x@example.com"), "true"));
     EXPECT_FALSE(images_allowed(s.c, kMe, "x@example.com").value());
-    for (const char* id : {"blank", "null"}) {
+    ASSERT_TRUE(allow_images(s.c, kMe, "wide"));
+    EXPECT_TRUE(images_allowed(s.c, kMe, "wide@example.org").value());
+    for (const char* id : {"blank", "wide-blank", "null"}) {
         auto r = allow_images(s.c, kMe, id);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "invariant: 送信元アドレスがありません");
@@ -200,6 +204,10 @@ TEST(Messages, SuggestContacts) {
     const Case cases[] = {
         {"", {"new@example.com", "yamada@example.jp", "old@example.com"}},
         {"   ", {"new@example.com", "yamada@example.jp", "old@example.com"}},
+        // An IME's full-width space, a no-break space: white space too.
+        {"\u3000", {"new@example.com", "yamada@example.jp", "old@example.com"}},
+        {"\u3000山田\u3000", {"yamada@example.jp"}},
+        {"\u00a0friend\u2009", {"old@example.com"}},
         {"_", {"new@example.com", "yamada@example.jp", "old@example.com"}},
         {"FRIEND", {"old@example.com"}},
         {"山田", {"yamada@example.jp"}},

@@ -144,6 +144,9 @@ TEST(Kv, KeysWithUserValuesEndInJsonArrays) {
     EXPECT_EQ(keys::images_allow("me@example.com", "  News@Example.COM "),
               "images:allow:v2:[\"me@example.com\",\"news@example.com\"]");
     EXPECT_EQ(keys::images_allow("me@example.com", "ÉLISE@Example.fr"), keys::images_allow("me@example.com", "élise@example.fr"));
+    // Full-width and no-break spaces around the sender are white space too.
+    EXPECT_EQ(keys::images_allow("me@example.com", "\u3000News@Example.COM\u00a0"),
+              keys::images_allow("me@example.com", "news@example.com"));
     EXPECT_EQ(keys::draft_discard("me@example.com", "d\"1"), "draft:discard:[\"me@example.com\",\"d\\\"1\"]");
     EXPECT_EQ(keys::cursor("me@example.com", "INBOX"), "cursor:me@example.com:INBOX");
     EXPECT_EQ(keys::glob_prefix("cursor:a*b?:"), "cursor:a[*]b[?]:*");

@@ -281,6 +281,12 @@ TEST(ThreadMetadata, RecomputeKeepsThePaperclipUntilBodiesAreFetched) {
     EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
     EXPECT_FALSE(summary(db, kMeeting).has_attachment);
 
+    // An inline image alone is no attachment the reader lists: no paperclip.
+    db.exec("INSERT INTO attachments (account_id, message_id, attachment_id, filename, content_id, is_inline) VALUES"
+            " ('me@example.com', '18c2a0f9aa000003', 'ANGjdJ8img', 'logo.png', 'logo@x', 1)");
+    EXPECT_TRUE(must(recompute_thread(db.conn(), kOwner, kMeeting)));
+    EXPECT_FALSE(summary(db, kMeeting).has_attachment);
+
     // A stored attachment row sets it whatever the fetch state.
     db.exec("INSERT INTO attachments (account_id, message_id, attachment_id, filename) VALUES"
             " ('me@example.com', '18c2a0f9aa000003', 'ANGjdJ8xyz', '議事録.pdf')");

@@ -37,11 +37,11 @@ protected:
                                  "From: R <r@example.org>\r\nSubject: Re\r\nContent-Type: text/plain\r\n\r\nRe\r\n",
                                  {"INBOX"}, thread);
     }
-    void add_attachment_row(const std::string& message) const {
+    void add_attachment_row(const std::string& message, bool is_inline = false) const {
         auto c = conn();
         ASSERT_TRUE(c->execute("INSERT INTO attachments (account_id, message_id, attachment_id, filename, mime_type,"
-                               " size, is_inline) VALUES (?1, ?2, 'att-1', 'a.pdf', 'application/pdf', 10, 0)",
-                               kAccount, message));
+                               " size, is_inline) VALUES (?1, ?2, 'att-1', 'a.pdf', 'application/pdf', 10, ?3)",
+                               kAccount, message, is_inline));
     }
     std::int64_t count(const std::string& sql) const { return scalar(sql); }
     // The store's rows that hang off the account's messages and threads.
@@ -229,7 +229,7 @@ TEST_F(FullResync, CursorsOfALookAlikeAccountStay) {
 // from its metadata alone, and loses it once every message is fetched and
 // none has an attachment row.
 TEST_F(FullResync, AttachmentFlagsOfThreadsKnownFromMetadataStay) {
-    const auto ids = add_threads(4);
+    const auto ids = add_threads(5);
     first_sync();
     auto c = conn();
     auto set = [&](const std::string& thread, int flag, int full) {
@@ -243,13 +243,15 @@ TEST_F(FullResync, AttachmentFlagsOfThreadsKnownFromMetadataStay) {
     set(ids[2], 0, 1);  // fetched with an attachment row: set
     add_attachment_row(ids[2]);
     set(ids[3], 0, 0);  // nothing says attachment
+    set(ids[4], 1, 1);  // fetched, its only row an inline image: cleared
+    add_attachment_row(ids[4], true);
     {
         auto tx = must(core::store::Transaction::immediate(*c));
         ASSERT_TRUE(initial::refresh_attachment_flags(tx, kAccount));
         ASSERT_TRUE(tx.commit());
     }
     EXPECT_EQ(column("SELECT id || '=' || has_attachment FROM threads WHERE account_id = ?1"),
-              sorted({ids[0] + "=1", ids[1] + "=0", ids[2] + "=1", ids[3] + "=0"}));
+              sorted({ids[0] + "=1", ids[1] + "=0", ids[2] + "=1", ids[3] + "=0", ids[4] + "=0"}));
 }
 
 // An open operation on a thread that Gmail no longer has loses that thread

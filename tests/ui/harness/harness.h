@@ -108,6 +108,7 @@ public:
     std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
                                                  std::string payload_json) override;
     void set_badge(std::optional<std::int64_t> count) override { rec_.set_badge(count); }
+    void apply_theme(std::string_view theme) override { rec_.apply_theme(theme); }
     void show_main() override { rec_.show_main(); }
     void request_exit(int code) override { rec_.request_exit(code); }
     void notify(commands::NotificationRequest request) override { rec_.notify(std::move(request)); }

@@ -538,8 +538,12 @@ int main(int argc, char** argv) {
     });
     srv.Get("/test/fake/log", [&](const httplib::Request&, httplib::Response& res) {
         json gmail = json::array();
-        for (const auto& r : google.gmail().requests())
-            gmail.push_back({{"method", r.method}, {"operation", r.operation}, {"path", r.raw_path}});
+        // Small bodies (label changes) come along; a send's message does not.
+        for (const auto& r : google.gmail().requests()) {
+            json entry = {{"method", r.method}, {"operation", r.operation}, {"path", r.raw_path}};
+            if (r.body.size() <= 4096) entry["body"] = r.body;
+            gmail.push_back(std::move(entry));
+        }
         json oauth = json::array();
         for (const auto& r : google.requests()) oauth.push_back({{"method", r.method}, {"path", r.path}});
         send_json(res, {{"gmail", gmail}, {"oauth", oauth}});

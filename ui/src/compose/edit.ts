@@ -4,7 +4,7 @@
 import type { Participant } from '../commands.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
-import { errorDetail, errorText } from '../lib/errors.ts';
+import { errorText, withDetail } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { isDiscarded } from '../state/compose.ts';
 import type { Page } from '../state/page.ts';
@@ -29,7 +29,7 @@ export function changeDraft(p: Page, d: ComposerDraft): void {
 export function closeComposer(p: Page, localId: string): void {
   if (p.s.compose.sending.includes(localId) || !composerOf(p, localId)) return;
   if (p.saves.has(localId)) {
-    p.saves.save(localId).catch((e) => p.status.showBanner(SAVE_FAILED + errorDetail(e)));
+    p.saves.save(localId).catch((e) => p.status.showBanner(withDetail(SAVE_FAILED, e)));
   }
   p.compose.removed(localId);
 }
@@ -39,7 +39,7 @@ export async function closeAllComposers(p: Page): Promise<void> {
   try {
     await p.saves.flush();
   } catch (e) {
-    p.status.showBanner('下書きを保存できませんでした。' + errorDetail(e));
+    p.status.showBanner(withDetail('下書きを保存できませんでした。', e));
   }
   p.compose.allClosed();
 }
@@ -131,7 +131,7 @@ export async function confirmDiscard(p: Page): Promise<void> {
     p.compose.discarded(d);
     settleNotSent(p, d.account, d.localId);
   } catch (e) {
-    p.compose.discardFailed(d, '下書きは残っています。' + errorDetail(e));
+    p.compose.discardFailed(d, withDetail('下書きは残っています。', e));
   } finally {
     p.compose.discardEnded(d);
   }

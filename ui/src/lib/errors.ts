@@ -13,11 +13,16 @@ export function errorDetail(e: unknown): string {
 
 export const AUTH_EXPIRED = 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。';
 export const UNEXPECTED = '予期しないエラーが発生しました。';
+export const DISK_FULL = 'ディスクの空き容量が足りないため保存できませんでした。空き容量を増やしてから再試行してください。';
+
+// SQLite's SQLITE_FULL and the system's ENOSPC, in whatever layer's words.
+const FULL = /database or disk is full|no space left on device|\bENOSPC\b/i;
 
 const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
 
 // First match wins; the prefixes are those the back end's layers write.
 const KINDS: [RegExp, string][] = [
+  [FULL, DISK_FULL],
   [/invalid_grant/, AUTH_EXPIRED],
   [/^(auth|oauth|token store): |^unauthorized$|^authorization server returned error|^csrf state mismatch/, 'Google の認証に失敗しました。'],
   [/^(transport|not dispatched|http|url): /, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。'],
@@ -40,6 +45,23 @@ export function errorText(e: unknown): string {
   if (JAPANESE.test(detail)) return detail;
   const sentence = sentenceFor(detail);
   return detail.trim() === '' ? sentence : `${sentence}詳細: ${detail}`;
+}
+
+/**
+ * A caller's own sentence followed by the failure as it came; a full disk
+ * is said in Japanese before the raw text.
+ */
+export function withDetail(sentence: string, e: unknown): string {
+  const detail = errorDetail(e);
+  return FULL.test(detail) ? `${sentence}${DISK_FULL}詳細: ${detail}` : sentence + detail;
+}
+
+// The back end's transport texts end with a hint that suits a list only.
+const LIST_RETRY_HINT = '一覧の末尾までスクロールすると再試行します。';
+
+/** The text of a queued operation's failure (the failure bar): no hint about retrying a list by scrolling. */
+export function operationErrorText(e: unknown): string {
+  return errorText(e).replaceAll(LIST_RETRY_HINT, '');
 }
 
 /** Whether a failure means the account's sign-in expired or was revoked (signing in again mends it). */

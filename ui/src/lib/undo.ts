@@ -1,6 +1,6 @@
 // Texts of the undo bar.
 
-export type ActionKind = 'archive' | 'trash' | 'untrash' | 'read' | 'unread' | 'star' | 'unstar' | 'spam' | 'label' | 'send';
+export type ActionKind = 'archive' | 'trash' | 'untrash' | 'read' | 'unread' | 'star' | 'unstar' | 'spam' | 'notSpam' | 'label' | 'send';
 
 const ENDINGS: Partial<Record<ActionKind, string>> = {
   archive: 'をアーカイブしました',
@@ -9,6 +9,7 @@ const ENDINGS: Partial<Record<ActionKind, string>> = {
   read: 'を既読にしました',
   unread: 'を未読にしました',
   spam: 'を迷惑メールにしました',
+  notSpam: 'を受信トレイに戻しました',
 };
 
 export function undoText(action: string, count: number): string {

@@ -16,7 +16,6 @@ export function Mailbox() {
     <div class={`mb-root ${narrow ? 'mb-narrow' : 'mb-wide'}`} data-layout={narrow ? 'narrow' : 'wide'}>
       <Sidebar />
       <div class="mb-main">
-        {s.status.offline && <div class="shell-offline" role="status">オフライン</div>}
         {s.accounts.authBusy && <div class="mb-adding" role="status">Google でアカウントを追加しています…</div>}
         <div class="mb-columns">
           {showList && <ThreadList />}

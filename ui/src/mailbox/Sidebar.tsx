@@ -23,7 +23,8 @@ export function Sidebar() {
           <Avatar name={current?.display_name} email={s.accounts.current} />
         </button>
         <div class="mb-account-text">
-          <div class="mb-caption">QUILLORY</div>
+          {/* The offline strip sits after the caption, in its line: it covers no control and moves nothing. */}
+          <div class="mb-caption">QUILLORY{s.status.offline && <span class="shell-offline" role="status">オフライン</span>}</div>
           <div class="mb-email" title={s.accounts.current ?? ''}>{s.accounts.current}</div>
         </div>
         {menu && (

@@ -8,7 +8,7 @@ import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
 import type { ThreadSummary } from '../commands.ts';
-import type { ListSlice } from '../state/types.ts';
+import type { ListSlice, SearchSlice } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
@@ -107,9 +107,11 @@ function QueuedSends() {
   );
 }
 
-/** The text of an empty list. */
-export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'>, localDrafts: readonly unknown[]): string {
+/** The text of an empty list; a search's says what was searched for. */
+export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'>, localDrafts: readonly unknown[],
+  search: Pick<SearchSlice, 'active' | 'query'> = { active: false, query: '' }): string {
   if (list.phase === 'loading' && localDrafts.length === 0) return '受信トレイを同期しています…';
+  if (search.active) return `「${search.query.trim()}」に一致する${list.unreadOnly ? '未読の' : ''}メールはありません`;
   if (list.unreadOnly) return '未読のメールはありません';
   if (list.label === 'INBOX' || isCategory(list.label)) return '受信トレイは空です';
   return 'メールはありません';
@@ -283,7 +285,7 @@ export function ThreadList() {
         style={{ transform: `translateY(${ind.offset}px)`, transition }}>
         <LocalDrafts />
         <QueuedSends />
-        {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts)}</div> : (
+        {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts, s.search)}</div> : (
           <ul key={listKind} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
             data-rows={rows.length}
             style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>

@@ -9,7 +9,7 @@ import { showUndoBar } from '../shell/status.ts';
 import { closeReader } from '../reader/thread.ts';
 import { reloadList } from './list.ts';
 
-export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam';
+export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam' | 'notSpam';
 export type Source = { from: 'row'; id: string } | { from: 'reader' } | { from: 'keys' };
 
 export function targetsOf(p: Page, source: Source): string[] {
@@ -75,9 +75,11 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
       return modify(p, ids, 'archive', [], ['INBOX']);
     case 'trash': {
       const allTrash = ids.every((id) => labelsOf(p, id).includes('TRASH'));
-      return allTrash
-        ? enqueue(p, ids, 'untrash', (account) => p.invoke('thread_untrash', { account, threadIds: ids }))
-        : enqueue(p, ids, 'trash', (account) => p.invoke('thread_trash', { account, threadIds: ids }));
+      if (!allTrash) return enqueue(p, ids, 'trash', (account) => p.invoke('thread_trash', { account, threadIds: ids }));
+      // Gmail's untrash would put a thread that was spam back into spam:
+      // restored from the trash, it comes back to the inbox.
+      if (ids.some((id) => labelsOf(p, id).includes('SPAM'))) return modify(p, ids, 'untrash', ['INBOX'], ['TRASH', 'SPAM']);
+      return enqueue(p, ids, 'untrash', (account) => p.invoke('thread_untrash', { account, threadIds: ids }));
     }
     case 'read':
       return enqueue(p, ids, 'read', (account) => p.invoke('thread_mark_read', { account, threadIds: ids }));
@@ -97,6 +99,8 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
     }
     case 'spam':
       return enqueue(p, ids, 'spam', (account) => p.invoke('thread_mark_spam', { account, threadIds: ids }));
+    case 'notSpam':
+      return modify(p, ids, 'notSpam', ['INBOX'], ['SPAM']);
   }
 }
 

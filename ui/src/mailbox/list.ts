@@ -1,7 +1,8 @@
 // Loading the thread list: opening a label, reloads, the first paging,
 // paging at the end, pull-to-refresh, the menu's synchronisation, search.
 
-import type { LabelRow, ThreadSummary } from '../commands.ts';
+import type { Account, LabelRow, ThreadSummary } from '../commands.ts';
+import { totalsAlong } from './counts.ts';
 import { errorText } from '../lib/errors.ts';
 import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
 import type { LaneToken } from '../lib/lanes.ts';
@@ -37,6 +38,7 @@ export async function gotoLabel(p: Page, label: string): Promise<void> {
 /** Steps 2 to 7 of opening a label under a list token; false when stale or failed. */
 async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label: string): Promise<string | null> {
   const fresh = stillCurrent(p, { token: t, account });
+  ++p.work.list.countsSeq;  // its counts are newer than any asked for before
   try {
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return null;
@@ -101,8 +103,11 @@ async function bootstrap(p: Page, account: string, label: string): Promise<void>
   }
 }
 
-function applyRows(p: Page, labels: LabelRow[], rows: ShownRows): void {
-  p.list.shown({ labels, ...rows });
+function applyRows(p: Page, labels: LabelRow[], rows: ShownRows, accounts: Account[] | null): void {
+  p.batch(() => {
+    p.list.shown({ labels, ...rows });
+    if (accounts) p.accounts.listed(accounts);
+  });
   const s = p.s;
   if (s.selection.thread === null) return;
   if (!s.list.threads.some((r) => r.id === s.selection.thread)) closeReader(p);
@@ -119,6 +124,7 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
   const t = p.lanes.start('list', currentKey(p));
   work.reloading = t;
   const fresh = stillCurrent(p, { token: t, account });
+  const accounts = totalsAlong(p);
   try {
     // The rows are asked for beside the labels when the labels cannot change
     // which label is listed (a system label, not a category), so the list
@@ -136,17 +142,19 @@ export async function reloadList(p: Page, atLeast = 0): Promise<void> {
     if (!fresh()) return;
     if (found) {
       const items = await found;
+      const totals = await accounts();
       if (!fresh()) return;
-      applyRows(p, labels, { threads: items, cursor: null, phase: 'idle' });
+      applyRows(p, labels, { threads: items, cursor: null, phase: 'idle' }, totals);
       return;
     }
     const label = resolveReloadLabel(p.s.list.label, labels);
     if (label !== p.s.list.label) work.owedRows = 0;
     const rows = early ?? rowsFor(label);
     const r = await rows;
+    const totals = await accounts();
     if (!fresh()) return;
     work.owedRows = 0;
-    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' });
+    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' }, totals);
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.
@@ -208,16 +216,19 @@ export async function pullRefresh(p: Page): Promise<void> {
       return;
     }
     p.status.network(false);
+    const accounts = totalsAlong(p);
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return;
     if (searching) {
       const items = await search(p, account);
+      const totals = await accounts();
       if (!fresh()) return;
-      applyRows(p, labels, { threads: items, cursor: null });
+      applyRows(p, labels, { threads: items, cursor: null }, totals);
     } else {
       const r = await p.invoke('threads_list', { account, labelId: p.s.list.label, limit: Math.max(50, p.s.list.threads.length) });
+      const totals = await accounts();
       if (!fresh()) return;
-      applyRows(p, labels, { threads: r.items, cursor: r.nextCursor });
+      applyRows(p, labels, { threads: r.items, cursor: r.nextCursor }, totals);
     }
   } catch (e) {
     if (!fresh()) return;

@@ -8,7 +8,7 @@ import { formatListTime } from '../lib/time.ts';
 import { openComposer } from '../compose/open.ts';
 import { Avatar } from '../shell/Avatar.tsx';
 import { usePage } from '../shell/context.ts';
-import { ClipIcon } from '../shell/icons.tsx';
+import { ClipIcon, ForwardIcon, ReplyAllIcon, ReplyIcon } from '../shell/icons.tsx';
 import { BodyFrame } from './BodyFrame.tsx';
 import { alwaysAllowSender, attachmentCommand, refreshThread } from './thread.ts';
 
@@ -35,11 +35,15 @@ export function MessageCard({ m, expanded, onToggle, spam }: {
           <span class="rd-sender" title={m.from.email}>{displayName(m.from, '(宛先なし)')}</span>
           <time class="rd-time">{formatListTime(m.internalDate)}</time>
         </button>
+        {/* Icons named by their texts: the sender's name keeps the card's width. */}
         <span class="rd-card-actions">
-          <button type="button" onClick={() => void openComposer(p, 'reply', m.id)}>このメールに返信</button>
-          <button type="button" onClick={() => void openComposer(p, 'replyAll', m.id)}>このメールの全員に返信</button>
-          <button type="button" disabled={s.compose.preparing} title={s.compose.preparing ? '添付を準備中…' : undefined}
-            onClick={() => void openComposer(p, 'forward', m.id)}>このメールを転送</button>
+          <button type="button" aria-label="このメールに返信" title="このメールに返信"
+            onClick={() => void openComposer(p, 'reply', m.id)}><ReplyIcon /></button>
+          <button type="button" aria-label="このメールの全員に返信" title="このメールの全員に返信"
+            onClick={() => void openComposer(p, 'replyAll', m.id)}><ReplyAllIcon /></button>
+          <button type="button" aria-label="このメールを転送" disabled={s.compose.preparing}
+            title={s.compose.preparing ? '添付を準備中…' : 'このメールを転送'}
+            onClick={() => void openComposer(p, 'forward', m.id)}><ForwardIcon /></button>
         </span>
       </header>
       {!expanded && <div class="rd-snippet" onClick={onToggle}>{m.snippet ?? ''}</div>}

@@ -1,6 +1,6 @@
 // The reader pane: toolbar, heading, label picker and the folded messages.
 
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { foldMessages } from '../lib/fold.ts';
 import { labelChips, userLabels } from '../lib/labels.ts';
 import { displayName } from '../lib/text.ts';
@@ -39,6 +39,36 @@ function LabelPicker({ labels }: { labels: string[] }) {
   );
 }
 
+/**
+ * その他 and its menu. The menu opens under the button, ending at its right
+ * edge; where that would leave the toolbar (the button starts a wrapped row)
+ * it starts at the button's left edge instead.
+ */
+function MoreMenu({ spam }: { spam: boolean }) {
+  const p = usePage();
+  const open = p.s.reader.moreOpen;
+  const menu = useRef<HTMLDivElement>(null);
+  const [fromStart, setFromStart] = useState(false);
+  useLayoutEffect(() => {
+    if (!open) { setFromStart(false); return; }
+    const m = menu.current;
+    const bar = m?.closest('.rd-toolbar');
+    if (m && bar && !fromStart && m.getBoundingClientRect().left < bar.getBoundingClientRect().left) setFromStart(true);
+  }, [open, fromStart]);
+  return (
+    <span class="rd-more">
+      <button type="button" aria-expanded={open} onClick={() => p.reader.toggleMore()}>その他</button>
+      {open && (
+        <div ref={menu} class={`rd-more-menu${fromStart ? ' rd-more-menu-start' : ''}`} role="menu">
+          <button type="button" role="menuitem" onClick={() => { p.reader.closeMore(); void runAction(p, spam ? 'notSpam' : 'spam', { from: 'reader' }); }}>
+            {spam ? '迷惑メールではない' : '迷惑メールに報告'}
+          </button>
+        </div>
+      )}
+    </span>
+  );
+}
+
 export function Reader() {
   const p = usePage();
   const s = p.s;
@@ -66,14 +96,7 @@ export function Reader() {
         <button type="button" onClick={() => void runAction(p, 'unread', { from: 'reader' })}>未読にする</button>
         <button type="button" aria-pressed={starred} onClick={() => void runAction(p, 'star', { from: 'reader' })}><StarIcon filled={starred} />スター</button>
         <button type="button" aria-expanded={s.reader.pickerOpen} onClick={() => p.reader.togglePicker()}>ラベル</button>
-        <span class="rd-more">
-          <button type="button" aria-expanded={s.reader.moreOpen} onClick={() => p.reader.toggleMore()}>その他</button>
-          {s.reader.moreOpen && (
-            <div class="rd-more-menu" role="menu">
-              <button type="button" role="menuitem" onClick={() => { p.reader.closeMore(); void runAction(p, 'spam', { from: 'reader' }); }}>迷惑メールに報告</button>
-            </div>
-          )}
-        </span>
+        <MoreMenu spam={spam} />
       </div>
       {s.reader.pickerOpen && <LabelPicker labels={d.labels} />}
       <div class="rd-scroll">

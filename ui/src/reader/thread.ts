@@ -3,6 +3,7 @@
 
 import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
+import { refreshCounts } from '../mailbox/counts.ts';
 import type { Page } from '../state/page.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
@@ -23,6 +24,8 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     const row = p.s.list.threads.find((r) => r.id === threadId);
     if (row?.isUnread) {
       await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
+      // The counts follow at once, whatever the reader does next.
+      void refreshCounts(p, account);
       if (!fresh()) return;
       p.list.markedRead(threadId);
     }

@@ -1,7 +1,7 @@
 // The settings dialog's saves, full re-synchronisation, log and storage.
 
 import type { SettingKey } from '../commands.ts';
-import { errorDetail, errorText } from '../lib/errors.ts';
+import { errorText, withDetail } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import type { Settings, Theme } from '../state/types.ts';
 import { reloadList } from '../mailbox/list.ts';
@@ -28,7 +28,7 @@ export async function saveOption(p: Page, key: SettingKey | 'autostart', value: 
     p.settings.saved(patch);
     if (patch.theme) applyTheme(patch.theme);
   } catch (e) {
-    p.settings.saveFailed('設定を保存できませんでした。再試行してください。' + errorDetail(e));
+    p.settings.saveFailed(withDetail('設定を保存できませんでした。再試行してください。', e));
   } finally {
     p.settings.saveEnded();
   }

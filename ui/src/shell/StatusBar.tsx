@@ -1,6 +1,6 @@
 // The undo and failure bars, and the error banner they hide.
 
-import { errorText, needsSignInAgain, needsUnlock } from '../lib/errors.ts';
+import { needsSignInAgain, needsUnlock, operationErrorText } from '../lib/errors.ts';
 import { signInAgain, unlockKeyring } from '../accounts/ops.ts';
 import { usePage } from './context.ts';
 import { discardBar, retryBar, undoBar } from './statusActions.ts';
@@ -53,7 +53,7 @@ export function StatusBar() {
   }
   return (
     <div class="shell-bar shell-bar-failure" role="status">
-      <span class="shell-bar-text">{errorText(bar.error)}</span>
+      <span class="shell-bar-text">{operationErrorText(bar.error)}</span>
       {needsSignInAgain(bar.error) && <SignInAgainButton />}
       {needsUnlock(bar.error) && <UnlockButtons />}
       <button type="button" onClick={() => void retryBar(p)}>再試行</button>

@@ -13,6 +13,9 @@ export const ClipIcon = () => <Svg size={16} d="M16.5 6v11.5c0 2.2-1.8 4-4 4s-4-
 export const StarIcon = ({ filled }: { filled: boolean }) => filled
   ? <Svg d="M12 17.3 18.2 21l-1.6-7L22 9.2l-7.2-.6L12 2 9.2 8.6 2 9.2 7.5 14l-1.7 7z" />
   : <Svg d="m22 9.2-7.2-.6L12 2 9.2 8.6 2 9.2 7.5 14l-1.7 7 6.2-3.7 6.2 3.7-1.6-7L22 9.2zM12 15.4l-3.8 2.3 1-4.3-3.3-2.9 4.4-.4L12 6.1l1.7 4 4.4.4-3.3 2.9 1 4.3-3.8-2.3z" />;
+export const ReplyIcon = () => <Svg d="M10 9V5l-7 7 7 7v-4.1c5 0 8.5 1.6 11 5.1-1-5-4-10-11-11z" />;
+export const ReplyAllIcon = () => <Svg d="M7 8V5l-7 7 7 7v-3l-4-4 4-4zm6 1V5l-7 7 7 7v-4.1c5 0 8.5 1.6 11 5.1-1-5-4-10-11-11z" />;
+export const ForwardIcon = () => <Svg d="M14 9V5l7 7-7 7v-4.1c-5 0-8.5 1.6-11 5.1 1-5 4-10 11-11z" />;
 export const CheckIcon = () => <Svg d="M9 16.2 4.8 12l-1.4 1.4L9 19 21 7l-1.4-1.4L9 16.2z" />;
 export const ArrowIcon = () => <Svg d="M12 4 6 10h4v10h4V10h4z" />;
 export const CloseIcon = () => <Svg d="M19 6.4 17.6 5 12 10.6 6.4 5 5 6.4 10.6 12 5 17.6 6.4 19 12 13.4 17.6 19 19 17.6 13.4 12z" />;

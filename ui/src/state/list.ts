@@ -25,6 +25,8 @@ export function listActions(set: SliceSet<PageState, 'list'>) {
     opening: (label: string) =>
       set((s) => ({ phase: 'loading', label, exhausted: false, threads: [], cursor: null, opened: s.list.opened + 1 })),
     shown: (rows: ShownRows) => set(rows),
+    /** The labels read again for their unread counts; the rows stay. */
+    counted: (labels: LabelRow[]) => set({ labels }),
     /** A search's answer: a new list, without a cursor, and any load it made stale ended. */
     found: (threads: ThreadSummary[]) =>
       set((s) => ({ threads, cursor: null, phase: 'idle', opened: s.list.opened + 1 })),

@@ -217,6 +217,11 @@ export interface PageWork {
      * meanwhile would make its answer stale and the change it shows would be lost.
      */
     reloading: LaneToken<LaneName> | null;
+    /**
+     * Counts the unread counts were last asked for (a reload or
+     * refreshCounts): an older answer arriving later is not applied.
+     */
+    countsSeq: number;
   };
   /** mailbox/queued.ts: thread id (with its account) → the last-message time it was looked into at. */
   sent: { looked: Map<string, number> };
@@ -227,7 +232,7 @@ export function initialWork(): PageWork {
     sync: { runs: new CoalescingRunner(), reloads: new CoalescingRunner(), wake: false, owed: false, changedAccount: null },
     bar: { seq: 0, timer: null },
     keys: { chordUntil: 0, lastCommand: null },
-    list: { owedRows: 0, reloading: null },
+    list: { owedRows: 0, reloading: null, countsSeq: 0 },
     sent: { looked: new Map() },
   };
 }

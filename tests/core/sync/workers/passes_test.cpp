@@ -1,6 +1,6 @@
 // One pass of the outbox and draft workers, and the publication of a round,
-// through a recording context: which events go to the page, and when the
-// network state is published.
+// through a recording context: which events go to the page, when the
+// network state is published, and how often a failing pass is logged.
 #include <gtest/gtest.h>
 
 #include "core/store/drafts.h"
@@ -100,6 +100,66 @@ TEST_F(Passes, AFailedCycleStillAnnouncesWhatReachedGmail) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, R"({"account":")" + std::string(kAccount) + R"(","opId":)" + std::to_string(first) + "}");
     EXPECT_TRUE(recorded.network.empty());  // a failed cycle publishes no network state
+}
+
+TEST(RepeatedWarning, AFailureThatComesBackIsLoggedAtMostEveryFiveMinutes) {
+    struct Step {
+        const char* kind;
+        int at_s;
+        bool logged;
+        std::int64_t repeats;  // when logged
+    };
+    const Step steps[] = {
+        {"store", 0, true, 0},    // the first failure
+        {"store", 1, false, 0},   // the same, a second later
+        {"store", 299, false, 0},
+        {"store", 300, true, 2},  // five minutes on: logged with the two left out
+        {"store", 301, false, 0},
+        {"http", 302, true, 0},   // another kind: logged at once
+        {"store", 303, true, 0},  // and back
+        {nullptr, 304, false, 0}, // a pass that succeeds
+        {"store", 305, true, 0},  // starts afresh
+    };
+    w::RepeatedWarning warnings;
+    const core::SteadyTime t0{};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at_s);
+        if (!s.kind) {
+            warnings.cleared();
+            continue;
+        }
+        std::int64_t repeats = -1;
+        EXPECT_EQ(warnings.due(s.kind, t0 + std::chrono::seconds(s.at_s), repeats), s.logged);
+        if (s.logged) {
+            EXPECT_EQ(repeats, s.repeats);
+        }
+    }
+}
+
+// A store that refuses every write (a full disk) fails the outbox's pass
+// every second; the log does not get a line each time.
+TEST_F(Passes, AStoreThatRefusesEveryPassIsLoggedOnce) {
+    const auto threads = add_threads(1);
+    synced();
+    failed_often(threads[0]);
+    {
+        auto c = conn();
+        must(c->execute("CREATE TRIGGER refuse BEFORE UPDATE ON op_queue BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    }
+    auto ctx = context();
+    w::RepeatedWarning warnings;
+    test::LogCapture logs;
+    for (int pass = 0; pass < 60; ++pass) {
+        w::run_outbox_cycle(ctx, w::OutboxPass{{}, {}, &warnings});
+        clock.advance(1s);
+    }
+    EXPECT_EQ(logs.count("op worker"), 1u);
+    EXPECT_EQ(gmail_requests(), 0u);  // every pass failed before Gmail
+    clock.advance(w::kRepeatedWarningEvery);
+    w::run_outbox_cycle(ctx, w::OutboxPass{{}, {}, &warnings});
+    const auto lines = logs.with_message("op worker");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].has_field("repeats"));
 }
 
 TEST_F(Passes, ARoundsResultGoesOutAsTheNetworkStateAndTheNewMail) {

@@ -1,10 +1,13 @@
 // The background workers: the interval setting, the timer that skips missed
 // ticks, the capacity-one trigger, the workers' timing on a fake clock that
-// moves only while every worker waits, and the clean stop with a request
-// stalled at the fake.
+// moves only while every worker waits, the clean stop with a request
+// stalled at the fake, and the stop that lets a send on the wire finish.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/store/drafts.h"
@@ -244,6 +247,100 @@ TEST_F(WorkersTiming, StopAbortsAStalledRequestAndTheSendIsNeverRepeated) {
     // The next start recovers the row as unknown; it is only searched for.
     must(core::store::queue::recover_dispatching(*c, clock.now_ms()));
     EXPECT_EQ(must(core::store::queue::get(*c, op))->dispatch_state, "unknown");
+}
+
+// A quit while a send is on the wire: with a grace, a slow answer is
+// waited for, the send ends as sent, and nothing further starts; when the
+// grace runs out first the request is aborted as without one.
+struct HeldSend {
+    std::mutex m;
+    std::condition_variable cv;
+    bool at_gmail = false;
+    bool release = false;
+    // Holds the send's answer at the fake (the change is applied) until
+    // released.
+    void hold(test::fake_google::FakeGmail& gmail) {
+        gmail.on_applied("messages.send", [this](const GmailRequest&) {
+            std::unique_lock l(m);
+            at_gmail = true;
+            cv.notify_all();
+            cv.wait_for(l, 90s, [this] { return release; });
+        });
+    }
+    bool wait_at_gmail() {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 90s, [this] { return at_gmail; });
+    }
+    void let_go() {
+        std::lock_guard l(m);
+        release = true;
+        cv.notify_all();
+    }
+};
+
+class QuitWithASendOnTheWire : public WorkersTiming {
+protected:
+    void SetUp() override {
+        WorkersTiming::SetUp();
+        synced();
+        held.hold(gmail);
+        auto c = conn();
+        for (const auto* mid : {kFirst, kSecond})
+            ops.push_back(
+                must(core::sync::queue::enqueue(*c, kAccount, outbox_test::send_op(mid), false, clock.now_ms())).op_id);
+        start();
+        settle();
+        clock.advance(1s);  // the first outbox pass
+    }
+    void TearDown() override {
+        held.let_go();
+        WorkersTiming::TearDown();
+    }
+    // With the first send held at the fake, a stop with a 10 s grace;
+    // `meanwhile` runs once the stop waits for the outbox alone (every other
+    // worker has ended, the stop sleeps on the clock). The first send reached
+    // Gmail once whatever came of it; the second never started.
+    void stop_with_grace(const std::function<void()>& meanwhile) {
+        ASSERT_TRUE(held.wait_at_gmail());
+        std::jthread stopper([this] { workers->stop(10s); });
+        const auto give_up = std::chrono::steady_clock::now() + 90s;
+        while (workers->running() > 1 || clock.waiting_sleepers() < 1) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "the stop never waited for the outbox alone: " << workers->running() << " running";
+                clock.advance(10s);  // lets the stop end
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        meanwhile();
+        stopper.join();
+        workers.reset();
+        held.let_go();
+        EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kFirst), 1u);
+        EXPECT_EQ(state_of(ops[1]), "pending");
+        EXPECT_EQ(gmail.sends_with_message_id(std::string(kAccount), kSecond), 0u);
+    }
+    std::string state_of(std::int64_t op) {
+        auto c = conn();
+        const auto row = must(core::store::queue::get(*c, op));
+        return row ? row->dispatch_state : "<gone>";
+    }
+    static constexpr const char* kFirst = "<quit-1@example.com>";
+    static constexpr const char* kSecond = "<quit-2@example.com>";
+    HeldSend held;
+    std::vector<std::int64_t> ops;
+};
+
+TEST_F(QuitWithASendOnTheWire, TheSendFinishesWithinTheGraceAndNothingMoreStarts) {
+    stop_with_grace([this] { held.let_go(); });  // the slow answer arrives, the clock untouched
+    const auto first = state_of(ops[0]);
+    EXPECT_TRUE(first == "sent" || first == "reconciled") << first;
+}
+
+TEST_F(QuitWithASendOnTheWire, WhenTheGraceRunsOutTheSendIsLeftAsWithoutOne) {
+    stop_with_grace([this] { clock.advance(10s); });  // no answer within the grace
+    const auto first = state_of(ops[0]);
+    EXPECT_TRUE(first == "dispatching" || first == "unknown") << first;
 }
 
 }  // namespace
