@@ -53,8 +53,22 @@ bool is_setting_key(std::string_view key) {
 }
 }  // namespace
 
+namespace {
+[[nodiscard]] Outcome<std::optional<std::string>> take_store_notice(const state::AppState& state) {
+    auto conn = connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto text = store::get_kv(**conn, store::damaged::kNoticeKey);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text)
+        if (auto r = store::delete_kv(**conn, store::damaged::kNoticeKey); !r)
+            return std::unexpected(std::move(r.error()));
+    return std::move(*text);
+}
+}  // namespace
+
 [[nodiscard]] Outcome<std::optional<std::string>> settings_get(const state::AppState& state,
                                                                std::string key) {
+    if (key == store::damaged::kNoticeKey) return take_store_notice(state);
     if (!is_setting_key(key)) return unknown_setting();
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
@@ -85,17 +99,6 @@ bool is_setting_key(std::string_view key) {
         if (*value) pairs.emplace_back(std::string(key), std::move(**value));
     }
     return pairs;
-}
-
-[[nodiscard]] Outcome<std::optional<std::string>> store_notice_take(const state::AppState& state) {
-    auto conn = connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto text = store::get_kv(**conn, store::damaged::kNoticeKey);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (*text)
-        if (auto r = store::delete_kv(**conn, store::damaged::kNoticeKey); !r)
-            return std::unexpected(std::move(r.error()));
-    return std::move(*text);
 }
 
 [[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,

@@ -26,7 +26,9 @@ inline constexpr std::string_view kVacuumNoConnectionText = "保存領域を開�
 inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理を完了できませんでした。もう一度お試しください。";
 
 // The stored text, none when unwritten. "unknown setting" before any store
-// access; then the pool's or the store's text.
+// access; then the pool's or the store's text. The key "store:replaced-notice"
+// reads the notice of a store found damaged at start-up and replaced, once:
+// it is gone after the read (none when there is none).
 [[nodiscard]] Outcome<std::optional<std::string>> settings_get(const state::AppState& state,
                                                                std::string key);
 // Stores the value as it is (any text, also one its reader will refuse).
@@ -36,10 +38,6 @@ inline constexpr std::string_view kVacuumTaskFailedText = "保存領域の整理
 // [key, value] for each written key, in the keys' fixed order.
 [[nodiscard]] Outcome<std::vector<std::pair<std::string, std::string>>> settings_all(
     const state::AppState& state);
-
-// The notice of a store found damaged at start-up and replaced, once; null
-// when there is none (or it was handed out).
-[[nodiscard]] Outcome<std::optional<std::string>> store_notice_take(const state::AppState& state);
 
 // Bytes of the database files, the attachment cache and the staging area.
 [[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,

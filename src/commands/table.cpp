@@ -59,7 +59,6 @@ std::vector<CommandDef> build() {
         def<&settings::settings_get>("settings_get", Main, {"key"}),
         def<&settings::settings_set>("settings_set", Main, {"key", "value"}),
         def<&settings::settings_all>("settings_all", Main),
-        def<&settings::store_notice_take>("store_notice_take", Main),
         def<&settings::cache_stats>("cache_stats", Task),
         def<&settings::cache_vacuum>("cache_vacuum", Task),
         def<&settings::logs_path>("logs_path", Main),

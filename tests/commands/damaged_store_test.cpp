@@ -117,7 +117,7 @@ TEST_F(DamagedStore, ADamagedStoreIsReplacedToldAndSynchronisedAgain) {
 
         restart();
         if (HasFatalFailure()) return;
-        const auto notice = call("store_notice_take").value;
+        const auto notice = call("settings_get", {{"key", "store:replaced-notice"}}).value;
         ASSERT_TRUE(notice.is_string()) << notice.dump();
         const std::string text = notice.get<std::string>();
         EXPECT_TRUE(text.starts_with("メールデータベースが壊れていたため、新しく作り直しました。")) << text;
@@ -127,7 +127,7 @@ TEST_F(DamagedStore, ADamagedStoreIsReplacedToldAndSynchronisedAgain) {
         ASSERT_NE(at, std::string::npos) << text;
         const auto named = text.substr(at, text.find(' ', at) - at);
         EXPECT_TRUE(fs::is_regular_file(named)) << named;
-        EXPECT_TRUE(call("store_notice_take").value.is_null());  // once
+        EXPECT_TRUE(call("settings_get", {{"key", "store:replaced-notice"}}).value.is_null());  // once
 
         if (!c.carried) {
             // The account could not be read back: signing in again brings

@@ -73,7 +73,6 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"settings_get", {Runs::Main, "state key"}},
         {"settings_set", {Runs::Main, "app state key value"}},
         {"settings_all", {Runs::Main, "state"}},
-        {"store_notice_take", {Runs::Main, "state"}},
         {"cache_stats", {Runs::Task, "app state"}},
         {"cache_vacuum", {Runs::Task, "app state"}},
         {"logs_path", {Runs::Main, "app"}},
@@ -82,7 +81,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"autostart_set", {Runs::Main, "app enabled"}},
     };
     const auto& table = commands::command_table();
-    ASSERT_EQ(table.size(), 47u);
+    ASSERT_EQ(table.size(), 46u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 31);
     std::set<std::string_view> seen;
     for (const auto& c : table) {

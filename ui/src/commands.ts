@@ -163,10 +163,9 @@ export interface Commands {
   notify_take: [Empty, NotifyTarget | null];
   net_offline: [Empty, boolean];
   network_wake: [Empty, number];
-  settings_get: [{ key: SettingKey }, string | null];
+  settings_get: [{ key: SettingKey | 'store:replaced-notice' }, string | null];
   settings_set: [{ key: SettingKey; value: string }, null];
   settings_all: [Empty, [string, string][]];
-  store_notice_take: [Empty, string | null];
   cache_stats: [Empty, number];
   cache_vacuum: [Empty, null];
   logs_path: [Empty, string];
@@ -189,7 +188,7 @@ export const COMMAND_NAMES = [
   'thread_untrash', 'thread_mark_spam', 'thread_mark_read', 'op_undo', 'op_retry', 'op_failure_get',
   'op_discard', 'draft_save', 'draft_list', 'draft_delete', 'compose_send', 'compose_pick_attachments',
   'compose_forward_attachments', 'contacts_suggest', 'search_local', 'search_remote', 'notify_take',
-  'net_offline', 'network_wake', 'settings_get', 'settings_set', 'settings_all', 'store_notice_take', 'cache_stats',
+  'net_offline', 'network_wake', 'settings_get', 'settings_set', 'settings_all', 'cache_stats',
   'cache_vacuum', 'logs_path', 'logs_open', 'autostart_get', 'autostart_set',
 ] as const satisfies readonly CommandName[];
 type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;

@@ -73,7 +73,6 @@ export function mailbox(extra = {}) {
     autostart_get: false,
     net_offline: false,
     network_wake: 0,
-    store_notice_take: null,
     auth_list_accounts: [{ email: 'me@x.com', display_name: null, is_active: true, unread: 0 }],
     auth_set_active: null,
     draft_list: [],

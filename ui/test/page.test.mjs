@@ -47,12 +47,13 @@ test('boot with accounts none of which is active opens the first, INBOX, then on
 
 test('boot shows the notice of a replaced store once; none, or a failing read, shows nothing', async () => {
   const notice = 'メールデータベースが壊れていたため、新しく作り直しました。古いファイルは /d/mail.db.damaged-1 に保存してあります。';
-  const { p, b } = await boot(mailbox({ store_notice_take: notice }));
+  const noticeRead = (b) => b.calls.filter(([c, a]) => c === 'settings_get' && a.key === 'store:replaced-notice').length;
+  const { p, b } = await boot(mailbox({ settings_get: (a) => (a.key === 'store:replaced-notice' ? notice : null) }));
   assert.equal(p.s.status.banner, notice);
-  assert.equal(b.count('store_notice_take'), 1);
+  assert.equal(noticeRead(b), 1);
   const { p: q } = await boot(mailbox());
   assert.equal(q.s.status.banner, '');
-  const { p: r } = await boot(mailbox({ store_notice_take: () => { throw 'no store'; } }));
+  const { p: r } = await boot(mailbox({ settings_get: (a) => { if (a.key === 'store:replaced-notice') throw 'no store'; return null; } }));
   assert.equal(r.s.status.banner, '');
 });
 

@@ -109,7 +109,7 @@ export function startPage(p: Page): () => void {
   if (root) root.dataset.listening = 'true';
   p.invoke('net_offline', {}).then((offline) => p.status.network(offline), () => {});
   // A store found damaged at start-up was replaced: say so, once.
-  p.invoke('store_notice_take', {}).then((text) => { if (text) p.status.showBanner(text); }, () => {});
+  p.invoke('settings_get', { key: 'store:replaced-notice' }).then((text) => { if (text) p.status.showBanner(text); }, () => {});
   const onFocus = () => { void requestSync(p); };
   const onOnline = () => { void requestSync(p, true); };
   window.addEventListener('focus', onFocus);
