@@ -27,7 +27,7 @@ constexpr std::uint64_t kGranule = test::fake_google::gmail_api::kUploadGranule;
 constexpr std::size_t kThirtyMegabytes = 30'000'000;
 
 // A sendable message of exactly `size` bytes with its own Message-ID.
-std::string mail_of(std::size_t size, const std::string& id) {
+std::string sized_mail(std::size_t size, const std::string& id) {
     std::string m = "From: a@example.org\r\nTo: b@example.net\r\nSubject: Large\r\nMessage-ID: <" + id +
                     ">\r\n\r\n";
     m.reserve(size);
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(Resumable, AnUnbrokenSendGoesInChunksOfGooglesGranuleAndIsChargedOnce) {
-    const std::string mail = mail_of(kThirtyMegabytes, "whole@example.org");
+    const std::string mail = sized_mail(kThirtyMegabytes, "whole@example.org");
     const auto quota = gmail.quota_used(gmail_test::kAccount);
     auto id = send(mail);
     ASSERT_TRUE(id) << id.error().debug();
@@ -114,7 +114,7 @@ TEST_F(Resumable, ADroppedSendResumesWithTheRestAndArrivesOnce) {
         SCOPED_TRACE(c.name);
         gmail.clear_log();
         const std::string message_id = "resumed-" + std::to_string(++serial) + "@example.org";
-        const std::string mail = mail_of(kThirtyMegabytes, message_id);
+        const std::string mail = sized_mail(kThirtyMegabytes, message_id);
         for (const auto& f : c.faults) gmail.inject_upload(f);
         clock.advance(2s);  // a full bucket for each send
 
@@ -178,7 +178,7 @@ TEST_F(Resumable, ASendThatCannotBeCompletedIsUncertainOnlyWhenGmailMayHaveSentI
         for (const auto& f : c.faults) gmail.inject_upload(f);
         clock.advance(2s);
 
-        auto id = send(mail_of(kThirtyMegabytes, message_id));
+        auto id = send(sized_mail(kThirtyMegabytes, message_id));
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error().is_outcome_uncertain(), c.uncertain) << id.error().debug();
         EXPECT_EQ(id.error().is_not_applied(), !c.uncertain);
@@ -197,14 +197,14 @@ TEST_F(Resumable, ASendThatCannotBeCompletedIsUncertainOnlyWhenGmailMayHaveSentI
 // midway arrives once, and so does an update.
 TEST_F(Resumable, LargeDraftsResumeToo) {
     auto c = client();
-    const std::string mail = mail_of(6 * 1024 * 1024, "draft-big@example.org");
+    const std::string mail = sized_mail(6 * 1024 * 1024, "draft-big@example.org");
     const std::string raw = core::mime::build::base64url(mail);
     gmail.inject_upload({FaultKind::DropAt, 3 * 1024 * 1024});
     auto draft = driven([&] { return c.create_draft(raw, std::nullopt); });
     ASSERT_TRUE(draft) << draft.error().debug();
     EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 1u);
 
-    const std::string edited = mail_of(6 * 1024 * 1024 + 5, "draft-big@example.org");
+    const std::string edited = sized_mail(6 * 1024 * 1024 + 5, "draft-big@example.org");
     gmail.inject_upload({FaultKind::DropAt, 5 * 1024 * 1024});
     clock.advance(2s);
     auto updated = driven([&] { return c.update_draft(*draft, core::mime::build::base64url(edited), std::nullopt); });
