@@ -76,6 +76,59 @@ const button = (app, text, scope = 'document') => element(app, `the button "${te
   `return [...${scope}.querySelectorAll('button')].find((b) => b.textContent === arguments[0] && !b.disabled) ?? null;`,
   [text]);
 
+// A real click at the point of the frame's link whose address starts with
+// `scheme`, once the page's own target for it lies there (before the frame
+// has loaded and taken its height the point may hold something else). The
+// reader's layout can still move between working out the point and the
+// click, which a loaded machine keeps apart for seconds, so capture listeners record what each click really landed on: a
+// click that missed the link (in WebKit one inside the frame records nothing,
+// as it does nothing) is aimed again, and only while `done` (the click's
+// effect) has not shown; a click on the link is never repeated. Answers
+// `done`'s value.
+async function clickFrameLink(app, scheme, done) {
+  const d = app.driver;
+  const misses = [];
+  while (misses.length < 20) {
+    const at = await until(`the ${scheme} link`, () => d.execute(
+      `const watch = (doc, selector, attribute) => {
+         if (doc.__clickWatch) return;
+         doc.__clickWatch = true;
+         doc.addEventListener('click', (e) => {
+           const t = e.target;
+           window.__linkClicks.push(t.closest?.(selector)?.getAttribute(attribute)
+             ?? (t.tagName ?? '?') + (t.className ? '.' + String(t.className).split(' ').join('.') : ''));
+         }, true);
+       };
+       window.__linkClicks = [];
+       watch(document, '.rd-link-hit', 'data-link');
+       for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         // WebKit runs no listener there, but an engine that does would act on the link.
+         if (f.contentDocument) watch(f.contentDocument, '[data-mail-link]', 'data-mail-link');
+       }
+       for (const f of document.querySelectorAll('iframe.rd-frame')) {
+         const a = f.contentDocument?.querySelector('[data-mail-link^="' + arguments[0] + '"]');
+         if (!a) continue;
+         a.scrollIntoView({ block: 'center' });
+         const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
+         if (r.width <= 0) return null;
+         const x = fr.left + r.left + r.width / 2, y = fr.top + r.top + r.height / 2;
+         const hit = document.elementFromPoint(x, y);
+         return hit?.matches('.rd-link-hit[data-link^="' + arguments[0] + '"]') ? { x, y } : null;
+       }
+       return null;`, [scheme]));
+    await d.clickAt(at.x, at.y);
+    // The actions command answers once the page has handled the events it
+    // made, so the record is complete here.
+    const landed = await d.execute('return window.__linkClicks.slice();');
+    if (landed.some((l) => l.startsWith(scheme))) return until(`what the ${scheme} link opens`, done);
+    const seen = await done();
+    if (seen) return seen;
+    misses.push({ at, landed });
+    process.stderr.write(`e2e_app: the click at the ${scheme} link missed: ${JSON.stringify({ at, landed })}\n`);
+  }
+  throw new Error(`every click at the ${scheme} link missed: ${JSON.stringify(misses)}`);
+}
+
 const MODIFY = new Set(['threads.modify', 'messages.modify', 'messages.batchModify']);
 // Label changes that touch INBOX: an archive. Opening a thread marks it read
 // (no undo), and the outbox delivers that on its own time, so those are not counted.
@@ -164,22 +217,7 @@ test('the application from sign-in to a second launch', async () => {
     // A real click on a mailto link inside the frame opens the composer
     // (the subject came as encoded words).
     await d.click(await rowBody(app, 'リンクのご案内'));
-    // Its point once the page's own click target lies over it there: the
-    // frame has loaded and taken its height (before that the link may lie
-    // outside the frame's box, and a click there lands on something else).
-    const at = await until('the mailto link', () => d.execute(
-      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
-         const a = f.contentDocument?.querySelector('[data-mail-link^="mailto:"]');
-         if (!a) continue;
-         a.scrollIntoView({ block: 'center' });
-         const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
-         if (r.width <= 0) return null;
-         const x = fr.left + r.left + r.width / 2, y = fr.top + r.top + r.height / 2;
-         const hit = document.elementFromPoint(x, y);
-         return hit?.matches('.rd-link-hit[data-link^="mailto:"]') ? { x, y } : null;
-       }
-       return null;`));
-    await d.clickAt(at.x, at.y);
+    await clickFrameLink(app, 'mailto:', () => d.execute(`return document.querySelector('.cp-panel') !== null;`));
     const chips = await until('the composer from the link', () => d.execute(
       `const p = document.querySelector('.cp-panel');
        return p ? { chips: [...p.querySelectorAll('.cp-chip')].map((c) => c.textContent), subject: p.querySelector('.cp-subject').value } : null;`));
@@ -206,16 +244,7 @@ test('the application from sign-in to a second launch', async () => {
     // A real click on the https link goes to the opener (kept by the demo
     // under automation, not launched), and nothing else is opened.
     assert.deepEqual(JSON.parse(await app.hook({ op: 'opened' })), []);
-    const web = await until('the https link', () => d.execute(
-      `for (const f of document.querySelectorAll('iframe.rd-frame')) {
-         const a = f.contentDocument?.querySelector('[data-mail-link^="https:"]');
-         if (!a) continue;
-         a.scrollIntoView({ block: 'center' });
-         const fr = f.getBoundingClientRect(), r = a.getBoundingClientRect();
-         return r.width > 0 ? { x: fr.left + r.left + r.width / 2, y: fr.top + r.top + r.height / 2 } : null;
-       }
-       return null;`));
-    await d.clickAt(web.x, web.y);
+    await clickFrameLink(app, 'https:', async () => JSON.parse(await app.hook({ op: 'opened' })).length > 0);
     const opened = await until('the opened URL', async () => {
       const urls = JSON.parse(await app.hook({ op: 'opened' }));
       return urls.length > 0 ? urls : null;

@@ -5,7 +5,7 @@
 // a body frame as tall as its content, collapsed margins and images included.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, startPage, until } from './harness.mjs';
+import { barrier, booted, count, pressLink, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -147,21 +147,19 @@ test('the pointer on a link: a click opens it once, a middle click too; a mailto
   assert.ok(Math.abs(box.x - hit.x) < 1 && Math.abs(box.y - hit.y) < 1, JSON.stringify({ box, hit }));
   const opened = async () => (await h.calls()).openedUrls.slice(signInUrls); // the sign-in's come first
   const signInUrls = (await h.calls()).openedUrls.length;
-  await h.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await pressLink(h, link, 'https://www.');
   await h.waitFor('plugin:opener|open_url', 1, true);
-  await h.page.mouse.click(box.x + 2, box.y + box.height / 2, { button: 'middle' });
+  await pressLink(h, link, 'https://www.', (b) => ({ x: b.x + 2, y: b.y + b.height / 2 }), { button: 'middle' });
   await h.waitFor('plugin:opener|open_url', 2, true);
   assert.deepEqual(await opened(), ['https://www.example.org/a?x=1', 'https://www.example.org/a?x=1']);
-  const block = await body.getByText('画像', { exact: true }).boundingBox();
-  await h.page.mouse.click(block.x + block.width / 2, block.y + block.height - 5);
+  await pressLink(h, body.getByText('画像', { exact: true }), 'https://img.', (b) => ({ x: b.x + b.width / 2, y: b.y + b.height - 5 }));
   await h.waitFor('plugin:opener|open_url', 3, true);
   assert.equal((await opened())[2], 'https://img.example.org/');
   // Text outside the links is the frame's, for selecting.
   const text = await body.getByText('見てください:').boundingBox();
   const at = await h.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.tagName, { x: text.x + 4, y: text.y + text.height / 2 });
   assert.equal(at, 'IFRAME');
-  const mail = await body.getByText('メールのリンク', { exact: true }).boundingBox();
-  await h.page.mouse.click(mail.x + mail.width / 2, mail.y + mail.height / 2);
+  await pressLink(h, body.getByText('メールのリンク', { exact: true }), 'mailto:');
   const panel = h.page.locator('.cp-panel');
   await panel.waitFor();
   assert.deepEqual(await panel.locator('.cp-chip').allTextContents(), ['carol@example.org×']);

@@ -275,3 +275,40 @@ export function rowIds(h) {
 /** Until the thread list shows `n` rows. */
 export const rowCount = (h, n) =>
   h.page.waitForFunction((n) => (document.querySelector('ul.mb-rows')?.listed?.length ?? 0) === n, n);
+
+/**
+ * A real press at `at` of the frame text `link` (by default its centre) on
+ * the link whose address starts with `address`, the page's own target over
+ * it or the frame's link itself: capture listeners record what each release
+ * landed on (the mouse answers
+ * once the page handled its events), and a press that landed elsewhere is
+ * aimed again from a fresh box, so a layout that moved between the aim and
+ * the press costs a retry, never a lost click; a press on the target is
+ * never repeated.
+ */
+export async function pressLink(h, link, address, at = (b) => ({ x: b.x + b.width / 2, y: b.y + b.height / 2 }), options = {}) {
+  const misses = [];
+  while (misses.length < 20) {
+    const { x, y } = at(await link.boundingBox());
+    await h.page.evaluate(() => {
+      // The page's targets, and the frame's own links (Chromium runs the
+      // page's listeners on the frame's document too).
+      const watch = (doc, selector, attribute) => {
+        if (doc.__releaseWatch) return;
+        doc.__releaseWatch = true;
+        doc.addEventListener('mouseup', (e) => window.__released.push(
+          e.target.closest?.(selector)?.getAttribute(attribute) ?? e.target.tagName ?? '?'), true);
+      };
+      window.__released = [];
+      watch(document, '.rd-link-hit', 'data-link');
+      for (const f of document.querySelectorAll('iframe.rd-frame')) {
+        if (f.contentDocument) watch(f.contentDocument, '[data-mail-link]', 'data-mail-link');
+      }
+    });
+    await h.page.mouse.click(x, y, options);
+    const landed = await h.page.evaluate(() => window.__released);
+    if (landed.some((l) => l.startsWith(address))) return;
+    misses.push({ x, y, landed });
+  }
+  throw new Error(`every press on the ${address} link missed: ${JSON.stringify(misses)}`);
+}

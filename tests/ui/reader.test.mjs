@@ -3,7 +3,7 @@
 // its undo window, the composer limit, forward clean-up and refused pastes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, startPage, until } from './harness.mjs';
+import { barrier, booted, count, pressLink, startPage, until } from './harness.mjs';
 import { rfc822 } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -306,18 +306,18 @@ test('body links: credentials refused, one open_url, mailto composes; no script 
   // The back end already removed the file:, tel: and "#" addresses: those links are inert.
   for (const text of ['file', 'tel', 'anchor']) await body.getByText(text, { exact: true }).click(POINTER);
   assert.ok(await until(() => targetOver(h, 'creds', 'https://u:p@'), (ok) => ok), "the page's target lies over the creds link");
-  await body.getByText('creds', { exact: true }).click(POINTER);
+  await pressLink(h, body.getByText('creds', { exact: true }), 'https://u:p@');
   await note.filter({ hasText: 'この種類のリンクは開けません。' }).waitFor();
   assert.equal(await count(h, 'plugin:opener|open_url'), 0);
   const signInUrls = (await h.calls()).openedUrls.length;
   assert.ok(await until(() => targetOver(h, 'web', 'https://www.'), (ok) => ok), "the page's target lies over the web link");
-  await body.getByText('web', { exact: true }).click(POINTER);
+  await pressLink(h, body.getByText('web', { exact: true }), 'https://www.');
   await h.waitFor('plugin:opener|open_url', 1, true);
   await note.waitFor({ state: 'detached' });
   assert.deepEqual((await h.log('plugin:opener|open_url')).map((c) => c.args.url), ['https://www.example.org/page']);
   assert.deepEqual((await h.calls()).openedUrls.slice(signInUrls), ['https://www.example.org/page']);
   assert.ok(await until(() => targetOver(h, 'mail', 'mailto:'), (ok) => ok), "the page's target lies over the mailto link");
-  await body.getByText('mail', { exact: true }).click(POINTER);
+  await pressLink(h, body.getByText('mail', { exact: true }), 'mailto:');
   await panels(h).first().waitFor();
   assert.deepEqual(await panels(h).first().locator('.cp-chip').allTextContents(), ['carol@example.org×']);
   assert.equal(await panels(h).first().getByRole('textbox', { name: '件名' }).inputValue(), 'hi');
@@ -325,6 +325,31 @@ test('body links: credentials refused, one open_url, mailto composes; no script 
   assert.equal(await h.page.evaluate(() => window.pwned ?? null), null);
   const frame = h.page.locator('iframe[title="メール本文"]');
   assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin');
+  assert.deepEqual(h.errors, []);
+});
+
+test('a background refresh of the open thread moves neither its messages nor the targets over its links', async (t) => {
+  const h = await startPage(t, { before: withLinks });
+  await booted(h);
+  await h.hold('sync_now');
+  await openRow(h, 'Thread 0');
+  assert.ok(await until(() => targetOver(h, 'mail', 'mailto:'), (ok) => ok), "the page's target lies over the mailto link");
+  const boxes = () => h.page.evaluate(() => ({
+    card: document.querySelector('.rd-card')?.getBoundingClientRect().top,
+    target: document.querySelector('.rd-link-hit[data-link^="mailto:"]')?.getBoundingClientRect().top,
+  }));
+  const settled = await boxes();
+  // A change elsewhere reloads the list, which refreshes the open thread:
+  // its answer held, the refresh's note shows.
+  await h.hold('thread_get');
+  await h.emit('threads:changed', { account: A });
+  await h.waitHeld('thread_get');
+  await h.page.locator('.rd-updating', { hasText: '更新中…' }).waitFor();
+  assert.deepEqual(await boxes(), settled);
+  assert.equal(await targetOver(h, 'mail', 'mailto:'), true);
+  await h.release('thread_get');
+  await h.page.locator('.rd-updating').waitFor({ state: 'detached' });
+  assert.deepEqual(await boxes(), settled);
   assert.deepEqual(h.errors, []);
 });
 

@@ -105,8 +105,12 @@ export function Reader() {
           <div class="rd-chips">{labelChips(d.labels, s.list.labels, 8).map((l) => <span class="mb-chip" key={l.id}>{l.name}</span>)}</div>
           <div class="rd-senders">{senders.join('、')}</div>
         </header>
-        {s.reader.loading && <p class="rd-updating">更新中…</p>}
-        {s.compose.preparing && <p class="rd-updating">添付を準備中…</p>}
+        {(s.reader.loading || s.compose.preparing) && (
+          <div class="rd-busy">
+            {s.reader.loading && <p class="rd-updating">更新中…</p>}
+            {s.compose.preparing && <p class="rd-updating">添付を準備中…</p>}
+          </div>
+        )}
         {foldMessages(d.messages).map((item) => {
           if (item.kind === 'message') {
             const m = item.message;
