@@ -178,7 +178,7 @@ TEST_F(WorkersNetwork, AnOfflineOpeningIsAnsweredFromTheStoreWhileAMarkReadFails
     google.gmail().inject({test::fake_google::GmailFault::DropBeforeApply, -1, "threads.modify"});
     const auto modifies = [&] { return google.gmail().count("threads.modify"); };
 
-    core::sync::workers::run_outbox_cycle(*ctx, {});
+    core::sync::workers::run_outbox_cycle(*ctx, std::stop_token{});
     const auto tried = modifies();
     EXPECT_GE(tried, 1u);
     EXPECT_EQ(stored(), "1");
@@ -202,7 +202,7 @@ TEST_F(WorkersNetwork, AnOfflineOpeningIsAnsweredFromTheStoreWhileAMarkReadFails
         entered.release();
         release.acquire();
     });
-    std::jthread cycle([&] { core::sync::workers::run_outbox_cycle(*ctx, {}); });
+    std::jthread cycle([&] { core::sync::workers::run_outbox_cycle(*ctx, std::stop_token{}); });
     entered.acquire();
     EXPECT_FALSE(state->sync_coordinator->try_lock(kAccount));
 

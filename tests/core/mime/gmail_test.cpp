@@ -17,7 +17,7 @@ using test::gmail_json::b64url;
 
 namespace {
 
-const std::string kNotice(mp::BODY_OMITTED_NOTICE);
+const std::string kOmittedNotice(mp::BODY_OMITTED_NOTICE);
 
 json leaf(const std::string& type, const std::string& content, json headers = json::array()) {
     return {{"mimeType", type},
@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt, "<i>h</i>", false, 0},
         // The limit counts decoded text; undecoded bytes past four times it are not decoded.
         WalkCase{"declared_over_limit_not_decoded",
-                 json{{"mimeType", "text/plain"}, {"body", {{"size", 8388609}, {"data", "!"}}}}, kNotice,
-                 "<pre>" + kNotice + "</pre>", false, 0},
+                 json{{"mimeType", "text/plain"}, {"body", {{"size", 8388609}, {"data", "!"}}}}, kOmittedNotice,
+                 "<pre>" + kOmittedNotice + "</pre>", false, 0},
         WalkCase{"declared_over_text_limit_decoded",
                  json{{"mimeType", "text/plain"}, {"body", {{"size", 2097153}, {"data", b64url("short")}}}}, "short",
                  "<pre>short</pre>", false, 0},
@@ -224,14 +224,14 @@ TEST(GmailMessage, BodyAtExactLimitIsDecoded) {
 
     // Undeclared size: the decoder's own limit applies.
     json over = {{"mimeType", "text/html"}, {"body", {{"data", b64url(big + "a")}}}};
-    EXPECT_EQ(parse(over).html, kNotice);
+    EXPECT_EQ(parse(over).html, kOmittedNotice);
 }
 
 TEST(GmailMessage, DecodedTextOverLimitIsOmitted) {
     std::string sjis;
     for (int i = 0; i < 786432; ++i) sjis += "\x82\xa0";  // 1.5 MiB, 2.25 MiB as UTF-8
     auto m = parse(leaf("text/plain; charset=shift_jis", sjis));
-    EXPECT_EQ(m.text, kNotice);
+    EXPECT_EQ(m.text, kOmittedNotice);
 }
 
 // A part tree cut by the record decoder (nested past its budget, as a
@@ -254,8 +254,8 @@ TEST(GmailMessage, PartTreeCutByTheDecoderSaysSo) {
     };
     const Case cases[] = {
         {"a body beside the deep chain", multi("multipart/mixed", json::array({leaf("text/plain", "outer"), deep})),
-         true, "outer\r\n\r\n" + kNotice},
-        {"no body above the cut", deep, true, kNotice},
+         true, "outer\r\n\r\n" + kOmittedNotice},
+        {"no body above the cut", deep, true, kOmittedNotice},
         {"a body left for the raw form", multi("multipart/mixed", json::array({left_for_raw, deep})), true,
          std::nullopt, true},
         {"the same chain within the budget", chain(40, leaf("text/plain", "deep")), false, "deep"},

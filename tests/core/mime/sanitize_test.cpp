@@ -114,59 +114,59 @@ TEST(Render, EscapingGrowthOfAnAcceptedInputStaysWithinThePageBound) {
     EXPECT_LE(r.html.size(), s::kMaxPageBytes);
 }
 
-struct Case {
+struct CleanCase {
     const char* input;
     const char* output;
 };
 
-class CleanCases : public ::testing::TestWithParam<Case> {};
+class CleanCases : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanCases, Body) { EXPECT_EQ(clean(GetParam().input), GetParam().output); }
 
 INSTANTIATE_TEST_SUITE_P(
     Render, CleanCases,
     ::testing::Values(
-        Case{"<script>alert(1)</script>x", "x"},
-        Case{"<style>p{}</style>x", "x"},
-        Case{"<form action=x><input value=1><button>b</button></form>", "b"},
-        Case{"<object data=x>o</object><embed src=x>", "o"},
-        Case{"<svg><a href=\"https://x/\">s</a><script>1</script></svg>", "s"},
-        Case{"<math><mi>m</mi></math>", "m"},
-        Case{"<p onclick=\"x\" class=c title=t lang=ja id=i>p</p>",
+        CleanCase{"<script>alert(1)</script>x", "x"},
+        CleanCase{"<style>p{}</style>x", "x"},
+        CleanCase{"<form action=x><input value=1><button>b</button></form>", "b"},
+        CleanCase{"<object data=x>o</object><embed src=x>", "o"},
+        CleanCase{"<svg><a href=\"https://x/\">s</a><script>1</script></svg>", "s"},
+        CleanCase{"<math><mi>m</mi></math>", "m"},
+        CleanCase{"<p onclick=\"x\" class=c title=t lang=ja id=i>p</p>",
              "<p class=\"c\" title=\"t\" lang=\"ja\" id=\"i\">p</p>"},
-        Case{"<a href=\"https://e.com/?a=1&amp;b=2\" target=_blank>l</a>",
+        CleanCase{"<a href=\"https://e.com/?a=1&amp;b=2\" target=_blank>l</a>",
              "<a href=\"https://e.com/?a=1&amp;b=2\" rel=\"noopener noreferrer\">l</a>"},
-        Case{"<a href=\"mailto:a@b\">m</a>", "<a href=\"mailto:a@b\" rel=\"noopener noreferrer\">m</a>"},
-        Case{"<a href=\"javascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
-        Case{"<a href=\"jav&#x09;ascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
-        Case{"<a href=\"/relative\">r</a>", "<a rel=\"noopener noreferrer\">r</a>"},
-        Case{"<a href=\"cid:x\">c</a>", "<a rel=\"noopener noreferrer\">c</a>"},
-        Case{"<a href=\"data:text/html,x\">d</a>", "<a rel=\"noopener noreferrer\">d</a>"},
-        Case{"<a rel=opener ping=https://t/ href=https://x/>a</a>",
+        CleanCase{"<a href=\"mailto:a@b\">m</a>", "<a href=\"mailto:a@b\" rel=\"noopener noreferrer\">m</a>"},
+        CleanCase{"<a href=\"javascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
+        CleanCase{"<a href=\"jav&#x09;ascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
+        CleanCase{"<a href=\"/relative\">r</a>", "<a rel=\"noopener noreferrer\">r</a>"},
+        CleanCase{"<a href=\"cid:x\">c</a>", "<a rel=\"noopener noreferrer\">c</a>"},
+        CleanCase{"<a href=\"data:text/html,x\">d</a>", "<a rel=\"noopener noreferrer\">d</a>"},
+        CleanCase{"<a rel=opener ping=https://t/ href=https://x/>a</a>",
              "<a href=\"https://x/\" rel=\"noopener noreferrer\">a</a>"},
-        Case{"<p title=\"cid:x\">t</p>", "<p>t</p>"},
-        Case{"<p style=\"position:fixed\">s</p>", "<p>s</p>"},
-        Case{"<p style=\"COLOR:Red;position:fixed\">s</p>", "<p style=\"color:Red;\">s</p>"},
-        Case{"<!-- c --><p>x<!-- d --></p>", "<p>x</p>"},
-        Case{"<p>a &lt;b&gt; &amp; c &nbsp;</p>", "<p>a &lt;b&gt; &amp; c \xC2\xA0</p>"},
-        Case{"<b>x<i>y</b>z</i>", "<b>x<i>y</i></b><i>z</i>"},
-        Case{"<p>unclosed<div>x", "<p>unclosed</p><div>x</div>"},
-        Case{"<table><tr><td bgcolor=red width=1 nowrap>c</td></tr></table>",
+        CleanCase{"<p title=\"cid:x\">t</p>", "<p>t</p>"},
+        CleanCase{"<p style=\"position:fixed\">s</p>", "<p>s</p>"},
+        CleanCase{"<p style=\"COLOR:Red;position:fixed\">s</p>", "<p style=\"color:Red;\">s</p>"},
+        CleanCase{"<!-- c --><p>x<!-- d --></p>", "<p>x</p>"},
+        CleanCase{"<p>a &lt;b&gt; &amp; c &nbsp;</p>", "<p>a &lt;b&gt; &amp; c \xC2\xA0</p>"},
+        CleanCase{"<b>x<i>y</b>z</i>", "<b>x<i>y</i></b><i>z</i>"},
+        CleanCase{"<p>unclosed<div>x", "<p>unclosed</p><div>x</div>"},
+        CleanCase{"<table><tr><td bgcolor=red width=1 nowrap>c</td></tr></table>",
              "<table><tbody><tr><td bgcolor=\"red\" width=\"1\">c</td></tr></tbody></table>"},
-        Case{"<img src=\"/x.png\" alt=a>", "<img alt=\"a\">"},
-        Case{"<br/><hr size=1><wbr>", "<br><hr size=\"1\"><wbr>"},
-        Case{"<noscript><img src=x onerror=alert(1)></noscript>", "<img>"},
-        Case{"<base href=\"https://evil/\"><meta http-equiv=refresh content=\"0;url=https://e/\">x", "x"},
-        Case{"<iframe src=\"https://e/\">f</iframe><frame>", "f"},
-        Case{"<title>t</title><p>x</p>", "t<p>x</p>"},
-        Case{"<bdo dir=rtl>b</bdo><q cite=\"https://c/\">q</q>",
+        CleanCase{"<img src=\"/x.png\" alt=a>", "<img alt=\"a\">"},
+        CleanCase{"<br/><hr size=1><wbr>", "<br><hr size=\"1\"><wbr>"},
+        CleanCase{"<noscript><img src=x onerror=alert(1)></noscript>", "<img>"},
+        CleanCase{"<base href=\"https://evil/\"><meta http-equiv=refresh content=\"0;url=https://e/\">x", "x"},
+        CleanCase{"<iframe src=\"https://e/\">f</iframe><frame>", "f"},
+        CleanCase{"<title>t</title><p>x</p>", "t<p>x</p>"},
+        CleanCase{"<bdo dir=rtl>b</bdo><q cite=\"https://c/\">q</q>",
              "<bdo dir=\"rtl\">b</bdo><q cite=\"https://c/\">q</q>"},
-        Case{"<p title='a\"b&lt;'>x</p>", "<p title=\"a&quot;b&lt;\">x</p>"},
-        Case{"<svg><head><title><table></table>x</body>", "<table></table>x"},
-        Case{"<math><html><mi><template></template>m</body></html>", "m"},
-        Case{"<svg><head title=\"a>b\">h</head><title><table></table>t</svg>", "h<table></table>t"},
-        Case{"<html><head><title>t</title></head><body><svg>s</svg></body></html>", "ts"},
-        Case{"", ""}));
+        CleanCase{"<p title='a\"b&lt;'>x</p>", "<p title=\"a&quot;b&lt;\">x</p>"},
+        CleanCase{"<svg><head><title><table></table>x</body>", "<table></table>x"},
+        CleanCase{"<math><html><mi><template></template>m</body></html>", "m"},
+        CleanCase{"<svg><head title=\"a>b\">h</head><title><table></table>t</svg>", "h<table></table>t"},
+        CleanCase{"<html><head><title>t</title></head><body><svg>s</svg></body></html>", "ts"},
+        CleanCase{"", ""}));
 
 TEST(Render, CidImagesResolveThroughTheMap) {
     std::vector<InlineImage> images = {{"<Logo@Example>", "mail-cid://localhost/1"},
