@@ -268,5 +268,32 @@ TEST_F(LabelStore, UnreadContributionsMoveShownCounts) {
     EXPECT_EQ(sqlite3_total_changes64(conn().raw()), changes);
 }
 
+int record_statement(unsigned, void* ctx, void* p, void*) {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+    return 0;
+}
+
+// The read indexes every open adds (a thread's senders, the senders' threads
+// among them) leave the count of a thread's unread messages on a seek of the
+// thread's messages: no statement reads every message.
+TEST_F(LabelStore, UnreadContributionsSeekTheThreadsMessages) {
+    message("t1", "m1", {"INBOX", "UNREAD"});
+    std::vector<std::string> seen;
+    sqlite3_trace_v2(conn().raw(), SQLITE_TRACE_STMT, record_statement, &seen);
+    ASSERT_TRUE(unread_contributions(conn(), "a@x", "t1"));
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+    ASSERT_FALSE(seen.empty());
+    bool sought = false;
+    for (const auto& sql : seen) {
+        auto st = conn().prepare("EXPLAIN QUERY PLAN " + sql).value();
+        while (st.step().value()) {
+            const std::string line = st.text_or(3);
+            EXPECT_FALSE(line.starts_with("SCAN")) << line << "\nin: " << sql;
+            sought |= line.starts_with("SEARCH m USING") && line.ends_with("(account_id=? AND thread_id=?)");
+        }
+    }
+    EXPECT_TRUE(sought);
+}
+
 }  // namespace
 }  // namespace core::store::labels
