@@ -31,8 +31,11 @@ test('boot without an account: the document, the sign-in view only, no labels_li
   assert.ok(!names.includes('labels_list'), names.join(' '));
   for (const never of ['ping', 'logs_path', 'notify_take', 'settings_all']) assert.ok(!names.includes(never), never);
   // The boot's reads, as sent.
-  assert.deepEqual((await h.log('settings_get')).map((c) => c.args.key),
+  // The settings in order; the replaced store's notice once, beside them.
+  const keys = (await h.log('settings_get')).map((c) => c.args.key);
+  assert.deepEqual(keys.filter((k) => k !== 'store:replaced-notice'),
     ['swipe:left', 'notify:enabled', 'images:auto', 'theme', 'sync:interval']);
+  assert.equal(keys.filter((k) => k === 'store:replaced-notice').length, 1);
   assert.deepEqual(h.errors, []);
 });
 
