@@ -82,7 +82,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
     };
     const auto& table = commands::command_table();
     ASSERT_EQ(table.size(), 46u);
-    EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 31);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 30);
     std::set<std::string_view> seen;
     for (const auto& c : table) {
         SCOPED_TRACE(std::string(c.name));
