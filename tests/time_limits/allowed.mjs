@@ -50,4 +50,8 @@ export const allowed = [
 
   { file: 'scripts/fuzz.sh', text: '-timeout=10',
     reason: 'the fuzzing run by hand, not a test: an input that runs 10 s is kept as a hang, what the run looks for' },
+  { file: 'tests/core/store/write_turns_test.cpp', text: 'PRAGMA busy_timeout = 1000',
+    reason: 'the subject: an action must never be kept out this long by a writer that begins again at once (without write turns SQLite\'s busy wait starves it); each of the writer\'s transactions is a few hundred rows' },
+  { file: 'tests/ui/counts.test.mjs', text: 'Date.now() + 1000',
+    reason: 'not a limit: the page\'s held clock is moved on a second, past its 80 ms repeat guard, so each opening counts' },
 ];
