@@ -210,11 +210,11 @@ test('an action that takes a row out of the shown label removes it before the re
       await h.waitHeld(reload);
       await bar(h).getByText(c.bar, { exact: true }).waitFor();
       if (c.leaves) await row(h, target).waitFor({ state: 'detached' });
-      // The reload asked for as many rows as were loaded and has not answered.
+      // The reload asked for the changed thread alone (the search again) and has not answered.
       const calls = (await h.log(reload)).slice(reloads);
       assert.equal(calls.length, 1);
       assert.equal(calls[0].answer, null);
-      if (!c.search) assert.equal(calls[0].args.limit, Math.max(50, before.length));
+      if (!c.search) assert.deepEqual(calls[0].args, { account: A, labelId: 'INBOX', threadIds: [target], limit: 1 });
       assert.deepEqual(await rowIds(h), c.leaves ? before.filter((id) => id !== target) : before);
       await h.release(reload);
       await h.waitFor(reload, reloads + 1, true);

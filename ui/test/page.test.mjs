@@ -56,10 +56,19 @@ test('settings at boot: a failing read turns the swap off and keeps the defaults
 test('ten "threads:changed" at once reload at most twice; other accounts and mistyped payloads are ignored', async () => {
   const { p, b } = await boot(mailbox());
   const before = b.count('threads_list');
-  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: false, labelsChanged: false, source: 'periodic' });
+  const labelsBefore = b.count('labels_list');
+  // No thread named: the labels alone are read again.
+  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: false, labelsChanged: true, source: 'periodic' });
   await settle();
-  const reloads = b.count('threads_list') - before;
+  const reloads = b.count('labels_list') - labelsBefore;
   assert.ok(reloads >= 1 && reloads <= 2, `reloads: ${reloads}`);
+  assert.equal(b.count('threads_list'), before);
+  // Named threads: the threads of all the events are read by id, in at most two reloads.
+  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [`t${i}`], invalidateAll: false, labelsChanged: false, source: 'periodic' });
+  await settle();
+  const byId = b.calls.slice(0).filter(([c, a]) => c === 'threads_list' && a.threadIds);
+  assert.ok(byId.length >= 1 && byId.length <= 2, `reloads: ${byId.length}`);
+  assert.deepEqual(byId.flatMap(([, a]) => a.threadIds).sort(), Array.from({ length: 10 }, (_, i) => `t${i}`).sort());
   const mid = b.count('threads_list');
   b.emit('threads:changed', { account: 'other@x.com', threadIds: [] });
   b.emit('threads:changed', { account: 5 });

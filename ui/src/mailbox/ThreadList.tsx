@@ -13,6 +13,7 @@ import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
 import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
+import { refreshInView, rowsRendered } from './refresh.ts';
 import { GESTURE_MS, pullRefreshes, pullStep } from './gestures.ts';
 import { Row } from './Row.tsx';
 
@@ -126,13 +127,17 @@ const STEP_ROWS = 10;
 const ROW_GUESS = 72;
 
 // The rows element carries the rows the list holds, beside the few rendered,
-// for readers from outside the page's script (its tests and benchmarks).
+// and the scrolled element whether any of them may still differ from the
+// store (rows not read again since a change nobody named, or a reload
+// running), for readers from outside the page's script (its tests and
+// benchmarks).
 interface RowsElement extends HTMLUListElement { listed?: readonly ThreadSummary[] }
+interface ScrollElement extends HTMLDivElement { unsettled?: () => { reloading: boolean; stale: string[] } }
 
 export function ThreadList() {
   const p = usePage();
   const s = p.s;
-  const listRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<ScrollElement>(null);
   const markerRef = useRef<HTMLDivElement>(null);
   const [pull, setPull] = useState(0);
   const [pulling, setPulling] = useState(false);
@@ -186,6 +191,12 @@ export function ThreadList() {
   useLayoutEffect(() => {
     const ul: RowsElement | null = rowsRef.current;
     if (ul) ul.listed = rows;
+    const list = listRef.current;
+    if (list && !list.unsettled) {
+      list.unsettled = () => ({
+        reloading: p.work.list.reloads.active, stale: p.s.list.threads.filter((r) => p.work.list.fresh.stale(r.id)).map((r) => r.id),
+      });
+    }
     // One row measured once fixes every row's height (and the paddings).
     if (rowHeight === 0) {
       const row = rowsRef.current?.querySelector('li.mb-row');
@@ -215,6 +226,19 @@ export function ThreadList() {
     else if (top + height > list.scrollTop + list.clientHeight) list.scrollTop = top + height - list.clientHeight;
     else return;
     follow();
+  });
+
+  // Rows rendered that a change nobody named may have changed are read
+  // again (asked for as the rows render, not a frame later); a reload tells
+  // which rows to read by the ones rendered.
+  const firstShown = rows[shown.start]?.id ?? null;
+  const lastShown = rows[shown.end - 1]?.id ?? null;
+  useLayoutEffect(() => {
+    rowsRendered(p, firstShown, lastShown);
+    if (s.search.active) return;
+    for (let i = shown.start; i < shown.end; ++i) {
+      if (p.work.list.fresh.stale(rows[i]!.id)) { refreshInView(p); return; }
+    }
   });
 
   const checkPaging = () => {

@@ -7,7 +7,7 @@ import type { Page } from '../state/page.ts';
 import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { closeReader } from '../reader/thread.ts';
-import { reloadList } from './list.ts';
+import { reloadList } from './refresh.ts';
 
 export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam';
 export type Source = { from: 'row'; id: string } | { from: 'reader' } | { from: 'keys' };
@@ -35,7 +35,7 @@ function starredOf(p: Page, id: string): boolean {
 
 // Rows that an applied change takes out of the label shown (its label
 // removed, or the inbox under a category tab) leave the list at once, so a
-// long list need not wait for its reload; the reload still asks for as many
+// long list need not wait for its reload; the reload still keeps as many
 // rows as were loaded. Returns that count.
 function dropLeaving(p: Page, ids: string[], removed: readonly string[]): number {
   const s = p.s;
@@ -56,9 +56,9 @@ async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account:
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
-    showUndoBar(p, account, r, undoText(kind, ids.length));
+    showUndoBar(p, account, r, undoText(kind, ids.length), null, ids);
     p.selection.clearChecked();
-    await reloadList(p, dropLeaving(p, ids, removed));
+    await reloadList(p, { threads: ids }, dropLeaving(p, ids, removed));
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
   }
