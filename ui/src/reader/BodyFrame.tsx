@@ -20,11 +20,14 @@ export function BodyFrame({ html }: { html: string }) {
   const [links, setLinks] = useState<LinkBox[]>([]);
   const [unreachable, setUnreachable] = useState(false);
   const [note, setNote] = useState('');
-  // The frame is made after the message's first paint: a thread's stored
-  // messages show at once and their bodies a frame later (making a sandboxed
-  // frame costs more than the rest of a card).
+  // The frame is made in the frame after the message's first paint: a
+  // thread's stored messages show at once and their bodies a frame later
+  // (making a sandboxed frame costs more than the rest of a card).
   const [made, setMade] = useState(false);
-  useEffect(() => setMade(true), []);
+  useEffect(() => {
+    const next = requestAnimationFrame(() => setMade(true));
+    return () => cancelAnimationFrame(next);
+  }, []);
   const activate = (address: string, doc: Document | null) => {
     setNote('');
     const a = linkAction(address);
