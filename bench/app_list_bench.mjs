@@ -36,6 +36,7 @@ const ROWS = option('--rows', 2000);
 const THREADS = option('--threads', 14000);
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
+const { scrollOneView } = await import('./list_steps.mjs');
 
 const SERVICE = 'quillorydesk-demo.oauth';
 const ACCOUNT = 'acct0@example.com';
@@ -205,18 +206,7 @@ try {
     await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
     await pause(300);
     for (let i = 0; i < REPEAT + 1; ++i) {
-      const t = await run(app, () => {
-        const el = document.querySelector('.mb-scroll');
-        const start = performance.now();
-        el.scrollTop += el.clientHeight;
-        return window.__bench.painted(() => {
-          const bottom = el.getBoundingClientRect().bottom - 1;
-          return [...document.querySelectorAll('.mb-row')].some((r) => {
-            const q = r.getBoundingClientRect();
-            return q.top <= bottom && q.bottom >= bottom;
-          });
-        }).then((x) => ({ ...x, start }));
-      });
+      const t = await run(app, scrollOneView);
       if (i > 0) scrolls.push({ total: t.painted - t.start });
       await pause(100);
     }

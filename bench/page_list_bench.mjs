@@ -39,6 +39,7 @@ const threadsAt = argv.indexOf('--threads');
 const THREADS = threadsAt >= 0 ? Number(argv.splice(threadsAt, 2)[1]) : 14000;
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
+const { scrollOneView } = await import('./list_steps.mjs');
 
 const ACCOUNT = 'acct0@example.com';  // the generator's first account
 const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
@@ -262,22 +263,11 @@ try {
     await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
     await pause(300);
     for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await page.evaluate(() => {
-      const el = document.querySelector('.mb-scroll');
-      const start = performance.now();
-      el.scrollTop += el.clientHeight;
-      return window.__bench.painted(() => {
-        const bottom = el.getBoundingClientRect().bottom - 1;
-        return [...document.querySelectorAll('.mb-row')].some((r) => {
-          const q = r.getBoundingClientRect();
-          return q.top <= bottom && q.bottom >= bottom;
-        });
-      }).then((x) => ({ ...x, start }));
-    });
-    const f = await longFrames(page, t.start, t.painted);
-    if (i > 0) scrolls.push({ total: t.painted - t.start, 'scroll to DOM updated': t.dom - t.start,
-      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
-    await pause(100);
+      const t = await page.evaluate(scrollOneView);
+      const f = await longFrames(page, t.start, t.painted);
+      if (i > 0) scrolls.push({ total: t.painted - t.start, 'scroll to DOM updated': t.dom - t.start,
+        'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      await pause(100);
     }
     await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
     await pause(300);
