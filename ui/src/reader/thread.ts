@@ -24,7 +24,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     if (row?.isUnread) {
       await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
       if (!fresh()) return;
-      p.list.markedRead(threadId);
+      p.list.relabelled(new Set([threadId]), [], ['UNREAD']);
     }
     let d;
     try {
