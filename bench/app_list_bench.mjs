@@ -284,11 +284,19 @@ try {
         .then((x) => ({ ...x, start, id, c: window.__bench.since(start) }));
     }, i);
     if (i > 0) archives.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first });
-    await run(app, async (id) => {
-      document.querySelector('.shell-bar button').click();
-      while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null)
+    // Undone: the row back and the bar gone. On a loaded machine the undo
+    // may come after the action has left for Gmail; the runs go on without
+    // that row (a safety net of 30 s, well inside WebDriver's time-out).
+    const undone = await run(app, async (id) => {
+      document.querySelector('.shell-bar button')?.click();
+      const until = performance.now() + 30_000;
+      while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null) {
+        if (performance.now() > until) return { id, bar: document.querySelector('.shell-bar')?.textContent ?? null };
         await new Promise((r) => setTimeout(r, 20));
+      }
+      return null;
     }, t.id);
+    if (undone) console.log(`archive ${i}: not undone ${JSON.stringify(undone)}`);
     await pause(300);
   }
   table(`archiving a row with the undo bar, ${ROWS} rows loaded`, archives);
