@@ -329,10 +329,11 @@ test('search: Enter searches remotely; a blank text opens the label again; reloa
 test('a reload of a label that vanished, or of a category without a tab, lists the inbox', async () => {
   const { p, b } = await boot();
   for (const label of ['Label_gone', 'CATEGORY_SOCIAL']) {
-    p.set({ list: { label } });
+    p.set({ list: { label, threads: ids(120) } });
     const n = b.calls.length;
     await reloadList(p);
-    assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.labelId), ['INBOX'], label);
+    // The inbox's first page, as when it is opened, whatever the rows loaded before.
+    assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => [a.labelId, a.limit]), [['INBOX', 50]], label);
     assert.equal(p.s.list.label, 'INBOX');
   }
 });

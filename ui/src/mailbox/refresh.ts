@@ -174,8 +174,9 @@ async function runReload(p: Page): Promise<void> {
     if (!fresh()) return;
     const label = resolveReloadLabel(shownLabel, labels);
     if (label !== shownLabel) {
-      // The label is gone: the list is another one now, read from its top.
-      const r = await p.invoke('threads_list', { account, labelId: label, limit: Math.max(50, p.s.list.threads.length) });
+      // The label is gone: the list is another one now, its first page read
+      // as when a label is opened (paging goes on from there).
+      const r = await p.invoke('threads_list', { account, labelId: label, limit: 50 });
       if (!fresh()) return;
       w.fresh.reset();
       applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' });
