@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -640,10 +641,12 @@ void register_all() {
 // A sparse label's first page as the store grows: stores of 1,000, 10,000
 // and 100,000 threads (generated and cached like the main one). The
 // generator's rarest label is on a fixed share of the threads, so its page
-// only fills at the largest size; a label planted on exactly 60 threads,
-// spread over each store, fills the page at every size and shows what the
-// plan costs once the page is the same. The planted rows are written in a
+// only fills at the largest size; labels planted on exactly 60 and 2,100
+// threads, spread over each store, fill the page at every size and show what
+// each plan costs once the page is the same. The planted rows are written in a
 // transaction that is rolled back at the end: the cached stores never change.
+constexpr std::pair<const char*, std::int64_t> kPlanted[] = {{"Planted_60", 60}, {"Planted_2100", 2100}};
+
 struct SizedStore {
     cs::Connection conn;
     std::optional<cs::Transaction> planted;
@@ -666,21 +669,26 @@ SizedStore& sized_store(int threads) {
         auto tx = cs::Transaction::immediate(slot->conn);
         if (!tx) std::abort();
         slot->planted.emplace(std::move(*tx));
-        // Every n-th thread of the account by its place in the table, 60 in all.
+        // Every n-th thread of the account by its place in the table: 60 in
+        // all, and 2,100 (just over what is listed from the label's rows, so
+        // the recency index is walked until the page is full).
         auto n = slot->conn.prepare("SELECT COUNT(*) FROM threads WHERE account_id = ?1");
         if (!n || !n->bind_all(kAccount) || !n->one()) std::abort();
-        const std::int64_t every = std::max<std::int64_t>(1, n->int_or(0, 60) / 60);
-        if (!slot->conn.execute("INSERT INTO thread_labels (account_id, thread_id, label_id) SELECT account_id, id, "
-                                "'Planted_60' FROM (SELECT account_id, id, row_number() OVER (ORDER BY rowid) AS k "
-                                "FROM threads WHERE account_id = ?1) WHERE k % ?2 = 0 LIMIT 60",
-                                kAccount, every))
-            std::abort();
+        const std::int64_t threads_in = n->int_or(0, 0);
+        for (const auto& [label, count] : kPlanted) {
+            const std::int64_t every = std::max<std::int64_t>(1, threads_in / count);
+            if (!slot->conn.execute("INSERT INTO thread_labels (account_id, thread_id, label_id) SELECT account_id, id, "
+                                    "?3 FROM (SELECT account_id, id, row_number() OVER (ORDER BY rowid) AS k "
+                                    "FROM threads WHERE account_id = ?1) WHERE k % ?2 = 0 LIMIT ?4",
+                                    kAccount, every, label, count))
+                std::abort();
+        }
     }
     return *slot;
 }
 
 void register_sparse_growth() {
-    for (const char* label : {test::kSparseLabel, "Planted_60"}) {
+    for (const char* label : {test::kSparseLabel, kPlanted[0].first, kPlanted[1].first}) {
         for (int threads : {1'000, 10'000, 100'000}) {
             const std::string name = std::string("SparseLabelPage/") + label + "/threads:" + std::to_string(threads);
             benchmark::RegisterBenchmark(name.c_str(), [label, threads](benchmark::State& state) {
