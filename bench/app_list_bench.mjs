@@ -1,6 +1,6 @@
 // Thread list latency in the real application (WebKit, the script-message
 // bridge), run by hand (not in CTest):
-//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N]
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N]
 // The cases of page_list_bench.mjs (which runs the page in Chromium over the
 // test harness's HTTP path) measured in quillory-demo under WebDriver: one
 // signed-in account on the generated store (14,000 threads, or N), the inbox
@@ -34,6 +34,10 @@ const option = (name, dflt) => {
 const REPEAT = option('--repeat', 20);
 const ROWS = option('--rows', 2000);
 const THREADS = option('--threads', 14000);
+// Each query ends with the rows loaded again (the cleared field opens the
+// label at its first page): at 10,000 rows that takes minutes in WebKit, so
+// fewer queries may be typed than the other cases run.
+const QUERY_RUNS = option('--queries', REPEAT);
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
 const { scrollOneView } = await import('./list_steps.mjs');
@@ -312,7 +316,7 @@ try {
   const firstKeys = [];
   const nextKeys = [];
   const field = await app.driver.find('.mb-search');
-  for (let i = 0; i < REPEAT + 1; ++i) {
+  for (let i = 0; i < QUERY_RUNS + 1; ++i) {
     const word = QUERIES[i % QUERIES.length];
     await app.driver.click(field);
     for (let k = 1; k <= word.length; ++k) {
