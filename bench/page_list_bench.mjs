@@ -49,7 +49,7 @@ const STORE_LIMIT_MS = 15 * 60_000;   // the first run generates the store
 // the moment the page takes a "threads:changed" event or a key, and a wait
 // for expected rows to be painted.
 function instrument() {
-  const b = (window.__bench = { calls: [], eventAt: 0, keyAt: 0, answers: new Map() });
+  const b = (window.__bench = { calls: [], eventAt: 0, keyAt: 0, anyKeyAt: 0, answers: new Map() });
   performance.setResourceTimingBufferSize(1_000_000);
   // Frames over 50 ms: where their time went (script, then style and layout).
   b.frames = [];
@@ -84,7 +84,8 @@ function instrument() {
     return add0.call(this, type, (e) => { b.eventAt = performance.now(); listener(e); }, options);
   };
   window.addEventListener('keydown', (e) => {
-    if (e.target instanceof HTMLInputElement && e.target.type === 'search') b.keyAt = performance.now();
+    b.anyKeyAt = performance.now();
+    if (e.target instanceof HTMLInputElement && e.target.type === 'search') b.keyAt = b.anyKeyAt;
   }, true);
   // Resolves once `done()` holds, with the time it was seen (at a DOM change,
   // or at a frame when the rows shown did not change) and of the task after
@@ -316,14 +317,15 @@ try {
       const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
       const was = star();
       window.__bench.pending = window.__bench.painted(() => star() === !was);
-      return { id, start: performance.now() };
+      return { id };
     });
     if (!t.id) throw new Error('no selected row to star');
     await page.keyboard.press('s');
-    const p = await page.evaluate(() => window.__bench.pending);
-    const c = await commandSpan(page, t.start);
-    const f = await longFrames(page, t.start, p.painted);
-    if (i > 0) stars.push({ total: p.painted - t.start, 'commands (as the page read them)': c.last - c.first,
+    // Timed from the key's arrival in the page, as the search keys are.
+    const p = await page.evaluate(() => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.anyKeyAt })));
+    const c = await commandSpan(page, p.at);
+    const f = await longFrames(page, p.at, p.painted);
+    if (i > 0) stars.push({ total: p.painted - p.at, 'commands (as the page read them)': c.last - c.first,
       'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')], 'threads_list on the wire': c.wire[c.cmds.indexOf('threads_list')],
       'DOM updated to painted': p.painted - p.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
     await pause(200);
