@@ -159,7 +159,17 @@ try {
   await app.driver.execute(`(${instrument})();`);
   console.log(`${await loadRows(app, ROWS)} rows loaded; load ${execFileSync('uptime').toString().trim()}`);
   await pause(500);
-  const sql = (text) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, text]);
+  // The app's workers keep running and may hold the write lock longer than
+  // the busy time-out on a loaded machine: a locked store is tried again.
+  const sql = (text) => {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        return execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, text], { stdio: ['ignore', 'pipe', 'pipe'] });
+      } catch (e) {
+        if (attempt >= 6 || !String(e.stderr).includes('database is locked')) throw e;
+      }
+    }
+  };
 
   // Reloads: the store file changed, the event sent through the shell, the row painted.
   async function reloads(name, payloadOf, rowOf) {
