@@ -1,7 +1,7 @@
 // The thread list column: search field, header or selection header,
 // category tabs, pull-to-refresh, local drafts, rows and paging.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
 import { rowWindow } from '../lib/window.ts';
@@ -144,7 +144,9 @@ export function ThreadList() {
   const [refreshing, setRefreshing] = useState(false);
   const pullRef = useRef(0);
   const release = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const rows = s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads;
+  // Filtered once per list, not at every render (a scroll renders again).
+  const rows = useMemo(() => (s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads),
+    [s.list.threads, s.list.unreadOnly]);
   const canPull = s.selection.checked.length === 0 && s.list.phase !== 'loading' && !!s.accounts.current && !refreshing;
 
   // Rows that arrive while a search is shown are its results (any older load
