@@ -2,6 +2,8 @@
 // 300,000 messages, two accounts), warm and with a cold SQLite page cache
 // (a fresh connection per iteration). The store is generated once into /tmp
 // (or $QUILLORY_BENCH_DIR) and reused while the generator version matches.
+// "SearchGrowth" runs every local search on stores of 1,000, 10,000 and
+// 100,000 threads of the same shape, for how its time grows with the store.
 //
 // The "VsBare" cases time a list page beside one hand-written statement that
 // returns the same rows with their labels, read column by column without
@@ -53,23 +55,35 @@ namespace {
 
 namespace cs = core::store;
 
+// The generated store of `shape`, built on first use.
+std::filesystem::path generated_store(const test::MailStoreShape& shape) {
+    const char* dir = std::getenv("QUILLORY_BENCH_DIR");
+    auto p = test::cached_mail_store(dir ? dir : "/tmp", shape);
+    if (!p) {
+        std::fprintf(stderr, "store generation failed: %s\n", p.error().text().c_str());
+        std::abort();
+    }
+    return *p;
+}
+
 const std::filesystem::path& store_path() {
-    static const std::filesystem::path path = [] {
-        const char* dir = std::getenv("QUILLORY_BENCH_DIR");
-        auto p = test::cached_mail_store(dir ? dir : "/tmp", test::MailStoreShape{});
-        if (!p) {
-            std::fprintf(stderr, "store generation failed: %s\n", p.error().text().c_str());
-            std::abort();
-        }
-        return *p;
-    }();
+    static const std::filesystem::path path = generated_store(test::MailStoreShape{});
     return path;
 }
 
-cs::Connection open_connection() {
-    auto c = cs::Connection::open(store_path().string());
+cs::Connection open_connection(const std::filesystem::path& path = store_path()) {
+    auto c = cs::Connection::open(path.string());
     if (!c || !cs::init_connection(*c)) std::abort();
     return std::move(*c);
+}
+
+// A warm connection to a store of `threads` threads (three messages each,
+// otherwise the default shape), kept for the run.
+cs::Connection& sized_connection(int threads) {
+    static std::map<int, cs::Connection> open;
+    if (auto it = open.find(threads); it != open.end()) return it->second;
+    const test::MailStoreShape shape{.threads = threads, .messages = 3 * threads};
+    return open.emplace(threads, open_connection(generated_store(shape))).first->second;
 }
 
 cs::Connection& warm_connection() {
@@ -429,10 +443,11 @@ const std::vector<MessageText>& sample_messages() {
 }
 
 // Inserting messages into a fresh store in one transaction, as synchronisation
-// does, with and without the short-term index's triggers; both pay for the
-// trigram index. Reports the time per message and the sizes the two indexes
-// reach when filled message by message.
-void BM_InsertMessages(benchmark::State& state, bool short_terms) {
+// does, with and without the short-term index's triggers, and without the two
+// indexes of senders that search reads; all pay for the trigram index.
+// Reports the time per message and the sizes the two full-text indexes reach
+// when filled message by message.
+void BM_InsertMessages(benchmark::State& state, bool short_terms, bool sender_indexes) {
     const auto& rows = sample_messages();
     double total = 0, short_mib = 0, trigram_mib = 0;
     for (auto _ : state) {
@@ -445,6 +460,9 @@ void BM_InsertMessages(benchmark::State& state, bool short_terms) {
             if (!short_terms &&
                 !(*conn)->exec("DROP TRIGGER messages_short_ai; DROP TRIGGER messages_short_ad; "
                                "DROP TRIGGER messages_short_au"))
+                std::abort();
+            if (!sender_indexes &&
+                !(*conn)->exec("DROP INDEX idx_messages_sender; DROP INDEX idx_messages_thread_sender"))
                 std::abort();
             const auto t = Clock::now();
             {
@@ -474,8 +492,9 @@ void BM_InsertMessages(benchmark::State& state, bool short_terms) {
     state.counters["trigram_MiB"] = trigram_mib;
 }
 BENCHMARK(BM_ShortTermIndexSize)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_InsertMessages, with_short_term_index, true)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_InsertMessages, without_short_term_index, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, with_short_term_index, true, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, without_short_term_index, false, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertMessages, without_sender_indexes, true, false)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void register_all() {
     // Searches beside the statements that answered them before.
@@ -623,7 +642,34 @@ void register_all() {
         {"rare_ascii_word", test::kRareAsciiWord},
         {"from", "from:tanaka"},
         {"from_and_word", "from:tanaka 会議"},
+        // A sender's address, a sender's name part, with and without a word.
+        {"from_address", "from:tanaka.taro@example.co.jp"},
+        {"from_name", "from:james.smith"},
+        {"from_address_and_word", "from:tanaka.taro@example.co.jp 会議"},
+        {"from_name_and_word", "from:james.smith meeting"},
+        {"from_name_and_common_word", "from:james.smith invoice"},
+        {"from_name_and_rare_word", "from:james.smith " + std::string(test::kRareAsciiWord)},
+        {"from_name_and_ja2", "from:tanaka.taro 会議"},
+        {"from_name_and_common_ja2", "from:tanaka.taro " + std::string(test::kShortJapaneseWord)},
+        {"from_surname_and_word", "from:tanaka meeting"},
     };
+    // Every search at three sizes of the store (warm): how its time grows
+    // with the threads around the matches.
+    for (const auto& [tag, query] : searches) {
+        for (int threads : {1'000, 10'000, 100'000}) {
+            const std::string name = "SearchGrowth/" + tag + "/" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), [query, threads](benchmark::State& state) {
+                auto& conn = sized_connection(threads);
+                std::size_t rows = 0;
+                for (auto _ : state) {
+                    auto r = cs::fts::search_local(conn, kAccount, query, 50);
+                    if (!r) std::abort();
+                    rows = r->size();
+                }
+                state.counters["rows"] = static_cast<double>(rows);
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
     for (const auto& [tag, query] : searches) {
         for (bool cold : {false, true}) {
             const std::string name = "SearchLocal/" + tag + (cold ? "/cold" : "/warm");
@@ -656,16 +702,9 @@ SizedStore& sized_store(int threads) {
     static std::map<int, std::unique_ptr<SizedStore>> stores;
     auto& slot = stores[threads];
     if (!slot) {
-        const char* dir = std::getenv("QUILLORY_BENCH_DIR");
-        auto path = test::cached_mail_store(dir ? dir : "/tmp",
-                                            test::MailStoreShape{.threads = threads, .messages = threads * 3});
-        if (!path) {
-            std::fprintf(stderr, "store generation failed: %s\n", path.error().text().c_str());
-            std::abort();
-        }
-        auto c = cs::Connection::open(path->string());
-        if (!c || !cs::init_connection(*c)) std::abort();
-        slot = std::make_unique<SizedStore>(SizedStore{std::move(*c), std::nullopt});
+        // A connection of its own: the planted rows' transaction stays open.
+        const test::MailStoreShape shape{.threads = threads, .messages = 3 * threads};
+        slot = std::make_unique<SizedStore>(SizedStore{open_connection(generated_store(shape)), std::nullopt});
         auto tx = cs::Transaction::immediate(slot->conn);
         if (!tx) std::abort();
         slot->planted.emplace(std::move(*tx));

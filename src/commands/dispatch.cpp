@@ -3,7 +3,10 @@
 #include "commands/dispatch_internal.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <unordered_map>
 
 #include "commands/invoke.h"
@@ -68,7 +71,16 @@ bool invoke_handler(Runtime& runtime, Invocation& invocation) {
     // runs until it has answered. Not accepted: busy is answered; while the
     // runtime stops, the dropped responder answers.
     auto inv = std::make_shared<Invocation>(std::move(invocation));
-    const Submitted spawned = runtime.tasks().spawn([def, &runtime, inv](std::stop_token stop) {
+    // Taken here, in the order of arrival, not when the task starts.
+    std::optional<std::stop_source> own;
+    if (def->info.runs == Runs::Latest) own = runtime.supersede(def->info.name);
+    const Submitted spawned = runtime.tasks().spawn([def, &runtime, inv, own](std::stop_token stop) {
+        // A latest command stops when the pool stops or a newer call arrives.
+        std::optional<std::stop_callback<std::function<void()>>> relay;
+        if (own) {
+            relay.emplace(stop, std::function<void()>([source = *own]() mutable { source.request_stop(); }));
+            stop = own->get_token();
+        }
         detail::Call call{def->info.name, inv->payload, runtime, std::move(stop), nullptr};
         Reply reply = def->call(call, def->info.keys);
         inv->responder.answer(std::move(reply));

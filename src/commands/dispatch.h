@@ -3,7 +3,9 @@
 // framework names the page may use), then `invoke_handler` matches the name
 // against the command table, reads the arguments in parameter order and runs
 // the command: inline on the caller (the GTK thread) for a main command, as
-// a task on the runtime's CommandPool for the others. Every invocation is
+// a task on the runtime's CommandPool for the others. A task of a "latest"
+// command is stopped (through its stop token) by the next call of the same
+// command, which the runtime notes as it arrives. Every invocation is
 // answered exactly once. The dispatcher keeps nothing between invocations
 // and writes no log line.
 #pragma once
@@ -19,7 +21,9 @@
 
 namespace commands {
 
-enum class Runs { Main, Task };
+// Where a command runs: on the caller, as a task, or as a task that the
+// next call of the same command stops (the page waits only for the newest).
+enum class Runs { Main, Task, Latest };
 
 // One row of the command table.
 struct CommandInfo {

@@ -18,4 +18,12 @@ std::shared_ptr<const state::AppState> Runtime::state() const {
     return state_;
 }
 
+std::stop_source Runtime::supersede(std::string_view command) {
+    core::Lock lock(mutex_);
+    auto [it, first] = newest_.try_emplace(std::string(command));
+    if (!first) it->second.request_stop();
+    it->second = std::stop_source();
+    return it->second;
+}
+
 }  // namespace commands

@@ -69,10 +69,10 @@ std::optional<NotifyTarget> parse_notify_target(std::string_view text) {
 }
 }  // namespace
 
-Answer search_local(const state::AppState& state, std::string account, std::string query) {
+Answer search_local(const state::AppState& state, std::stop_token stop, std::string account, std::string query) {
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
-    auto rows = store::fts::search_local(**conn, account, query, kLocalLimit);
+    auto rows = store::fts::search_local(**conn, account, query, kLocalLimit, {}, std::move(stop));
     if (!rows) return std::unexpected(std::move(rows.error()));
     return Json(*rows);
 }

@@ -25,8 +25,11 @@ struct NotifyTarget {
 };
 void to_json(Json& j, const NotifyTarget& r);
 
-// The account's matching threads, newest first, at most 50.
-[[nodiscard]] Answer search_local(const state::AppState& state, std::string account, std::string query);
+// The account's matching threads, newest first, at most 50. Off the GTK
+// thread; a newer search stops this one (`stop`), which then answers the
+// store's "interrupted" text.
+[[nodiscard]] Answer search_local(const state::AppState& state, std::stop_token stop, std::string account,
+                                  std::string query);
 // Under the account's lock: the first page (25) of Gmail's search for the
 // query, stored with its thread metadata and the open queued operations
 // applied on top, answered as summaries in page order. Threads whose fetch

@@ -51,7 +51,7 @@ std::vector<CommandDef> build() {
         def<&compose::compose_forward_attachments>("compose_forward_attachments", Task,
                                                    {"account", "localId", "messageId"}),
         def<&compose::contacts_suggest>("contacts_suggest", Main, {"account", "query"}),
-        def<&search::search_local>("search_local", Main, {"account", "query"}),
+        def<&search::search_local>("search_local", Latest, {"account", "query"}),
         def<&search::search_remote>("search_remote", Task, {"account", "query"}),
         def<&search::notify_take>("notify_take", Main),
         def<&search::net_offline>("net_offline", Main),

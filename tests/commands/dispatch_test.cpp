@@ -65,7 +65,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"compose_pick_attachments", {Runs::Task, "app state account localId"}},
         {"compose_forward_attachments", {Runs::Task, "app state account localId messageId"}},
         {"contacts_suggest", {Runs::Main, "state account query"}},
-        {"search_local", {Runs::Main, "state account query"}},
+        {"search_local", {Runs::Latest, "state account query"}},
         {"search_remote", {Runs::Task, "state account query"}},
         {"notify_take", {Runs::Main, "state"}},
         {"net_offline", {Runs::Main, "state"}},
@@ -82,7 +82,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
     };
     const auto& table = commands::command_table();
     ASSERT_EQ(table.size(), 46u);
-    EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 31);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& c) { return c.runs == Runs::Main; }), 30);
     std::set<std::string_view> seen;
     for (const auto& c : table) {
         SCOPED_TRACE(std::string(c.name));
@@ -252,6 +252,21 @@ TEST_F(Dispatch, TaskCommandIsAcceptedAndItsArgumentErrorArrivesFromTheTask) {
     EXPECT_EQ(wait(pending).error,
               "invalid args `threadId` for command `thread_get`: command thread_get missing required key threadId");
     EXPECT_NE(answered_on.load(), std::this_thread::get_id());
+}
+
+// The stop source of each new call of a command, in the order the calls
+// arrive: the one before it of the same command is stopped, others not.
+TEST_F(Dispatch, ANewCallOfALatestCommandStopsTheOneBefore) {
+    auto first = runtime->supersede("search_local");
+    auto other = runtime->supersede("another");
+    EXPECT_FALSE(first.stop_requested());
+    auto second = runtime->supersede("search_local");
+    EXPECT_TRUE(first.stop_requested());
+    EXPECT_FALSE(second.stop_requested());
+    EXPECT_FALSE(other.stop_requested());
+    auto third = runtime->supersede("search_local");
+    EXPECT_TRUE(second.stop_requested());
+    EXPECT_FALSE(third.stop_requested());
 }
 
 TEST_F(Dispatch, UnknownNameIsLeftToTheFramework) {

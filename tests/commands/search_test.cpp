@@ -58,6 +58,44 @@ TEST_F(SearchLocalCommand, AnswersTheAccountsNewestMatchesUpToFifty) {
               R"({"ok":true,"value":[]})");
 }
 
+// Off the GTK thread, and a newer search stops the one before it: with the
+// store's only connection held, two searches arrive; the first answers the
+// store's "interrupted" text, the second its rows, whichever gets the
+// connection first.
+class SearchLocalInTurn : public test::CommandsFixture {
+protected:
+    SearchLocalInTurn() {
+        setup.pool.max_size = 1;
+        setup.pool.checkout_timeout = std::chrono::minutes(5);  // released by the test long before
+    }
+};
+
+TEST_F(SearchLocalInTurn, ANewerSearchStopsTheOneBefore) {
+    seed_mailbox({.accounts = 1, .threads = 300, .messages = 900});
+    const json args = {{"account", test::generated_account(0)}, {"query", test::kShortJapaneseWord}};
+    std::shared_ptr<Pending> older, newer;
+    {
+        auto held = db();
+        auto [r1, p1] = responder();
+        ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{"search_local", args, std::move(r1)}));
+        auto [r2, p2] = responder();
+        ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{"search_local", args, std::move(r2)}));
+        older = p1;
+        newer = p2;
+        // Neither could answer without the connection: the dispatcher did not wait for them.
+        EXPECT_FALSE(answered(older));
+        EXPECT_FALSE(answered(newer));
+    }
+    const auto late = wait(older);
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.error, "sqlite: interrupted");
+    const auto shown = wait(newer);
+    ASSERT_TRUE(shown.ok) << shown.error;
+    EXPECT_FALSE(shown.value.empty());
+    // The next search after them answers as usual.
+    EXPECT_EQ(call("search_local", args).envelope(), shown.envelope());
+}
+
 // ---- search_remote ----
 
 class SearchRemote : public test::CommandsFixture {

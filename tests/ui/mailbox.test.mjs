@@ -459,13 +459,15 @@ test('unread filter with none unread: "未読のメールはありません"', a
   assert.equal(await h.page.locator('li.mb-row').count(), 0);
 });
 
-test('a key that selects a row beyond the rendered rows scrolls it into view', async (t) => {
-  // 600 loaded rows: far more than the list renders at once.
-  const items = Array.from({ length: 600 }, (_, i) => ({
-    id: `far-${i}`, snippet: `snippet ${i}`, subject: `Row ${i}`, lastMessageAt: 1_700_000_000_000 - i * 60_000,
-    messageCount: 1, isUnread: false, isStarred: false, hasAttachment: false,
-    participants: [{ name: 'Sender', email: 'sender@example.org' }], labels: ['INBOX'],
-  }));
+/** `n` summaries "<prefix>-0", … newest first: far more than the list renders at once. */
+const manyRows = (n, prefix) => Array.from({ length: n }, (_, i) => ({
+  id: `${prefix}-${i}`, snippet: `snippet ${i}`, subject: `Row ${i}`, lastMessageAt: 1_700_000_000_000 - i * 60_000,
+  messageCount: 1, isUnread: false, isStarred: false, hasAttachment: false,
+  participants: [{ name: 'Sender', email: 'sender@example.org' }], labels: ['INBOX'],
+}));
+
+/** A page whose every label lists `items` (answered by the harness, not the store). */
+async function pageOfRows(t, items) {
   const h = await startPage(t, {
     before: async (h) => {
       await h.signIn(A, 1);
@@ -474,13 +476,22 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
   });
   await h.page.getByText('Row 0', { exact: true }).waitFor();
   await barrier(h);
+  return h;
+}
+
+/** Where the row is: in the list's view, rendered out of it, or not rendered. */
+const inViewOf = (h, id) => h.page.evaluate((id) => {
+  const el = document.querySelector(`li.mb-row[data-thread-id="${id}"]`);
+  if (!el) return 'not rendered';
+  const r = el.getBoundingClientRect(), v = document.querySelector('.mb-scroll').getBoundingClientRect();
+  return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 ? 'in view' : 'rendered, out of view';
+}, id);
+
+test('a key that selects a row beyond the rendered rows scrolls it into view', async (t) => {
+  const items = manyRows(600, 'far');
+  const h = await pageOfRows(t, items);
   const list = h.page.locator('.mb-scroll');
-  const inView = (id) => h.page.evaluate((id) => {
-    const el = document.querySelector(`li.mb-row[data-thread-id="${id}"]`);
-    if (!el) return 'not rendered';
-    const r = el.getBoundingClientRect(), v = document.querySelector('.mb-scroll').getBoundingClientRect();
-    return r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 ? 'in view' : 'rendered, out of view';
-  }, id);
+  const inView = (id) => inViewOf(h, id);
   const rendered = () => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
   const selected = () => h.page.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId));
   // A few hundred rows at most are rendered, whatever the number loaded.
@@ -523,4 +534,74 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
   await h.page.locator('.mb-search').fill('');
   await h.page.waitForFunction(() => document.querySelector('li.mb-row')?.dataset.threadId === 'far-0');
   await bounded();
+});
+
+test('a new list opens at its top: a search after scrolling, a newer key, the label again, another label', async (t) => {
+  const h = await pageOfRows(t, manyRows(600, 'far'));
+  const list = h.page.locator('.mb-scroll');
+  const found = manyRows(300, 'found');
+  await h.answer('search_local', found, { times: 1000 });
+  // Scrolled far down, until rows far from the top are the ones in view.
+  const scrolledTo = async (id) => {
+    await list.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+    assert.equal(await until(() => inViewOf(h, id), (v) => v !== 'in view'), 'not rendered');
+    assert.ok(await list.evaluate((el) => el.scrollTop) > 1000);
+  };
+  const field = h.page.locator('.mb-search');
+  const label = h.page.locator('nav[aria-label="ラベル"] .mb-label').nth(1);
+  const steps = [
+    ['a search', () => field.fill('Row'), 'found-0'],
+    ['a newer key', () => field.press('s'), 'found-0'],
+    ['the label again', () => field.fill(''), 'far-0'],
+    ['another label', () => label.click(), 'far-0'],
+  ];
+  for (const [name, step, first] of steps) {
+    await scrolledTo(first);
+    await step();
+    assert.equal(await until(() => inViewOf(h, first), (v) => v === 'in view'), 'in view', name);
+    assert.equal(await list.evaluate((el) => el.scrollTop), 0, name);
+  }
+  assert.deepEqual((await h.log('search_local')).map((c) => c.args.query), ['Row', 'Rows']);
+  await label.and(h.page.locator('[aria-current="page"]')).waitFor();
+  assert.deepEqual(h.errors, []);
+});
+
+test('a search answer held while the next key is typed: the next key searches at once, the held answer is dropped, the shown one painted in the frame after it arrived', async (t) => {
+  const h = await pageOfRows(t, manyRows(600, 'far'));
+  await h.hold('search_local', { query: 'R' });
+  await h.answer('search_local', manyRows(300, 'found'), { match: { query: 'Ro' } });
+  // The page's frames are counted; the answer for "Ro" notes the frame it arrived in,
+  // the rows the frame they were put in.
+  await h.page.evaluate(() => {
+    const w = window;
+    w.frames_ = 0;
+    const tick = () => { w.frames_++; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    const real = w.fetch.bind(w);
+    w.fetch = async (url, init) => {
+      const res = await real(url, init);
+      if (!String(init?.body).includes('"query":"Ro"')) return res;
+      const text = await res.text();
+      w.arrived_ = w.frames_;
+      return new Response(text, { status: res.status, headers: res.headers });
+    };
+    new MutationObserver(() => {
+      if (w.shown_ === undefined && document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-')) w.shown_ = w.frames_;
+    }).observe(document.querySelector('.mb-scroll'), { childList: true, subtree: true });
+  });
+  const field = h.page.locator('.mb-search');
+  await field.press('R');
+  await h.waitHeld('search_local', 1);
+  await field.press('o');
+  await h.page.waitForFunction(() => window.shown_ !== undefined);
+  const { arrived, shown } = await h.page.evaluate(() => ({ arrived: window.arrived_, shown: window.shown_ }));
+  assert.ok(shown - arrived <= 1, `arrived in frame ${arrived}, shown in frame ${shown}`);
+  const shownRows = await rowIds(h);
+  assert.equal(shownRows.length, 300);
+  await h.release('search_local');
+  await until(() => h.log('search_local'), (l) => l.every((c) => c.answer !== null));
+  await barrier(h);
+  assert.deepEqual(await rowIds(h), shownRows);
+  assert.equal(await field.inputValue(), 'Ro');
+  assert.deepEqual(h.errors, []);
 });

@@ -303,12 +303,13 @@ test('search "a" then "ab" with the answer for "a" held: only the rows for "ab" 
     return rows.length === 1 && rows[0].dataset.threadId === id;
   }, ids[1]);
   await h.release('search_local');
-  // The two requests may reach the harness in either order.
   const searches = await until(() => h.log('search_local'), (l) => l.every((c) => c.answer !== null));
-  assert.deepEqual(searches.map((c) => c.args.query).sort(), ['a', 'ab']);
-  const [a, ab] = ['a', 'ab'].map((q) => searches.find((c) => c.args.query === q));
-  // The late answer is a real one with every thread in it, and it is dropped.
-  assert.equal(a.answer.value.length, 3);
+  assert.deepEqual(searches.map((c) => c.args.query), ['a', 'ab']);
+  const [a, ab] = searches;
+  // The late answer is dropped: every thread, or, when "ab" came while it
+  // still ran, the store's text for a search a newer one stopped.
+  if (a.answer.ok) assert.equal(a.answer.value.length, 3);
+  else assert.equal(a.answer.error, 'sqlite: interrupted');
   assert.deepEqual(ab.answer.value.map((x) => x.id), [ids[1]]);
   await barrier(h);
   assert.deepEqual(await rowIds(h), [ids[1]]);

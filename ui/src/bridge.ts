@@ -52,12 +52,20 @@ async function postToApp(handler: ScriptHandler, body: string): Promise<unknown>
   return readEnvelope(reply);
 }
 
+// The app's bridge hands the commands over in the order they were sent;
+// HTTP requests may overtake each other, so in the harness each carries
+// this page load's name and its number, and the harness runs them in turn.
+const SENT_HEADER = 'X-Quillory-Sent';
+const pageLoad = Math.random().toString(36).slice(2);
+let sent = 0;
+
 async function send(cmd: string, args: object): Promise<unknown> {
   const body = JSON.stringify({ cmd, args });
   const handler = appHandler();
   try {
     if (handler) return await postToApp(handler, body);
-    const res = await fetch('/ipc', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    const headers = { 'Content-Type': 'application/json', [SENT_HEADER]: `${pageLoad} ${++sent}` };
+    const res = await fetch('/ipc', { method: 'POST', headers, body });
     const text = await res.text();
     try {
       return readEnvelope(text);

@@ -37,12 +37,20 @@ test('in the harness: POST /ipc with the same envelope', async () => {
   globalThis.window = {};
   const realFetch = globalThis.fetch;
   globalThis.fetch = async (url, init) => {
-    seen.push([url, init.method, JSON.parse(init.body)]);
+    seen.push([url, init.method, JSON.parse(init.body), init.headers['X-Quillory-Sent']]);
     return new Response(JSON.stringify({ ok: false, error: 'not signed in: a@x.com' }), { status: 200 });
   };
   try {
     await assert.rejects(invoke('sync_now', { account: 'a@x.com' }), (e) => e === 'not signed in: a@x.com');
-    assert.deepEqual(seen, [['/ipc', 'POST', { cmd: 'sync_now', args: { account: 'a@x.com' } }]]);
+    await assert.rejects(invoke('net_offline', {}), (e) => e === 'not signed in: a@x.com');
+    assert.deepEqual(seen.map(([url, method, body]) => [url, method, body]), [
+      ['/ipc', 'POST', { cmd: 'sync_now', args: { account: 'a@x.com' } }],
+      ['/ipc', 'POST', { cmd: 'net_offline', args: {} }],
+    ]);
+    // Numbered in the order sent, under one name of the page load.
+    const [first, second] = seen.map((c) => c[3].split(' '));
+    assert.equal(first[0], second[0]);
+    assert.equal(Number(second[1]), Number(first[1]) + 1);
   } finally {
     globalThis.fetch = realFetch;
     delete globalThis.window;

@@ -229,6 +229,18 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
+StopWhenRequested::StopWhenRequested(Connection& conn, std::stop_token stop) : conn_(conn), stop_(std::move(stop)) {
+    // Looked at every thousand virtual machine steps: a few microseconds.
+    if (stop_.stop_possible())
+        sqlite3_progress_handler(
+            conn_.raw(), 1000, [](void* self) { return static_cast<StopWhenRequested*>(self)->stop_.stop_requested() ? 1 : 0; },
+            this);
+}
+
+StopWhenRequested::~StopWhenRequested() {
+    if (stop_.stop_possible()) sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr);
+}
+
 [[nodiscard]] std::expected<Transaction, StoreError> Transaction::begin(Connection& conn, Mode mode) {
     auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     if (!r) return std::unexpected(r.error());

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +142,22 @@ private:
     sqlite3* db_ = nullptr;
     std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
     std::unordered_map<std::string, std::pair<std::uint32_t, std::int64_t>> memo_;
+};
+
+// While it lives, a statement of the connection stops with SQLITE_INTERRUPT
+// ("interrupted") soon after `stop` is requested: work that nobody waits
+// for any more gives its connection back early. One at a time per
+// connection; end it before anything must run to its end (a rollback).
+class StopWhenRequested {
+public:
+    StopWhenRequested(Connection& conn, std::stop_token stop);
+    ~StopWhenRequested();
+    StopWhenRequested(const StopWhenRequested&) = delete;
+    StopWhenRequested& operator=(const StopWhenRequested&) = delete;
+
+private:
+    Connection& conn_;
+    std::stop_token stop_;
 };
 
 // A transaction on one connection; rolled back unless committed.

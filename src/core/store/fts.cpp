@@ -71,21 +71,6 @@ struct RowRange {
     return RowRange{QY_TRY(st.int64(0)), QY_TRY(st.int64(1))};
 }
 
-// Counts the index matches within the account's rows, stopping just past
-// `bound`.
-[[nodiscard]] Result<std::int64_t> bounded_match_count(Connection& conn, const std::string& table,
-                                                       const std::string& expression, const RowRange& rows,
-                                                       std::int64_t bound) {
-    auto st = QY_TRY(conn.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM " + table + " WHERE " + table +
-                                  " MATCH ?1 AND rowid BETWEEN ?3 AND ?4 LIMIT ?2)"));
-    QY_TRY_VOID(st.bind(1, expression));
-    QY_TRY_VOID(st.bind(2, std::max<std::int64_t>(bound + 1, 0)));
-    QY_TRY_VOID(st.bind(3, rows.first));
-    QY_TRY_VOID(st.bind(4, rows.last));
-    QY_TRY_VOID(st.one());
-    return st.int64(0);
-}
-
 }  // namespace
 
 std::optional<ParsedQuery> parse_query(std::string_view query) {
@@ -141,40 +126,60 @@ std::optional<FullText> full_text_for(std::string_view phrase) {
     return std::nullopt;
 }
 
-// Few index matches start from the index and sort the few threads found;
-// otherwise threads are walked newest first until the limit. Every plan
-// lists the same threads.
-SearchPlan choose_plan(std::string_view phrase, std::int64_t index_matches, const PlanBounds& bounds) {
+std::optional<std::string> sender_part(std::string_view sender) {
+    if (sender.find('\0') != std::string_view::npos || !core::text::is_valid_utf8(sender)) return std::nullopt;
+    std::string_view part = sender;
+    if (const auto at = sender.find('@'); at != std::string_view::npos) {
+        // The local part names the sender; a domain is in many addresses, and
+        // the longer the text, the more of the index each match reads.
+        part = char_count(sender.substr(0, at)) >= 3 ? sender.substr(0, at) : sender.substr(at + 1);
+    }
+    if (char_count(part) < 3) return std::nullopt;
+    return std::string(part);
+}
+
+std::string index_expression(std::string_view phrase, const std::optional<std::string>& sender_part) {
+    std::string e = fts_literal(phrase);
+    if (sender_part) e += " AND {from_email} : " + fts_literal(*sender_part);
+    return e;
+}
+
+SearchPlan choose_plan(std::string_view phrase, const Matches& matches, const PlanBounds& bounds) {
     using Kind = Step::Kind;
     SearchPlan plan{.index = full_text_for(phrase), .first = {}, .rest = {}};
-    if (!plan.index) {
-        // LIKE terms and sender filters can be rare: the newest threads
-        // first, then one scan over the account's messages.
-        const TextTest text = char_count(phrase) > 0 ? TextTest::Like : TextTest::None;
-        plan.first = {Kind::NewestWalk, text};
-        plan.rest = Step{Kind::Scan, text};
-    } else if (index_matches <= bounds.few_matches) {
-        plan.first = {Kind::FromIndex, TextTest::Match};
-    } else if (plan.index->table == FullText::Table::Trigram) {
-        // A common ASCII phrase fills the page within the newest threads,
-        // where LIKE on each walked message costs far less than reading
-        // every match from the index; the index answers the rest.
-        const Step by_index{Kind::Walk, plan.index->one_token ? TextTest::Probe : TextTest::InSet};
-        const bool ascii = std::all_of(phrase.begin(), phrase.end(), [](char ch) {
-            return ch != '\0' && static_cast<unsigned char>(ch) < 0x80;
-        });
-        if (ascii) {
-            plan.first = {Kind::NewestWalk, TextTest::AsciiLike};
-            plan.rest = by_index;
-        } else {
-            plan.first = by_index;
-        }
+    // How a message's text is tested where the index does not list it.
+    TextTest text = TextTest::None;
+    if (char_count(phrase) == 0) {
+        text = TextTest::None;
+    } else if (!plan.index || plan.index->table == FullText::Table::Short) {
+        // One or two characters: LIKE on the message is what they mean.
+        text = TextTest::Like;
+    } else if (std::all_of(phrase.begin(), phrase.end(),
+                           [](char ch) { return ch != '\0' && static_cast<unsigned char>(ch) < 0x80; })) {
+        // LIKE on a message costs far less than reading every match from the
+        // index, and finds the same for an ASCII phrase.
+        text = TextTest::AsciiLike;
     } else {
-        // A short term in many messages: LIKE on the newest threads' rows
-        // costs less than probing the index for each, and rarely needs more
-        // than those threads; the index answers the rest.
-        plan.first = {Kind::NewestWalk, TextTest::Like};
-        plan.rest = Step{Kind::Walk, TextTest::InSet};
+        // One trigram: one doclist seek per message; a longer phrase reads
+        // the account's matches once rather than matching positions for each.
+        text = plan.index->one_token ? TextTest::Probe : TextTest::InSet;
+    }
+    const auto few = [&](const std::optional<std::int64_t>& n) { return n && *n <= bounds.few_matches; };
+    const Step from_index{Kind::FromIndex, TextTest::Match, Source::Index};
+    const Step from_sender{Kind::FromIndex, text, Source::Sender};
+    if (few(matches.index) && !(few(matches.sender) && *matches.sender <= *matches.index)) {
+        plan.first = from_index;
+    } else if (few(matches.sender)) {
+        plan.first = from_sender;
+    } else {
+        // Many matches fill the page within the newest threads; when they do
+        // not, the narrower source lists the rest: the index when it is
+        // narrowed to the sender or there is no sender, else the sender's
+        // messages; without either, every message.
+        plan.first = {Kind::NewestWalk, text, Source::Index};
+        if (matches.index && (matches.index_has_sender || !matches.sender)) plan.rest = from_index;
+        else if (matches.sender) plan.rest = from_sender;
+        else plan.rest = Step{Kind::Scan, text, Source::Index};
     }
     return plan;
 }
@@ -194,26 +199,72 @@ struct Statement {
 
 constexpr const char* kColumns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
 
+// The search's own tables on the connection: the addresses the sender
+// filter matches and the index matches a search starts from. They are
+// written inside the search's snapshot, so its end empties them again.
+constexpr std::string_view kSearchTables =
+    "CREATE TEMP TABLE IF NOT EXISTS search_senders (email TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TEMP TABLE IF NOT EXISTS search_rows (id INTEGER PRIMARY KEY)";
+
 // Runs the steps of one plan for one query; each step lists its threads into
 // `out` and tells whether the answer is complete.
 class Search {
 public:
     Search(Connection& conn, std::string_view account, const ParsedQuery& query, std::int32_t limit,
-           const PlanBounds& bounds, std::string table, const RowRange& rows)
+           const PlanBounds& bounds, std::string table, const RowRange& rows, std::string expression)
         : conn_(conn),
           account_(account),
           query_(query),
+          sender_(query.sender && !query.sender->empty()),
           limit_(limit),
           bounds_(bounds),
           table_(std::move(table)),
           rows_(rows),
-          expression_(fts_literal(query.phrase)) {}
+          phrase_(fts_literal(query.phrase)),
+          expression_(std::move(expression)) {}
+
+    // The account's addresses the sender filter matches, into the search's
+    // table: one index seek per distinct address of the account. Then the
+    // messages from them, counted up to `bound`; none when no address
+    // matches (each has a message).
+    [[nodiscard]] Result<std::optional<std::int64_t>> load_senders(std::int64_t bound) {
+        auto fill = QY_TRY(conn_.prepare(
+            "INSERT INTO temp.search_senders (email) WITH RECURSIVE s(e) AS (SELECT (SELECT MIN(from_email) FROM "
+            "messages INDEXED BY idx_messages_sender WHERE account_id = ?1) UNION ALL SELECT (SELECT "
+            "MIN(from_email) FROM messages INDEXED BY idx_messages_sender WHERE account_id = ?1 AND from_email > "
+            "s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
+        QY_TRY_VOID(fill.bind(1, account_));
+        QY_TRY_VOID(fill.bind(2, like_contains(*query_.sender)));
+        if (QY_TRY(fill.run()) == 0) return std::nullopt;
+        auto count = QY_TRY(conn_.prepare(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM temp.search_senders s CROSS JOIN messages m INDEXED BY "
+            "idx_messages_sender ON m.account_id = ?1 AND m.from_email = s.email LIMIT ?2)"));
+        QY_TRY_VOID(count.bind(1, account_));
+        QY_TRY_VOID(count.bind(2, std::max<std::int64_t>(bound + 1, 0)));
+        QY_TRY_VOID(count.one());
+        return QY_TRY(count.int64(0));
+    }
+
+    // The index's matches within the account's rows into the search's table,
+    // up to `bound` (none: all); how many were written.
+    [[nodiscard]] Result<std::int64_t> load_rows(std::optional<std::int64_t> bound) {
+        QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
+        auto fill = QY_TRY(conn_.prepare("INSERT INTO temp.search_rows (id) SELECT rowid FROM " + table_ + " WHERE " +
+                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4"));
+        QY_TRY_VOID(fill.bind(1, expression_));
+        QY_TRY_VOID(fill.bind(2, rows_.first));
+        QY_TRY_VOID(fill.bind(3, rows_.last));
+        QY_TRY_VOID(fill.bind(4, bound ? std::max<std::int64_t>(*bound, 0) : -1));
+        const std::int64_t n = QY_TRY(fill.run());
+        rows_complete_ = !bound || n < *bound;
+        return n;
+    }
 
     [[nodiscard]] Result<bool> run(const Step& step) {
         switch (step.kind) {
-            case Step::Kind::FromIndex: return from_index();
-            case Step::Kind::NewestWalk: return walk(step.text, true);
-            case Step::Kind::Walk: return walk(step.text, false);
+            case Step::Kind::FromIndex:
+                return step.source == Source::Sender ? from_senders(step.text) : from_rows();
+            case Step::Kind::NewestWalk: return walk(step.text);
             case Step::Kind::Scan: return scan(step.text);
         }
         return true;
@@ -233,11 +284,6 @@ private:
         return c + ")";
     }
 
-    std::string in_rows(Statement& st, const char* alias) const {
-        return std::string(" AND ") + alias + "rowid BETWEEN " + st.param(rows_.first) + " AND " +
-               st.param(rows_.last);
-    }
-
     // For a phrase of ASCII characters, LIKE finds exactly what the trigram
     // index finds, in any text that the index reads past LIKE's end (a NUL)
     // or folds into ASCII (KELVIN SIGN to k, LONG S to s: the only such
@@ -252,38 +298,38 @@ private:
             if (folds) hazards += " OR instr(" + v + ", char(8490)) > 0 OR instr(" + v + ", char(383)) > 0";
         }
         return " AND (" + like_any(st) + " OR ((" + hazards + ") AND EXISTS (SELECT 1 FROM " + table_ + " p WHERE p." +
-               table_ + " MATCH " + st.param(expression_) + " AND p.rowid = m.rowid)))";
+               table_ + " MATCH " + st.param(phrase_) + " AND p.rowid = m.rowid)))";
     }
 
-    // Conditions on the joined message m; Match is on the index row f.
-    std::string conditions(Statement& st, TextTest text) const {
-        std::string c;
-        if (query_.sender)
-            c += " AND IFNULL(m.from_email, '') LIKE " + st.param(like_contains(*query_.sender)) + " ESCAPE '\\'";
+    // The phrase tested on the message m.
+    std::string text_test(Statement& st, TextTest text) const {
         switch (text) {
-            case TextTest::None: break;
-            case TextTest::Match: c += " AND f." + table_ + " MATCH " + st.param(expression_) + in_rows(st, "f."); break;
+            case TextTest::None:
+            case TextTest::Match: return {};
             case TextTest::Probe:
-                // One trigram in many messages: a probe per walked message is
-                // one doclist seek, and the walk ends within a few threads.
-                c += " AND EXISTS (SELECT 1 FROM " + table_ + " p WHERE p." + table_ + " MATCH " +
-                     st.param(expression_) + " AND p.rowid = m.rowid)";
-                break;
+                // One trigram in many messages: a probe per message is one
+                // doclist seek.
+                return " AND EXISTS (SELECT 1 FROM " + table_ + " p WHERE p." + table_ + " MATCH " + st.param(phrase_) +
+                       " AND p.rowid = m.rowid)";
             case TextTest::InSet:
                 // The account's matching rows, read once: a phrase would cost
                 // a position match per probe.
-                c += " AND m.rowid IN (SELECT rowid FROM " + table_ + " WHERE " + table_ + " MATCH " +
-                     st.param(expression_) + in_rows(st, "") + ")";
-                break;
-            case TextTest::Like: c += " AND " + like_any(st); break;
-            case TextTest::AsciiLike: c += ascii_like(st); break;
+                return " AND m.rowid IN (SELECT rowid FROM " + table_ + " WHERE " + table_ + " MATCH " +
+                       st.param(phrase_) + " AND rowid BETWEEN " + st.param(rows_.first) + " AND " +
+                       st.param(rows_.last) + ")";
+            case TextTest::Like: return " AND " + like_any(st);
+            case TextTest::AsciiLike: return ascii_like(st);
         }
-        return c;
+        return {};
     }
 
-    [[nodiscard]] Result<void> list(Statement& st) {
+    std::string sender_like(Statement& st) const {
+        return sender_ ? " AND IFNULL(m.from_email, '') LIKE " + st.param(like_contains(*query_.sender)) + " ESCAPE '\\'"
+                       : std::string();
+    }
+
+    [[nodiscard]] Result<void> list(const Statement& st) {
         out_.clear();
-        st.sql += " ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
         auto stmt = QY_TRY(conn_.prepare(st.sql));
         QY_TRY_VOID(stmt.bind(1, account_));
         for (std::size_t i = 0; i < st.values.size(); ++i)
@@ -292,14 +338,34 @@ private:
         return {};
     }
 
-    // Few matches: found from the index, the few threads sorted.
-    [[nodiscard]] Result<bool> from_index() {
+    // The threads of a few messages (`from`, joined to messages m and
+    // narrowed by `where`): their ids and times sorted first, the columns
+    // read only for the page's threads.
+    [[nodiscard]] Result<void> list_threads_of(Statement& st, const std::string& from, const std::string& where) {
+        const std::string page = "SELECT DISTINCT t.rowid AS r, t.last_message_at AS at FROM " + from +
+                                 " CROSS JOIN threads t INDEXED BY idx_threads_id_recent ON t.account_id = ?1 AND "
+                                 "t.id = m.thread_id WHERE m.account_id = ?1" +
+                                 where + " ORDER BY at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
+        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) + " FROM (" + page +
+                 ") h CROSS JOIN threads t ON t.rowid = h.r ORDER BY h.at DESC";
+        return list(st);
+    }
+
+    // Few index matches: their messages, each with its sender compared.
+    [[nodiscard]] Result<bool> from_rows() {
+        if (!rows_complete_) QY_TRY_VOID(load_rows(std::nullopt));
         Statement st;
-        st.sql = "SELECT DISTINCT " + std::string(threads::kSummaryColumnsWithLabels) + " FROM " + table_ +
-                 " f CROSS JOIN messages m ON m.rowid = f.rowid CROSS JOIN threads t ON t.account_id = m.account_id "
-                 "AND t.id = m.thread_id WHERE m.account_id = ?1";
-        st.sql += conditions(st, TextTest::Match);
-        QY_TRY_VOID(list(st));
+        QY_TRY_VOID(list_threads_of(st, "temp.search_rows x CROSS JOIN messages m ON m.rowid = x.id", sender_like(st)));
+        return true;
+    }
+
+    // A sender of few messages: those messages, each with its text tested.
+    [[nodiscard]] Result<bool> from_senders(TextTest text) {
+        Statement st;
+        QY_TRY_VOID(list_threads_of(st,
+                                    "temp.search_senders s CROSS JOIN messages m INDEXED BY idx_messages_sender ON "
+                                    "m.account_id = ?1 AND m.from_email = s.email",
+                                    text_test(st, text)));
         return true;
     }
 
@@ -322,30 +388,38 @@ private:
         return newest_cut_;
     }
 
-    // Threads newest first, stopping at the limit: quick whenever matches are
-    // common. A bounded walk covers only the newest walked_threads and
-    // answers when it fills the limit.
-    [[nodiscard]] Result<bool> walk(TextTest text, bool bounded) {
+    // The newest walked_threads threads, newest first, stopping at the
+    // limit: quick whenever matches are common. With a sender, a thread's
+    // senders are read from the index of the threads' senders and looked up
+    // among the matching addresses (one seek per thread however many match;
+    // the sender index would take one per address), and only the messages
+    // from the sender are read. Complete when it fills the limit or covers
+    // every thread.
+    [[nodiscard]] Result<bool> walk(TextTest text) {
+        const auto cut = QY_TRY(newest_cut());
+        if (!cut) return true;  // no threads at all
         Statement st;
-        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) + " FROM threads t WHERE t.account_id = ?1";
-        if (bounded) {
-            const auto cut = QY_TRY(newest_cut());
-            if (!cut) return true;  // no threads at all
-            st.sql += " AND t.last_message_at >= " + st.param(*cut);
-        }
-        st.sql += " AND EXISTS (SELECT 1 FROM messages m WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
-                  conditions(st, text) + ")";
+        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
+                 " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND t.last_message_at >= " +
+                 st.param(*cut) + " AND EXISTS (SELECT 1 FROM messages m INDEXED BY " +
+                 (sender_ ? "idx_messages_thread_sender" : "idx_messages_thread_id") +
+                 " WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
+                 // "+": the thread's few entries are read, not one seek per address.
+                 (sender_ ? " AND +m.from_email IN temp.search_senders" : "") + text_test(st, text) +
+                 ") ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
         QY_TRY_VOID(list(st));
-        return !bounded || cut_covers_all_ || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_));
+        return cut_covers_all_ || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_));
     }
 
-    // Every message of the account, for what no index answers.
+    // Every message of the account, for a phrase no index answers and no
+    // sender narrows.
     [[nodiscard]] Result<bool> scan(TextTest text) {
         Statement st;
         st.sql = "SELECT DISTINCT " + std::string(threads::kSummaryColumnsWithLabels) +
                  " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
-                 " WHERE t.account_id = ?1";
-        st.sql += conditions(st, text);
+                 " WHERE t.account_id = ?1" +
+                 text_test(st, text) + " ORDER BY t.last_message_at DESC LIMIT " +
+                 st.param(static_cast<std::int64_t>(limit_));
         QY_TRY_VOID(list(st));
         return true;
     }
@@ -353,15 +427,18 @@ private:
     Connection& conn_;
     std::string_view account_;
     const ParsedQuery& query_;
+    const bool sender_;  // a sender filter that narrows (an empty one matches every message)
     std::int32_t limit_;
     const PlanBounds& bounds_;
     std::string table_;  // the index's table, empty without one
     RowRange rows_;
-    std::string expression_;
+    std::string phrase_;      // the phrase as one FTS5 string
+    std::string expression_;  // what the search's rows are read with: the phrase, maybe the sender's part
     std::vector<threads::ThreadSummary> out_;
+    bool rows_complete_ = false;  // the search's rows hold every match
     bool cut_read_ = false;
     std::optional<std::int64_t> newest_cut_;
-    bool cut_covers_all_ = false;  // the account has no more threads than a bounded walk takes
+    bool cut_covers_all_ = false;  // the account has no more threads than a walk takes
 };
 
 std::string table_name(const FullText& index) {
@@ -372,25 +449,46 @@ std::string table_name(const FullText& index) {
 
 [[nodiscard]] Result<std::vector<threads::ThreadSummary>> search_local(Connection& conn, std::string_view account,
                                                                        std::string_view query, std::int32_t limit,
-                                                                       const PlanBounds& bounds) {
+                                                                       const PlanBounds& bounds, std::stop_token stop) {
     auto parsed = parse_query(query);
     if (!parsed) return std::vector<threads::ThreadSummary>{};
-    // The account's rows, the match count and the rows found come from one
+    if (stop.stop_requested()) return std::unexpected(StoreError(SqliteError{9, 9, "interrupted"}));
+    // Outside the snapshot where it can be: a table made inside would go
+    // with its rollback, and every statement cached on the connection would
+    // be prepared again after it.
+    QY_TRY_VOID(conn.exec(kSearchTables));
+    // The account's rows, the counts and the rows found come from one
     // snapshot: a message stored in between must not fall outside the range.
     std::optional<Transaction> snapshot;
     if (!conn.in_transaction()) snapshot.emplace(QY_TRY(Transaction::read(conn)));
+    // Ended before the snapshot's rollback, which must run whatever happens.
+    StopWhenRequested stopper(conn, std::move(stop));
+    QY_TRY_VOID(conn.exec("DELETE FROM temp.search_senders; DELETE FROM temp.search_rows"));
 
+    const bool sender = parsed->sender && !parsed->sender->empty();
     const auto index = full_text_for(parsed->phrase);
     const std::string table = index ? table_name(*index) : std::string();
+    // The sender's part narrows the trigram index's matches to the sender.
+    const auto part = sender && index && index->table == FullText::Table::Trigram ? sender_part(*parsed->sender)
+                                                                                  : std::nullopt;
     RowRange rows;
-    std::int64_t matches = 0;
+    Matches matches{.index = {}, .sender = {}, .index_has_sender = part.has_value()};
     if (index) {
         rows = QY_TRY(account_rows(conn, account));
         if (rows.last < rows.first) return std::vector<threads::ThreadSummary>{};  // no message, nothing to find
-        matches = QY_TRY(bounded_match_count(conn, table, fts_literal(parsed->phrase), rows, bounds.few_matches));
+    }
+    Search search(conn, account, *parsed, limit, bounds, table, rows, index_expression(parsed->phrase, part));
+    if (sender) {
+        matches.sender = QY_TRY(search.load_senders(bounds.few_matches));
+        if (!matches.sender) return std::vector<threads::ThreadSummary>{};  // no such address
+    }
+    // No more of the index's matches than the sender's messages are read:
+    // beyond that the sender's messages are the fewer.
+    if (index) {
+        const std::int64_t enough = sender ? std::min(bounds.few_matches, *matches.sender) : bounds.few_matches;
+        matches.index = QY_TRY(search.load_rows(enough + 1));
     }
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
-    Search search(conn, account, *parsed, limit, bounds, table, rows);
     if (!QY_TRY(search.run(plan.first)) && plan.rest) QY_TRY_VOID(search.run(*plan.rest));
     return search.take();
 }

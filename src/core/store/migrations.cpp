@@ -259,13 +259,19 @@ constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
 // with the id tie-break in the index; sparse labels find and sort their
 // threads from small indexes instead of the rows; "all mail" checks a thread's messages
 // without reading them; search finds the first and last message row of an
-// account, the stretch of the full-text indexes its matches can lie in.
+// account, the stretch of the full-text indexes its matches can lie in, and
+// answers a sender filter from the account's sender addresses: their
+// distinct values one seek each, then their messages' threads without
+// reading the messages; a walk of the newest threads reads each thread's
+// senders without reading its messages.
 constexpr std::string_view kReadIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_threads_recent_id ON threads (account_id, last_message_at DESC, id);
 CREATE INDEX IF NOT EXISTS idx_threads_id_recent ON threads (account_id, id, last_message_at);
 CREATE INDEX IF NOT EXISTS idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, thread_id, id);
 CREATE INDEX IF NOT EXISTS idx_messages_account ON messages (account_id);
+CREATE INDEX IF NOT EXISTS idx_messages_sender ON messages (account_id, from_email, thread_id);
+CREATE INDEX IF NOT EXISTS idx_messages_thread_sender ON messages (account_id, thread_id, from_email);
 )sql";
 
 // Read path of one- and two-character searches: every character and every

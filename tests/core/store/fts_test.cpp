@@ -378,7 +378,7 @@ TEST(SearchLocal, OnlyInOldThreadsBeyondTheNewestWalkIsFound) {
 namespace core::store::fts {
 namespace {
 
-// The plan a search runs, from the phrase and the index's match count alone.
+// The plan a search runs, from the phrase and the counts read before it.
 TEST(ChoosePlan, PlanTable) {
     using Kind = Step::Kind;
     using T = TextTest;
@@ -386,49 +386,92 @@ TEST(ChoosePlan, PlanTable) {
     constexpr FullText kTrigramToken{FullText::Table::Trigram, true};
     constexpr FullText kTrigramPhrase{FullText::Table::Trigram, false};
     constexpr std::int64_t kMany = 2001;  // one past the default few_matches
+    const Step index{Kind::FromIndex, T::Match, Source::Index};
+    const auto sender = [](T t) { return Step{Kind::FromIndex, t, Source::Sender}; };
+    const auto newest = [](T t) { return Step{Kind::NewestWalk, t, Source::Index}; };
+    const auto scan = [](T t) { return Step{Kind::Scan, t, Source::Index}; };
+    const std::optional<std::int64_t> none;
     struct Case {
         std::string phrase;
-        std::int64_t matches;
+        Matches matches;
         PlanBounds bounds;
         SearchPlan expected;
     };
     const Case cases[] = {
-        // Few matches: the index lists them, whatever the table.
-        {"会議", 5, {}, {kShort, {Kind::FromIndex, T::Match}, {}}},
-        {"議", 2000, {}, {kShort, {Kind::FromIndex, T::Match}, {}}},
-        {"ab", 0, {}, {kShort, {Kind::FromIndex, T::Match}, {}}},
-        {"会議室", 1, {}, {kTrigramToken, {Kind::FromIndex, T::Match}, {}}},
-        {"quarterly report", 7, {}, {kTrigramPhrase, {Kind::FromIndex, T::Match}, {}}},
-        {"abc", 10, {.few_matches = 10}, {kTrigramToken, {Kind::FromIndex, T::Match}, {}}},
-        // A bound below zero never counts as few.
-        {"abc", 0, {.few_matches = -1}, {kTrigramToken, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::Probe}}},
-        // Short terms in many messages: LIKE on the newest threads, then the set
-        // of the index's rows. By characters: two CJK characters are six bytes.
-        {"会議", kMany, {}, {kShort, {Kind::NewestWalk, T::Like}, Step{Kind::Walk, T::InSet}}},
-        {"Q", kMany, {}, {kShort, {Kind::NewestWalk, T::Like}, Step{Kind::Walk, T::InSet}}},
-        {"m会", kMany, {}, {kShort, {Kind::NewestWalk, T::Like}, Step{Kind::Walk, T::InSet}}},
-        // Common ASCII phrases: LIKE on the newest threads, then the index by a
-        // probe for one trigram or by the set for a longer phrase.
-        {"abc", kMany, {}, {kTrigramToken, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::Probe}}},
-        {"invoice", kMany, {}, {kTrigramPhrase, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::InSet}}},
-        {"a b", kMany, {}, {kTrigramToken, {Kind::NewestWalk, T::AsciiLike}, Step{Kind::Walk, T::Probe}}},
-        // Common phrases beyond ASCII (or holding a NUL): the index walk alone.
-        {"会議室", kMany, {}, {kTrigramToken, {Kind::Walk, T::Probe}, {}}},
-        {"Zoom会議", kMany, {}, {kTrigramPhrase, {Kind::Walk, T::InSet}, {}}},
-        {std::string("ab\0c", 4), kMany, {}, {kTrigramPhrase, {Kind::Walk, T::InSet}, {}}},
+        // A phrase alone, few matches: the index lists them, whatever the table.
+        {"会議", {5, none}, {}, {kShort, index, {}}},
+        {"議", {2000, none}, {}, {kShort, index, {}}},
+        {"ab", {0, none}, {}, {kShort, index, {}}},
+        {"会議室", {1, none}, {}, {kTrigramToken, index, {}}},
+        {"quarterly report", {7, none}, {}, {kTrigramPhrase, index, {}}},
+        {"abc", {10, none}, {.few_matches = 10}, {kTrigramToken, index, {}}},
+        // Many matches: the newest threads by the test that fits the phrase
+        // (by characters: two CJK characters are six bytes), then the index's
+        // matches, never every thread. A bound below zero never counts as few.
+        {"abc", {0, none}, {.few_matches = -1}, {kTrigramToken, newest(T::AsciiLike), index}},
+        {"会議", {kMany, none}, {}, {kShort, newest(T::Like), index}},
+        {"m会", {kMany, none}, {}, {kShort, newest(T::Like), index}},
+        {"invoice", {kMany, none}, {}, {kTrigramPhrase, newest(T::AsciiLike), index}},
+        {"a b", {kMany, none}, {}, {kTrigramToken, newest(T::AsciiLike), index}},
+        {"会議室", {kMany, none}, {}, {kTrigramToken, newest(T::Probe), index}},
+        {"Zoom会議", {kMany, none}, {}, {kTrigramPhrase, newest(T::InSet), index}},
+        {std::string("ab\0c", 4), {kMany, none}, {}, {kTrigramPhrase, newest(T::InSet), index}},
+        // The sender alone: its few messages, or the newest threads and then
+        // its messages all the same.
+        {"", {none, 3}, {}, {{}, sender(T::None), {}}},
+        {"", {none, kMany}, {}, {{}, newest(T::None), sender(T::None)}},
+        // A sender and a phrase: the fewer starts, each message tested for the
+        // other; a tie goes to the sender, whose index lists its messages alone.
+        {"invoice", {10, 10, true}, {}, {kTrigramPhrase, sender(T::AsciiLike), {}}},
+        {"invoice", {9, 10, true}, {}, {kTrigramPhrase, index, {}}},
+        {"invoice", {9, kMany, true}, {}, {kTrigramPhrase, index, {}}},
+        {"会議", {kMany, 10, false}, {}, {kShort, sender(T::Like), {}}},
+        {"会議室", {11, 10, true}, {}, {kTrigramToken, sender(T::Probe), {}}},
+        {"Zoom会議", {6, 5, true}, {}, {kTrigramPhrase, sender(T::InSet), {}}},
+        // Both many: the newest threads, then the index when its expression
+        // holds the sender's part, else the sender's messages.
+        {"meeting", {kMany, kMany, true}, {}, {kTrigramPhrase, newest(T::AsciiLike), index}},
+        {"meeting", {kMany, kMany, false}, {}, {kTrigramPhrase, newest(T::AsciiLike), sender(T::AsciiLike)}},
+        {"会議", {kMany, kMany, false}, {}, {kShort, newest(T::Like), sender(T::Like)}},
         // No index: a NUL in a short term (LIKE stops there), or characters
-        // LIKE counts apart (continuation bytes after a letter); the count is
-        // not read. Then LIKE on the newest threads, then every message.
-        {std::string("a\0", 2), 0, {}, {{}, {Kind::NewestWalk, T::Like}, Step{Kind::Scan, T::Like}}},
-        {"a\x80\x80", 0, {}, {{}, {Kind::NewestWalk, T::Like}, Step{Kind::Scan, T::Like}}},
-        // The sender filter alone.
-        {"", 0, {}, {{}, {Kind::NewestWalk, T::None}, Step{Kind::Scan, T::None}}},
+        // LIKE counts apart (continuation bytes after a letter). LIKE on the
+        // sender's few messages, or the newest threads and then the sender's
+        // messages or, without a sender, every message.
+        {std::string("a\0", 2), {none, none}, {}, {{}, newest(T::Like), scan(T::Like)}},
+        {"a\x80\x80", {none, none}, {}, {{}, newest(T::Like), scan(T::Like)}},
+        {std::string("a\0", 2), {none, 4}, {}, {{}, sender(T::Like), {}}},
+        {std::string("a\0", 2), {none, kMany}, {}, {{}, newest(T::Like), sender(T::Like)}},
+        // Nothing but "from:" (an empty filter): the newest threads with any message.
+        {"", {none, none}, {}, {{}, newest(T::None), scan(T::None)}},
     };
     for (const auto& c : cases) {
         const SearchPlan plan = choose_plan(c.phrase, c.matches, c.bounds);
-        EXPECT_EQ(plan, c.expected) << c.phrase << " with " << c.matches << " matches";
+        EXPECT_EQ(plan, c.expected) << c.phrase << " with " << c.matches.index.value_or(-2) << " / "
+                                    << c.matches.sender.value_or(-2) << " matches";
         EXPECT_EQ(plan.index, full_text_for(c.phrase)) << c.phrase;
     }
+}
+
+// What the trigram index looks for in the sender column: the local part,
+// else the domain, else the text; at least three characters.
+TEST(SenderPart, LocalPartDomainOrText) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"tanaka.taro@example.co.jp", "tanaka.taro"},
+        {"ab@example.co.jp", "example.co.jp"},
+        {"@example.com", "example.com"},
+        {"tanaka", "tanaka"},
+        {"tanaka@", "tanaka"},
+        {"山田太郎", "山田太郎"},
+        {"田中@x", std::nullopt},
+        {"ab", std::nullopt},
+        {"a@bc", std::nullopt},
+        {"", std::nullopt},
+        {"bad\xff", std::nullopt},
+        {std::string("nul\0x", 5), std::nullopt},
+    };
+    for (const auto& [sender, part] : cases) EXPECT_EQ(sender_part(sender), part) << sender;
+    EXPECT_EQ(index_expression("say \"hi\"", std::nullopt), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(index_expression("meeting", "a\"b"), "\"meeting\" AND {from_email} : \"a\"\"b\"");
 }
 
 }  // namespace

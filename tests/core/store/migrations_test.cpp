@@ -207,6 +207,8 @@ const std::vector<Extra>& extras() {
         {"CREATE INDEX idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id)", 11},
         {"CREATE INDEX idx_messages_thread_id ON messages (account_id, thread_id, id)", 11},
         {"CREATE INDEX idx_messages_account ON messages (account_id)", 11},
+        {"CREATE INDEX idx_messages_sender ON messages (account_id, from_email, thread_id)", 11},
+        {"CREATE INDEX idx_messages_thread_sender ON messages (account_id, thread_id, from_email)", 11},
         // The short-term index every open adds at the current version.
         {"CREATE VIRTUAL TABLE messages_short USING fts5 (subject, from_name, from_email, body_text, "
          "content='messages', content_rowid='rowid', tokenize='quillory_short', detail='none', columnsize=0)",
@@ -466,8 +468,8 @@ TEST(Migrations, NewDatabaseStandsAtCurrentSchema) {
     std::vector<std::string> names;
     for (const auto& [k, v] : got) names.push_back(k.substr(1, k.size() - 2));
     const std::vector<std::string> want = {
-        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account", "idx_messages_thread",
-        "idx_messages_thread_id",
+        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account", "idx_messages_sender",
+        "idx_messages_thread", "idx_messages_thread_id", "idx_messages_thread_sender",
         "idx_op_queue_dedupe", "idx_op_queue_due", "idx_sync_retry_threads_scope", "idx_thread_labels_label",
         "idx_thread_labels_label_thread", "idx_threads_id_recent", "idx_threads_recent", "idx_threads_recent_id", "kv",
         "labels", "message_labels", "messages", "messages_ad", "messages_ai", "messages_au", "messages_fts",
@@ -771,13 +773,14 @@ TEST(Migrations, CurrentDatabaseWithoutTheReadIndexesGetsThem) {
                  seed_rows(11) +
                      "DROP INDEX idx_threads_recent_id; DROP INDEX idx_threads_id_recent;"
                      " DROP INDEX idx_thread_labels_label_thread; DROP INDEX idx_messages_thread_id;"
-                     " DROP INDEX idx_messages_account;");
+                     " DROP INDEX idx_messages_account; DROP INDEX idx_messages_sender;"
+                     " DROP INDEX idx_messages_thread_sender;");
     std::map<std::string, std::vector<std::string>> before;
     {
         auto c = open_raw(path);
         EXPECT_EQ(one(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_threads_recent_id', "
                          "'idx_threads_id_recent', 'idx_thread_labels_label_thread', 'idx_messages_thread_id', "
-                         "'idx_messages_account')"),
+                         "'idx_messages_account', 'idx_messages_sender', 'idx_messages_thread_sender')"),
                   "0");
         before = contents(c, 11);
     }

@@ -292,6 +292,19 @@ void CommandDesk::clear() {
     rules_.clear();
 }
 
+// ---- the page's order ----
+
+void SentOrder::in_turn(const std::string& load, std::int64_t number, std::chrono::milliseconds limit,
+                        const std::function<void()>& step) {
+    std::unique_lock lock(mutex_);
+    auto& next = next_.try_emplace(load, 1).first->second;  // map nodes stay put
+    cv_.wait_for(lock, limit, [&] { return next >= number; });
+    step();
+    next = std::max(next, number + 1);
+    lock.unlock();
+    cv_.notify_all();
+}
+
 // ---- main thread ----
 
 MainThread::MainThread() {

@@ -196,6 +196,22 @@ private:
     std::int64_t seq_ = 0;
 };
 
+// The page's commands in the order it sent them, as the app's bridge hands
+// them over: a request numbered n (within its page load) waits until the
+// page's numbers before n were taken. A number that never comes (its
+// request was lost) holds the next one back for `limit` only.
+class SentOrder {
+public:
+    // Runs `step` (short, never waiting itself) in the page's order.
+    void in_turn(const std::string& load, std::int64_t number, std::chrono::milliseconds limit,
+                 const std::function<void()>& step);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, std::int64_t> next_;  // per page load: the number expected next
+};
+
 // One thread that runs jobs in arrival order: the harness's "main thread",
 // where the synchronous commands run.
 class MainThread {

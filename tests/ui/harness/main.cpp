@@ -13,6 +13,7 @@
 // Command answers go uncompressed, as the app's bridge sends them.
 // Test-only; never installed.
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTokenHeader = "X-Quillory-Harness";
+constexpr std::string_view kSentHeader = "X-Quillory-Sent";  // the page's order, see ui/src/bridge.ts
+constexpr auto kSentLimit = 10s;  // a safety net: a lost request holds the next one back no longer
 constexpr auto kAnswerLimit = 15min;  // a safety net: sign-in alone may wait five minutes
 constexpr auto kWaitLimit = 90s;  // a safety net only, for a loaded machine
 
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
     }
     const auto state = backend->state;
     harness::MainThread main_thread;
+    harness::SentOrder sent_order;
 
     // Runs one invocation as the app's bridge does; the answer goes to `done`.
     auto invoke = [&](shell::bridge::Message m, std::function<void(commands::Reply)> done) {
@@ -255,13 +259,24 @@ int main(int argc, char** argv) {
         json args = nullptr;
         if (message && std::holds_alternative<json>(message->payload)) args = std::get<json>(message->payload);
         bool runs = true;
-        auto call = desk.begin(message ? message->cmd : std::string(), args, runs);
-        auto answer = call->promise.get_future();
-        if (runs) {
+        std::shared_ptr<harness::CommandDesk::Call> call;
+        const auto take = [&] {
+            call = desk.begin(message ? message->cmd : std::string(), args, runs);
+            if (!runs) return;
             if (!message) desk.replied(call, commands::Reply::failure(message.error()));
             else
                 invoke(std::move(*message), [&desk, call](commands::Reply r) { desk.replied(call, std::move(r)); });
-        }
+        };
+        // "<page load> <number>": taken in the page's order, as the app's bridge does.
+        const std::string sent = req.get_header_value(std::string(kSentHeader));
+        std::int64_t number = 0;
+        const auto space = sent.find(' ');
+        if (space != std::string::npos &&
+            std::from_chars(sent.data() + space + 1, sent.data() + sent.size(), number).ec == std::errc{})
+            sent_order.in_turn(sent.substr(0, space), number, kSentLimit, take);
+        else
+            take();
+        auto answer = call->promise.get_future();
         if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
             res.status = 504;
             return;

@@ -176,16 +176,27 @@ export function ThreadList() {
   // than its end: the rows rendered are those the view will be over, not
   // rendered again once it is seen where the view went.
   const viewHeight = view.height || 1000;
-  const top = Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
+  // A new list (a label opened, a search's answer) opens at its top, not
+  // where the list before it was scrolled to.
+  const opened = useRef(s.list.opened);
+  const reopened = opened.current !== s.list.opened;
+  const top = reopened ? 0 : Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
   const shown = rowWindow(rows.length, height, top, viewHeight, margin, STEP_ROWS);
-  const follow = () => {
+  const follow = (always = false) => {
     const list = listRef.current;
     if (!list) return;
     const ul = rowsRef.current;
     const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
     const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, STEP_ROWS);
-    if (next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
+    if (always || next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
+  useLayoutEffect(() => {
+    if (opened.current === s.list.opened) return;
+    opened.current = s.list.opened;
+    const list = listRef.current;
+    if (list) list.scrollTop = 0;
+    follow(true);
+  });
   // What can move the view over the rows without a scroll: their number and
   // height, the rows element itself, what stands above it. A render that
   // changes none of these (a selection, the reader, a bar) forces no layout.

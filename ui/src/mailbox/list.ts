@@ -217,7 +217,7 @@ export async function searchInput(p: Page, text: string): Promise<void> {
     const items = await p.invoke('search_local', { account, query: text });
     if (!fresh()) return;
     // The search made any running load or paging stale, so it ends their state too.
-    p.list.shown({ threads: items, cursor: null, phase: 'idle' });
+    p.list.found(items);
   } catch (e) {
     if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
   }
@@ -233,7 +233,7 @@ export async function searchRemote(p: Page): Promise<void> {
   const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_remote', { account, query });
-    if (fresh()) p.list.shown({ threads: items, cursor: null });
+    if (fresh()) p.list.found(items);
   } catch (e) {
     if (fresh()) p.fail(e);
   } finally {

@@ -23,8 +23,12 @@ export function listActions(set: SliceSet<PageState, 'list'>) {
     paging: () => set({ phase: 'paging' }),
     idle: () => set({ phase: 'idle' }),
     /** A label begins to load: its rows and cursor gone. */
-    opening: (label: string) => set({ phase: 'loading', label, exhausted: false, threads: [], cursor: null }),
+    opening: (label: string) =>
+      set((s) => ({ phase: 'loading', label, exhausted: false, threads: [], cursor: null, opened: s.list.opened + 1 })),
     shown: (rows: ShownRows) => set(rows),
+    /** A search's answer: a new list, without a cursor, and any load it made stale ended. */
+    found: (threads: ThreadSummary[]) =>
+      set((s) => ({ threads, cursor: null, phase: 'idle', opened: s.list.opened + 1 })),
     /** The next page's new rows after the loaded ones. */
     appended: (threads: ThreadSummary[], cursor: ThreadCursor | null) =>
       set((s) => ({ threads: [...s.list.threads, ...threads], cursor })),

@@ -81,6 +81,8 @@ export interface ListSlice {
   phase: 'idle' | 'loading' | 'paging';
   unreadOnly: boolean;
   queued: QueuedSend[];
+  /** Counts the lists opened (a label, each search's answer): a new list is shown from its top. */
+  opened: number;
 }
 
 export interface SearchSlice {
@@ -169,7 +171,7 @@ export function initialState(width: number): PageState {
   return {
     shell: { width, helpOpen: false },
     accounts: { current: null, list: [], pending: null, authBusy: false, signInError: '' },
-    list: { labels: [], label: 'INBOX', threads: [], cursor: null, exhausted: false, phase: 'idle', unreadOnly: false, queued: [] },
+    list: { labels: [], label: 'INBOX', threads: [], cursor: null, exhausted: false, phase: 'idle', unreadOnly: false, queued: [], opened: 0 },
     search: { query: '', active: false, mode: 'local' },
     selection: { thread: null, checked: [] },
     reader: emptyReader(),

@@ -1,0 +1,353 @@
+// Local search on the generated store: the same threads as the one
+// statement that defines a search (a join of threads and messages with the
+// conditions on one message), statements whose plans never walk every
+// thread or read every message, a cost that does not grow with the threads
+// between the matches, and a search that stops when asked.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <stop_token>
+
+#include "core/store/fts.h"
+#include "core/store/fts_internal.h"
+#include "store_db.h"
+#include "support/mail_store_generator.h"
+#include "support/temp_dir.h"
+
+namespace core::store::fts {
+namespace {
+
+// Every statement run on a connection while it lives (their SQL as
+// prepared) and the virtual machine steps they took.
+class StatementLog {
+public:
+    explicit StatementLog(Connection& conn) : conn_(conn) {
+        // Statements kept prepared (SQLite's own among them) count from here.
+        for (sqlite3_stmt* st = sqlite3_next_stmt(conn_.raw(), nullptr); st; st = sqlite3_next_stmt(conn_.raw(), st))
+            sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+        sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementLog::heard, this);
+    }
+    ~StatementLog() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+
+    std::vector<std::string> statements;
+    std::int64_t steps = 0;
+
+private:
+    static int heard(unsigned type, void* self, void* p, void* x) {
+        auto* log = static_cast<StatementLog*>(self);
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        if (type == SQLITE_TRACE_STMT) {
+            // A trigger's program is announced as a comment; it is not a statement.
+            if (!std::string_view(static_cast<const char*>(x)).starts_with("--"))
+                log->statements.emplace_back(sqlite3_sql(stmt));
+        } else if (type == SQLITE_TRACE_PROFILE) {
+            log->steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+        }
+        return 0;
+    }
+    Connection& conn_;
+};
+
+std::vector<std::string> query_plan(Connection& conn, const std::string& sql) {
+    auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql).value();
+    std::vector<std::string> lines;
+    while (st.step().value()) lines.push_back(st.text(3).value());
+    return lines;
+}
+
+// The statement that defines what a search finds: distinct threads of the
+// account with one message meeting every condition, newest first.
+std::vector<std::string> defined_ids(Connection& conn, const std::string& account, const std::string& query,
+                                     std::int32_t limit) {
+    const auto q = parse_query(query);
+    if (!q) return {};
+    std::string sql =
+        "SELECT DISTINCT t.id, t.last_message_at FROM threads t JOIN messages m ON m.account_id = t.account_id AND "
+        "m.thread_id = t.id WHERE t.account_id = ?1";
+    std::vector<std::string> values;
+    if (q->sender) {
+        values.push_back(like_contains(*q->sender));
+        sql += " AND IFNULL(m.from_email, '') LIKE ?" + std::to_string(values.size() + 1) + " ESCAPE '\\'";
+    }
+    std::size_t chars = 0;
+    for (unsigned char b : q->phrase) chars += (b & 0xc0) != 0x80 ? 1 : 0;
+    if (chars >= 3) {
+        values.push_back(fts_literal(q->phrase));
+        sql += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
+               std::to_string(values.size() + 1) + ")";
+    } else if (chars > 0) {
+        values.push_back(like_contains(q->phrase));
+        const std::string n = "?" + std::to_string(values.size() + 1);
+        sql += " AND (IFNULL(m.subject, '') LIKE " + n + " ESCAPE '\\' OR IFNULL(m.from_name, '') LIKE " + n +
+               " ESCAPE '\\' OR IFNULL(m.from_email, '') LIKE " + n + " ESCAPE '\\' OR IFNULL(m.body_text, '') LIKE " +
+               n + " ESCAPE '\\')";
+    }
+    sql += " ORDER BY t.last_message_at DESC LIMIT ?" + std::to_string(values.size() + 2);
+    auto st = conn.prepare(sql).value();
+    EXPECT_TRUE(st.bind(1, account));
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(st.bind(static_cast<int>(i + 2), values[i]));
+    EXPECT_TRUE(st.bind(static_cast<int>(values.size() + 2), limit));
+    std::vector<std::string> ids;
+    while (st.step().value()) ids.push_back(st.text(0).value());
+    return ids;
+}
+
+std::vector<std::string> search_ids(Connection& conn, const std::string& account, const std::string& query,
+                                    std::int32_t limit, const PlanBounds& bounds = {}) {
+    auto r = search_local(conn, account, query, limit, bounds);
+    EXPECT_TRUE(r) << query << ": " << r.error().text();
+    std::vector<std::string> ids;
+    if (r)
+        for (const auto& t : *r) ids.push_back(t.id);
+    return ids;
+}
+
+// Bounds that lead a search to each of its statements: the defaults; none
+// counted as few, so the newest threads are walked; and that walk cut to one
+// thread, so the statement after it answers.
+const PlanBounds kBoundsOfEveryStatement[] = {
+    {},
+    {.few_matches = -1},
+    {.few_matches = -1, .walked_threads = 1},
+    {.walked_threads = 1},
+};
+
+// Searches of the three forms over the generated mail (senders such as
+// tanaka.taro@example.co.jp and james.smith@example.com; English and
+// Japanese bodies), rare, common and absent.
+const char* const kSenderAndWord[] = {
+    "from:james.smith meeting", "from:james.smith invoice", "from:tanaka.taro 会議", "from:tanaka meeting",
+    "from:tanaka.taro@example.co.jp 会議室", "from:example.co.jp 請求書", "from:sato 議", "from:TANAKA meeting",
+    "from:a meeting", "from:@example.com the", "from:.jp invoice for", "from:e 請求", "from:nobody meeting",
+    "from:tanaka 綿菓子", "from:Äbc 送付"};
+const char* const kSenderAlone[] = {
+    "from:tanaka.taro@example.co.jp", "from:tanaka", "from:james.smith", "from:example", "from:jp", "from:o",
+    "from:nobody@nowhere.example", "from:%", "from:_", "from:TANAKA.TARO", "from:äbc"};
+const char* const kWordAlone[] = {"meeting", "invoice for", "請求書", "会議", "の", "the", "綿菓子", "quokka",
+                                  "鰻丼", "e", "Quarterly budget"};
+
+struct GeneratedStore {
+    test::TempDir tmp;
+    ConnectionPool pool = open_pool(tmp / "mail.db").value();
+    PooledConnection conn = pool.get().value();
+    const std::string account = test::generated_account(0);
+
+    GeneratedStore() {
+        EXPECT_TRUE(test::generate_mail_store(*conn, test::MailStoreShape{.threads = 800, .messages = 2500}));
+        // Senders whose case LIKE folds (ASCII) and does not (beyond ASCII),
+        // and a message without a sender, beside the generated ones.
+        const char* const senders[][2] = {
+            {"TANAKA.Taro@Example.CO.JP", "請求書送付の件"}, {"Äbc@example.org", "資料送付"}, {"äbc@example.org", "送付"}};
+        int n = 0;
+        for (const auto& [from, body] : senders) {
+            const std::string id = "planted" + std::to_string(n++);
+            EXPECT_TRUE(conn->execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
+                                      "VALUES (?1, ?2, 's', ?3, '[]')",
+                                      account, id, 1'500'000'000'000 + n));
+            EXPECT_TRUE(conn->execute("INSERT INTO messages (account_id, id, thread_id, internal_date, from_email, "
+                                      "body_text) VALUES (?1, ?2, ?2, 1, ?3, ?4)",
+                                      account, id, std::string(from), std::string(body)));
+        }
+        EXPECT_TRUE(conn->execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
+                                  "VALUES (?1, 'no-sender', 's', 1, '[]')",
+                                  account));
+        EXPECT_TRUE(conn->execute("INSERT INTO messages (account_id, id, thread_id, internal_date, body_text) "
+                                  "VALUES (?1, 'no-sender', 'no-sender', 1, 'meeting 会議 請求')",
+                                  account));
+    }
+};
+
+TEST(SearchPlans, EveryStatementFindsWhatTheDefiningStatementFinds) {
+    GeneratedStore g;
+    std::vector<std::string> queries;
+    queries.insert(queries.end(), std::begin(kSenderAndWord), std::end(kSenderAndWord));
+    queries.insert(queries.end(), std::begin(kSenderAlone), std::end(kSenderAlone));
+    queries.insert(queries.end(), std::begin(kWordAlone), std::end(kWordAlone));
+    std::size_t found_any = 0;
+    for (const auto& query : queries) {
+        // The whole answer as a set (times may tie), then the first page in order.
+        auto all = defined_ids(*g.conn, g.account, query, 5000);
+        std::sort(all.begin(), all.end());
+        const auto page = defined_ids(*g.conn, g.account, query, 50);
+        found_any += all.empty() ? 0 : 1;
+        for (const auto& bounds : kBoundsOfEveryStatement) {
+            SCOPED_TRACE(query + " bounds " + std::to_string(bounds.few_matches) + "/" +
+                         std::to_string(bounds.walked_threads));
+            auto got = search_ids(*g.conn, g.account, query, 5000, bounds);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, all);
+            EXPECT_EQ(search_ids(*g.conn, g.account, query, 50, bounds), page);
+        }
+    }
+    // Most of the table finds something: it is not a table of empty answers.
+    EXPECT_GE(found_any * 4, queries.size() * 3);
+    // Case: ASCII letters of an address in either case, others as written.
+    EXPECT_EQ(search_ids(*g.conn, g.account, "from:äbc", 50), (std::vector<std::string>{"planted2"}));
+    EXPECT_EQ(search_ids(*g.conn, g.account, "from:Äbc 送付", 50), (std::vector<std::string>{"planted1"}));
+    const auto tanaka = search_ids(*g.conn, g.account, "from:tanaka.taro@example.co.jp 請求書", 50);
+    EXPECT_NE(std::find(tanaka.begin(), tanaka.end(), "planted0"), tanaka.end());
+}
+
+// What made searches slow: threads walked newest first with nothing to end
+// the walk but the account's last thread (SEARCH t … (account_id=?)), the
+// messages of the account read one by one (SCAN m, or m searched by the
+// account alone), and each walked thread's messages searched through the
+// account index against a list of matches (idx_messages_account). The
+// statements that read the messages table without an alias take one index
+// entry each (the first and last row, each next sender address).
+bool slow_plan_line(const std::string& line) {
+    static const std::regex slow(
+        R"(^SCAN (m|t)( |$)|^SEARCH m USING .*idx_messages_account|^SEARCH (m|t) USING (COVERING )?INDEX \S+ \(account_id=\?\)$)");
+    return std::regex_search(line, slow);
+}
+
+TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
+    GeneratedStore g;
+    struct Form {
+        const char* name;
+        const char* const* begin;
+        const char* const* end;
+        bool sender;
+    };
+    const Form forms[] = {
+        {"sender and word", std::begin(kSenderAndWord), std::end(kSenderAndWord), true},
+        {"sender alone", std::begin(kSenderAlone), std::end(kSenderAlone), true},
+        {"word alone", std::begin(kWordAlone), std::end(kWordAlone), false},
+    };
+    for (const auto& form : forms) {
+        for (auto q = form.begin; q != form.end; ++q) {
+            for (const auto& bounds : kBoundsOfEveryStatement) {
+                SCOPED_TRACE(std::string(form.name) + ": " + *q + " bounds " + std::to_string(bounds.few_matches) +
+                             "/" + std::to_string(bounds.walked_threads));
+                std::vector<std::string> statements;
+                {
+                    StatementLog log(*g.conn);
+                    ASSERT_TRUE(search_local(*g.conn, g.account, *q, 50, bounds));
+                    statements = log.statements;
+                }
+                const bool found = !search_ids(*g.conn, g.account, *q, 1, bounds).empty();
+                bool sender_index = false;
+                for (const auto& sql : statements) {
+                    for (const auto& line : query_plan(*g.conn, sql)) {
+                        EXPECT_FALSE(slow_plan_line(line)) << line << "\nin: " << sql;
+                        sender_index |= line.find("idx_messages_sender (account_id=? AND from_email=?") !=
+                                        std::string::npos;
+                    }
+                }
+                // A sender is answered through the index of sender addresses
+                // (an address that matches none ends the search at once).
+                if (form.sender && found) {
+                    EXPECT_TRUE(sender_index);
+                }
+            }
+        }
+    }
+    // The check itself sees the plans it is meant to refuse.
+    EXPECT_TRUE(slow_plan_line("SEARCH t USING COVERING INDEX idx_threads_recent_id (account_id=?)"));
+    EXPECT_TRUE(slow_plan_line("SEARCH m USING INDEX idx_messages_account (account_id=? AND rowid=?)"));
+    EXPECT_TRUE(slow_plan_line("SCAN m"));
+    EXPECT_TRUE(slow_plan_line("SEARCH m USING INDEX sqlite_autoindex_messages_1 (account_id=?)"));
+    EXPECT_FALSE(slow_plan_line("SEARCH t USING INDEX idx_threads_recent_id (account_id=? AND last_message_at>?)"));
+    EXPECT_FALSE(slow_plan_line("SEARCH m USING COVERING INDEX idx_messages_sender (account_id=? AND from_email=?)"));
+}
+
+// A few old threads match; many newer ones lie between them and the newest
+// mail. Growing those fourfold leaves the work of each search (virtual
+// machine steps, a count that does not depend on the machine) about the
+// same, and the answer the same.
+TEST(SearchPlans, CostDoesNotGrowWithTheThreadsBetweenTheMatches) {
+    struct Steps {
+        std::int64_t small = 0, large = 0;
+    };
+    // The sender's messages few, the word's matches few, or one of each.
+    const char* const queries[] = {"from:rare.sender 目当て", "from:rare.sender@example.org", "zyxwv",
+                                   "from:example 目当て", "from:rare.sender hello", "目当ての件"};
+    std::map<std::string, Steps> steps;
+    for (const int fillers : {2'100, 8'400}) {
+        core::store::testing::StoreDb s;
+        Connection& c = s.conn();
+        auto tx = Transaction::immediate(c).value();
+        auto add = [&](const std::string& id, std::int64_t at, const char* from, const char* body) {
+            ASSERT_TRUE(c.execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
+                                  "VALUES ('me@example.com', ?1, 's', ?2, '[]')",
+                                  id, at));
+            ASSERT_TRUE(c.execute("INSERT INTO messages (account_id, id, thread_id, internal_date, from_email, "
+                                  "body_text) VALUES ('me@example.com', ?1, ?1, ?2, ?3, ?4)",
+                                  id, at, from, body));
+        };
+        for (int i = 0; i < 3; ++i) add("old" + std::to_string(i), 1000 + i, "rare.sender@example.org", "目当ての件 zyxwv hello");
+        for (int i = 0; i < fillers; ++i) add("new" + std::to_string(i), 10'000 + i, "filler@example.net", "普通の連絡 hello");
+        ASSERT_TRUE(tx.commit());
+        for (const char* q : queries) {
+            StatementLog log(c);
+            auto r = search_local(c, "me@example.com", q, 50);
+            ASSERT_TRUE(r) << q;
+            std::vector<std::string> ids;
+            for (const auto& t : *r) ids.push_back(t.id);
+            EXPECT_EQ(ids, (std::vector<std::string>{"old2", "old1", "old0"})) << q;
+            (fillers == 2'100 ? steps[q].small : steps[q].large) = log.steps;
+        }
+    }
+    for (const auto& [q, n] : steps) {
+        EXPECT_GT(n.small, 0) << q;
+        EXPECT_LE(n.large, n.small + n.small / 4) << q << ": " << n.small << " steps, then " << n.large;
+    }
+}
+
+TEST(SearchLocal, AStopRequestedEndsTheSearchAndLeavesTheConnectionClean) {
+    GeneratedStore g;
+    const auto expect_interrupted = [](const Result<std::vector<threads::ThreadSummary>>& r) {
+        ASSERT_FALSE(r);
+        ASSERT_NE(r.error().sqlite(), nullptr);
+        EXPECT_EQ(r.error().sqlite()->code, SQLITE_INTERRUPT);
+        EXPECT_EQ(r.error().text(), "sqlite: interrupted");
+    };
+    // Asked before it starts: nothing is read.
+    std::stop_source before;
+    before.request_stop();
+    expect_interrupted(search_local(*g.conn, g.account, "from:tanaka 会議", 50, {}, before.get_token()));
+
+    // Asked while it runs: the first of the index's matches the search
+    // writes down asks for the stop, and the statements end soon after.
+    struct Hook {
+        std::stop_source* stop = nullptr;
+        int written = 0;
+    };
+    const auto count_rows = [](void* p, int, const char*, const char* table, sqlite3_int64) {
+        auto* hook = static_cast<Hook*>(p);
+        if (std::string_view(table) != "search_rows") return;
+        if (hook->written++ == 0 && hook->stop) hook->stop->request_stop();
+    };
+    const std::string query = "会議";  // a common word: the search writes down about a thousand matches
+    Hook whole;
+    sqlite3_update_hook(g.conn->raw(), count_rows, &whole);
+    ASSERT_TRUE(search_local(*g.conn, g.account, query, 50));
+    std::stop_source during;
+    Hook cut{&during};
+    sqlite3_update_hook(g.conn->raw(), count_rows, &cut);
+    expect_interrupted(search_local(*g.conn, g.account, query, 50, {}, during.get_token()));
+    sqlite3_update_hook(g.conn->raw(), nullptr, nullptr);
+    EXPECT_GE(cut.written, 1);
+    EXPECT_LT(cut.written * 10, whole.written) << cut.written << " of " << whole.written;
+
+    // The connection is as before: no transaction, no handler, no rows kept.
+    EXPECT_FALSE(g.conn->in_transaction());
+    const auto again = search_ids(*g.conn, g.account, "from:tanaka 会議", 50);
+    EXPECT_FALSE(again.empty());
+    EXPECT_EQ(again, defined_ids(*g.conn, g.account, "from:tanaka 会議", 50));
+    EXPECT_EQ(search_ids(*g.conn, g.account, query, 50), defined_ids(*g.conn, g.account, query, 50));
+    auto kept = g.conn->prepare("SELECT (SELECT COUNT(*) FROM temp.search_senders) + (SELECT COUNT(*) FROM "
+                                "temp.search_rows)");
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE(kept->one());
+    EXPECT_EQ(kept->int64(0).value(), 0);
+}
+
+}  // namespace
+}  // namespace core::store::fts
