@@ -509,3 +509,34 @@ test('a change nobody named reads the rows rendered again and marks the others s
   await settle();
   assert.deepEqual(only(b, k, 'threads_list'), []);
 });
+
+test('stale rows read while a paging is on its way end that paging: the list can page again', async () => {
+  const T = Date.now();
+  const store = listStore(Array.from({ length: 160 }, (_, i) => thread(`t${String(i).padStart(3, '0')}`, { lastMessageAt: T - i * 60_000 })));
+  let held = null;
+  const { p, b } = await boot({
+    threads_list: (a) => (held && a.cursor?.threadId === 't099' ? held.then(() => store.answer(a)) : store.answer(a)),
+  });
+  await pageMore(p);
+  const { rowsRendered, refreshInView } = await import('../src/mailbox/refresh.ts');
+  rowsRendered(p, 't000', 't040');
+  b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: true, labelsChanged: false, source: 'periodic' });
+  await settle();
+  // At the end of the list, whose rows are stale: the next page is asked
+  // for, and the stale rows are read before it is answered.
+  rowsRendered(p, 't080', 't099');
+  let release;
+  held = new Promise((r) => { release = r; });
+  const paging = pageMore(p);
+  assert.equal(p.s.list.phase, 'paging');
+  refreshInView(p);
+  await settle();
+  release();
+  await paging;
+  await settle();
+  assert.equal(p.s.list.phase, 'idle');
+  assert.equal(p.work.list.fresh.stale('t090'), false);
+  held = null;
+  await pageMore(p);
+  assert.deepEqual(p.s.list.threads.map((r) => r.id), store.reload(150).map((r) => r.id));
+});

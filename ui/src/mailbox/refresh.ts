@@ -271,12 +271,14 @@ async function runInView(p: Page, account: string): Promise<void> {
       if (!fresh()) return;
       const merged = mergeRun(p.s.list.threads, run.after, answer.items, run.limit);
       w.fresh.read(answer.items);
-      applyRows(p, null, { threads: merged.rows, cursor: cursorOf(p, merged.rows, merged.ended, answer) }, () => false);
+      // A paging or load this read made stale ends here, as at any reload.
+      applyRows(p, null, { threads: merged.rows, cursor: cursorOf(p, merged.rows, merged.ended, answer), phase: 'idle' }, () => false);
     } catch (e) {
       if (!fresh()) return;
       // Shown as they are rather than asked for again at every render.
       const { start, end } = renderedRange(p);
       w.fresh.read(p.s.list.threads.slice(start, end));
+      p.list.idle();
       p.fail(e);
       return;
     } finally {
