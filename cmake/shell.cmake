@@ -60,10 +60,11 @@ list(TRANSFORM shell_srcs PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(quillory_shell STATIC ${shell_srcs} ${page_c})
 # In unity batches like the layers' libraries: GTK's and WebKit's headers are
 # most of each file's compile time. The shell's log target is defined by
-# app.cpp and by these three, which compile on their own.
+# app.cpp and by these four, which compile on their own.
 if(QUILLORY_UNITY)
   set_target_properties(quillory_shell PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY})
   set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/src/shell/backend.cpp
     ${CMAKE_SOURCE_DIR}/src/shell/exit_protocol.cpp
     ${CMAKE_SOURCE_DIR}/src/shell/main_window.cpp
     ${CMAKE_SOURCE_DIR}/src/shell/web_context.cpp
