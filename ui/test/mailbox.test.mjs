@@ -326,6 +326,38 @@ test('search: Enter searches remotely; a blank text opens the label again; reloa
   assert.deepEqual(after(b, j), []);
 });
 
+test('a change while a label is opening lists the label\'s top, whatever the change names', async () => {
+  const cases = [
+    // [what, the event's payload]
+    ['no thread named (the labels alone)', { threadIds: [] }],
+    ['a thread named', { threadIds: ['s3'] }],
+    ['everything changed', { threadIds: [], invalidateAll: true }],
+  ];
+  for (const [what, change] of cases) {
+    const sent = Array.from({ length: 60 }, (_, i) => thread(`s${i}`, { labels: ['SENT'] }));
+    const { p, b } = await boot({
+      threads_list: ({ labelId, limit }) => (labelId === 'SENT'
+        ? { items: sent.slice(0, limit), nextCursor: null } : { items: ids(3), nextCursor: null }),
+      threads_fetch_more: { added: 0 },
+    });
+    // The open's rows are held; the change's reload overtakes it.
+    const held = deferred();
+    const answer = b.answers.threads_list;
+    b.answers.threads_list = (a) => (a.labelId === 'SENT' && !a.threadIds && !a.cursor && a.limit === 50 && !held.used
+      ? (held.used = true, held.promise) : answer(a));
+    const opening = openLabel(p, 'SENT');
+    await settle();
+    b.emit('threads:changed', { account: 'me@x.com', invalidateAll: false, labelsChanged: true, source: 'periodic', ...change });
+    await settle();
+    held.resolve({ items: sent.slice(0, 50), nextCursor: null });
+    await opening;
+    await settle();
+    assert.equal(p.s.list.label, 'SENT', what);
+    assert.equal(p.s.list.phase, 'idle', what);
+    assert.deepEqual(p.s.list.threads.map((r) => r.id), sent.slice(0, 50).map((r) => r.id), what);
+  }
+});
+
 test('a reload of a label that vanished, or of a category without a tab, lists the inbox', async () => {
   const { p, b } = await boot();
   for (const label of ['Label_gone', 'CATEGORY_SOCIAL']) {

@@ -176,7 +176,10 @@ async function runReload(p: Page): Promise<void> {
       return;
     }
     const shownLabel = p.s.list.label;
-    const plan = ask.all ? planWindow(p, atLeast) : planChanged(p, [...ask.threads], atLeast);
+    // A label still opening has no rows to change yet, and this reload makes
+    // its open stale: its top is read as the open would have.
+    const opening = p.s.list.phase === 'loading' && p.s.list.threads.length === 0;
+    const plan = ask.all || opening ? planWindow(p, atLeast) : planChanged(p, [...ask.threads], atLeast);
     const early = isSystemLabel(shownLabel) && !isCategory(shownLabel) ? plan(account, shownLabel) : null;
     early?.catch(() => {});
     const labels = await labelsAnswer;
