@@ -1,16 +1,22 @@
 // Thread list latency in the real application (WebKit, the script-message
 // bridge), run by hand (not in CTest):
-//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N]
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N]
 // The cases of page_list_bench.mjs (which runs the page in Chromium over the
 // test harness's HTTP path) measured in quillory-demo under WebDriver: one
 // signed-in account on the generated store (14,000 threads, or N), the inbox
 // paged until 2,000 rows (or N) are loaded. Measures, to the frame painted:
-//   reload: a "threads:changed" event (sent through the shell's own path
-//           after one row's subject was changed in the store file);
+//   reload: a "threads:changed" event naming one thread (sent through the
+//           shell's own path after its row's subject was changed in the
+//           store file) to the row painted with it;
 //   scroll: the list scrolled by one view;
 //   open:   a click on a row in view to the reader with its subject;
+//   star:   "s" on the selected row, reader closed (an action and its
+//           reload) to the row painted with the star changed;
 //   archive: a row's archive button to the list without it and the undo bar
 //           (then undone, untimed);
+//   invalidate: "threads:changed" after a full re-synchronisation (nothing
+//           named: the rows in view are read again) to a changed row in view
+//           painted; then scrolling through the rows it left stale;
 //   key:    a key typed in the search field (WebDriver's key events) to the
 //           local results, the first from the full list, then the next ones.
 // Painted as in page_list_bench.mjs: the expected rows seen (at a DOM change
@@ -28,8 +34,13 @@ const option = (name, dflt) => {
 const REPEAT = option('--repeat', 20);
 const ROWS = option('--rows', 2000);
 const THREADS = option('--threads', 14000);
+// Each query ends with the rows loaded again (the cleared field opens the
+// label at its first page): at 10,000 rows that takes minutes in WebKit, so
+// fewer queries may be typed than the other cases run.
+const QUERY_RUNS = option('--queries', REPEAT);
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
+const { scrollOneView } = await import('./list_steps.mjs');
 
 const SERVICE = 'quillorydesk-demo.oauth';
 const ACCOUNT = 'acct0@example.com';
@@ -148,55 +159,76 @@ try {
   await app.driver.execute(`(${instrument})();`);
   console.log(`${await loadRows(app, ROWS)} rows loaded; load ${execFileSync('uptime').toString().trim()}`);
   await pause(500);
-  const sql = (text) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, text]);
+  // The app's workers keep running and may hold the write lock longer than
+  // the busy time-out on a loaded machine: a locked store is tried again.
+  const sql = (text) => {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        return execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, text], { stdio: ['ignore', 'pipe', 'pipe'] });
+      } catch (e) {
+        if (attempt >= 6 || !String(e.stderr).includes('database is locked')) throw e;
+      }
+    }
+  };
 
-  // (a) reload
-  const reloads = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const ids = await app.driver.execute('return window.__bench.rowIds();');
-    const id = ids[(i * 97) % ids.length];
-    const subject = `Bench reload ${i}`;
-    sql(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
-    const t = await run(app, async ([id, subject, account]) => {
-      const b = window.__bench;
-      const pending = b.painted(() => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
-      const sent = performance.now();
-      // The hook answers "ok" as its rejection's message, as the bridge does.
-      const sentOk = await window.webkit.messageHandlers.demo.postMessage(JSON.stringify({ op: 'emit', event: 'threads:changed', payload: JSON.stringify({ account }) }))
-        .then((v) => v, (e) => (e instanceof Error ? e.message : e));
-      if (sentOk !== 'ok') return { error: `emit: ${sentOk}` };
-      const p = await pending;
-      return { ...p, at: b.eventAt || sent, c: b.since(b.eventAt || sent) };
-    }, [id, subject, ACCOUNT]);
-    if (t.error) throw new Error(t.error);
-    if (t.c.cmds !== 'labels_list,threads_list') console.log(`reload ${i}: commands ${t.c.cmds}`);
-    if (i > 0) reloads.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first,
-      'last answer to DOM updated': t.dom - t.c.last, 'DOM updated to painted': t.painted - t.dom });
-    await pause(200);
+  // Reloads: the store file changed, the event sent through the shell, the row painted.
+  async function reloads(name, payloadOf, rowOf) {
+    const runs = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const id = await rowOf(i);
+      const subject = `Bench ${name} ${i}`;
+      sql(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
+      const payload = JSON.stringify({ account: ACCOUNT, invalidateAll: false, labelsChanged: false, source: 'periodic', ...payloadOf(id) });
+      const t = await run(app, async ([id, subject, payload]) => {
+        const b = window.__bench;
+        const pending = b.painted(() => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
+        const sent = performance.now();
+        // The hook answers "ok" as its rejection's message, as the bridge does.
+        const sentOk = await window.webkit.messageHandlers.demo.postMessage(JSON.stringify({ op: 'emit', event: 'threads:changed', payload }))
+          .then((v) => v, (e) => (e instanceof Error ? e.message : e));
+        if (sentOk !== 'ok') return { error: `emit: ${sentOk}` };
+        const p = await pending;
+        return { ...p, at: b.eventAt || sent, c: b.since(b.eventAt || sent) };
+      }, [id, subject, payload]);
+      if (t.error) throw new Error(t.error);
+      if (t.c.cmds !== 'labels_list,threads_list') console.log(`${name} ${i}: commands ${t.c.cmds}`);
+      if (i > 0) runs.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first,
+        'last answer to DOM updated': t.dom - t.c.last, 'DOM updated to painted': t.painted - t.dom });
+      await pause(200);
+    }
+    return runs;
   }
-  table(`"threads:changed" to the reloaded ${ROWS}-row list painted`, reloads);
+  // A row wholly in view, the `i`th of them (mod their number).
+  const inView = (i) => app.driver.execute(`
+    const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.mb-row')].filter((r) => {
+      const q = r.getBoundingClientRect();
+      return q.top >= view.top && q.bottom <= view.bottom;
+    });
+    return rows[arguments[0] % rows.length].dataset.threadId;`, [i]);
+
+  // (a) reload of a named thread
+  const named = await reloads('reload', (id) => ({ threadIds: [id] }), async (i) => {
+    const ids = await app.driver.execute('return window.__bench.rowIds();');
+    return ids[(i * 97) % ids.length];
+  });
+  table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
 
   // (b) scroll by one view
-  const scrolls = [];
-  await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
-  await pause(300);
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await run(app, () => {
-      const el = document.querySelector('.mb-scroll');
-      const start = performance.now();
-      el.scrollTop += el.clientHeight;
-      return window.__bench.painted(() => {
-        const bottom = el.getBoundingClientRect().bottom - 1;
-        return [...document.querySelectorAll('.mb-row')].some((r) => {
-          const q = r.getBoundingClientRect();
-          return q.top <= bottom && q.bottom >= bottom;
-        });
-      }).then((x) => ({ ...x, start }));
-    });
-    if (i > 0) scrolls.push({ total: t.painted - t.start });
-    await pause(100);
+  async function scrollRuns() {
+    const scrolls = [];
+    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+    await pause(300);
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await run(app, scrollOneView);
+      if (i > 0) scrolls.push({ total: t.painted - t.start });
+      await pause(100);
+    }
+    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+    await pause(300);
+    return scrolls;
   }
-  table(`scrolling by one view, ${ROWS} rows loaded`, scrolls);
+  table(`scrolling by one view, ${ROWS} rows loaded`, await scrollRuns());
 
   // (c) open a thread
   const opens = [];
@@ -220,6 +252,38 @@ try {
   }
   table(`opening a thread, ${ROWS} rows loaded`, opens);
 
+  // (c') "s" on the selected row to the row painted with the star changed.
+  // The reader is closed: an open thread's star follows the reader, which
+  // reads the thread from Gmail before the change is sent there.
+  const body = await app.driver.find('body');
+  await app.driver.sendKeys(body, '\uE00C');  // Escape
+  await run(app, () => { document.querySelector('.mb-scroll').scrollTop = 0; });
+  await pause(300);
+  await app.driver.sendKeys(body, 'j');
+  await run(app, () => new Promise((r) => {
+    const seen = () => document.querySelector('.mb-row-body[aria-current="true"]') ? r(true) : requestAnimationFrame(seen);
+    seen();
+  }));
+  const stars = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const id = await run(app, () => {
+      const id = document.querySelector('.mb-row-body[aria-current="true"]')?.closest('.mb-row')?.dataset.threadId;
+      const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
+      const was = star();
+      const b = window.__bench;
+      b.keyAt = 0;
+      window.addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
+      b.pending = b.painted(() => star() === !was);
+      return id ?? null;
+    });
+    if (!id) throw new Error('no selected row to star');
+    await app.driver.sendKeys(body, 's');
+    const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt, c: window.__bench.since(window.__bench.keyAt) })));
+    if (i > 0) stars.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first });
+    await pause(200);
+  }
+  table(`"s" on the selected row to the row painted, ${ROWS} rows loaded`, stars);
+
   // (d) archive with the undo bar, then undone
   const archives = [];
   for (let i = 0; i < REPEAT + 1; ++i) {
@@ -234,20 +298,35 @@ try {
         .then((x) => ({ ...x, start, id, c: window.__bench.since(start) }));
     }, i);
     if (i > 0) archives.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first });
-    await run(app, async (id) => {
-      document.querySelector('.shell-bar button').click();
-      while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null)
+    // Undone: the row back and the bar gone. On a loaded machine the undo
+    // may come after the action has left for Gmail; the runs go on without
+    // that row (a safety net of 30 s, well inside WebDriver's time-out).
+    const undone = await run(app, async (id) => {
+      document.querySelector('.shell-bar button')?.click();
+      const until = performance.now() + 30_000;
+      while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null) {
+        if (performance.now() > until) return { id, bar: document.querySelector('.shell-bar')?.textContent ?? null };
         await new Promise((r) => setTimeout(r, 20));
+      }
+      return null;
     }, t.id);
+    if (undone) console.log(`archive ${i}: not undone ${JSON.stringify(undone)}`);
     await pause(300);
   }
   table(`archiving a row with the undo bar, ${ROWS} rows loaded`, archives);
+
+  // (d') nothing named: the rows in view read again; then scrolling through the rows left stale
+  await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+  await pause(300);
+  table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`,
+    await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }), inView));
+  table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded`, await scrollRuns());
 
   // (e) keys in the search field
   const firstKeys = [];
   const nextKeys = [];
   const field = await app.driver.find('.mb-search');
-  for (let i = 0; i < REPEAT + 1; ++i) {
+  for (let i = 0; i < QUERY_RUNS + 1; ++i) {
     const word = QUERIES[i % QUERIES.length];
     await app.driver.click(field);
     for (let k = 1; k <= word.length; ++k) {
@@ -261,9 +340,12 @@ try {
           const text = b.answers.get(q);
           if (text === undefined) return false;
           const want = JSON.parse(text).value.map((r) => r.id);
+          // The list holds every result; the rows rendered (those near the
+          // view) are a run of them in their places.
           const shown = b.rowIds();
+          const at = want.indexOf(shown[0]);
           return want.length === 0 ? document.querySelector('.mb-empty') !== null
-            : shown.length === want.length && shown.every((id, j) => id === want[j]);
+            : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
         });
       }, query);
       await app.driver.sendKeys(field, query.at(-1));

@@ -4,14 +4,19 @@
 // built once into $QUILLORY_BENCH_DIR, else /tmp), its command answers
 // uncompressed as the app's bridge sends them, the inbox paged until 2,000
 // rows are rendered, in Debian's headless Chromium. Measures
-//   reload: a "threads:changed" event (the harness emits it after one row's
-//           subject was changed in the store) to the reloaded list painted;
-//           then the same with threads_list answered from a copy of its
-//           answer, the harness's HTTP path and the page without the store;
+//   reload: a "threads:changed" event naming one thread (the harness emits
+//           it after that row's subject was changed in the store) to the
+//           row painted with it;
 //   scroll: the list scrolled by one view to the rows at its edge painted;
 //   open:   a click on a row to the reader painted with that thread;
+//   star:   "s" on the selected row, reader closed (an action and its
+//           reload) to the row painted with the star changed;
 //   archive: a row's archive button to the list painted without it and
 //           with the undo bar (then undone, untimed);
+//   invalidate: "threads:changed" after a full re-synchronisation (nothing
+//           named: the rows in view are read again) to a changed row in
+//           view painted; then scrolling by one view through the rows it
+//           left stale (read again as they come into view);
 //   key:    a keystroke in the search field to the local results painted,
 //           first from the 2,000-row list, then the next keys of the query.
 // `--rows N` loads N rows instead of 2,000; the store has 14,000 threads
@@ -34,6 +39,7 @@ const threadsAt = argv.indexOf('--threads');
 const THREADS = threadsAt >= 0 ? Number(argv.splice(threadsAt, 2)[1]) : 14000;
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
+const { scrollOneView } = await import('./list_steps.mjs');
 
 const ACCOUNT = 'acct0@example.com';  // the generator's first account
 const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
@@ -43,7 +49,7 @@ const STORE_LIMIT_MS = 15 * 60_000;   // the first run generates the store
 // the moment the page takes a "threads:changed" event or a key, and a wait
 // for expected rows to be painted.
 function instrument() {
-  const b = (window.__bench = { calls: [], eventAt: 0, keyAt: 0, answers: new Map() });
+  const b = (window.__bench = { calls: [], eventAt: 0, keyAt: 0, anyKeyAt: 0, answers: new Map() });
   performance.setResourceTimingBufferSize(1_000_000);
   // Frames over 50 ms: where their time went (script, then style and layout).
   b.frames = [];
@@ -78,7 +84,8 @@ function instrument() {
     return add0.call(this, type, (e) => { b.eventAt = performance.now(); listener(e); }, options);
   };
   window.addEventListener('keydown', (e) => {
-    if (e.target instanceof HTMLInputElement && e.target.type === 'search') b.keyAt = performance.now();
+    b.anyKeyAt = performance.now();
+    if (e.target instanceof HTMLInputElement && e.target.type === 'search') b.keyAt = b.anyKeyAt;
   }, true);
   // Resolves once `done()` holds, with the time it was seen (at a DOM change,
   // or at a frame when the rows shown did not change) and of the task after
@@ -202,91 +209,74 @@ try {
 
   // One reload: the wait for `subject` painted on row `id` armed, the event
   // sent; the paint times, the event's time and the commands since.
-  async function reloadShowing(id, subject) {
+  async function reloadShowing(id, subject, payload, want) {
     await page.evaluate(([id, subject]) => {
       window.__bench.pending = window.__bench.painted(() =>
         document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-subject`)?.textContent === subject);
     }, [id, subject]);
-    await h.emit('threads:changed', { account: ACCOUNT });
+    await h.emit('threads:changed', { account: ACCOUNT, invalidateAll: false, labelsChanged: false, source: 'periodic', ...payload });
     const t = await page.evaluate(() => window.__bench.pending);
     const at = await page.evaluate(() => window.__bench.eventAt);
     const c = await commandSpan(page, at);
-    if (c.cmds.join() !== 'labels_list,threads_list') console.log(`reload to "${subject}": commands ${c.cmds.join()}`);
+    if (c.cmds.join() !== want) console.log(`reload to "${subject}": commands ${c.cmds.join()}`);
     return { t, at, c };
   }
-
-  // (a) A changed thread's subject planted in the store, then the event.
-  const reloads = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const ids = await page.evaluate(() => window.__bench.rowIds());
-    const id = ids[(i * 97) % ids.length];
-    const subject = `Bench reload ${i}`;
-    await h.store(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
-    const { t, at, c } = await reloadShowing(id, subject);
-    const rows = await page.evaluate(() => window.__bench.loaded());
-    if (rows < ROWS) throw new Error(`the reload showed ${rows} rows`);
-    // The first run warms the page up; it is not counted.
-    const f = await longFrames(page, at, t.painted);
-    if (i > 0) reloads.push({ total: t.painted - at, 'event to first command': c.first - at, 'commands (as the page read them)': c.last - c.first,
-      'labels_list on the wire': c.wire[0], 'threads_list on the wire': c.wire[1], 'last answer to DOM updated': t.dom - c.last,
-      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
-    await pause(200);
-  }
-  table(`"threads:changed" to the reloaded ${ROWS}-row list painted`, reloads);
-
-  // (b) The same reload with threads_list answered by the harness from a
-  // copy of its answer (written once when armed; no store work):
-  // what the page and the harness's HTTP path cost alone.
-  const canned = [];
-  const shownRows = await page.evaluate(() => window.__bench.loaded());
-  const copy = await h.invoke('threads_list', { account: ACCOUNT, labelId: 'INBOX', limit: Math.max(50, shownRows) });
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const ids = await page.evaluate(() => window.__bench.rowIds());
-    const id = ids[(i * 89) % ids.length];
-    const subject = `Bench canned ${i}`;
-    const item = copy.items.find((x) => x.id === id);
-    if (!item) throw new Error(`row ${id} is not in the copied answer`);
-    const before = item.subject;
-    item.subject = subject;
-    await h.answer('threads_list', copy, { match: { account: ACCOUNT } });
-    item.subject = before;
-    const { t, at, c } = await reloadShowing(id, subject);
-    if (i > 0) canned.push({ total: t.painted - at, 'commands (as the page read them)': c.last - c.first,
-      'threads_list on the wire': c.wire[1], 'threads_list as the page read it': c.read[1],
-      'last answer to DOM updated': t.dom - c.last, 'DOM updated to painted': t.painted - t.dom });
-    await pause(200);
-  }
-  table(`the same reload, threads_list answered from a copy (${(Buffer.byteLength(JSON.stringify(copy)) / 1e6).toFixed(2)} MB)`, canned);
-  // The list shows the store's rows again.
-  await h.emit('threads:changed', { account: ACCOUNT });
-  await page.waitForFunction(() => !document.body.textContent.includes('Bench canned'));
-
-  // (c) Scrolling the list by one view's height, from the top: to the frame
-  // painted with a rendered row at the view's bottom edge.
-  const scrolls = [];
-  await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
-  await pause(300);
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await page.evaluate(() => {
-      const el = document.querySelector('.mb-scroll');
-      const start = performance.now();
-      el.scrollTop += el.clientHeight;
-      return window.__bench.painted(() => {
-        const bottom = el.getBoundingClientRect().bottom - 1;
-        return [...document.querySelectorAll('.mb-row')].some((r) => {
-          const q = r.getBoundingClientRect();
-          return q.top <= bottom && q.bottom >= bottom;
-        });
-      }).then((x) => ({ ...x, start }));
+  // A row wholly in view, the `i`th of them (mod their number).
+  const inView = (i) => page.evaluate((i) => {
+    const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.mb-row')].filter((r) => {
+      const q = r.getBoundingClientRect();
+      return q.top >= view.top && q.bottom <= view.bottom;
     });
-    const f = await longFrames(page, t.start, t.painted);
-    if (i > 0) scrolls.push({ total: t.painted - t.start, 'scroll to DOM updated': t.dom - t.start,
-      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
-    await pause(100);
+    return rows[i % rows.length].dataset.threadId;
+  }, i);
+  // Each reload's runs: the store changed, the event sent, the row painted.
+  async function reloads(name, payloadOf, want, rowOf) {
+    const runs = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const id = await rowOf(i);
+      const subject = `Bench ${name} ${i}`;
+      await h.store(`UPDATE threads SET subject = '${subject}' WHERE account_id = '${ACCOUNT}' AND id = '${id}'`);
+      const { t, at, c } = await reloadShowing(id, subject, payloadOf(id), want);
+      const rows = await page.evaluate(() => window.__bench.loaded());
+      if (rows < ROWS) throw new Error(`the reload showed ${rows} rows`);
+      // The first run warms the page up; it is not counted.
+      const f = await longFrames(page, at, t.painted);
+      if (i > 0) runs.push({ total: t.painted - at, 'event to first command': c.first - at, 'commands (as the page read them)': c.last - c.first,
+        'labels_list on the wire': c.wire[0], 'threads_list on the wire': c.wire[1], 'last answer to DOM updated': t.dom - c.last,
+        'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      await pause(200);
+    }
+    return runs;
   }
-  table(`scrolling by one view, ${ROWS} rows loaded, to the rows painted`, scrolls);
 
-  // (d) Opening a thread: a click on a row (in view) to the reader painted
+  // (a) A changed thread's subject planted in the store, then the event naming it.
+  const named = await reloads('reload', (id) => ({ threadIds: [id] }), 'labels_list,threads_list', async (i) => {
+    const ids = await page.evaluate(() => window.__bench.rowIds());
+    return ids[(i * 97) % ids.length];
+  });
+  table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
+
+  // Scrolling the list by one view's height, from the top: to the frame
+  // painted with a rendered row at the view's bottom edge.
+  async function scrollRuns() {
+    const scrolls = [];
+    await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+    await pause(300);
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await page.evaluate(scrollOneView);
+      const f = await longFrames(page, t.start, t.painted);
+      if (i > 0) scrolls.push({ total: t.painted - t.start, 'scroll to DOM updated': t.dom - t.start,
+        'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      await pause(100);
+    }
+    await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+    await pause(300);
+    return scrolls;
+  }
+  table(`scrolling by one view, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
+
+  // Opening a thread: a click on a row (in view) to the reader painted
   // with its subject and its first message.
   const opens = [];
   for (let i = 0; i < REPEAT + 1; ++i) {
@@ -311,7 +301,38 @@ try {
   }
   table(`opening a thread, ${ROWS} rows loaded, to the reader painted`, opens);
 
-  // (e) Archiving a row from its action button: to the frame painted without
+  // "s" on the selected row: the action, then its thread read again by id,
+  // to its row painted with the star changed. The reader is closed: an open
+  // thread's star follows the reader, which reads the thread from Gmail, and
+  // the bench's stopped workers never send the change there.
+  await page.keyboard.press('Escape');
+  await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+  await pause(300);
+  await page.keyboard.press('j');
+  await page.locator('.mb-row-body[aria-current="true"]').waitFor();
+  const stars = [];
+  for (let i = 0; i < REPEAT + 1; ++i) {
+    const t = await page.evaluate(() => {
+      const id = document.querySelector('.mb-row-body[aria-current="true"]')?.closest('.mb-row')?.dataset.threadId;
+      const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
+      const was = star();
+      window.__bench.pending = window.__bench.painted(() => star() === !was);
+      return { id };
+    });
+    if (!t.id) throw new Error('no selected row to star');
+    await page.keyboard.press('s');
+    // Timed from the key's arrival in the page, as the search keys are.
+    const p = await page.evaluate(() => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.anyKeyAt })));
+    const c = await commandSpan(page, p.at);
+    const f = await longFrames(page, p.at, p.painted);
+    if (i > 0) stars.push({ total: p.painted - p.at, 'commands (as the page read them)': c.last - c.first,
+      'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')], 'threads_list on the wire': c.wire[c.cmds.indexOf('threads_list')],
+      'DOM updated to painted': p.painted - p.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+    await pause(200);
+  }
+  table(`"s" on the selected row to the row painted, ${ROWS} rows loaded`, stars);
+
+  // Archiving a row from its action button: to the frame painted without
   // the row and with the undo bar; then undone (not timed) so the list keeps
   // its rows.
   const archives = [];
@@ -340,8 +361,8 @@ try {
     const c = await commandSpan(page, t.start);
     const f = await longFrames(page, t.start, t.painted);
     if (i > 0) archives.push({ total: t.painted - t.start, 'click to DOM updated': t.dom - t.start,
-      'commands (as the page read them)': c.last - c.first, 'DOM updated to painted': t.painted - t.dom,
-      'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      'commands (as the page read them)': c.last - c.first, 'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')],
+      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
     await page.locator('.shell-bar button').click();
     await page.waitForFunction((id) => document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null
       && document.querySelector('.shell-bar') === null, t.id);
@@ -349,7 +370,16 @@ try {
   }
   table(`archiving a row with the undo bar, ${ROWS} rows loaded, to the list painted`, archives);
 
-  // (b) One query typed per run, the first key from the full list.
+  // After a full re-synchronisation nothing is named: a changed row in view
+  // painted; then scrolling through the rows that event left stale.
+  await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+  await pause(300);
+  const invalidated = await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }),
+    'labels_list,threads_list', inView);
+  table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`, invalidated);
+  table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
+
+  // One query typed per run, the first key from the full list.
   const field = page.locator('.mb-search');
   const firstKeys = [];
   const nextKeys = [];

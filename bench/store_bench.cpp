@@ -27,7 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -681,6 +684,70 @@ void register_all() {
     }
 }
 
-const int kRegistered = (register_all(), 0);
+// A sparse label's first page as the store grows: stores of 1,000, 10,000
+// and 100,000 threads (generated and cached like the main one). The
+// generator's rarest label is on a fixed share of the threads, so its page
+// only fills at the largest size; labels planted on exactly 60 and 2,100
+// threads, spread over each store, fill the page at every size and show what
+// each plan costs once the page is the same. The planted rows are written in a
+// transaction that is rolled back at the end: the cached stores never change.
+constexpr std::pair<const char*, std::int64_t> kPlanted[] = {{"Planted_60", 60}, {"Planted_2100", 2100}};
+
+struct SizedStore {
+    cs::Connection conn;
+    std::optional<cs::Transaction> planted;
+};
+
+SizedStore& sized_store(int threads) {
+    static std::map<int, std::unique_ptr<SizedStore>> stores;
+    auto& slot = stores[threads];
+    if (!slot) {
+        // A connection of its own: the planted rows' transaction stays open.
+        const test::MailStoreShape shape{.threads = threads, .messages = 3 * threads};
+        slot = std::make_unique<SizedStore>(SizedStore{open_connection(generated_store(shape)), std::nullopt});
+        auto tx = cs::Transaction::immediate(slot->conn);
+        if (!tx) std::abort();
+        slot->planted.emplace(std::move(*tx));
+        // Every n-th thread of the account by its place in the table: 60 in
+        // all, and 2,100 (just over what is listed from the label's rows, so
+        // the recency index is walked until the page is full).
+        auto n = slot->conn.prepare("SELECT COUNT(*) FROM threads WHERE account_id = ?1");
+        if (!n || !n->bind_all(kAccount) || !n->one()) std::abort();
+        const std::int64_t threads_in = n->int_or(0, 0);
+        for (const auto& [label, count] : kPlanted) {
+            const std::int64_t every = std::max<std::int64_t>(1, threads_in / count);
+            if (!slot->conn.execute("INSERT INTO thread_labels (account_id, thread_id, label_id) SELECT account_id, id, "
+                                    "?3 FROM (SELECT account_id, id, row_number() OVER (ORDER BY rowid) AS k "
+                                    "FROM threads WHERE account_id = ?1) WHERE k % ?2 = 0 LIMIT ?4",
+                                    kAccount, every, label, count))
+                std::abort();
+        }
+    }
+    return *slot;
+}
+
+void register_sparse_growth() {
+    for (const char* label : {test::kSparseLabel, kPlanted[0].first, kPlanted[1].first}) {
+        for (int threads : {1'000, 10'000, 100'000}) {
+            const std::string name = std::string("SparseLabelPage/") + label + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), [label, threads](benchmark::State& state) {
+                auto& store = sized_store(threads);
+                std::size_t rows = 0;
+                for (auto _ : state) {
+                    auto page = cs::threads::list_threads(store.conn, kAccount, label, std::nullopt, 50);
+                    if (!page) std::abort();
+                    rows = page->size();
+                }
+                auto n = store.conn.prepare(
+                    "SELECT COUNT(*) FROM thread_labels WHERE account_id = ?1 AND label_id = ?2");
+                if (!n || !n->bind_all(kAccount, label) || !n->one()) std::abort();
+                state.counters["rows"] = static_cast<double>(rows);
+                state.counters["labelled"] = static_cast<double>(n->int_or(0, 0));
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+const int kRegistered = (register_all(), register_sparse_growth(), 0);
 
 }  // namespace

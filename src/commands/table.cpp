@@ -26,7 +26,7 @@ std::vector<CommandDef> build() {
         def<&auth::auth_set_active>("auth_set_active", Main, {"email"}),
         def<&auth::auth_remove_account>("auth_remove_account", Task, {"email"}),
         def<&labels::labels_list>("labels_list", Main, {"account"}),
-        def<&threads::threads_list>("threads_list", Main, {"account", "labelId", "cursor", "limit"}),
+        def<&threads::threads_list>("threads_list", Main, {"account", "labelId", "cursor", "limit", "threadIds"}),
         def<&threads::threads_fetch_more>("threads_fetch_more", Task, {"account", "labelId", "bootstrapOnly"}),
         def<&threads::sync_now>("sync_now", Task, {"account"}),
         def<&threads::resync_full>("resync_full", Task, {"account"}),

@@ -83,14 +83,17 @@ void to_json(Json& j, const FetchMoreResult& r) {
 
 Outcome<WrittenResult> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
-    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit) {
+    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit,
+    std::optional<std::vector<std::string>> thread_ids) {
     const std::uint32_t n = limit.value_or(kDefaultListLimit);
+    core::store::threads::OnlyThreads only;
+    if (thread_ids) only = std::span<const std::string>(*thread_ids);
     auto conn = connection(state);
     if (!conn) return std::unexpected(conn.error());
     WrittenResult out{std::string(Reply::kEnvelopeHead)};
     if (label_id == "DRAFT") {
         // Rows are dropped after the page is read (a draft list is short).
-        auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n);
+        auto rows = core::store::threads::list_threads(**conn, account, label_id, cursor, n, only);
         if (!rows) return std::unexpected(std::move(rows.error()));
         ThreadListResult result;
         result.items = std::move(*rows);
@@ -106,7 +109,7 @@ Outcome<WrittenResult> threads_list(
         // reserved and never written costs no memory).
         out.envelope.reserve(out.envelope.size() + 64 + std::size_t{std::min<std::uint32_t>(n, 20'000)} * 640);
         out.envelope += "{\"items\":";
-        auto page = core::store::threads::write_thread_list(**conn, account, label_id, cursor, n, out.envelope);
+        auto page = core::store::threads::write_thread_list(**conn, account, label_id, cursor, n, out.envelope, only);
         if (!page) return std::unexpected(std::move(page.error()));
         out.envelope += ",\"nextCursor\":";
         // A short page ends the list; a full one is followed by one more request.

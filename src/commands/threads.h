@@ -39,14 +39,17 @@ void to_json(Json& j, const FetchMoreResult& r);
 inline constexpr std::uint32_t kDefaultListLimit = 50;
 
 // One page of the label's stored threads, newest first, strictly after the
-// cursor; the limit is used as given (no upper bound: the page asks for more
-// than 50 when it reloads a list it has paged). "nextCursor" names the last
-// thread of a full, non-empty page, else null. Takes no lock. The answer
-// (a ThreadListResult) is written as text: a reload asks for every loaded
-// row, and thousands go from the store's rows to the envelope directly.
+// cursor; the limit is used as given (no upper bound: the page may ask for
+// more than 50). With `threadIds`, the same list keeps only those threads,
+// so the page brings the rows that changed up to date (one that left the
+// label is not answered) without reading the others. "nextCursor" names the
+// last thread of a full, non-empty page, else null. Takes no lock. The
+// answer (a ThreadListResult) is written as text: thousands of rows go from
+// the store's rows to the envelope directly.
 [[nodiscard]] Outcome<WrittenResult> threads_list(
     const state::AppState& state, std::string account, std::string label_id,
-    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit);
+    std::optional<core::store::threads::ThreadListCursor> cursor, std::optional<std::uint32_t> limit,
+    std::optional<std::vector<std::string>> thread_ids);
 // The next page of the label from Gmail, as its stored cursor says (see
 // core::sync::initial::fetch_more), under the account's lock. A failure
 // stores a quota back-off; the network state and the badge are left alone.

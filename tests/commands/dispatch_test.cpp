@@ -41,7 +41,7 @@ TEST(CommandTable, MatchesTheCommandListOfThePage) {
         {"auth_set_active", {Runs::Main, "state email"}},
         {"auth_remove_account", {Runs::Task, "app state email"}},
         {"labels_list", {Runs::Main, "state account"}},
-        {"threads_list", {Runs::Main, "state account labelId cursor limit"}},
+        {"threads_list", {Runs::Main, "state account labelId cursor limit threadIds"}},
         {"threads_fetch_more", {Runs::Task, "state account labelId bootstrapOnly"}},
         {"sync_now", {Runs::Task, "app state account"}},
         {"resync_full", {Runs::Task, "app state account"}},

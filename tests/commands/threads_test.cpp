@@ -1,5 +1,5 @@
 // threads_list through the dispatcher (limits, the next cursor, ties across
-// pages, both cursor forms, the answer's JSON, failures), the quota back-off
+// pages, both cursor forms, the answer's JSON, given threads, failures), the quota back-off
 // of a failed synchronisation step, the new-mail setting, and set_net (the stored state, the wake-up of retryable
 // operations, the event and its failure).
 #include <gtest/gtest.h>
@@ -177,6 +177,54 @@ TEST_F(ThreadsList, OtherLabelsAndAccountsAreNotListed) {
     EXPECT_EQ(ids(list({{"labelId", "Label_1"}})), (std::vector<std::string>{"archived"}));
     EXPECT_EQ(ids(list({{"labelId", "ALL"}})), (std::vector<std::string>{"inbox", "archived"}));
     EXPECT_EQ(ids(list({{"labelId", "NOPE"}})), (std::vector<std::string>{}));
+}
+
+TEST_F(ThreadsList, GivenThreadsAreAnsweredOnlyWhileTheLabelListsThem) {
+    add_thread("new", 500);
+    add_thread("binned", 400, {"INBOX", "TRASH"});  // its only message is in the trash
+    add_thread("archived", 350, {"Label_1"});
+    add_thread("mid", 300, {"INBOX", "CATEGORY_SOCIAL"});
+    add_thread("cat_only", 250, {"CATEGORY_SOCIAL"});
+    add_thread("old", 100);
+    const json all_three = {"old", "new", "mid"};
+    struct Case {
+        const char* label;
+        json ids;
+        json cursor;  // null: left out
+        json limit;   // null: left out
+        std::vector<std::string> want;
+        json next;  // the "nextCursor" answered
+    };
+    const Case cases[] = {
+        {"INBOX", all_three, nullptr, nullptr, {"new", "mid", "old"}, nullptr},  // in list order
+        {"INBOX", {"archived", "binned", "gone", "new"}, nullptr, nullptr, {"new"}, nullptr},
+        {"INBOX", {"new", "new"}, nullptr, nullptr, {"new"}, nullptr},
+        {"INBOX", json::array(), nullptr, nullptr, {}, nullptr},
+        {"CATEGORY_SOCIAL", {"mid", "cat_only", "new"}, nullptr, nullptr, {"mid"}, nullptr},
+        {"TRASH", {"binned", "new"}, nullptr, nullptr, {"binned"}, nullptr},
+        {"ALL", {"archived", "binned", "old"}, nullptr, nullptr, {"archived", "old"}, nullptr},
+        {"INBOX", all_three, {{"lastMessageAt", 500}, {"threadId", "new"}}, nullptr, {"mid", "old"}, nullptr},
+        {"INBOX", all_three, nullptr, 2, {"new", "mid"}, {{"lastMessageAt", 300}, {"threadId", "mid"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + c.ids.dump() + " " + c.cursor.dump() + " " + c.limit.dump());
+        json args = {{"labelId", c.label}, {"threadIds", c.ids}};
+        if (!c.cursor.is_null()) args["cursor"] = c.cursor;
+        if (!c.limit.is_null()) args["limit"] = c.limit;
+        const auto page = list(args);
+        EXPECT_EQ(ids(page), c.want);
+        EXPECT_EQ(page["nextCursor"], c.next);
+    }
+    // A row answered for its id is the row the whole list answers.
+    const auto whole = list(json::object());
+    EXPECT_EQ(list({{"threadIds", {"mid"}}})["items"][0], whole["items"][1]);
+    // Null is no limit on the threads; anything but an array of texts is refused.
+    EXPECT_EQ(ids(list({{"threadIds", nullptr}})), (std::vector<std::string>{"new", "mid", "old"}));
+    for (const json& bad : {json("new"), json({1, 2})}) {
+        const auto r = call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}, {"threadIds", bad}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.error.starts_with("invalid args `threadIds` for command `threads_list`")) << r.error;
+    }
 }
 
 TEST_F(ThreadsList, AStoreFailureAnswersItsText) {

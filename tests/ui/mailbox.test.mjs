@@ -183,7 +183,7 @@ test('fetch-more fails at the fake (503): the banner, net_offline asked after th
   assert.ok(requests.length >= 2, JSON.stringify(requests));
 });
 
-test('the first paging adds n: the list reloads with a limit of at least rows + n', async (t) => {
+test('the first paging adds n: a reload asks for at least rows + n from the top, and the list keeps them', async (t) => {
   const n = 7;
   const h = await startPage(t, {
     before: seeded({}, (h) => h.answer('threads_fetch_more', { added: n }, { match: { bootstrapOnly: true } })),
@@ -196,7 +196,8 @@ test('the first paging adds n: the list reloads with a limit of at least rows + 
   const [boot] = await h.log('threads_fetch_more');
   const after = reloads.filter((c) => c.seq > boot.seq);
   assert.ok(after.length > 0);
-  assert.ok(after.at(-1).args.limit >= 50 + n, JSON.stringify(after.map((c) => c.args.limit)));
+  // The boot's synchronisation reads the rows in view again after it; the rows beyond them stay.
+  assert.ok(after.some((c) => !c.args.cursor && c.args.limit >= 50 + n), JSON.stringify(after.map((c) => c.args)));
   assert.deepEqual(await rowIds(h), h.seed.inbox.slice(0, 50 + n).map((x) => x.id));
 });
 
@@ -333,8 +334,9 @@ test('the whole road over 120 threads: page to the end, archive three without un
   await rowCount(h, 117);
   const [mod] = await h.log('thread_modify');
   assert.deepEqual([...mod.args.threadIds].sort(), [...picked].sort());
+  // The reload reads the three threads by id, not the list; a reload never shortens it.
   const reload = (await h.log('threads_list')).at(-1);
-  assert.ok(reload.args.limit >= 117, JSON.stringify(reload.args));  // a reload never shortens the list
+  assert.deepEqual([...reload.args.threadIds].sort(), [...picked].sort(), JSON.stringify(reload.args));
   const undone = inbox[0];
   await h.page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
   await row(h, undone).hover();
@@ -344,12 +346,10 @@ test('the whole road over 120 threads: page to the end, archive three without un
   await h.waitFor('op_undo', 1, true);
   assert.deepEqual((await h.log('op_undo'))[0].answer, { ok: true, value: true });
   await row(h, undone).waitFor();
-  // The undo's reload asks for the rows shown (116), so the last one falls
-  // off the end until paging brings it back.
-  await rowCount(h, 116);
-  assert.equal((await h.log('threads_list')).at(-1).args.limit, 116);
-  await scrollToEnd(h);
+  // The undo's reload reads the undone thread by id: it takes its place
+  // again, and every row stays (the whole label is loaded).
   await rowCount(h, 117);
+  assert.deepEqual((await h.log('threads_list')).at(-1).args.threadIds, [undone]);
   assert.deepEqual(await rowIds(h), inbox.slice(0, -3));
 
   // After the window the fake has seen one modify per archived thread and none for the undone one.

@@ -183,11 +183,17 @@ test('swipe by wheel: 29 % of the row does nothing, 30 % archives, 30 % with "sw
   }
 });
 
-test('an action that takes a row out of the shown label removes it before the reload answers; other rows wait for it', async (t) => {
+// A row's flags as it shows them: bold when unread, a filled star.
+const flags = (h, id) => row(h, id).evaluate((li) => ({
+  unread: li.classList.contains('mb-unread'), starred: li.querySelector('.mb-star.mb-starred') !== null,
+}));
+
+test('an applied action shows on its rows before the reload answers: rows leaving the shown label leave, others show the labels added and removed', async (t) => {
   const cases = [
     { name: 'archive in the inbox', search: false, leaves: true, bar: '1 件をアーカイブしました' },
     { name: 'archive from search results', search: true, leaves: false, bar: '1 件をアーカイブしました' },
-    { name: 'star in the inbox', key: 's', search: false, leaves: false, bar: 'スターを付けました' },
+    { name: 'star in the inbox', key: 's', search: false, leaves: false, bar: 'スターを付けました', after: (f) => ({ ...f, starred: true }) },
+    { name: 'the read toggle of a row', button: '既読切替', search: false, leaves: false, after: (f) => ({ ...f, unread: !f.unread }) },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
@@ -195,31 +201,41 @@ test('an action that takes a row out of the shown label removes it before the re
       await holdTime(h);  // the undo bar stays until the test moves on
       const target = ids[1];
       if (c.search) await searchShowing(h, 'Thread', target);
+      // A key acts on the open thread (opening it marks it read).
+      if (c.key) {
+        await row(h, target).locator('.mb-subject').click();
+        await h.waitFor('thread_get', 1, true);
+      }
       const before = await rowIds(h);
+      const shown = await flags(h, target);
       const reload = c.search ? 'search_local' : 'threads_list';
       const reloads = await count(h, reload);
       await h.hold(reload);
       if (c.key) {
-        await row(h, target).locator('.mb-subject').click();
-        await h.waitFor('thread_get', 1, true);
         await h.page.keyboard.press(c.key);
       } else {
         await row(h, target).hover();
-        await row(h, target).locator('.mb-row-actions button[aria-label="アーカイブ"]').click();
+        await row(h, target).locator(`.mb-row-actions button[aria-label="${c.button ?? 'アーカイブ'}"]`).click();
       }
       await h.waitHeld(reload);
-      await bar(h).getByText(c.bar, { exact: true }).waitFor();
+      if (c.bar) await bar(h).getByText(c.bar, { exact: true }).waitFor();
+      else await bar(h).waitFor();
       if (c.leaves) await row(h, target).waitFor({ state: 'detached' });
-      // The reload asked for as many rows as were loaded and has not answered.
+      // The reload asked for the changed thread alone (the search again) and has not answered.
       const calls = (await h.log(reload)).slice(reloads);
       assert.equal(calls.length, 1);
       assert.equal(calls[0].answer, null);
-      if (!c.search) assert.equal(calls[0].args.limit, Math.max(50, before.length));
-      assert.deepEqual(await rowIds(h), c.leaves ? before.filter((id) => id !== target) : before);
+      if (!c.search) assert.deepEqual(calls[0].args, { account: A, labelId: 'INBOX', threadIds: [target], limit: 1 });
+      const rowsAfter = c.leaves ? before.filter((id) => id !== target) : before;
+      const want = c.after ? c.after(shown) : shown;
+      assert.deepEqual(await rowIds(h), rowsAfter);
+      if (!c.leaves) assert.deepEqual(await flags(h, target), want);
       await h.release(reload);
       await h.waitFor(reload, reloads + 1, true);
       await barrier(h);
-      assert.deepEqual(await rowIds(h), c.leaves ? before.filter((id) => id !== target) : before);
+      // The reload's answer agrees with what showed before it.
+      assert.deepEqual(await rowIds(h), rowsAfter);
+      if (!c.leaves) assert.deepEqual(await flags(h, target), want);
       assert.deepEqual(h.errors, []);
     });
   }

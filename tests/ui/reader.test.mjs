@@ -1,5 +1,5 @@
 // The reader and the composer in Chromium over the real command layer:
-// opening threads, late answers, autosave and flush, closing, sending with
+// opening threads (stored messages first, bodies as they come), late answers, autosave and flush, closing, sending with
 // its undo window, the composer limit, forward clean-up and refused pastes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -47,6 +47,30 @@ test('opening an unread thread marks it read without undo, before it loads', asy
   assert.deepEqual(log[0].args.threadIds.length, 1);
   assert.deepEqual(log[1].args, { account: A, threadId: log[0].args.threadIds[0], cacheOnly: true });
   assert.equal(await h.page.locator('.shell-bar').count(), 0);
+});
+
+test('a thread shows its stored messages while the fetch of its bodies from Gmail is held; the bodies follow', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await h.hold('thread_get', { cacheOnly: false });
+  await h.page.getByText('Thread 2', { exact: true }).first().click();
+  await h.waitHeld('thread_get');
+  // Painted from the store while Gmail's answer is held: the subject, the
+  // message's card and its stored body (or the note that it is on its way).
+  await h.page.locator('.rd-subject', { hasText: 'Thread 2' }).waitFor();
+  const gets = await h.log('thread_get');
+  assert.deepEqual(gets.map((c) => [c.args.cacheOnly, c.answer !== null]), [[true, true], [false, false]]);
+  const [stored] = gets[0].answer.value.messages;
+  assert.ok(stored);
+  const card = h.page.locator('.rd-card').last();
+  if (stored.fetchedFull) await card.locator('iframe[title="メール本文"]').waitFor();
+  else await card.getByText('本文を取得しています…').waitFor();
+  assert.equal((await h.log('thread_get')).at(-1).answer, null, 'Gmail\'s answer is still held');
+  await h.release('thread_get');
+  await h.waitFor('thread_get', 2, true);
+  await card.locator('iframe[title="メール本文"]').waitFor();
+  assert.equal(await h.page.getByText('本文を取得しています…').count(), 0);
+  assert.deepEqual(h.errors, []);
 });
 
 test('offline, a failing cache-only thread_get is not asked again', async (t) => {

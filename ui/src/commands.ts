@@ -134,7 +134,7 @@ export interface Commands {
   auth_set_active: [{ email: string }, null];
   auth_remove_account: [{ email: string }, AuthRemoveResult];
   labels_list: [Acc, LabelRow[]];
-  threads_list: [Acc & { labelId: string; cursor?: ThreadCursor | number | null; limit?: number }, ThreadListResult];
+  threads_list: [Acc & { labelId: string; cursor?: ThreadCursor | number | null; limit?: number; threadIds?: string[] }, ThreadListResult];
   threads_fetch_more: [Acc & { labelId: string; bootstrapOnly?: boolean }, FetchMoreResult];
   sync_now: [Acc, FetchMoreResult];
   resync_full: [Acc, FetchMoreResult];

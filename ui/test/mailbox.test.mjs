@@ -198,12 +198,15 @@ test('paging waits for a running reload, and a reload that fails ends a paging i
   await settle(5);
   await pageMore(p);
   assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null]);
+  // The reload read the first 50 rows again; the loaded row beyond them
+  // stays, and so does the cursor after it.
   reload.resolve({ items: [thread('new'), ...ids(49)], nextCursor: 'c2' });
   await reloaded;
   assert.equal(p.s.list.threads[0].id, 'new');
+  assert.equal(p.s.list.threads.length, 51);
   await pageMore(p);
-  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null, 'c2']);
-  assert.equal(p.s.list.threads.length, 60);
+  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.cursor ?? null), [null, 'c1']);
+  assert.equal(p.s.list.threads.length, 61);
   assert.equal(p.s.list.threads[0].id, 'new');
 
   // A paging overtaken by a reload that then fails: the paging state ends and paging goes on later.
@@ -218,21 +221,28 @@ test('paging waits for a running reload, and a reload that fails ends a paging i
   page.resolve({ items: ids(5, 200), nextCursor: null });
   await paging;
   assert.equal(p.s.list.phase, 'idle');
-  assert.equal(p.s.list.threads.length, 60);
+  assert.equal(p.s.list.threads.length, 61);
   b.answers.threads_list = ({ cursor }) => (cursor ? { items: ids(5, 300), nextCursor: null } : { items: [], nextCursor: null });
   await pageMore(p);
-  assert.equal(p.s.list.threads.length, 65);
+  assert.equal(p.s.list.threads.length, 66);
 });
 
-test('paging without a cursor: fetch-more adds n, the list is asked for rows + n', async () => {
-  const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 60)), nextCursor: null }) });
-  assert.equal(p.s.list.threads.length, 50);
+test('paging without a cursor: fetch-more adds n, the rows after the last one are asked for, the others marked stale', async () => {
+  const { p, b } = await boot({ threads_list: { items: ids(40), nextCursor: null } });
+  assert.equal(p.s.list.threads.length, 40);
+  assert.equal(p.s.list.cursor, null);
   b.answers.threads_fetch_more = ({ bootstrapOnly }) => ({ added: bootstrapOnly ? 0 : 7 });
+  b.answers.threads_list = ({ cursor }) => ({ items: cursor ? ids(7, 40) : ids(40), nextCursor: null });
   const n = b.calls.length;
   await pageMore(p);
-  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.limit), [57]);
-  assert.equal(p.s.list.threads.length, 57);
+  const last = p.s.list.threads[39];
+  assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a),
+    [{ account: 'me@x.com', labelId: 'INBOX', cursor: { lastMessageAt: last.lastMessageAt, threadId: last.id }, limit: 50 }]);
+  assert.equal(p.s.list.threads.length, 47);
   assert.equal(p.s.list.exhausted, false);
+  // The fetch may have changed loaded threads: those are read again when they show.
+  assert.equal(p.work.list.fresh.stale('t0'), true);
+  assert.equal(p.work.list.fresh.stale('t40'), false);
 });
 
 test('the first paging: bootstrap fetch-more adding n reloads with at least rows + n; its failure reaches the banner and asks net_offline', async () => {
@@ -242,10 +252,10 @@ test('the first paging: bootstrap fetch-more adding n reloads with at least rows
   });
   const first = b.calls.find(([c, a]) => c === 'threads_fetch_more');
   assert.deepEqual(first[1], { account: 'me@x.com', labelId: 'INBOX', bootstrapOnly: true });
-  // At boot the synchronisation's reload overtakes the first paging's reload: the minimum still holds.
+  // At boot the synchronisation's reload and the first paging's meet: the minimum still holds.
   const limits = b.calls.filter(([c]) => c === 'threads_list').map(([, a]) => a.limit);
   assert.equal(limits[0], 50);
-  assert.equal(limits.at(-1), 62);
+  assert.ok(limits.includes(62), JSON.stringify(limits));
   assert.equal(p.s.list.threads.length, 62);
   b.answers.threads_fetch_more = () => { throw 'http 503: backendError'; };
   b.answers.net_offline = true;
@@ -259,14 +269,15 @@ test('the first paging: bootstrap fetch-more adding n reloads with at least rows
   assert.equal(p.s.list.threads.length, 50);
 });
 
-test('pull-to-refresh: sync_now then the list with the current count; a failure asks net_offline', async () => {
+test('pull-to-refresh: sync_now then the rows in view (the top here); a failure asks net_offline', async () => {
   const { p, b } = await boot({ threads_list: ({ limit }) => ({ items: ids(Math.min(limit, 80)), nextCursor: null }) });
   b.answers.threads_fetch_more = { added: 0 };
   p.set({ list: { threads: ids(70) }, status: { banner: 'old', offline: true } });
   const n = b.calls.length;
   await pullRefresh(p);
   assert.deepEqual(after(b, n).map(([c, a]) => (c === 'threads_list' ? [c, a.limit] : c)),
-    ['sync_now', 'auth_list_accounts', 'labels_list', ['threads_list', 70]]);
+    ['sync_now', 'auth_list_accounts', 'labels_list', ['threads_list', 50]]);
+  assert.equal(p.s.list.threads.length, 70);
   assert.equal(p.s.status.offline, false);
   assert.equal(p.s.status.banner, '');
   assert.equal(p.s.list.phase, 'idle');
@@ -315,13 +326,46 @@ test('search: Enter searches remotely; a blank text opens the label again; reloa
   assert.deepEqual(after(b, j), []);
 });
 
+test('a change while a label is opening lists the label\'s top, whatever the change names', async () => {
+  const cases = [
+    // [what, the event's payload]
+    ['no thread named (the labels alone)', { threadIds: [] }],
+    ['a thread named', { threadIds: ['s3'] }],
+    ['everything changed', { threadIds: [], invalidateAll: true }],
+  ];
+  for (const [what, change] of cases) {
+    const sent = Array.from({ length: 60 }, (_, i) => thread(`s${i}`, { labels: ['SENT'] }));
+    const { p, b } = await boot({
+      threads_list: ({ labelId, limit }) => (labelId === 'SENT'
+        ? { items: sent.slice(0, limit), nextCursor: null } : { items: ids(3), nextCursor: null }),
+      threads_fetch_more: { added: 0 },
+    });
+    // The open's rows are held; the change's reload overtakes it.
+    const held = deferred();
+    const answer = b.answers.threads_list;
+    b.answers.threads_list = (a) => (a.labelId === 'SENT' && !a.threadIds && !a.cursor && a.limit === 50 && !held.used
+      ? (held.used = true, held.promise) : answer(a));
+    const opening = openLabel(p, 'SENT');
+    await settle();
+    b.emit('threads:changed', { account: 'me@x.com', invalidateAll: false, labelsChanged: true, source: 'periodic', ...change });
+    await settle();
+    held.resolve({ items: sent.slice(0, 50), nextCursor: null });
+    await opening;
+    await settle();
+    assert.equal(p.s.list.label, 'SENT', what);
+    assert.equal(p.s.list.phase, 'idle', what);
+    assert.deepEqual(p.s.list.threads.map((r) => r.id), sent.slice(0, 50).map((r) => r.id), what);
+  }
+});
+
 test('a reload of a label that vanished, or of a category without a tab, lists the inbox', async () => {
   const { p, b } = await boot();
   for (const label of ['Label_gone', 'CATEGORY_SOCIAL']) {
-    p.set({ list: { label } });
+    p.set({ list: { label, threads: ids(120) } });
     const n = b.calls.length;
     await reloadList(p);
-    assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => a.labelId), ['INBOX'], label);
+    // The inbox's first page, as when it is opened, whatever the rows loaded before.
+    assert.deepEqual(only(b, n, 'threads_list').map(([, a]) => [a.labelId, a.limit]), [['INBOX', 50]], label);
     assert.equal(p.s.list.label, 'INBOX');
   }
 });
@@ -401,4 +445,141 @@ test('the menu\'s sync after a failed open still synchronises and loads the labe
   held.resolve([]);
   await sync;
   assert.equal(only(b, m, 'sync_now').length, 0);
+});
+
+// A label's stored threads answering threads_list as the store does:
+// newest first, after a cursor, limited to given threads, at most `limit`.
+function listStore(rows) {
+  const store = { rows };
+  store.sorted = () => [...store.rows].sort((a, b) => b.lastMessageAt - a.lastMessageAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  store.answer = ({ cursor, limit = 50, threadIds }) => {
+    let items = store.sorted();
+    if (threadIds) items = items.filter((r) => threadIds.includes(r.id));
+    if (cursor) items = items.filter((r) => r.lastMessageAt < cursor.lastMessageAt || (r.lastMessageAt === cursor.lastMessageAt && r.id > cursor.threadId));
+    items = items.slice(0, limit);
+    const last = items.at(-1);
+    return { items: structuredClone(items), nextCursor: items.length === limit && last ? { lastMessageAt: last.lastMessageAt, threadId: last.id } : null };
+  };
+  /** What a reload of every loaded row would show. */
+  store.reload = (n) => store.sorted().slice(0, Math.max(50, n));
+  store.set = (id, change) => { store.rows = store.rows.map((r) => (r.id === id ? { ...r, ...change } : r)); };
+  store.drop = (id) => { store.rows = store.rows.filter((r) => r.id !== id); };
+  return store;
+}
+
+test('reloads ask for what changed: actions and named threads by id, rows that left replaced from beyond the last; the list stays what a full reload shows', async () => {
+  const T = Date.now();
+  const row = (i) => thread(`t${String(i).padStart(2, '0')}`, { lastMessageAt: T - i * 60_000 });
+  const store = listStore(Array.from({ length: 60 }, (_, i) => row(i)));
+  const enq = { opId: 3, undoUntil: Date.now() + 5000, deduplicated: false };
+  const { p, b } = await boot({
+    threads_list: (a) => store.answer(a), op_undo: true,
+    thread_modify: ({ threadIds, add, remove }) => {
+      for (const id of threadIds) {
+        if (remove.includes('INBOX')) store.drop(id);
+        if (add.includes('STARRED')) store.set(id, { isStarred: true, labels: ['INBOX', 'STARRED'] });
+      }
+      return enq;
+    },
+  });
+  assert.equal(p.s.list.threads.length, 50);
+  const steps = [
+    ['archive a row', ['t03'], () => runAction(p, 'archive', { from: 'row', id: 't03' })],
+    ['star two checked rows', ['t05', 't07'], () => { p.set({ selection: { checked: ['t05', 't07'] } }); return runAction(p, 'star', { from: 'keys' }); }],
+    ['undo the star (the store answers it)', ['t05', 't07'], async () => {
+      const { undoBar } = await import('../src/shell/statusActions.ts');
+      store.set('t05', { isStarred: false, labels: ['INBOX'] });
+      store.set('t07', { isStarred: false, labels: ['INBOX'] });
+      return undoBar(p);
+    }],
+    ['"threads:changed": a new thread on top, a subject, one out of the inbox', ['new', 't09', 't11'], async () => {
+      store.rows.push(thread('new', { lastMessageAt: T + 60_000 }));
+      store.set('t09', { subject: 'changed' });
+      store.drop('t11');
+      b.emit('threads:changed', { account: 'me@x.com', threadIds: ['new', 't09', 't11'], invalidateAll: false, labelsChanged: false, source: 'periodic' });
+      await settle();
+    }],
+  ];
+  for (const [name, changed, run] of steps) {
+    const n = b.calls.length;
+    await run();
+    await settle();
+    const lists = only(b, n, 'threads_list').map(([, a]) => a);
+    // The changed threads by id, and at most a few rows after the last loaded one.
+    assert.deepEqual(lists.filter((a) => a.threadIds).map((a) => [...a.threadIds].sort()), [[...changed].sort()], name);
+    for (const a of lists.filter((x) => !x.threadIds)) assert.ok(a.cursor && a.limit <= 2 * changed.length, `${name}: ${JSON.stringify(a)}`);
+    assert.deepEqual(p.s.list.threads, store.reload(p.s.list.threads.length), name);
+  }
+  assert.equal(p.s.list.threads.length, 50);
+  assert.equal(p.s.list.threads[0].id, 'new');
+});
+
+test('a change nobody named reads the rows rendered again and marks the others stale, read as they show', async () => {
+  const T = Date.now();
+  const store = listStore(Array.from({ length: 120 }, (_, i) => thread(`t${String(i).padStart(3, '0')}`, { lastMessageAt: T - i * 60_000 })));
+  const { p, b } = await boot({ threads_list: (a) => store.answer(a) });
+  await pageMore(p);
+  assert.equal(p.s.list.threads.length, 100);
+  // The rows 60 to 79 are rendered; behind the page's back t000 and t070 change, t071 leaves.
+  const { rowsRendered } = await import('../src/mailbox/refresh.ts');
+  rowsRendered(p, 't060', 't079');
+  store.set('t000', { subject: 'top changed' });
+  store.set('t070', { subject: 'changed in view' });
+  store.drop('t071');
+  const n = b.calls.length;
+  b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: true, labelsChanged: true, source: 'periodic' });
+  await settle();
+  const [read] = only(b, n, 'threads_list').map(([, a]) => a);
+  assert.deepEqual(read, { account: 'me@x.com', labelId: 'INBOX', cursor: { lastMessageAt: T - 59 * 60_000, threadId: 't059' }, limit: 50 });
+  const shown = p.s.list.threads;
+  assert.equal(shown.find((r) => r.id === 't070').subject, 'changed in view');
+  assert.equal(shown.some((r) => r.id === 't071'), false);
+  assert.equal(shown.find((r) => r.id === 't000').subject, 'subject t000', 'a row out of view stays as loaded');
+  assert.equal(p.work.list.fresh.stale('t000'), true);
+  assert.equal(p.work.list.fresh.stale('t070'), false);
+  assert.equal(shown.length, 110, 'the list keeps its rows, and the run read past the last one adds what it found');
+  // The top comes into view: its stale rows are read again, and the list is what a full reload shows.
+  const { refreshInView } = await import('../src/mailbox/refresh.ts');
+  rowsRendered(p, 't000', 't040');
+  const m = b.calls.length;
+  refreshInView(p);
+  await settle();
+  assert.deepEqual(only(b, m, 'threads_list').map(([, a]) => [a.cursor ?? null, a.limit]), [[null, 50]]);
+  assert.deepEqual(p.s.list.threads, store.reload(110));
+  // Nothing stale in view: nothing is read.
+  const k = b.calls.length;
+  refreshInView(p);
+  await settle();
+  assert.deepEqual(only(b, k, 'threads_list'), []);
+});
+
+test('stale rows read while a paging is on its way end that paging: the list can page again', async () => {
+  const T = Date.now();
+  const store = listStore(Array.from({ length: 160 }, (_, i) => thread(`t${String(i).padStart(3, '0')}`, { lastMessageAt: T - i * 60_000 })));
+  let held = null;
+  const { p, b } = await boot({
+    threads_list: (a) => (held && a.cursor?.threadId === 't099' ? held.then(() => store.answer(a)) : store.answer(a)),
+  });
+  await pageMore(p);
+  const { rowsRendered, refreshInView } = await import('../src/mailbox/refresh.ts');
+  rowsRendered(p, 't000', 't040');
+  b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: true, labelsChanged: false, source: 'periodic' });
+  await settle();
+  // At the end of the list, whose rows are stale: the next page is asked
+  // for, and the stale rows are read before it is answered.
+  rowsRendered(p, 't080', 't099');
+  let release;
+  held = new Promise((r) => { release = r; });
+  const paging = pageMore(p);
+  assert.equal(p.s.list.phase, 'paging');
+  refreshInView(p);
+  await settle();
+  release();
+  await paging;
+  await settle();
+  assert.equal(p.s.list.phase, 'idle');
+  assert.equal(p.work.list.fresh.stale('t090'), false);
+  held = null;
+  await pageMore(p);
+  assert.deepEqual(p.s.list.threads.map((r) => r.id), store.reload(150).map((r) => r.id));
 });

@@ -68,10 +68,19 @@ test('settings at boot: a failing read turns the swap off and keeps the defaults
 test('ten "threads:changed" at once reload at most twice; other accounts and mistyped payloads are ignored', async () => {
   const { p, b } = await boot(mailbox());
   const before = b.count('threads_list');
-  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: false, labelsChanged: false, source: 'periodic' });
+  const labelsBefore = b.count('labels_list');
+  // No thread named: the labels alone are read again.
+  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [], invalidateAll: false, labelsChanged: true, source: 'periodic' });
   await settle();
-  const reloads = b.count('threads_list') - before;
+  const reloads = b.count('labels_list') - labelsBefore;
   assert.ok(reloads >= 1 && reloads <= 2, `reloads: ${reloads}`);
+  assert.equal(b.count('threads_list'), before);
+  // Named threads: the threads of all the events are read by id, in at most two reloads.
+  for (let i = 0; i < 10; i++) b.emit('threads:changed', { account: 'me@x.com', threadIds: [`t${i}`], invalidateAll: false, labelsChanged: false, source: 'periodic' });
+  await settle();
+  const byId = b.calls.slice(0).filter(([c, a]) => c === 'threads_list' && a.threadIds);
+  assert.ok(byId.length >= 1 && byId.length <= 2, `reloads: ${byId.length}`);
+  assert.deepEqual(byId.flatMap(([, a]) => a.threadIds).sort(), Array.from({ length: 10 }, (_, i) => `t${i}`).sort());
   const mid = b.count('threads_list');
   b.emit('threads:changed', { account: 'other@x.com', threadIds: [] });
   b.emit('threads:changed', { account: 5 });
@@ -254,6 +263,53 @@ test('the counts read after opening reach the sidebar and the accounts; an answe
   slow.resolve(counts(1).labels_list);
   await settle();
   assert.deepEqual(shown(), [0, 0]);
+});
+
+test('every reload that reads the labels brings the accounts\' totals; totals asked for before newer counts are dropped', async () => {
+  const rows = ['t1', 't2', 't3', 't4'].map((id) => thread(id, { isUnread: true, labels: ['INBOX', 'UNREAD'] }));
+  const counts = (n) => ({
+    labels_list: [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: n }],
+    auth_list_accounts: [{ email: 'me@x.com', display_name: null, is_active: true, unread: n }],
+  });
+  const { p, b } = await boot(mailbox({
+    ...counts(9), threads_list: ({ threadIds }) => ({ items: rows.filter((r) => !threadIds || threadIds.includes(r.id)), nextCursor: null }),
+    thread_modify: { opId: 3, undoUntil: undoOpen(), deduplicated: false },
+    thread_mark_read: { opId: 4, undoUntil: null, deduplicated: false },
+    thread_get: ({ threadId }) => ({ id: threadId, subject: 's', labels: ['INBOX'], messages: [message('m1', threadId)], needsRemoteContent: false }),
+  }));
+  const shown = () => [p.s.list.labels[0].messagesUnread, p.s.accounts.list[0].unread];
+  const changed = (threadIds, invalidateAll = false) => async () => {
+    b.emit('threads:changed', { account: 'me@x.com', threadIds, invalidateAll, labelsChanged: true, source: 'periodic' });
+    await settle();
+  };
+  const cases = [
+    // [what, the reload it makes]
+    ['an action (its threads by id)', () => runAction(p, 'archive', { from: 'row', id: 't1' })],
+    ['an event naming a thread', changed(['t2'])],
+    ['an event naming none (the labels alone)', changed([])],
+    ['an event changing everything (the rows in view)', changed([], true)],
+    ['a reload of everything', () => reloadList(p)],
+  ];
+  for (const [i, [what, reload]] of cases.entries()) {
+    Object.assign(b.answers, counts(i));
+    await reload();
+    assert.deepEqual(shown(), [i, i], what);
+  }
+
+  // An action's totals still on their way when opening an unread thread reads newer ones.
+  const held = deferred();
+  b.answers.auth_list_accounts = () => held.promise;
+  const archive = runAction(p, 'archive', { from: 'row', id: 't2' });
+  await settle();
+  assert.ok(b.calls.some(([c, a]) => c === 'threads_list' && a.threadIds?.includes('t2')));
+  Object.assign(b.answers, counts(7));
+  await openThread(p, 't3');
+  await settle();
+  assert.equal(p.s.accounts.list[0].unread, 7);
+  held.resolve(counts(8).auth_list_accounts);
+  await archive;
+  await settle();
+  assert.equal(p.s.accounts.list[0].unread, 7);
 });
 
 test('a change of several slices at once is heard once: the views render once for it', async () => {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sameRow } from '../src/lib/rows.ts';
+import { relabel, sameRow } from '../src/lib/rows.ts';
 
 const ROW = {
   thread: {
@@ -46,4 +46,22 @@ test('a change of anything a row shows makes it another row', () => {
     'the next day': withRow((r) => { r.day = 'Thu Dec 17 2026'; }),
   };
   for (const [name, row] of Object.entries(cases)) assert.equal(sameRow(ROW, row), false, name);
+});
+
+test('an applied action\'s labels on a row: removed, then added after its own when missing; "UNREAD" and "STARRED" set the flags', () => {
+  const cases = [
+    // [name, add, remove, labels, isUnread, isStarred]
+    ['read', [], ['UNREAD'], ['INBOX', 'Label_1'], false, false],
+    ['star', ['STARRED'], [], ['INBOX', 'UNREAD', 'Label_1', 'STARRED'], true, true],
+    ['a label it carries added again', ['Label_1'], [], ['INBOX', 'UNREAD', 'Label_1'], true, false],
+    ['a label it lacks removed', [], ['Label_2'], ['INBOX', 'UNREAD', 'Label_1'], true, false],
+    ['archive', [], ['INBOX'], ['UNREAD', 'Label_1'], true, false],
+    ['unstar of a row not starred', [], ['STARRED'], ['INBOX', 'UNREAD', 'Label_1'], true, false],
+  ];
+  for (const [name, add, remove, labels, isUnread, isStarred] of cases) {
+    const before = copy().thread;
+    const after = relabel(before, add, remove);
+    assert.deepEqual(after, { ...copy().thread, labels, isUnread, isStarred }, name);
+    assert.deepEqual(before, copy().thread, `${name}: the row given is left as it was`);
+  }
 });

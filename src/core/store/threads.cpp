@@ -155,11 +155,14 @@ std::vector<Participant> read_participants(std::string_view text) {
 enum class ListPlan { All, Walk, LabelFirst };
 enum class CursorForm { None, Object, Older };
 
-// ?1 account, ?2 limit, ?3/?4 cursor, ?5 label. The object cursor is written
-// as a range on last_message_at so the recency index can seek. `unbinned`:
-// a thread shows only while one of its messages is outside spam and trash,
-// whatever other labels it keeps (Gmail leaves INBOX beside TRASH).
-std::string list_sql(ListPlan plan, bool category, CursorForm cursor, bool unbinned) {
+// ?1 account, ?2 limit, ?3/?4 cursor, ?5 label, ?6 the JSON array of thread
+// ids the list is limited to (`only`). The object cursor is written as a
+// range on last_message_at so the recency index can seek. `unbinned`: a
+// thread shows only while one of its messages is outside spam and trash,
+// whatever other labels it keeps (Gmail leaves INBOX beside TRASH). A list
+// limited to given threads looks up each of them by id and sorts the few it
+// keeps, whatever the label (only All and Walk are asked for with it).
+std::string list_sql(ListPlan plan, bool category, CursorForm cursor, bool unbinned, bool only) {
     auto cursor_on = [&](const char* t) {
         const std::string a(t);
         if (cursor == CursorForm::Object)
@@ -182,7 +185,9 @@ std::string list_sql(ListPlan plan, bool category, CursorForm cursor, bool unbin
     };
     std::string sql = "SELECT ";
     sql += kSummaryColumnsWithLabels;
-    sql += " FROM threads t WHERE ";
+    sql += only ? " FROM (SELECT DISTINCT value AS id FROM json_each(?6)) w CROSS JOIN threads t"
+                  " ON t.account_id = ?1 AND t.id = w.id WHERE "
+                : " FROM threads t WHERE ";
     switch (plan) {
         case ListPlan::LabelFirst:
             // The label's threads are sorted in indexes alone; only the page's
@@ -215,19 +220,23 @@ std::string list_sql(ListPlan plan, bool category, CursorForm cursor, bool unbin
 }
 
 // Every variant is built once; a page then costs no string work.
-const std::string& list_statement(ListPlan plan, bool category, CursorForm cursor, bool unbinned) {
-    static const std::array<std::string, 36> table = [] {
-        std::array<std::string, 36> t;
+const std::string& list_statement(ListPlan plan, bool category, CursorForm cursor, bool unbinned, bool only) {
+    const auto index = [](int p, int c, int k, int u, int o) {
+        return static_cast<std::size_t>((((p * 2 + c) * 3 + k) * 2 + u) * 2 + o);
+    };
+    static const std::array<std::string, 72> table = [&] {
+        std::array<std::string, 72> t;
         for (int p = 0; p < 3; ++p)
             for (int c = 0; c < 2; ++c)
                 for (int k = 0; k < 3; ++k)
                     for (int u = 0; u < 2; ++u)
-                        t[static_cast<std::size_t>(p * 12 + c * 6 + k * 2 + u)] =
-                            list_sql(static_cast<ListPlan>(p), c == 1, static_cast<CursorForm>(k), u == 1);
+                        for (int o = 0; o < 2; ++o)
+                            t[index(p, c, k, u, o)] = list_sql(static_cast<ListPlan>(p), c == 1,
+                                                               static_cast<CursorForm>(k), u == 1, o == 1);
         return t;
     }();
-    return table[static_cast<std::size_t>(static_cast<int>(plan) * 12 + (category ? 6 : 0) +
-                                          static_cast<int>(cursor) * 2 + (unbinned ? 1 : 0))];
+    return table[index(static_cast<int>(plan), category ? 1 : 0, static_cast<int>(cursor), unbinned ? 1 : 0,
+                       only ? 1 : 0)];
 }
 
 // Whether the label is on few enough threads of the account to be read from
@@ -399,13 +408,16 @@ struct ListStatement {
 
 [[nodiscard]] Result<ListStatement> list_statement_for(Connection& conn, std::string_view account,
                                                   std::string_view label_id,
-                                                  const std::optional<ThreadListCursor>& cursor, std::uint32_t limit) {
+                                                  const std::optional<ThreadListCursor>& cursor, std::uint32_t limit,
+                                                  const OnlyThreads& only) {
     const ThreadCursor* object_cursor = cursor ? std::get_if<ThreadCursor>(&*cursor) : nullptr;
     const CursorForm form = !cursor ? CursorForm::None : object_cursor ? CursorForm::Object : CursorForm::Older;
     // A sparsely used label is read from its own rows and sorted, instead of
     // walking every thread of the account newest first; same rows either way.
+    // Given threads are looked up one by one instead.
     ListPlan plan = ListPlan::All;
-    if (label_id != "ALL") plan = QY_TRY(few_labelled(conn, account, label_id)) ? ListPlan::LabelFirst : ListPlan::Walk;
+    if (label_id != "ALL")
+        plan = !only && QY_TRY(few_labelled(conn, account, label_id)) ? ListPlan::LabelFirst : ListPlan::Walk;
     const bool category = label_id.starts_with("CATEGORY_");
 
     // Trash and spam list their own threads; "ALL" leaves them out already.
@@ -413,8 +425,8 @@ struct ListStatement {
     // A walk reads each thread's labels anyway: whether it is binned is
     // seen in them, and only a binned thread's messages are looked at; the
     // walk then runs until the page is full instead of to its LIMIT.
-    const bool filter_here = unbinned && plan == ListPlan::Walk;
-    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form, unbinned && !filter_here)));
+    const bool filter_here = unbinned && plan == ListPlan::Walk && !only;
+    auto st = QY_TRY(conn.prepare(list_statement(plan, category, form, unbinned && !filter_here, only.has_value())));
     QY_TRY_VOID(st.bind(1, account));
     QY_TRY_VOID(st.bind(2, filter_here ? std::int64_t{-1} : static_cast<std::int64_t>(limit)));
     if (object_cursor) {
@@ -424,6 +436,15 @@ struct ListStatement {
         QY_TRY_VOID(st.bind(3, std::get<std::int64_t>(*cursor)));
     }
     if (plan != ListPlan::All) QY_TRY_VOID(st.bind(5, label_id));
+    if (only) {
+        std::string ids = "[";
+        for (const auto& id : *only) {
+            if (ids.size() > 1) ids += ',';
+            core::json::append_string(ids, id);
+        }
+        ids += ']';
+        QY_TRY_VOID(st.bind(6, ids));
+    }
     return ListStatement{std::move(st), filter_here};
 }
 
@@ -487,8 +508,8 @@ struct ListStatement {
 [[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
                                                 std::string_view label_id,
                                                 const std::optional<ThreadListCursor>& cursor,
-                                                std::uint32_t limit) {
-    auto [st, filter_here] = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
+                                                std::uint32_t limit, const OnlyThreads& only) {
+    auto [st, filter_here] = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit, only));
     std::vector<ThreadSummary> out;
     out.reserve(std::min<std::uint32_t>(limit, 200));
     while (out.size() < limit && QY_TRY(st.step())) {
@@ -502,8 +523,9 @@ struct ListStatement {
 [[nodiscard]] Result<WrittenList> write_thread_list(Connection& conn, std::string_view account,
                                                     std::string_view label_id,
                                                     const std::optional<ThreadListCursor>& cursor,
-                                                    std::uint32_t limit, std::string& out) {
-    auto [st, filter_here] = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit));
+                                                    std::uint32_t limit, std::string& out,
+                                                    const OnlyThreads& only) {
+    auto [st, filter_here] = QY_TRY(list_statement_for(conn, account, label_id, cursor, limit, only));
     WrittenList w;
     ThreadCursor last;
     out += '[';

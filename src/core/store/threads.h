@@ -87,13 +87,19 @@ inline constexpr std::string_view kBadListCursor =
 // Tries the object form first, then an integer; otherwise kBadListCursor.
 [[nodiscard]] std::expected<ThreadListCursor, core::json::Error> thread_list_cursor_from_json(const nlohmann::json& j);
 
+// The threads a list is limited to; none limits nothing.
+using OnlyThreads = std::optional<std::span<const std::string>>;
+
 // Newest first ("last_message_at DESC, id ASC"), at most `limit` rows, with
 // labels filled. "ALL" lists threads with a stored message outside spam and
-// trash; "CATEGORY_…" labels list only threads also in INBOX.
+// trash; "CATEGORY_…" labels list only threads also in INBOX. With `only`,
+// the same list keeps just those threads (ids not in it, or unknown, are
+// left out): what a page that shows some of them needs to bring them up to
+// date, without reading the rest.
 [[nodiscard]] Result<std::vector<ThreadSummary>> list_threads(Connection& conn, std::string_view account,
                                                 std::string_view label_id,
                                                 const std::optional<ThreadListCursor>& cursor,
-                                                std::uint32_t limit);
+                                                std::uint32_t limit, const OnlyThreads& only = std::nullopt);
 // The same page written as the JSON array of its summaries, appended to
 // `out` (the text write_json gives for each), without a record per row: a
 // reload asks for thousands. The row count and the cursor of the last row.
@@ -104,7 +110,8 @@ struct WrittenList {
 [[nodiscard]] Result<WrittenList> write_thread_list(Connection& conn, std::string_view account,
                                                     std::string_view label_id,
                                                     const std::optional<ThreadListCursor>& cursor,
-                                                    std::uint32_t limit, std::string& out);
+                                                    std::uint32_t limit, std::string& out,
+                                                    const OnlyThreads& only = std::nullopt);
 // Label ids in ascending byte order.
 [[nodiscard]] Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,
                                                 std::string_view thread_id);

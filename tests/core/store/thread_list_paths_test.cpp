@@ -1,8 +1,11 @@
 // Thread-list pages read from the label rows (sparse labels) and by walking
-// threads newest first (busy labels) list the same threads in the same order.
+// threads newest first (busy labels) list the same threads in the same order,
+// and a list limited to some threads keeps exactly those.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
 #include <tuple>
 
 #include "core/store/threads.h"
@@ -67,6 +70,25 @@ TEST(ListThreadsPaths, SparseAndBusyLabelsPageInTheSameOrder) {
         std::vector<std::string> want;
         for (const auto& r : *expected) want.push_back(r.id);
         EXPECT_EQ(got, want) << label;
+
+        // Limited to some threads (of the label or not, a few unknown), a
+        // list keeps exactly those of them, in its order, past the cursor.
+        for (int stride : {1, 3, 40}) {
+            std::vector<std::string> only;
+            for (int i = 0; i < 2300; i += stride * 7) only.push_back("t" + std::to_string(i));
+            only.push_back("unknown");
+            const std::set<std::string> asked(only.begin(), only.end());
+            const auto from = want.size() > 10 ? std::optional<ThreadListCursor>(ThreadCursor{expected->at(9).at, want[9]})
+                                               : std::nullopt;
+            std::vector<std::string> kept;
+            for (std::size_t i = from ? 10 : 0; i < want.size(); ++i)
+                if (asked.contains(want[i])) kept.push_back(want[i]);
+            auto page = list_threads(*conn, kMe, label, from, 5000, std::span<const std::string>(only));
+            ASSERT_TRUE(page) << page.error().text();
+            std::vector<std::string> limited;
+            for (const auto& s : *page) limited.push_back(s.id);
+            EXPECT_EQ(limited, kept) << label << " every " << stride * 7;
+        }
 
         // The integer cursor skips the rest of an equal timestamp.
         auto older = list_threads(*conn, kMe, label, ThreadListCursor{std::int64_t{300}}, 5000);

@@ -1,5 +1,6 @@
 // Whether a list row would render the same: a reload answers every loaded
-// row anew, and only the rows that changed should be rendered again.
+// row anew, and only the rows that changed should be rendered again. A row
+// with labels added and removed, as an applied action shows it.
 
 import type { LabelRow, ThreadSummary } from '../commands.ts';
 
@@ -18,6 +19,13 @@ export function sameThread(a: ThreadSummary, b: ThreadSummary): boolean {
       a.hasAttachment !== b.hasAttachment || !sameStrings(a.labels, b.labels) ||
       a.participants.length !== b.participants.length) return false;
   return a.participants.every((x, i) => x.name === b.participants[i]?.name && x.email === b.participants[i]?.email);
+}
+
+/** The row with `remove` removed and `add` added (those it lacks, after its own); "UNREAD" and "STARRED" set its flags. */
+export function relabel(r: ThreadSummary, add: readonly string[], remove: readonly string[]): ThreadSummary {
+  const labels = [...r.labels.filter((l) => !remove.includes(l)), ...add.filter((l) => !r.labels.includes(l) && !remove.includes(l))];
+  const flag = (label: string, was: boolean) => (add.includes(label) || remove.includes(label) ? labels.includes(label) : was);
+  return { ...r, labels, isUnread: flag('UNREAD', r.isUnread), isStarred: flag('STARRED', r.isStarred) };
 }
 
 /** Label chips with the same ids and names (their unread counts are not shown). */

@@ -1,7 +1,7 @@
 // The thread list column: search field, header or selection header,
 // category tabs, pull-to-refresh, local drafts, rows and paging.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
 import { rowWindow } from '../lib/window.ts';
@@ -13,6 +13,7 @@ import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
 import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
+import { refreshInView, rowsRendered } from './refresh.ts';
 import { GESTURE_MS, pullRefreshes, pullStep } from './gestures.ts';
 import { Row } from './Row.tsx';
 
@@ -129,20 +130,26 @@ const STEP_ROWS = 10;
 const ROW_GUESS = 72;
 
 // The rows element carries the rows the list holds, beside the few rendered,
-// for readers from outside the page's script (its tests and benchmarks).
+// and the scrolled element whether any of them may still differ from the
+// store (rows not read again since a change nobody named, or a reload
+// running), for readers from outside the page's script (its tests and
+// benchmarks).
 interface RowsElement extends HTMLUListElement { listed?: readonly ThreadSummary[] }
+interface ScrollElement extends HTMLDivElement { unsettled?: () => { reloading: boolean; stale: string[] } }
 
 export function ThreadList() {
   const p = usePage();
   const s = p.s;
-  const listRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<ScrollElement>(null);
   const markerRef = useRef<HTMLDivElement>(null);
   const [pull, setPull] = useState(0);
   const [pulling, setPulling] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const pullRef = useRef(0);
   const release = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const rows = s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads;
+  // Filtered once per list, not at every render (a scroll renders again).
+  const rows = useMemo(() => (s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads),
+    [s.list.threads, s.list.unreadOnly]);
   const canPull = s.selection.checked.length === 0 && s.list.phase !== 'loading' && !!s.accounts.current && !refreshing;
 
   // Rows that arrive while a search is shown are its results (any older load
@@ -200,6 +207,12 @@ export function ThreadList() {
   useLayoutEffect(() => {
     const ul: RowsElement | null = rowsRef.current;
     if (ul) ul.listed = rows;
+    const list = listRef.current;
+    if (list && !list.unsettled) {
+      list.unsettled = () => ({
+        reloading: p.work.list.reloads.active, stale: p.s.list.threads.filter((r) => p.work.list.fresh.stale(r.id)).map((r) => r.id),
+      });
+    }
     // One row measured once fixes every row's height (and the paddings).
     if (rowHeight === 0) {
       const row = rowsRef.current?.querySelector('li.mb-row');
@@ -229,6 +242,19 @@ export function ThreadList() {
     else if (top + height > list.scrollTop + list.clientHeight) list.scrollTop = top + height - list.clientHeight;
     else return;
     follow();
+  });
+
+  // Rows rendered that a change nobody named may have changed are read
+  // again (asked for as the rows render, not a frame later); a reload tells
+  // which rows to read by the ones rendered.
+  const firstShown = rows[shown.start]?.id ?? null;
+  const lastShown = rows[shown.end - 1]?.id ?? null;
+  useLayoutEffect(() => {
+    rowsRendered(p, firstShown, lastShown);
+    if (s.search.active) return;
+    for (let i = shown.start; i < shown.end; ++i) {
+      if (p.work.list.fresh.stale(rows[i]!.id)) { refreshInView(p); return; }
+    }
   });
 
   const checkPaging = () => {

@@ -7,7 +7,7 @@ import type { Page } from '../state/page.ts';
 import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { closeReader } from '../reader/thread.ts';
-import { reloadList } from './list.ts';
+import { reloadList } from './refresh.ts';
 
 export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam' | 'notSpam';
 export type Source = { from: 'row'; id: string } | { from: 'reader' } | { from: 'keys' };
@@ -33,39 +33,47 @@ function starredOf(p: Page, id: string): boolean {
   return s.list.threads.find((r) => r.id === id)?.isStarred ?? false;
 }
 
-// Rows that an applied change takes out of the label shown (its label
-// removed, or the inbox under a category tab) leave the list at once, so a
-// long list need not wait for its reload; the reload still asks for as many
-// rows as were loaded. Returns that count.
-function dropLeaving(p: Page, ids: string[], removed: readonly string[]): number {
+/** The labels an action adds and removes, where the page knows them (none for trash, untrash and spam). */
+interface Relabel { add: readonly string[]; remove: readonly string[] }
+const UNKNOWN: Relabel = { add: [], remove: [] };
+
+// What an applied change did to the rows is shown at once, so a long list
+// need not wait for its reload: rows it takes out of the label shown (its
+// label removed, or the inbox under a category tab) leave the list, others
+// show the labels added and removed. The reload still keeps as many rows as
+// were loaded. Returns that count.
+function showApplied(p: Page, ids: string[], change: Relabel): number {
   const s = p.s;
   const loaded = s.list.threads.length;
   const label = s.list.label;
-  if (s.search.active || !(removed.includes(label) || (isCategory(label) && removed.includes('INBOX')))) return loaded;
-  const gone = new Set(ids);
-  p.list.left(gone);
-  if (s.selection.thread !== null && gone.has(s.selection.thread)) closeReader(p);
+  const rows = new Set(ids);
+  if (!s.search.active && (change.remove.includes(label) || (isCategory(label) && change.remove.includes('INBOX')))) {
+    p.list.left(rows);
+    if (s.selection.thread !== null && rows.has(s.selection.thread)) closeReader(p);
+  } else if (change.add.length > 0 || change.remove.length > 0) {
+    p.list.relabelled(rows, change.add, change.remove);
+  }
   return loaded;
 }
 
 async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>,
-  removed: readonly string[] = []) {
+  change: Relabel = UNKNOWN) {
   const account = p.s.accounts.current;
   if (!account || ids.length === 0) return;
   p.status.clearBanner();
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
-    showUndoBar(p, account, r, undoText(kind, ids.length));
+    showUndoBar(p, account, r, undoText(kind, ids.length), null, ids);
     p.selection.clearChecked();
-    await reloadList(p, dropLeaving(p, ids, removed));
+    await reloadList(p, { threads: ids }, showApplied(p, ids, change));
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
   }
 }
 
 const modify = (p: Page, ids: string[], kind: ActionKind, add: string[], remove: string[]) =>
-  enqueue(p, ids, kind, (account) => p.invoke('thread_modify', { account, threadIds: ids, add, remove }), remove);
+  enqueue(p, ids, kind, (account) => p.invoke('thread_modify', { account, threadIds: ids, add, remove }), { add, remove });
 
 export function runAction(p: Page, action: Action, source: Source): Promise<void> {
   const ids = targetsOf(p, source);
@@ -82,7 +90,7 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
       return enqueue(p, ids, 'untrash', (account) => p.invoke('thread_untrash', { account, threadIds: ids }));
     }
     case 'read':
-      return enqueue(p, ids, 'read', (account) => p.invoke('thread_mark_read', { account, threadIds: ids }));
+      return enqueue(p, ids, 'read', (account) => p.invoke('thread_mark_read', { account, threadIds: ids }), { add: [], remove: ['UNREAD'] });
     case 'unread':
       return modify(p, ids, 'unread', ['UNREAD'], []);
     case 'toggleRead': {

@@ -1,30 +1,21 @@
 // Loading the thread list: opening a label, reloads, the first paging,
 // paging at the end, pull-to-refresh, the menu's synchronisation, search.
 
-import type { Account, LabelRow, ThreadSummary } from '../commands.ts';
-import { totalsAlong } from './counts.ts';
+import type { ThreadCursor, ThreadSummary } from '../commands.ts';
 import { errorText } from '../lib/errors.ts';
-import { isCategory, isSystemLabel, resolveCategory, resolveReloadLabel } from '../lib/labels.ts';
+import { resolveCategory } from '../lib/labels.ts';
 import type { LaneToken } from '../lib/lanes.ts';
+import { cursorAfter } from '../lib/merge.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { listKey, type Page } from '../state/page.ts';
-import type { ShownRows } from '../state/list.ts';
 import type { LaneName } from '../state/types.ts';
 import { loadDrafts } from '../compose/drafts.ts';
-import { closeReader, refreshThread } from '../reader/thread.ts';
+import { closeReader } from '../reader/thread.ts';
 import { showFailureBar } from '../shell/status.ts';
+import { totalsAlong } from './counts.ts';
+import { applyRows, currentKey, listReplaced, reloadList, search, searchShown } from './refresh.ts';
 
-const searchShown = (p: Page) => p.s.search.active && p.s.search.query.trim() !== '';
-
-function currentKey(p: Page): string {
-  const acc = p.s.accounts.current ?? '';
-  return searchShown(p) ? listKey('search', acc, p.s.search.query) : listKey('mailbox', acc, p.s.list.label);
-}
-
-function search(p: Page, account: string): Promise<ThreadSummary[]> {
-  const cmd = p.s.search.mode === 'remote' ? 'search_remote' : 'search_local';
-  return p.invoke(cmd, { account, query: p.s.search.query });
-}
+export { reloadList } from './refresh.ts';
 
 /** Going to a label: nothing when it is already shown without a search. */
 export async function gotoLabel(p: Page, label: string): Promise<void> {
@@ -53,6 +44,7 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     if (!fresh()) return null;
     const failure = await p.invoke('op_failure_get', { account });
     if (!fresh()) return null;
+    p.work.list.fresh.reset();
     p.batch(() => {
       p.list.shown({ labels, label: shown, threads: list.items, cursor: list.nextCursor, phase: 'idle' });
       p.accounts.listed(accounts);
@@ -77,7 +69,7 @@ async function open(p: Page, label: string): Promise<{ t: LaneToken<LaneName>; s
   p.lanes.cancel('bootstrap');
   const t = p.lanes.start('list', listKey('mailbox', account, label));
   p.lanes.cancel('contacts');
-  p.work.list.owedRows = 0;
+  listReplaced(p);
   closeReader(p);
   p.batch(() => {
     p.list.opening(label); p.search.cleared(); p.selection.clearChecked(); p.compose.closeSuggestions();
@@ -95,7 +87,7 @@ async function bootstrap(p: Page, account: string, label: string): Promise<void>
   try {
     const r = await p.invoke('threads_fetch_more', { account, labelId: label, bootstrapOnly: true });
     if (!still()) return;
-    if (r.added > 0) await reloadList(p, p.s.list.threads.length + r.added);
+    if (r.added > 0) await reloadList(p, 'all', p.s.list.threads.length + r.added);
   } catch (e) {
     if (!still()) return;
     p.fail(e);
@@ -103,66 +95,12 @@ async function bootstrap(p: Page, account: string, label: string): Promise<void>
   }
 }
 
-function applyRows(p: Page, labels: LabelRow[], rows: ShownRows, accounts: Account[] | null): void {
-  p.batch(() => {
-    p.list.shown({ labels, ...rows });
-    if (accounts) p.accounts.listed(accounts);
-  });
-  const s = p.s;
-  if (s.selection.thread === null) return;
-  if (!s.list.threads.some((r) => r.id === s.selection.thread)) closeReader(p);
-  else if (s.reader.detailFor && s.reader.detailFor.threadId === s.selection.thread) void refreshThread(p).catch(() => {});
-}
-
-/** Reloads the current list without a loading indicator; failures go to the banner. */
-export async function reloadList(p: Page, atLeast = 0): Promise<void> {
-  const account = p.s.accounts.current;
-  if (!account) return;
-  const searching = searchShown(p);
-  const work = p.work.list;
-  if (atLeast > work.owedRows) work.owedRows = atLeast;
-  const t = p.lanes.start('list', currentKey(p));
-  work.reloading = t;
-  const fresh = stillCurrent(p, { token: t, account });
-  const accounts = totalsAlong(p);
-  try {
-    // The rows are asked for beside the labels when the labels cannot change
-    // which label is listed (a system label, not a category), so the list
-    // waits for one answer, not for two in turn.
-    const labelsAnswer = p.invoke('labels_list', { account });
-    const rowsFor = (label: string) => p.invoke('threads_list', {
-      account, labelId: label, limit: Math.max(50, p.s.list.threads.length, work.owedRows),
-    });
-    let early: ReturnType<typeof rowsFor> | null = null;
-    let found: Promise<ThreadSummary[]> | null = null;
-    if (searching) found = search(p, account);
-    else if (isSystemLabel(p.s.list.label) && !isCategory(p.s.list.label)) early = rowsFor(p.s.list.label);
-    (early ?? found)?.catch(() => {});
-    const labels = await labelsAnswer;
-    if (!fresh()) return;
-    if (found) {
-      const items = await found;
-      const totals = await accounts();
-      if (!fresh()) return;
-      applyRows(p, labels, { threads: items, cursor: null, phase: 'idle' }, totals);
-      return;
-    }
-    const label = resolveReloadLabel(p.s.list.label, labels);
-    if (label !== p.s.list.label) work.owedRows = 0;
-    const rows = early ?? rowsFor(label);
-    const r = await rows;
-    const totals = await accounts();
-    if (!fresh()) return;
-    work.owedRows = 0;
-    applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' }, totals);
-  } catch (e) {
-    if (!fresh()) return;
-    // Any paging or load begun before is stale now: its state ends here.
-    p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
-    await p.refreshOffline();
-  } finally {
-    if (work.reloading === t) work.reloading = null;
-  }
+// Rows of the next page after the loaded ones, those not listed yet.
+function appendUnseen(p: Page, items: readonly ThreadSummary[], cursor: ThreadCursor | null): void {
+  const seen = new Set(p.s.list.threads.map((x) => x.id));
+  const added = items.filter((x) => !seen.has(x.id));
+  p.work.list.fresh.read(added);
+  p.list.appended(added, cursor);
 }
 
 /** Paging at the end of the list. */
@@ -181,8 +119,7 @@ export async function pageMore(p: Page): Promise<void> {
       const r = await p.invoke('threads_list', { account, labelId, cursor: p.s.list.cursor, limit: 50 });
       if (!fresh()) return;
       if (r.items.length > 0) {
-        const seen = new Set(p.s.list.threads.map((x) => x.id));
-        p.list.appended(r.items.filter((x) => !seen.has(x.id)), r.nextCursor);
+        appendUnseen(p, r.items, r.nextCursor);
         return;
       }
       p.list.cursorMoved(r.nextCursor);
@@ -191,9 +128,16 @@ export async function pageMore(p: Page): Promise<void> {
     const f = await p.invoke('threads_fetch_more', { account, labelId });
     if (!fresh()) return;
     if (f.added === 0) { p.list.exhausted(); return; }
-    const r = await p.invoke('threads_list', { account, labelId, limit: Math.max(50, p.s.list.threads.length + f.added) });
+    // The new threads are read after the last row; the fetch may have
+    // changed loaded ones too, which are read again as they come into view.
+    const rows = p.s.list.threads;
+    const last = rows[rows.length - 1];
+    const r = await p.invoke('threads_list', {
+      account, labelId, limit: Math.max(50, f.added), ...(last ? { cursor: cursorAfter(last) } : {}),
+    });
     if (!fresh()) return;
-    p.list.shown({ threads: r.items, cursor: r.nextCursor });
+    p.work.list.fresh.staleAll();
+    appendUnseen(p, r.items, r.nextCursor);
   } catch (e) {
     if (fresh()) p.fail(e);
   } finally {
@@ -216,20 +160,19 @@ export async function pullRefresh(p: Page): Promise<void> {
       return;
     }
     p.status.network(false);
+    if (!searching) {
+      // What the synchronisation changed is not named: the rows in view are
+      // read again, the others as they come into view. The reload ends the loading.
+      await reloadList(p);
+      return;
+    }
     const accounts = totalsAlong(p);
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return;
-    if (searching) {
-      const items = await search(p, account);
-      const totals = await accounts();
-      if (!fresh()) return;
-      applyRows(p, labels, { threads: items, cursor: null }, totals);
-    } else {
-      const r = await p.invoke('threads_list', { account, labelId: p.s.list.label, limit: Math.max(50, p.s.list.threads.length) });
-      const totals = await accounts();
-      if (!fresh()) return;
-      applyRows(p, labels, { threads: r.items, cursor: r.nextCursor }, totals);
-    }
+    const items = await search(p, account);
+    const totals = await accounts();
+    if (!fresh()) return;
+    applyRows(p, labels, { threads: items, cursor: null }, () => true, totals);
   } catch (e) {
     if (!fresh()) return;
     p.fail(e);

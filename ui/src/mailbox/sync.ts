@@ -1,10 +1,11 @@
-// The page's two coalescing runs: a synchronisation with the back end, and
-// the list's reload after "threads:changed". However many triggers arrive
-// during a run, it runs at most once more.
+// The page's synchronisation with the back end, a coalescing run: however
+// many triggers arrive during a run, it runs at most once more; and the
+// list's reload after "threads:changed".
 
+import type { ThreadsChangedEvent } from '../commands.ts';
 import { needsUnlock } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
-import { reloadList } from './list.ts';
+import { reloadList } from './refresh.ts';
 
 async function syncOnce(p: Page): Promise<void> {
   const work = p.work.sync;
@@ -38,13 +39,12 @@ export function requestSync(p: Page, wake = false): Promise<void> {
   return p.work.sync.runs.trigger(() => syncOnce(p));
 }
 
-async function reloadChanged(p: Page): Promise<void> {
-  const account = p.work.sync.changedAccount;
-  if (account && p.accountCurrent(account)) await reloadList(p);
-}
-
-/** The threads of `account` changed: the list reloads while that account is current. */
-export function requestReload(p: Page, account: string): Promise<void> {
-  p.work.sync.changedAccount = account;
-  return p.work.sync.reloads.trigger(() => reloadChanged(p));
+/**
+ * "threads:changed" for the current account: the threads it names are read
+ * again; after a full re-synchronisation (or without a list of threads) the
+ * rows in view, the others marked stale. No thread named: only the labels.
+ */
+export function requestReload(p: Page, ev: ThreadsChangedEvent): Promise<void> {
+  const named = Array.isArray(ev.threadIds) && ev.threadIds.every((id) => typeof id === 'string');
+  return reloadList(p, ev.invalidateAll === true || !named ? 'all' : { threads: ev.threadIds! });
 }

@@ -20,6 +20,14 @@ export function BodyFrame({ html }: { html: string }) {
   const [links, setLinks] = useState<LinkBox[]>([]);
   const [unreachable, setUnreachable] = useState(false);
   const [note, setNote] = useState('');
+  // The frame is made in the frame after the message's first paint: a
+  // thread's stored messages show at once and their bodies a frame later
+  // (making a sandboxed frame costs more than the rest of a card).
+  const [made, setMade] = useState(false);
+  useEffect(() => {
+    const next = requestAnimationFrame(() => setMade(true));
+    return () => cancelAnimationFrame(next);
+  }, []);
   const activate = (address: string, doc: Document | null) => {
     setNote('');
     const a = linkAction(address);
@@ -43,15 +51,17 @@ export function BodyFrame({ html }: { html: string }) {
       onUnreachable: () => setUnreachable(true),
       onLink: activate,
     });
-  }, [html]);
+  }, [html, made]);
   const frameDoc = () => {
     try { return ref.current?.contentDocument ?? null; } catch { return null; }
   };
   return (
     <div class="rd-body">
       <div class="rd-frame-box">
-        <iframe ref={ref} class="rd-frame" title="メール本文" sandbox="allow-same-origin" referrerpolicy="no-referrer"
-          style={{ height: `${height}px` }} />
+        {made ? (
+          <iframe ref={ref} class="rd-frame" title="メール本文" sandbox="allow-same-origin" referrerpolicy="no-referrer"
+            style={{ height: `${height}px` }} />
+        ) : <div class="rd-frame-pending" style={{ height: `${MIN_FRAME}px` }} />}
         {links.filter((l) => l.top < height).map((l, i) => (
           <span key={i} class="rd-link-hit" title={l.address} data-link={l.address}
             {...(l.first ? { role: 'link', tabIndex: 0, 'aria-label': l.label } : { 'aria-hidden': 'true' })}

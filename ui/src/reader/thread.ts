@@ -27,7 +27,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
       // The counts follow at once, whatever the reader does next.
       void refreshCounts(p, account);
       if (!fresh()) return;
-      p.list.markedRead(threadId);
+      p.list.relabelled(new Set([threadId]), [], ['UNREAD']);
     }
     let d;
     try {

@@ -71,7 +71,7 @@ function subscribe(p: Page): (() => void)[] {
   const b = p.bridge;
   return [
     b.listen('threads:changed', (ev) => {
-      if (ev.account && p.accountCurrent(ev.account)) void requestReload(p, ev.account);
+      if (ev.account && p.accountCurrent(ev.account)) void requestReload(p, ev);
     }),
     b.listen('op-completed', (ev) => {
       const bar = p.s.status.bar;

@@ -16,12 +16,13 @@ export function removeBar(p: Page): void {
   p.status.removeBar();
 }
 
-export function showUndoBar(p: Page, account: string, r: EnqueueResult, text: string, sendDraft: ComposerDraft | null = null): void {
+export function showUndoBar(p: Page, account: string, r: EnqueueResult, text: string, sendDraft: ComposerDraft | null = null,
+  threads: readonly string[] | null = null): void {
   stopTimer(p);
   const left = r.undoUntil === null ? 0 : r.undoUntil - Date.now();
   if (left <= 0) { p.status.removeBar(); return; }
   const seq = ++p.work.bar.seq;
-  p.status.showBar({ kind: 'undo', seq, account, opId: r.opId, text, sendDraft });
+  p.status.showBar({ kind: 'undo', seq, account, opId: r.opId, text, sendDraft, threads });
   p.work.bar.timer = setTimeout(() => {
     if (p.s.status.bar?.seq === seq) p.status.removeBar();
   }, left);

@@ -4,7 +4,7 @@
 import { draftFromRow } from '../lib/drafts.ts';
 import type { Page } from '../state/page.ts';
 import { openRestoredDraft } from '../compose/open.ts';
-import { reloadList } from '../mailbox/list.ts';
+import { reloadList } from '../mailbox/refresh.ts';
 import { dropSend, markSend } from '../mailbox/queued.ts';
 import { refreshFailureBar, removeBar } from './status.ts';
 
@@ -20,7 +20,7 @@ export async function undoBar(p: Page): Promise<void> {
     dropSend(p, bar.account, bar.opId);
     if (!p.accountCurrent(bar.account)) return;
     if (bar.sendDraft) openRestoredDraft(p, bar.sendDraft);
-    await reloadList(p);
+    await reloadList(p, bar.threads ? { threads: bar.threads } : 'all');
   } catch (e) {
     p.fail(e);
   }

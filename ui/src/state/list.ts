@@ -2,6 +2,7 @@
 // unread filter and the sends queued from this page.
 
 import type { LabelRow, ThreadCursor, ThreadSummary } from '../commands.ts';
+import { relabel } from '../lib/rows.ts';
 import type { SliceSet } from './store.ts';
 import type { PageState, QueuedSend } from './types.ts';
 
@@ -40,10 +41,9 @@ export function listActions(set: SliceSet<PageState, 'list'>) {
     /** No account is left. */
     emptied: () => set({ phase: 'idle', threads: [], labels: [] }),
     filterUnread: (unreadOnly: boolean) => set({ unreadOnly }),
-    /** The thread was opened unread and marked read. */
-    markedRead: (threadId: string) => set((s) => ({
-      threads: s.list.threads.map((r) => r.id === threadId
-        ? { ...r, isUnread: false, labels: r.labels.filter((l) => l !== 'UNREAD') } : r),
+    /** Labels the store has added to and removed from these threads (an action applied, a thread opened unread), before the reload. */
+    relabelled: (ids: ReadonlySet<string>, add: readonly string[], remove: readonly string[]) => set((s) => ({
+      threads: s.list.threads.map((r) => (ids.has(r.id) ? relabel(r, add, remove) : r)),
     })),
     sendQueued: (entry: QueuedSend) => set((s) => ({ queued: [...s.list.queued, entry] })),
     sendGone: (account: string, opId: number) =>

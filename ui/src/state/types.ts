@@ -4,6 +4,7 @@
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import type { LaneToken } from '../lib/lanes.ts';
+import { Freshness } from '../lib/merge.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
 
 /** The request lanes of the page context (lib/lanes.ts). */
@@ -21,7 +22,11 @@ export interface Settings {
   autostart: boolean;
 }
 
-export interface UndoBar { kind: 'undo'; seq: number; account: string; opId: number; text: string; sendDraft: ComposerDraft | null }
+export interface UndoBar {
+  kind: 'undo'; seq: number; account: string; opId: number; text: string; sendDraft: ComposerDraft | null;
+  /** The threads the action changed (an undo changes them back); null for a send. */
+  threads: readonly string[] | null;
+}
 export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string }
 export type StatusBar = UndoBar | FailureBar;
 
@@ -189,27 +194,23 @@ export function initialState(width: number): PageState {
  * rendered: its areas change it in place, without a render.
  */
 export interface PageWork {
-  /** The synchronisation and the reload after "threads:changed" (mailbox/sync.ts). */
+  /** The synchronisation run (mailbox/sync.ts). */
   sync: {
     runs: CoalescingRunner;
-    reloads: CoalescingRunner;
     /** The network came back: the next run wakes the workers first. */
     wake: boolean;
     /** A run was asked for during an account switch. */
     owed: boolean;
-    /** The account of the newest "threads:changed". */
-    changedAccount: string | null;
   };
   /** The status bar's sequence and the undo bar's timer (shell/status.ts). */
   bar: { seq: number; timer: ReturnType<typeof setTimeout> | null };
   /** The "g" chord's end and the last command, for the repeat rule (keyboard/dispatch.ts). */
   keys: { chordUntil: number; lastCommand: { key: string; at: number } | null };
-  /** mailbox/list.ts. */
+  /** mailbox/list.ts and mailbox/refresh.ts. */
   list: {
     /**
-     * The row count a reload still owes: a reload made stale by a newer one
-     * (the first paging's reload overtaken by the boot's synchronisation)
-     * hands its minimum on, so the rows it was meant to show are not lost.
+     * The rows from the top the next reload must hold (the first paging
+     * added some), kept until a reload runs.
      */
     owedRows: number;
     /**
@@ -222,17 +223,42 @@ export interface PageWork {
      * refreshCounts): an older answer arriving later is not applied.
      */
     countsSeq: number;
+    /** One reload at a time; what is asked for meanwhile waits in `pending`. */
+    reloads: CoalescingRunner;
+    /** What the next reload brings up to date. */
+    pending: PendingReload;
+    /** Which loaded rows may differ from the store. */
+    fresh: Freshness;
+    /** The first and last rows rendered, by id. */
+    rendered: { first: string; last: string } | null;
   };
   /** mailbox/queued.ts: thread id (with its account) → the last-message time it was looked into at. */
   sent: { looked: Map<string, number> };
 }
 
+/** What a reload is asked to bring up to date (mailbox/refresh.ts). */
+export interface PendingReload {
+  /** Threads a change named. */
+  threads: Set<string>;
+  /** A change nobody named: the rows rendered are read, the others marked stale. */
+  all: boolean;
+  /** Stale rows are rendered. */
+  inView: boolean;
+  /** The labels are read again (every reload but the one of rows in view). */
+  labels: boolean;
+}
+
+export const noReload = (): PendingReload => ({ threads: new Set(), all: false, inView: false, labels: false });
+
 export function initialWork(): PageWork {
   return {
-    sync: { runs: new CoalescingRunner(), reloads: new CoalescingRunner(), wake: false, owed: false, changedAccount: null },
+    sync: { runs: new CoalescingRunner(), wake: false, owed: false },
     bar: { seq: 0, timer: null },
     keys: { chordUntil: 0, lastCommand: null },
-    list: { owedRows: 0, reloading: null, countsSeq: 0 },
+    list: {
+      owedRows: 0, reloading: null, countsSeq: 0,
+      reloads: new CoalescingRunner(), pending: noReload(), fresh: new Freshness(), rendered: null,
+    },
     sent: { looked: new Map() },
   };
 }
