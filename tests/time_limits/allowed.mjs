@@ -54,4 +54,8 @@ export const allowed = [
     reason: 'the subject: an action must never be kept out this long by a writer that begins again at once (without write turns SQLite\'s busy wait starves it); each of the writer\'s transactions is a few hundred rows' },
   { file: 'tests/ui/counts.test.mjs', text: 'Date.now() + 1000',
     reason: 'not a limit: the page\'s held clock is moved on a second, past its 80 ms repeat guard, so each opening counts' },
+  { file: 'ui/test/mailbox.test.mjs', text: 'store.answer = ({ cursor, limit = 50, threadIds }) => {',
+    reason: 'not a limit: a page of 50 rows, the default of the fake list\'s answer' },
+  { file: 'ui/test/mailbox.test.mjs', text: 'undoUntil: Date.now() + 5000',
+    reason: 'not a limit: the undo deadline carried in a fake answer, as the back end gives it' },
 ];
