@@ -1258,15 +1258,23 @@ void FakeGmail::set_history_token(const std::string& account, ListingToken token
     mailbox_locked(account).history_token = token;
 }
 
-void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
-    if (upload && req.has_param("upload_id")) return upload_step(req, res, nullptr);
-    const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
+namespace {
+// A request's log entry: its method, path and query.
+GmailRequest entry_of(const httplib::Request& req, bool upload) {
     GmailRequest entry;
     entry.method = req.method;
     entry.upload = upload;
     const auto qpos = req.target.find('?');
     entry.raw_path = req.target.substr(0, qpos);
     if (qpos != std::string::npos) entry.query = parse_query(std::string_view(req.target).substr(qpos + 1));
+    return entry;
+}
+}  // namespace
+
+void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool upload) {
+    if (upload && req.has_param("upload_id")) return upload_step(req, res, nullptr);
+    const std::string_view prefix = upload ? gmail_api::kUploadPrefix : gmail_api::kApiPrefix;
+    GmailRequest entry = entry_of(req, upload);
     entry.body = req.body;
     std::string_view rest = std::string_view(entry.raw_path).substr(prefix.size());
     while (true) {
@@ -1450,12 +1458,7 @@ void FakeGmail::handle(const httplib::Request& req, httplib::Response& res, bool
 }
 
 void FakeGmail::upload_step(const httplib::Request& req, httplib::Response& res, const BodyReader* read) {
-    GmailRequest entry;
-    entry.method = req.method;
-    entry.upload = true;
-    const auto qpos = req.target.find('?');
-    entry.raw_path = req.target.substr(0, qpos);
-    if (qpos != std::string::npos) entry.query = parse_query(std::string_view(req.target).substr(qpos + 1));
+    GmailRequest entry = entry_of(req, true);
     entry.operation = "upload";
     entry.content_range = req.get_header_value("Content-Range");
     const std::string id = req.get_param_value("upload_id");
