@@ -302,11 +302,18 @@ TEST(Coordinator, AReleaseServesWaitingCommandsBeforeBackgroundWork) {
     const auto gate = c.mutex_for("a@example.com");
     std::mutex order_mutex;
     std::vector<std::string> order;
+    // Each waiter keeps the gate until the try below was made: a waiter that
+    // took its turn and let go already would leave the gate free to a try.
+    std::promise<void> let_go;
+    const std::shared_future<void> tried = let_go.get_future().share();
     auto waiter = [&](std::string name, Priority priority) {
         return std::async(std::launch::async, [&, name, priority] {
             auto g = c.lock("a@example.com", {}, priority);
-            std::lock_guard lock(order_mutex);
-            order.push_back(name);
+            {
+                std::lock_guard lock(order_mutex);
+                order.push_back(name);
+            }
+            tried.wait();
             return g.has_value();
         });
     };
@@ -317,6 +324,7 @@ TEST(Coordinator, AReleaseServesWaitingCommandsBeforeBackgroundWork) {
 
     held.reset();
     EXPECT_FALSE(c.try_lock("a@example.com")) << "a try took the woken command's turn";
+    let_go.set_value();
     EXPECT_TRUE(command.get());
     EXPECT_TRUE(background.get());
     ASSERT_EQ(order.size(), 2u);
