@@ -191,7 +191,7 @@ try {
         return { ...p, at: b.eventAt || sent, c: b.since(b.eventAt || sent) };
       }, [id, subject, payload]);
       if (t.error) throw new Error(t.error);
-      if (t.c.cmds !== 'labels_list,threads_list') console.log(`${name} ${i}: commands ${t.c.cmds}`);
+      if (t.c.cmds !== 'auth_list_accounts,labels_list,threads_list') console.log(`${name} ${i}: commands ${t.c.cmds}`);
       if (i > 0) runs.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first,
         'last answer to DOM updated': t.dom - t.c.last, 'DOM updated to painted': t.painted - t.dom });
       await pause(200);

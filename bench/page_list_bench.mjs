@@ -44,6 +44,8 @@ const { scrollOneView } = await import('./list_steps.mjs');
 const ACCOUNT = 'acct0@example.com';  // the generator's first account
 const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
 const STORE_LIMIT_MS = 15 * 60_000;   // the first run generates the store
+// A reload's commands: the accounts' unread totals read beside the labels.
+const RELOAD_COMMANDS = 'auth_list_accounts,labels_list,threads_list';
 
 // Instrumentation, before the page's own scripts: the command round trips,
 // the moment the page takes a "threads:changed" event or a key, and a wait
@@ -243,7 +245,8 @@ try {
       // The first run warms the page up; it is not counted.
       const f = await longFrames(page, at, t.painted);
       if (i > 0) runs.push({ total: t.painted - at, 'event to first command': c.first - at, 'commands (as the page read them)': c.last - c.first,
-        'labels_list on the wire': c.wire[0], 'threads_list on the wire': c.wire[1], 'last answer to DOM updated': t.dom - c.last,
+        'labels_list on the wire': c.wire[c.cmds.indexOf('labels_list')], 'threads_list on the wire': c.wire[c.cmds.indexOf('threads_list')],
+        'last answer to DOM updated': t.dom - c.last,
         'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
       await pause(200);
     }
@@ -251,7 +254,7 @@ try {
   }
 
   // (a) A changed thread's subject planted in the store, then the event naming it.
-  const named = await reloads('reload', (id) => ({ threadIds: [id] }), 'labels_list,threads_list', async (i) => {
+  const named = await reloads('reload', (id) => ({ threadIds: [id] }), RELOAD_COMMANDS, async (i) => {
     const ids = await page.evaluate(() => window.__bench.rowIds());
     return ids[(i * 97) % ids.length];
   });
@@ -375,7 +378,7 @@ try {
   await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
   await pause(300);
   const invalidated = await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }),
-    'labels_list,threads_list', inView);
+    RELOAD_COMMANDS, inView);
   table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`, invalidated);
   table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
 

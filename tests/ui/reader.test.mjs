@@ -49,6 +49,24 @@ test('opening an unread thread marks it read without undo, before it loads', asy
   assert.equal(await h.page.locator('.shell-bar').count(), 0);
 });
 
+test('an unread thread shows its stored messages while its mark-read is held; its row shows read once the mark answers', async (t) => {
+  const h = await startPage(t, { before: signedIn() });
+  await booted(h);
+  await h.hold('thread_mark_read');
+  const row = h.page.locator('.mb-row', { hasText: 'Thread 1' });
+  assert.match(await row.getAttribute('class'), /mb-unread/);
+  await row.locator('.mb-row-body').click();
+  await h.waitHeld('thread_mark_read');
+  await h.page.locator('.rd-subject', { hasText: 'Thread 1' }).waitFor();
+  await h.page.locator('.rd-card').first().waitFor();
+  assert.equal((await h.log('thread_mark_read')).at(-1).answer, null, 'the mark is still held');
+  assert.match(await row.getAttribute('class'), /mb-unread/);
+  await h.release('thread_mark_read');
+  await h.page.locator('.mb-row:not(.mb-unread)', { hasText: 'Thread 1' }).waitFor();
+  assert.equal(await h.page.locator('.shell-bar').count(), 0);
+  assert.deepEqual(h.errors, []);
+});
+
 test('a thread shows its stored messages while the fetch of its bodies from Gmail is held; the bodies follow', async (t) => {
   const h = await startPage(t, { before: signedIn() });
   await booted(h);

@@ -224,15 +224,58 @@ test('opening an unread thread marks it read without undo, before it loads, and 
   }));
   const n = b.calls.length;
   await openThread(p, 't1');
+  await settle();
   assert.deepEqual(b.calls.slice(n).map(([c, a]) => [c, a]), [
     ['thread_mark_read', { account: 'me@x.com', threadIds: ['t1'], undoable: false }],
+    ['thread_get', { account: 'me@x.com', threadId: 't1', cacheOnly: true }],
     ['labels_list', { account: 'me@x.com' }],
     ['auth_list_accounts', {}],
-    ['thread_get', { account: 'me@x.com', threadId: 't1', cacheOnly: true }],
   ]);
   assert.equal(p.s.status.bar, null);
   assert.equal(p.s.list.threads[0].isUnread, false);
   assert.equal(p.s.reader.detail?.id, 't1');
+});
+
+test('an unread thread paints from the store while its mark-read is on its way, shown as the mark leaves it; a failed mark fails the open', async () => {
+  const rows = [thread('t1', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
+  // The store answered before the mark was written: the thread and two of its messages still unread.
+  const detail = {
+    id: 't1', subject: 's', labels: ['INBOX', 'UNREAD'], needsRemoteContent: false,
+    messages: [message('m1', 't1', { isUnread: true }), message('m2', 't1'), message('m3', 't1', { isUnread: true })],
+  };
+  for (const fails of [false, true]) {
+    const mark = deferred();
+    const { p } = await boot(mailbox({
+      threads_list: { items: rows, nextCursor: null }, thread_mark_read: () => mark.promise, thread_get: detail,
+    }));
+    const opened = openThread(p, 't1');
+    await settle();
+    assert.deepEqual(p.s.reader.detail?.labels, ['INBOX'], 'painted before the mark answered');
+    assert.deepEqual(p.s.reader.detail.messages.map((m) => m.isUnread), [false, false, false]);
+    assert.equal(p.s.reader.loading, false);
+    assert.equal(p.s.list.threads[0].isUnread, true, 'the row waits for the store');
+    if (fails) mark.reject('store: busy'); else mark.resolve({ opId: 3, undoUntil: null, deduplicated: false });
+    await opened;
+    await settle();
+    assert.equal(p.s.reader.detail === null, fails);
+    assert.equal(p.s.list.threads[0].isUnread, fails);
+    assert.equal(p.s.status.banner !== '', fails);
+    assert.equal(p.s.status.bar, null);
+  }
+});
+
+test('a mark-read that fails before the stored thread answers: the open fails, nothing is painted', async () => {
+  const rows = [thread('t1', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
+  const get = deferred();
+  const { p } = await boot(mailbox({
+    threads_list: { items: rows, nextCursor: null }, thread_mark_read: () => Promise.reject('store: busy'), thread_get: () => get.promise,
+  }));
+  const opened = openThread(p, 't1');
+  await settle();
+  get.resolve({ id: 't1', subject: 's', labels: ['INBOX'], messages: [message('m1', 't1')], needsRemoteContent: false });
+  await opened;
+  assert.equal(p.s.reader.detail, null);
+  assert.notEqual(p.s.status.banner, '');
 });
 
 test('the counts read after opening reach the sidebar and the accounts; an answer overtaken by a reload is dropped', async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { Store } from '../src/state/store.ts';
 import { initialState } from '../src/state/types.ts';
 
-test('a change takes the fields it names, keeps the rest of their slices and the other slices, and notifies once', () => {
+test('a change takes the fields it names, keeps the rest of their slices, the other slices and the slices it leaves as they were, and notifies once', () => {
   const cases = [
     // [change, the slices it replaces, what it reads back]
     [{ status: { banner: 'x' } }, ['status'], (s) => [s.status.banner, s.status.offline], ['x', false]],
@@ -14,6 +14,9 @@ test('a change takes the fields it names, keeps the rest of their slices and the
       (s) => [s.list.label, s.list.phase, s.selection.checked, s.selection.thread], ['SENT', 'idle', ['t1'], null]],
     [(s) => ({ compose: { savedAt: { ...s.compose.savedAt, d1: 5 } } }), ['compose'], (s) => [s.compose.savedAt], [{ d1: 5 }]],
     [{}, [], (s) => [s.shell.width], [1280]],
+    // Fields set to what they hold: their slice keeps its object.
+    [{ status: { banner: '', offline: false } }, [], (s) => [s.status.banner], ['']],
+    [{ status: { banner: '' }, list: { label: 'SENT' } }, ['list'], (s) => [s.status.banner, s.list.label], ['', 'SENT']],
   ];
   for (const [change, replaced, read, want] of cases) {
     const store = new Store(initialState(1280));

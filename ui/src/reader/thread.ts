@@ -4,6 +4,7 @@
 import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { refreshCounts } from '../mailbox/counts.ts';
+import type { ThreadDetail } from '../commands.ts';
 import type { Page } from '../state/page.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
@@ -21,14 +22,13 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
   p.batch(() => { p.selection.select(threadId); p.reader.opening(); p.status.clearBanner(); });
   const fresh = stillCurrent(p, { token: t, account, also: () => p.s.selection.thread === threadId });
   try {
+    // An unread thread is marked read beside its load, not before it: the
+    // stored thread paints without waiting for the mark, shown as the mark
+    // leaves it. A failed mark fails the open, as if it had come first.
     const row = p.s.list.threads.find((r) => r.id === threadId);
-    if (row?.isUnread) {
-      await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
-      // The counts follow at once, whatever the reader does next.
-      void refreshCounts(p, account);
-      if (!fresh()) return;
-      p.list.relabelled(new Set([threadId]), [], ['UNREAD']);
-    }
+    let markFailure: { error: unknown } | null = null;
+    const marked = row?.isUnread ? markRead(p, account, threadId, fresh) : null;
+    marked?.catch((error) => { markFailure = { error }; });
     let d;
     try {
       d = await p.invoke('thread_get', { account, threadId, cacheOnly: true });
@@ -38,11 +38,32 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     }
     if (!fresh()) return;
     if (d.id !== threadId) throw new Error(MISMATCH);
-    p.reader.loaded(d, { account, threadId });
+    if (markFailure) throw (markFailure as { error: unknown }).error;
+    p.reader.loaded(marked ? readDetail(d) : d, { account, threadId });
+    if (marked) await marked;
+    if (!fresh()) return;
     if (d.needsRemoteContent && !p.s.status.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
     if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.failed(); });
   }
+}
+
+// Marks an opened thread read; its row shows it read once the store has it.
+async function markRead(p: Page, account: string, threadId: string, fresh: () => boolean): Promise<void> {
+  await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
+  // The counts follow at once, whatever the reader does next.
+  void refreshCounts(p, account);
+  if (fresh()) p.list.relabelled(new Set([threadId]), [], ['UNREAD']);
+}
+
+/** A thread as marking it read leaves it: no "UNREAD" on the thread or any message. */
+export function readDetail(d: ThreadDetail): ThreadDetail {
+  if (!d.labels.includes('UNREAD') && !d.messages.some((m) => m.isUnread)) return d;
+  return {
+    ...d,
+    labels: d.labels.filter((l) => l !== 'UNREAD'),
+    messages: d.messages.map((m) => (m.isUnread ? { ...m, isUnread: false } : m)),
+  };
 }
 
 /** Refreshes the open thread; with a message, from the cache with that message's images allowed. */

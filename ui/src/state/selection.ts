@@ -16,6 +16,6 @@ export function selectionActions(set: SliceSet<PageState, 'selection'>) {
     select: (thread: string | null) => set({ thread }),
     toggleChecked: (id: string) =>
       set(({ selection: { checked } }) => ({ checked: checked.includes(id) ? checked.filter((x) => x !== id) : [...checked, id] })),
-    clearChecked: () => set({ checked: [] }),
+    clearChecked: () => set((s) => (s.selection.checked.length === 0 ? {} : { checked: [] })),
   };
 }

@@ -15,6 +15,11 @@ export interface StoreView<S> {
   subscribe(l: () => void): () => void;
 }
 
+function changes<T extends object>(slice: T, part: Partial<T>): boolean {
+  for (const f in part) if (part[f] !== slice[f]) return true;
+  return false;
+}
+
 export class Store<S extends { [K in keyof S]: object }> implements StoreView<S> {
   private listeners = new Set<() => void>();
   private batching = 0;
@@ -28,7 +33,9 @@ export class Store<S extends { [K in keyof S]: object }> implements StoreView<S>
     const next = { ...this.current };
     for (const k in p) {
       const part = p[k];
-      if (part) next[k] = { ...this.current[k], ...part };
+      // A slice whose fields all stay keeps its object: what reads only it
+      // need not render again.
+      if (part && changes(this.current[k], part)) next[k] = { ...this.current[k], ...part };
     }
     this.current = next;
     if (this.batching > 0) this.unseen = true;

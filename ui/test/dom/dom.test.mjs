@@ -247,3 +247,37 @@ test('pasted text keeps its line breaks, at the caret or at the end', async () =
   assert.equal(r.atEnd, 'abx<br>y<br>&lt;b&gt;z&lt;/b&gt;');
   assert.equal(r.atCaret, 'a1<br>2b');
 });
+
+test('a column renders again only for what it shows: the undo bar leaves them all, the reader\'s loads the list, the list\'s rows the reader', async () => {
+  const counts = await page.evaluate(() => {
+    const { p, renders } = window.qy.mountMailbox();
+    const row = (id, i) => ({ id, snippet: `snippet ${id}`, subject: `subject ${id}`, lastMessageAt: 1e12 - i, messageCount: 1,
+      isUnread: false, isStarred: false, hasAttachment: false, participants: [{ name: 'A', email: 'a@x.com' }], labels: ['INBOX'] });
+    p.accounts.started([{ email: 'me@x.com', display_name: null, is_active: true, unread: 0 }], 'me@x.com');
+    p.list.shown({ labels: [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }], threads: ['t1', 't2', 't3'].map(row), cursor: null, phase: 'idle' });
+    const seen = {};
+    const step = (name, change) => {
+      const before = { ...renders };
+      change();
+      seen[name] = Object.fromEntries(Object.keys(renders).map((k) => [k, renders[k] - before[k]]));
+    };
+    step('undo bar shown', () => p.status.showBar({ kind: 'undo', seq: 1, account: 'me@x.com', opId: 1, text: '1 件をアーカイブしました', sendDraft: null, threads: ['t1'] }));
+    step('undo bar gone', () => p.status.removeBar());
+    step('banner', () => p.status.showBanner('x'));
+    step('row selected', () => p.selection.select('t2'));
+    step('reader opening', () => p.reader.opening());
+    step('reader loaded', () => p.reader.loaded({ id: 't2', subject: 'subject t2', labels: ['INBOX'], messages: [], needsRemoteContent: false },
+      { account: 'me@x.com', threadId: 't2' }));
+    step('a row left', () => p.list.left(new Set(['t1'])));
+    return { seen, rows: document.querySelectorAll('.mb-row').length };
+  });
+  const none = { list: 0, sidebar: 0, reader: 0 };
+  assert.deepEqual(counts.seen['undo bar shown'], none);
+  assert.deepEqual(counts.seen['undo bar gone'], none);
+  assert.deepEqual(counts.seen.banner, none);
+  assert.deepEqual(counts.seen['row selected'], { list: 1, sidebar: 0, reader: 0 });
+  assert.deepEqual(counts.seen['reader opening'], { list: 0, sidebar: 0, reader: 1 });
+  assert.deepEqual(counts.seen['reader loaded'], { list: 0, sidebar: 0, reader: 1 });
+  assert.deepEqual(counts.seen['a row left'], { list: 1, sidebar: 0, reader: 0 });
+  assert.equal(counts.rows, 2);
+});
