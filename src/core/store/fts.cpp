@@ -229,15 +229,15 @@ public:
           expression_(std::move(expression)) {}
 
     // The account's addresses the sender filter matches, into the search's
-    // table: one index seek per distinct address of the account. Then their
-    // threads (one per thread and address), counted up to `bound`; none
-    // when no address matches (each has a message).
+    // table: one index seek per distinct address of the account's stored
+    // threads. Then their threads (one per thread and address), counted up
+    // to `bound`; none when no address matches (each has a thread).
     [[nodiscard]] Result<std::optional<std::int64_t>> load_senders(std::int64_t bound) {
         auto fill = QY_TRY(conn_.prepare(
             "INSERT INTO temp.search_senders (email) WITH RECURSIVE s(e) AS (SELECT (SELECT MIN(from_email) FROM "
-            "messages INDEXED BY idx_messages_sender WHERE account_id = ?1) UNION ALL SELECT (SELECT "
-            "MIN(from_email) FROM messages INDEXED BY idx_messages_sender WHERE account_id = ?1 AND from_email > "
-            "s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
+            "sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1) UNION ALL SELECT (SELECT "
+            "MIN(from_email) FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1 AND "
+            "from_email > s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
         QY_TRY_VOID(fill.bind(1, account_));
         QY_TRY_VOID(fill.bind(2, like_contains(*query_.sender)));
         if (QY_TRY(fill.run()) == 0) return std::nullopt;

@@ -246,8 +246,11 @@ CREATE TABLE draft_creates (
 // 11 -> 12: each thread's time beside each of its senders, so that a sender's
 // threads can be read newest first without reading the thread list: one row
 // per (thread, sender address) pair of a stored thread, kept by triggers in
-// the statement that writes a message or a thread's time.
+// the statement that writes a message or a thread's time. Its index also
+// lists the account's addresses, which the index of senders on messages
+// did: that one goes, and writes cost what they cost before.
 constexpr std::string_view kStep12 = R"sql(
+DROP INDEX IF EXISTS idx_messages_sender;
 CREATE TABLE sender_threads (
     account_id TEXT NOT NULL,
     from_email TEXT NOT NULL,
@@ -318,17 +321,13 @@ constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
 // threads from small indexes instead of the rows; "all mail" checks a thread's messages
 // without reading them; search finds the first and last message row of an
 // account, the stretch of the full-text indexes its matches can lie in, and
-// answers a sender filter from the account's sender addresses: their
-// distinct values one seek each, then their messages' threads without
-// reading the messages; a walk of the newest threads reads each thread's
-// senders without reading its messages.
+// tests a thread's messages from a sender without reading the others.
 constexpr std::string_view kReadIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_threads_recent_id ON threads (account_id, last_message_at DESC, id);
 CREATE INDEX IF NOT EXISTS idx_threads_id_recent ON threads (account_id, id, last_message_at);
 CREATE INDEX IF NOT EXISTS idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, thread_id, id);
 CREATE INDEX IF NOT EXISTS idx_messages_account ON messages (account_id);
-CREATE INDEX IF NOT EXISTS idx_messages_sender ON messages (account_id, from_email, thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_sender ON messages (account_id, thread_id, from_email);
 )sql";
 

@@ -348,7 +348,6 @@ TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
     EXPECT_TRUE(slow_plan_line("SCAN m"));
     EXPECT_TRUE(slow_plan_line("SEARCH m USING INDEX sqlite_autoindex_messages_1 (account_id=?)"));
     EXPECT_FALSE(slow_plan_line("SEARCH t USING INDEX idx_threads_recent_id (account_id=? AND last_message_at>?)"));
-    EXPECT_FALSE(slow_plan_line("SEARCH m USING COVERING INDEX idx_messages_sender (account_id=? AND from_email=?)"));
     EXPECT_FALSE(slow_plan_line(
         "SEARCH sender_threads USING COVERING INDEX idx_sender_threads_recent (account_id=? AND from_email=? AND "
         "last_message_at<?)"));

@@ -199,6 +199,7 @@ const std::vector<Table>& tables() {
 struct Extra {
     const char* sql;
     int since;
+    int until = 1000;  // the first version without it
 };
 
 // Indexes, the full-text table and its triggers.
@@ -217,7 +218,7 @@ const std::vector<Extra>& extras() {
         {"CREATE INDEX idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id)", 11},
         {"CREATE INDEX idx_messages_thread_id ON messages (account_id, thread_id, id)", 11},
         {"CREATE INDEX idx_messages_account ON messages (account_id)", 11},
-        {"CREATE INDEX idx_messages_sender ON messages (account_id, from_email, thread_id)", 11},
+        {"CREATE INDEX idx_messages_sender ON messages (account_id, from_email, thread_id)", 11, 12},
         {"CREATE INDEX idx_messages_thread_sender ON messages (account_id, thread_id, from_email)", 11},
         // Each thread's time beside each of its senders, kept by triggers.
         {"CREATE INDEX idx_sender_threads_recent ON sender_threads (account_id, from_email, last_message_at DESC, "
@@ -331,7 +332,7 @@ std::string schema_at(int version) {
     for (const auto& t : tables())
         if (t.since <= version) sql += table_sql(t, version);
     for (const auto& x : extras()) {
-        if (x.since > version) continue;
+        if (x.since > version || x.until <= version) continue;
         sql += x.sql;
         sql += ";\n";
     }
@@ -525,7 +526,7 @@ TEST(Migrations, NewDatabaseStandsAtCurrentSchema) {
     std::vector<std::string> names;
     for (const auto& [k, v] : got) names.push_back(k.substr(1, k.size() - 2));
     const std::vector<std::string> want = {
-        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account", "idx_messages_sender",
+        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account",
         "idx_messages_thread", "idx_messages_thread_id", "idx_messages_thread_sender",
         "idx_op_queue_dedupe", "idx_op_queue_due", "idx_sender_threads_recent", "idx_sync_retry_threads_scope", "idx_thread_labels_label",
         "idx_thread_labels_label_thread", "idx_threads_id_recent", "idx_threads_recent", "idx_threads_recent_id", "kv",
@@ -832,14 +833,13 @@ TEST(Migrations, CurrentDatabaseWithoutTheReadIndexesGetsThem) {
                  seed_rows(12) +
                      "DROP INDEX idx_threads_recent_id; DROP INDEX idx_threads_id_recent;"
                      " DROP INDEX idx_thread_labels_label_thread; DROP INDEX idx_messages_thread_id;"
-                     " DROP INDEX idx_messages_account; DROP INDEX idx_messages_sender;"
-                     " DROP INDEX idx_messages_thread_sender;");
+                     " DROP INDEX idx_messages_account; DROP INDEX idx_messages_thread_sender;");
     std::map<std::string, std::vector<std::string>> before;
     {
         auto c = open_raw(path);
         EXPECT_EQ(one(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_threads_recent_id', "
                          "'idx_threads_id_recent', 'idx_thread_labels_label_thread', 'idx_messages_thread_id', "
-                         "'idx_messages_account', 'idx_messages_sender', 'idx_messages_thread_sender')"),
+                         "'idx_messages_account', 'idx_messages_thread_sender')"),
                   "0");
         before = contents(c, 12);
     }
@@ -1106,6 +1106,7 @@ INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALU
     ASSERT_TRUE(pool) << pool.error().text();
     auto c = pool->get().value();
     EXPECT_EQ(version_of(*c), 12);
+    EXPECT_EQ(diff(expected_current(), describe(*c)), "");  // the index of senders on messages gone
     EXPECT_EQ(rows(*c, kSenderThreads), (Rows{"'a@x'|'sato@x'|900|'t2'", "'a@x'|'yamada@x'|500|'t1'",
                                               "'a@x'|'yamada@x'|900|'t2'", "'b@x'|'yamada@x'|70|'t1'"}));
     // Kept from then on.
