@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
+#include <optional>
 #include <variant>
 
 #include "core/result.h"
@@ -379,13 +379,15 @@ private:
     }
 
     // The sender's threads newest first, a window at a time: each matching
-    // address's next `n` entries of the table of thread times by sender,
-    // merged, of which the first `n` are the next `n` of the answer's order
-    // (an entry among them is among its own address's first `n`). Each
-    // window's threads are tested for the phrase in that order, on their
-    // messages from the sender, until the page is full: the cost follows
-    // the threads up to the page's last match, not the sender's mail or the
-    // store. `bounded`: stops (incomplete) after walked_threads threads.
+    // address's next `m` entries of the table of thread times by sender,
+    // merged. Up to the first of the last entries of the addresses that gave
+    // `m` (the cut), the merged entries are the answer's next ones in its
+    // order: whatever an address has not given yet comes after its last
+    // entry, so after the cut. Each window's threads are tested for the
+    // phrase in that order, on their messages from the sender, until the
+    // page is full: the cost follows the threads up to the page's last
+    // match, not the sender's mail or the store. `bounded`: stops
+    // (incomplete) after walked_threads threads.
     [[nodiscard]] Result<bool> sender_walk(TextTest text, bool bounded) {
         out_.clear();
         if (limit_ == 0) return true;
@@ -413,26 +415,27 @@ private:
         const auto newer = [](const Entry& a, const Entry& b) {
             return a.first != b.first ? a.first > b.first : a.second < b.second;
         };
-        // The window grows, so that a phrase rare among the sender's threads
-        // takes few statements.
-        for (std::int64_t n = limit_ > 0 ? std::max<std::int64_t>(limit_, 16) : 512;;
-             n = std::min<std::int64_t>(n * 2, 8192)) {
+        // A page's worth across the addresses at first; the window grows, so
+        // that a phrase rare among the sender's threads takes few statements.
+        const auto addresses = std::max<std::int64_t>(static_cast<std::int64_t>(senders_.size()), 1);
+        for (std::int64_t m = limit_ > 0 ? std::max<std::int64_t>(8, (limit_ + addresses - 1) / addresses) : 512;;
+             m = std::min<std::int64_t>(m * 2, 8192)) {
             window.clear();
-            bool more = false;  // an address has entries past this window
+            std::optional<Entry> cut;  // none: every address has given all it has
             for (const auto& email : senders_) {
                 next.reset();
-                QY_TRY_VOID(next.bind_all(account_, email, key.first, key.second, n));
+                QY_TRY_VOID(next.bind_all(account_, email, key.first, key.second, m));
                 std::int64_t got = 0;
                 while (QY_TRY(next.step())) {
                     window.emplace_back(QY_TRY(next.int64(0)), QY_TRY(next.text(1)));
                     ++got;
                 }
-                more = more || got == n;
+                if (got == m && (!cut || newer(window.back(), *cut))) cut = window.back();
             }
             // Newest first, a tie by id; a thread with two matching addresses once.
             std::sort(window.begin(), window.end(), newer);
             window.erase(std::unique(window.begin(), window.end()), window.end());
-            if (more && std::cmp_greater(window.size(), n)) window.resize(static_cast<std::size_t>(n));
+            if (cut) window.erase(std::upper_bound(window.begin(), window.end(), *cut, newer), window.end());
             if (window.empty()) return true;
             QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_threads"));
             for (const auto& [at, id] : window) {
@@ -445,7 +448,7 @@ private:
                                           : static_cast<std::int64_t>(limit_) - static_cast<std::int64_t>(out_.size());
             QY_TRY_VOID(append(st));
             if (limit_ > 0 && out_.size() >= static_cast<std::size_t>(limit_)) return true;
-            if (!more) return true;
+            if (!cut) return true;
             if (bounded && walked >= bounds_.walked_threads) return false;
             key = window.back();
         }
