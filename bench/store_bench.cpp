@@ -42,18 +42,21 @@
 
 #include <fstream>
 
+#include "core/gmail/types.h"
 #include "core/store/db.h"
 #include "core/store/fts.h"
 #include "core/store/fts_internal.h"
 #include "core/store/mail_db.h"
 #include "core/store/mail_db_internal.h"
 #include "core/store/pool.h"
+#include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
 #include "support/mail_store_generator.h"
 
 namespace {
 
 namespace cs = core::store;
+namespace gt = core::gmail::types;
 
 // The generated store of `shape`, built on first use.
 std::filesystem::path generated_store(const test::MailStoreShape& shape) {
@@ -443,8 +446,9 @@ const std::vector<MessageText>& sample_messages() {
 }
 
 // Inserting messages into a fresh store in one transaction, as synchronisation
-// does, with and without the short-term index's triggers, and without the two
-// indexes of senders that search reads; all pay for the trigram index.
+// does, with and without the short-term index's triggers, and without what
+// search reads of senders (the index of a thread's senders, the triggers of
+// the table of thread times by sender); all pay for the trigram index.
 // Reports the time per message and the sizes the two full-text indexes reach
 // when filled message by message.
 void BM_InsertMessages(benchmark::State& state, bool short_terms, bool sender_indexes) {
@@ -462,7 +466,8 @@ void BM_InsertMessages(benchmark::State& state, bool short_terms, bool sender_in
                                "DROP TRIGGER messages_short_au"))
                 std::abort();
             if (!sender_indexes &&
-                !(*conn)->exec("DROP INDEX idx_messages_sender; DROP INDEX idx_messages_thread_sender"))
+                !(*conn)->exec("DROP INDEX idx_messages_thread_sender; DROP TRIGGER sender_threads_message_ai; "
+                               "DROP TRIGGER sender_threads_message_ad; DROP TRIGGER sender_threads_message_au"))
                 std::abort();
             const auto t = Clock::now();
             {
@@ -495,6 +500,89 @@ BENCHMARK(BM_ShortTermIndexSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InsertMessages, with_short_term_index, true, true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InsertMessages, without_short_term_index, false, true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InsertMessages, without_sender_indexes, true, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A synchronisation's write of threads through the metadata path into a
+// fresh store: 2,000 threads of three messages from two senders, then each
+// again with a fourth, newer message (the thread's time moves), each pass in
+// one transaction as a sync writes them; with the table of thread times by
+// sender kept by its triggers, and as the schema before it (no triggers; the
+// index of senders on messages, which the table's index replaced). Reports the
+// time per thread written, wall and this thread's CPU (steadier on a busy
+// machine).
+gt::Thread written_thread(std::size_t n, int messages) {
+    gt::Thread t;
+    t.id = "w" + std::to_string(n);
+    for (int k = 0; k < messages; ++k) {
+        gt::Message m;
+        m.id = t.id + "-" + std::to_string(k);
+        m.thread_id = t.id;
+        m.label_ids = {"INBOX", "UNREAD"};
+        m.snippet = "snippet " + std::to_string(k);
+        m.internal_date = std::to_string(1'700'000'000'000 + static_cast<std::int64_t>(n) * 60'000 + k * 1000);
+        gt::Part part;
+        part.mime_type = "text/plain";
+        const std::size_t sender = k % 2 ? n % 50 : 50 + n % 350;
+        part.headers = {{"From", "Sender <s" + std::to_string(sender) + "@example.org>"},
+                        {"To", "a@x"},
+                        {"Subject", "Thread " + std::to_string(n)}};
+        m.payload = std::move(part);
+        t.messages.push_back(std::move(m));
+    }
+    return t;
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_WriteThreads(benchmark::State& state, bool sender_threads) {
+    // The schema before the table, on a store of this one.
+    constexpr const char* kBefore =
+        "DROP TRIGGER sender_threads_message_ai; DROP TRIGGER sender_threads_message_ad; "
+        "DROP TRIGGER sender_threads_message_au; DROP TRIGGER sender_threads_thread_ai; "
+        "DROP TRIGGER sender_threads_thread_time; DROP TRIGGER sender_threads_thread_key; "
+        "DROP TRIGGER sender_threads_thread_ad; "
+        "CREATE INDEX idx_messages_sender ON messages (account_id, from_email, thread_id)";
+    constexpr std::size_t kThreads = 2'000;
+    std::vector<gt::Thread> first, again;
+    for (std::size_t n = 0; n < kThreads; ++n) {
+        first.push_back(written_thread(n, 3));
+        again.push_back(written_thread(n, 4));
+    }
+    double total = 0, cpu = 0;
+    for (auto _ : state) {
+        char dir[] = "/tmp/quillory-write-bench-XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        {
+            auto pool = cs::open_pool(std::filesystem::path(dir) / "mail.db", cs::PoolOptions{.max_size = 1});
+            if (!pool) std::abort();
+            auto conn = pool->get();
+            if (!conn) std::abort();
+            if (!sender_threads && !(*conn)->exec(kBefore)) std::abort();
+            const auto t = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
+            for (const auto* pass : {&first, &again}) {
+                auto tx = cs::Transaction::immediate(**conn);
+                if (!tx) std::abort();
+                for (const auto& thread : *pass)
+                    if (!cs::threads::upsert_thread_from_metadata_in_transaction(*tx, "a@x", thread)) std::abort();
+                if (!tx->commit()) std::abort();
+            }
+            const double one = seconds_since(t);
+            cpu += thread_cpu_seconds() - cpu_start;
+            state.SetIterationTime(one);
+            total += one;
+        }
+        std::filesystem::remove_all(dir);
+    }
+    const double writes = static_cast<double>(state.iterations()) * static_cast<double>(2 * kThreads);
+    state.counters["us_per_thread"] = total * 1e6 / writes;
+    state.counters["cpu_us_per_thread"] = cpu * 1e6 / writes;
+}
+BENCHMARK_CAPTURE(BM_WriteThreads, with_sender_threads, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteThreads, schema_before, false)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void register_all() {
     // Searches beside the statements that answered them before.

@@ -101,7 +101,7 @@ TEST_F(StateInit, FreshStartBuildsEveryPart) {
     ASSERT_TRUE(c);
     auto v = (*c)->prepare("PRAGMA user_version");
     ASSERT_TRUE(v && v->step().value_or(false));
-    EXPECT_EQ(v->int_or(0, -1), 11);
+    EXPECT_EQ(v->int_or(0, -1), 12);
     EXPECT_TRUE(st.session_emails().empty());
     ASSERT_NE(st.sync_coordinator, nullptr);
     EXPECT_TRUE(st.sync_coordinator->try_lock("a@example.com"));

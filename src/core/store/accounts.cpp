@@ -124,7 +124,9 @@ namespace {
     // Immediate: the removal reads (which account stays active) before it
     // writes, and a deferred read-then-write can fail at once under WAL.
     auto tx = QY_TRY(Transaction::immediate(conn));
+    // The sender rows first: the triggers of the message deletes then find none left to delete.
     static constexpr std::string_view kDeletes[] = {
+        "DELETE FROM sender_threads WHERE account_id = ?1",
         "DELETE FROM attachments WHERE account_id = ?1",
         "DELETE FROM message_labels WHERE account_id = ?1",
         "DELETE FROM messages WHERE account_id = ?1",

@@ -4,6 +4,8 @@
 #include "core/store/fts.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <variant>
 
 #include "core/result.h"
@@ -165,21 +167,20 @@ SearchPlan choose_plan(std::string_view phrase, const Matches& matches, const Pl
         text = plan.index->one_token ? TextTest::Probe : TextTest::InSet;
     }
     const auto few = [&](const std::optional<std::int64_t>& n) { return n && *n <= bounds.few_matches; };
-    const Step from_index{Kind::FromIndex, TextTest::Match, Source::Index};
-    const Step from_sender{Kind::FromIndex, text, Source::Sender};
+    const Step from_index{Kind::FromIndex, TextTest::Match};
     if (few(matches.index) && !(few(matches.sender) && *matches.sender <= *matches.index)) {
         plan.first = from_index;
-    } else if (few(matches.sender)) {
-        plan.first = from_sender;
+    } else if (matches.sender) {
+        // The sender's threads newest first fill the page as soon as their
+        // matches do; when the phrase is rare among them, the index
+        // narrowed to the sender lists the rest, else the walk goes on.
+        plan.first = {Kind::SenderWalk, text};
+        if (matches.index && matches.index_has_sender) plan.rest = from_index;
     } else {
         // Many matches fill the page within the newest threads; when they do
-        // not, the narrower source lists the rest: the index when it is
-        // narrowed to the sender or there is no sender, else the sender's
-        // messages; without either, every message.
-        plan.first = {Kind::NewestWalk, text, Source::Index};
-        if (matches.index && (matches.index_has_sender || !matches.sender)) plan.rest = from_index;
-        else if (matches.sender) plan.rest = from_sender;
-        else plan.rest = Step{Kind::Scan, text, Source::Index};
+        // not, the index lists the rest, or without one every message.
+        plan.first = {Kind::NewestWalk, text};
+        plan.rest = matches.index ? from_index : Step{Kind::Scan, text};
     }
     return plan;
 }
@@ -200,11 +201,15 @@ struct Statement {
 constexpr const char* kColumns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
 
 // The search's own tables on the connection: the addresses the sender
-// filter matches and the index matches a search starts from. They are
-// written inside the search's snapshot, so its end empties them again.
+// filter matches, the index matches a search starts from and the window of
+// the sender's threads being tested, in the order of the answer (newest
+// first, a tie by id, as thread lists order). They are written inside the
+// search's snapshot, so its end empties them again.
 constexpr std::string_view kSearchTables =
     "CREATE TEMP TABLE IF NOT EXISTS search_senders (email TEXT PRIMARY KEY) WITHOUT ROWID;"
-    "CREATE TEMP TABLE IF NOT EXISTS search_rows (id INTEGER PRIMARY KEY)";
+    "CREATE TEMP TABLE IF NOT EXISTS search_rows (id INTEGER PRIMARY KEY);"
+    "CREATE TEMP TABLE IF NOT EXISTS search_threads (at INTEGER NOT NULL, id TEXT NOT NULL, "
+    "PRIMARY KEY (at DESC, id)) WITHOUT ROWID";
 
 // Runs the steps of one plan for one query; each step lists its threads into
 // `out` and tells whether the answer is complete.
@@ -224,46 +229,39 @@ public:
           expression_(std::move(expression)) {}
 
     // The account's addresses the sender filter matches, into the search's
-    // table: one index seek per distinct address of the account. Then the
-    // messages from them, counted up to `bound`; none when no address
-    // matches (each has a message).
+    // table: one index seek per distinct address of the account's stored
+    // threads. Then their threads (one per thread and address), counted up
+    // to `bound`; none when no address matches (each has a thread).
     [[nodiscard]] Result<std::optional<std::int64_t>> load_senders(std::int64_t bound) {
         auto fill = QY_TRY(conn_.prepare(
             "INSERT INTO temp.search_senders (email) WITH RECURSIVE s(e) AS (SELECT (SELECT MIN(from_email) FROM "
-            "messages INDEXED BY idx_messages_sender WHERE account_id = ?1) UNION ALL SELECT (SELECT "
-            "MIN(from_email) FROM messages INDEXED BY idx_messages_sender WHERE account_id = ?1 AND from_email > "
-            "s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
+            "sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1) UNION ALL SELECT (SELECT "
+            "MIN(from_email) FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1 AND "
+            "from_email > s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
         QY_TRY_VOID(fill.bind(1, account_));
         QY_TRY_VOID(fill.bind(2, like_contains(*query_.sender)));
         if (QY_TRY(fill.run()) == 0) return std::nullopt;
+        auto emails = QY_TRY(conn_.prepare("SELECT email FROM temp.search_senders"));
+        while (QY_TRY(emails.step())) senders_.push_back(QY_TRY(emails.text(0)));
         auto count = QY_TRY(conn_.prepare(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM temp.search_senders s CROSS JOIN messages m INDEXED BY "
-            "idx_messages_sender ON m.account_id = ?1 AND m.from_email = s.email LIMIT ?2)"));
+            "SELECT COUNT(*) FROM (SELECT 1 FROM temp.search_senders s CROSS JOIN sender_threads w INDEXED BY "
+            "idx_sender_threads_recent ON w.account_id = ?1 AND w.from_email = s.email LIMIT ?2)"));
         QY_TRY_VOID(count.bind(1, account_));
         QY_TRY_VOID(count.bind(2, std::max<std::int64_t>(bound + 1, 0)));
         QY_TRY_VOID(count.one());
         return QY_TRY(count.int64(0));
     }
 
-    // The index's matches within the account's rows into the search's table,
-    // up to `bound` (none: all); how many were written.
-    [[nodiscard]] Result<std::int64_t> load_rows(std::optional<std::int64_t> bound) {
-        QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
-        auto fill = QY_TRY(conn_.prepare("INSERT INTO temp.search_rows (id) SELECT rowid FROM " + table_ + " WHERE " +
-                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4"));
-        QY_TRY_VOID(fill.bind(1, expression_));
-        QY_TRY_VOID(fill.bind(2, rows_.first));
-        QY_TRY_VOID(fill.bind(3, rows_.last));
-        QY_TRY_VOID(fill.bind(4, bound ? std::max<std::int64_t>(*bound, 0) : -1));
-        const std::int64_t n = QY_TRY(fill.run());
-        rows_complete_ = !bound || n < *bound;
-        return n;
-    }
+    // The phrase's matches alone, up to `bound`: a count that stops there
+    // (with the sender's part, the index would read every doclist of that
+    // part to its end whenever the sender and the phrase meet less often).
+    // The rows stay for a listing: every match of the phrase, when fewer.
+    [[nodiscard]] Result<std::int64_t> count_rows(std::int64_t bound) { return load_rows(phrase_, bound); }
 
-    [[nodiscard]] Result<bool> run(const Step& step) {
+    [[nodiscard]] Result<bool> run(const Step& step, bool bounded) {
         switch (step.kind) {
-            case Step::Kind::FromIndex:
-                return step.source == Source::Sender ? from_senders(step.text) : from_rows();
+            case Step::Kind::FromIndex: return from_rows();
+            case Step::Kind::SenderWalk: return sender_walk(step.text, bounded);
             case Step::Kind::NewestWalk: return walk(step.text);
             case Step::Kind::Scan: return scan(step.text);
         }
@@ -273,6 +271,21 @@ public:
     std::vector<threads::ThreadSummary> take() { return std::move(out_); }
 
 private:
+    // The index's matches of `expression` within the account's rows into the
+    // search's table, up to `bound` (none: all); how many were written.
+    [[nodiscard]] Result<std::int64_t> load_rows(const std::string& expression, std::optional<std::int64_t> bound) {
+        QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
+        auto fill = QY_TRY(conn_.prepare("INSERT INTO temp.search_rows (id) SELECT rowid FROM " + table_ + " WHERE " +
+                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4"));
+        QY_TRY_VOID(fill.bind(1, expression));
+        QY_TRY_VOID(fill.bind(2, rows_.first));
+        QY_TRY_VOID(fill.bind(3, rows_.last));
+        QY_TRY_VOID(fill.bind(4, bound ? std::max<std::int64_t>(*bound, 0) : -1));
+        const std::int64_t n = QY_TRY(fill.run());
+        rows_complete_ = !bound || n < *bound;
+        return n;
+    }
+
     // The phrase in any of the four columns, ASCII letters in either case.
     std::string like_any(Statement& st) const {
         const std::string pattern = like_contains(query_.phrase);
@@ -330,6 +343,10 @@ private:
 
     [[nodiscard]] Result<void> list(const Statement& st) {
         out_.clear();
+        return append(st);
+    }
+
+    [[nodiscard]] Result<void> append(const Statement& st) {
         auto stmt = QY_TRY(conn_.prepare(st.sql));
         QY_TRY_VOID(stmt.bind(1, account_));
         for (std::size_t i = 0; i < st.values.size(); ++i)
@@ -342,31 +359,99 @@ private:
     // narrowed by `where`): their ids and times sorted first, the columns
     // read only for the page's threads.
     [[nodiscard]] Result<void> list_threads_of(Statement& st, const std::string& from, const std::string& where) {
-        const std::string page = "SELECT DISTINCT t.rowid AS r, t.last_message_at AS at FROM " + from +
+        const std::string page = "SELECT DISTINCT t.rowid AS r, t.last_message_at AS at, t.id AS id FROM " + from +
                                  " CROSS JOIN threads t INDEXED BY idx_threads_id_recent ON t.account_id = ?1 AND "
                                  "t.id = m.thread_id WHERE m.account_id = ?1" +
-                                 where + " ORDER BY at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
+                                 where + " ORDER BY at DESC, id LIMIT " + st.param(static_cast<std::int64_t>(limit_));
         st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) + " FROM (" + page +
-                 ") h CROSS JOIN threads t ON t.rowid = h.r ORDER BY h.at DESC";
+                 ") h CROSS JOIN threads t ON t.rowid = h.r ORDER BY h.at DESC, h.id";
         return list(st);
     }
 
     // Few index matches: their messages, each with its sender compared.
+    // After a walk, all of them, narrowed to the sender's part where there
+    // is one.
     [[nodiscard]] Result<bool> from_rows() {
-        if (!rows_complete_) QY_TRY_VOID(load_rows(std::nullopt));
+        if (!rows_complete_) QY_TRY_VOID(load_rows(expression_, std::nullopt));
         Statement st;
         QY_TRY_VOID(list_threads_of(st, "temp.search_rows x CROSS JOIN messages m ON m.rowid = x.id", sender_like(st)));
         return true;
     }
 
-    // A sender of few messages: those messages, each with its text tested.
-    [[nodiscard]] Result<bool> from_senders(TextTest text) {
+    // The sender's threads newest first, a window at a time: each matching
+    // address's next `m` entries of the table of thread times by sender,
+    // merged. Up to the first of the last entries of the addresses that gave
+    // `m` (the cut), the merged entries are the answer's next ones in its
+    // order: whatever an address has not given yet comes after its last
+    // entry, so after the cut. Each window's threads are tested for the
+    // phrase in that order, on their messages from the sender, until the
+    // page is full: the cost follows the threads up to the page's last
+    // match, not the sender's mail or the store. `bounded`: stops
+    // (incomplete) after walked_threads threads.
+    [[nodiscard]] Result<bool> sender_walk(TextTest text, bool bounded) {
+        out_.clear();
+        if (limit_ == 0) return true;
+        auto next = QY_TRY(conn_.prepare(
+            "SELECT last_message_at, thread_id FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE "
+            "account_id = ?1 AND from_email = ?2 AND last_message_at <= ?3 AND (last_message_at < ?3 OR thread_id > "
+            "?4) ORDER BY last_message_at DESC, thread_id LIMIT ?5"));
+        auto put = QY_TRY(conn_.prepare("INSERT INTO temp.search_threads (at, id) VALUES (?1, ?2)"));
         Statement st;
-        QY_TRY_VOID(list_threads_of(st,
-                                    "temp.search_senders s CROSS JOIN messages m INDEXED BY idx_messages_sender ON "
-                                    "m.account_id = ?1 AND m.from_email = s.email",
-                                    text_test(st, text)));
-        return true;
+        // Every thread of the table has a message from the sender: without
+        // text there is nothing to test.
+        const std::string tested =
+            text == TextTest::None
+                ? std::string()
+                : " WHERE EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_sender WHERE m.account_id = "
+                  "?1 AND m.thread_id = h.id AND +m.from_email IN temp.search_senders" +
+                      text_test(st, text) + ")";
+        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
+                 " FROM temp.search_threads h CROSS JOIN threads t ON t.account_id = ?1 AND t.id = h.id" + tested +
+                 " ORDER BY h.at DESC, h.id LIMIT " + st.param(std::int64_t{-1});
+        using Entry = std::pair<std::int64_t, std::string>;
+        Entry key{std::numeric_limits<std::int64_t>::max(), std::string()};
+        std::int64_t walked = 0;
+        std::vector<Entry> window;
+        const auto newer = [](const Entry& a, const Entry& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        };
+        // A page's worth across the addresses at first; the window grows, so
+        // that a phrase rare among the sender's threads takes few statements.
+        const auto addresses = std::max<std::int64_t>(static_cast<std::int64_t>(senders_.size()), 1);
+        for (std::int64_t m = limit_ > 0 ? std::max<std::int64_t>(8, (limit_ + addresses - 1) / addresses) : 512;;
+             m = std::min<std::int64_t>(m * 2, 8192)) {
+            window.clear();
+            std::optional<Entry> cut;  // none: every address has given all it has
+            for (const auto& email : senders_) {
+                next.reset();
+                QY_TRY_VOID(next.bind_all(account_, email, key.first, key.second, m));
+                std::int64_t got = 0;
+                while (QY_TRY(next.step())) {
+                    window.emplace_back(QY_TRY(next.int64(0)), QY_TRY(next.text(1)));
+                    ++got;
+                }
+                if (got == m && (!cut || newer(window.back(), *cut))) cut = window.back();
+            }
+            // Newest first, a tie by id; a thread with two matching addresses once.
+            std::sort(window.begin(), window.end(), newer);
+            window.erase(std::unique(window.begin(), window.end()), window.end());
+            if (cut) window.erase(std::upper_bound(window.begin(), window.end(), *cut, newer), window.end());
+            if (window.empty()) return true;
+            QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_threads"));
+            for (const auto& [at, id] : window) {
+                put.reset();
+                QY_TRY_VOID(put.bind_all(at, id));
+                QY_TRY_VOID(put.run());
+            }
+            walked += static_cast<std::int64_t>(window.size());
+            st.values.back() = limit_ < 0 ? std::int64_t{-1}
+                                          : static_cast<std::int64_t>(limit_) - static_cast<std::int64_t>(out_.size());
+            QY_TRY_VOID(append(st));
+            if (limit_ > 0 && out_.size() >= static_cast<std::size_t>(limit_)) return true;
+            if (!cut) return true;
+            if (bounded && walked >= bounds_.walked_threads) return false;
+            key = window.back();
+        }
     }
 
     // The oldest message time among the newest walked_threads threads, read
@@ -389,24 +474,19 @@ private:
     }
 
     // The newest walked_threads threads, newest first, stopping at the
-    // limit: quick whenever matches are common. With a sender, a thread's
-    // senders are read from the index of the threads' senders and looked up
-    // among the matching addresses (one seek per thread however many match;
-    // the sender index would take one per address), and only the messages
-    // from the sender are read. Complete when it fills the limit or covers
-    // every thread.
+    // limit: quick whenever matches are common. Complete when it fills the
+    // limit or covers every thread.
     [[nodiscard]] Result<bool> walk(TextTest text) {
         const auto cut = QY_TRY(newest_cut());
         if (!cut) return true;  // no threads at all
         Statement st;
         st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
                  " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND t.last_message_at >= " +
-                 st.param(*cut) + " AND EXISTS (SELECT 1 FROM messages m INDEXED BY " +
-                 (sender_ ? "idx_messages_thread_sender" : "idx_messages_thread_id") +
-                 " WHERE m.account_id = t.account_id AND m.thread_id = t.id" +
-                 // "+": the thread's few entries are read, not one seek per address.
-                 (sender_ ? " AND +m.from_email IN temp.search_senders" : "") + text_test(st, text) +
-                 ") ORDER BY t.last_message_at DESC LIMIT " + st.param(static_cast<std::int64_t>(limit_));
+                 st.param(*cut) +
+                 " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id WHERE m.account_id = "
+                 "t.account_id AND m.thread_id = t.id" +
+                 text_test(st, text) + ") ORDER BY t.last_message_at DESC, t.id LIMIT " +
+                 st.param(static_cast<std::int64_t>(limit_));
         QY_TRY_VOID(list(st));
         return cut_covers_all_ || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_));
     }
@@ -418,7 +498,7 @@ private:
         st.sql = "SELECT DISTINCT " + std::string(threads::kSummaryColumnsWithLabels) +
                  " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
                  " WHERE t.account_id = ?1" +
-                 text_test(st, text) + " ORDER BY t.last_message_at DESC LIMIT " +
+                 text_test(st, text) + " ORDER BY t.last_message_at DESC, t.id LIMIT " +
                  st.param(static_cast<std::int64_t>(limit_));
         QY_TRY_VOID(list(st));
         return true;
@@ -433,7 +513,8 @@ private:
     std::string table_;  // the index's table, empty without one
     RowRange rows_;
     std::string phrase_;      // the phrase as one FTS5 string
-    std::string expression_;  // what the search's rows are read with: the phrase, maybe the sender's part
+    std::string expression_;  // the phrase, with the sender's part where there is one
+    std::vector<std::string> senders_;  // the matching addresses
     std::vector<threads::ThreadSummary> out_;
     bool rows_complete_ = false;  // the search's rows hold every match
     bool cut_read_ = false;
@@ -463,7 +544,8 @@ std::string table_name(const FullText& index) {
     if (!conn.in_transaction()) snapshot.emplace(QY_TRY(Transaction::read(conn)));
     // Ended before the snapshot's rollback, which must run whatever happens.
     StopWhenRequested stopper(conn, std::move(stop));
-    QY_TRY_VOID(conn.exec("DELETE FROM temp.search_senders; DELETE FROM temp.search_rows"));
+    QY_TRY_VOID(
+        conn.exec("DELETE FROM temp.search_senders; DELETE FROM temp.search_rows; DELETE FROM temp.search_threads"));
 
     const bool sender = parsed->sender && !parsed->sender->empty();
     const auto index = full_text_for(parsed->phrase);
@@ -482,14 +564,15 @@ std::string table_name(const FullText& index) {
         matches.sender = QY_TRY(search.load_senders(bounds.few_matches));
         if (!matches.sender) return std::vector<threads::ThreadSummary>{};  // no such address
     }
-    // No more of the index's matches than the sender's messages are read:
-    // beyond that the sender's messages are the fewer.
+    // No more of the index's matches than the sender's threads are read:
+    // beyond that the sender's threads are the fewer.
     if (index) {
         const std::int64_t enough = sender ? std::min(bounds.few_matches, *matches.sender) : bounds.few_matches;
-        matches.index = QY_TRY(search.load_rows(enough + 1));
+        matches.index = QY_TRY(search.count_rows(enough + 1));
     }
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
-    if (!QY_TRY(search.run(plan.first)) && plan.rest) QY_TRY_VOID(search.run(*plan.rest));
+    if (!QY_TRY(search.run(plan.first, plan.rest.has_value())) && plan.rest)
+        QY_TRY_VOID(search.run(*plan.rest, false));
     return search.take();
 }
 

@@ -67,37 +67,35 @@ enum class TextTest {
     AsciiLike,  // LIKE, with a probe for the texts where LIKE and the index differ
 };
 
-// Where a statement starting from a few messages takes them: the phrase's
-// index (the matches read into the search's table of rows) or the sender
-// index (every message of the matching addresses).
-enum class Source { Index, Sender };
-
 struct Step {
     enum class Kind {
-        FromIndex,   // the source's few messages, their threads sorted
+        FromIndex,   // the index's few messages, their threads sorted
+        SenderWalk,  // the sender's threads newest first, stopping at the page
         NewestWalk,  // the newest walked_threads threads only
         Scan,        // every message of the account: no index, no sender
     };
     Kind kind = Kind::Scan;
     TextTest text = TextTest::None;
-    Source source = Source::Index;  // FromIndex only
     bool operator==(const Step&) const = default;
 };
 
 struct SearchPlan {
     std::optional<FullText> index;
     Step first;
-    // Runs when `first` (a walk of the newest threads) does not fill the page.
+    // Runs when `first` (a walk bounded by walked_threads) does not fill the
+    // page; without it, a walk of the sender's threads goes on to their end.
     std::optional<Step> rest;
     bool operator==(const SearchPlan&) const = default;
 };
 
-// What is known before a plan is chosen: the messages of the sender's
-// addresses (none without a sender filter), counted up to just past
-// bounds.few_matches, and the matches of the phrase's index (none without
-// an index), counted up to just past the smaller of bounds.few_matches and
-// the sender's count; and whether the index expression holds the sender's
-// part, so that its matches are already narrowed to the sender.
+// What is known before a plan is chosen: the sender's threads, one per
+// (thread, matching address) pair (none without a sender filter), counted
+// up to just past bounds.few_matches; the matches of the phrase alone in
+// its index (none without an index), counted up to just past the smaller of
+// bounds.few_matches and the sender's count (with the sender's part the
+// index would read every doclist of that part to its end); and whether the
+// sender's part can narrow the index's matches (index_expression) for a
+// listing of all of them.
 struct Matches {
     std::optional<std::int64_t> index;
     std::optional<std::int64_t> sender;
@@ -105,11 +103,14 @@ struct Matches {
     bool operator==(const Matches&) const = default;
 };
 
-// Starts from the fewer of the index's and the sender's messages when they
-// are few; otherwise walks the newest threads, and when they do not fill the
-// page, starts from the narrower source all the same. No statement walks
-// the threads past the newest ones: what it costs depends on the matches,
-// not on how many threads lie between them.
+// Starts from the index's matches when they are few and fewer than the
+// sender's threads; else, with a sender, walks the sender's threads newest
+// first until the page is full (bounded by walked_threads when the index
+// narrowed to the sender can list the rest); else walks the newest threads,
+// and when they do not fill the page, lists the index's matches, or without
+// an index every message. No statement walks the threads past the newest
+// ones: what it costs follows the page and the matches, not how many
+// threads lie between them.
 SearchPlan choose_plan(std::string_view phrase, const Matches& matches, const PlanBounds& bounds);
 
 }  // namespace core::store::fts

@@ -243,9 +243,70 @@ CREATE TABLE draft_creates (
 );
 )sql";
 
+// 11 -> 12: each thread's time beside each of its senders, so that a sender's
+// threads can be read newest first without reading the thread list: one row
+// per (thread, sender address) pair of a stored thread, kept by triggers in
+// the statement that writes a message or a thread's time. Its index also
+// lists the account's addresses, which the index of senders on messages
+// did: that one goes, and writes cost what they cost before.
+constexpr std::string_view kStep12 = R"sql(
+DROP INDEX IF EXISTS idx_messages_sender;
+CREATE TABLE sender_threads (
+    account_id TEXT NOT NULL,
+    from_email TEXT NOT NULL,
+    last_message_at INTEGER NOT NULL,
+    thread_id TEXT NOT NULL,
+    PRIMARY KEY (account_id, thread_id, from_email)
+) WITHOUT ROWID;
+CREATE INDEX idx_sender_threads_recent ON sender_threads (account_id, from_email, last_message_at DESC, thread_id);
+CREATE TRIGGER sender_threads_message_ai AFTER INSERT ON messages WHEN new.from_email IS NOT NULL BEGIN
+    INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id)
+    SELECT t.account_id, new.from_email, t.last_message_at, t.id FROM threads t
+    WHERE t.account_id = new.account_id AND t.id = new.thread_id;
+END;
+CREATE TRIGGER sender_threads_message_ad AFTER DELETE ON messages WHEN old.from_email IS NOT NULL BEGIN
+    DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.thread_id
+        AND from_email = old.from_email AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id = old.account_id
+        AND m.thread_id = old.thread_id AND m.from_email = old.from_email);
+END;
+CREATE TRIGGER sender_threads_message_au AFTER UPDATE OF account_id, thread_id, from_email ON messages
+WHEN old.account_id IS NOT new.account_id OR old.thread_id IS NOT new.thread_id OR old.from_email IS NOT new.from_email
+BEGIN
+    DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.thread_id
+        AND from_email = old.from_email AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id = old.account_id
+        AND m.thread_id = old.thread_id AND m.from_email = old.from_email);
+    INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id)
+    SELECT t.account_id, new.from_email, t.last_message_at, t.id FROM threads t
+    WHERE new.from_email IS NOT NULL AND t.account_id = new.account_id AND t.id = new.thread_id;
+END;
+CREATE TRIGGER sender_threads_thread_ai AFTER INSERT ON threads BEGIN
+    INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id)
+    SELECT new.account_id, m.from_email, new.last_message_at, new.id FROM messages m
+    WHERE m.account_id = new.account_id AND m.thread_id = new.id AND m.from_email IS NOT NULL;
+END;
+CREATE TRIGGER sender_threads_thread_time AFTER UPDATE OF last_message_at ON threads
+WHEN old.last_message_at IS NOT new.last_message_at AND old.account_id IS new.account_id AND old.id IS new.id BEGIN
+    UPDATE sender_threads SET last_message_at = new.last_message_at
+    WHERE account_id = new.account_id AND thread_id = new.id;
+END;
+CREATE TRIGGER sender_threads_thread_key AFTER UPDATE OF account_id, id ON threads
+WHEN old.account_id IS NOT new.account_id OR old.id IS NOT new.id BEGIN
+    DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.id;
+    INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id)
+    SELECT new.account_id, m.from_email, new.last_message_at, new.id FROM messages m
+    WHERE m.account_id = new.account_id AND m.thread_id = new.id AND m.from_email IS NOT NULL;
+END;
+CREATE TRIGGER sender_threads_thread_ad AFTER DELETE ON threads BEGIN
+    DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.id;
+END;
+INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id)
+SELECT m.account_id, m.from_email, t.last_message_at, t.id FROM messages m
+JOIN threads t ON t.account_id = m.account_id AND t.id = m.thread_id WHERE m.from_email IS NOT NULL;
+)sql";
+
 // kSteps[v] brings version v to v + 1.
 constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
-    kBase, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11,
+    kBase, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11, kStep12,
 };
 
 [[nodiscard]] std::expected<int, StoreError> read_version(Connection& conn) {
@@ -260,17 +321,13 @@ constexpr std::array<std::string_view, kCurrentVersion> kSteps = {
 // threads from small indexes instead of the rows; "all mail" checks a thread's messages
 // without reading them; search finds the first and last message row of an
 // account, the stretch of the full-text indexes its matches can lie in, and
-// answers a sender filter from the account's sender addresses: their
-// distinct values one seek each, then their messages' threads without
-// reading the messages; a walk of the newest threads reads each thread's
-// senders without reading its messages.
+// tests a thread's messages from a sender without reading the others.
 constexpr std::string_view kReadIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_threads_recent_id ON threads (account_id, last_message_at DESC, id);
 CREATE INDEX IF NOT EXISTS idx_threads_id_recent ON threads (account_id, id, last_message_at);
 CREATE INDEX IF NOT EXISTS idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_id ON messages (account_id, thread_id, id);
 CREATE INDEX IF NOT EXISTS idx_messages_account ON messages (account_id);
-CREATE INDEX IF NOT EXISTS idx_messages_sender ON messages (account_id, from_email, thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread_sender ON messages (account_id, thread_id, from_email);
 )sql";
 

@@ -8,7 +8,7 @@
 
 namespace core::store::migrations {
 
-inline constexpr int kCurrentVersion = 11;
+inline constexpr int kCurrentVersion = 12;
 
 // Brings a database of any earlier version (0 for a new file) to the
 // current version. A newer database is left as it is.

@@ -88,7 +88,8 @@ std::vector<std::string> defined_ids(Connection& conn, const std::string& accoun
                " ESCAPE '\\' OR IFNULL(m.from_email, '') LIKE " + n + " ESCAPE '\\' OR IFNULL(m.body_text, '') LIKE " +
                n + " ESCAPE '\\')";
     }
-    sql += " ORDER BY t.last_message_at DESC LIMIT ?" + std::to_string(values.size() + 2);
+    // A tie in time goes by id, as thread lists order.
+    sql += " ORDER BY t.last_message_at DESC, t.id LIMIT ?" + std::to_string(values.size() + 2);
     auto st = conn.prepare(sql).value();
     EXPECT_TRUE(st.bind(1, account));
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(st.bind(static_cast<int>(i + 2), values[i]));
@@ -108,15 +109,20 @@ std::vector<std::string> search_ids(Connection& conn, const std::string& account
     return ids;
 }
 
-// Bounds that lead a search to each of its statements: the defaults; none
-// counted as few, so the newest threads are walked; and that walk cut to one
-// thread, so the statement after it answers.
+// Bounds that lead a search to each of its statements: the defaults; no
+// count few, so a sender's threads or the newest threads are walked; and
+// those walks cut after their first window or thread, so the statement after
+// them answers.
 const PlanBounds kBoundsOfEveryStatement[] = {
     {},
     {.few_matches = -1},
     {.few_matches = -1, .walked_threads = 1},
     {.walked_threads = 1},
 };
+
+std::string bounds_text(const PlanBounds& b) {
+    return " bounds " + std::to_string(b.few_matches) + "/" + std::to_string(b.walked_threads);
+}
 
 // Searches of the three forms over the generated mail (senders such as
 // tanaka.taro@example.co.jp and james.smith@example.com; English and
@@ -175,14 +181,15 @@ TEST(SearchPlans, EveryStatementFindsWhatTheDefiningStatementFinds) {
         auto all = defined_ids(*g.conn, g.account, query, 5000);
         std::sort(all.begin(), all.end());
         const auto page = defined_ids(*g.conn, g.account, query, 50);
+        const auto first = defined_ids(*g.conn, g.account, query, 1);
         found_any += all.empty() ? 0 : 1;
         for (const auto& bounds : kBoundsOfEveryStatement) {
-            SCOPED_TRACE(query + " bounds " + std::to_string(bounds.few_matches) + "/" +
-                         std::to_string(bounds.walked_threads));
+            SCOPED_TRACE(query + bounds_text(bounds));
             auto got = search_ids(*g.conn, g.account, query, 5000, bounds);
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, all);
             EXPECT_EQ(search_ids(*g.conn, g.account, query, 50, bounds), page);
+            EXPECT_EQ(search_ids(*g.conn, g.account, query, 1, bounds), first);
         }
     }
     // Most of the table finds something: it is not a table of empty answers.
@@ -192,6 +199,89 @@ TEST(SearchPlans, EveryStatementFindsWhatTheDefiningStatementFinds) {
     EXPECT_EQ(search_ids(*g.conn, g.account, "from:Äbc 送付", 50), (std::vector<std::string>{"planted1"}));
     const auto tanaka = search_ids(*g.conn, g.account, "from:tanaka.taro@example.co.jp 請求書", 50);
     EXPECT_NE(std::find(tanaka.begin(), tanaka.end(), "planted0"), tanaka.end());
+}
+
+// Where starting from the sender's threads could answer differently: a
+// thread whose matching message is old but whose last message is new (its
+// place is its thread's time, not the message's), threads of the same time
+// (by id), a thread with messages from two matching addresses (listed once),
+// a thread with the sender but not the word, a trashed thread (a search
+// lists it as it lists every thread), another sender with the word, and
+// pages that end on each of these; then older threads enough for several
+// windows of the walk, in runs of equal times across the windows' edges,
+// some with both addresses, some with the word.
+TEST(SearchPlans, SenderThreadsKeepTheAnswersOrder) {
+    core::store::testing::StoreDb s;
+    Connection& c = s.conn();
+    const std::string account = "me@example.com";
+    struct Mail {
+        const char* thread;
+        const char* id;
+        std::int64_t at;
+        const char* from;
+        const char* body;
+    };
+    // Stored out of order, so that neither rowids nor insertion order give the answer's.
+    const Mail mails[] = {
+        {"t-two", "m1", 6000, "ann.lee@b.example", "budget notes"},
+        {"t-tie-b", "m2", 7000, "ann.lee@a.example", "the budget"},
+        {"t-gap", "m3", 1000, "ann.lee@a.example", "budget draft"},
+        {"t-gap", "m4", 9000, "carol@c.example", "thanks"},
+        {"t-trash", "m5", 5000, "ann.lee@a.example", "old budget"},
+        {"t-tie-a", "m6", 7000, "ann.lee@b.example", "budget again"},
+        {"t-new", "m7", 8000, "Ann.Lee@B.example", "budget final"},
+        {"t-two", "m8", 5500, "ann.lee@a.example", "budget sums"},
+        {"t-noword", "m9", 9500, "ann.lee@a.example", "nothing here"},
+        {"t-other", "m10", 9900, "bob@d.example", "budget by bob"},
+    };
+    std::vector<Mail> all(std::begin(mails), std::end(mails));
+    std::vector<std::string> names;  // the older threads' and messages' ids
+    for (int i = 0; i < 90; ++i) {
+        names.push_back("t-w" + std::to_string(100 + i));
+        names.push_back("m-w" + std::to_string(i));
+        names.push_back("m-w" + std::to_string(i) + "b");
+    }
+    for (int i = 0; i < 90; ++i) {
+        const char* thread = names[3 * static_cast<std::size_t>(i)].c_str();
+        const std::int64_t at = 4000 - (i / 7) * 10;  // seven threads a time
+        all.push_back({thread, names[3 * static_cast<std::size_t>(i) + 1].c_str(), at,
+                       i % 2 ? "ann.lee@a.example" : "ann.lee@b.example", i % 3 ? "notes" : "budget"});
+        if (i % 5 == 0) all.push_back({thread, names[3 * static_cast<std::size_t>(i) + 2].c_str(), at - 1,
+                                       "ann.lee@a.example", i % 4 ? "budget" : "notes"});
+    }
+    {
+        auto tx = Transaction::immediate(c).value();
+        std::map<std::string, std::int64_t> last;
+        for (const auto& m : all) last[m.thread] = std::max(last[m.thread], m.at);
+        for (const auto& [thread, at] : last)
+            ASSERT_TRUE(c.execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
+                                  "VALUES (?1, ?2, 's', ?3, '[]')",
+                                  account, thread, at));
+        for (const auto& m : all)
+            ASSERT_TRUE(c.execute("INSERT INTO messages (account_id, id, thread_id, internal_date, from_email, "
+                                  "body_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  account, std::string(m.id), std::string(m.thread), m.at, std::string(m.from),
+                                  std::string(m.body)));
+        ASSERT_TRUE(c.execute("INSERT INTO thread_labels (account_id, thread_id, label_id) VALUES (?1, 't-trash', "
+                              "'TRASH')",
+                              account));
+        ASSERT_TRUE(tx.commit());
+    }
+    const std::vector<std::string> with_word = {"t-gap", "t-new", "t-tie-a", "t-tie-b", "t-two", "t-trash"};
+    EXPECT_EQ(defined_ids(c, account, "from:ann.lee budget", 6), with_word);
+    const char* const queries[] = {"from:ann.lee budget", "from:ANN.LEE budget", "from:lee budget", "from:ann.lee",
+                                   "from:ann.lee bud",    "from:ann.lee quokka", "from:example budget", "from:lee 予算"};
+    for (const char* q : queries) {
+        for (const auto& bounds : kBoundsOfEveryStatement) {
+            for (const std::int32_t limit : {1, 2, 3, 4, 5, 6, 7, 16, 17, 33, 50, 5000}) {
+                SCOPED_TRACE(std::string(q) + bounds_text(bounds) + " limit " + std::to_string(limit));
+                EXPECT_EQ(search_ids(c, account, q, limit, bounds), defined_ids(c, account, q, limit));
+            }
+        }
+    }
+    EXPECT_EQ(search_ids(c, account, "from:ann.lee budget", 6, {.few_matches = -1}), with_word);
+    EXPECT_EQ(search_ids(c, account, "from:ann.lee", 3, {.few_matches = -1}),
+              (std::vector<std::string>{"t-noword", "t-gap", "t-new"}));
 }
 
 // What made searches slow: threads walked newest first with nothing to end
@@ -223,8 +313,7 @@ TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
     for (const auto& form : forms) {
         for (auto q = form.begin; q != form.end; ++q) {
             for (const auto& bounds : kBoundsOfEveryStatement) {
-                SCOPED_TRACE(std::string(form.name) + ": " + *q + " bounds " + std::to_string(bounds.few_matches) +
-                             "/" + std::to_string(bounds.walked_threads));
+                SCOPED_TRACE(std::string(form.name) + ": " + *q + bounds_text(bounds));
                 std::vector<std::string> statements;
                 {
                     StatementLog log(*g.conn);
@@ -236,11 +325,16 @@ TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
                 for (const auto& sql : statements) {
                     for (const auto& line : query_plan(*g.conn, sql)) {
                         EXPECT_FALSE(slow_plan_line(line)) << line << "\nin: " << sql;
-                        sender_index |= line.find("idx_messages_sender (account_id=? AND from_email=?") !=
+                        sender_index |= line.find("idx_sender_threads_recent (account_id=? AND from_email=?") !=
                                         std::string::npos;
+                        // A sender's threads come from its own table, never
+                        // from a walk of the account's newest threads.
+                        if (form.sender) {
+                            EXPECT_EQ(line.find("idx_threads_recent"), std::string::npos) << line << "\nin: " << sql;
+                        }
                     }
                 }
-                // A sender is answered through the index of sender addresses
+                // A sender is answered through the threads of its addresses
                 // (an address that matches none ends the search at once).
                 if (form.sender && found) {
                     EXPECT_TRUE(sender_index);
@@ -254,7 +348,9 @@ TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
     EXPECT_TRUE(slow_plan_line("SCAN m"));
     EXPECT_TRUE(slow_plan_line("SEARCH m USING INDEX sqlite_autoindex_messages_1 (account_id=?)"));
     EXPECT_FALSE(slow_plan_line("SEARCH t USING INDEX idx_threads_recent_id (account_id=? AND last_message_at>?)"));
-    EXPECT_FALSE(slow_plan_line("SEARCH m USING COVERING INDEX idx_messages_sender (account_id=? AND from_email=?)"));
+    EXPECT_FALSE(slow_plan_line(
+        "SEARCH sender_threads USING COVERING INDEX idx_sender_threads_recent (account_id=? AND from_email=? AND "
+        "last_message_at<?)"));
 }
 
 // A few old threads match; many newer ones lie between them and the newest
@@ -343,7 +439,7 @@ TEST(SearchLocal, AStopRequestedEndsTheSearchAndLeavesTheConnectionClean) {
     EXPECT_EQ(again, defined_ids(*g.conn, g.account, "from:tanaka 会議", 50));
     EXPECT_EQ(search_ids(*g.conn, g.account, query, 50), defined_ids(*g.conn, g.account, query, 50));
     auto kept = g.conn->prepare("SELECT (SELECT COUNT(*) FROM temp.search_senders) + (SELECT COUNT(*) FROM "
-                                "temp.search_rows)");
+                                "temp.search_rows) + (SELECT COUNT(*) FROM temp.search_threads)");
     ASSERT_TRUE(kept) << kept.error().text();
     ASSERT_TRUE(kept->one());
     EXPECT_EQ(kept->int64(0).value(), 0);

@@ -386,10 +386,10 @@ TEST(ChoosePlan, PlanTable) {
     constexpr FullText kTrigramToken{FullText::Table::Trigram, true};
     constexpr FullText kTrigramPhrase{FullText::Table::Trigram, false};
     constexpr std::int64_t kMany = 2001;  // one past the default few_matches
-    const Step index{Kind::FromIndex, T::Match, Source::Index};
-    const auto sender = [](T t) { return Step{Kind::FromIndex, t, Source::Sender}; };
-    const auto newest = [](T t) { return Step{Kind::NewestWalk, t, Source::Index}; };
-    const auto scan = [](T t) { return Step{Kind::Scan, t, Source::Index}; };
+    const Step index{Kind::FromIndex, T::Match};
+    const auto sender = [](T t) { return Step{Kind::SenderWalk, t}; };
+    const auto newest = [](T t) { return Step{Kind::NewestWalk, t}; };
+    const auto scan = [](T t) { return Step{Kind::Scan, t}; };
     const std::optional<std::int64_t> none;
     struct Case {
         std::string phrase;
@@ -416,31 +416,32 @@ TEST(ChoosePlan, PlanTable) {
         {"会議室", {kMany, none}, {}, {kTrigramToken, newest(T::Probe), index}},
         {"Zoom会議", {kMany, none}, {}, {kTrigramPhrase, newest(T::InSet), index}},
         {std::string("ab\0c", 4), {kMany, none}, {}, {kTrigramPhrase, newest(T::InSet), index}},
-        // The sender alone: its few messages, or the newest threads and then
-        // its messages all the same.
+        // The sender alone: its threads newest first, to the page, few or many.
         {"", {none, 3}, {}, {{}, sender(T::None), {}}},
-        {"", {none, kMany}, {}, {{}, newest(T::None), sender(T::None)}},
-        // A sender and a phrase: the fewer starts, each message tested for the
-        // other; a tie goes to the sender, whose index lists its messages alone.
-        {"invoice", {10, 10, true}, {}, {kTrigramPhrase, sender(T::AsciiLike), {}}},
+        {"", {none, kMany}, {}, {{}, sender(T::None), {}}},
+        // A sender and a phrase: the index's matches when few and fewer than
+        // the sender's threads (a tie goes to the sender), else the sender's
+        // threads, each tested for the phrase; the index narrowed to the
+        // sender lists what a bounded walk leaves, and without that narrowing
+        // the walk goes on to the end.
+        {"invoice", {10, 10, true}, {}, {kTrigramPhrase, sender(T::AsciiLike), index}},
         {"invoice", {9, 10, true}, {}, {kTrigramPhrase, index, {}}},
         {"invoice", {9, kMany, true}, {}, {kTrigramPhrase, index, {}}},
+        {"invoice", {9, 10, true}, {.few_matches = -1}, {kTrigramPhrase, sender(T::AsciiLike), index}},
         {"会議", {kMany, 10, false}, {}, {kShort, sender(T::Like), {}}},
-        {"会議室", {11, 10, true}, {}, {kTrigramToken, sender(T::Probe), {}}},
-        {"Zoom会議", {6, 5, true}, {}, {kTrigramPhrase, sender(T::InSet), {}}},
-        // Both many: the newest threads, then the index when its expression
-        // holds the sender's part, else the sender's messages.
-        {"meeting", {kMany, kMany, true}, {}, {kTrigramPhrase, newest(T::AsciiLike), index}},
-        {"meeting", {kMany, kMany, false}, {}, {kTrigramPhrase, newest(T::AsciiLike), sender(T::AsciiLike)}},
-        {"会議", {kMany, kMany, false}, {}, {kShort, newest(T::Like), sender(T::Like)}},
+        {"会議室", {11, 10, true}, {}, {kTrigramToken, sender(T::Probe), index}},
+        {"Zoom会議", {6, 5, true}, {}, {kTrigramPhrase, sender(T::InSet), index}},
+        {"meeting", {kMany, kMany, true}, {}, {kTrigramPhrase, sender(T::AsciiLike), index}},
+        {"meeting", {kMany, kMany, false}, {}, {kTrigramPhrase, sender(T::AsciiLike), {}}},
+        {"会議", {kMany, kMany, false}, {}, {kShort, sender(T::Like), {}}},
         // No index: a NUL in a short term (LIKE stops there), or characters
         // LIKE counts apart (continuation bytes after a letter). LIKE on the
-        // sender's few messages, or the newest threads and then the sender's
-        // messages or, without a sender, every message.
+        // sender's threads to the page, or without a sender the newest
+        // threads and then every message.
         {std::string("a\0", 2), {none, none}, {}, {{}, newest(T::Like), scan(T::Like)}},
         {"a\x80\x80", {none, none}, {}, {{}, newest(T::Like), scan(T::Like)}},
         {std::string("a\0", 2), {none, 4}, {}, {{}, sender(T::Like), {}}},
-        {std::string("a\0", 2), {none, kMany}, {}, {{}, newest(T::Like), sender(T::Like)}},
+        {std::string("a\0", 2), {none, kMany}, {}, {{}, sender(T::Like), {}}},
         // Nothing but "from:" (an empty filter): the newest threads with any message.
         {"", {none, none}, {}, {{}, newest(T::None), scan(T::None)}},
     };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/accounts.h"
 #include "core/store/migrations.h"
 #include "core/store/mail_db.h"
 #include "core/store/mail_db_internal.h"
@@ -36,6 +37,7 @@ struct Table {
     int since;
     std::vector<Column> columns;
     const char* constraints;  // trailing table constraints, or ""
+    const char* options = "";  // after the closing parenthesis ("WITHOUT ROWID"), or ""
 };
 
 const std::vector<Table>& tables() {
@@ -182,6 +184,14 @@ const std::vector<Table>& tables() {
           {"local_id TEXT NOT NULL"},
           {"generation INTEGER NOT NULL"}},
          "PRIMARY KEY (account_id, local_id)"},
+        {"sender_threads",
+         12,
+         {{"account_id TEXT NOT NULL"},
+          {"from_email TEXT NOT NULL"},
+          {"last_message_at INTEGER NOT NULL"},
+          {"thread_id TEXT NOT NULL"}},
+         "PRIMARY KEY (account_id, thread_id, from_email)",
+         "WITHOUT ROWID"},
     };
     return t;
 }
@@ -189,6 +199,7 @@ const std::vector<Table>& tables() {
 struct Extra {
     const char* sql;
     int since;
+    int until = 1000;  // the first version without it
 };
 
 // Indexes, the full-text table and its triggers.
@@ -207,8 +218,52 @@ const std::vector<Extra>& extras() {
         {"CREATE INDEX idx_thread_labels_label_thread ON thread_labels (account_id, label_id, thread_id)", 11},
         {"CREATE INDEX idx_messages_thread_id ON messages (account_id, thread_id, id)", 11},
         {"CREATE INDEX idx_messages_account ON messages (account_id)", 11},
-        {"CREATE INDEX idx_messages_sender ON messages (account_id, from_email, thread_id)", 11},
+        {"CREATE INDEX idx_messages_sender ON messages (account_id, from_email, thread_id)", 11, 12},
         {"CREATE INDEX idx_messages_thread_sender ON messages (account_id, thread_id, from_email)", 11},
+        // Each thread's time beside each of its senders, kept by triggers.
+        {"CREATE INDEX idx_sender_threads_recent ON sender_threads (account_id, from_email, last_message_at DESC, "
+         "thread_id)",
+         12},
+        {"CREATE TRIGGER sender_threads_message_ai AFTER INSERT ON messages WHEN new.from_email IS NOT NULL BEGIN "
+         "INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id) "
+         "SELECT t.account_id, new.from_email, t.last_message_at, t.id FROM threads t "
+         "WHERE t.account_id = new.account_id AND t.id = new.thread_id; END",
+         12},
+        {"CREATE TRIGGER sender_threads_message_ad AFTER DELETE ON messages WHEN old.from_email IS NOT NULL BEGIN "
+         "DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.thread_id "
+         "AND from_email = old.from_email AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id = old.account_id "
+         "AND m.thread_id = old.thread_id AND m.from_email = old.from_email); END",
+         12},
+        {"CREATE TRIGGER sender_threads_message_au AFTER UPDATE OF account_id, thread_id, from_email ON messages "
+         "WHEN old.account_id IS NOT new.account_id OR old.thread_id IS NOT new.thread_id OR old.from_email IS NOT "
+         "new.from_email BEGIN "
+         "DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.thread_id "
+         "AND from_email = old.from_email AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id = old.account_id "
+         "AND m.thread_id = old.thread_id AND m.from_email = old.from_email); "
+         "INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id) "
+         "SELECT t.account_id, new.from_email, t.last_message_at, t.id FROM threads t "
+         "WHERE new.from_email IS NOT NULL AND t.account_id = new.account_id AND t.id = new.thread_id; END",
+         12},
+        {"CREATE TRIGGER sender_threads_thread_ai AFTER INSERT ON threads BEGIN "
+         "INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id) "
+         "SELECT new.account_id, m.from_email, new.last_message_at, new.id FROM messages m "
+         "WHERE m.account_id = new.account_id AND m.thread_id = new.id AND m.from_email IS NOT NULL; END",
+         12},
+        {"CREATE TRIGGER sender_threads_thread_time AFTER UPDATE OF last_message_at ON threads "
+         "WHEN old.last_message_at IS NOT new.last_message_at AND old.account_id IS new.account_id AND old.id IS "
+         "new.id BEGIN UPDATE sender_threads SET last_message_at = new.last_message_at "
+         "WHERE account_id = new.account_id AND thread_id = new.id; END",
+         12},
+        {"CREATE TRIGGER sender_threads_thread_key AFTER UPDATE OF account_id, id ON threads "
+         "WHEN old.account_id IS NOT new.account_id OR old.id IS NOT new.id BEGIN "
+         "DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.id; "
+         "INSERT OR IGNORE INTO sender_threads (account_id, from_email, last_message_at, thread_id) "
+         "SELECT new.account_id, m.from_email, new.last_message_at, new.id FROM messages m "
+         "WHERE m.account_id = new.account_id AND m.thread_id = new.id AND m.from_email IS NOT NULL; END",
+         12},
+        {"CREATE TRIGGER sender_threads_thread_ad AFTER DELETE ON threads BEGIN "
+         "DELETE FROM sender_threads WHERE account_id = old.account_id AND thread_id = old.id; END",
+         12},
         // The short-term index every open adds at the current version.
         {"CREATE VIRTUAL TABLE messages_short USING fts5 (subject, from_name, from_email, body_text, "
          "content='messages', content_rowid='rowid', tokenize='quillory_short', detail='none', columnsize=0)",
@@ -259,7 +314,9 @@ std::string table_sql(const Table& t, int version) {
         first = false;
     }
     if (*t.constraints) sql += ", " + std::string(t.constraints);
-    return sql + ");\n";
+    sql += ")";
+    if (*t.options) sql += " " + std::string(t.options);
+    return sql + ";\n";
 }
 
 std::string table_sql(std::string_view name, int version) {
@@ -275,7 +332,7 @@ std::string schema_at(int version) {
     for (const auto& t : tables())
         if (t.since <= version) sql += table_sql(t, version);
     for (const auto& x : extras()) {
-        if (x.since > version) continue;
+        if (x.since > version || x.until <= version) continue;
         sql += x.sql;
         sql += ";\n";
     }
@@ -365,11 +422,11 @@ std::string diff(const std::map<std::string, std::string>& want, const std::map<
     return out;
 }
 
-// The version-11 schema built from the description above.
+// The version-12 schema built from the description above.
 std::map<std::string, std::string> expected_current() {
     auto conn = Connection::open(":memory:").value();
     EXPECT_TRUE(init_connection(conn));  // the short-term tokenizer
-    EXPECT_TRUE(conn.exec(schema_at(11)));
+    EXPECT_TRUE(conn.exec(schema_at(12)));
     return describe(conn);
 }
 
@@ -429,7 +486,8 @@ std::map<std::string, std::vector<std::string>> contents(Connection& conn, int v
             std::string def = c.def;
             cols += (cols.empty() ? "" : ", ") + def.substr(0, def.find(' '));
         }
-        out[t.name] = rows(conn, "SELECT " + cols + " FROM " + t.name + " ORDER BY rowid");
+        const std::string order = *t.options ? cols : "rowid";  // a table without rowid by its columns
+        out[t.name] = rows(conn, "SELECT " + cols + " FROM " + t.name + " ORDER BY " + order);
     }
     return out;
 }
@@ -460,7 +518,7 @@ TEST(Migrations, NewDatabaseStandsAtCurrentSchema) {
     auto pool = open_pool(dir / "mail.db");
     ASSERT_TRUE(pool) << pool.error().text();
     auto conn = pool->get().value();
-    EXPECT_EQ(version_of(*conn), 11);
+    EXPECT_EQ(version_of(*conn), 12);
     auto got = describe(*conn);
     EXPECT_EQ(diff(expected_current(), got), "");
     // The set of objects, spelled out once so a change to the description
@@ -468,14 +526,16 @@ TEST(Migrations, NewDatabaseStandsAtCurrentSchema) {
     std::vector<std::string> names;
     for (const auto& [k, v] : got) names.push_back(k.substr(1, k.size() - 2));
     const std::vector<std::string> want = {
-        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account", "idx_messages_sender",
+        "accounts", "attachments", "draft_creates", "drafts", "idx_messages_account",
         "idx_messages_thread", "idx_messages_thread_id", "idx_messages_thread_sender",
-        "idx_op_queue_dedupe", "idx_op_queue_due", "idx_sync_retry_threads_scope", "idx_thread_labels_label",
+        "idx_op_queue_dedupe", "idx_op_queue_due", "idx_sender_threads_recent", "idx_sync_retry_threads_scope", "idx_thread_labels_label",
         "idx_thread_labels_label_thread", "idx_threads_id_recent", "idx_threads_recent", "idx_threads_recent_id", "kv",
         "labels", "message_labels", "messages", "messages_ad", "messages_ai", "messages_au", "messages_fts",
         "messages_fts_config", "messages_fts_data", "messages_fts_docsize", "messages_fts_idx", "messages_short",
         "messages_short_ad", "messages_short_ai", "messages_short_au", "messages_short_config", "messages_short_data",
-        "messages_short_idx", "op_queue",
+        "messages_short_idx", "op_queue", "sender_threads", "sender_threads_message_ad", "sender_threads_message_ai",
+        "sender_threads_message_au", "sender_threads_thread_ad", "sender_threads_thread_ai",
+        "sender_threads_thread_key", "sender_threads_thread_time",
         "sqlite_autoindex_accounts_1", "sqlite_autoindex_attachments_1", "sqlite_autoindex_draft_creates_1",
         "sqlite_autoindex_drafts_1", "sqlite_autoindex_kv_1", "sqlite_autoindex_labels_1",
         "sqlite_autoindex_message_labels_1", "sqlite_autoindex_messages_1", "sqlite_autoindex_staged_attachments_1",
@@ -496,7 +556,7 @@ TEST(Migrations, VersionZeroOrBelowGetsTheWholeSchema) {
         }
         ASSERT_TRUE(migrate_file(dir / "mail.db"));
         auto c = open_raw(dir / "mail.db");
-        EXPECT_EQ(version_of(c), 11) << start;
+        EXPECT_EQ(version_of(c), 12) << start;
         EXPECT_EQ(diff(expected_current(), describe(c)), "") << start;
     }
 }
@@ -505,7 +565,7 @@ TEST(Migrations, VersionZeroOrBelowGetsTheWholeSchema) {
 
 TEST(Migrations, EveryOlderVersionReachesTheCurrentSchemaKeepingItsRows) {
     const auto want = expected_current();
-    for (int v = 1; v <= 10; ++v) {
+    for (int v = 1; v <= 11; ++v) {
         SCOPED_TRACE("from version " + std::to_string(v));
         test::TempDir dir;
         auto path = dir / "mail.db";
@@ -518,7 +578,7 @@ TEST(Migrations, EveryOlderVersionReachesTheCurrentSchemaKeepingItsRows) {
         auto pool = open_pool(path);
         ASSERT_TRUE(pool) << pool.error().text();
         auto c = pool->get().value();
-        EXPECT_EQ(version_of(*c), 11);
+        EXPECT_EQ(version_of(*c), 12);
         EXPECT_EQ(diff(want, describe(*c)), "");
         EXPECT_EQ(contents(*c, v), before);
         // Columns added on the way take their defaults.
@@ -715,7 +775,7 @@ TEST(Migrations, FailedBaseScriptLeavesNothingBehind) {
     auto pool = open_pool(path);
     ASSERT_TRUE(pool) << pool.error().text();
     auto c = pool->get().value();
-    EXPECT_EQ(version_of(*c), 11);
+    EXPECT_EQ(version_of(*c), 12);
     EXPECT_EQ(diff(expected_current(), describe(*c)), "");
 }
 
@@ -724,21 +784,21 @@ TEST(Migrations, FailedBaseScriptLeavesNothingBehind) {
 TEST(Migrations, NewerDatabaseIsLeftAsItIs) {
     test::TempDir dir;
     auto path = dir / "mail.db";
-    make_fixture(path, 11, seed_rows(11) + "CREATE TABLE later_feature (x); INSERT INTO later_feature VALUES (1);"
-                                           "PRAGMA user_version = 12;");
+    make_fixture(path, 12, seed_rows(12) + "CREATE TABLE later_feature (x); INSERT INTO later_feature VALUES (1);"
+                                           "PRAGMA user_version = 13;");
     std::map<std::string, std::string> schema_before;
     std::map<std::string, std::vector<std::string>> before;
     {
         auto c = open_raw(path);
         schema_before = describe(c);
-        before = contents(c, 11);
+        before = contents(c, 12);
     }
     auto pool = open_pool(path);
     ASSERT_TRUE(pool) << pool.error().text();
     auto c = pool->get().value();
-    EXPECT_EQ(version_of(*c), 12);
+    EXPECT_EQ(version_of(*c), 13);
     EXPECT_EQ(diff(schema_before, describe(*c)), "");
-    EXPECT_EQ(contents(*c, 11), before);
+    EXPECT_EQ(contents(*c, 12), before);
     EXPECT_EQ(rows(*c, "SELECT x FROM later_feature"), Rows{"1"});
 }
 
@@ -751,17 +811,17 @@ TEST(Migrations, OpeningCurrentDatabaseAgainChangesNothing) {
         auto pool = open_pool(path);
         ASSERT_TRUE(pool) << pool.error().text();
         auto c = pool->get().value();
-        ASSERT_TRUE(c->exec(seed_rows(11)));
+        ASSERT_TRUE(c->exec(seed_rows(12)));
         schema_first = describe(*c);
-        first = contents(*c, 11);
+        first = contents(*c, 12);
     }
     for (int i = 0; i < 2; ++i) {
         auto pool = open_pool(path);
         ASSERT_TRUE(pool) << pool.error().text();
         auto c = pool->get().value();
-        EXPECT_EQ(version_of(*c), 11);
+        EXPECT_EQ(version_of(*c), 12);
         EXPECT_EQ(diff(schema_first, describe(*c)), "");
-        EXPECT_EQ(contents(*c, 11), first);
+        EXPECT_EQ(contents(*c, 12), first);
         EXPECT_EQ(one(*c, "SELECT total_changes()"), "0");
     }
 }
@@ -769,27 +829,26 @@ TEST(Migrations, OpeningCurrentDatabaseAgainChangesNothing) {
 TEST(Migrations, CurrentDatabaseWithoutTheReadIndexesGetsThem) {
     test::TempDir dir;
     auto path = dir / "mail.db";
-    make_fixture(path, 11,
-                 seed_rows(11) +
+    make_fixture(path, 12,
+                 seed_rows(12) +
                      "DROP INDEX idx_threads_recent_id; DROP INDEX idx_threads_id_recent;"
                      " DROP INDEX idx_thread_labels_label_thread; DROP INDEX idx_messages_thread_id;"
-                     " DROP INDEX idx_messages_account; DROP INDEX idx_messages_sender;"
-                     " DROP INDEX idx_messages_thread_sender;");
+                     " DROP INDEX idx_messages_account; DROP INDEX idx_messages_thread_sender;");
     std::map<std::string, std::vector<std::string>> before;
     {
         auto c = open_raw(path);
         EXPECT_EQ(one(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_threads_recent_id', "
                          "'idx_threads_id_recent', 'idx_thread_labels_label_thread', 'idx_messages_thread_id', "
-                         "'idx_messages_account', 'idx_messages_sender', 'idx_messages_thread_sender')"),
+                         "'idx_messages_account', 'idx_messages_thread_sender')"),
                   "0");
-        before = contents(c, 11);
+        before = contents(c, 12);
     }
     auto pool = open_pool(path);
     ASSERT_TRUE(pool) << pool.error().text();
     auto c = pool->get().value();
-    EXPECT_EQ(version_of(*c), 11);
+    EXPECT_EQ(version_of(*c), 12);
     EXPECT_EQ(diff(expected_current(), describe(*c)), "");
-    EXPECT_EQ(contents(*c, 11), before);
+    EXPECT_EQ(contents(*c, 12), before);
 }
 
 // A database at the current version without the short-term index, or with
@@ -805,7 +864,7 @@ TEST(Migrations, CurrentDatabaseGetsTheShortTermIndexFilled) {
         SCOPED_TRACE(damage);
         test::TempDir dir;
         auto path = dir / "mail.db";
-        make_fixture(path, 11, seed_rows(11) + damage);
+        make_fixture(path, 12, seed_rows(12) + damage);
         auto pool = open_pool(path);
         ASSERT_TRUE(pool) << pool.error().text();
         auto c = pool->get().value();
@@ -841,7 +900,7 @@ TEST(Migrations, StepWaitsForAnotherWriterInsteadOfFailing) {
     ASSERT_TRUE(tx.commit());
     migrating.join();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(version_of(other), 11);
+    EXPECT_EQ(version_of(other), 12);
     EXPECT_EQ(one(other, "SELECT value FROM kv WHERE key = 'written'"), "'meanwhile'");
 }
 
@@ -861,7 +920,7 @@ TEST(Migrations, StepAlreadyTakenByAnotherProcessIsNotRunTwice) {
     ASSERT_TRUE(tx.commit());
     migrating.join();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(version_of(other), 11);
+    EXPECT_EQ(version_of(other), 12);
     EXPECT_EQ(diff(expected_current(), describe(other)), "");
 }
 
@@ -898,7 +957,7 @@ TEST_F(CurrentSchema, StagedAttachmentSizeIsCapped) {
 }
 
 TEST_F(CurrentSchema, DeletingAnAccountCascadesToItsFourTables) {
-    ASSERT_TRUE(conn().exec(seed_rows(11) + R"sql(
+    ASSERT_TRUE(conn().exec(seed_rows(12) + R"sql(
 INSERT INTO draft_creates VALUES ('a@x', 'd1', 3);
 INSERT INTO labels (account_id, id, name, type) VALUES ('b@x', 'INBOX', 'Inbox', 'system');
 INSERT INTO op_queue (account_id, kind, payload, created_at) VALUES ('a@x', 'trash_thread', '{}', 1);
@@ -956,6 +1015,104 @@ TEST_F(CurrentSchema, FullTextIndexFollowsMessages) {
     EXPECT_EQ(search(conn(), "quarterly"), Rows{});
     EXPECT_EQ(search(conn(), "sato@x"), Rows{"'m2'"});
     expect_fts_in_step(conn());
+}
+
+
+// The table of thread times by sender as its definition reads it from the
+// messages and threads: one row per stored thread and sender address.
+const char* const kSenderThreads =
+    "SELECT account_id, from_email, last_message_at, thread_id FROM sender_threads ORDER BY 1, 2, 4";
+const char* const kSenderThreadsDefined =
+    "SELECT DISTINCT m.account_id, m.from_email, t.last_message_at, t.id FROM messages m JOIN threads t ON "
+    "t.account_id = m.account_id AND t.id = m.thread_id WHERE m.from_email IS NOT NULL ORDER BY 1, 2, 4";
+
+// Every write the store makes to messages and threads, in the forms it makes
+// them (upserts among them), each followed by the table against its
+// definition: a message before its thread and after, a second message from
+// the same sender, a thread's time moved by an upsert and by a recount, a
+// sender changed, a message moved to another thread, the deletes of one of
+// two messages from a sender and of the last, a thread deleted, a message
+// without a sender, and an account removed.
+TEST_F(CurrentSchema, SenderThreadsFollowEveryWriteOfMessagesAndThreads) {
+    const char* const upsert_thread =
+        "INSERT INTO threads (account_id, id, last_message_at) VALUES ('a@x', 't1', 900) ON CONFLICT(account_id, id) "
+        "DO UPDATE SET last_message_at = excluded.last_message_at, snippet = 'moved'";
+    const char* const upsert_message =
+        "INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALUES ('a@x', 'm2', 't1', 800, "
+        "'sato@x') ON CONFLICT(account_id, id) DO UPDATE SET thread_id = excluded.thread_id, "
+        "from_email = excluded.from_email";
+    struct Case {
+        const char* step;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"INSERT INTO accounts (id) VALUES ('a@x'), ('b@x');"
+         "INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALUES ('a@x', 'm1', 't1', 500, "
+         "'yamada@x')",
+         {}},
+        {"INSERT INTO threads (account_id, id, last_message_at) VALUES ('a@x', 't1', 500)",
+         {"'a@x'|'yamada@x'|500|'t1'"}},
+        {"INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALUES ('a@x', 'm3', 't1', 400, "
+         "'yamada@x'), ('a@x', 'm4', 't1', 450, NULL)",
+         {"'a@x'|'yamada@x'|500|'t1'"}},
+        {upsert_thread, {"'a@x'|'yamada@x'|900|'t1'"}},
+        {upsert_message, {"'a@x'|'sato@x'|900|'t1'", "'a@x'|'yamada@x'|900|'t1'"}},
+        {upsert_message, {"'a@x'|'sato@x'|900|'t1'", "'a@x'|'yamada@x'|900|'t1'"}},
+        {"UPDATE threads SET last_message_at = 700, is_unread = 1 WHERE id = 't1'",
+         {"'a@x'|'sato@x'|700|'t1'", "'a@x'|'yamada@x'|700|'t1'"}},
+        {"INSERT INTO threads (account_id, id, last_message_at) VALUES ('a@x', 't2', 100), ('b@x', 't1', 50);"
+         "INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALUES ('b@x', 'm1', 't1', 50, "
+         "'yamada@x')",
+         {"'a@x'|'sato@x'|700|'t1'", "'a@x'|'yamada@x'|700|'t1'", "'b@x'|'yamada@x'|50|'t1'"}},
+        {"UPDATE messages SET from_email = 'Sato@X' WHERE account_id = 'a@x' AND id = 'm2'",
+         {"'a@x'|'Sato@X'|700|'t1'", "'a@x'|'yamada@x'|700|'t1'", "'b@x'|'yamada@x'|50|'t1'"}},
+        {"UPDATE messages SET thread_id = 't2' WHERE account_id = 'a@x' AND id = 'm3'",
+         {"'a@x'|'Sato@X'|700|'t1'", "'a@x'|'yamada@x'|700|'t1'", "'a@x'|'yamada@x'|100|'t2'",
+          "'b@x'|'yamada@x'|50|'t1'"}},
+        {"INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALUES ('a@x', 'm5', 't1', 600, "
+         "'yamada@x'); DELETE FROM messages WHERE account_id = 'a@x' AND id = 'm1'",
+         {"'a@x'|'Sato@X'|700|'t1'", "'a@x'|'yamada@x'|700|'t1'", "'a@x'|'yamada@x'|100|'t2'",
+          "'b@x'|'yamada@x'|50|'t1'"}},
+        {"DELETE FROM messages WHERE account_id = 'a@x' AND id = 'm5'",
+         {"'a@x'|'Sato@X'|700|'t1'", "'a@x'|'yamada@x'|100|'t2'", "'b@x'|'yamada@x'|50|'t1'"}},
+        {"UPDATE messages SET from_email = NULL WHERE account_id = 'a@x' AND id = 'm2'",
+         {"'a@x'|'yamada@x'|100|'t2'", "'b@x'|'yamada@x'|50|'t1'"}},
+        {"DELETE FROM threads WHERE account_id = 'a@x' AND id = 't2'", {"'b@x'|'yamada@x'|50|'t1'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_TRUE(conn().exec(c.step));
+        EXPECT_EQ(rows(conn(), kSenderThreads), c.rows);
+        EXPECT_EQ(rows(conn(), kSenderThreads), rows(conn(), kSenderThreadsDefined));
+    }
+    ASSERT_TRUE(accounts::remove_account(conn(), "b@x"));
+    EXPECT_EQ(rows(conn(), kSenderThreads), Rows{});
+}
+
+// A file of the version before gets the table filled from its messages and
+// threads in the step that makes it: a thread with two senders, a sender
+// with two messages in a thread, a message without a sender, a message
+// whose thread is not stored, and another account.
+TEST(Migrations, VersionElevenFilesGetTheirSendersThreadsFilled) {
+    test::TempDir dir;
+    auto path = dir / "mail.db";
+    make_fixture(path, 11, seed_rows(11) + R"sql(
+INSERT INTO threads (account_id, id, last_message_at, participants) VALUES ('a@x', 't2', 900, '[]'), ('b@x', 't1', 70, '[]');
+INSERT INTO messages (account_id, id, thread_id, internal_date, from_email) VALUES
+  ('a@x', 'm2', 't2', 800, 'sato@x'), ('a@x', 'm3', 't2', 900, 'yamada@x'), ('a@x', 'm4', 't2', 850, 'sato@x'),
+  ('a@x', 'm5', 't2', 860, NULL), ('a@x', 'm6', 'gone', 10, 'sato@x'), ('b@x', 'm1', 't1', 70, 'yamada@x');
+)sql");
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto c = pool->get().value();
+    EXPECT_EQ(version_of(*c), 12);
+    EXPECT_EQ(diff(expected_current(), describe(*c)), "");  // the index of senders on messages gone
+    EXPECT_EQ(rows(*c, kSenderThreads), (Rows{"'a@x'|'sato@x'|900|'t2'", "'a@x'|'yamada@x'|500|'t1'",
+                                              "'a@x'|'yamada@x'|900|'t2'", "'b@x'|'yamada@x'|70|'t1'"}));
+    // Kept from then on.
+    ASSERT_TRUE(c->exec("UPDATE threads SET last_message_at = 950 WHERE account_id = 'a@x' AND id = 't2'"));
+    EXPECT_EQ(rows(*c, kSenderThreads), rows(*c, kSenderThreadsDefined));
+    EXPECT_EQ(one(*c, "SELECT COUNT(*) FROM sender_threads WHERE last_message_at = 950"), "2");
 }
 
 }  // namespace
