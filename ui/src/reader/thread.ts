@@ -3,7 +3,7 @@
 
 import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
-import { refreshCounts } from '../mailbox/counts.ts';
+import { countChange, moveCounts, refreshCounts, type Relabel } from '../mailbox/counts.ts';
 import type { Page } from '../state/page.ts';
 
 const MISMATCH = '取得したスレッドが選択と一致しません';
@@ -24,10 +24,15 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     const row = p.s.list.threads.find((r) => r.id === threadId);
     if (row?.isUnread) {
       await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
-      // The counts follow at once, whatever the reader does next.
+      // The counts follow at once, whatever the reader does next, and the
+      // store's replace them as soon as they are read.
+      const read: Relabel = { add: [], remove: ['UNREAD'] };
+      p.batch(() => {
+        moveCounts(p, countChange(p, account, [threadId], read));
+        if (fresh()) p.list.relabelled(new Set([threadId]), read.add, read.remove);
+      });
       void refreshCounts(p, account);
       if (!fresh()) return;
-      p.list.relabelled(new Set([threadId]), [], ['UNREAD']);
     }
     let d;
     try {
