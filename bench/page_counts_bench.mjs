@@ -9,8 +9,9 @@
 //   painted: the task after the next animation frame once it changed;
 //   frames:  animation frames begun between the answer and that change
 //            (0: the change came in the frame after the answer).
-// Beside it the round trip of the counts' reload (labels_list and
-// auth_list_accounts, asked for together) as the page's script read it.
+// Beside it the round trip of the counts' read after the answer (labels_list
+// and auth_list_accounts, asked for together; the sidebar does not wait for
+// it, the store's counts it brings replace the page's), once it has answered.
 import { resolve } from 'node:path';
 import { cpus, loadavg } from 'node:os';
 
@@ -85,6 +86,13 @@ try {
     await page.evaluate((from) => { window.__bench.pending = window.__bench.changed(from); }, from);
     await page.locator(`li.mb-row[data-thread-id="${t.id}"] .mb-subject`).click();
     const seen = await page.evaluate(() => window.__bench.pending);
+    // The counts' read may still be on its way when the sidebar changed.
+    await page.waitForFunction(() => {
+      const calls = window.__bench.calls;
+      const marked = calls.findLast((c) => c.cmd === 'thread_mark_read');
+      const counts = calls.filter((c) => (c.cmd === 'labels_list' || c.cmd === 'auth_list_accounts') && c.start >= marked.end - 1);
+      return counts.length > 0 && counts.every((c) => c.end > 0);
+    });
     const calls = await page.evaluate(() => window.__bench.calls);
     const marked = calls.findLast((c) => c.cmd === 'thread_mark_read');
     const counts = calls.filter((c) => (c.cmd === 'labels_list' || c.cmd === 'auth_list_accounts') && c.start >= marked.end - 1);

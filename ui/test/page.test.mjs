@@ -355,6 +355,139 @@ test('every reload that reads the labels brings the accounts\' totals; totals as
   assert.equal(p.s.accounts.list[0].unread, 7);
 });
 
+// The counts' fixture: the inbox's unread count n, beside a user label's and the bins'.
+const inboxCounts = (n, extra = {}) => ({
+  labels_list: [
+    { id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: n },
+    { id: 'SPAM', name: 'SPAM', type: 'system', messagesUnread: extra.SPAM ?? 0 },
+    { id: 'TRASH', name: 'TRASH', type: 'system', messagesUnread: extra.TRASH ?? 0 },
+    { id: 'STARRED', name: 'STARRED', type: 'system', messagesUnread: extra.STARRED ?? 0 },
+    { id: 'L1', name: 'work', type: 'user', messagesUnread: extra.L1 ?? 0 },
+  ],
+  auth_list_accounts: [{ email: 'me@x.com', display_name: null, is_active: true, unread: n }],
+});
+const shownCounts = (p) => ({
+  ...Object.fromEntries(p.s.list.labels.map((l) => [l.id, l.messagesUnread])),
+  account: p.s.accounts.list[0].unread,
+});
+
+test('an action moves the unread counts in the render of its answer, its undo moves them back; the store\'s counts read next win', async () => {
+  const rows = [
+    thread('u1', { isUnread: true, labels: ['INBOX', 'UNREAD', 'L1'] }),
+    thread('u2', { isUnread: true, labels: ['INBOX', 'UNREAD'] }),
+    thread('r3', { messageCount: 2, labels: ['INBOX'] }),
+    thread('s4', { isUnread: true, labels: ['SPAM', 'UNREAD'] }),
+  ];
+  const before = { INBOX: 4, SPAM: 1, TRASH: 0, STARRED: 0, L1: 1, account: 4 };
+  const cases = [
+    // [what, run, what the counts move by]
+    ['opening an unread thread', (p) => openThread(p, 'u1'), { INBOX: -1, L1: -1, account: -1 }],
+    ['marking one read', (p) => runAction(p, 'read', { from: 'row', id: 'u1' }), { INBOX: -1, L1: -1, account: -1 }],
+    ['marking a read thread of two messages unread', (p) => runAction(p, 'unread', { from: 'row', id: 'r3' }), { INBOX: 2, account: 2 }],
+    ['archiving an unread thread', (p) => runAction(p, 'archive', { from: 'row', id: 'u2' }), { INBOX: -1, account: -1 }],
+    ['archiving a read thread', (p) => runAction(p, 'archive', { from: 'row', id: 'r3' }), {}],
+    ['trashing an unread thread', (p) => runAction(p, 'trash', { from: 'row', id: 'u2' }), { INBOX: -1, TRASH: 1, account: -1 }],
+    ['reporting an unread thread as spam', (p) => runAction(p, 'spam', { from: 'row', id: 'u1' }), { INBOX: -1, SPAM: 1, account: -1 }],
+    ['an unread thread is not spam', (p) => runAction(p, 'notSpam', { from: 'row', id: 's4' }), { INBOX: 1, SPAM: -1, account: 1 }],
+    ['starring an unread thread', (p) => runAction(p, 'star', { from: 'row', id: 'u2' }), { STARRED: 1 }],
+  ];
+  const by = (counts, change, sign) => Object.fromEntries(Object.entries(counts).map(([k, v]) => [k, v + sign * (change[k] ?? 0)]));
+  for (const [what, run, moved] of cases) {
+    const c = inboxCounts(4, { SPAM: 1, L1: 1 });
+    const { p, b } = await boot(mailbox({
+      ...c, threads_list: ({ threadIds }) => ({ items: rows.filter((r) => !threadIds || threadIds.includes(r.id)), nextCursor: null }),
+      thread_modify: { opId: 3, undoUntil: undoOpen(), deduplicated: false },
+      thread_mark_read: { opId: 3, undoUntil: undoOpen(), deduplicated: false },
+      thread_trash: { opId: 3, undoUntil: undoOpen(), deduplicated: false },
+      thread_mark_spam: { opId: 3, undoUntil: undoOpen(), deduplicated: false },
+      thread_get: ({ threadId }) => ({ id: threadId, subject: 's', labels: ['INBOX'], messages: [message('m1', threadId)], needsRemoteContent: false }),
+      op_undo: true,
+    }));
+    assert.deepEqual(shownCounts(p), before, what);
+    // No read of the counts answers until the test lets it.
+    let reads = deferred();
+    b.answers.labels_list = () => reads.promise;
+    b.answers.auth_list_accounts = () => reads.promise.then(() => c.auth_list_accounts);
+    const done = run(p);
+    await settle();
+    assert.deepEqual(shownCounts(p), by(before, moved, 1), `${what}: at once`);
+    // The store's counts, read after the answer, replace the page's.
+    const store = inboxCounts(9, { SPAM: 8, TRASH: 7, STARRED: 6, L1: 5 });
+    c.auth_list_accounts = store.auth_list_accounts;
+    reads.resolve(store.labels_list);
+    await done;
+    await settle();
+    const stored = { INBOX: 9, SPAM: 8, TRASH: 7, STARRED: 6, L1: 5, account: 9 };
+    assert.deepEqual(shownCounts(p), stored, `${what}: the store's`);
+    if (!p.s.status.bar) continue;  // opening marks read without undo
+    reads = deferred();
+    const { undoBar } = await import('../src/shell/statusActions.ts');
+    const undo = undoBar(p);
+    await settle();
+    assert.deepEqual(shownCounts(p), by(stored, moved, -1), `${what}: undone at once`);
+    reads.resolve(store.labels_list);
+    await undo;
+  }
+});
+
+test('counts read before an action answered never show over its change, whether or not they held it; the next read wins', async () => {
+  for (const [what, early] of [['the early read without the change', 4], ['the early read with the change', 3]]) {
+    const rows = [thread('u1', { isUnread: true, labels: ['INBOX', 'UNREAD'] }), thread('u2', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
+    const c = inboxCounts(4);
+    const { p, b } = await boot(mailbox({
+      ...c, threads_list: ({ threadIds }) => ({ items: rows.filter((r) => !threadIds || threadIds.includes(r.id)), nextCursor: null }),
+    }));
+    // A reload asked for before the archive answers, answered after it.
+    const earlyLabels = deferred();
+    b.answers.labels_list = () => earlyLabels.promise;
+    b.answers.auth_list_accounts = () => earlyLabels.promise.then(() => inboxCounts(early).auth_list_accounts);
+    const reload = reloadList(p);
+    await settle();
+    const modify = deferred();
+    b.answers.thread_modify = () => modify.promise;
+    const archive = runAction(p, 'archive', { from: 'row', id: 'u1' });
+    await settle();
+    modify.resolve({ opId: 3, undoUntil: undoOpen(), deduplicated: false });
+    await settle();
+    assert.equal(shownCounts(p).INBOX, 3, what);
+    // The archive's own reload waits behind the early one.
+    const later = deferred();
+    b.answers.labels_list = () => later.promise;
+    b.answers.auth_list_accounts = () => later.promise.then(() => inboxCounts(5).auth_list_accounts);
+    earlyLabels.resolve(inboxCounts(early).labels_list);
+    await settle();
+    assert.deepEqual([shownCounts(p).INBOX, shownCounts(p).account], [3, 3], `${what}: not moved twice, not taken back`);
+    later.resolve(inboxCounts(5).labels_list);
+    await Promise.all([reload, archive]);
+    await settle();
+    assert.deepEqual([shownCounts(p).INBOX, shownCounts(p).account], [5, 5], `${what}: the store's`);
+  }
+});
+
+test('a failed action or undo leaves the counts as they were', async () => {
+  const rows = [thread('u1', { isUnread: true, labels: ['INBOX', 'UNREAD'] }), thread('u2', { isUnread: true, labels: ['INBOX', 'UNREAD'] })];
+  const { p, b } = await boot(mailbox({
+    ...inboxCounts(2), threads_list: { items: rows, nextCursor: null },
+    thread_modify: () => { throw 'store locked'; }, thread_mark_read: () => { throw 'store locked'; },
+    thread_mark_spam: { opId: 4, undoUntil: undoOpen(), deduplicated: false },
+  }));
+  await runAction(p, 'archive', { from: 'row', id: 'u1' });
+  await openThread(p, 'u2');
+  await settle();
+  assert.deepEqual([shownCounts(p).INBOX, shownCounts(p).account], [2, 2]);
+  assert.equal(b.count('thread_modify') + b.count('thread_mark_read'), 2);
+  // The spam report goes through; its undo fails, then comes too late: nothing moves back.
+  await runAction(p, 'spam', { from: 'row', id: 'u1' });
+  assert.equal(p.s.status.bar?.kind, 'undo');
+  const { undoBar } = await import('../src/shell/statusActions.ts');
+  for (const answer of [() => { throw 'store locked'; }, false]) {
+    b.answers.op_undo = answer;
+    await undoBar(p);
+    await settle();
+    assert.deepEqual([shownCounts(p).INBOX, shownCounts(p).SPAM, shownCounts(p).account], [2, 0, 2], String(answer));
+  }
+});
+
 test('a change of several slices at once is heard once: the views render once for it', async () => {
   const cases = [
     // [what is done, its changes heard before its first command answers]

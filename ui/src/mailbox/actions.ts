@@ -7,6 +7,7 @@ import type { Page } from '../state/page.ts';
 import { readerShowsSelected } from '../state/selection.ts';
 import { showUndoBar } from '../shell/status.ts';
 import { closeReader } from '../reader/thread.ts';
+import { countChange, moveCounts, type Relabel } from './counts.ts';
 import { reloadList } from './refresh.ts';
 
 export type Action = 'archive' | 'trash' | 'read' | 'unread' | 'toggleRead' | 'star' | 'spam' | 'notSpam';
@@ -33,9 +34,12 @@ function starredOf(p: Page, id: string): boolean {
   return s.list.threads.find((r) => r.id === id)?.isStarred ?? false;
 }
 
-/** The labels an action adds and removes, where the page knows them (none for trash, untrash and spam). */
-interface Relabel { add: readonly string[]; remove: readonly string[] }
+// What an action shows of its labels: none for trash, untrash and spam (the
+// rows wait for their reload), but the counts move by what the store applies.
 const UNKNOWN: Relabel = { add: [], remove: [] };
+const TRASHED: Relabel = { add: ['TRASH'], remove: ['INBOX'] };
+const UNTRASHED: Relabel = { add: ['INBOX'], remove: ['TRASH'] };
+const SPAMMED: Relabel = { add: ['SPAM'], remove: ['INBOX'] };
 
 // What an applied change did to the rows is shown at once, so a long list
 // need not wait for its reload: rows it takes out of the label shown (its
@@ -56,17 +60,25 @@ function showApplied(p: Page, ids: string[], change: Relabel): number {
   return loaded;
 }
 
+// `counted`: the labels the store applies, for the unread counts.
 async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account: string) => Promise<EnqueueResult>,
-  change: Relabel = UNKNOWN) {
+  change: Relabel = UNKNOWN, counted: Relabel = change) {
   const account = p.s.accounts.current;
   if (!account || ids.length === 0) return;
   p.status.clearBanner();
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
-    showUndoBar(p, account, r, undoText(kind, ids.length), null, ids);
-    p.selection.clearChecked();
-    await reloadList(p, { threads: ids }, showApplied(p, ids, change));
+    // The counts, the bar and the rows change in one render, before the reload.
+    const counts = r.deduplicated ? null : countChange(p, account, ids, counted);
+    let loaded = 0;
+    p.batch(() => {
+      moveCounts(p, counts);
+      showUndoBar(p, account, r, undoText(kind, ids.length), null, ids, counts);
+      p.selection.clearChecked();
+      loaded = showApplied(p, ids, change);
+    });
+    await reloadList(p, { threads: ids }, loaded);
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
   }
@@ -83,11 +95,11 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
       return modify(p, ids, 'archive', [], ['INBOX']);
     case 'trash': {
       const allTrash = ids.every((id) => labelsOf(p, id).includes('TRASH'));
-      if (!allTrash) return enqueue(p, ids, 'trash', (account) => p.invoke('thread_trash', { account, threadIds: ids }));
+      if (!allTrash) return enqueue(p, ids, 'trash', (account) => p.invoke('thread_trash', { account, threadIds: ids }), UNKNOWN, TRASHED);
       // Gmail's untrash would put a thread that was spam back into spam:
       // restored from the trash, it comes back to the inbox.
       if (ids.some((id) => labelsOf(p, id).includes('SPAM'))) return modify(p, ids, 'untrash', ['INBOX'], ['TRASH', 'SPAM']);
-      return enqueue(p, ids, 'untrash', (account) => p.invoke('thread_untrash', { account, threadIds: ids }));
+      return enqueue(p, ids, 'untrash', (account) => p.invoke('thread_untrash', { account, threadIds: ids }), UNKNOWN, UNTRASHED);
     }
     case 'read':
       return enqueue(p, ids, 'read', (account) => p.invoke('thread_mark_read', { account, threadIds: ids }), { add: [], remove: ['UNREAD'] });
@@ -106,7 +118,7 @@ export function runAction(p: Page, action: Action, source: Source): Promise<void
         : modify(p, ids, 'star', ['STARRED'], []);
     }
     case 'spam':
-      return enqueue(p, ids, 'spam', (account) => p.invoke('thread_mark_spam', { account, threadIds: ids }));
+      return enqueue(p, ids, 'spam', (account) => p.invoke('thread_mark_spam', { account, threadIds: ids }), UNKNOWN, SPAMMED);
     case 'notSpam':
       return modify(p, ids, 'notSpam', ['INBOX'], ['SPAM']);
   }

@@ -12,7 +12,7 @@ import type { LaneName } from '../state/types.ts';
 import { loadDrafts } from '../compose/drafts.ts';
 import { closeReader } from '../reader/thread.ts';
 import { showFailureBar } from '../shell/status.ts';
-import { totalsAlong } from './counts.ts';
+import { countsRead, totalsAlong } from './counts.ts';
 import { applyRows, currentKey, listReplaced, reloadList, search, searchShown } from './refresh.ts';
 
 export { reloadList } from './refresh.ts';
@@ -29,7 +29,7 @@ export async function gotoLabel(p: Page, label: string): Promise<void> {
 /** Steps 2 to 7 of opening a label under a list token; false when stale or failed. */
 async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label: string): Promise<string | null> {
   const fresh = stillCurrent(p, { token: t, account });
-  ++p.work.list.countsSeq;  // its counts are newer than any asked for before
+  const read = countsRead(p);
   try {
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return null;
@@ -46,8 +46,8 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     if (!fresh()) return null;
     p.work.list.fresh.reset();
     p.batch(() => {
-      p.list.shown({ labels, label: shown, threads: list.items, cursor: list.nextCursor, phase: 'idle' });
-      p.accounts.listed(accounts);
+      p.list.shown({ labels: read.labels(account, labels), label: shown, threads: list.items, cursor: list.nextCursor, phase: 'idle' });
+      p.accounts.listed(read.accounts(accounts)!);
     });
     if (failure && !p.s.status.bar) showFailureBar(p, failure);
     return shown;
@@ -166,13 +166,13 @@ export async function pullRefresh(p: Page): Promise<void> {
       await reloadList(p);
       return;
     }
-    const accounts = totalsAlong(p);
+    const { read, totals: accounts } = totalsAlong(p);
     const labels = await p.invoke('labels_list', { account });
     if (!fresh()) return;
     const items = await search(p, account);
     const totals = await accounts();
     if (!fresh()) return;
-    applyRows(p, labels, { threads: items, cursor: null }, () => true, totals);
+    applyRows(p, read.labels(account, labels), { threads: items, cursor: null }, () => true, read.accounts(totals));
   } catch (e) {
     if (!fresh()) return;
     p.fail(e);

@@ -162,7 +162,7 @@ async function runReload(p: Page): Promise<void> {
     // which label is listed (a system label, not a category), so the list
     // waits for one answer, not for two in turn. The accounts' unread
     // totals come beside the labels' counts.
-    const accounts = totalsAlong(p);
+    const { read, totals: accounts } = totalsAlong(p);
     const labelsAnswer = p.invoke('labels_list', { account });
     if (searching) {
       const found = search(p, account);
@@ -172,7 +172,7 @@ async function runReload(p: Page): Promise<void> {
       const items = await found;
       const totals = await accounts();
       if (!fresh()) return;
-      applyRows(p, labels, { threads: items, cursor: null, phase: 'idle' }, () => true, totals);
+      applyRows(p, read.labels(account, labels), { threads: items, cursor: null, phase: 'idle' }, () => true, read.accounts(totals));
       return;
     }
     const shownLabel = p.s.list.label;
@@ -192,13 +192,13 @@ async function runReload(p: Page): Promise<void> {
       const totals = await accounts();
       if (!fresh()) return;
       w.fresh.reset();
-      applyRows(p, labels, { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' }, () => true, totals);
+      applyRows(p, read.labels(account, labels), { label, threads: r.items, cursor: r.nextCursor, phase: 'idle' }, () => true, read.accounts(totals));
       return;
     }
     const apply = await (early ?? plan(account, label));
     const totals = await accounts();
     if (!fresh()) return;
-    apply(labels, totals);
+    apply(read.labels(account, labels), read.accounts(totals));
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.

@@ -3,7 +3,7 @@
 
 import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
-import { refreshCounts } from '../mailbox/counts.ts';
+import { countChange, moveCounts, refreshCounts, type Relabel } from '../mailbox/counts.ts';
 import type { ThreadDetail } from '../commands.ts';
 import type { Page } from '../state/page.ts';
 
@@ -51,9 +51,14 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
 // Marks an opened thread read; its row shows it read once the store has it.
 async function markRead(p: Page, account: string, threadId: string, fresh: () => boolean): Promise<void> {
   await p.invoke('thread_mark_read', { account, threadIds: [threadId], undoable: false });
-  // The counts follow at once, whatever the reader does next.
+  // The counts follow at once, whatever the reader does next, and the
+  // store's replace them as soon as they are read.
+  const read: Relabel = { add: [], remove: ['UNREAD'] };
+  p.batch(() => {
+    moveCounts(p, countChange(p, account, [threadId], read));
+    if (fresh()) p.list.relabelled(new Set([threadId]), read.add, read.remove);
+  });
   void refreshCounts(p, account);
-  if (fresh()) p.list.relabelled(new Set([threadId]), [], ['UNREAD']);
 }
 
 /** A thread as marking it read leaves it: no "UNREAD" on the thread or any message. */

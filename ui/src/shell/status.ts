@@ -5,6 +5,7 @@
 import type { EnqueueResult, OperationFailure } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import type { Page } from '../state/page.ts';
+import type { CountChange } from '../state/types.ts';
 
 function stopTimer(p: Page): void {
   if (p.work.bar.timer !== null) clearTimeout(p.work.bar.timer);
@@ -17,12 +18,12 @@ export function removeBar(p: Page): void {
 }
 
 export function showUndoBar(p: Page, account: string, r: EnqueueResult, text: string, sendDraft: ComposerDraft | null = null,
-  threads: readonly string[] | null = null): void {
+  threads: readonly string[] | null = null, counts: CountChange | null = null): void {
   stopTimer(p);
   const left = r.undoUntil === null ? 0 : r.undoUntil - Date.now();
   if (left <= 0) { p.status.removeBar(); return; }
   const seq = ++p.work.bar.seq;
-  p.status.showBar({ kind: 'undo', seq, account, opId: r.opId, text, sendDraft, threads });
+  p.status.showBar({ kind: 'undo', seq, account, opId: r.opId, text, sendDraft, threads, counts });
   p.work.bar.timer = setTimeout(() => {
     if (p.s.status.bar?.seq === seq) p.status.removeBar();
   }, left);

@@ -4,6 +4,7 @@
 import { draftFromRow } from '../lib/drafts.ts';
 import type { Page } from '../state/page.ts';
 import { openRestoredDraft } from '../compose/open.ts';
+import { moveCounts } from '../mailbox/counts.ts';
 import { reloadList } from '../mailbox/refresh.ts';
 import { dropSend, markSend } from '../mailbox/queued.ts';
 import { refreshFailureBar, removeBar } from './status.ts';
@@ -19,6 +20,7 @@ export async function undoBar(p: Page): Promise<void> {
     if (!undone) { p.status.showBanner('取り消し可能な時間を過ぎています。'); return; }
     dropSend(p, bar.account, bar.opId);
     if (!p.accountCurrent(bar.account)) return;
+    moveCounts(p, bar.counts, -1);
     if (bar.sendDraft) openRestoredDraft(p, bar.sendDraft);
     await reloadList(p, bar.threads ? { threads: bar.threads } : 'all');
   } catch (e) {

@@ -26,7 +26,12 @@ export interface UndoBar {
   kind: 'undo'; seq: number; account: string; opId: number; text: string; sendDraft: ComposerDraft | null;
   /** The threads the action changed (an undo changes them back); null for a send. */
   threads: readonly string[] | null;
+  /** What the action moved the unread counts by (an undo gives it back). */
+  counts: CountChange | null;
 }
+/** What a local change moved the unread counts of one account by, per label ("INBOX" is the account's total). */
+export interface CountChange { account: string; byLabel: Readonly<Record<string, number>> }
+
 export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string }
 export type StatusBar = UndoBar | FailureBar;
 
@@ -219,10 +224,15 @@ export interface PageWork {
      */
     reloading: LaneToken<LaneName> | null;
     /**
-     * Counts the unread counts were last asked for (a reload or
-     * refreshCounts): an older answer arriving later is not applied.
+     * Counts the reads of the unread counts asked for (mailbox/counts.ts):
+     * an answer overtaken by a newer read is not applied.
      */
     countsSeq: number;
+    /**
+     * By account, the last read asked for before the page moved its counts
+     * by a local change: the counts of that read and older ones are not shown.
+     */
+    countsFloor: Map<string, number>;
     /** One reload at a time; what is asked for meanwhile waits in `pending`. */
     reloads: CoalescingRunner;
     /** What the next reload brings up to date. */
@@ -256,7 +266,7 @@ export function initialWork(): PageWork {
     bar: { seq: 0, timer: null },
     keys: { chordUntil: 0, lastCommand: null },
     list: {
-      owedRows: 0, reloading: null, countsSeq: 0,
+      owedRows: 0, reloading: null, countsSeq: 0, countsFloor: new Map(),
       reloads: new CoalescingRunner(), pending: noReload(), fresh: new Freshness(), rendered: null,
     },
     sent: { looked: new Map() },
