@@ -1,7 +1,6 @@
 // The reader's loads: opening and refreshing a thread, remote images,
 // attachments.
 
-import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { refreshCounts } from '../mailbox/counts.ts';
 import type { Page } from '../state/page.ts';
@@ -41,7 +40,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     p.reader.loaded(d, { account, threadId });
     if (d.needsRemoteContent && !p.s.status.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
-    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.failed(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.reader.failed(); });
   }
 }
 
@@ -67,7 +66,7 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
     if (d.id !== threadId) throw new Error(MISMATCH);
     p.reader.refreshed(d);
   } catch (e) {
-    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.refreshFailed(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.reader.refreshFailed(); });
   }
 }
 
