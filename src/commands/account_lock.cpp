@@ -82,13 +82,13 @@ std::size_t lock_waiters(std::string_view account) {
     return std::move(*guard);
 }
 
-[[nodiscard]] std::expected<OpenedAccount, std::string> open_account(const state::AppState& state,
+[[nodiscard]] Outcome<OpenedAccount> open_account(const state::AppState& state,
                                                                      std::stop_token stop, std::string_view account,
                                                                      std::string_view stopped_text) {
     auto guard = lock_account(state, stop, account, stopped_text);
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto session = state.session(account);
-    if (!session) return std::unexpected(error_text(session.error()));
+    if (!session) return std::unexpected(Failure(std::move(session.error())));
     return OpenedAccount{std::move(*guard), core::gmail::client::GmailClient(state.http, std::move(*session),
                                                                              state.gmail_options(stop))};
 }

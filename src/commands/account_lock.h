@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/error_text.h"
 #include "commands/mod.h"
 #include "commands/pools.h"
 #include "core/gmail/client.h"
@@ -47,11 +48,11 @@ struct OpenedAccount {
     core::gmail::client::GmailClient client;
 };
 
-// The lock first, then the session (its look-up text, "not signed in: " +
+// The lock first, then the session (its look-up error, "not signed in: " +
 // account without one) and its client; a failed look-up releases the lock on
 // the way out.
-[[nodiscard]] std::expected<OpenedAccount, std::string> open_account(const state::AppState& state,
-                                                                     std::stop_token stop, std::string_view account,
-                                                                     std::string_view stopped_text = kLockStoppedText);
+[[nodiscard]] Outcome<OpenedAccount> open_account(const state::AppState& state, std::stop_token stop,
+                                                  std::string_view account,
+                                                  std::string_view stopped_text = kLockStoppedText);
 
 }  // namespace commands

@@ -20,6 +20,7 @@ void to_json(Json& j, const OperationFailure& r) {
     j["account"] = r.account;
     j["opId"] = r.op_id;
     j["error"] = r.error;
+    j["kind"] = kind_name(r.kind);
 }
 
 Outcome<void> require_signed_in(const state::AppState& state, std::string_view account) {
@@ -109,7 +110,8 @@ Outcome<std::optional<OperationFailure>> op_failure_get(const state::AppState& s
     auto row = core::store::queue::newest_reported_failure(**conn, account);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<OperationFailure>{};
-    return OperationFailure{(*row)->account_id, (*row)->id, (*row)->last_error.value_or("")};
+    const std::string error = (*row)->last_error.value_or("");
+    return OperationFailure{(*row)->account_id, (*row)->id, error, stored_failure_kind(error)};
 }
 
 Outcome<DiscardResult> op_discard(AppHandle& app, const state::AppState& state,

@@ -45,6 +45,7 @@ struct OperationFailure {
     std::string account;
     std::int64_t op_id = 0;
     std::string error;
+    ErrorKind kind = ErrorKind::Unexpected;  // of the kept text
 };
 void to_json(Json& j, const OperationFailure& r);
 

@@ -91,11 +91,12 @@ bool invoke_handler(Runtime& runtime, Invocation& invocation) {
 
 [[nodiscard]] std::optional<Invocation> dispatch(Runtime& runtime, Invocation invocation) {
     if (!acl_allows(invocation.name)) {
-        invocation.responder.reject(acl_refusal(invocation.name));
+        invocation.responder.reject(acl_refusal(invocation.name), ErrorKind::Internal);
         return std::nullopt;
     }
     if (is_framework_command(invocation.name)) return invocation;
-    if (!invoke_handler(runtime, invocation)) invocation.responder.reject(not_found(invocation.name));
+    if (!invoke_handler(runtime, invocation))
+        invocation.responder.reject(not_found(invocation.name), ErrorKind::Internal);
     return std::nullopt;
 }
 

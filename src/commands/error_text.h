@@ -1,6 +1,7 @@
 // Why a command failed, kept as the failing layer's own error until the
 // answer is written, and the one place that turns it into the text the page
-// shows. The prefix rules of the command edge live in error_text.cpp.
+// shows, with the kind the page decides on. The prefix rules of the command
+// edge live in error_text.cpp.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "commands/reply.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/error.h"
 #include "core/desktop_error.h"
@@ -43,9 +45,10 @@ public:
     Failure(core::auth::AuthError e) : v_(std::move(e)) {}
     Failure(core::auth::account_lifecycle::LifecycleError e) : v_(std::move(e)) {}
     Failure(core::DesktopError e) : v_(std::move(e)) {}
-    Failure(std::string text) : v_(Text{std::move(text)}) {}
-    Failure(std::string_view text) : v_(Text{std::string(text)}) {}
-    Failure(const char* text) : v_(Text{std::string(text)}) {}
+    // A fixed text says nothing of its kind unless given one.
+    Failure(std::string text, ErrorKind kind = ErrorKind::Unexpected) : v_(Text{std::move(text), kind}) {}
+    Failure(std::string_view text) : v_(Text{std::string(text), ErrorKind::Unexpected}) {}
+    Failure(const char* text) : v_(Text{std::string(text), ErrorKind::Unexpected}) {}
     // A store error answered with its inner text only: the pool's own text,
     // or the database's own for a step the command runs itself.
     static Failure unprefixed(core::store::StoreError e) { return Failure(Unprefixed{std::move(e)}); }
@@ -55,6 +58,7 @@ public:
 
 private:
     friend std::string error_text(const Failure& f);
+    friend ErrorKind error_kind(const Failure& f);
     struct Unprefixed {
         core::store::StoreError error;
     };
@@ -63,6 +67,7 @@ private:
     };
     struct Text {
         std::string text;
+        ErrorKind kind;
     };
     explicit Failure(Unprefixed e) : v_(std::move(e)) {}
     explicit Failure(Staging e) : v_(std::move(e)) {}
@@ -79,5 +84,14 @@ using Outcome = std::expected<T, Failure>;
 
 // The page's text for a failure.
 [[nodiscard]] std::string error_text(const Failure& f);
+// What the page decides on for it.
+[[nodiscard]] ErrorKind error_kind(const Failure& f);
+// The answer of a failed command: its text and its kind.
+[[nodiscard]] Reply failure_reply(const Failure& f);
+
+// The kind of a failure text the operation queue kept: the queue stores the
+// text alone, so its kind is read back from the prefixes the layers write
+// (a test holds them to error_kind).
+[[nodiscard]] ErrorKind stored_failure_kind(std::string_view text);
 
 }  // namespace commands

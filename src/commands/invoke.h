@@ -4,7 +4,7 @@
 // (the managed state, which can be missing), BlockingPool& and
 // std::stop_token (the runtime), and every other type a keyed argument read
 // from the payload with args::Keyed in parameter order. It returns
-// Outcome<T> (T written as JSON; a failure as its error_text) or void (null).
+// Outcome<T> (T written as JSON; a failure as its error_text and error_kind) or void (null).
 #pragma once
 
 #include <cstddef>
@@ -125,7 +125,7 @@ Json encode(const T& v) {
 template <class R>
 Reply to_reply(R&& r) {
     static_assert(is_expected<std::decay_t<R>>::value, "a command returns Outcome<T> or void");
-    if (!r) return Reply::failure(error_text(Failure(std::move(r).error())));
+    if (!r) return failure_reply(Failure(std::move(r).error()));
     using T = typename std::decay_t<R>::value_type;
     if constexpr (std::is_void_v<T>) {
         return Reply::success(nullptr);
@@ -167,7 +167,8 @@ struct Handler<F> {
         std::string error;
         std::size_t next_key = 0;
         // Left to right; the first failing parameter answers.
-        if (!(read_one<I>(c, keys, next_key, holds, error) && ...)) return Reply::failure(std::move(error));
+        if (!(read_one<I>(c, keys, next_key, holds, error) && ...))
+            return Reply::failure(std::move(error), ErrorKind::Internal);
         if constexpr (std::is_void_v<R>) {
             F(Param<A>::take(*std::get<I>(holds))...);
             return Reply::success(nullptr);
@@ -180,7 +181,7 @@ struct Handler<F> {
         try {
             return run(c, keys, std::index_sequence_for<A...>{});
         } catch (...) {
-            return Reply::failure(std::string(kCommandCrashedText));
+            return Reply::failure(std::string(kCommandCrashedText), ErrorKind::Internal);
         }
     }
 };

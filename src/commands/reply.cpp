@@ -7,11 +7,29 @@
 
 namespace commands {
 
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Offline: return "offline";
+        case ErrorKind::SignInAgain: return "sign_in_again";
+        case ErrorKind::Auth: return "auth";
+        case ErrorKind::KeyringLocked: return "keyring_locked";
+        case ErrorKind::GmailUnavailable: return "gmail_unavailable";
+        case ErrorKind::Gmail: return "gmail";
+        case ErrorKind::DiskFull: return "disk_full";
+        case ErrorKind::Store: return "store";
+        case ErrorKind::Io: return "io";
+        case ErrorKind::Internal: return "internal";
+        case ErrorKind::Unexpected: break;
+    }
+    return "unexpected";
+}
+
 std::string Reply::envelope() const& {
     if (ok && !written.empty()) return written;
     // Written around the value rather than copying it into a new tree.
     if (ok) return std::string(kEnvelopeHead) + core::json::dump(value) + "}";
-    return "{\"ok\":false,\"error\":" + core::json::dump(Json(error)) + "}";
+    return "{\"ok\":false,\"error\":" + core::json::dump(Json(error)) + ",\"kind\":\"" + std::string(kind_name(kind)) +
+           "\"}";
 }
 
 std::string Reply::envelope() && {
@@ -21,7 +39,7 @@ std::string Reply::envelope() && {
 
 Responder& Responder::operator=(Responder&& o) noexcept {
     if (this != &o) {
-        if (sink_) sink_(Reply::failure(std::string(kDroppedText)));
+        if (sink_) sink_(Reply::failure(std::string(kDroppedText), ErrorKind::Internal));
         sink_ = std::move(o.sink_);
         o.sink_ = nullptr;
     }
@@ -29,7 +47,7 @@ Responder& Responder::operator=(Responder&& o) noexcept {
 }
 
 Responder::~Responder() {
-    if (sink_) sink_(Reply::failure(std::string(kDroppedText)));
+    if (sink_) sink_(Reply::failure(std::string(kDroppedText), ErrorKind::Internal));
 }
 
 void Responder::answer(Reply reply) {

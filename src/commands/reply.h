@@ -1,6 +1,7 @@
 // What travels through the command layer: the invocation (name, payload and
 // a one-shot responder) and the reply, whose envelope the page's bridge and
-// the test harness read: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+// the test harness read: {"ok":true,"value":…} or
+// {"ok":false,"error":"…","kind":"…"}.
 // Thread-safety: a Responder belongs to one thread at a time.
 #pragma once
 
@@ -17,6 +18,26 @@ namespace commands {
 // Results keep the key order in which records write them.
 using Json = nlohmann::ordered_json;
 
+// What the page decides on for a failure, never its text: the sentence it
+// puts before a raw text and what it offers (signing in again, unlocking
+// the keyring). Written on the wire by kind_name.
+enum class ErrorKind {
+    Offline,           // Gmail or Google could not be reached
+    SignInAgain,       // the account's sign-in expired or was revoked
+    Auth,              // any other failure of Google sign-in or of a token
+    KeyringLocked,     // the keyring keeps the token but cannot give it now
+    GmailUnavailable,  // Gmail answered 5xx or refused for its quota
+    Gmail,             // Gmail answered something else than expected
+    DiskFull,
+    Store,             // the mail store could not be read or written
+    Io,                // a file could not be read or written
+    Internal,          // the bridge, the dispatcher or an argument
+    Unexpected,        // none of the above
+};
+// "offline", "sign_in_again", "auth", "keyring_locked", "gmail_unavailable",
+// "gmail", "disk_full", "store", "io", "internal", "unexpected".
+std::string_view kind_name(ErrorKind kind);
+
 // Answer of a responder dropped before it answered.
 inline constexpr std::string_view kDroppedText = "command ended without an answer";
 
@@ -24,15 +45,20 @@ struct Reply {
     bool ok = true;
     Json value;         // ok: the result (null for none)
     std::string error;  // not ok: the text shown to the user
+    ErrorKind kind = ErrorKind::Unexpected;  // not ok: what the page decides on
     // ok, when not empty: the whole envelope, its result already written as
     // compact JSON in place of `value` (a long list is written as text, not
     // built as a tree, and not copied again into an envelope).
     std::string written;
 
-    static Reply success(Json value) { return Reply{true, std::move(value), {}, {}}; }
+    static Reply success(Json value) { return Reply{true, std::move(value), {}, ErrorKind::Unexpected, {}}; }
     // `envelope` begins with kEnvelopeHead, then the result, then "}".
-    static Reply success_written(std::string envelope) { return Reply{true, nullptr, {}, std::move(envelope)}; }
-    static Reply failure(std::string text) { return Reply{false, nullptr, std::move(text), {}}; }
+    static Reply success_written(std::string envelope) {
+        return Reply{true, nullptr, {}, ErrorKind::Unexpected, std::move(envelope)};
+    }
+    static Reply failure(std::string text, ErrorKind kind = ErrorKind::Unexpected) {
+        return Reply{false, nullptr, std::move(text), kind, {}};
+    }
     static constexpr std::string_view kEnvelopeHead = R"({"ok":true,"value":)";
 
     // The compact envelope; an error is always a JSON string. The second
@@ -65,7 +91,9 @@ public:
 
     void answer(Reply reply);
     void resolve(Json value) { answer(Reply::success(std::move(value))); }
-    void reject(std::string text) { answer(Reply::failure(std::move(text))); }
+    void reject(std::string text, ErrorKind kind = ErrorKind::Unexpected) {
+        answer(Reply::failure(std::move(text), kind));
+    }
     bool answered() const { return !sink_; }
 
 private:

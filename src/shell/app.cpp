@@ -335,7 +335,7 @@ private:
         commands::Responder responder = reply_to(reply);
         auto message = read_message(value);
         if (!message) {
-            responder.reject(message.error());
+            responder.reject(message.error(), commands::ErrorKind::Internal);
             return;
         }
         const char* uri = webkit_web_view_get_uri(window_->view());

@@ -44,12 +44,12 @@ void route_framework(WindowActions& window, commands::Invocation inv) {
     }
     // plugin:opener|open_url, the last of the five.
     if (std::holds_alternative<commands::BytesPayload>(inv.payload)) {
-        inv.responder.reject(commands::args::bytes_payload(kOpenUrl, "url"));
+        inv.responder.reject(commands::args::bytes_payload(kOpenUrl, "url"), commands::ErrorKind::Internal);
         return;
     }
     auto url = commands::args::Keyed<std::string>::read(std::get<nlohmann::json>(inv.payload), kOpenUrl, "url");
     if (!url) {
-        inv.responder.reject(url.error());
+        inv.responder.reject(url.error(), commands::ErrorKind::Internal);
         return;
     }
     if (auto in_scope = platform::opener::check_url(*url); !in_scope) {
@@ -83,7 +83,7 @@ void handle(commands::Runtime& runtime, WindowActions& window, std::string_view 
     // main frame go elsewhere, but the check does not rely on that) is
     // granted nothing.
     if (!assets::is_own_page(page_uri)) {
-        responder.reject(commands::acl_refusal(message.cmd));
+        responder.reject(commands::acl_refusal(message.cmd), commands::ErrorKind::Internal);
         return;
     }
     commands::Invocation inv{std::move(message.cmd), std::move(message.payload), std::move(responder)};

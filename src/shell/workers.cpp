@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "commands/error_text.h"
 #include "commands/events.h"
 #include "commands/threads.h"
 
@@ -48,6 +49,9 @@ core::sync::workers::Context worker_context(commands::AppHandle& app, std::share
             [&app, state](const std::vector<core::sync::history::NewMail>& mail) {
                 commands::threads::notify_new_mail(app, *state, mail);
             },
+        .failure_kind = [](std::string_view error) {
+            return std::string(commands::kind_name(commands::stored_failure_kind(error)));
+        },
     };
 }
 

@@ -28,7 +28,7 @@ TEST_F(AccountLock, AStopEndsTheWaitWithTheCallersText) {
         EXPECT_EQ(plain.error(), commands::kLockStoppedText);
         auto opened = commands::open_account(*state, stop.get_token(), kAccount, commands::kTaskCancelledText);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), commands::kTaskCancelledText);
+        EXPECT_EQ(commands::error_text(opened.error()), commands::kTaskCancelledText);
     });
     stop.request_stop();
     waiter.join();
@@ -40,12 +40,12 @@ TEST_F(AccountLock, TheSessionIsLookedUpUnderTheLock) {
     add_account(kAccount);
     auto signed_out = commands::open_account(*state, {}, kAccount);
     ASSERT_FALSE(signed_out);
-    EXPECT_EQ(signed_out.error(), "not signed in: a@example.com");
+    EXPECT_EQ(commands::error_text(signed_out.error()), "not signed in: a@example.com");
     EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));  // freed again
 
     sign_in(kAccount);
     auto opened = commands::open_account(*state, {}, kAccount);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << commands::error_text(opened.error());
     EXPECT_FALSE(state->sync_coordinator->try_lock(kAccount));  // held by the guard
     opened = std::unexpected(std::string("released"));
     EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount));

@@ -163,7 +163,7 @@ TEST_F(Actions, AFailedActionQueuesNothingAndLeavesTheBadge) {
     exec("CREATE TRIGGER refuse BEFORE INSERT ON op_queue BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
     const auto before = tables();
     const auto reply = call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t1"}}});
-    EXPECT_EQ(reply.envelope(), R"({"ok":false,"error":"sqlite: queue refused"})");
+    EXPECT_EQ(reply.envelope(), R"({"ok":false,"error":"sqlite: queue refused","kind":"store"})");
     EXPECT_EQ(tables(), before);  // the local change was rolled back with the row
     EXPECT_EQ(queue_size(), 0);
     EXPECT_TRUE(app->badges().empty());
@@ -226,7 +226,7 @@ TEST_F(Actions, RetryAndDiscardOverEveryQueueState) {
         R"("subject":"件名","bodyHtml":"<p>本文</p>","attachmentsJson":"[]","updatedAt":1699999940000,"dirty":true})";
     constexpr const char* kBothNull = R"({"ok":true,"value":{"restoredAccount":null,"restoredDraft":null}})";
     const std::string kRefused = std::string(R"({"ok":false,"error":")") +
-                                 std::string(commands::actions::kCannotDiscardText) + "\"}";
+                                 std::string(commands::actions::kCannotDiscardText) + R"(","kind":"unexpected"})";
     const q::Op read_t1 = qt::mark_read({"t1"});
     const q::Op send_d1 = q::Op{q::SendMail{{"t1"}, "UkFX", "d1", "<m@quillory.invalid>"}};
     const q::Op send_bare = q::Op{q::SendMail{{"t1"}, "UkFX", std::nullopt, "<m@quillory.invalid>"}};
@@ -369,7 +369,7 @@ TEST_F(Actions, UnknownIdsAreNoRowForDiscardAndNothingForRetry) {
     const auto id = enqueue(qt::mark_read({"t1"}));
     const auto before = row(id);
     EXPECT_EQ(call("op_retry", {{"opId", id + 1}}).envelope(), R"({"ok":true,"value":null})");
-    EXPECT_EQ(call("op_discard", {{"opId", id + 1}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。"})");
+    EXPECT_EQ(call("op_discard", {{"opId", id + 1}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。","kind":"unexpected"})");
     EXPECT_EQ(row(id), before);
     EXPECT_TRUE(app->badges().empty());
 }
@@ -382,7 +382,7 @@ TEST_F(Actions, DiscardingAnUnknownSendKeepsItsDraftThenFindsNoRow) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["restoredDraft"]["localId"], "d1");
     EXPECT_FALSE(row(id));
-    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。"})");
+    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。","kind":"unexpected"})");
     EXPECT_EQ(draft_state("d1"), "1/5");
 }
 
@@ -397,7 +397,8 @@ TEST_F(Actions, AnAccountNotSignedInIsRefusedAndNothingIsQueued) {
         }
         const auto reply = call(command, args);
         EXPECT_EQ(reply.envelope(), std::string(R"({"ok":false,"error":")") +
-                                        std::string(commands::actions::kNotSignedInText) + "nobody@example.com\"}");
+                                        std::string(commands::actions::kNotSignedInText) +
+                                        R"(nobody@example.com","kind":"unexpected"})");
     }
     EXPECT_EQ(queue_size(), 0);
     EXPECT_EQ(tables(), before);
@@ -427,6 +428,7 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
         const char* name;
         std::vector<RowSpec> rows;
         int want;  // index into rows, -1 for null
+        const char* kind = "unexpected";  // read back from the kept text
     };
     const std::string other(qt::kOther);
     const Case cases[] = {
@@ -444,6 +446,10 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
           {kMe.c_str(), "pending", 2, "too few"},
           {other.c_str(), "pending", 9, "other"}},
          1},
+        {"a revoked sign-in",
+         {{kMe.c_str(), "pending", 5, "auth: oauth: Server returned error response: invalid_grant: revoked"}}, 0,
+         "sign_in_again"},
+        {"no connection", {{kMe.c_str(), "pending", 5, "not dispatched: offline"}}, 0, "offline"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,7 +472,7 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
             const auto& r = c.rows[static_cast<std::size_t>(c.want)];
             EXPECT_EQ(reply.envelope(), R"({"ok":true,"value":{"account":")" + std::string(r.account) +
                                             R"(","opId":)" + std::to_string(ids[static_cast<std::size_t>(c.want)]) +
-                                            R"(,"error":")" + *r.error + "\"}}");
+                                            R"(,"error":")" + *r.error + R"(","kind":")" + c.kind + "\"}}");
         }
     }
 }
@@ -498,7 +504,7 @@ TEST_F(ActionsOneConnection, ABusyPoolAnswersItsTextAndChangesNothing) {
     const auto id = enqueue(qt::mark_read({"t1"}));
     const auto before = tables();
     auto held = std::make_optional(db());
-    const std::string busy = R"({"ok":false,"error":"timed out waiting for connection"})";
+    const std::string busy = R"({"ok":false,"error":"timed out waiting for connection","kind":"store"})";
     EXPECT_EQ(call("thread_mark_read", {{"account", kMe}, {"threadIds", {"t2"}}}).envelope(), busy);
     EXPECT_EQ(call("op_undo", {{"opId", id}}).envelope(), busy);
     EXPECT_EQ(call("op_retry", {{"opId", id}}).envelope(), busy);

@@ -408,6 +408,7 @@ TEST_F(SignInAgain, ARevokedSignInIsMendedBySigningInAgain) {
     auto refused = call("sync_now", {{"account", a}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.");
+    EXPECT_EQ(refused.kind, commands::ErrorKind::SignInAgain);  // what offers signing in again
 
     auto again = call("auth_start");
     ASSERT_TRUE(again.ok) << again.error;

@@ -20,8 +20,8 @@ TEST_F(Basic, PingChecksOnlyThatTheStoreIsMigrated) {
         {nullptr, R"({"ok":true,"value":"pong"})"},  // as migrated (11)
         {"1", R"({"ok":true,"value":"pong"})"},
         {"99", R"({"ok":true,"value":"pong"})"},
-        {"0", R"({"ok":false,"error":"unexpected schema version 0"})"},
-        {"-3", R"({"ok":false,"error":"unexpected schema version -3"})"},
+        {"0", R"({"ok":false,"error":"unexpected schema version 0","kind":"unexpected"})"},
+        {"-3", R"({"ok":false,"error":"unexpected schema version -3","kind":"unexpected"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version ? c.version : "migrated");
@@ -40,7 +40,7 @@ protected:
 
 TEST_F(BasicOneConnection, BusyPoolAnswersThePoolsOwnText) {
     auto held = db();  // the only connection, held elsewhere
-    EXPECT_EQ(call("ping").envelope(), R"({"ok":false,"error":"timed out waiting for connection"})");
+    EXPECT_EQ(call("ping").envelope(), R"({"ok":false,"error":"timed out waiting for connection","kind":"store"})");
     EXPECT_EQ(call("labels_list", {{"account", "a@example.com"}}).error, "timed out waiting for connection");
     // A missing argument is answered before any store access.
     EXPECT_EQ(call("labels_list").error,

@@ -1,7 +1,12 @@
 // The page's text for each kind of command failure: the layer's prefix kept
 // for store and message-building errors, left out for the command's own
-// pool and transaction steps, the wrapped error's own text otherwise.
+// pool and transaction steps, the wrapped error's own text otherwise; and
+// the kind the page decides on, from the error itself.
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
 
 #include "commands/error_text.h"
 
@@ -65,6 +70,112 @@ TEST(ErrorText, EachKindGivesThePagesExactText) {
         EXPECT_EQ(c.failure.kind(), c.kind);
         EXPECT_EQ(commands::error_text(c.failure), c.text);
     }
+}
+
+// Whether a text holds a Japanese character (a sentence the page shows as it comes).
+bool japanese(std::string_view text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        if (b0 == 0xE3 && b1 >= 0x81 && b1 <= 0x83) return true;  // hiragana, katakana
+        if (b0 >= 0xE4 && b0 <= 0xE9) return true;                 // common ideographs
+    }
+    return false;
+}
+
+TEST(ErrorKind, EachFailureNamesWhatThePageDecidesOn) {
+    using commands::ErrorKind;
+    using core::auth::AuthError;
+    const st::StoreError busy = st::SqliteError{5, 5, "database is locked"};
+    const st::StoreError full = st::SqliteError{13, 13, "database or disk is full"};
+    const st::StoreError pool = st::PoolError{"timed out waiting for connection"};
+    const st::StoreError no_space = core::IoError::from_errno(ENOSPC);
+    const AuthError revoked = AuthError::grant_revoked(
+        "Server returned error response: invalid_grant: Token has been expired or revoked.");
+    struct Case {
+        const char* name;
+        Failure failure;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"store", busy, ErrorKind::Store},
+        {"store full", full, ErrorKind::DiskFull},
+        {"store file full", no_space, ErrorKind::DiskFull},
+        {"store file", st::StoreError(core::IoError::from_errno(EACCES)), ErrorKind::Io},
+        {"store pool behind its prefix", pool, ErrorKind::Unexpected},
+        {"store payload", st::StoreError::json("bad"), ErrorKind::Unexpected},
+        {"store sentence", st::StoreError::invariant("アカウントがありません"), ErrorKind::Unexpected},
+        {"own pool step", Failure::unprefixed(pool), ErrorKind::Store},
+        {"own transaction", Failure::unprefixed(busy), ErrorKind::Unexpected},
+        {"own transaction full", Failure::unprefixed(full), ErrorKind::DiskFull},
+        {"staged attachment", Failure::staging(busy), ErrorKind::Unexpected},
+        {"staged attachment full", Failure::staging(no_space), ErrorKind::DiskFull},
+        {"builder", core::mime::build::BuildError(core::mime::build::BuildError::NoRecipients{}),
+         ErrorKind::Unexpected},
+        {"file step", core::IoError::other("permission denied"), ErrorKind::Unexpected},
+        {"file step full", core::IoError::from_errno(ENOSPC), ErrorKind::DiskFull},
+        {"gmail unreachable", GmailError::transport("connection reset"), ErrorKind::Offline},
+        {"gmail never asked", GmailError::not_dispatched("offline"), ErrorKind::Offline},
+        {"gmail 503", GmailError::http(503, "backend error"), ErrorKind::GmailUnavailable},
+        {"gmail quota", GmailError::rate_limited(30), ErrorKind::GmailUnavailable},
+        {"gmail 400", GmailError::http(400, "bad request"), ErrorKind::Gmail},
+        {"gmail not found", GmailError::not_found(), ErrorKind::Gmail},
+        {"gmail unreadable", GmailError::response("not json"), ErrorKind::Gmail},
+        {"gmail unauthorized", GmailError::unauthorized(), ErrorKind::Auth},
+        {"gmail refused locally", GmailError::invalid("empty id in request path"), ErrorKind::Unexpected},
+        {"gmail token revoked", GmailError(revoked), ErrorKind::SignInAgain},
+        {"gmail keyring", GmailError(AuthError::keychain_unavailable()), ErrorKind::KeyringLocked},
+        {"gmail token store", GmailError(AuthError::store("locked")), ErrorKind::Auth},
+        {"sync of store", SyncError(full), ErrorKind::DiskFull},
+        {"sync of gmail", SyncError(GmailError::transport("connection reset")), ErrorKind::Offline},
+        {"sync history id", SyncError::invalid_history_id("abc"), ErrorKind::Gmail},
+        {"sign-in revoked", revoked, ErrorKind::SignInAgain},
+        {"sign-in refused", AuthError::oauth("callback has duplicate parameters"), ErrorKind::Auth},
+        {"sign-in state", AuthError::csrf(), ErrorKind::Auth},
+        {"sign-in provider", AuthError::provider("access_denied"), ErrorKind::Auth},
+        {"sign-in cancelled", AuthError::cancelled(), ErrorKind::Auth},
+        {"sign-in unconfigured", AuthError::missing_client_id(), ErrorKind::Auth},
+        {"keyring locked", AuthError::keychain_unavailable(), ErrorKind::KeyringLocked},
+        {"keyring refuses this build", AuthError::keychain_owner(), ErrorKind::Auth},
+        {"sign-in file", AuthError(core::IoError::from_errno(EACCES)), ErrorKind::Io},
+        {"no session", AuthError::not_signed_in("a@example.com"), ErrorKind::Unexpected},
+        // Its sentence says what to do; unlocking from the page is not it.
+        {"account keyring step", core::auth::account_lifecycle::LifecycleError(AuthError::keychain_unavailable()),
+         ErrorKind::Auth},
+        {"account store step", core::auth::account_lifecycle::LifecycleError(busy), ErrorKind::Store},
+        {"shell", core::DesktopError::emit("event is not UTF-8 text"), ErrorKind::Unexpected},
+        {"fixed sentence", std::string_view("下書きIDがありません"), ErrorKind::Unexpected},
+        {"fixed text of a kind", Failure(std::string("ipc: gone"), ErrorKind::Internal), ErrorKind::Internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(commands::error_kind(c.failure), c.kind);
+        const auto reply = commands::failure_reply(c.failure);
+        EXPECT_EQ(reply.error, commands::error_text(c.failure));
+        EXPECT_EQ(reply.kind, c.kind);
+        // A queued operation keeps only the text: read back, it gives the
+        // page the same decisions (the sentence before a raw text, the two
+        // offers), so a changed prefix in a lower layer fails here.
+        const auto stored = commands::stored_failure_kind(reply.error);
+        if (!japanese(reply.error)) EXPECT_EQ(stored, c.kind) << reply.error;
+        EXPECT_EQ(stored == ErrorKind::SignInAgain, c.kind == ErrorKind::SignInAgain) << reply.error;
+        EXPECT_EQ(stored == ErrorKind::KeyringLocked, c.kind == ErrorKind::KeyringLocked) << reply.error;
+    }
+}
+
+TEST(ErrorKind, TheEnvelopeCarriesTheKindBesideTheText) {
+    using commands::ErrorKind;
+    using commands::Reply;
+    EXPECT_EQ(Reply::failure("sqlite: busy", ErrorKind::Store).envelope(),
+              R"({"ok":false,"error":"sqlite: busy","kind":"store"})");
+    EXPECT_EQ(Reply::failure("x").envelope(), R"({"ok":false,"error":"x","kind":"unexpected"})");
+    // Every kind has its own name on the wire.
+    std::set<std::string_view> names;
+    for (int k = 0; k <= static_cast<int>(ErrorKind::Unexpected); ++k)
+        names.insert(commands::kind_name(static_cast<ErrorKind>(k)));
+    EXPECT_EQ(names, (std::set<std::string_view>{"offline", "sign_in_again", "auth", "keyring_locked",
+                                                 "gmail_unavailable", "gmail", "disk_full", "store", "io",
+                                                 "internal", "unexpected"}));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(Messages, CacheOnlyNeitherWaitsNorAsks) {
     EXPECT_EQ(v["needsRemoteContent"], true);
     EXPECT_EQ(requests(), 0u);
     const auto unknown = get("no-such-thread", {{"cacheOnly", true}});
-    EXPECT_EQ(unknown, commands::Reply::failure("io: thread not found"));
+    EXPECT_EQ(unknown, commands::Reply::failure("io: thread not found", commands::ErrorKind::Io));
 
     // The full way waits for the lock, and finds the thread once it is free.
     auto [r, pending] = responder();
@@ -183,7 +183,7 @@ TEST_F(Messages, TheFullWayFallsBackToTheStoreAndAlwaysFreesTheLock) {
         EXPECT_EQ(r.value["needsRemoteContent"], true);
         EXPECT_TRUE(state->sync_coordinator->try_lock(account));
         EXPECT_EQ(driven("thread_get", {{"account", account}, {"threadId", "no-such-thread"}}),
-                  commands::Reply::failure("io: thread not found"));
+                  commands::Reply::failure("io: thread not found", commands::ErrorKind::Io));
         EXPECT_TRUE(state->sync_coordinator->try_lock(account));
     };
     {
@@ -230,10 +230,10 @@ TEST_F(Messages, GmailErrorsAreAnsweredAndFreeTheLock) {
     sign_in(kAcct);
     const std::string thread = seed({mail("<p>Hi</p>", {})});
     exec("INSERT INTO threads (account_id, id, subject, last_message_at) VALUES ('user@example.com', '18c000000000dead', 's', 0)");
-    EXPECT_EQ(get("18c000000000dead"), commands::Reply::failure("not found"));
+    EXPECT_EQ(get("18c000000000dead"), commands::Reply::failure("not found", commands::ErrorKind::Gmail));
     EXPECT_TRUE(lock_free());
     gmail().inject({test::fake_google::GmailFault::Unauthorized, -1});
-    EXPECT_EQ(get(thread), commands::Reply::failure("unauthorized"));
+    EXPECT_EQ(get(thread), commands::Reply::failure("unauthorized", commands::ErrorKind::Auth));
     EXPECT_TRUE(lock_free());
     gmail().clear_faults();
     gmail().clear_log();
@@ -393,10 +393,10 @@ TEST_F(Attachments, ACachedAttachmentNeedsNeitherGmailNorASession) {
 TEST_F(Attachments, AStoredSizeOverTheLimitIsRefusedWithoutADownload) {
     const auto ids = opened({{"big.pdf", "application/pdf", kPdf, ""}});
     exec("UPDATE attachments SET size = 26214401");
-    EXPECT_EQ(save(ids[0], to(out("big.pdf"))), commands::Reply::failure(kSizeText));
+    EXPECT_EQ(save(ids[0], to(out("big.pdf"))), commands::Reply::failure(kSizeText, commands::ErrorKind::Io));
     EXPECT_EQ(app->save_dialog_names().size(), 1u);  // after the dialog
-    EXPECT_EQ(open(ids[0]), commands::Reply::failure(kSizeText));
-    EXPECT_EQ(open("no-such-part"), commands::Reply::failure("io: attachment not found"));
+    EXPECT_EQ(open(ids[0]), commands::Reply::failure(kSizeText, commands::ErrorKind::Io));
+    EXPECT_EQ(open("no-such-part"), commands::Reply::failure("io: attachment not found", commands::ErrorKind::Io));
     EXPECT_EQ(downloads(), 0u);
     EXPECT_TRUE(lock_free());
 }

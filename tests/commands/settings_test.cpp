@@ -164,7 +164,7 @@ TEST_F(SettingsOneConnection, OnlyTheSixKeysByteForByteAndBeforeAnyStoreAccess) 
                                    std::string("theme\0", 6), "compose:signature:"};
     for (const auto& key : refused) {
         SCOPED_TRACE(testing::PrintToString(key));
-        EXPECT_EQ(call("settings_get", {{"key", key}}).envelope(), R"({"ok":false,"error":"unknown setting"})");
+        EXPECT_EQ(call("settings_get", {{"key", key}}).envelope(), R"({"ok":false,"error":"unknown setting","kind":"unexpected"})");
         EXPECT_EQ(call("settings_set", {{"key", key}, {"value", "1"}}).error, "unknown setting");
     }
     for (std::string_view key : store::keys::kSettings) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "commands/account_lock_internal.h"
 #include "commands/dispatch.h"
@@ -76,7 +77,7 @@ TEST_F(SyncCommands, WithoutASessionTheyAnswerItsTextWriteNothingAndFreeTheLock)
     for (const auto& c : commands_of(kAccount)) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
         const auto r = call(c.name, c.args);
-        EXPECT_EQ(r.envelope(), R"({"ok":false,"error":"not signed in: a@example.com"})");
+        EXPECT_EQ(r.envelope(), R"({"ok":false,"error":"not signed in: a@example.com","kind":"unexpected"})");
         EXPECT_TRUE(state->sync_coordinator->try_lock(kAccount)) << "the lock was left held";
     }
     EXPECT_EQ(kv_dump(), kv_before);
@@ -478,6 +479,39 @@ TEST_F(SyncNow, OfflineThenBackPublishesTheStateAndWakesTheQueue) {
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM op_queue WHERE next_attempt_at = 0"), 2);
 }
 
+// What the page decides on for each way Gmail fails a synchronisation.
+TEST_F(SyncNow, EachFailureOfGmailAnswersTheKindThePageDecidesOn) {
+    using commands::ErrorKind;
+    using test::fake_google::GmailFault;
+    struct Case {
+        const char* name;
+        GmailFault fault;
+        ErrorKind kind;
+        const char* envelope_kind;
+    };
+    const Case cases[] = {
+        {"no connection", GmailFault(GmailFault::DropBeforeApply, -1), ErrorKind::Offline, "offline"},
+        {"answered 503", GmailFault(GmailFault::ServerError, -1, {}, {}, 503), ErrorKind::GmailUnavailable,
+         "gmail_unavailable"},
+        {"answered 400", GmailFault(GmailFault::BadRequest, -1), ErrorKind::Gmail, "gmail"},
+        // Last: the client then keeps to Google's retry-after.
+        {"quota", GmailFault(GmailFault::RateLimited, -1, {}, {}, 0, "30"), ErrorKind::GmailUnavailable,
+         "gmail_unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        google.gmail().clear_faults();
+        google.gmail().inject(c.fault);
+        for (const char* command : {"sync_now", "resync_full"}) {
+            const auto r = call(command, {{"account", kAccount}});
+            ASSERT_FALSE(r.ok) << command;
+            EXPECT_EQ(r.kind, c.kind) << command << ": " << r.error;
+            EXPECT_EQ(json::parse(r.envelope()), json({{"ok", false}, {"error", r.error}, {"kind", c.envelope_kind}}))
+                << command;
+        }
+    }
+}
+
 TEST_F(SyncNow, ResyncFullStoresEveryThreadAndPublishesTheOnlineState) {
     for (int i = 0; i < 3; ++i) (void)deliver("full" + std::to_string(i));
     const auto r = call("resync_full", {{"account", kAccount}});
@@ -666,13 +700,18 @@ TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
     // and for an address that is no account.
     google.gmail().clear_log();
     const int loads = tokens->calls(test::MemoryTokenStore::Op::Load);
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {kAccount, locked},
-        {kAccount, locked},
-        {"nobody@example.com", "not signed in: nobody@example.com"},
+    // The kind is what offers unlocking the keyring on the page.
+    using commands::ErrorKind;
+    const std::vector<std::tuple<std::string, std::string, ErrorKind>> refused = {
+        {kAccount, locked, ErrorKind::KeyringLocked},
+        {kAccount, locked, ErrorKind::KeyringLocked},
+        {"nobody@example.com", "not signed in: nobody@example.com", ErrorKind::Unexpected},
     };
-    for (const auto& [email, text] : refused)
-        EXPECT_EQ(call("sync_now", {{"account", email}}).error, text) << email;
+    for (const auto& [email, text, kind] : refused) {
+        const auto r = call("sync_now", {{"account", email}});
+        EXPECT_EQ(r.error, text) << email;
+        EXPECT_EQ(r.kind, kind) << email;
+    }
     EXPECT_EQ(tokens->calls(test::MemoryTokenStore::Op::Load), loads + 2);
     EXPECT_TRUE(google.gmail().requests().empty());
     EXPECT_TRUE(state->waits_for_keyring(kAccount));
@@ -708,7 +747,7 @@ TEST_F(SyncNow, ARemovalOrANewSignInWhileTheKeyringAnswersStands) {
         bool removed;  // else signed in again
         const char* answer;
     } cases[] = {
-        {"removed", true, R"({"ok":false,"error":"not signed in: a@example.com"})"},
+        {"removed", true, R"({"ok":false,"error":"not signed in: a@example.com","kind":"unexpected"})"},
         {"signed in again", false, R"({"ok":true,"value":{"added":0}})"},
     };
     for (const auto& c : cases) {

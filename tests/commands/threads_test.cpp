@@ -245,7 +245,7 @@ protected:
 TEST_F(ThreadsListOneConnection, ABusyPoolAnswersItsText) {
     auto held = db();
     EXPECT_EQ(call("threads_list", {{"account", kMe}, {"labelId", "INBOX"}}).envelope(),
-              R"({"ok":false,"error":"timed out waiting for connection"})");
+              R"({"ok":false,"error":"timed out waiting for connection","kind":"store"})");
 }
 
 // ---- set_net ----

@@ -30,7 +30,7 @@ protected:
         auto [reply, pending] = responder();
         auto message = shell::bridge::parse_text(text);
         if (!message) {
-            reply.reject(message.error());
+            reply.reject(message.error(), commands::ErrorKind::Internal);
         } else {
             shell::bridge::handle(*runtime, window, page, std::move(*message), std::move(reply));
         }
@@ -43,7 +43,7 @@ protected:
 constexpr std::string_view kPage = "quillory://localhost/index.html";
 
 std::string refusal(std::string_view name) {
-    return R"({"ok":false,"error":"Command )" + std::string(name) + R"( not allowed by ACL"})";
+    return R"({"ok":false,"error":"Command )" + std::string(name) + R"( not allowed by ACL","kind":"internal"})";
 }
 
 TEST_F(Bridge, PermissionTable) {
@@ -62,7 +62,7 @@ TEST_F(Bridge, PermissionTable) {
         {kPage, R"({"cmd":"plugin:event|emit","args":{"event":"draft-flush"}})", refusal("plugin:event|emit")},
         {kPage, R"({"cmd":"plugin:dialog|open","args":{}})", refusal("plugin:dialog|open")},
         {kPage, R"({"cmd":"labels_list","args":{}})",
-         R"({"ok":false,"error":"invalid args `account` for command `labels_list`: command labels_list missing required key account"})"},
+         R"({"ok":false,"error":"invalid args `account` for command `labels_list`: command labels_list missing required key account","kind":"internal"})"},
         // Only the application's own page is granted anything.
         {"https://evil.example/", R"({"cmd":"ping","args":{}})", refusal("ping")},
         {"quillory://localhost.evil.example/", R"({"cmd":"ping","args":{}})", refusal("ping")},
@@ -72,11 +72,11 @@ TEST_F(Bridge, PermissionTable) {
         {"", R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com/"}})",
          refusal("plugin:opener|open_url")},
         // Unreadable messages.
-        {kPage, "not json", R"({"ok":false,"error":"ipc: unreadable message"})"},
-        {kPage, R"(["ping"])", R"({"ok":false,"error":"ipc: unreadable message"})"},
-        {kPage, R"({"args":{}})", R"({"ok":false,"error":"ipc: unreadable message"})"},
-        {kPage, R"({"cmd":1,"args":{}})", R"({"ok":false,"error":"ipc: unreadable message"})"},
-        {kPage, R"({"cmd":"ping","args":[]})", R"({"ok":false,"error":"ipc: unreadable message"})"},
+        {kPage, "not json", R"({"ok":false,"error":"ipc: unreadable message","kind":"internal"})"},
+        {kPage, R"(["ping"])", R"({"ok":false,"error":"ipc: unreadable message","kind":"internal"})"},
+        {kPage, R"({"args":{}})", R"({"ok":false,"error":"ipc: unreadable message","kind":"internal"})"},
+        {kPage, R"({"cmd":1,"args":{}})", R"({"ok":false,"error":"ipc: unreadable message","kind":"internal"})"},
+        {kPage, R"({"cmd":"ping","args":[]})", R"({"ok":false,"error":"ipc: unreadable message","kind":"internal"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.page, c.message), c.envelope) << c.page << " " << c.message;
     EXPECT_TRUE(window.opened.empty());
@@ -94,19 +94,19 @@ TEST_F(Bridge, FrameworkCommands) {
         {R"({"cmd":"plugin:window|start_dragging","args":{"label":"main"}})", R"({"ok":true,"value":null})"},
         {R"({"cmd":"plugin:window|toggle_maximize","args":{}})", R"({"ok":true,"value":null})"},
         {R"({"cmd":"plugin:window|toggle_maximize","args":{"label":"settings"}})",
-         R"({"ok":false,"error":"window not found"})"},
+         R"({"ok":false,"error":"window not found","kind":"unexpected"})"},
         {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com/a?b=1"}})", R"({"ok":true,"value":null})"},
         {R"({"cmd":"plugin:opener|open_url","args":{"url":"mailto:a@example.com"}})", R"({"ok":true,"value":null})"},
         {R"({"cmd":"plugin:opener|open_url","args":{"url":"tel:+81312345678"}})",
-         R"({"ok":false,"error":"url not allowed by the opener scope"})"},
+         R"({"ok":false,"error":"url not allowed by the opener scope","kind":"unexpected"})"},
         {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://user:pw@example.com/"}})",
-         R"({"ok":false,"error":"url not allowed by the opener scope"})"},
+         R"({"ok":false,"error":"url not allowed by the opener scope","kind":"unexpected"})"},
         {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com/\r\nX: 1"}})",
-         R"({"ok":false,"error":"url not allowed by the opener scope"})"},
+         R"({"ok":false,"error":"url not allowed by the opener scope","kind":"unexpected"})"},
         {R"({"cmd":"plugin:opener|open_url","args":{}})",
-         R"({"ok":false,"error":"invalid args `url` for command `open_url`: command open_url missing required key url"})"},
+         R"({"ok":false,"error":"invalid args `url` for command `open_url`: command open_url missing required key url","kind":"internal"})"},
         {R"({"cmd":"plugin:opener|open_url","args":{"url":7}})",
-         R"({"ok":false,"error":"invalid args `url` for command `open_url`: invalid type: integer 7, expected a string"})"},
+         R"({"ok":false,"error":"invalid args `url` for command `open_url`: invalid type: integer 7, expected a string","kind":"internal"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(post(kPage, c.message), c.envelope) << c.message;
     EXPECT_EQ(window.drags, 1);
@@ -123,9 +123,9 @@ TEST_F(Bridge, BytesPayloads) {
         return wait(pending).envelope();
     };
     EXPECT_EQ(answer("labels_list"),
-              R"({"ok":false,"error":"command labels_list expected a value for key account but the IPC call used a bytes payload"})");
+              R"({"ok":false,"error":"command labels_list expected a value for key account but the IPC call used a bytes payload","kind":"internal"})");
     EXPECT_EQ(answer("plugin:opener|open_url"),
-              R"({"ok":false,"error":"command open_url expected a value for key url but the IPC call used a bytes payload"})");
+              R"({"ok":false,"error":"command open_url expected a value for key url but the IPC call used a bytes payload","kind":"internal"})");
     EXPECT_EQ(answer("ping"), R"({"ok":true,"value":"pong"})") << "a command without keys reads nothing";
     EXPECT_TRUE(window.opened.empty());
 }
@@ -133,7 +133,7 @@ TEST_F(Bridge, BytesPayloads) {
 TEST_F(Bridge, AsyncCommandsAnswerThroughTheResponder) {
     // A task command answers later, from its task thread.
     EXPECT_EQ(post(kPage, R"({"cmd":"thread_get","args":{"account":"a@example.com"}})"),
-              R"({"ok":false,"error":"invalid args `threadId` for command `thread_get`: command thread_get missing required key threadId"})");
+              R"({"ok":false,"error":"invalid args `threadId` for command `thread_get`: command thread_get missing required key threadId","kind":"internal"})");
 }
 
 }  // namespace

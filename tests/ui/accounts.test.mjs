@@ -232,6 +232,7 @@ test('an expired or revoked sign-in: a Japanese banner offers signing in again, 
   await banner(h).filter({ hasText: expired }).waitFor();
   const failed = (await h.log('sync_now')).find((c) => c.answer && !c.answer.ok);
   assert.match(failed.answer.error, /invalid_grant/);
+  assert.equal(failed.answer.kind, 'sign_in_again');
   assert.equal(await banner(h).locator('.shell-banner-text').textContent(), expired + failed.answer.error);
 
   // Signing in again as B in Google's screen: no "already added", B stays current with its mail.
@@ -285,7 +286,7 @@ test('a keyring that cannot give the token: the banner offers unlocking it or si
   await booted(h);
   const locked = 'Keychain を利用できません。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service が動いていて、' +
     'キーリングのロックが解除されているか確認してやり直してください。認証情報を平文ファイルへ退避することはありません。';
-  await h.fail('sync_now', locked);
+  await h.fail('sync_now', locked, { kind: 'keyring_locked' });
   await h.emit('menu-command', 'sync');
   await banner(h).filter({ hasText: locked }).waitFor();
   assert.deepEqual(await banner(h).getByRole('button').allTextContents(), ['キーリングのロックを解除', `${A} で再ログイン`]);
@@ -302,7 +303,7 @@ test('a keyring that cannot give the token: the banner offers unlocking it or si
 
   // Still locked: the synchronisation that unlocking is answers the keyring's text again, and the banner is back.
   const syncs = await count(h, 'sync_now');
-  await h.fail('sync_now', locked);
+  await h.fail('sync_now', locked, { kind: 'keyring_locked' });
   await unlock();
   await h.waitFor('sync_now', syncs + 1, true);
   await banner(h).filter({ hasText: locked }).waitFor();
@@ -330,14 +331,14 @@ test('an operation failing on an expired sign-in: the failure bar in Japanese, w
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);
   const raw = 'auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.';
-  await h.emit('op-failed', { account: A, opId: 4, error: raw });
+  await h.emit('op-failed', { account: A, opId: 4, error: raw, kind: 'sign_in_again' });
   const failure = h.page.locator('.shell-bar-failure');
   await failure.locator('.shell-bar-text').filter({ hasText: 'Google へのログインの有効期限が切れたか、取り消されています。' }).waitFor();
   assert.equal(await failure.locator('.shell-bar-text').textContent(),
     `Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: ${raw}`);
   assert.deepEqual(await failure.getByRole('button').allTextContents(), [`${A} で再ログイン`, '再試行', '破棄']);
   // Any other failure keeps its two buttons.
-  await h.emit('op-failed', { account: A, opId: 5, error: 'transport: connection reset' });
+  await h.emit('op-failed', { account: A, opId: 5, error: 'transport: connection reset', kind: 'offline' });
   await failure.locator('.shell-bar-text').filter({ hasText: 'Gmail に接続できませんでした。' }).waitFor();
   assert.deepEqual(await failure.getByRole('button').allTextContents(), ['再試行', '破棄']);
 });

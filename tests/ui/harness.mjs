@@ -105,11 +105,12 @@ export class Harness {
   /** Holds the answer of the next invocation of `cmd` whose arguments hold every member of `match`. */
   hold(cmd, match = {}) { return this.control('/test/hold', { cmd, match }); }
   /** Answers the next `times` such invocations with `error`; the command does not run. */
-  fail(cmd, error, { times = 1, match = {} } = {}) { return this.control('/test/fail', { cmd, error, times, match }); }
+  /** `kind`: the failure's kind as the back end names it (none: "unexpected"). */
+  fail(cmd, error, { times = 1, match = {}, kind } = {}) { return this.control('/test/fail', { cmd, error, times, match, kind }); }
   /** Answers the next `times` such invocations with `value` as a success; the command does not run. */
   answer(cmd, value, { times = 1, match = {} } = {}) { return this.control('/test/answer', { cmd, value, times, match }); }
   /** Lets the oldest held invocation answer: its own answer, or `error` in its place. */
-  release(cmd, error) { return this.control('/test/release', error === undefined ? { cmd } : { cmd, error }); }
+  release(cmd, error, kind) { return this.control('/test/release', error === undefined ? { cmd } : { cmd, error, kind }); }
   /** Runs a command as the page would, unlogged: a change behind the page's back. */
   async invoke(cmd, args = {}) {
     const r = await this.control('/test/invoke', { cmd, args });

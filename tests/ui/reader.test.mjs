@@ -99,7 +99,7 @@ test('offline, a failing cache-only thread_get is not asked again', async (t) =>
   await h.workers(false);
   await h.emit('net-offline', true);
   await h.page.locator('.shell-offline').waitFor();
-  await h.fail('thread_get', 'io: not cached', { match: { cacheOnly: true } });
+  await h.fail('thread_get', 'io: not cached', { match: { cacheOnly: true }, kind: 'io' });
   await h.page.getByText('Thread 2', { exact: true }).first().click();
   await banner(h).filter({ hasText: 'ファイルを読み書きできませんでした。詳細: io: not cached' }).waitFor();
   assert.equal(await count(h, 'thread_get'), 1);

@@ -163,7 +163,7 @@ test('"保存領域を整理": success and failure, each measured again', async 
   assert.equal(await d.getByRole('alert').count(), 0);
 
   measured = await count(h, 'cache_stats');
-  await h.fail('cache_vacuum', 'sqlite: database is locked');
+  await h.fail('cache_vacuum', 'sqlite: database is locked', { kind: 'store' });
   await h.answer('cache_stats', 1_234_567);
   await vacuum.click();
   await d.getByRole('alert').filter({ hasText: 'メールの保存データを読み書きできませんでした。詳細: sqlite: database is locked' }).waitFor();

@@ -8,10 +8,10 @@ import {
   EVENT_CHECKS, EVENT_NAMES, OPEN_URL, START_DRAGGING, TOGGLE_MAXIMIZE,
   type Args, type CommandName, type EventName, type Events, type Result,
 } from './commands.ts';
-import { errorDetail } from './lib/errors.ts';
+import { asErrorKind, CommandError, errorDetail, errorKind } from './lib/errors.ts';
 
 interface ScriptHandler { postMessage(message: string): Promise<unknown> }
-interface Envelope { ok: boolean; value?: unknown; error?: unknown }
+interface Envelope { ok: boolean; value?: unknown; error?: unknown; kind?: unknown }
 
 declare global {
   interface Window {
@@ -30,12 +30,12 @@ const UNREADABLE = 'ipc: unreadable reply';
 function readEnvelope(reply: unknown): unknown {
   let env: unknown = reply;
   if (typeof reply === 'string') {
-    try { env = JSON.parse(reply); } catch { throw new Error(UNREADABLE); }
+    try { env = JSON.parse(reply); } catch { throw new CommandError(UNREADABLE, 'internal'); }
   }
-  if (typeof env !== 'object' || env === null) throw new Error(UNREADABLE);
+  if (typeof env !== 'object' || env === null) throw new CommandError(UNREADABLE, 'internal');
   const e = env as Envelope;
   if (e.ok === true) return e.value ?? null;
-  throw new Error(typeof e.error === 'string' ? e.error : errorDetail(e.error));
+  throw new CommandError(typeof e.error === 'string' ? e.error : errorDetail(e.error), asErrorKind(e.kind));
 }
 
 // The shell answers through the reply's message text (it keeps no script
@@ -70,16 +70,17 @@ async function send(cmd: string, args: object): Promise<unknown> {
     try {
       return readEnvelope(text);
     } catch (e) {
-      if (!res.ok && errorDetail(e) === UNREADABLE) throw new Error(`ipc: HTTP ${res.status}`);
+      if (!res.ok && errorDetail(e) === UNREADABLE) throw new CommandError(`ipc: HTTP ${res.status}`, 'internal');
       throw e;
     }
   } catch (e) {
-    // What the bridge promises every caller: a rejection is the error text itself.
-    throw errorDetail(e);
+    // What the bridge promises every caller: a rejection is a CommandError,
+    // the error text as its message beside its kind.
+    throw e instanceof CommandError ? e : new CommandError(errorDetail(e), errorKind(e));
   }
 }
 
-/** Invokes a command; resolves with its result or rejects with its error text (a string). */
+/** Invokes a command; resolves with its result or rejects with a CommandError (its text and kind). */
 export function invoke<K extends CommandName>(cmd: K, args: Args<K>): Promise<Result<K>> {
   return send(cmd, args) as Promise<Result<K>>;
 }

@@ -9,7 +9,7 @@ import { openThread, closeReader } from '../src/reader/thread.ts';
 import { openComposer, openLocalDraft, openRemoteDraft } from '../src/compose/open.ts';
 import { askDiscard, changeDraft, closeComposer, confirmDiscard, sendComposer } from '../src/compose/edit.ts';
 import { draftFromRow } from '../src/lib/drafts.ts';
-import { deferred, fakeBridge, installWindow, mailbox, message, settle } from './fake.mjs';
+import { deferred, failure, fakeBridge, installWindow, mailbox, message, settle } from './fake.mjs';
 
 let stops = [];
 beforeEach(() => { installWindow(1280); });
@@ -130,7 +130,7 @@ test('closing with a pending change saves at once; a fourth local draft is refus
 });
 
 test('a failed send keeps the composer and schedules its save', async () => {
-  const { p } = await boot(mailbox({ compose_send: () => { throw 'response: backend error'; } }));
+  const { p } = await boot(mailbox({ compose_send: () => { throw failure('response: backend error', 'gmail'); } }));
   await openComposer(p, 'compose');
   const d = p.s.compose.composers[0];
   changeDraft(p, { ...d, toInput: 'a@x.com' });

@@ -1,5 +1,6 @@
 // A scripted bridge and a bare window for driving the page's logic in Node.
 import { EVENT_CHECKS } from '../src/commands.ts';
+import { CommandError, errorDetail, errorKind } from '../src/lib/errors.ts';
 
 export function installWindow(width = 1280) {
   const w = new EventTarget();
@@ -15,7 +16,14 @@ export const settle = async (n = 30) => { for (let i = 0; i < n; i++) await new 
 // stop clears the bar's timer).
 export const undoOpen = () => Date.now() + 10 * 60_000;
 
-/** answers: name → value | (args) => value | Promise; a thrown or rejected value is the error text. */
+/** A failed command as the back end answers it: its text and its kind. */
+export const failure = (text, kind) => new CommandError(text, kind);
+
+/**
+ * answers: name → value | (args) => value | Promise; a thrown or rejected
+ * value is the error text, or a failure(text, kind). Rejects as the bridge
+ * does: with a CommandError (a bare text is of kind "unexpected").
+ */
 export function fakeBridge(answers) {
   const calls = [];
   const handlers = new Map();
@@ -27,8 +35,13 @@ export function fakeBridge(answers) {
     invoke: async (cmd, args) => {
       calls.push([cmd, structuredClone(args)]);
       const a = answers[cmd];
-      if (a === undefined) throw `no answer for ${cmd}`;
-      const v = typeof a === 'function' ? await a(args) : a;
+      if (a === undefined) throw new CommandError(`no answer for ${cmd}`, 'unexpected');
+      let v;
+      try {
+        v = typeof a === 'function' ? await a(args) : a;
+      } catch (e) {
+        throw e instanceof CommandError ? e : new CommandError(errorDetail(e), errorKind(e));
+      }
       return v === undefined ? null : structuredClone(v);
     },
     listen: (name, h) => {

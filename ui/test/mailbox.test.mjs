@@ -10,7 +10,7 @@ import { emptyText } from '../src/mailbox/ThreadList.tsx';
 import { swipeAction, pullStep, pullRefreshes, isSwipe } from '../src/mailbox/gestures.ts';
 import { runAction, changeLabel } from '../src/mailbox/actions.ts';
 import { openLabel, pageMore, pullRefresh, menuSync, reloadList, searchInput, searchRemote } from '../src/mailbox/list.ts';
-import { deferred, fakeBridge, installWindow, mailbox, settle, thread, undoOpen } from './fake.mjs';
+import { deferred, failure, fakeBridge, installWindow, mailbox, settle, thread, undoOpen } from './fake.mjs';
 
 let stops = [];
 beforeEach(() => { installWindow(1280); });
@@ -133,7 +133,7 @@ test('the open thread is judged by the reader\'s labels; the reader\'s source ne
 });
 
 test('a failing action: its text in the banner, rows and checks unchanged, no undo bar', async () => {
-  const { p, b } = await boot({ thread_modify: () => { throw 'transport: connection refused'; } });
+  const { p, b } = await boot({ thread_modify: () => { throw failure('transport: connection refused', 'offline'); } });
   p.set({ selection: { checked: ['t1', 't3'] } });
   const n = b.calls.length;
   await runAction(p, 'archive', { from: 'keys' });
@@ -257,7 +257,7 @@ test('the first paging: bootstrap fetch-more adding n reloads with at least rows
   assert.equal(limits[0], 50);
   assert.ok(limits.includes(62), JSON.stringify(limits));
   assert.equal(p.s.list.threads.length, 62);
-  b.answers.threads_fetch_more = () => { throw 'http 503: backendError'; };
+  b.answers.threads_fetch_more = () => { throw failure('http 503: backendError', 'gmail_unavailable'); };
   b.answers.net_offline = true;
   const n = b.calls.length;
   await openLabel(p, 'SENT');
@@ -281,7 +281,7 @@ test('pull-to-refresh: sync_now then the rows in view (the top here); a failure 
   assert.equal(p.s.status.offline, false);
   assert.equal(p.s.status.banner, '');
   assert.equal(p.s.list.phase, 'idle');
-  b.answers.sync_now = () => { throw 'not dispatched: offline'; };
+  b.answers.sync_now = () => { throw failure('not dispatched: offline', 'offline'); };
   b.answers.net_offline = true;
   const m = b.calls.length;
   await pullRefresh(p);
@@ -428,7 +428,7 @@ test('empty list texts', () => {
 test('the menu\'s sync after a failed open still synchronises and loads the label again; a newer load stops it', async () => {
   const { p, b } = await boot();
   let fails = 1;
-  b.answers.labels_list = () => { if (fails-- > 0) throw 'sqlite: database is locked'; return [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }]; };
+  b.answers.labels_list = () => { if (fails-- > 0) throw failure('sqlite: database is locked', 'store'); return [{ id: 'INBOX', name: 'INBOX', type: 'system', messagesUnread: 0 }]; };
   b.answers.sync_now = { added: 3 };
   const n = b.calls.length;
   await menuSync(p);

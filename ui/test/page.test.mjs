@@ -8,10 +8,11 @@ import { gotoLabel, openLabel, reloadList, searchInput } from '../src/mailbox/li
 import { runAction } from '../src/mailbox/actions.ts';
 import { closeReader, openThread } from '../src/reader/thread.ts';
 import { switchAccount } from '../src/accounts/ops.ts';
+import { requestSync } from '../src/mailbox/sync.ts';
 import { openComposer, openMailto } from '../src/compose/open.ts';
 import { changeDraft, sendComposer } from '../src/compose/edit.ts';
 import { showUndoBar, showFailureBar } from '../src/shell/status.ts';
-import { deferred, fakeBridge, installWindow, mailbox, message, settle, thread, undoOpen } from './fake.mjs';
+import { deferred, failure, fakeBridge, installWindow, mailbox, message, settle, thread, undoOpen } from './fake.mjs';
 
 let stops = [];
 beforeEach(() => { installWindow(1280); });
@@ -523,7 +524,7 @@ test('a change of several slices at once is heard once: the views render once fo
 });
 
 test('offline, a failing cache-only thread_get is not retried; online it is', async () => {
-  const { p, b } = await boot(mailbox({ thread_get: ({ cacheOnly }) => { if (cacheOnly) throw 'io: thread not found'; return { id: 't2', subject: '', labels: [], messages: [], needsRemoteContent: false }; } }));
+  const { p, b } = await boot(mailbox({ thread_get: ({ cacheOnly }) => { if (cacheOnly) throw failure('io: thread not found', 'io'); return { id: 't2', subject: '', labels: [], messages: [], needsRemoteContent: false }; } }));
   p.set({ status: { offline: true } });
   await openThread(p, 't1');
   assert.equal(b.count('thread_get'), 1);
@@ -616,4 +617,26 @@ test('a mailto link with a line break in "to" opens nothing', async () => {
   assert.equal(p.s.compose.composers.length, 1);
   assert.equal(p.s.compose.composers[0].subject, 'Hi');
   p.saves.clearTimers();
+});
+
+test('the banner keeps the kinds of the failures it shows, which decide its offers; a notice has none', async () => {
+  const { p, b } = await boot(mailbox());
+  p.fail(failure('auth: oauth: Server returned error response: invalid_grant', 'sign_in_again'));
+  assert.deepEqual(p.s.status.bannerKinds, ['sign_in_again']);
+  p.status.appendBanner('Keychain を利用できません。', 'keyring_locked');
+  assert.deepEqual(p.s.status.bannerKinds, ['sign_in_again', 'keyring_locked']);
+  p.status.showBanner('取り消し可能な時間を過ぎています。');
+  assert.deepEqual(p.s.status.bannerKinds, []);
+  p.status.clearBanner();
+  p.status.appendBanner('sqlite: busy', 'store');
+  assert.deepEqual(p.s.status.bannerKinds, ['store']);
+  // A banner of a locked keyring holds the synchronisations back (each would
+  // ask the keyring again); the same text of another kind does not.
+  const locked = 'Keychain を利用できません。キーリングのロックが解除されているか確認してやり直してください。';
+  for (const [kind, syncs] of [['keyring_locked', 0], ['auth', 1]]) {
+    const before = b.count('sync_now');
+    p.fail(failure(locked, kind));
+    await requestSync(p);
+    assert.equal(b.count('sync_now') - before, syncs, kind);
+  }
 });

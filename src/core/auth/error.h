@@ -34,6 +34,13 @@ public:
 
     static AuthError missing_client_id() { return AuthError(Kind::MissingClientId); }
     static AuthError oauth(std::string text) { return AuthError(Kind::OAuth, std::move(text)); }
+    // The token endpoint's "invalid_grant": the refresh token expired or was
+    // revoked, and only a new sign-in gives the account back.
+    static AuthError grant_revoked(std::string text) {
+        AuthError e(Kind::OAuth, std::move(text));
+        e.grant_revoked_ = true;
+        return e;
+    }
     static AuthError timeout() { return AuthError(Kind::Timeout); }
     static AuthError csrf() { return AuthError(Kind::Csrf); }
     static AuthError provider(std::string text) { return AuthError(Kind::Provider, std::move(text)); }
@@ -52,6 +59,7 @@ public:
     AuthError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
 
     Kind kind() const { return kind_; }
+    bool is_grant_revoked() const { return grant_revoked_; }
     // The free text of OAuth, Provider and Store, the account of NotSignedIn;
     // empty for the others.
     const std::string& detail() const;
@@ -72,6 +80,7 @@ private:
 
     Kind kind_;
     std::variant<std::monostate, std::string, http::HttpError, http::UrlError, IoError> payload_;
+    bool grant_revoked_ = false;
 };
 
 // The fixed texts of the variants without payload.

@@ -289,6 +289,8 @@ namespace {
 
 AuthError token_request_error(TokenRequestError failure) {
     if (auto* h = std::get_if<http::HttpError>(&failure.cause)) return AuthError(std::move(*h));
+    if (auto* s = std::get_if<TokenRequestError::ServerResponse>(&failure.cause); s && s->error == "invalid_grant")
+        return AuthError::grant_revoked(failure.text());
     return AuthError::oauth(failure.text());
 }
 

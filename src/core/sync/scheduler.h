@@ -90,9 +90,12 @@ SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::
 using EmitMain =
     std::function<std::expected<void, core::DesktopError>(std::string_view event, std::string payload_json)>;
 inline constexpr std::string_view kOpFailedEvent = "op-failed";
-// Sends "op-failed" {"account","opId","error"}; a failed send is logged as
-// the warning "op-failed event" (field emit_error) and dropped.
-OnFailed make_on_failed(EmitMain emit);
+// The name of a failure's kind for the page, from the text the row keeps.
+using FailureKind = std::function<std::string(std::string_view error)>;
+// Sends "op-failed" {"account","opId","error"}, with "kind" when `kind_of` is
+// set; a failed send is logged as the warning "op-failed event" (field
+// emit_error) and dropped.
+OnFailed make_on_failed(EmitMain emit, FailureKind kind_of = {});
 
 // ---- Texts --------------------------------------------------------------
 

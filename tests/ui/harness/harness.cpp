@@ -209,7 +209,7 @@ std::shared_ptr<CommandDesk::Call> CommandDesk::begin(std::string cmd, nlohmann:
     if (!runs) {
         std::lock_guard lock(mutex_);
         deliver(call, rule->envelope ? commands::Reply::success_written(std::move(*rule->envelope))
-                                    : commands::Reply::failure(rule->error));
+                                    : commands::Reply::failure(rule->error, rule->kind));
     }
     return call;
 }
@@ -218,7 +218,8 @@ void CommandDesk::replied(const std::shared_ptr<Call>& call, commands::Reply rep
     std::lock_guard lock(mutex_);
     call->reply = std::move(reply);
     if (!call->held || call->released)
-        deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : std::move(*call->reply));
+        deliver(call, call->release_error ? commands::Reply::failure(*call->release_error, call->release_kind)
+                                : std::move(*call->reply));
     // A held answer counts as answered for wait() although nothing is delivered.
     cv_.notify_all();
 }
@@ -232,29 +233,33 @@ void CommandDesk::deliver(const std::shared_ptr<Call>& call, commands::Reply rep
 
 void CommandDesk::hold(const std::string& cmd, nlohmann::json match) {
     std::lock_guard lock(mutex_);
-    rules_[cmd].push_back(Rule{true, {}, match.is_object() ? std::move(match) : nlohmann::json::object(), std::nullopt});
+    rules_[cmd].push_back(Rule{true, {}, match.is_object() ? std::move(match) : nlohmann::json::object(),
+                               commands::ErrorKind::Unexpected, std::nullopt});
 }
 
-void CommandDesk::fail(const std::string& cmd, std::string error, nlohmann::json match) {
+void CommandDesk::fail(const std::string& cmd, std::string error, nlohmann::json match, commands::ErrorKind kind) {
     std::lock_guard lock(mutex_);
-    rules_[cmd].push_back(Rule{false, std::move(error), match.is_object() ? std::move(match) : nlohmann::json::object(), std::nullopt});
+    rules_[cmd].push_back(
+        Rule{false, std::move(error), match.is_object() ? std::move(match) : nlohmann::json::object(), kind, std::nullopt});
 }
 
 void CommandDesk::answer(const std::string& cmd, nlohmann::json value, nlohmann::json match) {
     std::lock_guard lock(mutex_);
     rules_[cmd].push_back(
-        Rule{false, {}, match.is_object() ? std::move(match) : nlohmann::json::object(),
+        Rule{false, {}, match.is_object() ? std::move(match) : nlohmann::json::object(), commands::ErrorKind::Unexpected,
              std::string(commands::Reply::kEnvelopeHead) + value.dump() + "}"});
 }
 
-bool CommandDesk::release(const std::string& cmd, std::optional<std::string> error) {
+bool CommandDesk::release(const std::string& cmd, std::optional<std::string> error, commands::ErrorKind kind) {
     std::lock_guard lock(mutex_);
     for (auto& call : calls_) {
         if (call->cmd != cmd || !call->held || call->released || call->delivered) continue;
         call->released = true;
         call->release_error = std::move(error);
+        call->release_kind = kind;
         if (call->reply)
-            deliver(call, call->release_error ? commands::Reply::failure(*call->release_error) : std::move(*call->reply));
+            deliver(call, call->release_error ? commands::Reply::failure(*call->release_error, call->release_kind)
+                                : std::move(*call->reply));
         return true;
     }
     return false;

@@ -149,6 +149,7 @@ public:
         bool held = false;
         bool released = false;
         std::optional<std::string> release_error;  // the answer a release puts in place of the real one
+        commands::ErrorKind release_kind = commands::ErrorKind::Unexpected;
         std::optional<commands::Reply> reply;      // the command's own answer
         // The envelope the page got, shared with the answer (a long list
         // is not copied on its way).
@@ -165,13 +166,13 @@ public:
     // The rules apply to the next invocation of `cmd` whose arguments hold
     // every member of `match` (an object; empty matches any).
     void hold(const std::string& cmd, nlohmann::json match);
-    void fail(const std::string& cmd, std::string error, nlohmann::json match);
+    void fail(const std::string& cmd, std::string error, nlohmann::json match, commands::ErrorKind kind);
     // Answers with `value` as a success; the command does not run (answers
     // the real command never gives: -1, a text, null).
     void answer(const std::string& cmd, nlohmann::json value, nlohmann::json match);
     // Lets the oldest held, undelivered invocation of `cmd` answer: with its
     // own answer, or with `error`. False when none is held.
-    bool release(const std::string& cmd, std::optional<std::string> error);
+    bool release(const std::string& cmd, std::optional<std::string> error, commands::ErrorKind kind);
     // Waits (really, up to `limit`) until `count` invocations of `cmd` were
     // received, answered, or (held) received and held.
     enum class Until { Received, Answered, Held };
@@ -186,6 +187,8 @@ private:
         bool hold = false;
         std::string error;
         nlohmann::json match;
+        // The kind the failure carries beside `error`.
+        commands::ErrorKind kind = commands::ErrorKind::Unexpected;
         // Answer with this envelope instead of `error`: written once, so a long
         // answer costs the harness a copy, not a JSON writing per call.
         std::optional<std::string> envelope;

@@ -77,6 +77,13 @@ void send_json(httplib::Response& res, const json& j, int status = 200) {
     res.set_content(j.dump(), "application/json");
 }
 
+// The kind a test names for an injected failure; "unexpected" when it names none.
+commands::ErrorKind kind_named(std::string_view name) {
+    for (int k = 0; k <= static_cast<int>(commands::ErrorKind::Unexpected); ++k)
+        if (commands::kind_name(static_cast<commands::ErrorKind>(k)) == name) return static_cast<commands::ErrorKind>(k);
+    return commands::ErrorKind::Unexpected;
+}
+
 json body_of(const httplib::Request& req) {
     if (req.body.empty()) return json::object();
     auto j = json::parse(req.body, nullptr, false);
@@ -276,7 +283,7 @@ int main(int argc, char** argv) {
         const auto take = [&] {
             call = desk.begin(message ? message->cmd : std::string(), args, runs);
             if (!runs) return;
-            if (!message) desk.replied(call, commands::Reply::failure(message.error()));
+            if (!message) desk.replied(call, commands::Reply::failure(message.error(), commands::ErrorKind::Internal));
             else
                 invoke(std::move(*message), [&desk, call](commands::Reply r) { desk.replied(call, std::move(r)); });
         };
@@ -355,7 +362,9 @@ int main(int argc, char** argv) {
     });
     srv.Post("/test/fail", [&](const httplib::Request& req, httplib::Response& res) {
         const auto j = body_of(req);
-        for (int i = 0; i < j.value("times", 1); ++i) desk.fail(j.value("cmd", ""), j.value("error", ""), j.value("match", json::object()));
+        const auto kind = kind_named(j.value("kind", ""));
+        for (int i = 0; i < j.value("times", 1); ++i)
+            desk.fail(j.value("cmd", ""), j.value("error", ""), j.value("match", json::object()), kind);
         send_json(res, {{"ok", true}});
     });
     srv.Post("/test/answer", [&](const httplib::Request& req, httplib::Response& res) {
@@ -368,7 +377,7 @@ int main(int argc, char** argv) {
         const auto j = body_of(req);
         std::optional<std::string> error;
         if (j.contains("error") && j["error"].is_string()) error = j["error"].get<std::string>();
-        const bool ok = desk.release(j.value("cmd", ""), std::move(error));
+        const bool ok = desk.release(j.value("cmd", ""), std::move(error), kind_named(j.value("kind", "")));
         send_json(res, {{"ok", ok}}, ok ? 200 : 404);
     });
     srv.Post("/test/wait", [&](const httplib::Request& req, httplib::Response& res) {

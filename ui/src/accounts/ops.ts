@@ -1,7 +1,7 @@
 // Account operations: sign-in, switching, adding and removing accounts.
 
 import type { Account } from '../commands.ts';
-import { errorText } from '../lib/errors.ts';
+import { errorKind, errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import { closeAllComposers } from '../compose/edit.ts';
 import { loadDrafts } from '../compose/drafts.ts';
@@ -158,12 +158,12 @@ async function addFailed(p: Page, known: Set<string>, previous: string | null, e
       await setActive(p, added.email);
       await enterAccount(p, added.email, accounts);
     } else if (previous) {
-      try { await setActive(p, previous); } catch (e) { p.status.appendBanner(errorText(e)); }
+      try { await setActive(p, previous); } catch (e) { p.status.appendBanner(errorText(e), errorKind(e)); }
     }
   } catch (e) {
-    p.status.appendBanner(errorText(e));
+    p.status.appendBanner(errorText(e), errorKind(e));
   }
-  p.status.appendBanner(errorText(error));
+  p.status.appendBanner(errorText(error), errorKind(error));
 }
 
 export async function removeAccount(p: Page, email: string): Promise<void> {

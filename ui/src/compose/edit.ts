@@ -4,7 +4,7 @@
 import type { Participant } from '../commands.ts';
 import { addRecipient, parseAddress } from '../lib/address.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
-import { errorText, withDetail } from '../lib/errors.ts';
+import { errorKind, errorText, withDetail } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { isDiscarded } from '../state/compose.ts';
 import type { Page } from '../state/page.ts';
@@ -29,7 +29,7 @@ export function changeDraft(p: Page, d: ComposerDraft): void {
 export function closeComposer(p: Page, localId: string): void {
   if (p.s.compose.sending.includes(localId) || !composerOf(p, localId)) return;
   if (p.saves.has(localId)) {
-    p.saves.save(localId).catch((e) => p.status.showBanner(withDetail(SAVE_FAILED, e)));
+    p.saves.save(localId).catch((e) => p.status.showBanner(withDetail(SAVE_FAILED, e), errorKind(e)));
   }
   p.compose.removed(localId);
 }
@@ -39,7 +39,7 @@ export async function closeAllComposers(p: Page): Promise<void> {
   try {
     await p.saves.flush();
   } catch (e) {
-    p.status.showBanner(withDetail('下書きを保存できませんでした。', e));
+    p.status.showBanner(withDetail('下書きを保存できませんでした。', e), errorKind(e));
   }
   p.compose.allClosed();
 }
@@ -183,7 +183,7 @@ export async function sendComposer(p: Page, localId: string): Promise<void> {
     showUndoBar(p, v.account, r, '送信しました', v);
     settleNotSent(p, v.account, localId);
   } catch (e) {
-    p.batch(() => { p.compose.sendEnded(localId); p.status.showBanner(errorText(e)); });
+    p.batch(() => { p.compose.sendEnded(localId); p.fail(e); });
     const now = composerOf(p, localId);
     if (now) changeDraft(p, now);
   } finally {

@@ -3,7 +3,7 @@
 
 import type { ComposeMode } from '../commands.ts';
 import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
-import { withDetail } from '../lib/errors.ts';
+import { errorKind, withDetail } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
@@ -69,7 +69,7 @@ async function prepareForward(p: Page, d: ComposerDraft, threadId: string, messa
   } catch (e) {
     let text = withDetail('転送を準備できませんでした。', e);
     try { await del(); } catch { text += ' 添付の後片付けに失敗しました。アプリを再起動してください。'; }
-    p.status.showBanner(text);
+    p.status.showBanner(text, errorKind(e));
   } finally {
     p.compose.preparing(false);
   }

@@ -1,7 +1,49 @@
 // The failure-text rule: how any rejection becomes the text shown to the user.
-// The back end's own sentences are Japanese and shown as they come; a raw
-// text from a lower layer (SQLite, HTTP, OAuth, the bridge) gets a Japanese
-// sentence saying what went wrong, with the raw text after it as the detail.
+// The back end names each failure's kind beside its text; the page decides on
+// the kind alone: which sentence goes before a raw text, and what it offers
+// (signing in again, unlocking the keyring). The back end's own sentences are
+// Japanese and shown as they come; a raw text from a lower layer (SQLite,
+// HTTP, OAuth, the bridge) gets the Japanese sentence of its kind, with the
+// raw text after it as the detail.
+
+/** What the back end says a failure is ("kind" beside "error" in its answers and events). */
+export type ErrorKind =
+  | 'offline' | 'sign_in_again' | 'auth' | 'keyring_locked' | 'gmail_unavailable' | 'gmail'
+  | 'disk_full' | 'store' | 'io' | 'internal' | 'unexpected';
+
+export const AUTH_EXPIRED = 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。';
+export const UNEXPECTED = '予期しないエラーが発生しました。';
+export const DISK_FULL = 'ディスクの空き容量が足りないため保存できませんでした。空き容量を増やしてから再試行してください。';
+const AUTH_FAILED = 'Google の認証に失敗しました。';
+
+const SENTENCES: Readonly<Record<ErrorKind, string>> = {
+  offline: 'Gmail に接続できませんでした。ネットワーク接続を確認してください。',
+  sign_in_again: AUTH_EXPIRED,
+  auth: AUTH_FAILED,
+  keyring_locked: AUTH_FAILED,
+  gmail_unavailable: 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。',
+  gmail: 'Gmail から想定外の応答がありました。',
+  disk_full: DISK_FULL,
+  store: 'メールの保存データを読み書きできませんでした。',
+  io: 'ファイルを読み書きできませんでした。',
+  internal: 'アプリ内部の処理に失敗しました。',
+  unexpected: UNEXPECTED,
+};
+
+/** A kind as it came on the wire; anything the page does not know is unexpected. */
+export function asErrorKind(v: unknown): ErrorKind {
+  return typeof v === 'string' && Object.hasOwn(SENTENCES, v) ? v as ErrorKind : 'unexpected';
+}
+
+/** A failed command as the bridge rejects it: the back end's text as its message, and its kind. */
+export class CommandError extends Error {
+  readonly kind: ErrorKind;
+  constructor(message: string, kind: ErrorKind) {
+    super(message);
+    this.name = 'CommandError';
+    this.kind = kind;
+  }
+}
 
 /** The rejection as text, unchanged: what the bridge passes on and a caller's own sentence ends with. */
 export function errorDetail(e: unknown): string {
@@ -11,39 +53,21 @@ export function errorDetail(e: unknown): string {
   return String(e);
 }
 
-export const AUTH_EXPIRED = 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。';
-export const UNEXPECTED = '予期しないエラーが発生しました。';
-export const DISK_FULL = 'ディスクの空き容量が足りないため保存できませんでした。空き容量を増やしてから再試行してください。';
-
-// SQLite's SQLITE_FULL and the system's ENOSPC, in whatever layer's words.
-const FULL = /database or disk is full|no space left on device|\bENOSPC\b/i;
-
-const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
-
-// First match wins; the prefixes are those the back end's layers write.
-const KINDS: [RegExp, string][] = [
-  [FULL, DISK_FULL],
-  [/invalid_grant/, AUTH_EXPIRED],
-  [/^(auth|oauth|token store): |^unauthorized$|^authorization server returned error|^csrf state mismatch/, 'Google の認証に失敗しました。'],
-  [/^(transport|not dispatched|http|url): /, 'Gmail に接続できませんでした。ネットワーク接続を確認してください。'],
-  [/^http 5\d\d: /, 'Gmail が一時的に応答できませんでした。しばらくしてから再試行してください。'],
-  [/^http \d+: |^response: |^not found$|^invalid Gmail /, 'Gmail から想定外の応答がありました。'],
-  [/^sqlite: |^timed out waiting for connection|^store: /, 'メールの保存データを読み書きできませんでした。'],
-  [/^io: /, 'ファイルを読み書きできませんでした。'],
-  [/^ipc: |^invalid args |^Command |^command |^poisoned lock/, 'アプリ内部の処理に失敗しました。'],
-];
-
-/** The sentence shown for a raw (non-Japanese) failure text. */
-function sentenceFor(detail: string): string {
-  for (const [re, sentence] of KINDS) if (re.test(detail)) return sentence;
-  return UNEXPECTED;
+/** The kind of a rejection: the back end's for a failed command, unexpected for anything else. */
+export function errorKind(e: unknown): ErrorKind {
+  if (typeof e === 'object' && e !== null && 'kind' in e) return asErrorKind((e as { kind: unknown }).kind);
+  return 'unexpected';
 }
 
-/** The text shown to the user for a rejection. */
-export function errorText(e: unknown): string {
+// Whether a text is already a sentence for the user: the back end writes
+// those in Japanese, its lower layers' raw texts never are.
+const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
+
+/** The text shown to the user for a rejection (of the given kind). */
+export function errorText(e: unknown, kind: ErrorKind = errorKind(e)): string {
   const detail = errorDetail(e);
   if (JAPANESE.test(detail)) return detail;
-  const sentence = sentenceFor(detail);
+  const sentence = SENTENCES[kind];
   return detail.trim() === '' ? sentence : `${sentence}詳細: ${detail}`;
 }
 
@@ -51,28 +75,25 @@ export function errorText(e: unknown): string {
  * A caller's own sentence followed by the failure as it came; a full disk
  * is said in Japanese before the raw text.
  */
-export function withDetail(sentence: string, e: unknown): string {
+export function withDetail(sentence: string, e: unknown, kind: ErrorKind = errorKind(e)): string {
   const detail = errorDetail(e);
-  return FULL.test(detail) ? `${sentence}${DISK_FULL}詳細: ${detail}` : sentence + detail;
+  return kind === 'disk_full' ? `${sentence}${DISK_FULL}詳細: ${detail}` : sentence + detail;
 }
 
 // The back end's transport texts end with a hint that suits a list only.
 const LIST_RETRY_HINT = '一覧の末尾までスクロールすると再試行します。';
 
 /** The text of a queued operation's failure (the failure bar): no hint about retrying a list by scrolling. */
-export function operationErrorText(e: unknown): string {
-  return errorText(e).replaceAll(LIST_RETRY_HINT, '');
+export function operationErrorText(e: unknown, kind: ErrorKind = errorKind(e)): string {
+  return errorText(e, kind).replaceAll(LIST_RETRY_HINT, '');
 }
 
 /** Whether a failure means the account's sign-in expired or was revoked (signing in again mends it). */
-export function needsSignInAgain(text: string): boolean {
-  return text.includes('invalid_grant') || text.includes(AUTH_EXPIRED);
+export function needsSignInAgain(kind: ErrorKind): boolean {
+  return kind === 'sign_in_again';
 }
 
-/** How the back end's text begins when the keyring kept an account's token but could not give it (locked, prompt dismissed). */
-export const KEYRING_UNAVAILABLE = 'Keychain を利用できません。';
-
-/** Whether a failure is mended by unlocking the keyring (or by signing in again). */
-export function needsUnlock(text: string): boolean {
-  return text.includes(KEYRING_UNAVAILABLE);
+/** Whether a failure is mended by unlocking the keyring (or by signing in again): it kept the token but could not give it. */
+export function needsUnlock(kind: ErrorKind): boolean {
+  return kind === 'keyring_locked';
 }

@@ -2,7 +2,6 @@
 // paging at the end, pull-to-refresh, the menu's synchronisation, search.
 
 import type { ThreadCursor, ThreadSummary } from '../commands.ts';
-import { errorText } from '../lib/errors.ts';
 import { resolveCategory } from '../lib/labels.ts';
 import type { LaneToken } from '../lib/lanes.ts';
 import { cursorAfter } from '../lib/merge.ts';
@@ -52,7 +51,7 @@ async function loadLabel(p: Page, t: LaneToken<LaneName>, account: string, label
     if (failure && !p.s.status.bar) showFailureBar(p, failure);
     return shown;
   } catch (e) {
-    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.list.idle(); });
     return null;
   }
 }
@@ -223,7 +222,7 @@ export async function searchInput(p: Page, text: string): Promise<void> {
     // The search made any running load or paging stale, so it ends their state too.
     p.list.found(items);
   } catch (e) {
-    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.list.idle(); });
   }
 }
 

@@ -6,7 +6,6 @@
 // reload runs at a time; what is asked for meanwhile is gathered into the next.
 
 import type { Account, LabelRow, ThreadCursor, ThreadListResult, ThreadSummary } from '../commands.ts';
-import { errorText } from '../lib/errors.ts';
 import { isCategory, isSystemLabel, resolveReloadLabel } from '../lib/labels.ts';
 import { cursorAfter, mergeChanged, mergeRun, type Key } from '../lib/merge.ts';
 import { stillCurrent } from '../lib/stale.ts';
@@ -202,7 +201,7 @@ async function runReload(p: Page): Promise<void> {
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.
-    p.batch(() => { p.status.showBanner(errorText(e)); p.list.idle(); });
+    p.batch(() => { p.fail(e); p.list.idle(); });
     await p.refreshOffline();
   } finally {
     if (w.reloading === t) w.reloading = null;

@@ -20,7 +20,7 @@ async function syncOnce(p: Page): Promise<void> {
   // while the banner offers to unlock it, the runs of focus, start and the
   // network's return leave the account alone, so a dismissed prompt does not
   // come back each time the window is focused again.
-  if (needsUnlock(p.s.status.banner)) return;
+  if (p.s.status.bannerKinds.some(needsUnlock)) return;
   try {
     await p.invoke('sync_now', { account });
     if (!p.accountCurrent(account)) return;

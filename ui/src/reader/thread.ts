@@ -1,7 +1,6 @@
 // The reader's loads: opening and refreshing a thread, remote images,
 // attachments.
 
-import { errorText } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { countChange, moveCounts, refreshCounts, type Relabel } from '../mailbox/counts.ts';
 import type { ThreadDetail } from '../commands.ts';
@@ -44,7 +43,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     if (!fresh()) return;
     if (d.needsRemoteContent && !p.s.status.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
-    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.failed(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.reader.failed(); });
   }
 }
 
@@ -93,7 +92,7 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
     if (d.id !== threadId) throw new Error(MISMATCH);
     p.reader.refreshed(d);
   } catch (e) {
-    if (fresh()) p.batch(() => { p.status.showBanner(errorText(e)); p.reader.refreshFailed(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.reader.refreshFailed(); });
   }
 }
 

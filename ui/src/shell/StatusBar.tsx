@@ -34,12 +34,13 @@ export function StatusBar() {
   const p = usePage();
   const bar = p.s.status.bar;
   if (!bar) {
-    if (!p.s.status.banner) return null;
+    const { banner, bannerKinds } = p.s.status;
+    if (!banner) return null;
     return (
       <div class="shell-banner" role="alert">
-        <span class="shell-banner-text">{p.s.status.banner}</span>
-        {needsSignInAgain(p.s.status.banner) && <SignInAgainButton />}
-        {needsUnlock(p.s.status.banner) && <UnlockButtons />}
+        <span class="shell-banner-text">{banner}</span>
+        {bannerKinds.some(needsSignInAgain) && <SignInAgainButton />}
+        {bannerKinds.some(needsUnlock) && <UnlockButtons />}
       </div>
     );
   }
@@ -53,9 +54,9 @@ export function StatusBar() {
   }
   return (
     <div class="shell-bar shell-bar-failure" role="status">
-      <span class="shell-bar-text">{operationErrorText(bar.error)}</span>
-      {needsSignInAgain(bar.error) && <SignInAgainButton />}
-      {needsUnlock(bar.error) && <UnlockButtons />}
+      <span class="shell-bar-text">{operationErrorText(bar.error, bar.errorKind)}</span>
+      {needsSignInAgain(bar.errorKind) && <SignInAgainButton />}
+      {needsUnlock(bar.errorKind) && <UnlockButtons />}
       <button type="button" onClick={() => void retryBar(p)}>再試行</button>
       <button type="button" onClick={() => void discardBar(p)}>破棄</button>
     </div>

@@ -1,7 +1,7 @@
 // Start-up and tear-down of the page: the boot sequence, the seven events
 // and the window's focus and online signals.
 
-import { withDetail } from '../lib/errors.ts';
+import { errorKind, withDetail } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import type { Page } from '../state/page.ts';
 import { DEFAULT_SETTINGS, type Settings } from '../state/types.ts';
@@ -90,7 +90,7 @@ function subscribe(p: Page): (() => void)[] {
     b.listen('draft-flush', (exit) => {
       p.saves.flush().then(
         () => { if (exit) return p.invoke('app_finish_exit', {}).then(() => undefined); },
-        (e) => p.status.showBanner(withDetail(EXIT_FLUSH_FAILED, e)),
+        (e) => p.status.showBanner(withDetail(EXIT_FLUSH_FAILED, e), errorKind(e)),
       ).catch((e) => p.fail(e));
     }),
     b.listen('notification-activated', (ev) => { void onNotification(p, ev.account, ev.threadId ?? undefined); }),

@@ -4,6 +4,7 @@
 
 import type { EnqueueResult, OperationFailure } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
+import { asErrorKind } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import type { CountChange } from '../state/types.ts';
 
@@ -31,7 +32,9 @@ export function showUndoBar(p: Page, account: string, r: EnqueueResult, text: st
 
 export function showFailureBar(p: Page, f: OperationFailure): void {
   stopTimer(p);
-  p.status.showBar({ kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error });
+  p.status.showBar({
+    kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error, errorKind: asErrorKind(f.kind),
+  });
 }
 
 /**
@@ -52,7 +55,8 @@ export async function refreshFailureBar(p: Page, account: string): Promise<void>
     if (bar?.kind === 'failure' && bar.account === account) removeBar(p);
     return;
   }
-  if (bar?.kind === 'failure' && bar.account === account && bar.opId === f.opId && bar.error === f.error) return;
+  if (bar?.kind === 'failure' && bar.account === account && bar.opId === f.opId && bar.error === f.error &&
+    bar.errorKind === asErrorKind(f.kind)) return;
   showFailureBar(p, f);
 }
 

@@ -6,7 +6,7 @@
 import * as realBridge from '../bridge.ts';
 import type { Args, CommandName, ComposePayload, EventName, Events, Result } from '../commands.ts';
 import { editorText, sanitizeEditor } from '../dom/sanitize.ts';
-import { errorText, withDetail } from '../lib/errors.ts';
+import { errorKind, errorText, withDetail } from '../lib/errors.ts';
 import { payloadOf, type ComposerDraft } from '../lib/drafts.ts';
 import { Lanes } from '../lib/lanes.ts';
 import { SerialQueue } from '../lib/serial.ts';
@@ -82,7 +82,7 @@ export class Page {
       queue: this.draftQueue,
       save: (d) => this.invoke('draft_save', { account: d.account, payload: this.payload(d) }).then(() => undefined),
       skip: (d) => isDiscarded(this.s, d),
-      onTimedFailure: (e) => this.status.showBanner(withDetail('下書きを保存できませんでした。下書きを開いて再試行してください。', e)),
+      onTimedFailure: (e) => this.status.showBanner(withDetail('下書きを保存できませんでした。下書きを開いて再試行してください。', e), errorKind(e)),
       onSaved: (d) => {
         this.compose.saved(d.localId, Date.now());
         this.onDraftSaved(d);
@@ -108,7 +108,7 @@ export class Page {
   }
 
   /** The banner shows the failure. */
-  fail(e: unknown): void { this.status.showBanner(errorText(e)); }
+  fail(e: unknown): void { this.status.showBanner(errorText(e), errorKind(e)); }
 
   /** An answer for `account` applies only while it is current and no switch elsewhere is pending. */
   accountCurrent(account: string | null): boolean {

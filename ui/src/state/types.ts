@@ -3,6 +3,7 @@
 
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
+import type { ErrorKind } from '../lib/errors.ts';
 import type { LaneToken } from '../lib/lanes.ts';
 import { Freshness } from '../lib/merge.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
@@ -32,7 +33,7 @@ export interface UndoBar {
 /** What a local change moved the unread counts of one account by, per label ("INBOX" is the account's total). */
 export interface CountChange { account: string; byLabel: Readonly<Record<string, number>> }
 
-export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string }
+export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string; errorKind: ErrorKind }
 export type StatusBar = UndoBar | FailureBar;
 
 /** A send this page queued that has not been seen to leave (mailbox/queued.ts). */
@@ -150,6 +151,8 @@ export interface SettingsSlice {
 export interface StatusSlice {
   offline: boolean;
   banner: string;
+  /** The kinds of the failures the banner shows, in its order (none for a notice). */
+  bannerKinds: readonly ErrorKind[];
   bar: StatusBar | null;
 }
 
@@ -190,7 +193,7 @@ export function initialState(width: number): PageState {
       values: { ...DEFAULT_SETTINGS }, busy: false, imagesBusy: false, error: '', open: false,
       storage: { size: null, measuring: false, vacuuming: false, error: '', message: '', alert: '' },
     },
-    status: { offline: false, banner: '', bar: null },
+    status: { offline: false, banner: '', bannerKinds: [], bar: null },
   };
 }
 
