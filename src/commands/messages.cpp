@@ -29,7 +29,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::commands::messages";
 
 namespace fs = std::filesystem;
 namespace th = core::sync::thread;
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 using core::gmail::client::GmailClient;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -220,9 +220,9 @@ Answer attachment_open(AppHandle& app, const state::AppState& state, std::stop_t
     {
         auto file = core::store::attachment_cache::touch(*cache_dir, *path);
         if (!file) return std::unexpected(std::move(file.error()));
-        auto mark = core::store::quarantine::mark(file->get(), state.clock);
+        auto mark = core::fs::quarantine::mark(file->get(), state.clock);
         if (!mark) return std::unexpected(std::move(mark.error()));
-        if (*mark == core::store::quarantine::Mark::Unsupported)
+        if (*mark == core::fs::quarantine::Mark::Unsupported)
             LOG_WARN("file system has no user extended attributes");
         // No Gatekeeper here: the mark protects nothing, and the default
         // handler of a program or package runs it.
@@ -262,7 +262,7 @@ Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPoo
         if (!source) return std::unexpected(std::move(source.error()));
         auto c = sf::copy_to(std::move(*source), *dest, origin);
         if (!c) return std::unexpected(std::move(c.error()));
-        if (*c == core::store::quarantine::Mark::Unsupported)
+        if (*c == core::fs::quarantine::Mark::Unsupported)
             LOG_WARN("file system has no user extended attributes");
         return {};
     });

@@ -37,7 +37,7 @@ class Shell;
 
 struct RunOptions {
     std::string application_id = std::string(kApplicationId);
-    core::app_dirs::XdgBases bases = core::app_dirs::XdgBases::from_glib();
+    core::fs::app_dirs::XdgBases bases = core::fs::app_dirs::XdgBases::from_glib();
     // Endpoints, token store, OAuth environment: Google's and the keyring
     // unless the demo says otherwise.
     state::InitOptions init{};

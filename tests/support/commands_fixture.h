@@ -101,7 +101,7 @@ protected:
 
     CommandsSetup setup;
     TempDir root;
-    core::app_dirs::XdgBases bases;
+    core::fs::app_dirs::XdgBases bases;
     FakeClock clock;
     fake_google::FakeGoogle google;
     // Gmail's batch endpoint (label counts) in front of `google`.

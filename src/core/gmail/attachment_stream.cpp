@@ -42,7 +42,7 @@ bool read_value(types::JsonReader& r, Envelope& out) {
 }  // namespace
 
 IoError invalid() { return IoError::other(std::string(kInvalidText)); }
-IoError too_large() { return store::safe_files::too_large(); }
+IoError too_large() { return core::fs::safe_files::too_large(); }
 
 std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit % 3 != 0)) + kEnvelopeCap; }
 
@@ -155,7 +155,7 @@ constexpr std::size_t kSlice = 8'192;
 GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
 
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    return store::safe_files::write_all(
+    return core::fs::safe_files::write_all(
         fd, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 

@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 using test::FileFault;
 using test::FileOp;
 using test::fail_at;

@@ -37,7 +37,7 @@ std::expected<std::string, IoError> run(std::string_view reply, std::size_t step
 }
 
 TEST(AttachmentErrors, TooLargeIsTheCacheError) {
-    EXPECT_EQ(too_large().message, store::safe_files::too_large().message);
+    EXPECT_EQ(too_large().message, core::fs::safe_files::too_large().message);
     EXPECT_EQ(too_large().kind, IoError::Kind::Other);
     EXPECT_EQ(too_large().errnum, 0);
     EXPECT_EQ(invalid().message, "添付データの形式が不正です");
@@ -194,7 +194,7 @@ std::size_t files_under(const fs::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && it->path().filename() != store::safe_files::kCacheLockFile) ++n;
+        if (it->is_regular_file() && it->path().filename() != core::fs::safe_files::kCacheLockFile) ++n;
     return n;
 }
 

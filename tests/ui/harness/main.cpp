@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = root_template;
-    const core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
+    const core::fs::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
     auto quit = [&](int status) {
         std::error_code ec;
         fs::remove_all(root, ec);
