@@ -93,7 +93,7 @@ struct World {
 
 // Seconds the requests need at the limiter's rate once its burst is spent.
 double quota_bound_secs(double units) {
-    return std::max(0.0, units - core::gmail::limiter::kCapacity) / core::gmail::limiter::kRefillPerSec;
+    return std::max(0.0, units - core::limiter::kCapacity) / core::limiter::kRefillPerSec;
 }
 
 double percentile(std::vector<double> v, double p) {

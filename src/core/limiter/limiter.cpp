@@ -9,9 +9,9 @@
 #include "core/store/quota.h"
 #include "logging.h"
 
-namespace core::gmail::limiter {
+namespace core::limiter {
 
-constexpr std::string_view kLogTarget = "larkspur_lib::core::gmail::limiter";
+constexpr std::string_view kLogTarget = "larkspur_lib::core::limiter";
 
 namespace {
 
@@ -164,4 +164,4 @@ double RateLimiter::tokens() const {
     return state_.tokens;
 }
 
-}  // namespace core::gmail::limiter
+}  // namespace core::limiter

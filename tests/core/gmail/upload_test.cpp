@@ -143,7 +143,7 @@ TEST_F(Upload, BothSidesOfTheThresholdReachGmailWhole) {
                 EXPECT_TRUE(sent.body == fill(fill(op.json_body, {{"{M}", message}}), values))
                     << sent.body.substr(0, 80);
             }
-            EXPECT_DOUBLE_EQ(core::gmail::limiter::kCapacity - session->limiter()->tokens(), op.cost);
+            EXPECT_DOUBLE_EQ(core::limiter::kCapacity - session->limiter()->tokens(), op.cost);
             EXPECT_EQ(gmail.quota_used(gmail_test::kAccount) - quota, static_cast<std::uint64_t>(op.cost));
 
             // Gmail stored the message whole, in the thread it was sent to.

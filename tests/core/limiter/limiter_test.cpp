@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
-namespace core::gmail::limiter {
+namespace core::limiter {
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,4 +340,4 @@ TEST_F(RateLimiterStore, UnboundLimiterLeavesTheStoreAlone) {
 }
 
 }  // namespace
-}  // namespace core::gmail::limiter
+}  // namespace core::limiter
