@@ -13,7 +13,7 @@ set(QUILLORY_LAYER_fs       "core/fs/*.h;core/fs/*.cpp")
 set(QUILLORY_LAYER_logging  "logging.h;logging.cpp")
 # Records the store keeps and reads: Gmail's JSON records and the queued
 # operation's payload.
-set(QUILLORY_LAYER_records  "core/gmail/types.*;core/gmail/record_reader.*;core/sync/queue.h;core/sync/queue.cpp")
+set(QUILLORY_LAYER_records  "core/records/*.h;core/records/*.cpp")
 set(QUILLORY_LAYER_mime     "core/mime/*.h;core/mime/*.cpp")
 set(QUILLORY_LAYER_store    "core/store/*.h;core/store/*.cpp")
 set(QUILLORY_LAYER_http     "core/http/*.h;core/http/*.cpp")

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "core/gmail/client.h"
-#include "core/gmail/record_reader.h"
+#include "core/records/record_reader.h"
 #include "core/result.h"
 #include "core/fs/safe_files.h"
 
@@ -33,10 +33,10 @@ struct Envelope {
     std::string data;
 };
 
-bool read_value(types::JsonReader& r, Envelope& out) {
+bool read_value(records::types::JsonReader& r, Envelope& out) {
     static constexpr auto def =
-        types::record("struct Envelope", types::field("size", &Envelope::size), types::field("data", &Envelope::data));
-    return types::read_record(r, out, def);
+        records::types::record("struct Envelope", records::types::field("size", &Envelope::size), records::types::field("data", &Envelope::data));
+    return records::types::read_record(r, out, def);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit %
 
 [[nodiscard]] std::expected<void, IoError> AttachmentDecoder::finish() && {
     if (in_data_ || in_string_ || !data_seen_) return std::unexpected(invalid());
-    auto envelope = types::decode_document<Envelope>(envelope_);
+    auto envelope = records::types::decode_document<Envelope>(envelope_);
     if (!envelope || !envelope->data.empty()) return std::unexpected(invalid());
     if (envelope->size && *envelope->size != written_) return std::unexpected(invalid());
     return {};

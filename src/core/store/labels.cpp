@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/queue.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
 namespace core::store::labels {
 namespace {
@@ -175,7 +175,7 @@ void to_json(nlohmann::ordered_json& j, const LabelRow& r) {
     return state;
 }
 
-UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::optional<UnreadPair> stored,
+UnreadPair refreshed_unread_counts(const records::types::Label& label, std::optional<UnreadPair> stored,
                                    const UnreadOverlayState& overlay) {
     if (!label.messages_unread) return stored.value_or(UnreadPair{});
     const std::int64_t s = to_count(*label.messages_unread);
@@ -185,7 +185,7 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
 }
 
 [[nodiscard]] Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
-                                           const std::vector<gmail::types::Label>& labels) {
+                                           const std::vector<records::types::Label>& labels) {
     const auto existing = QY_TRY(existing_unread_counts(conn, account));
     const auto overlay = QY_TRY(unread_overlay_state(conn, account));
     QY_TRY_VOID(conn.execute("DELETE FROM labels WHERE account_id = ?1", account));
@@ -211,7 +211,7 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
 }
 
 [[nodiscard]] Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
-                                       const std::vector<gmail::types::Label>& labels) {
+                                       const std::vector<records::types::Label>& labels) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     const auto before = QY_TRY(label_definitions(conn, account));
     QY_TRY_VOID(replace_labels_in_transaction(conn, account, labels));

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::history";
 
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 namespace initial = core::sync::initial;
 using core::gmail::error::GmailError;
 using core::store::Transaction;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::initial";
 
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 namespace retry = core::store::sync_retry;
 using core::gmail::client::MessageFormat;
 using core::store::Transaction;

@@ -375,7 +375,7 @@ namespace {
 }
 
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
-                                                  std::span<const core::gmail::types::Thread> threads) {
+                                                  std::span<const core::records::types::Thread> threads) {
     std::set<std::string> ids;
     for (const auto& t : threads) ids.insert(t.id);
     return rebase_open_operations(tx, account, ids);

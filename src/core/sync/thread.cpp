@@ -368,7 +368,7 @@ std::optional<fs::path> cached_path(const fs::path& cache_root, std::string_view
 }
 
 [[nodiscard]] Result<void> store_full_message(const st::ConnectionPool& pool, std::string_view account,
-                                              std::string_view thread_id, const core::gmail::types::Message& message,
+                                              std::string_view thread_id, const core::records::types::Message& message,
                                               const core::mime::parse::ParsedMessage& parsed,
                                               const fs::path& cache_root) {
     auto conn = QY_TRY(pool.get());

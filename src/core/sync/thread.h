@@ -143,7 +143,7 @@ void to_json(nlohmann::ordered_json& j, const ThreadDetail& d);
 // carried into the cache, recording each file on its row. A failure keeps
 // what was written before it.
 [[nodiscard]] Result<void> store_full_message(const core::store::ConnectionPool& pool, std::string_view account,
-                                              std::string_view thread_id, const core::gmail::types::Message& message,
+                                              std::string_view thread_id, const core::records::types::Message& message,
                                               const core::mime::parse::ParsedMessage& parsed,
                                               const std::filesystem::path& cache_root);
 

@@ -148,7 +148,7 @@ TEST_F(Upload, BothSidesOfTheThresholdReachGmailWhole) {
 
             // Gmail stored the message whole, in the thread it was sent to.
             clock.advance(2s);
-            auto stored = [&]() -> core::gmail::client::Result<core::gmail::types::Message> {
+            auto stored = [&]() -> core::gmail::client::Result<core::records::types::Message> {
                 if (!op.draft) return c.get_message(*id, MessageFormat::Raw);
                 auto d = c.get_draft(*id, MessageFormat::Raw);
                 if (!d) return std::unexpected(d.error());

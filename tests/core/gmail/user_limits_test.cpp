@@ -110,7 +110,7 @@ TEST_F(UserLimits, TheClientKeepsFewerRequestsInFlightThanGmailTakes) {
     static_assert(core::limiter::kMaxInFlight < FakeGmail::kUserConcurrentRequests);
     gather("profile", core::limiter::kMaxInFlight);  // the first stay until every place is taken
     auto c = client();
-    std::vector<std::future<core::gmail::client::Result<core::gmail::types::Profile>>> calls;
+    std::vector<std::future<core::gmail::client::Result<core::records::types::Profile>>> calls;
     for (int i = 0; i < 20; ++i) calls.push_back(start([&] { return c.get_profile(); }));
     for (auto& call : calls) {
         auto r = call.get();

@@ -196,7 +196,7 @@ TEST_F(LoadThread, AQueuedChangeKeepsItsEffectThroughAnOnlineOpening) {
     const auto toggle = [&](std::vector<std::string> add, std::vector<std::string> remove) {
         auto conn = store.pool().get();
         ASSERT_TRUE(conn);
-        const core::sync::queue::Op op{core::sync::queue::ModifyThread{{thread}, std::move(add), std::move(remove)}};
+        const core::records::queue::Op op{core::records::queue::ModifyThread{{thread}, std::move(add), std::move(remove)}};
         ASSERT_TRUE(core::sync::queue::enqueue(**conn, test::kStoreAccount, op, true, clock.now_ms()));
     };
     const auto starred = [](const ThreadDetail& d) {
