@@ -27,7 +27,7 @@
 #include "core/limiter/limiter.h"
 #include "core/records/types.h"
 #include "core/http/client.h"
-#include "core/store/attachment_cache.h"
+#include "core/io_error.h"
 
 namespace core::gmail::client {
 
@@ -114,11 +114,24 @@ struct Reply {
     std::string body;
 };
 
-// A downloaded attachment: the cache file, its length set to `size`, the
-// number of decoded bytes written.
-struct DownloadedAttachment {
-    store::attachment_cache::CacheWrite file;
-    std::uint64_t size = 0;
+// Where a downloaded attachment's decoded bytes go: written in order, then
+// cut to the number written (a file may have been made longer beforehand).
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    [[nodiscard]] virtual std::expected<void, IoError> write(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> cut(std::uint64_t length) = 0;
+};
+
+// A sink over an open file it does not own: unbuffered writes, ftruncate.
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, IoError> cut(std::uint64_t length) override;
+
+private:
+    int fd_;
 };
 
 struct ClientOptions {
@@ -242,11 +255,10 @@ public:
     // The label listing with unread counts and colours of the single reads.
     [[nodiscard]] Result<std::vector<records::types::Label>> list_labels_with_counts() const;
     // Streams the attachment into `destination` (at most min(limit, 25 MiB)
-    // decoded bytes). On failure the destination is dropped, which removes
-    // the partial file.
-    [[nodiscard]] Result<DownloadedAttachment> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
-                                                        store::attachment_cache::CacheWrite destination,
-                                                        std::uint64_t limit) const;
+    // decoded bytes) and answers the number of decoded bytes. On failure the
+    // sink holds a partial content its owner drops.
+    [[nodiscard]] Result<std::uint64_t> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
+                                                ByteSink& destination, std::uint64_t limit) const;
 
     // JSON POST with retries, the reply read as a Thread (Response when a
     // 2xx answer cannot be read).

@@ -158,7 +158,7 @@ bool JsonReader::invalid_type(std::string_view expected) {
         case '"': {
             std::string s;
             if (!scan_string(&s)) return false;
-            found = "string " + quoted(s);
+            found = "string " + types::quoted(s);  // not std::quoted, found by ADL
             break;
         }
         case 't':

@@ -254,13 +254,14 @@ std::optional<fs::path> cached_path(const fs::path& cache_root, std::string_view
     // Room is made for the whole limit before anything is received.
     auto write = st::attachment_cache::CacheWrite::begin(cache_root, account, message_id, row->filename, limit);
     if (!write) return std::unexpected(st::StoreError(std::move(write.error())));
-    // The transfer writes through the cache write and hands it back; on a
-    // failure it is dropped there, which removes the partial file.
-    auto got = client.download_attachment_to(message_id, attachment_id, std::move(*write), limit);
+    // The transfer writes into the cache file; on a failure the cache write
+    // is dropped on return, which removes the partial file.
+    core::gmail::client::FileSink sink(write->fd());
+    auto got = client.download_attachment_to(message_id, attachment_id, sink, limit);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (auto sealed = got->file.finish(got->size); !sealed) return std::unexpected(st::StoreError(sealed.error()));
+    if (auto sealed = write->finish(*got); !sealed) return std::unexpected(st::StoreError(sealed.error()));
 
-    const std::string path = path_text(got->file.path());
+    const std::string path = path_text(write->path());
     {
         // A failure here leaves the committed file unreferenced, for the
         // cache's sweep of files no row names.

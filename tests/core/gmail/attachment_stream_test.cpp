@@ -227,11 +227,23 @@ protected:
         return std::move(*w);
     }
 
-    client::Result<client::DownloadedAttachment> fetch(const std::string& id, StreamedAttachment a,
-                                                       std::uint64_t limit = 26'214'400) {
+    // The cache file a download wrote and the decoded bytes it answered;
+    // on a failure the file is dropped here, as the thread view does.
+    struct Downloaded {
+        CacheWrite file;
+        std::uint64_t size = 0;
+    };
+    client::Result<Downloaded> download(const client::GmailClient& c, const std::string& message_id,
+                                        const std::string& id, CacheWrite file, std::uint64_t limit) {
+        client::FileSink sink(file.fd());
+        auto got = c.download_attachment_to(message_id, id, sink, limit);
+        if (!got) return std::unexpected(std::move(got.error()));
+        return Downloaded{std::move(file), *got};
+    }
+
+    client::Result<Downloaded> fetch(const std::string& id, StreamedAttachment a, std::uint64_t limit = 26'214'400) {
         apis.add_streamed("m1", id, a);
-        return streaming_client().download_attachment_to("m1", id, begin(std::min<std::uint64_t>(a.size, 26'214'400)),
-                                                         limit);
+        return download(streaming_client(), "m1", id, begin(std::min<std::uint64_t>(a.size, 26'214'400)), limit);
     }
 
     // Compares the file with the pattern, 64 KiB at a time.
@@ -334,7 +346,7 @@ TEST_F(Download, AttachmentOfTheMailbox) {
     for (const auto& p : message->payload->parts)
         if (p.body && p.body->attachment_id) attachment_id = *p.body->attachment_id;
     ASSERT_FALSE(attachment_id.empty());
-    auto got = direct.download_attachment_to(id, attachment_id, begin(8), 1000);
+    auto got = download(direct, id, attachment_id, begin(8), 1000);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->size, 8u);
     EXPECT_EQ(test::read_file(got->file.path()), std::string("\0\1\2\3\4\5\6\7", 8));
