@@ -59,15 +59,15 @@ std::set<std::string> read_verified(std::string_view text) {
 // The labels an operation whose delta is not computed yet may change.
 [[nodiscard]] Result<void> add_possible_labels(Connection& conn, std::string_view account, const queue::QueueRow& row,
                                  std::set<std::string>& out) {
-    auto op = sync::queue::Op::from_json(row.payload);
+    auto op = records::queue::Op::from_json(row.payload);
     if (!op) return add_account_labels(conn, account, out);
-    if (std::holds_alternative<sync::queue::TrashThread>(op->value) ||
-        std::holds_alternative<sync::queue::UntrashThread>(op->value)) {
+    if (std::holds_alternative<records::queue::TrashThread>(op->value) ||
+        std::holds_alternative<records::queue::UntrashThread>(op->value)) {
         out.insert("INBOX");
         out.insert("TRASH");
         return {};
     }
-    if (const auto* m = std::get_if<sync::queue::ModifyThread>(&op->value)) {
+    if (const auto* m = std::get_if<records::queue::ModifyThread>(&op->value)) {
         out.insert(m->add.begin(), m->add.end());
         out.insert(m->remove.begin(), m->remove.end());
         auto has_unread = [](const std::vector<std::string>& v) {
