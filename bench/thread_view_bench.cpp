@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "core/sync/thread.h"
 #include "support/thread_store.h"
 

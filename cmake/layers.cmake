@@ -10,7 +10,7 @@ set(QUILLORY_LAYERS
 
 set(QUILLORY_LAYER_base     "core/*.h;core/*.cpp")
 set(QUILLORY_LAYER_fs       "core/fs/*.h;core/fs/*.cpp")
-set(QUILLORY_LAYER_logging  "logging.h;logging.cpp")
+set(QUILLORY_LAYER_logging  "logging/*.h;logging/*.cpp")
 # Records the store keeps and reads: Gmail's JSON records and the queued
 # operation's payload.
 set(QUILLORY_LAYER_records  "core/records/*.h;core/records/*.cpp")
@@ -22,9 +22,9 @@ set(QUILLORY_LAYER_auth     "core/auth/*.h;core/auth/*.cpp")
 set(QUILLORY_LAYER_gmail    "core/gmail/*.h;core/gmail/*.cpp")
 set(QUILLORY_LAYER_compose  "core/compose/*.h;core/compose/*.cpp")
 # The inline-image registry: filled by the thread view, served by the shell.
-set(QUILLORY_LAYER_cid      "cid_protocol.h;cid_protocol.cpp")
+set(QUILLORY_LAYER_cid      "cid_protocol/*.h;cid_protocol/*.cpp")
 set(QUILLORY_LAYER_sync     "core/sync/*.h;core/sync/*.cpp")
-set(QUILLORY_LAYER_state    "state.h;state.cpp")
+set(QUILLORY_LAYER_state    "state/*.h;state/*.cpp")
 set(QUILLORY_LAYER_commands "commands/*.h;commands/*.cpp")
 set(QUILLORY_LAYER_platform "platform/*.h;platform/*.cpp")
 set(QUILLORY_LAYER_shell    "*.h;*.cpp;shell/*.h;shell/*.cpp")

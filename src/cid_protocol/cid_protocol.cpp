@@ -1,6 +1,6 @@
 // The inline-image registry (registration, look-up, pruning, revocation)
 // and the answer to one "mail-cid" request.
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 
 #include <sys/stat.h>
 

@@ -17,7 +17,7 @@
 
 #include "core/desktop_error.h"
 #include "core/fs/app_dirs.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/account_lock.h"
 #include "commands/events.h"
 #include "core/fs/quarantine.h"
@@ -19,7 +19,7 @@
 #include "core/store/messages.h"
 #include "core/sync/thread.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::messages {
 

@@ -11,7 +11,7 @@
 #include "core/store/threads.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/sync_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::search {
 

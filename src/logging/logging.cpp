@@ -1,5 +1,5 @@
 // The logging pipeline: filter, line format and the rotating app.log.
-#include "logging.h"
+#include "logging/logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

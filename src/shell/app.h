@@ -22,12 +22,12 @@
 
 #include <webkit2/webkit2.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/app_handle.h"
 #include "core/fs/app_dirs.h"
 #include "platform/autostart.h"
 #include "shell/exit_protocol.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace shell {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/fs/app_dirs.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "shell/assets.h"
 #include "shell/cid_scheme.h"
 

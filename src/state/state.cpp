@@ -1,6 +1,6 @@
 // Building the application state, restoring sessions, and the environment
 // files.
-#include "state.h"
+#include "state/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "core/sync/coordinator.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace state {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/messages.h"
 #include "commands/messages_internal.h"
 #include "core/fs/quarantine.h"

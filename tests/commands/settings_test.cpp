@@ -12,7 +12,7 @@
 #include <random>
 #include <unistd.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/mod.h"
 #include "commands/settings.h"
 #include "core/auth/account_lifecycle.h"

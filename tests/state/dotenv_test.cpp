@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "state.h"
+#include "state/state.h"
 #include "support/log_capture.h"
 #include "support/memory_token_store.h"
 #include "support/recording_app_handle.h"

@@ -14,7 +14,7 @@
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
 #include "fake_google/server.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"
 

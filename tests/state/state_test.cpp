@@ -2,7 +2,7 @@
 // their failures and WARN lines, directory modes, the OAuth configuration,
 // session restoration against a token store with injected failures, and the
 // session look-up and its wiring (quota store, token saver).
-#include "state.h"
+#include "state/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

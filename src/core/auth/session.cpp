@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::auth {
 

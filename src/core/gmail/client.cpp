@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::gmail::client {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/store/quota.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::limiter {
 

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/thread_safety.h"
 #include "core/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 #include <glib.h>
 

@@ -15,7 +15,7 @@
 
 #include "core/fs/safe_files.h"
 #include "core/result.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::store::damaged {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/store/migrations.h"
 #include "core/store/short_terms.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::store {
 namespace {

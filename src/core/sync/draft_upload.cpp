@@ -20,7 +20,7 @@
 #include "core/sync/sync_error.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::scheduler {
 namespace {

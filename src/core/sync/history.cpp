@@ -24,7 +24,7 @@
 #include "core/sync/page_tokens.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::history {
 namespace {

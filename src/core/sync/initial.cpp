@@ -15,7 +15,7 @@
 #include "core/sync/queue_ops.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::initial {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
 #include "core/sync/sync_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::queue {
 namespace {

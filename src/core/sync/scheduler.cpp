@@ -16,7 +16,7 @@
 #include "core/sync/store_step.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::scheduler {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/store/threads.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::thread {
 namespace {

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "core/gmail/client.h"
 #include "core/mime/parse.h"
 #include "core/store/messages.h"

@@ -23,7 +23,7 @@
 #include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/store/staged_attachments.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "support/faulty_file_ops.h"
 #include "support/temp_dir.h"
 

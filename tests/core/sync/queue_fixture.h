@@ -18,7 +18,7 @@
 #include "core/store/thread_metadata.h"
 #include "core/store/store_db.h"
 #include "core/records/queue.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::queue::testing {
 

@@ -23,7 +23,7 @@
 
 #include <httplib.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "core/text.h"
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
