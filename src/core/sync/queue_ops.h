@@ -46,6 +46,13 @@ using core::records::queue::LocalSnapshot;
 using core::records::queue::LabelCounts;
 using core::records::queue::UnreadDelta;
 using core::records::queue::EnqueueResult;
+using core::records::queue::read_unread_delta;
+using core::records::queue::write_unread_delta;
+using core::records::queue::read_verified_threads;
+using core::records::queue::write_verified_threads;
+using core::records::queue::dedupe_key;
+using core::records::queue::send_dedupe_key;
+using core::records::queue::kSendDedupePrefix;
 
 using core::store::Connection;
 using core::store::Result;

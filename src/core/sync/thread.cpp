@@ -249,7 +249,7 @@ std::optional<fs::path> cached_path(const fs::path& cache_root, std::string_view
     // The row's declared size is checked against the limit only; the file
     // keeps whatever length the body decodes to.
     if (row->size < 0 || static_cast<std::uint64_t>(row->size) > limit)
-        return std::unexpected(st::StoreError(st::safe_files::too_large()));
+        return std::unexpected(st::StoreError(core::fs::safe_files::too_large()));
 
     // Room is made for the whole limit before anything is received.
     auto write = st::attachment_cache::CacheWrite::begin(cache_root, account, message_id, row->filename, limit);
