@@ -317,7 +317,7 @@ TEST_F(RateLimiterStore, UnreadableStateIsNotDispatchedAndDeferStillCoolsDown) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Refusal::not_dispatched("quota state unavailable"));
     // The Gmail client hands it on as its own error.
-    EXPECT_EQ(error::GmailError(r.error()).text(), "not dispatched: quota state unavailable");
+    EXPECT_EQ(core::gmail::error::GmailError(r.error()).text(), "not dispatched: quota state unavailable");
     auto a = l.acquire(1);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind, Kind::NotDispatched);
