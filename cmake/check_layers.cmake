@@ -7,13 +7,7 @@
 # test that proves a file in a folder no layer names is refused uses it);
 # STAMP is touched when the check passes (the build step's output).
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
-quillory_assign_layers(${SRC} pairs)
-
-set(rank 0)
-foreach(layer ${QUILLORY_LAYERS})
-  set(RANK_${layer} ${rank})
-  math(EXPR rank "${rank} + 1")
-endforeach()
+quillory_read_layers(${SRC})
 
 set(bad 0)
 # The edges themselves point only to earlier layers, so the graph has no cycle.
@@ -26,14 +20,7 @@ foreach(layer ${QUILLORY_LAYERS})
   endforeach()
 endforeach()
 
-set(files "")
-foreach(p ${pairs})
-  string(REPLACE "=" ";" kv ${p})
-  list(GET kv 0 f)
-  list(GET kv 1 l)
-  set(LAYER_OF_${f} ${l})
-  list(APPEND files ${f})
-endforeach()
+set(files ${QUILLORY_FILES})
 
 file(GLOB_RECURSE all_files RELATIVE ${SRC} ${SRC}/*)
 foreach(f ${all_files})
