@@ -32,8 +32,7 @@ realpath -m -- "${deps[@]}" | awk -v root="$root/" -v layer="$layer" -v usable="
     m = split(usable, u, ",")
     ok[layer] = 1
     for (i = 1; i <= m; i++) ok[u[i]] = 1
-    shown = source
-    sub("^" root, "", shown)
+    shown = index(source, root) == 1 ? substr(source, length(root) + 1) : source
   }
   FNR == NR { layer_of[$1] = $2; next }
   $0 == source || index($0, binary) == 1 || index($0, root) != 1 { next }
