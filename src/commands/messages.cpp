@@ -18,6 +18,7 @@
 #include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/sync/thread.h"
+#include "core/sync/thread_view.h"
 #include "core/text.h"
 #include "logging/logging.h"
 
@@ -43,8 +44,11 @@ bool known_offline(const state::AppState& state) {
     return value && *value && **value == "1";
 }
 
-[[nodiscard]] Answer view_answer(th::Result<th::ThreadDetail> view) {
-    if (!view) return std::unexpected(std::move(view.error()));
+[[nodiscard]] Answer view_answer(th::ViewResult<th::ThreadDetail> view) {
+    if (!view) {
+        if (const auto* s = view.error().store()) return std::unexpected(*s);
+        return std::unexpected(*view.error().gmail());
+    }
     Json j;
     to_json(j, *view);
     return j;

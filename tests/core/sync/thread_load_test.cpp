@@ -4,6 +4,8 @@
 // thread costs no request.
 #include "core/sync/thread.h"
 #include "core/sync/thread_internal.h"
+#include "core/sync/thread_view.h"
+#include "core/sync/thread_view_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +101,7 @@ protected:
         return ids;
     }
 
-    Result<ThreadDetail> load(const std::optional<std::vector<std::string>>& allowed = std::nullopt) {
+    ViewResult<ThreadDetail> load(const std::optional<std::vector<std::string>>& allowed = std::nullopt) {
         return driven([&] {
             return load_thread(client(), store.pool(), test::kStoreAccount, thread, store.cache_root(), registry,
                                allowed);
