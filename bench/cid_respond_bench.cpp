@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "commands/runtime.h"
 #include "core/auth/session.h"
 #include "core/json.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/memory_token_store.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"

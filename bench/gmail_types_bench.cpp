@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 
 namespace {
 
-using core::gmail::types::Message;
-using core::gmail::types::Thread;
+using core::records::types::Message;
+using core::records::types::Thread;
 
 std::string full_thread(int messages) {
     std::string s = R"({"id":"18c2f0a1b2c3d4e5","historyId":"9876543","messages":[)";

@@ -12,7 +12,7 @@
 
 namespace {
 
-using core::gmail::limiter::RateLimiter;
+using core::limiter::RateLimiter;
 
 void BM_UnboundAcquire(benchmark::State& state) {
     RateLimiter l;

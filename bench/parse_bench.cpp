@@ -13,7 +13,7 @@
 
 #include <glib.h>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/mime/gmail_json.h"  // tests/ helper: Base64url encoding
 #include "core/mime/parse.h"
 #include "support/base64_reference.h"
@@ -87,10 +87,10 @@ int posix_memalign(void** out, size_t align, size_t n) {
 
 namespace {
 
-using core::gmail::types::Body;
-using core::gmail::types::Header;
-using core::gmail::types::Message;
-using core::gmail::types::Part;
+using core::records::types::Body;
+using core::records::types::Header;
+using core::records::types::Message;
+using core::records::types::Part;
 using test::gmail_json::b64url;
 
 std::string repeat(std::string_view s, std::size_t n) {

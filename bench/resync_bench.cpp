@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
 #include "core/store/mail_db_internal.h"
@@ -26,7 +26,7 @@
 namespace {
 
 namespace cs = core::store;
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 
 using bench::die;
 using bench::ok;

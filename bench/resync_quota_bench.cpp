@@ -31,7 +31,7 @@
 #include "core/gmail/client_internal.h"
 #include "core/gmail/quota_costs.h"
 #include "core/limiter/limiter.h"
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
 #include "core/store/store_db.h"
@@ -93,7 +93,7 @@ struct World {
 
 // Seconds the requests need at the limiter's rate once its burst is spent.
 double quota_bound_secs(double units) {
-    return std::max(0.0, units - core::gmail::limiter::kCapacity) / core::gmail::limiter::kRefillPerSec;
+    return std::max(0.0, units - core::limiter::kCapacity) / core::limiter::kRefillPerSec;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -136,12 +136,12 @@ std::filesystem::path first_run_store(std::size_t n) {
     std::vector<std::string> headers;
     for (const auto& [key, value] : core::gmail::client::format_query(core::gmail::client::MessageFormat::Metadata))
         if (key == "metadataHeaders") headers.push_back(value);
-    std::vector<core::gmail::types::Thread> threads;
+    std::vector<core::records::types::Thread> threads;
     threads.reserve(n);
     for (const auto& id : w.google.gmail().thread_ids(kAccount)) {
         const auto answer = w.google.gmail().thread_resource(kAccount, id, "metadata", headers);
         if (!answer) std::abort();
-        auto t = core::gmail::types::Thread::from_json(answer->dump());
+        auto t = core::records::types::Thread::from_json(answer->dump());
         if (!t) std::abort();
         threads.push_back(std::move(*t));
     }
@@ -200,7 +200,7 @@ void BM_FullResyncOnePercentChanged(benchmark::State& state) {
             auto conn = ok(w.pool->get(), "user conn");
             while (!done) {
                 const auto& thread = threads[rng() % threads.size()];
-                const core::sync::queue::Op op{core::sync::queue::ModifyThread{{thread}, {}, {"UNREAD"}}};
+                const core::records::queue::Op op{core::records::queue::ModifyThread{{thread}, {}, {"UNREAD"}}};
                 const auto start = SteadyClock::now();
                 auto r = core::sync::queue::enqueue(*conn, kAccount, op, true, w.clock.now_ms());
                 latencies_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cid_protocol.h"
-#include "core/sync/thread.h"
+#include "cid_protocol/cid_protocol.h"
+#include "core/sync/thread_view.h"
 #include "support/thread_store.h"
 
 namespace {

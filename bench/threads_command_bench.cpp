@@ -34,7 +34,7 @@ bench::CommandWorld& world() {
             std::fprintf(stderr, "store generation failed: %s\n", cached.error().text().c_str());
             std::abort();
         }
-        auto data = app.directory(core::app_dirs::AppDir::Data);
+        auto data = app.directory(core::fs::app_dirs::AppDir::Data);
         if (!data) std::abort();
         std::filesystem::copy_file(*cached, *data / "mail.db");
     });
@@ -64,7 +64,7 @@ std::string args_for_page(int page, int limit) {
 // through the pool on this thread, as an action's command writes.
 void write_before(int how, int round) {
     static auto elsewhere = [] {
-        auto data = world().app.directory(core::app_dirs::AppDir::Data);
+        auto data = world().app.directory(core::fs::app_dirs::AppDir::Data);
         if (!data) std::abort();
         auto c = cs::Connection::open((*data / "mail.db").string());
         if (!c || !c->exec("PRAGMA busy_timeout = 5000")) std::abort();

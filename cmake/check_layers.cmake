@@ -1,19 +1,13 @@
-# Fails when a file under src/ includes a header of a layer its own layer may
-# not use (cmake/layers.cmake), in any include form: "a/b.h" or <a/b.h> from
-# src/, or a path relative to the including file. Every file under src/ must
-# belong to a layer.
-#   cmake -DSRC=<src dir> [-DEXTRA=<file>:<as path>] [-DSTAMP=<file>] -P cmake/check_layers.cmake
+# Fails when a file under src/ belongs to no layer (cmake/layers.cmake) or a
+# layer may use one that is not earlier in the list. What each file includes
+# is proven by the compiler itself (cmake/layer_compile.sh) and what each
+# library calls by linking it alone; this is the part a file's path decides.
+#   cmake -DSRC=<src dir> [-DEXTRA=<as path>] [-DSTAMP=<file>] -P cmake/check_layers.cmake
 # EXTRA checks one more file as if it stood at <as path> under src/ (the
-# tests that prove the check catches a forbidden include use it); STAMP is
-# touched when the check passes (the build step's output).
+# test that proves a file in a folder no layer names is refused uses it);
+# STAMP is touched when the check passes (the build step's output).
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
-quillory_assign_layers(${SRC} pairs)
-
-set(rank 0)
-foreach(layer ${QUILLORY_LAYERS})
-  set(RANK_${layer} ${rank})
-  math(EXPR rank "${rank} + 1")
-endforeach()
+quillory_read_layers(${SRC})
 
 set(bad 0)
 # The edges themselves point only to earlier layers, so the graph has no cycle.
@@ -26,15 +20,7 @@ foreach(layer ${QUILLORY_LAYERS})
   endforeach()
 endforeach()
 
-set(files "")
-foreach(p ${pairs})
-  string(REPLACE "=" ";" kv ${p})
-  list(GET kv 0 f)
-  list(GET kv 1 l)
-  set(LAYER_OF_${f} ${l})
-  set(PATH_OF_${f} ${SRC}/${f})
-  list(APPEND files ${f})
-endforeach()
+set(files ${QUILLORY_FILES})
 
 file(GLOB_RECURSE all_files RELATIVE ${SRC} ${SRC}/*)
 foreach(f ${all_files})
@@ -45,9 +31,7 @@ foreach(f ${all_files})
 endforeach()
 
 if(EXTRA)
-  string(REPLACE ":" ";" kv ${EXTRA})
-  list(GET kv 0 real)
-  list(GET kv 1 as)
+  set(as ${EXTRA})
   # The extra file takes the layer of the folder it pretends to stand in.
   foreach(layer ${QUILLORY_LAYERS})
     foreach(pat ${QUILLORY_LAYER_${layer}})
@@ -61,60 +45,14 @@ if(EXTRA)
   if(NOT DEFINED LAYER_OF_${as})
     message(FATAL_ERROR "layers: ${as} belongs to no layer")
   endif()
-  set(PATH_OF_${as} ${real})
   list(APPEND files ${as})
 endif()
 
-foreach(f ${files})
-  set(mine ${LAYER_OF_${f}})
-  get_filename_component(dir ${f} DIRECTORY)
-  file(STRINGS ${PATH_OF_${f}} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
-  foreach(line ${lines})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" inc "${line}")
-    # A quoted include is looked up beside the file first, then from src/;
-    # an angled one from src/ (the include directory), then the system.
-    set(found "")
-    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"" AND EXISTS ${SRC}/${dir}/${inc} AND NOT IS_DIRECTORY ${SRC}/${dir}/${inc})
-      get_filename_component(abs ${SRC}/${dir}/${inc} ABSOLUTE)
-      file(RELATIVE_PATH found ${SRC} ${abs})
-    elseif(EXISTS ${SRC}/${inc} AND NOT IS_DIRECTORY ${SRC}/${inc})
-      get_filename_component(abs ${SRC}/${inc} ABSOLUTE)
-      file(RELATIVE_PATH found ${SRC} ${abs})
-    endif()
-    if(found STREQUAL "")
-      continue()  # a system or library header
-    endif()
-    if(found MATCHES "^\\.\\./")
-      message(SEND_ERROR "layers: ${f} includes ${inc}, which lies outside src/")
-      set(bad 1)
-      continue()
-    endif()
-    if(NOT DEFINED LAYER_OF_${found})
-      message(SEND_ERROR "layers: ${f} includes ${found}, which belongs to no layer")
-      set(bad 1)
-      continue()
-    endif()
-    set(theirs ${LAYER_OF_${found}})
-    if(theirs STREQUAL mine)
-      continue()
-    endif()
-    list(FIND QUILLORY_USES_${mine} ${theirs} allowed)
-    if(allowed EQUAL -1)
-      if(RANK_${theirs} GREATER RANK_${mine})
-        set(why "a higher layer")
-      else()
-        set(why "a layer ${mine} may not use")
-      endif()
-      message(SEND_ERROR "layers: ${f} (${mine}) includes ${found} (${theirs}), ${why}")
-      set(bad 1)
-    endif()
-  endforeach()
-endforeach()
 if(bad)
-  message(FATAL_ERROR "layers: forbidden includes found")
+  message(FATAL_ERROR "layers: files outside every layer, or an edge that is not downward")
 endif()
 list(LENGTH files n)
-message(STATUS "layers: ${n} files, every include within the allowed edges")
+message(STATUS "layers: ${n} files, each in a layer; every edge downward")
 if(STAMP)
   file(TOUCH ${STAMP})
 endif()

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Checks that every file under src/ includes only headers of its own layer or
-# of the layers it may use (cmake/layers.cmake). Usage: scripts/check-layers.sh
+# Checks that every file under src/ belongs to a layer and prints the include
+# graph by folder, which must be the layers' graph (cmake/layers.cmake). What
+# each file really includes and calls is proven by the build itself.
+# Usage: scripts/check-layers.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec cmake -DSRC="$PWD/src" -P cmake/check_layers.cmake
+cmake -DSRC="$PWD/src" -P cmake/check_layers.cmake
+exec cmake -DSRC="$PWD/src" -P cmake/layer_graph.cmake

@@ -15,7 +15,7 @@
 #include "commands/pools.h"
 #include "core/gmail/client.h"
 #include "core/sync/coordinator.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands {
 

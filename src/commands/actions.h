@@ -16,12 +16,12 @@
 #include "commands/app_handle.h"
 #include "commands/mod.h"
 #include "core/store/drafts.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
 namespace commands::actions {
 
-using core::sync::queue::EnqueueResult;
-using core::sync::queue::Op;
+using core::records::queue::EnqueueResult;
+using core::records::queue::Op;
 
 inline constexpr std::string_view kOperationNotFoundText = "操作が見つかりません。";
 inline constexpr std::string_view kCannotDiscardText =

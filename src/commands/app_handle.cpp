@@ -31,11 +31,11 @@ state::DirectoryResolver AppHandle::directory_resolver() {
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, core::DesktopError> AppDirectories::get(AppDir dir) const {
-    auto made = core::app_dirs::ensure(bases_, dir);
+    auto made = core::fs::app_dirs::ensure(bases_, dir);
     if (!made)
         return std::unexpected(core::DesktopError::directory(
-            "cannot use the " + std::string(core::app_dirs::name(dir)) + " directory " +
-            core::app_dirs::path_of(bases_, dir).string() + ": " + made.error().text()));
+            "cannot use the " + std::string(core::fs::app_dirs::name(dir)) + " directory " +
+            core::fs::app_dirs::path_of(bases_, dir).string() + ": " + made.error().text()));
     return *made;
 }
 

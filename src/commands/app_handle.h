@@ -17,11 +17,11 @@
 
 #include "core/desktop_error.h"
 #include "core/fs/app_dirs.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands {
 
-using core::app_dirs::AppDir;
+using core::fs::app_dirs::AppDir;
 
 // "main": the page's window; "all": every target.
 enum class EmitTarget { Main, All };
@@ -99,17 +99,17 @@ public:
 // (0700, an existing one narrowed to 0700) when asked for.
 class AppDirectories {
 public:
-    explicit AppDirectories(core::app_dirs::XdgBases bases) : bases_(std::move(bases)) {}
+    explicit AppDirectories(core::fs::app_dirs::XdgBases bases) : bases_(std::move(bases)) {}
     // GLib's bases.
-    static AppDirectories from_glib() { return AppDirectories(core::app_dirs::XdgBases::from_glib()); }
+    static AppDirectories from_glib() { return AppDirectories(core::fs::app_dirs::XdgBases::from_glib()); }
 
     // The failure text names the directory: "cannot use the cache directory
     // /…: <error>".
     [[nodiscard]] std::expected<std::filesystem::path, core::DesktopError> get(AppDir dir) const;
-    const core::app_dirs::XdgBases& bases() const { return bases_; }
+    const core::fs::app_dirs::XdgBases& bases() const { return bases_; }
 
 private:
-    core::app_dirs::XdgBases bases_;
+    core::fs::app_dirs::XdgBases bases_;
 };
 
 }  // namespace commands

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/account_lock.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/pkce.h"
@@ -14,7 +14,7 @@
 #include "core/store/storage.h"
 #include "core/sync/full_sync.h"
 #include "core/sync/history.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::auth {
 

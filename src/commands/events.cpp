@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/store/net_state.h"
 #include "core/sync/sync_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::events {
 

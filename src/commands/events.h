@@ -16,7 +16,7 @@
 #include "commands/reply.h"
 #include "core/store/pool.h"
 #include "core/sync/history.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands::events {
 

@@ -7,7 +7,7 @@
 
 #include "commands/error_text.h"
 #include "core/store/labels.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands::labels {
 

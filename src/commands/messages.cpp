@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/account_lock.h"
 #include "commands/events.h"
 #include "core/fs/quarantine.h"
@@ -18,8 +18,9 @@
 #include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/sync/thread.h"
+#include "core/sync/thread_view.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::messages {
 
@@ -29,7 +30,7 @@ constexpr std::string_view kLogTarget = "larkspur_lib::commands::messages";
 
 namespace fs = std::filesystem;
 namespace th = core::sync::thread;
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 using core::gmail::client::GmailClient;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -43,8 +44,11 @@ bool known_offline(const state::AppState& state) {
     return value && *value && **value == "1";
 }
 
-[[nodiscard]] Answer view_answer(th::Result<th::ThreadDetail> view) {
-    if (!view) return std::unexpected(std::move(view.error()));
+[[nodiscard]] Answer view_answer(th::ViewResult<th::ThreadDetail> view) {
+    if (!view) {
+        if (const auto* s = view.error().store()) return std::unexpected(*s);
+        return std::unexpected(*view.error().gmail());
+    }
     Json j;
     to_json(j, *view);
     return j;
@@ -220,9 +224,9 @@ Answer attachment_open(AppHandle& app, const state::AppState& state, std::stop_t
     {
         auto file = core::store::attachment_cache::touch(*cache_dir, *path);
         if (!file) return std::unexpected(std::move(file.error()));
-        auto mark = core::store::quarantine::mark(file->get(), state.clock);
+        auto mark = core::fs::quarantine::mark(file->get(), state.clock);
         if (!mark) return std::unexpected(std::move(mark.error()));
-        if (*mark == core::store::quarantine::Mark::Unsupported)
+        if (*mark == core::fs::quarantine::Mark::Unsupported)
             LOG_WARN("file system has no user extended attributes");
         // No Gatekeeper here: the mark protects nothing, and the default
         // handler of a program or package runs it.
@@ -262,7 +266,7 @@ Answer attachment_save(AppHandle& app, const state::AppState& state, BlockingPoo
         if (!source) return std::unexpected(std::move(source.error()));
         auto c = sf::copy_to(std::move(*source), *dest, origin);
         if (!c) return std::unexpected(std::move(c.error()));
-        if (*c == core::store::quarantine::Mark::Unsupported)
+        if (*c == core::fs::quarantine::Mark::Unsupported)
             LOG_WARN("file system has no user extended attributes");
         return {};
     });

@@ -13,7 +13,7 @@
 #include "commands/error_text.h"
 #include "commands/reply.h"
 #include "core/store/pool.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands {
 

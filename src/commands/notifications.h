@@ -12,7 +12,7 @@
 
 #include "commands/app_handle.h"
 #include "core/sync/history.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands::notifications {
 

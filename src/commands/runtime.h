@@ -17,7 +17,7 @@
 #include "commands/app_handle.h"
 #include "commands/pools.h"
 #include "core/thread_safety.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace commands {
 

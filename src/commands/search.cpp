@@ -3,7 +3,7 @@
 
 #include "commands/account_lock.h"
 #include "core/gmail/client.h"
-#include "core/gmail/record_reader.h"
+#include "core/records/record_reader.h"
 #include "core/store/fts.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
@@ -11,7 +11,7 @@
 #include "core/store/threads.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/sync_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::search {
 
@@ -21,15 +21,15 @@ constexpr std::string_view kLogTarget = "larkspur_lib::commands::search";
 
 namespace store = core::store;
 namespace gmail = core::gmail;
-using core::gmail::types::JsonReader;
+using core::records::types::JsonReader;
 
 // {"account": text, "threadId": text}; other keys skipped, each of the two
 // exactly once.
 bool read_object(JsonReader& r, NotifyTarget& out) {
-    using core::gmail::types::field;
-    static constexpr auto def = core::gmail::types::record(
+    using core::records::types::field;
+    static constexpr auto def = core::records::types::record(
         "struct NotifyTarget", field("account", &NotifyTarget::account), field("threadId", &NotifyTarget::thread_id));
-    return core::gmail::types::read_record(r, out, def);
+    return core::records::types::read_record(r, out, def);
 }
 
 // ["account", "threadId"]: exactly two strings.

@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/result.h"
 #include "core/store/damaged.h"
 #include "core/store/mail_db.h"
 #include "core/store/storage.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::settings {
 

@@ -20,7 +20,7 @@
 #include "core/sync/initial.h"
 #include "core/sync/warmup_backoff.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace commands::threads {
 

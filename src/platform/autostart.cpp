@@ -17,7 +17,7 @@ namespace platform::autostart {
 
 namespace {
 
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 
 struct KeyFileFree {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }

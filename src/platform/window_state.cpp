@@ -8,7 +8,7 @@ namespace platform::window_state {
 
 namespace {
 
-namespace safe_files = core::store::safe_files;
+namespace safe_files = core::fs::safe_files;
 
 constexpr std::uint64_t kFileLimit = 64 * 1024;
 constexpr long long kMaxExtent = 32767;  // X11's coordinate range

@@ -12,7 +12,7 @@
 #include "commands/runtime.h"
 #include "commands/tray.h"
 #include "core/store/mail_db.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/tray_icon.h"
 #include "platform/window_state.h"
 #include "shell/app_icon.h"

@@ -22,12 +22,12 @@
 
 #include <webkit2/webkit2.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/app_handle.h"
 #include "core/fs/app_dirs.h"
 #include "platform/autostart.h"
 #include "shell/exit_protocol.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace shell {
 
@@ -37,7 +37,7 @@ class Shell;
 
 struct RunOptions {
     std::string application_id = std::string(kApplicationId);
-    core::app_dirs::XdgBases bases = core::app_dirs::XdgBases::from_glib();
+    core::fs::app_dirs::XdgBases bases = core::fs::app_dirs::XdgBases::from_glib();
     // Endpoints, token store, OAuth environment: Google's and the keyring
     // unless the demo says otherwise.
     state::InitOptions init{};

@@ -49,7 +49,7 @@ GdkPixbuf* render(const std::string& svg, int size, GError** error) {
         return std::unexpected("the tray icon cannot be written: " + text);
     }
     const auto path = cache_dir / kTrayIconFile;
-    auto written = core::store::safe_files::replace_file(path, std::string_view(png, png_size));
+    auto written = core::fs::safe_files::replace_file(path, std::string_view(png, png_size));
     g_free(png);
     if (!written) return std::unexpected("the tray icon cannot be written: " + written.error().text());
     return path;

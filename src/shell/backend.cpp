@@ -4,7 +4,7 @@
 #include "commands/tray.h"
 #include "core/store/queue.h"
 #include "core/store/storage.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace shell {
 namespace {

@@ -12,7 +12,7 @@
 #include "commands/app_handle.h"
 #include "commands/runtime.h"
 #include "shell/workers.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace shell {
 

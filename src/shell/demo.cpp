@@ -26,15 +26,15 @@ bool loopback_url(std::string_view text) {
     return url && (url->scheme() == "http" || url->scheme() == "https") && core::http::is_loopback_host(url->host());
 }
 
-core::app_dirs::XdgBases demo_bases() {
-    auto b = core::app_dirs::XdgBases::from_glib();
+core::fs::app_dirs::XdgBases demo_bases() {
+    auto b = core::fs::app_dirs::XdgBases::from_glib();
     const std::string own(kDirName);
-    return core::app_dirs::XdgBases{b.data / own, b.cache / own, b.state / own, b.config / own};
+    return core::fs::app_dirs::XdgBases{b.data / own, b.cache / own, b.state / own, b.config / own};
 }
 
 // A cached 1×1 PNG registered as an inline image: its URL, or the failure.
 std::string cached_pixel(Shell& shell) {
-    namespace sf = core::store::safe_files;
+    namespace sf = core::fs::safe_files;
     auto cache = shell.app().directory(commands::AppDir::Cache);
     if (!cache) return cache.error().text();
     const std::filesystem::path dir = *cache / "attachments" / "demo" / "hook";

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/notifications.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/launcher_badge.h"
 #include "platform/notifier.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace shell::desktop_alerts {
 

@@ -2,7 +2,7 @@
 #include "shell/exit_protocol.h"
 
 #include "commands/mod.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "shell/assets.h"
 
 namespace shell {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/fs/app_dirs.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "shell/assets.h"
 #include "shell/cid_scheme.h"
 
@@ -54,7 +54,7 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 
 [[nodiscard]] std::expected<std::string, std::string> webkit_dir(const std::filesystem::path& base) {
     const auto dir = base / "webkit";
-    if (auto made = core::app_dirs::ensure_private_dir(dir); !made)
+    if (auto made = core::fs::app_dirs::ensure_private_dir(dir); !made)
         return std::unexpected("cannot use " + dir.string() + ": " + made.error().text());
     return dir.string();
 }

@@ -15,7 +15,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 
 namespace shell {
 

@@ -12,7 +12,7 @@
 #include "commands/app_handle.h"
 #include "core/clock.h"
 #include "core/sync/workers.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
 // The inline-image registry on a fake monotonic clock: which images it
 // admits, the tokens and URLs it hands out, expiry and eviction.
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -203,7 +203,7 @@ TEST(ReadBounded, TakesAtMostTheLimit) {
     ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(kMaxImageBytes)), 0);
     ASSERT_EQ(::truncate(over.c_str(), static_cast<off_t>(kMaxImageBytes + 1)), 0);
     auto open = [](const fs::path& p) {
-        auto fd = core::store::safe_files::open_file(fs::canonical(p));
+        auto fd = core::fs::safe_files::open_file(fs::canonical(p));
         EXPECT_TRUE(fd) << p;
         return std::move(*fd);
     };

@@ -528,7 +528,7 @@ TEST_F(ActionsBesideWriters, MarkReadAndUndoNeverFailOnTheLock) {
     constexpr int kPairs = 500;
     const auto seeded = tables();
     const auto mailbox = qt::default_mailbox();
-    const std::vector<core::gmail::types::Thread> server = {mailbox[0], mailbox[1]};
+    const std::vector<core::records::types::Thread> server = {mailbox[0], mailbox[1]};
     {
         // Durability is not under test; without it the run stays short.
         std::vector<core::store::PooledConnection> all;

@@ -29,7 +29,7 @@ void overwrite(const fs::path& file, std::size_t offset, std::size_t length) {
 
 class DamagedStore : public test::CommandsFixture {
 protected:
-    fs::path db_path() const { return core::app_dirs::path_of(bases, core::app_dirs::AppDir::Data) / "mail.db"; }
+    fs::path db_path() const { return core::fs::app_dirs::path_of(bases, core::fs::app_dirs::AppDir::Data) / "mail.db"; }
 
     // The state of a new launch over the files as they lie now.
     void restart() {

@@ -18,7 +18,7 @@
 #include "commands/search.h"
 #include "commands/threads.h"
 #include "core/json.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 #include "support/commands_fixture.h"
 
 namespace {
@@ -377,9 +377,9 @@ TEST(Results, RecordsWriteEveryKeyInOrderWithNulls) {
          R"({"items":[],"nextCursor":{"lastMessageAt":7,"threadId":"t9"}})"},
         {encode(commands::threads::FetchMoreResult{3}), R"({"added":3})"},
         // A non-undoable action has no undo deadline: written as null.
-        {encode(core::sync::queue::EnqueueResult{41, std::nullopt, false}),
+        {encode(core::records::queue::EnqueueResult{41, std::nullopt, false}),
          R"({"opId":41,"undoUntil":null,"deduplicated":false})"},
-        {encode(core::sync::queue::EnqueueResult{42, 1700000005000, true}),
+        {encode(core::records::queue::EnqueueResult{42, 1700000005000, true}),
          R"({"opId":42,"undoUntil":1700000005000,"deduplicated":true})"},
         {encode(discard), R"({"restoredAccount":null,"restoredDraft":null})"},
         {encode(commands::actions::DiscardResult{"a@example.com", draft}),

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/messages.h"
 #include "commands/messages_internal.h"
 #include "core/fs/quarantine.h"
@@ -42,7 +42,7 @@ namespace msg = commands::messages;
 
 constexpr const char* kAcct = "user@example.com";
 const std::string kSizeText = "io: 添付がサイズ上限を超えています（最大25MiB）";
-const std::string kUnsafeText = core::store::safe_files::kUnsafePathText;
+const std::string kUnsafeText = core::fs::safe_files::kUnsafePathText;
 
 using Part = test::MailPart;
 
@@ -365,7 +365,7 @@ TEST_F(Attachments, SaveAsksFirstAndDownloadsOnlyForAChosenPlace) {
     EXPECT_EQ(app->save_dialog_names().size(), 4u);
     // The freedesktop origin: the message in Gmail under its account.
     char mark[256] = {};
-    const ssize_t n = ::getxattr(dest.c_str(), core::store::quarantine::kOriginAttributeName, mark, sizeof mark);
+    const ssize_t n = ::getxattr(dest.c_str(), core::fs::quarantine::kOriginAttributeName, mark, sizeof mark);
     ASSERT_GT(n, 0) << "the temporary directory keeps user attributes";
     EXPECT_EQ(std::string(mark, static_cast<std::size_t>(n)),
               "https://mail.google.com/mail/u/" + std::string(kAcct) + "/#all/" + message_ids.at(0));

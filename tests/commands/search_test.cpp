@@ -206,7 +206,7 @@ TEST_F(SearchRemote, AQueuedMarkReadWinsOverGmailsUnreadState) {
     ASSERT_TRUE(first.ok) << first.error;
     const std::string id = first.value[3].at("id");
     ASSERT_TRUE(first.value[3].at("isUnread").get<bool>());
-    core::sync::queue::Op op{core::sync::queue::ModifyThread{{id}, {}, {"UNREAD"}}};
+    core::records::queue::Op op{core::records::queue::ModifyThread{{id}, {}, {"UNREAD"}}};
     auto queued = core::sync::queue::enqueue(*db(), kAccount, op, false, clock.now_ms());
     ASSERT_TRUE(queued) << queued.error().text();
     // Gmail still says unread; the search stores that and re-applies the queue.

@@ -12,7 +12,7 @@
 #include <random>
 #include <unistd.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/mod.h"
 #include "commands/settings.h"
 #include "core/auth/account_lifecycle.h"
@@ -33,7 +33,7 @@ using commands::settings::kStatsFailedText;
 using commands::settings::kStatsTaskFailedText;
 using commands::settings::kVacuumNoConnectionText;
 using commands::settings::kVacuumTaskFailedText;
-using core::app_dirs::AppDir;
+using core::fs::app_dirs::AppDir;
 using nlohmann::json;
 
 constexpr const char* kSettingsAccount = "me@example.com";
@@ -67,8 +67,8 @@ protected:
         runtime->manage(state);
     }
 
-    fs::path data_dir() const { return core::app_dirs::path_of(bases, AppDir::Data); }
-    fs::path cache_dir() const { return core::app_dirs::path_of(bases, AppDir::Cache); }
+    fs::path data_dir() const { return core::fs::app_dirs::path_of(bases, AppDir::Data); }
+    fs::path cache_dir() const { return core::fs::app_dirs::path_of(bases, AppDir::Cache); }
     fs::path db_file() const { return data_dir() / "mail.db"; }
     fs::path staging() const { return data_dir() / "compose-attachments"; }
 
@@ -266,7 +266,7 @@ TEST_F(Settings, AutostartThroughTheXdgEntryStoresNothingInTheStore) {
 // ---- the log file ----
 
 TEST_F(Settings, LogsPathIsTheLogDirectoryAndAppLogBeforeAnythingIsLogged) {
-    const fs::path want = core::app_dirs::path_of(bases, AppDir::Log) / "app.log";
+    const fs::path want = core::fs::app_dirs::path_of(bases, AppDir::Log) / "app.log";
     EXPECT_EQ(call("logs_path").envelope(), json({{"ok", true}, {"value", want.string()}}).dump());
     EXPECT_FALSE(fs::exists(want));
 
@@ -275,7 +275,7 @@ TEST_F(Settings, LogsPathIsTheLogDirectoryAndAppLogBeforeAnythingIsLogged) {
 }
 
 TEST_F(Settings, LogsOpenHandsTheFileToTheOpenerOnceWithoutCheckingItExists) {
-    const fs::path want = core::app_dirs::path_of(bases, AppDir::Log) / "app.log";
+    const fs::path want = core::fs::app_dirs::path_of(bases, AppDir::Log) / "app.log";
     EXPECT_EQ(call("logs_open").envelope(), kNull);
     EXPECT_EQ(app->opened_paths(), (std::vector<fs::path>{want}));
     EXPECT_TRUE(app->opened_urls().empty());

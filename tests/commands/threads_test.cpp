@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 namespace qt = core::sync::queue::testing;
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 using core::store::testing::must;
 
 const std::string kMe(qt::kAccount);

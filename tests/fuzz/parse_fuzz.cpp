@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mp::decode_gmail_data_limited(text, 4096);
     (void)mp::normalize_cid(text);
     if (mp::address_list(std::string(text)).size() > kCap) __builtin_trap();
-    if (auto msg = core::gmail::types::Message::from_json(text)) (void)mp::parse_gmail_message(*msg);
+    if (auto msg = core::records::types::Message::from_json(text)) (void)mp::parse_gmail_message(*msg);
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "support/temp_dir.h"
 
 namespace logging {

@@ -55,7 +55,7 @@ protected:
     }
 
     test::TempDir root;
-    core::app_dirs::XdgBases bases;
+    core::fs::app_dirs::XdgBases bases;
     test::RecordingAppHandle app;
     test::FakeClock clock;
 };

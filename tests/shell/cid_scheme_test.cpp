@@ -10,7 +10,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "shell/gtk_loop.h"
 #include "shell/web_context.h"
 #include "support/commands_fixture.h"

@@ -64,7 +64,7 @@ protected:
     }
 
     test::TempDir dir;
-    shell::GtkAppHandle handle{commands::AppDirectories(core::app_dirs::XdgBases{
+    shell::GtkAppHandle handle{commands::AppDirectories(core::fs::app_dirs::XdgBases{
                                    dir / "data", dir / "cache", dir / "state", dir / "config"}),
                                {},
                                platform::autostart::XdgAutostart(platform::autostart::Options{dir / "config/autostart"})};

@@ -22,7 +22,7 @@ namespace autostart = platform::autostart;
 TEST(GtkAppHandle, StartAtLoginIsTheEntryItWasGiven) {
     test::TempDir tmp;
     const fs::path dir = tmp / "config/autostart";
-    const core::app_dirs::XdgBases bases{tmp / "data", tmp / "cache", tmp / "state", tmp / "config"};
+    const core::fs::app_dirs::XdgBases bases{tmp / "data", tmp / "cache", tmp / "state", tmp / "config"};
     shell::GtkAppHandle handle(commands::AppDirectories(bases), shell::GtkAppHooks{},
                                autostart::XdgAutostart(autostart::Options{
                                    dir, std::string(autostart::kDemoEntryName), std::string(autostart::kDemoDisplayName),
@@ -49,7 +49,7 @@ TEST(GtkAppHandle, StartAtLoginIsTheEntryItWasGiven) {
 TEST(GtkAppHandle, BadgeAndNotificationsReachTheMainThreadInOrder) {
     if (!test::gtk_ready()) GTEST_SKIP() << "no display";
     test::TempDir tmp;
-    const core::app_dirs::XdgBases bases{tmp / "data", tmp / "cache", tmp / "state", tmp / "config"};
+    const core::fs::app_dirs::XdgBases bases{tmp / "data", tmp / "cache", tmp / "state", tmp / "config"};
     using Call = std::variant<std::optional<std::int64_t>, commands::NotificationRequest>;
     const auto main_thread = std::this_thread::get_id();
     std::mutex m;

@@ -39,13 +39,13 @@ TEST(StartupFailure, IsWrittenToStderrAndShownInAModalDialog) {
     struct Case {
         const char* name;
         // Spoils the fresh XDG directories so the start-up fails.
-        void (*spoil)(const core::app_dirs::XdgBases&);
+        void (*spoil)(const core::fs::app_dirs::XdgBases&);
     };
     const Case cases[] = {
         {"data directory is a file",
-         [](const core::app_dirs::XdgBases& b) { std::ofstream(b.data / "quillorydesk") << "x"; }},
+         [](const core::fs::app_dirs::XdgBases& b) { std::ofstream(b.data / "quillorydesk") << "x"; }},
         {"app.log is a link",
-         [](const core::app_dirs::XdgBases& b) {
+         [](const core::fs::app_dirs::XdgBases& b) {
              fs::create_directories(b.state / "quillorydesk");
              fs::create_symlink("/dev/null", b.state / "quillorydesk" / "app.log");
          }},

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "state.h"
+#include "state/state.h"
 #include "support/log_capture.h"
 #include "support/memory_token_store.h"
 #include "support/recording_app_handle.h"
@@ -194,7 +194,7 @@ TEST_F(Dotenv, InitLoadsTheFilesFirstAndOnlyTheFirstLoadWrites) {
     test::write_file(home / ".secrets/larkspur", "LARKSPUR_CLIENT_ID=from-home\nLARKSPUR_CLIENT_SECRET=home-secret\n");
     test::write_file(cwd / "../.env.local",
                      "export LARKSPUR_CLIENT_ID=\"from-parent\"\nHTTPS_PROXY=http://127.0.0.1:1\nLD_PRELOAD=/x.so\n");
-    const core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
+    const core::fs::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
     test::RecordingAppHandle app(bases);
     state::InitOptions o;  // the process loader and the process environment
     o.token_store = std::make_shared<test::MemoryTokenStore>();

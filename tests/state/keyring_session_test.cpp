@@ -14,7 +14,7 @@
 #include "core/store/accounts.h"
 #include "core/store/mail_db.h"
 #include "fake_google/server.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"
 
@@ -30,12 +30,12 @@ TEST(KeyringSession, RestoredFromTheKeyringReadsTheProfile) {
     const std::string email = "restore-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000) + "@example.com";
 
     test::TempDir root;
-    const core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
+    const core::fs::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
     test::RecordingAppHandle app(bases);
     test::fake_google::FakeGoogle google;
     ASSERT_TRUE(google.start());
     const auto cfg = google.auth_config();
-    const auto data = core::app_dirs::path_of(bases, core::app_dirs::AppDir::Data);
+    const auto data = core::fs::app_dirs::path_of(bases, core::fs::app_dirs::AppDir::Data);
     test::write_file(data / "config.json",
                      nlohmann::json{{"client_id", cfg.client_id}, {"client_secret", cfg.client_secret}}.dump());
     {

@@ -2,7 +2,7 @@
 // their failures and WARN lines, directory modes, the OAuth configuration,
 // session restoration against a token store with injected failures, and the
 // session look-up and its wiring (quota store, token saver).
-#include "state.h"
+#include "state/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using core::app_dirs::AppDir;
+using core::fs::app_dirs::AppDir;
 using test::MemoryTokenStore;
 
 unsigned mode_of(const fs::path& p) {
@@ -37,8 +37,8 @@ bool built_in_client() { return core::auth::AuthConfig::from_embedded().has_valu
 
 class StateInit : public ::testing::Test {
 protected:
-    fs::path data_dir() const { return core::app_dirs::path_of(bases, AppDir::Data); }
-    fs::path cache_dir() const { return core::app_dirs::path_of(bases, AppDir::Cache); }
+    fs::path data_dir() const { return core::fs::app_dirs::path_of(bases, AppDir::Data); }
+    fs::path cache_dir() const { return core::fs::app_dirs::path_of(bases, AppDir::Cache); }
 
     // Runs before init: the store as an earlier run left it.
     void before(const std::function<void(core::store::Connection&)>& f) {
@@ -82,7 +82,7 @@ protected:
     }
 
     test::TempDir root;
-    core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
+    core::fs::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
     test::RecordingAppHandle app{bases};
     std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
     std::map<std::string, std::string> env;
@@ -145,8 +145,8 @@ TEST_F(StateInit, EndpointsAreGooglesOrOnThisMachine) {
 
 TEST_F(StateInit, AllFourDirectoriesArePrivateAlsoWhenTheyExistedWider) {
     for (AppDir d : {AppDir::Data, AppDir::Cache, AppDir::Log, AppDir::Config}) {
-        fs::create_directories(core::app_dirs::path_of(bases, d));
-        ::chmod(core::app_dirs::path_of(bases, d).c_str(), 0777);
+        fs::create_directories(core::fs::app_dirs::path_of(bases, d));
+        ::chmod(core::fs::app_dirs::path_of(bases, d).c_str(), 0777);
     }
     ASSERT_TRUE(init());
     EXPECT_EQ(mode_of(data_dir()), 0700u);

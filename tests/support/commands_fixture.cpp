@@ -14,7 +14,7 @@ struct CommandsFixture::Pending {
 };
 
 void CommandsFixture::SetUp() {
-    bases = core::app_dirs::XdgBases{root / "data", root / "cache", root / "state", root / "config"};
+    bases = core::fs::app_dirs::XdgBases{root / "data", root / "cache", root / "state", root / "config"};
     google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
     if (setup.start_google) {
         ASSERT_TRUE(google.start());
@@ -24,7 +24,7 @@ void CommandsFixture::SetUp() {
     if (setup.oauth_client) {
         const auto cfg = google.auth_config();
         nlohmann::json j = {{"client_id", cfg.client_id}, {"client_secret", cfg.client_secret}};
-        write_file(core::app_dirs::path_of(bases, core::app_dirs::AppDir::Data) / "config.json", j.dump());
+        write_file(core::fs::app_dirs::path_of(bases, core::fs::app_dirs::AppDir::Data) / "config.json", j.dump());
     }
     auto built = build_state();
     ASSERT_TRUE(built) << built.error();

@@ -26,13 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
 #include "core/store/pool.h"
 #include "fake_google/apis_host.h"
 #include "fake_google/server.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/fake_clock.h"
 #include "support/mail_store_generator.h"
 #include "support/memory_token_store.h"
@@ -101,7 +101,7 @@ protected:
 
     CommandsSetup setup;
     TempDir root;
-    core::app_dirs::XdgBases bases;
+    core::fs::app_dirs::XdgBases bases;
     FakeClock clock;
     fake_google::FakeGoogle google;
     // Gmail's batch endpoint (label counts) in front of `google`.

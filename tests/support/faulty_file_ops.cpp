@@ -7,7 +7,7 @@
 
 namespace test {
 
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 
 FaultyFileOps::FaultyFileOps(std::vector<FileFault> faults)
     : faults_(std::move(faults)), fired_(faults_.size(), false), previous_(sf::install_file_ops(this)) {}

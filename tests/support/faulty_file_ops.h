@@ -26,7 +26,7 @@ struct FileFault {
 inline FileFault fail_at(FileOp op, int nth, int error) { return FileFault{op, nth, error, 0}; }
 inline FileFault short_write_at(int nth, std::size_t bytes) { return FileFault{FileOp::Write, nth, 0, bytes}; }
 
-class FaultyFileOps : public core::store::safe_files::FileOps {
+class FaultyFileOps : public core::fs::safe_files::FileOps {
 public:
     explicit FaultyFileOps(std::vector<FileFault> faults);
     ~FaultyFileOps() override;
@@ -52,7 +52,7 @@ private:
     std::vector<FileFault> faults_;
     std::vector<bool> fired_;
     std::map<FileOp, int> calls_;
-    core::store::safe_files::FileOps* previous_;
+    core::fs::safe_files::FileOps* previous_;
 };
 
 }  // namespace test

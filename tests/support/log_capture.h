@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace test {
 

@@ -6,7 +6,7 @@ namespace test {
 using commands::AppDir;
 using commands::PickAnswer;
 
-RecordingAppHandle::RecordingAppHandle(core::app_dirs::XdgBases bases) : dirs_(std::move(bases)) {}
+RecordingAppHandle::RecordingAppHandle(core::fs::app_dirs::XdgBases bases) : dirs_(std::move(bases)) {}
 
 std::expected<void, core::DesktopError> RecordingAppHandle::emit(std::string_view event, commands::EmitTarget target,
                                                           std::string payload_json) {

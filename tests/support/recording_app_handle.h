@@ -29,7 +29,7 @@ struct EmittedEvent {
 
 class RecordingAppHandle final : public commands::AppHandle {
 public:
-    explicit RecordingAppHandle(core::app_dirs::XdgBases bases);
+    explicit RecordingAppHandle(core::fs::app_dirs::XdgBases bases);
 
     // --- AppHandle ---
     std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,

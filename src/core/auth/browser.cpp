@@ -3,7 +3,7 @@
 
 #include <gio/gio.h>
 
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::auth::browser {
 

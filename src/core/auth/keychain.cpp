@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::auth::keychain {
 namespace {

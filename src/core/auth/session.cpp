@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::auth {
 
@@ -15,7 +15,7 @@ AccountSession::AccountSession(std::string email, AuthConfig config, std::shared
     : email_(std::move(email)),
       config_(std::move(config)),
       http_(std::move(http)),
-      limiter_(std::make_shared<gmail::limiter::RateLimiter>(clock)),
+      limiter_(std::make_shared<core::limiter::RateLimiter>(clock)),
       clock_(&clock),
       sync_(std::make_unique<Sync>()) {}
 
@@ -53,8 +53,8 @@ AccountSession AccountSession::from_refresh_token(std::string email, std::string
 }
 
 AccountSession AccountSession::with_quota_store(AccountSession session, store::ConnectionPool pool) {
-    session.limiter_ = std::make_shared<gmail::limiter::RateLimiter>(
-        gmail::limiter::RateLimiter(*session.clock_).with_store(std::move(pool), session.email_));
+    session.limiter_ = std::make_shared<core::limiter::RateLimiter>(
+        core::limiter::RateLimiter(*session.clock_).with_store(std::move(pool), session.email_));
     return session;
 }
 

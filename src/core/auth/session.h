@@ -66,7 +66,7 @@ public:
     const std::string& email() const { return email_; }
     const AuthConfig& config() const { return config_; }
     const std::shared_ptr<http::Client>& http() const { return http_; }
-    const std::shared_ptr<gmail::limiter::RateLimiter>& limiter() const { return limiter_; }
+    const std::shared_ptr<core::limiter::RateLimiter>& limiter() const { return limiter_; }
 
 private:
     struct Tokens {
@@ -88,7 +88,7 @@ private:
     std::string email_;
     AuthConfig config_;
     std::shared_ptr<http::Client> http_;
-    std::shared_ptr<gmail::limiter::RateLimiter> limiter_;
+    std::shared_ptr<core::limiter::RateLimiter> limiter_;
     const Clock* clock_;
     std::unique_ptr<Sync> sync_;
     TokenSaver saver_ QY_GUARDED_BY(sync_->refresh_lock);

@@ -5,8 +5,11 @@
 #include "core/result.h"
 #include "core/store/staged_attachments.h"
 
-namespace core::mime::build {
+namespace core::compose {
 namespace sa = core::store::staged_attachments;
+using core::mime::build::message_id_for;
+using core::mime::build::OutgoingMail;
+using core::mime::build::Participant;
 
 [[nodiscard]] core::store::Result<OutgoingMail> outgoing_from_draft(core::store::Connection& conn, std::string_view account,
                                                              const core::store::drafts::DraftRow& draft) {
@@ -32,4 +35,4 @@ namespace sa = core::store::staged_attachments;
     return mail;
 }
 
-}  // namespace core::mime::build
+}  // namespace core::compose

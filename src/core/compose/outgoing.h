@@ -9,12 +9,12 @@
 #include "core/store/drafts.h"
 #include "core/store/mail_db.h"
 
-namespace core::mime::build {
+namespace core::compose {
 
 // The draft with its staged attachments read back, the account as sender
 // and the draft's stable Message-ID.
-[[nodiscard]] core::store::Result<OutgoingMail> outgoing_from_draft(core::store::Connection& conn,
-                                                                    std::string_view account,
-                                                                    const core::store::drafts::DraftRow& draft);
+[[nodiscard]] core::store::Result<core::mime::build::OutgoingMail> outgoing_from_draft(core::store::Connection& conn,
+                                                                                      std::string_view account,
+                                                                                      const core::store::drafts::DraftRow& draft);
 
-}  // namespace core::mime::build
+}  // namespace core::compose

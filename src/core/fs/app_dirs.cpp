@@ -10,9 +10,9 @@
 #include "core/fs/safe_files.h"
 #include "core/thread_safety.h"
 
-namespace core::app_dirs {
+namespace core::fs::app_dirs {
 
-namespace safe_files = core::store::safe_files;
+namespace safe_files = core::fs::safe_files;
 
 XdgBases XdgBases::from_glib() {
     return XdgBases{g_get_user_data_dir(), g_get_user_cache_dir(), g_get_user_state_dir(), g_get_user_config_dir()};
@@ -70,4 +70,4 @@ std::filesystem::path path_of(const XdgBases& bases, AppDir dir) {
     return p;
 }
 
-}  // namespace core::app_dirs
+}  // namespace core::fs::app_dirs

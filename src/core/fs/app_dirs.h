@@ -12,7 +12,7 @@
 
 #include "core/io_error.h"
 
-namespace core::app_dirs {
+namespace core::fs::app_dirs {
 
 // The bundle identifier; the last component of every application directory.
 inline constexpr std::string_view kAppDirName = "quillorydesk";
@@ -43,4 +43,4 @@ std::filesystem::path path_of(const XdgBases& bases, AppDir dir);
 // when it cannot find a home directory).
 [[nodiscard]] std::expected<std::filesystem::path, IoError> ensure(const XdgBases& bases, AppDir dir);
 
-}  // namespace core::app_dirs
+}  // namespace core::fs::app_dirs

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-namespace core::store::safe_files {
+namespace core::fs::safe_files {
 namespace {
 
 FileOps g_real;
@@ -39,4 +39,4 @@ FileOps& file_ops() {
 
 FileOps* install_file_ops(FileOps* ops) { return g_current.exchange(ops, std::memory_order_acq_rel); }
 
-}  // namespace core::store::safe_files
+}  // namespace core::fs::safe_files

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace core::store::safe_files {
+namespace core::fs::safe_files {
 
 class FileOps {
 public:
@@ -28,4 +28,4 @@ public:
 // The operations in use: the real ones unless a test installed others.
 FileOps& file_ops();
 
-}  // namespace core::store::safe_files
+}  // namespace core::fs::safe_files

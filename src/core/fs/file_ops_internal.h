@@ -4,10 +4,10 @@
 
 #include "core/fs/file_ops.h"
 
-namespace core::store::safe_files {
+namespace core::fs::safe_files {
 
 // Installs `ops` for the whole process (nullptr: the real ones again) and
 // answers the previous. For tests; install before the files are touched.
 FileOps* install_file_ops(FileOps* ops);
 
-}  // namespace core::store::safe_files
+}  // namespace core::fs::safe_files

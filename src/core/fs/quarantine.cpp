@@ -11,7 +11,7 @@
 
 #include "core/fs/file_ops.h"
 
-namespace core::store::quarantine {
+namespace core::fs::quarantine {
 
 std::string value_for(std::int64_t unix_seconds) {
     char hex[32];
@@ -49,4 +49,4 @@ std::string value_for(std::int64_t unix_seconds) {
     return Mark::Set;
 }
 
-}  // namespace core::store::quarantine
+}  // namespace core::fs::quarantine

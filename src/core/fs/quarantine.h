@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "core/io_error.h"
 
-namespace core::store::quarantine {
+namespace core::fs::quarantine {
 
 inline constexpr const char* kAttributeName = "user.com.apple.quarantine";
 inline constexpr const char* kVerifyFailedText = "quarantine属性を確認できません";
@@ -35,4 +35,4 @@ inline constexpr std::size_t kOriginLimit = 2048;
 // over-long URL sets nothing and answers Set.
 [[nodiscard]] std::expected<Mark, IoError> mark_origin(int fd, std::string_view url);
 
-}  // namespace core::store::quarantine
+}  // namespace core::fs::quarantine

@@ -4,9 +4,9 @@
 
 #include "core/fs/quarantine.h"
 
-namespace core::store::quarantine {
+namespace core::fs::quarantine {
 
 // "0081;" + lower-case hex Unix seconds + ";Quillory;".
 std::string value_for(std::int64_t unix_seconds);
 
-}  // namespace core::store::quarantine
+}  // namespace core::fs::quarantine

@@ -20,7 +20,7 @@
 #include "core/thread_safety.h"
 #include "core/uuid.h"
 
-namespace core::store::safe_files {
+namespace core::fs::safe_files {
 
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -535,4 +535,4 @@ namespace {
     });
 }
 
-}  // namespace core::store::safe_files
+}  // namespace core::fs::safe_files

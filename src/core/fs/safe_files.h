@@ -23,7 +23,7 @@
 #include "core/fs/quarantine.h"
 #include "core/io_error.h"
 
-namespace core::store::safe_files {
+namespace core::fs::safe_files {
 
 // Permission-denied refusals: links, wrong types, bad paths, same-file copies.
 inline constexpr const char* kUnsafePathText = "通常ファイル以外・リンク・不正なパスは使用できません";
@@ -131,4 +131,4 @@ void register_trusted_base(const std::filesystem::path& base);
 // single-link regular file.
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& dest, std::string_view bytes);
 
-}  // namespace core::store::safe_files
+}  // namespace core::fs::safe_files

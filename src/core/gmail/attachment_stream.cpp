@@ -1,5 +1,5 @@
 // The attachment stream decoder, and the client's attachment download that
-// feeds it from the reply body and writes the bytes into a cache file.
+// feeds it from the reply body and writes the bytes into a byte sink.
 #include "core/gmail/attachment_stream.h"
 #include "core/gmail/attachment_stream_internal.h"
 #include "core/gmail/quota_costs.h"
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "core/gmail/client.h"
-#include "core/gmail/record_reader.h"
+#include "core/records/record_reader.h"
 #include "core/result.h"
 #include "core/fs/safe_files.h"
 
@@ -33,16 +33,16 @@ struct Envelope {
     std::string data;
 };
 
-bool read_value(types::JsonReader& r, Envelope& out) {
+bool read_value(records::types::JsonReader& r, Envelope& out) {
     static constexpr auto def =
-        types::record("struct Envelope", types::field("size", &Envelope::size), types::field("data", &Envelope::data));
-    return types::read_record(r, out, def);
+        records::types::record("struct Envelope", records::types::field("size", &Envelope::size), records::types::field("data", &Envelope::data));
+    return records::types::read_record(r, out, def);
 }
 
 }  // namespace
 
 IoError invalid() { return IoError::other(std::string(kInvalidText)); }
-IoError too_large() { return store::safe_files::too_large(); }
+IoError too_large() { return core::fs::safe_files::too_large(); }
 
 std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit % 3 != 0)) + kEnvelopeCap; }
 
@@ -138,7 +138,7 @@ std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit %
 
 [[nodiscard]] std::expected<void, IoError> AttachmentDecoder::finish() && {
     if (in_data_ || in_string_ || !data_seen_) return std::unexpected(invalid());
-    auto envelope = types::decode_document<Envelope>(envelope_);
+    auto envelope = records::types::decode_document<Envelope>(envelope_);
     if (!envelope || !envelope->data.empty()) return std::unexpected(invalid());
     if (envelope->size && *envelope->size != written_) return std::unexpected(invalid());
     return {};
@@ -154,17 +154,21 @@ constexpr std::size_t kSlice = 8'192;
 
 GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
 
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    return store::safe_files::write_all(
-        fd, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
 }  // namespace
 
-[[nodiscard]] Result<DownloadedAttachment> GmailClient::download_attachment_to(std::string_view message_id,
+[[nodiscard]] std::expected<void, IoError> FileSink::write(std::string_view bytes) {
+    return core::fs::safe_files::write_all(
+        fd_, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+[[nodiscard]] std::expected<void, IoError> FileSink::cut(std::uint64_t length) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+[[nodiscard]] Result<std::uint64_t> GmailClient::download_attachment_to(std::string_view message_id,
                                                                  std::string_view attachment_id,
-                                                                 store::attachment_cache::CacheWrite destination,
-                                                                 std::uint64_t limit) const {
+                                                                 ByteSink& destination, std::uint64_t limit) const {
     namespace as = attachment_stream;
     limit = std::min(limit, as::kMaxAttachment);
     if (message_id.empty() || attachment_id.empty())
@@ -191,16 +195,15 @@ GmailError as_gmail(const IoError& e) { return GmailError::invalid(e.text()); }
         for (std::size_t at = 0; at < chunk.size(); at += kSlice) {
             auto bytes = decoder.feed(chunk.substr(at, kSlice));
             if (!bytes) return std::unexpected(as_gmail(bytes.error()));
-            if (auto w = write_all(destination.fd(), *bytes); !w) return std::unexpected(as_gmail(w.error()));
+            if (auto w = destination.write(*bytes); !w) return std::unexpected(as_gmail(w.error()));
         }
     }
     const std::uint64_t size = decoder.written();
     if (auto f = std::move(decoder).finish(); !f) return std::unexpected(as_gmail(f.error()));
-    // Bytes go out with write(2) unbuffered; what is left is to drop any
-    // length the cache file was created with beyond the real content.
-    if (::ftruncate(destination.fd(), static_cast<off_t>(size)) != 0)
-        return std::unexpected(as_gmail(IoError::from_errno(errno)));
-    return DownloadedAttachment{std::move(destination), size};
+    // What is left is to drop any length the file was created with beyond
+    // the real content.
+    if (auto c = destination.cut(size); !c) return std::unexpected(as_gmail(c.error()));
+    return size;
 }
 
 }  // namespace core::gmail::client

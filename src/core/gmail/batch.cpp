@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::gmail::batch {
 
@@ -296,8 +296,8 @@ std::string_view authority_of(std::string_view url) {
     return std::move(*answered);
 }
 
-[[nodiscard]] Result<std::vector<types::Label>> GmailClient::batch_get_labels(const std::vector<std::string>& label_ids) const {
-    if (label_ids.empty()) return std::vector<types::Label>{};
+[[nodiscard]] Result<std::vector<records::types::Label>> GmailClient::batch_get_labels(const std::vector<std::string>& label_ids) const {
+    if (label_ids.empty()) return std::vector<records::types::Label>{};
     std::vector<batch::RequestPart> parts;
     parts.reserve(label_ids.size());
     for (const auto& id : label_ids) {
@@ -307,7 +307,7 @@ std::string_view authority_of(std::string_view url) {
     }
     const auto answered = QY_TRY(send_batch(parts));
 
-    std::vector<types::Label> out;
+    std::vector<records::types::Label> out;
     for (std::size_t i = 0; i < label_ids.size(); ++i) {
         const std::string& id = label_ids[i];
         auto it = std::find_if(answered.begin(), answered.end(), [&](const batch::BatchPart& p) {
@@ -320,7 +320,7 @@ std::string_view authority_of(std::string_view url) {
 
         if (part->status == 404) continue;
         if (part->status >= 200 && part->status <= 299) {
-            auto label = types::Label::from_json(part->body);
+            auto label = records::types::Label::from_json(part->body);
             if (!label)
                 return std::unexpected(GmailError::invalid("batch json for label " + id + ": " + label.error().text()));
             out.push_back(std::move(*label));
@@ -329,7 +329,7 @@ std::string_view authority_of(std::string_view url) {
         // Parts run and fail one by one: this one is read again by itself,
         // when its status may pass on a retry, and fails only itself.
         const bool retry = part->status == 401 || (part->status >= 500 && part->status <= 599);
-        auto alone = retry ? get_label(id) : Result<types::Label>(std::unexpected(GmailError::from_http(part->status, part->body)));
+        auto alone = retry ? get_label(id) : Result<records::types::Label>(std::unexpected(GmailError::from_http(part->status, part->body)));
         if (alone) {
             out.push_back(std::move(*alone));
             continue;
@@ -343,21 +343,21 @@ std::string_view authority_of(std::string_view url) {
     return out;
 }
 
-[[nodiscard]] Result<types::Label> GmailClient::get_label(std::string_view label_id) const {
+[[nodiscard]] Result<records::types::Label> GmailClient::get_label(std::string_view label_id) const {
     if (label_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     const auto body = QY_TRY(send({.method = Method::Get,
                                    .url = url("labels/" + encode_path_segment(label_id)),
                                    .cost = quota::kLabelsGet.units}));
-    auto label = types::Label::from_json(body);
+    auto label = records::types::Label::from_json(body);
     if (!label) return std::unexpected(GmailError::invalid(label.error().text()));
     return std::move(*label);
 }
 
-[[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels_with_counts() const {
+[[nodiscard]] Result<std::vector<records::types::Label>> GmailClient::list_labels_with_counts() const {
     auto listing = QY_TRY(list_labels());
     if (listing.empty()) return std::unexpected(GmailError::invalid("Gmail returned an empty label snapshot"));
 
-    std::vector<types::Label> read;
+    std::vector<records::types::Label> read;
     for (std::size_t start = 0; start < listing.size(); start += batch::kMaxParts) {
         std::vector<std::string> group;
         for (std::size_t i = start; i < std::min(listing.size(), start + batch::kMaxParts); ++i)
@@ -370,7 +370,7 @@ std::string_view authority_of(std::string_view url) {
         for (auto& l : *labels) read.push_back(std::move(l));
     }
 
-    std::map<std::string, types::Label> by_id;
+    std::map<std::string, records::types::Label> by_id;
     for (auto& l : read) by_id.insert_or_assign(l.id, std::move(l));
     for (auto& listed : listing) {
         auto it = by_id.find(listed.id);

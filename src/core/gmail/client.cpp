@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gmail/quota_costs.h"
-#include "core/gmail/record_reader.h"
+#include "core/records/record_reader.h"
 #include "core/gmail/retry_after.h"
 #include "core/mime/parse.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::gmail::client {
 
@@ -159,16 +159,16 @@ Json draft_message(std::string_view raw, const std::optional<std::string>& threa
 
 // The label listing's reply; `labels` is required.
 struct LabelList {
-    std::vector<types::Label> items;
+    std::vector<records::types::Label> items;
 };
 struct LabelsReply {
     LabelList labels;
 };
 
-bool read_value(types::JsonReader& r, LabelList& out) { return types::read_value(r, out.items); }
-bool read_value(types::JsonReader& r, LabelsReply& out) {
-    static constexpr auto def = types::record("struct Response", types::field("labels", &LabelsReply::labels));
-    return types::read_record(r, out, def);
+bool read_value(records::types::JsonReader& r, LabelList& out) { return records::types::read_value(r, out.items); }
+bool read_value(records::types::JsonReader& r, LabelsReply& out) {
+    static constexpr auto def = records::types::record("struct Response", records::types::field("labels", &LabelsReply::labels));
+    return records::types::read_record(r, out, def);
 }
 
 }  // namespace
@@ -179,13 +179,13 @@ std::chrono::milliseconds backoff(std::uint32_t attempt, double random) {
     return std::chrono::milliseconds(step / 2 + std::min(static_cast<std::int64_t>(r * (step / 2)), step / 2 - 1));
 }
 
-bool read_value(types::JsonReader& r, DraftRef& out) {
-    static constexpr auto def = types::record("struct DraftRef", types::field("id", &DraftRef::id));
-    return types::read_record(r, out, def);
+bool read_value(records::types::JsonReader& r, DraftRef& out) {
+    static constexpr auto def = records::types::record("struct DraftRef", records::types::field("id", &DraftRef::id));
+    return records::types::read_record(r, out, def);
 }
 
-[[nodiscard]] types::DecodeResult<DraftRef> DraftRef::from_json(std::string_view body) {
-    return types::decode_document<DraftRef>(body);
+[[nodiscard]] records::types::DecodeResult<DraftRef> DraftRef::from_json(std::string_view body) {
+    return records::types::decode_document<DraftRef>(body);
 }
 
 namespace {
@@ -361,17 +361,17 @@ std::string GmailClient::upload_url(std::string_view path) const {
 
 // --- operations ---
 
-[[nodiscard]] Result<types::Profile> GmailClient::get_profile() const {
-    return decode<types::Profile>(QY_TRY(send(api_get(url("profile"), {}, quota::kGetProfile))));
+[[nodiscard]] Result<records::types::Profile> GmailClient::get_profile() const {
+    return decode<records::types::Profile>(QY_TRY(send(api_get(url("profile"), {}, quota::kGetProfile))));
 }
 
-[[nodiscard]] Result<std::vector<types::Label>> GmailClient::list_labels() const {
-    auto reply = types::decode_document<LabelsReply>(QY_TRY(send(api_get(url("labels"), {}, quota::kLabelsList))));
+[[nodiscard]] Result<std::vector<records::types::Label>> GmailClient::list_labels() const {
+    auto reply = records::types::decode_document<LabelsReply>(QY_TRY(send(api_get(url("labels"), {}, quota::kLabelsList))));
     if (!reply) return std::unexpected(GmailError::invalid(reply.error().text()));
     return std::move(reply->labels.items);
 }
 
-[[nodiscard]] Result<types::ThreadListPage> GmailClient::list_threads(std::string_view label,
+[[nodiscard]] Result<records::types::ThreadListPage> GmailClient::list_threads(std::string_view label,
                                                         const std::optional<std::string>& page_token,
                                                         std::uint32_t page_size) const {
     if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
@@ -379,41 +379,41 @@ std::string GmailClient::upload_url(std::string_view path) const {
     if (label != "ALL")
         for (auto& id : view_label_ids(label)) q.emplace_back("labelIds", std::move(id));
     if (page_token) q.emplace_back("pageToken", *page_token);
-    return decode<types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
+    return decode<records::types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
 }
 
-[[nodiscard]] Result<types::ThreadListPage> GmailClient::search_threads(std::string_view query,
+[[nodiscard]] Result<records::types::ThreadListPage> GmailClient::search_threads(std::string_view query,
                                                           const std::optional<std::string>& page_token,
                                                           std::uint32_t page_size) const {
     if (auto refused = page_size_refusal(page_size)) return std::unexpected(std::move(*refused));
     Query q{{"maxResults", std::to_string(page_size)}, {"q", std::string(query)}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    return decode<types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
+    return decode<records::types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
 }
 
-[[nodiscard]] Result<types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash(
+[[nodiscard]] Result<records::types::ThreadListPage> GmailClient::list_all_threads_including_spam_trash(
     const std::optional<std::string>& page_token) const {
     Query q{{"maxResults", "500"}, {"includeSpamTrash", "true"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    return decode<types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
+    return decode<records::types::ThreadListPage>(QY_TRY(send(api_get(url("threads"), q, quota::kThreadsList))));
 }
 
-[[nodiscard]] Result<types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
+[[nodiscard]] Result<records::types::Thread> GmailClient::get_thread(std::string_view thread_id, MessageFormat format) const {
     // An empty id would turn the path into the thread listing.
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     if (format == MessageFormat::Raw) return std::unexpected(GmailError::invalid(std::string(kRawThreadText)));
-    return decode<types::Thread>(
+    return decode<records::types::Thread>(
         QY_TRY(send(api_get(url("threads/" + encode_path_segment(thread_id)), format_query(format), quota::kThreadsGet))));
 }
 
-[[nodiscard]] Result<types::Thread> GmailClient::get_thread_for_collection(std::string_view thread_id,
+[[nodiscard]] Result<records::types::Thread> GmailClient::get_thread_for_collection(std::string_view thread_id,
                                                              MessageFormat format) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyCollectionIdText)));
     return get_thread(thread_id, format);
 }
 
 void GmailClient::file_result(ThreadFetchBatch& batch, const std::string& requested,
-                              Result<types::Thread> result) const {
+                              Result<records::types::Thread> result) const {
     if (!result) {
         batch.failures.push_back({requested, std::move(result.error())});
         return;
@@ -442,7 +442,7 @@ ThreadFetchBatch GmailClient::get_threads_with_failures(const std::vector<std::s
                 file_result(batch, first, get_thread(first, format));
         } else {
             const std::string& second = thread_ids[start + 1];
-            std::optional<Result<types::Thread>> other;
+            std::optional<Result<records::types::Thread>> other;
             {
                 // At most two fetches in flight: this one and the one on the calling thread.
                 std::jthread worker([&] { other.emplace(get_thread_for_collection(second, format)); });
@@ -466,7 +466,7 @@ ThreadFetchBatch GmailClient::get_threads_with_failures(const std::vector<std::s
     return batch;
 }
 
-std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::string>& thread_ids,
+std::vector<records::types::Thread> GmailClient::get_threads(const std::vector<std::string>& thread_ids,
                                                     MessageFormat format) const {
     auto batch = get_threads_with_failures(thread_ids, format);
     for (const auto& f : batch.failures)
@@ -474,7 +474,7 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     return std::move(batch.threads);
 }
 
-[[nodiscard]] Result<types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
+[[nodiscard]] Result<records::types::Thread> GmailClient::post_json(const std::string& path, const std::string& json_body,
                                                            const quota::MethodCost& cost) const {
     auto response = QY_TRY(send_response({.method = Method::Post,
                                           .url = url(path),
@@ -484,12 +484,12 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     // A 2xx: Gmail made the change, whatever becomes of its answer.
     auto body = bounded_response(std::move(response), kBodyLimit);
     if (!body) return std::unexpected(GmailError::undecodable_reply(body.error().text()));
-    auto thread = types::Thread::from_json(*body);
+    auto thread = records::types::Thread::from_json(*body);
     if (!thread) return std::unexpected(GmailError::undecodable_reply(thread.error().text()));
     return std::move(*thread);
 }
 
-[[nodiscard]] Result<types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
+[[nodiscard]] Result<records::types::Thread> GmailClient::modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                                  const std::vector<std::string>& remove) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     if (is_empty_label_change(add, remove))
@@ -498,17 +498,17 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
     return post_json("threads/" + encode_path_segment(thread_id) + "/modify", body, quota::kThreadsModify);
 }
 
-[[nodiscard]] Result<types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
+[[nodiscard]] Result<records::types::Thread> GmailClient::trash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     return post_json("threads/" + encode_path_segment(thread_id) + "/trash", "{}", quota::kThreadsTrash);
 }
 
-[[nodiscard]] Result<types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
+[[nodiscard]] Result<records::types::Thread> GmailClient::untrash_thread(std::string_view thread_id) const {
     if (thread_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     return post_json("threads/" + encode_path_segment(thread_id) + "/untrash", "{}", quota::kThreadsUntrash);
 }
 
-[[nodiscard]] Result<types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
+[[nodiscard]] Result<records::types::HistoryPage> GmailClient::list_history(std::uint64_t start_history_id,
                                                      const std::optional<std::string>& page_token) const {
     Query q{{"startHistoryId", std::to_string(start_history_id)},
             {"historyTypes", "messageAdded"},
@@ -516,12 +516,12 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
             {"historyTypes", "labelAdded"},
             {"historyTypes", "labelRemoved"}};
     if (page_token) q.emplace_back("pageToken", *page_token);
-    return decode<types::HistoryPage>(QY_TRY(send(api_get(url("history"), q, quota::kHistoryList))));
+    return decode<records::types::HistoryPage>(QY_TRY(send(api_get(url("history"), q, quota::kHistoryList))));
 }
 
-[[nodiscard]] Result<types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
+[[nodiscard]] Result<records::types::Message> GmailClient::get_message(std::string_view message_id, MessageFormat format) const {
     if (message_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
-    return decode<types::Message>(QY_TRY(
+    return decode<records::types::Message>(QY_TRY(
         send(api_get(url("messages/" + encode_path_segment(message_id)), format_query(format), quota::kMessagesGet))));
 }
 
@@ -577,23 +577,23 @@ std::vector<types::Thread> GmailClient::get_threads(const std::vector<std::strin
                           .retryable = false,
                           .family = limiter::Family::Sending};
     const auto reply = QY_TRY(send_message_resource(once, "messages/send", raw, thread_id, [](Json m) { return m; }));
-    auto message = types::Message::from_json(reply.body);
+    auto message = records::types::Message::from_json(reply.body);
     if (!message) return std::unexpected(GmailError::undecodable_reply(message.error().text()));
     return std::move(message->id);
 }
 
-[[nodiscard]] Result<types::DraftListPage> GmailClient::list_drafts(const std::optional<std::string>& query,
+[[nodiscard]] Result<records::types::DraftListPage> GmailClient::list_drafts(const std::optional<std::string>& query,
                                                       const std::optional<std::string>& page_token) const {
     Query q{{"maxResults", "100"}, {"includeSpamTrash", "true"}};
     if (query) q.emplace_back("q", *query);
     if (page_token) q.emplace_back("pageToken", *page_token);
-    return decode<types::DraftListPage>(QY_TRY(send(api_get(url("drafts"), q, quota::kDraftsList))));
+    return decode<records::types::DraftListPage>(QY_TRY(send(api_get(url("drafts"), q, quota::kDraftsList))));
 }
 
-[[nodiscard]] Result<types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
+[[nodiscard]] Result<records::types::RemoteDraft> GmailClient::get_draft(std::string_view draft_id, MessageFormat format) const {
     if (draft_id.empty()) return std::unexpected(GmailError::invalid(std::string(kEmptyIdText)));
     Query q{{"format", std::string(format_name(format))}};
-    return decode<types::RemoteDraft>(
+    return decode<records::types::RemoteDraft>(
         QY_TRY(send(api_get(url("drafts/" + encode_path_segment(draft_id)), q, quota::kDraftsGet))));
 }
 

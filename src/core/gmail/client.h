@@ -25,9 +25,9 @@
 #include "core/gmail/error.h"
 #include "core/gmail/quota_costs.h"
 #include "core/limiter/limiter.h"
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/http/client.h"
-#include "core/store/attachment_cache.h"
+#include "core/io_error.h"
 
 namespace core::gmail::client {
 
@@ -94,7 +94,7 @@ std::optional<std::uint64_t> retry_after_secs(const http::Pairs& headers, std::i
 // Reply of a draft creation or update.
 struct DraftRef {
     std::string id;
-    [[nodiscard]] static types::DecodeResult<DraftRef> from_json(std::string_view body);
+    [[nodiscard]] static records::types::DecodeResult<DraftRef> from_json(std::string_view body);
 };
 
 struct ThreadFetchFailure {
@@ -104,7 +104,7 @@ struct ThreadFetchFailure {
 
 // Every requested id ends up in exactly one of the two lists.
 struct ThreadFetchBatch {
-    std::vector<types::Thread> threads;
+    std::vector<records::types::Thread> threads;
     std::vector<ThreadFetchFailure> failures;
 };
 
@@ -114,11 +114,24 @@ struct Reply {
     std::string body;
 };
 
-// A downloaded attachment: the cache file, its length set to `size`, the
-// number of decoded bytes written.
-struct DownloadedAttachment {
-    store::attachment_cache::CacheWrite file;
-    std::uint64_t size = 0;
+// Where a downloaded attachment's decoded bytes go: written in order, then
+// cut to the number written (a file may have been made longer beforehand).
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    [[nodiscard]] virtual std::expected<void, IoError> write(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, IoError> cut(std::uint64_t length) = 0;
+};
+
+// A sink over an open file it does not own: unbuffered writes, ftruncate.
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, IoError> cut(std::uint64_t length) override;
+
+private:
+    int fd_;
 };
 
 struct ClientOptions {
@@ -187,41 +200,41 @@ public:
     [[nodiscard]] static Result<std::string> bounded_response(http::Response response, std::size_t limit);
 
     // --- REST operations ---
-    [[nodiscard]] Result<types::Profile> get_profile() const;
-    [[nodiscard]] Result<std::vector<types::Label>> list_labels() const;
+    [[nodiscard]] Result<records::types::Profile> get_profile() const;
+    [[nodiscard]] Result<std::vector<records::types::Label>> list_labels() const;
     // Page sizes outside 1..500 fail with Invalid without a request.
-    [[nodiscard]] Result<types::ThreadListPage> list_threads(std::string_view label, const std::optional<std::string>& page_token,
+    [[nodiscard]] Result<records::types::ThreadListPage> list_threads(std::string_view label, const std::optional<std::string>& page_token,
                                                std::uint32_t page_size) const;
-    [[nodiscard]] Result<types::ThreadListPage> search_threads(std::string_view query, const std::optional<std::string>& page_token,
+    [[nodiscard]] Result<records::types::ThreadListPage> search_threads(std::string_view query, const std::optional<std::string>& page_token,
                                                  std::uint32_t page_size) const;
-    [[nodiscard]] Result<types::ThreadListPage> list_all_threads_including_spam_trash(
+    [[nodiscard]] Result<records::types::ThreadListPage> list_all_threads_including_spam_trash(
         const std::optional<std::string>& page_token) const;
     // Raw fails with Invalid without a request (threads.get has no raw form).
-    [[nodiscard]] Result<types::Thread> get_thread(std::string_view thread_id, MessageFormat format) const;
-    [[nodiscard]] Result<types::Thread> get_thread_for_collection(std::string_view thread_id, MessageFormat format) const;
+    [[nodiscard]] Result<records::types::Thread> get_thread(std::string_view thread_id, MessageFormat format) const;
+    [[nodiscard]] Result<records::types::Thread> get_thread_for_collection(std::string_view thread_id, MessageFormat format) const;
     ThreadFetchBatch get_threads_with_failures(const std::vector<std::string>& thread_ids,
                                                MessageFormat format) const;
     // The same, logging and dropping the failures.
-    std::vector<types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
+    std::vector<records::types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
     // An empty change (is_empty_label_change) fails with Invalid without a
     // request. A 2xx whose answer cannot be read (cut short, not a Thread)
     // fails with Response: Gmail made the change.
-    [[nodiscard]] Result<types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
+    [[nodiscard]] Result<records::types::Thread> modify_thread(std::string_view thread_id, const std::vector<std::string>& add,
                                         const std::vector<std::string>& remove) const;
-    [[nodiscard]] Result<types::Thread> trash_thread(std::string_view thread_id) const;
-    [[nodiscard]] Result<types::Thread> untrash_thread(std::string_view thread_id) const;
-    [[nodiscard]] Result<types::HistoryPage> list_history(std::uint64_t start_history_id,
+    [[nodiscard]] Result<records::types::Thread> trash_thread(std::string_view thread_id) const;
+    [[nodiscard]] Result<records::types::Thread> untrash_thread(std::string_view thread_id) const;
+    [[nodiscard]] Result<records::types::HistoryPage> list_history(std::uint64_t start_history_id,
                                             const std::optional<std::string>& page_token) const;
-    [[nodiscard]] Result<types::Message> get_message(std::string_view message_id, MessageFormat format) const;
+    [[nodiscard]] Result<records::types::Message> get_message(std::string_view message_id, MessageFormat format) const;
     // The raw message is Base64url text. Up to kUploadThreshold it travels
     // inside the JSON request, above it as bytes through the upload route
     // (at most kUploadMaxBytes, else Invalid without a request); costs,
     // retries and replies are the same either way.
     // Sent once; returns the new message's id.
     [[nodiscard]] Result<std::string> send_raw(std::string_view raw, const std::optional<std::string>& thread_id) const;
-    [[nodiscard]] Result<types::DraftListPage> list_drafts(const std::optional<std::string>& query,
+    [[nodiscard]] Result<records::types::DraftListPage> list_drafts(const std::optional<std::string>& query,
                                              const std::optional<std::string>& page_token) const;
-    [[nodiscard]] Result<types::RemoteDraft> get_draft(std::string_view draft_id, MessageFormat format) const;
+    [[nodiscard]] Result<records::types::RemoteDraft> get_draft(std::string_view draft_id, MessageFormat format) const;
     // Sent once; returns the draft id.
     [[nodiscard]] Result<std::string> create_draft(std::string_view raw, const std::optional<std::string>& thread_id) const;
     [[nodiscard]] Result<std::string> update_draft(std::string_view draft_id, std::string_view raw,
@@ -236,21 +249,20 @@ public:
     // through the pipeline; a label whose read still fails (or whose part
     // failed otherwise) is left out and logged, unless the failure stops the
     // whole account (rate limit, no link, the sign-in), which fails the call.
-    [[nodiscard]] Result<std::vector<types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
+    [[nodiscard]] Result<std::vector<records::types::Label>> batch_get_labels(const std::vector<std::string>& label_ids) const;
     // One label with its counts (labels.get).
-    [[nodiscard]] Result<types::Label> get_label(std::string_view label_id) const;
+    [[nodiscard]] Result<records::types::Label> get_label(std::string_view label_id) const;
     // The label listing with unread counts and colours of the single reads.
-    [[nodiscard]] Result<std::vector<types::Label>> list_labels_with_counts() const;
+    [[nodiscard]] Result<std::vector<records::types::Label>> list_labels_with_counts() const;
     // Streams the attachment into `destination` (at most min(limit, 25 MiB)
-    // decoded bytes). On failure the destination is dropped, which removes
-    // the partial file.
-    [[nodiscard]] Result<DownloadedAttachment> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
-                                                        store::attachment_cache::CacheWrite destination,
-                                                        std::uint64_t limit) const;
+    // decoded bytes) and answers the number of decoded bytes. On failure the
+    // sink holds a partial content its owner drops.
+    [[nodiscard]] Result<std::uint64_t> download_attachment_to(std::string_view message_id, std::string_view attachment_id,
+                                                ByteSink& destination, std::uint64_t limit) const;
 
     // JSON POST with retries, the reply read as a Thread (Response when a
     // 2xx answer cannot be read).
-    [[nodiscard]] Result<types::Thread> post_json(const std::string& path, const std::string& json_body,
+    [[nodiscard]] Result<records::types::Thread> post_json(const std::string& path, const std::string& json_body,
                                                   const quota::MethodCost& cost) const;
 
 private:
@@ -283,7 +295,7 @@ private:
     std::string url(std::string_view path) const;
     // The upload route's URL of the same path.
     std::string upload_url(std::string_view path) const;
-    void file_result(ThreadFetchBatch& batch, const std::string& requested, Result<types::Thread> result) const;
+    void file_result(ThreadFetchBatch& batch, const std::string& requested, Result<records::types::Thread> result) const;
 
     std::string api_base_;
     std::string upload_base_;

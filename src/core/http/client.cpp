@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "core/thread_safety.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::http {
 

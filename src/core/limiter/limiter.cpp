@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "core/store/quota.h"
-#include "logging.h"
+#include "logging/logging.h"
 
-namespace core::gmail::limiter {
+namespace core::limiter {
 
-constexpr std::string_view kLogTarget = "larkspur_lib::core::gmail::limiter";
+constexpr std::string_view kLogTarget = "larkspur_lib::core::limiter";
 
 namespace {
 
@@ -164,4 +164,4 @@ double RateLimiter::tokens() const {
     return state_.tokens;
 }
 
-}  // namespace core::gmail::limiter
+}  // namespace core::limiter

@@ -21,7 +21,7 @@
 #include "core/store/pool.h"
 #include "core/thread_safety.h"
 
-namespace core::gmail::limiter {
+namespace core::limiter {
 
 inline constexpr double kCapacity = 160.0;
 inline constexpr double kRefillPerSec = 80.0;
@@ -117,4 +117,4 @@ private:
     mutable std::condition_variable_any place_freed_;
 };
 
-}  // namespace core::gmail::limiter
+}  // namespace core::limiter

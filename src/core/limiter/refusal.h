@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace core::gmail::limiter {
+namespace core::limiter {
 
 // Why a request may not go out now. The Gmail client turns it into its
 // error (RateLimited or NotDispatched); the limiter sits below the client
@@ -20,4 +20,4 @@ struct Refusal {
     bool operator==(const Refusal&) const = default;
 };
 
-}  // namespace core::gmail::limiter
+}  // namespace core::limiter

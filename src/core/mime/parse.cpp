@@ -17,8 +17,8 @@
 namespace core::mime::parse {
 namespace {
 
-using core::gmail::types::Header;
-using core::gmail::types::Part;
+using core::records::types::Header;
+using core::records::types::Part;
 namespace td = core::mime::text_decode;
 
 constexpr int kMaxRawDepth = 32;
@@ -1138,7 +1138,7 @@ void walk_part(const Part& part, Collected& out) {
 }
 }  // namespace
 
-ParsedMessage parse_gmail_message(const core::gmail::types::Message& message) {
+ParsedMessage parse_gmail_message(const core::records::types::Message& message) {
     ParsedMessage m;
     if (!message.payload) return m;
     const Part& root = *message.payload;

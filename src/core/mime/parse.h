@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/mime/address.h"
 
 namespace core::mime::parse {
@@ -106,7 +106,7 @@ template <class T>
 using Result = std::expected<T, ParseError>;
 
 // Never fails: oversize bodies become BODY_OMITTED_NOTICE, missing ones are left out.
-ParsedMessage parse_gmail_message(const core::gmail::types::Message& message);
+ParsedMessage parse_gmail_message(const core::records::types::Message& message);
 
 [[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw);
 [[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::string_view raw);

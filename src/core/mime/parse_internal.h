@@ -6,7 +6,7 @@
 
 namespace core::mime::parse {
 
-ParsedAttachment parsed_attachment(const core::gmail::types::Part& part, std::string_view mime_type);
+ParsedAttachment parsed_attachment(const core::records::types::Part& part, std::string_view mime_type);
 // Mailboxes of an address header value, split at commas outside quotes and brackets.
 std::vector<Participant> address_list(const std::optional<std::string>& value);
 // Plain text as an escaped <pre> block.

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/thread_safety.h"
 #include "core/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 #include <glib.h>
 
@@ -55,7 +55,7 @@ std::string sanitize_filename(std::string_view name) {
 namespace core::store::attachment_cache {
 namespace {
 
-namespace sf = safe_files;
+namespace sf = core::fs::safe_files;
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::store::attachment_cache";
 std::atomic<bool> g_no_user_attributes_logged{false};
@@ -191,9 +191,9 @@ CacheWrite::~CacheWrite() {
     if (::fstat(file_.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     if (static_cast<std::uint64_t>(st.st_size) < length) return std::unexpected(sf::too_large());
     if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0) return std::unexpected(IoError::from_errno(errno));
-    auto mark = quarantine::mark(file_.get());
+    auto mark = core::fs::quarantine::mark(file_.get());
     if (!mark) return std::unexpected(mark.error());
-    if (*mark == quarantine::Mark::Unsupported && !g_no_user_attributes_logged.exchange(true))
+    if (*mark == core::fs::quarantine::Mark::Unsupported && !g_no_user_attributes_logged.exchange(true))
         LOG_WARN("file system has no user extended attributes");
     if (auto s = sf::full_sync(file_.get()); !s) return std::unexpected(s.error());
     commit();

@@ -54,9 +54,9 @@ public:
     [[nodiscard]] std::expected<void, IoError> finish(std::uint64_t length);
 
 private:
-    CacheWrite(std::filesystem::path p, safe_files::Fd f) : path_(std::move(p)), file_(std::move(f)) {}
+    CacheWrite(std::filesystem::path p, core::fs::safe_files::Fd f) : path_(std::move(p)), file_(std::move(f)) {}
     std::filesystem::path path_;
-    safe_files::Fd file_;
+    core::fs::safe_files::Fd file_;
     bool committed_ = false;
     bool live_ = true;
 };
@@ -64,7 +64,7 @@ private:
 // make_room with nothing incoming, under the exclusive gate.
 [[nodiscard]] std::expected<void, IoError> trim(const std::filesystem::path& cache_dir, const Limits& limits = {});
 // Opens a cached file read-only and marks it as just used.
-[[nodiscard]] std::expected<safe_files::Fd, IoError> touch(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
+[[nodiscard]] std::expected<core::fs::safe_files::Fd, IoError> touch(const std::filesystem::path& cache_dir, const std::filesystem::path& path);
 // Deletes handle-named files three levels down that no row references.
 [[nodiscard]] std::expected<std::uint64_t, IoError> prune_unreferenced(const std::filesystem::path& cache_dir,
                                                          const PathSet& referenced);

@@ -88,7 +88,7 @@ std::optional<fs::path> below(const fs::path& p, const fs::path& base) {
         if (!attachment_cache::canonical_handle(name)) return true;
         return handles.contains(name);
     };
-    auto staged_deleted = safe_files::prune_files(staging, 0, keep);
+    auto staged_deleted = core::fs::safe_files::prune_files(staging, 0, keep);
     if (!staged_deleted) return std::unexpected(StoreError(staged_deleted.error()));
     return *cache_deleted + *staged_deleted;
 }

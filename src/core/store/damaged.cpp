@@ -15,7 +15,7 @@
 
 #include "core/fs/safe_files.h"
 #include "core/result.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::store::damaged {
 namespace {
@@ -46,7 +46,7 @@ bool is_damage(const StoreError& e) {
 // The first 32 bytes of the log, when it holds any; none for an absent or
 // empty log. A log shorter than its header is returned as it is.
 std::optional<std::vector<unsigned char>> wal_head(const std::filesystem::path& wal) {
-    const safe_files::Fd fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const core::fs::safe_files::Fd fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
     std::vector<unsigned char> head(32);
     std::size_t got = 0;

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/store/queue.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
 namespace core::store::labels {
 namespace {
@@ -59,15 +59,15 @@ std::set<std::string> read_verified(std::string_view text) {
 // The labels an operation whose delta is not computed yet may change.
 [[nodiscard]] Result<void> add_possible_labels(Connection& conn, std::string_view account, const queue::QueueRow& row,
                                  std::set<std::string>& out) {
-    auto op = sync::queue::Op::from_json(row.payload);
+    auto op = records::queue::Op::from_json(row.payload);
     if (!op) return add_account_labels(conn, account, out);
-    if (std::holds_alternative<sync::queue::TrashThread>(op->value) ||
-        std::holds_alternative<sync::queue::UntrashThread>(op->value)) {
+    if (std::holds_alternative<records::queue::TrashThread>(op->value) ||
+        std::holds_alternative<records::queue::UntrashThread>(op->value)) {
         out.insert("INBOX");
         out.insert("TRASH");
         return {};
     }
-    if (const auto* m = std::get_if<sync::queue::ModifyThread>(&op->value)) {
+    if (const auto* m = std::get_if<records::queue::ModifyThread>(&op->value)) {
         out.insert(m->add.begin(), m->add.end());
         out.insert(m->remove.begin(), m->remove.end());
         auto has_unread = [](const std::vector<std::string>& v) {
@@ -175,7 +175,7 @@ void to_json(nlohmann::ordered_json& j, const LabelRow& r) {
     return state;
 }
 
-UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::optional<UnreadPair> stored,
+UnreadPair refreshed_unread_counts(const records::types::Label& label, std::optional<UnreadPair> stored,
                                    const UnreadOverlayState& overlay) {
     if (!label.messages_unread) return stored.value_or(UnreadPair{});
     const std::int64_t s = to_count(*label.messages_unread);
@@ -185,7 +185,7 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
 }
 
 [[nodiscard]] Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
-                                           const std::vector<gmail::types::Label>& labels) {
+                                           const std::vector<records::types::Label>& labels) {
     const auto existing = QY_TRY(existing_unread_counts(conn, account));
     const auto overlay = QY_TRY(unread_overlay_state(conn, account));
     QY_TRY_VOID(conn.execute("DELETE FROM labels WHERE account_id = ?1", account));
@@ -211,7 +211,7 @@ UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::option
 }
 
 [[nodiscard]] Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
-                                       const std::vector<gmail::types::Label>& labels) {
+                                       const std::vector<records::types::Label>& labels) {
     auto tx = QY_TRY(Transaction::immediate(conn));
     const auto before = QY_TRY(label_definitions(conn, account));
     QY_TRY_VOID(replace_labels_in_transaction(conn, account, labels));

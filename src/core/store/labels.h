@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/mail_db.h"
 
 namespace core::store::labels {
@@ -67,10 +67,10 @@ using UnreadContributions = std::map<std::string, std::int64_t>;
 [[nodiscard]] Result<std::int64_t> inbox_unread_total(Connection& conn);
 // Replaces the account's labels; runs inside the caller's write transaction.
 [[nodiscard]] Result<void> replace_labels_in_transaction(Connection& conn, std::string_view account,
-                                           const std::vector<gmail::types::Label>& labels);
+                                           const std::vector<records::types::Label>& labels);
 // Same, in its own immediate transaction; true when any stored column changed.
 [[nodiscard]] Result<bool> refresh_label_definitions(Connection& conn, std::string_view account,
-                                       const std::vector<gmail::types::Label>& labels);
+                                       const std::vector<records::types::Label>& labels);
 [[nodiscard]] Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,
                                                  const std::vector<std::string>& thread_ids);
 [[nodiscard]] Result<UnreadContributions> unread_contributions(Connection& conn, std::string_view account,

@@ -9,7 +9,7 @@ namespace core::store::labels {
 [[nodiscard]] Result<std::vector<LabelDefinition>> label_definitions(Connection& conn, std::string_view account);
 [[nodiscard]] Result<std::map<std::string, UnreadPair>> existing_unread_counts(Connection& conn, std::string_view account);
 [[nodiscard]] Result<UnreadOverlayState> unread_overlay_state(Connection& conn, std::string_view account);
-UnreadPair refreshed_unread_counts(const gmail::types::Label& label, std::optional<UnreadPair> stored,
+UnreadPair refreshed_unread_counts(const records::types::Label& label, std::optional<UnreadPair> stored,
                                    const UnreadOverlayState& overlay);
 
 }  // namespace core::store::labels

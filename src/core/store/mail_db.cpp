@@ -17,7 +17,7 @@
 #include "core/store/migrations.h"
 #include "core/store/short_terms.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::store {
 namespace {
@@ -38,7 +38,7 @@ void make_companions_private(const std::filesystem::path& path) {
 // would drop the process's locks on it, and another process could then
 // take the database as unused and delete its write-ahead log.
 [[nodiscard]] Result<void> make_private(const std::filesystem::path& path) {
-    const safe_files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const core::fs::safe_files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(IoError::from_errno(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -87,7 +87,7 @@ void make_companions_private(const std::filesystem::path& path) {
         std::error_code ec;
         const auto absolute = std::filesystem::absolute(parent, ec);
         if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-        QY_TRY_VOID(safe_files::create_dir_all(absolute));
+        QY_TRY_VOID(core::fs::safe_files::create_dir_all(absolute));
     }
     QY_TRY_VOID(make_private(db_path));
     auto pool = ConnectionPool::build(db_path.string(), init_connection, options);

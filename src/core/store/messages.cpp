@@ -172,9 +172,9 @@ std::vector<Participant> parse_list(const std::optional<std::string>& text) {
     if (!write) return std::unexpected(write.error());
     {
         // A second handle on the same open file, closed before committing.
-        safe_files::Fd second(::fcntl(write->fd(), F_DUPFD_CLOEXEC, 0));
+        core::fs::safe_files::Fd second(::fcntl(write->fd(), F_DUPFD_CLOEXEC, 0));
         if (!second) return std::unexpected(IoError::from_errno(errno));
-        if (auto w = safe_files::pwrite_all(second.get(), bytes, 0); !w) return std::unexpected(w.error());
+        if (auto w = core::fs::safe_files::pwrite_all(second.get(), bytes, 0); !w) return std::unexpected(w.error());
     }
     if (auto sealed = write->finish(bytes.size()); !sealed) return std::unexpected(sealed.error());
     return std::move(*write);

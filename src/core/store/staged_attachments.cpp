@@ -23,7 +23,7 @@ namespace core::store::staged_attachments {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sf = safe_files;
+namespace sf = core::fs::safe_files;
 
 StoreError invariant(std::string_view text) { return StoreError::invariant(std::string(text)); }
 

@@ -18,7 +18,7 @@
 namespace core::store::storage {
 namespace {
 
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 
 // One write statement in its own immediate transaction.
 template <class F>

@@ -14,7 +14,7 @@
 namespace core::store::threads {
 namespace {
 
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 
 using core::text::ascii_lower;
 using core::text::iequals_ascii;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/mail_db.h"
 
 namespace core::store::threads {
@@ -16,7 +16,7 @@ namespace core::store::threads {
 // labels from a Gmail thread record, inside the caller's write transaction.
 // Bodies and fetched_full of messages already stored are kept.
 [[nodiscard]] Result<void> upsert_thread_from_metadata_in_transaction(Transaction& tx, std::string_view account,
-                                                        const core::gmail::types::Thread& thread);
+                                                        const core::records::types::Thread& thread);
 
 // Rewrites the thread's counts, date, flags and labels from its stored
 // messages; removes the thread when none is left (and returns false).

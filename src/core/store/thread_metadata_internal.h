@@ -8,6 +8,6 @@ namespace core::store::threads {
 
 // True when the part or any part below it is an attachment (a file name, or
 // a body fetched separately).
-bool part_has_attachment(const core::gmail::types::Part& part);
+bool part_has_attachment(const core::records::types::Part& part);
 
 }  // namespace core::store::threads

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/json.h"
 #include "core/mime/address.h"
 #include "core/store/mail_db.h"

@@ -21,7 +21,7 @@ namespace journal = core::store::draft_journal;
 
 }  // namespace
 
-std::optional<std::string_view> message_id_header(const core::gmail::types::RemoteDraft& draft) {
+std::optional<std::string_view> message_id_header(const core::records::types::RemoteDraft& draft) {
     if (!draft.message.payload) return std::nullopt;
     for (const auto& h : draft.message.payload->headers)
         if (core::text::iequals_ascii(h.name, "Message-ID")) return std::string_view(h.value);

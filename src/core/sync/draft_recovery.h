@@ -48,6 +48,6 @@ std::string_view bare_message_id(std::string_view header_value);
 
 // The value of the first header of the draft's message named Message-ID
 // (ASCII case ignored); none without a payload or such a header.
-std::optional<std::string_view> message_id_header(const core::gmail::types::RemoteDraft& draft);
+std::optional<std::string_view> message_id_header(const core::records::types::RemoteDraft& draft);
 
 }  // namespace core::sync::draft_recovery

@@ -20,7 +20,7 @@
 #include "core/sync/sync_error.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::scheduler {
 namespace {
@@ -177,7 +177,7 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
     {
         auto conn = pool.get();
         if (!conn) return std::unexpected(std::move(conn.error()));
-        const auto mail = core::mime::build::outgoing_from_draft(**conn, account, draft);
+        const auto mail = core::compose::outgoing_from_draft(**conn, account, draft);
         if (!mail) return {};
         auto built = core::mime::build::build_draft_raw(*mail);
         if (!built) return {};

@@ -19,14 +19,14 @@
 #include "core/store/sync_retry.h"
 #include "core/store/thread_metadata.h"
 #include "core/sync/page_tokens.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
 
 namespace core::sync::initial {
 namespace {
 
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 namespace rows = core::store::mailbox_rows;
 using core::store::Transaction;
 
@@ -280,7 +280,7 @@ bool unchanged(const StoredMailbox& box, const Listed& listed) {
         owed_before = QY_TRY(core::store::sync_retry::owed_rows(*conn, account));
         for (const auto& row : QY_TRY(core::store::queue::list_by_state(*conn, core::store::queue::kFailed))) {
             if (row.account_id != account) continue;
-            if (const auto op = core::sync::queue::Op::from_json(row.payload); op && !op->is_send())
+            if (const auto op = core::records::queue::Op::from_json(row.payload); op && !op->is_send())
                 for (const auto& id : op->thread_ids()) ended_changes.insert(id);
         }
     }

@@ -12,8 +12,8 @@ namespace core::sync::initial {
 // cursor fully paged, the history id stored and every retry row of the
 // account dropped; all or nothing.
 [[nodiscard]] core::store::Result<void> write_full_sync(core::store::Connection& conn, std::string_view account,
-                                                        const std::vector<core::gmail::types::Thread>& kept,
-                                                        const std::vector<core::gmail::types::Label>& labels,
+                                                        const std::vector<core::records::types::Thread>& kept,
+                                                        const std::vector<core::records::types::Label>& labels,
                                                         std::int64_t history_id, std::int64_t now_ms);
 
 // Deletes every cursor of the account, then marks the given labels, "ALL"

@@ -24,14 +24,14 @@
 #include "core/sync/page_tokens.h"
 #include "core/sync/queue_ops.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::history {
 namespace {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::history";
 
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 namespace initial = core::sync::initial;
 using core::gmail::error::GmailError;
 using core::store::Transaction;

@@ -18,7 +18,7 @@
 
 #include "core/clock.h"
 #include "core/gmail/client.h"
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/pool.h"
 #include "core/sync/sync_error.h"
 

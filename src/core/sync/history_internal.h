@@ -8,7 +8,7 @@ namespace core::sync::history {
 
 // An unread inbox message that is not sent, a draft, spam or trash, and
 // whose From address (when one can be read) is not the account's own.
-bool should_notify_message(const core::gmail::types::Message& message, std::string_view account);
+bool should_notify_message(const core::records::types::Message& message, std::string_view account);
 
 // Text of `text` in double quotes, with '"', '\' and control characters
 // escaped by a backslash: how a faulty record names its message id.

@@ -15,14 +15,14 @@
 #include "core/sync/queue_ops.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::initial {
 namespace {
 
 constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::initial";
 
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 namespace retry = core::store::sync_retry;
 using core::gmail::client::MessageFormat;
 using core::store::Transaction;

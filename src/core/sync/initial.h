@@ -21,7 +21,7 @@
 #include "core/clock.h"
 #include "core/gmail/client.h"
 #include "core/gmail/error.h"
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/error.h"
 #include "core/store/mail_db.h"
 #include "core/store/pool.h"
@@ -65,7 +65,7 @@ std::string cursor_key(std::string_view account, std::string_view label_id);
 
 // What one metadata fetch brought.
 struct MetadataFetch {
-    std::vector<core::gmail::types::Thread> threads;  // served, in no particular order
+    std::vector<core::records::types::Thread> threads;  // served, in no particular order
     // Failed for now, not given up: the caller goes on owing them (owe_left_over).
     std::vector<std::string> owed;
     // Given up by this call (a warning each): left out like vanished threads.

@@ -16,7 +16,7 @@
 #include "core/store/memberships.h"
 #include "core/store/sync_retry.h"
 #include "core/sync/sync_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::queue {
 namespace {
@@ -375,7 +375,7 @@ namespace {
 }
 
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
-                                                  std::span<const core::gmail::types::Thread> threads) {
+                                                  std::span<const core::records::types::Thread> threads) {
     std::set<std::string> ids;
     for (const auto& t : threads) ids.insert(t.id);
     return rebase_open_operations(tx, account, ids);

@@ -27,12 +27,32 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
 namespace core::sync::queue {
+
+// The queued operation's records, which the operations here work on.
+using core::records::queue::ModifyThread;
+using core::records::queue::TrashThread;
+using core::records::queue::UntrashThread;
+using core::records::queue::SendMail;
+using core::records::queue::Op;
+using core::records::queue::MessageLabelSnapshot;
+using core::records::queue::LabelMembershipSnapshot;
+using core::records::queue::LocalSnapshot;
+using core::records::queue::LabelCounts;
+using core::records::queue::UnreadDelta;
+using core::records::queue::EnqueueResult;
+using core::records::queue::read_unread_delta;
+using core::records::queue::write_unread_delta;
+using core::records::queue::read_verified_threads;
+using core::records::queue::write_verified_threads;
+using core::records::queue::dedupe_key;
+using core::records::queue::send_dedupe_key;
+using core::records::queue::kSendDedupePrefix;
 
 using core::store::Connection;
 using core::store::Result;
@@ -82,7 +102,7 @@ inline constexpr std::string_view kPruneRaceText = "pending operation changed wh
 // No thread: returns before any statement. A row whose payload does not read
 // is skipped with a warning.
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
-                                                  std::span<const core::gmail::types::Thread> threads);
+                                                  std::span<const core::records::types::Thread> threads);
 // Same, by thread id.
 [[nodiscard]] Result<void> rebase_open_operations(Transaction& tx, std::string_view account,
                                                   const std::set<std::string>& thread_ids);

@@ -17,7 +17,7 @@
 #include "core/sync/draft_recovery.h"
 #include "core/sync/forward.h"
 #include "core/sync/page_tokens.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 #include "core/sync/thread.h"
 #include "core/uuid.h"
 
@@ -54,7 +54,7 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
                                                           std::string_view draft_id) {
     auto conn = QY_TRY(pool.get());
     auto row = QY_TRY(st::drafts::get_by_remote(*conn, account, draft_id));
-    if (row && QY_TRY(st::queue::has_dedupe_key(*conn, account, core::sync::queue::send_dedupe_key(row->local_id))))
+    if (row && QY_TRY(st::queue::has_dedupe_key(*conn, account, core::records::queue::send_dedupe_key(row->local_id))))
         return std::unexpected(refusal(kSendQueuedText));
     return row;
 }
@@ -81,7 +81,7 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
 // The journal row of an uncertain creation of this very draft: the first
 // of the account whose draft Message-ID is the message's Message-ID header.
 [[nodiscard]] Result<std::optional<draft_recovery::JournalRow>> journal_match(
-    const st::ConnectionPool& pool, std::string_view account, const core::gmail::types::RemoteDraft& draft) {
+    const st::ConnectionPool& pool, std::string_view account, const core::records::types::RemoteDraft& draft) {
     const auto header = draft_recovery::message_id_header(draft);
     if (!header) return std::optional<draft_recovery::JournalRow>{};
     const std::string_view bare = draft_recovery::bare_message_id(*header);
@@ -120,7 +120,7 @@ std::optional<std::string> list_json(const std::vector<core::mime::address::Part
 
     auto full = client.get_draft(draft_id, MessageFormat::Full);
     if (!full) return std::unexpected(std::move(full.error()));
-    const core::gmail::types::Message& message = full->message;
+    const core::records::types::Message& message = full->message;
     if (message.id != message_id) return std::unexpected(refusal(kChangedText));
 
     // A draft whose creation here is still uncertain is settled by the

@@ -15,7 +15,7 @@
 #include "core/sync/full_sync.h"
 #include "core/sync/sync_error.h"
 #include "core/sync/thread.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::history {
 

@@ -16,7 +16,7 @@
 #include "core/sync/store_step.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::scheduler {
 namespace {
@@ -26,8 +26,8 @@ constexpr std::string_view kLogTarget = "larkspur_lib::core::sync::scheduler";
 namespace sq = core::store::queue;
 namespace rows = core::store::outbox_rows;
 using core::store::Connection;
-using core::sync::queue::Op;
-using core::sync::queue::SendMail;
+using core::records::queue::Op;
+using core::records::queue::SendMail;
 
 using core::sync::store_step;
 
@@ -35,7 +35,7 @@ using core::sync::store_step;
 std::string cleanup_backoff_key(std::int64_t op_id);
 bool is_permanent_failure(const GmailError& e);
 sq::Failure failure_of(const GmailError& e, std::int64_t attempts);
-bool makes_no_request(const core::sync::queue::Op& op);
+bool makes_no_request(const core::records::queue::Op& op);
 [[nodiscard]] StepResult mark_fail(const ConnectionPool& pool, std::string_view account, std::int64_t op_id,
                                    std::string_view error_text, std::int64_t now, bool may_have_remote_effect,
                                    const OnFailed& on_failed, sq::Failure how);
@@ -498,7 +498,7 @@ namespace {
 bool makes_no_request(const Op& op) {
     if (op.is_send()) return false;
     if (op.thread_ids().empty()) return true;
-    const auto* modify = std::get_if<core::sync::queue::ModifyThread>(&op.value);
+    const auto* modify = std::get_if<core::records::queue::ModifyThread>(&op.value);
     return modify && core::gmail::client::is_empty_label_change(modify->add, modify->remove);
 }
 }  // namespace
@@ -519,10 +519,10 @@ std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient
         return std::optional<std::string>(std::move(*id));
     }
     if (makes_no_request(op)) return std::optional<std::string>();
-    auto request = [&](const std::string& thread) -> core::gmail::client::Result<core::gmail::types::Thread> {
-        if (const auto* m = std::get_if<core::sync::queue::ModifyThread>(&op.value))
+    auto request = [&](const std::string& thread) -> core::gmail::client::Result<core::records::types::Thread> {
+        if (const auto* m = std::get_if<core::records::queue::ModifyThread>(&op.value))
             return client.modify_thread(thread, m->add, m->remove);
-        if (std::holds_alternative<core::sync::queue::TrashThread>(op.value)) return client.trash_thread(thread);
+        if (std::holds_alternative<core::records::queue::TrashThread>(op.value)) return client.trash_thread(thread);
         return client.untrash_thread(thread);
     };
     bool some_succeeded = false;

@@ -33,7 +33,7 @@
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
 #include "core/sync/coordinator.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
 namespace core::sync::scheduler {
 

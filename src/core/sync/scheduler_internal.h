@@ -33,16 +33,16 @@ std::string sent_search_query(std::string_view message_id);
 // without a draft.
 [[nodiscard]] core::store::Result<Cleanup> cleanup_sent_draft(const ConnectionPool& pool, std::string_view account,
                                                               const GmailClient& client,
-                                                              const core::sync::queue::Op& op, DrainReport& report);
+                                                              const core::records::queue::Op& op, DrainReport& report);
 
 // Whether an older open operation of the row's account overlaps it
 // (rows whose payload does not read are passed over).
 [[nodiscard]] core::store::Result<bool> has_older_overlap(core::store::Connection& conn, const QueueRow& row,
-                                                          const core::sync::queue::Op& op);
+                                                          const core::records::queue::Op& op);
 
 // The operation's requests, one per thread in stored order (a 404 counts as
 // done) or the one send. Success: the sent message's id for a send.
 [[nodiscard]] std::expected<std::optional<std::string>, SendFailure> send_op(const GmailClient& client,
-                                                                             const core::sync::queue::Op& op);
+                                                                             const core::records::queue::Op& op);
 
 }  // namespace core::sync::scheduler

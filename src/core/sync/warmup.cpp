@@ -8,7 +8,7 @@
 #include "core/store/labels.h"
 #include "core/store/quota.h"
 #include "core/sync/initial.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::history {
 

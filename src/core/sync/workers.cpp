@@ -7,7 +7,7 @@
 #include "core/json.h"
 #include "core/store/mail_db.h"
 #include "core/sync/sync_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace core::sync::workers {
 

@@ -7,8 +7,12 @@
 #include "support/raw_message.h"
 #include "support/temp_dir.h"
 
-namespace core::mime::build {
+namespace core::compose {
 namespace {
+
+using core::mime::address::Participant;
+using core::mime::build::build_draft_raw;
+using core::mime::build::message_id_for;
 
 namespace fs = std::filesystem;
 using test::from_base64url;
@@ -63,4 +67,4 @@ TEST(OutgoingFromDraft, GathersTheDraftAndItsStagedFiles) {
 }
 
 }  // namespace
-}  // namespace core::mime::build
+}  // namespace core::compose

@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using core::app_dirs::AppDir;
-using core::app_dirs::XdgBases;
+using core::fs::app_dirs::AppDir;
+using core::fs::app_dirs::XdgBases;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -36,10 +36,10 @@ TEST(AppDirs, EachDirectoryIsItsBaseFollowedByTheBundleIdentifier) {
                           {AppDir::Log, t / "state/quillorydesk"},
                           {AppDir::Config, t / "config/quillorydesk"}};
     for (const auto& c : cases) {
-        auto got = core::app_dirs::ensure(b, c.dir);
+        auto got = core::fs::app_dirs::ensure(b, c.dir);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, c.want);
-        EXPECT_EQ(core::app_dirs::path_of(b, c.dir), c.want);
+        EXPECT_EQ(core::fs::app_dirs::path_of(b, c.dir), c.want);
         EXPECT_TRUE(fs::is_directory(c.want));
         EXPECT_EQ(mode_of(c.want), 0700u);
         EXPECT_EQ(mode_of(c.want.parent_path()), 0700u);  // a missing base is created private too
@@ -50,11 +50,11 @@ TEST(AppDirs, AnExistingWideDirectoryOfOursIsNarrowed) {
     test::TempDir t;
     const auto b = bases_in(t.path());
     for (AppDir d : {AppDir::Data, AppDir::Cache, AppDir::Log, AppDir::Config}) {
-        const auto p = core::app_dirs::path_of(b, d);
+        const auto p = core::fs::app_dirs::path_of(b, d);
         fs::create_directories(p);
         ::chmod(p.parent_path().c_str(), 0755);
         ::chmod(p.c_str(), 0777);
-        ASSERT_TRUE(core::app_dirs::ensure(b, d));
+        ASSERT_TRUE(core::fs::app_dirs::ensure(b, d));
         EXPECT_EQ(mode_of(p), 0700u);
         EXPECT_EQ(mode_of(p.parent_path()), 0755u);  // the shared base is not ours to change
     }
@@ -69,12 +69,12 @@ TEST(AppDirs, LinkedDirectoryIsResolvedOnceAndNarrowedButLinksBelowAreRefused) {
     fs::create_directories(t / "elsewhere");
     ::chmod((t / "elsewhere").c_str(), 0755);
     fs::create_directory_symlink(t / "elsewhere", t / "data/quillorydesk");
-    auto got = core::app_dirs::ensure(b, AppDir::Data);
+    auto got = core::fs::app_dirs::ensure(b, AppDir::Data);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(mode_of(t / "elsewhere"), 0700u);
     fs::create_directories(t / "other");
     fs::create_directory_symlink(t / "other", t / "elsewhere/sub");
-    EXPECT_FALSE(core::app_dirs::ensure_private_dir(*got / "sub"));
+    EXPECT_FALSE(core::fs::app_dirs::ensure_private_dir(*got / "sub"));
 }
 
 TEST(AppDirs, BaseUnderALinkedHomeIsTrusted) {
@@ -82,14 +82,14 @@ TEST(AppDirs, BaseUnderALinkedHomeIsTrusted) {
     fs::create_directories(t / "real-home");
     fs::create_directory_symlink(t / "real-home", t / "home");
     const auto b = bases_in(t / "home");
-    auto got = core::app_dirs::ensure(b, AppDir::Cache);
+    auto got = core::fs::app_dirs::ensure(b, AppDir::Cache);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(fs::is_directory(t / "real-home/cache/quillorydesk"));
     EXPECT_EQ(mode_of(t / "real-home/cache/quillorydesk"), 0700u);
 }
 
 TEST(AppDirs, RelativeBaseIsRefused) {
-    EXPECT_FALSE(core::app_dirs::ensure(XdgBases{"data", "cache", "state", "config"}, AppDir::Data));
+    EXPECT_FALSE(core::fs::app_dirs::ensure(XdgBases{"data", "cache", "state", "config"}, AppDir::Data));
 }
 
 }  // namespace

@@ -23,14 +23,14 @@
 #include "core/store/mail_db.h"
 #include "core/store/messages.h"
 #include "core/store/staged_attachments.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "support/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace sf = core::store::safe_files;
+namespace sf = core::fs::safe_files;
 using test::FileFault;
 using test::FileOp;
 using test::fail_at;

@@ -16,7 +16,7 @@
 #include "support/faulty_file_ops.h"
 #include "support/temp_dir.h"
 
-namespace core::store::safe_files {
+namespace core::fs::safe_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -427,4 +427,4 @@ TEST(OriginMark, EmptyOrOverlongOriginsSetNothing) {
 }
 
 }  // namespace
-}  // namespace core::store::safe_files
+}  // namespace core::fs::safe_files

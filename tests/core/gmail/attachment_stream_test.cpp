@@ -37,7 +37,7 @@ std::expected<std::string, IoError> run(std::string_view reply, std::size_t step
 }
 
 TEST(AttachmentErrors, TooLargeIsTheCacheError) {
-    EXPECT_EQ(too_large().message, store::safe_files::too_large().message);
+    EXPECT_EQ(too_large().message, core::fs::safe_files::too_large().message);
     EXPECT_EQ(too_large().kind, IoError::Kind::Other);
     EXPECT_EQ(too_large().errnum, 0);
     EXPECT_EQ(invalid().message, "添付データの形式が不正です");
@@ -194,7 +194,7 @@ std::size_t files_under(const fs::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && it->path().filename() != store::safe_files::kCacheLockFile) ++n;
+        if (it->is_regular_file() && it->path().filename() != core::fs::safe_files::kCacheLockFile) ++n;
     return n;
 }
 
@@ -227,11 +227,23 @@ protected:
         return std::move(*w);
     }
 
-    client::Result<client::DownloadedAttachment> fetch(const std::string& id, StreamedAttachment a,
-                                                       std::uint64_t limit = 26'214'400) {
+    // The cache file a download wrote and the decoded bytes it answered;
+    // on a failure the file is dropped here, as the thread view does.
+    struct Downloaded {
+        CacheWrite file;
+        std::uint64_t size = 0;
+    };
+    client::Result<Downloaded> download(const client::GmailClient& c, const std::string& message_id,
+                                        const std::string& id, CacheWrite file, std::uint64_t limit) {
+        client::FileSink sink(file.fd());
+        auto got = c.download_attachment_to(message_id, id, sink, limit);
+        if (!got) return std::unexpected(std::move(got.error()));
+        return Downloaded{std::move(file), *got};
+    }
+
+    client::Result<Downloaded> fetch(const std::string& id, StreamedAttachment a, std::uint64_t limit = 26'214'400) {
         apis.add_streamed("m1", id, a);
-        return streaming_client().download_attachment_to("m1", id, begin(std::min<std::uint64_t>(a.size, 26'214'400)),
-                                                         limit);
+        return download(streaming_client(), "m1", id, begin(std::min<std::uint64_t>(a.size, 26'214'400)), limit);
     }
 
     // Compares the file with the pattern, 64 KiB at a time.
@@ -334,7 +346,7 @@ TEST_F(Download, AttachmentOfTheMailbox) {
     for (const auto& p : message->payload->parts)
         if (p.body && p.body->attachment_id) attachment_id = *p.body->attachment_id;
     ASSERT_FALSE(attachment_id.empty());
-    auto got = direct.download_attachment_to(id, attachment_id, begin(8), 1000);
+    auto got = download(direct, id, attachment_id, begin(8), 1000);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->size, 8u);
     EXPECT_EQ(test::read_file(got->file.path()), std::string("\0\1\2\3\4\5\6\7", 8));

@@ -390,7 +390,7 @@ TEST_F(BatchClient, ColourOfTheSingleReadWinsAndItsAbsenceKeepsTheListing) {
     auto colour_of = [&](const std::string& id) {
         return std::find_if(labels->begin(), labels->end(), [&](const auto& l) { return l.id == id; })->color;
     };
-    using C = types::LabelColor;
+    using C = records::types::LabelColor;
     EXPECT_EQ(colour_of(changed), (C{"#000000", "#16a766"}));
     EXPECT_EQ(colour_of(cleared), (C{"#ffffff", "#fb4c2f"}));
     EXPECT_EQ(colour_of(plain), std::nullopt);

@@ -163,7 +163,7 @@ TEST_F(Ops, EveryOperationSendsItsExactRequest) {
         EXPECT_EQ(last.raw_path, kBase + fill(s.path, thread, message, *draft));
         EXPECT_EQ(last.query, s.query);
         EXPECT_EQ(last.body, fill(s.body, thread, message, *draft));
-        EXPECT_DOUBLE_EQ(core::gmail::limiter::kCapacity - session->limiter()->tokens(), s.cost);
+        EXPECT_DOUBLE_EQ(core::limiter::kCapacity - session->limiter()->tokens(), s.cost);
         EXPECT_EQ(gmail.quota_used(gmail_test::kAccount) - quota, static_cast<std::uint64_t>(s.cost));
     }
     EXPECT_EQ(gmail.draft_count(gmail_test::kAccount), 2u);  // two made first, one made and one deleted in the table
@@ -254,7 +254,7 @@ TEST_F(Ops, FormsGmailRefusesFailWithoutARequest) {
         EXPECT_EQ(e->message(), k.text);
         EXPECT_TRUE(gmail.requests().empty());
         EXPECT_EQ(google.count("/token"), tokens);
-        EXPECT_DOUBLE_EQ(session->limiter()->tokens(), core::gmail::limiter::kCapacity);
+        EXPECT_DOUBLE_EQ(session->limiter()->tokens(), core::limiter::kCapacity);
     }
     // The edges of the page range are Gmail's own and pass.
     EXPECT_TRUE(c.list_threads("INBOX", std::nullopt, 1));

@@ -17,7 +17,7 @@
 #include "core/mime/build.h"
 #include "core/store/mail_db.h"
 #include "gmail_fixture.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -135,7 +135,8 @@ TEST_F(Fidelity, EveryOperationSpeaksGmailAsPublished) {
         auto write = core::store::attachment_cache::CacheWrite::begin(fs::canonical(tmp.path()) / "cache",
                                                                         gmail_test::kAccount, att_message, "a.bin", 8);
         ASSERT_TRUE(write);
-        EXPECT_OK(paced([&] { return c.download_attachment_to(att_message, attachment, std::move(*write), 1000); }));
+        core::gmail::client::FileSink sink(write->fd());
+        EXPECT_OK(paced([&] { return c.download_attachment_to(att_message, attachment, sink, 1000); }));
     }
 
     EXPECT_OK(paced([&] { return c.send_raw(small, plans); }));

@@ -75,7 +75,7 @@ TEST_F(Resumable, AnUnbrokenSendGoesInChunksOfGooglesGranuleAndIsChargedOnce) {
                                                  "bytes 16777216-25165823/30000000",
                                                  "bytes 25165824-29999999/30000000"}));
     EXPECT_EQ(gmail.quota_used(gmail_test::kAccount) - quota, 100u);
-    EXPECT_DOUBLE_EQ(core::gmail::limiter::kCapacity - session->limiter()->tokens(), 100.0);
+    EXPECT_DOUBLE_EQ(core::limiter::kCapacity - session->limiter()->tokens(), 100.0);
 
     auto stored = client().get_message(*id, MessageFormat::Raw);
     ASSERT_TRUE(stored) << stored.error().debug();

@@ -143,12 +143,12 @@ TEST_F(Upload, BothSidesOfTheThresholdReachGmailWhole) {
                 EXPECT_TRUE(sent.body == fill(fill(op.json_body, {{"{M}", message}}), values))
                     << sent.body.substr(0, 80);
             }
-            EXPECT_DOUBLE_EQ(core::gmail::limiter::kCapacity - session->limiter()->tokens(), op.cost);
+            EXPECT_DOUBLE_EQ(core::limiter::kCapacity - session->limiter()->tokens(), op.cost);
             EXPECT_EQ(gmail.quota_used(gmail_test::kAccount) - quota, static_cast<std::uint64_t>(op.cost));
 
             // Gmail stored the message whole, in the thread it was sent to.
             clock.advance(2s);
-            auto stored = [&]() -> core::gmail::client::Result<core::gmail::types::Message> {
+            auto stored = [&]() -> core::gmail::client::Result<core::records::types::Message> {
                 if (!op.draft) return c.get_message(*id, MessageFormat::Raw);
                 auto d = c.get_draft(*id, MessageFormat::Raw);
                 if (!d) return std::unexpected(d.error());

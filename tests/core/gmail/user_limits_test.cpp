@@ -107,16 +107,16 @@ TEST_F(UserLimits, TooManyRequestsInFlightAreRefused) {
 // Twenty callers at once: the client keeps eight of them in flight, the
 // rest wait for a place, and Gmail refuses none.
 TEST_F(UserLimits, TheClientKeepsFewerRequestsInFlightThanGmailTakes) {
-    static_assert(core::gmail::limiter::kMaxInFlight < FakeGmail::kUserConcurrentRequests);
-    gather("profile", core::gmail::limiter::kMaxInFlight);  // the first stay until every place is taken
+    static_assert(core::limiter::kMaxInFlight < FakeGmail::kUserConcurrentRequests);
+    gather("profile", core::limiter::kMaxInFlight);  // the first stay until every place is taken
     auto c = client();
-    std::vector<std::future<core::gmail::client::Result<core::gmail::types::Profile>>> calls;
+    std::vector<std::future<core::gmail::client::Result<core::records::types::Profile>>> calls;
     for (int i = 0; i < 20; ++i) calls.push_back(start([&] { return c.get_profile(); }));
     for (auto& call : calls) {
         auto r = call.get();
         EXPECT_TRUE(r) << r.error().debug();
     }
-    EXPECT_EQ(gmail.max_in_flight(gmail_test::kAccount), core::gmail::limiter::kMaxInFlight);
+    EXPECT_EQ(gmail.max_in_flight(gmail_test::kAccount), core::limiter::kMaxInFlight);
     EXPECT_EQ(session->limiter()->in_flight(), 0);
     EXPECT_EQ(gmail.limit_refusals(gmail_test::kAccount), 0u);
     expect_no_gmail_refusals();

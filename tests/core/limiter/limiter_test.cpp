@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
-namespace core::gmail::limiter {
+namespace core::limiter {
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,7 +317,7 @@ TEST_F(RateLimiterStore, UnreadableStateIsNotDispatchedAndDeferStillCoolsDown) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Refusal::not_dispatched("quota state unavailable"));
     // The Gmail client hands it on as its own error.
-    EXPECT_EQ(error::GmailError(r.error()).text(), "not dispatched: quota state unavailable");
+    EXPECT_EQ(core::gmail::error::GmailError(r.error()).text(), "not dispatched: quota state unavailable");
     auto a = l.acquire(1);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind, Kind::NotDispatched);
@@ -340,4 +340,4 @@ TEST_F(RateLimiterStore, UnboundLimiterLeavesTheStoreAlone) {
 }
 
 }  // namespace
-}  // namespace core::gmail::limiter
+}  // namespace core::limiter

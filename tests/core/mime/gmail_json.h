@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 
 namespace test::gmail_json {
 
@@ -33,13 +33,13 @@ inline std::string b64url(std::string_view bytes, bool pad = false) {
 }
 
 // Through the real record decoder, so the cases read as Gmail sends them.
-inline core::gmail::types::Message message_from(std::string_view text) {
-    auto m = core::gmail::types::Message::from_json(text);
+inline core::records::types::Message message_from(std::string_view text) {
+    auto m = core::records::types::Message::from_json(text);
     if (!m) throw std::runtime_error(m.error().text());
     return std::move(*m);
 }
 
-inline core::gmail::types::Part part_from(const nlohmann::json& j) {
+inline core::records::types::Part part_from(const nlohmann::json& j) {
     return *message_from(nlohmann::json{{"id", "m"}, {"payload", j}}.dump()).payload;
 }
 

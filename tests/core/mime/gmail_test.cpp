@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GmailMessage, NoPayloadGivesEmptyResult) {
-    core::gmail::types::Message m;
+    core::records::types::Message m;
     m.id = "x";
     EXPECT_EQ(mp::parse_gmail_message(m), mp::ParsedMessage{});
 }

@@ -280,7 +280,7 @@ TEST_P(ShownBounds, SubjectAndDisplayName) {
     auto r = raw("From: " + c.value + " <a@example.com>\r\nSubject: " + c.value + "\r\n\r\nbody\r\n");
     EXPECT_EQ(r.subject, cut(mp::kMaxSubjectBytes));
     EXPECT_EQ(r.from.name, cut(mp::kMaxDisplayNameBytes));
-    core::gmail::types::Message message;
+    core::records::types::Message message;
     message.payload.emplace();
     message.payload->mime_type = "text/plain";
     message.payload->headers = {{"From", c.value + " <a@example.com>"}, {"Subject", c.value}};

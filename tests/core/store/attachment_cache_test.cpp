@@ -118,7 +118,7 @@ TEST(CacheWrite, UncommittedIsRemovedCommittedStays) {
 
 TEST(CacheWrite, SweepHoldingTheGateRefusesNewWrites) {
     Cache c;
-    auto gate = safe_files::cache_creation_gate(c.dir, true).value();
+    auto gate = core::fs::safe_files::cache_creation_gate(c.dir, true).value();
     auto w = CacheWrite::begin(c.dir, "acct", "m", "a.txt", 1);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().effective_kind(), IoError::Kind::WouldBlock);
@@ -148,8 +148,8 @@ TEST(MakeRoom, InUseAndLockedFilesAreSkippedAndReported) {
     auto busy = c.add("a/m/busy", 600, 100);
     auto locked = c.add("a/m/locked", 300, 200);
     c.add("a/m/free", 50, 300);
-    safe_files::Fd holder(::open(locked.c_str(), O_RDONLY));
-    ASSERT_TRUE(safe_files::lock_exclusive(holder.get()).value());
+    core::fs::safe_files::Fd holder(::open(locked.c_str(), O_RDONLY));
+    ASSERT_TRUE(core::fs::safe_files::lock_exclusive(holder.get()).value());
     auto r = make_room(c.att, 500, {busy}, small);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kInUseText);
@@ -190,7 +190,7 @@ TEST(Touch, RefreshesAgeAndStaysInsideTheCache) {
     test::write_file(c.dir / "outside", "x");
     auto out = touch(c.dir, c.dir / "outside");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message, safe_files::kUnsafePathText);
+    EXPECT_EQ(out.error().message, core::fs::safe_files::kUnsafePathText);
 }
 
 TEST(PruneUnreferenced, DeletesOnlyUnreferencedHandleNamedFilesThreeDown) {
@@ -203,8 +203,8 @@ TEST(PruneUnreferenced, DeletesOnlyUnreferencedHandleNamedFilesThreeDown) {
     auto two_down = c.add("acct/" + core::uuid::v4() + "-mid.pdf", 1, 1);
     auto locked = c.add("acct/m/" + core::uuid::v4() + "-locked.pdf", 1, 1);
     auto upper = c.add("acct/m/" + std::string(36, 'A') + "-x.pdf", 1, 1);
-    safe_files::Fd holder(::open(locked.c_str(), O_RDONLY));
-    ASSERT_TRUE(safe_files::lock_exclusive(holder.get()).value());
+    core::fs::safe_files::Fd holder(::open(locked.c_str(), O_RDONLY));
+    ASSERT_TRUE(core::fs::safe_files::lock_exclusive(holder.get()).value());
     auto active = CacheWrite::begin(c.dir, "acct", "m", "writing.pdf", 1).value();
 
     auto n = prune_unreferenced(c.dir, {referenced});

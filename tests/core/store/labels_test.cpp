@@ -14,8 +14,8 @@
 namespace core::store::labels {
 namespace {
 
-using gmail::types::Label;
-using gmail::types::LabelColor;
+using records::types::Label;
+using records::types::LabelColor;
 
 class LabelStore : public testing::StoreTest {
 protected:

@@ -247,7 +247,7 @@ TEST(Messages, WriteAttachmentBytesCommitsAMarkedFile) {
     }
     EXPECT_EQ(fs::file_size(path), bytes.size());
     char buf[256];
-    EXPECT_GT(::getxattr(path.c_str(), quarantine::kAttributeName, buf, sizeof buf), 0);
+    EXPECT_GT(::getxattr(path.c_str(), core::fs::quarantine::kAttributeName, buf, sizeof buf), 0);
     EXPECT_TRUE(path.filename().string().ends_with("-請求書.pdf"));
 
     std::vector<unsigned char> too_big(26'214'401);

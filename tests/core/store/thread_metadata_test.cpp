@@ -2,7 +2,7 @@
 // message rows, and the recomputation after deletions and label changes.
 #include <gtest/gtest.h>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/thread_metadata.h"
 #include "core/store/thread_metadata_internal.h"
 #include "core/store/threads.h"
@@ -14,7 +14,7 @@ namespace {
 
 using core::store::testing::must;
 using core::store::testing::StoreDb;
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 
 constexpr std::string_view kOwner = "me@example.com";
 constexpr const char* kMeeting = "18c2a0f1e4b7d901";

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/result.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
@@ -29,7 +29,7 @@ class ContendingWriter {
 public:
     // `steps` transactions on `conn` (which must outlive the writer).
     ContendingWriter(core::store::Connection& conn, std::string account,
-                     std::vector<core::gmail::types::Thread> server, int steps, std::int64_t now_ms)
+                     std::vector<core::records::types::Thread> server, int steps, std::int64_t now_ms)
         : conn_(conn), account_(std::move(account)), server_(std::move(server)), now_ms_(now_ms),
           thread_([this, steps] { run(steps); }) {}
 
@@ -61,7 +61,7 @@ private:
         auto tx = QY_TRY(core::store::Transaction::immediate(conn_));
         for (const auto& t : server_)
             QY_TRY_VOID(core::store::threads::upsert_thread_from_metadata_in_transaction(tx, account_, t));
-        QY_TRY_VOID(rebase_open_operations(tx, account_, std::span<const core::gmail::types::Thread>(server_)));
+        QY_TRY_VOID(rebase_open_operations(tx, account_, std::span<const core::records::types::Thread>(server_)));
         return tx.commit();
     }
     void run(int steps) {
@@ -79,7 +79,7 @@ private:
 
     core::store::Connection& conn_;
     const std::string account_;
-    const std::vector<core::gmail::types::Thread> server_;
+    const std::vector<core::records::types::Thread> server_;
     const std::int64_t now_ms_;
     std::barrier<> step_{2};
     std::atomic<bool> failed_{false};

@@ -485,7 +485,7 @@ class NotifyRule : public ::testing::TestWithParam<NotifyCase> {};
 
 TEST_P(NotifyRule, ShouldNotify) {
     const auto& c = GetParam();
-    core::gmail::types::Message m;
+    core::records::types::Message m;
     m.id = "m1";
     m.label_ids = c.labels;
     if (c.headers) {

@@ -75,7 +75,7 @@ protected:
         d.updated_at = now();
         d.dirty = false;
         EXPECT_TRUE(drafts::upsert(db.conn(), kAccount, d));
-        const auto mail = must(core::mime::build::outgoing_from_draft(db.conn(), kAccount, d));
+        const auto mail = must(core::compose::outgoing_from_draft(db.conn(), kAccount, d));
         const auto raw = core::mime::build::build_draft_raw(mail);
         EXPECT_TRUE(raw);
         return enqueue(q::Op{q::SendMail{{}, raw.value_or(""), local, mail.message_id}});

@@ -21,7 +21,7 @@
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
 #include "core/store/store_db.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 #include "core/sync/queue_ops.h"
 #include "core/sync/scheduler.h"
 #include "fake_google/server.h"

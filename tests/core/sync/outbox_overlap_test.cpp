@@ -3,7 +3,7 @@
 
 #include "core/store/queue.h"
 #include "core/store/store_db.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 #include "core/sync/scheduler.h"
 #include "core/sync/scheduler_internal.h"
 

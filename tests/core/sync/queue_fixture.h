@@ -13,19 +13,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/queue.h"
 #include "core/store/thread_metadata.h"
 #include "core/store/store_db.h"
-#include "core/sync/queue.h"
-#include "logging.h"
+#include "core/records/queue.h"
+#include "logging/logging.h"
 
 namespace core::sync::queue::testing {
 
 inline constexpr std::int64_t kNow = 1'700'000'000'000;  // the tests' fixed now
 
 using core::store::testing::must;
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 
 inline constexpr std::string_view kAccount = "me@example.com";
 inline constexpr std::string_view kOther = "other@example.com";

@@ -4,6 +4,8 @@
 // thread costs no request.
 #include "core/sync/thread.h"
 #include "core/sync/thread_internal.h"
+#include "core/sync/thread_view.h"
+#include "core/sync/thread_view_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +101,7 @@ protected:
         return ids;
     }
 
-    Result<ThreadDetail> load(const std::optional<std::vector<std::string>>& allowed = std::nullopt) {
+    ViewResult<ThreadDetail> load(const std::optional<std::vector<std::string>>& allowed = std::nullopt) {
         return driven([&] {
             return load_thread(client(), store.pool(), test::kStoreAccount, thread, store.cache_root(), registry,
                                allowed);
@@ -196,7 +198,7 @@ TEST_F(LoadThread, AQueuedChangeKeepsItsEffectThroughAnOnlineOpening) {
     const auto toggle = [&](std::vector<std::string> add, std::vector<std::string> remove) {
         auto conn = store.pool().get();
         ASSERT_TRUE(conn);
-        const core::sync::queue::Op op{core::sync::queue::ModifyThread{{thread}, std::move(add), std::move(remove)}};
+        const core::records::queue::Op op{core::records::queue::ModifyThread{{thread}, std::move(add), std::move(remove)}};
         ASSERT_TRUE(core::sync::queue::enqueue(**conn, test::kStoreAccount, op, true, clock.now_ms()));
     };
     const auto starred = [](const ThreadDetail& d) {

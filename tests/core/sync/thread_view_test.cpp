@@ -3,6 +3,8 @@
 // and what makes a thread need remote content.
 #include "core/sync/thread.h"
 #include "core/sync/thread_internal.h"
+#include "core/sync/thread_view.h"
+#include "core/sync/thread_view_internal.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -31,7 +33,7 @@ const std::regex kCidLink("mail-cid://localhost/([0-9a-f-]{36})");
 
 class View : public ::testing::Test {
 protected:
-    Result<ThreadDetail> view(const std::optional<std::vector<std::string>>& allowed = std::nullopt,
+    ViewResult<ThreadDetail> view(const std::optional<std::vector<std::string>>& allowed = std::nullopt,
                               const std::string& thread = kThread) {
         return load_cached_thread(store.pool(), test::kStoreAccount, thread, store.cache_root(), registry, allowed);
     }
@@ -419,7 +421,7 @@ TEST_F(View, NoThreadRowIsThreadNotFoundWhateverItsMessages) {
     store.add_message(orphan);
     auto v = view();
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().kind(), SyncError::Kind::Store);
+    EXPECT_EQ(v.error().kind(), ViewError::Kind::Store);
     EXPECT_EQ(v.error().text(), "io: thread not found");
 }
 

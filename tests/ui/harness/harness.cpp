@@ -145,7 +145,7 @@ int EventHub::streams() const {
 
 // ---- application handle ----
 
-HarnessHandle::HarnessHandle(core::app_dirs::XdgBases bases, EventHub& hub, test::fake_google::FakeGoogle& google)
+HarnessHandle::HarnessHandle(core::fs::app_dirs::XdgBases bases, EventHub& hub, test::fake_google::FakeGoogle& google)
     : rec_(std::move(bases)), hub_(hub), google_(google) {
     rec_.set_browser([this](const std::string& url) { browse(url); });
 }

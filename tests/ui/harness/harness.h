@@ -103,7 +103,7 @@ enum class BrowserMode { Consent, Deny, Ignore };
 // the scripted browser.
 class HarnessHandle final : public commands::AppHandle {
 public:
-    HarnessHandle(core::app_dirs::XdgBases bases, EventHub& hub, test::fake_google::FakeGoogle& google);
+    HarnessHandle(core::fs::app_dirs::XdgBases bases, EventHub& hub, test::fake_google::FakeGoogle& google);
 
     std::expected<void, core::DesktopError> emit(std::string_view event, commands::EmitTarget target,
                                                  std::string payload_json) override;

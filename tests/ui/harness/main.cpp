@@ -23,7 +23,7 @@
 
 #include <httplib.h>
 
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 #include "core/text.h"
 #include "commands/dispatch.h"
 #include "commands/runtime.h"
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = root_template;
-    const core::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
+    const core::fs::app_dirs::XdgBases bases{root / "data", root / "cache", root / "state", root / "config"};
     auto quit = [&](int status) {
         std::error_code ec;
         fs::remove_all(root, ec);

@@ -13,6 +13,7 @@
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
 #include "core/sync/thread.h"
+#include "core/sync/thread_view.h"
 #include "core/sync/outbox_fixture.h"
 #include "workers_fixture.h"
 #include "core/sync/workers_internal.h"

@@ -1,5 +1,5 @@
 // Strict readers and compact writers of the queued-operation records.
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace core::sync::queue {
+namespace core::records::queue {
 namespace {
 
 using Json = nlohmann::json;
@@ -441,4 +441,4 @@ void to_json(nlohmann::ordered_json& j, const EnqueueResult& r) {
     j["deduplicated"] = r.deduplicated;
 }
 
-}  // namespace core::sync::queue
+}  // namespace core::records::queue

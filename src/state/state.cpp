@@ -1,6 +1,6 @@
 // Building the application state, restoring sessions, and the environment
 // files.
-#include "state.h"
+#include "state/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "core/sync/coordinator.h"
 #include "core/sync/sync_error.h"
 #include "core/text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace state {
 
@@ -155,12 +155,12 @@ private:
 [[nodiscard]] std::expected<std::string, std::string> read_env_file(const std::filesystem::path& path) {
     // Opened as named: an environment file may be a link (unlike the files
     // the application keeps itself).
-    core::store::safe_files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::fs::safe_files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(core::IoError::from_errno(errno).text());
     struct stat st{};
     if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kEnvFileLimit)
         return std::unexpected(std::string("file larger than 1 MiB"));
-    auto bytes = core::store::safe_files::bounded_read(std::move(fd), kEnvFileLimit);
+    auto bytes = core::fs::safe_files::bounded_read(std::move(fd), kEnvFileLimit);
     if (!bytes) return std::unexpected(bytes.error().text());
     std::string out(bytes->begin(), bytes->end());
     if (!core::text::is_valid_utf8(out)) return std::unexpected(std::string("file is not valid UTF-8"));
@@ -284,7 +284,7 @@ AppState::~AppState() = default;
     // 2-3. The data directory, private to the user.
     auto data_dir = dirs(AppDir::Data);
     if (!data_dir) return std::unexpected(data_dir.error().text());
-    if (auto made = core::app_dirs::ensure_private_dir(*data_dir); !made)
+    if (auto made = core::fs::app_dirs::ensure_private_dir(*data_dir); !made)
         return std::unexpected("io: " + made.error().text());
 
     // 4. The pool, migrated.

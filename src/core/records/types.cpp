@@ -1,10 +1,10 @@
 // Decoding of the Gmail JSON records.
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 
-#include "core/gmail/record_reader.h"
+#include "core/records/record_reader.h"
 #include "core/text.h"
 
-namespace core::gmail::types {
+namespace core::records::types {
 
 std::string DecodeError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -161,4 +161,4 @@ QY_GMAIL_DECODERS(DraftListPage)
 
 [[nodiscard]] DecodeResult<Label> Label::from_json(std::string_view text) { return decode_document<Label>(text); }
 
-}  // namespace core::gmail::types
+}  // namespace core::records::types

@@ -1,6 +1,6 @@
 // The inline-image registry (registration, look-up, pruning, revocation)
 // and the answer to one "mail-cid" request.
-#include "cid_protocol.h"
+#include "cid_protocol/cid_protocol.h"
 
 #include <sys/stat.h>
 
@@ -45,7 +45,7 @@ std::optional<std::string> CidResourceRegistry::register_image(const std::filesy
     if (!type) return std::nullopt;
     {
         // Only a check: the file is opened again whenever it is served.
-        auto file = core::store::safe_files::read_cached(root, path);
+        auto file = core::fs::safe_files::read_cached(root, path);
         if (!file) return std::nullopt;
         struct stat st{};
         if (::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
@@ -85,7 +85,7 @@ void CidResourceRegistry::revoke_unavailable() const {
     // Under the lock, so no entry is judged on a file that changed between
     // the check and the removal.
     std::erase_if(inner.entries, [](const auto& e) {
-        return !core::store::safe_files::read_cached(e.second.root, e.second.path);
+        return !core::fs::safe_files::read_cached(e.second.root, e.second.path);
     });
     std::erase_if(inner.order,
                   [&](const std::string& token) QY_REQUIRES(shared_->mutex) { return !inner.entries.contains(token); });
@@ -149,7 +149,7 @@ Response respond_checked(const CidResourceRegistry& registry, const Request& req
     if (!token) return error_response(404);
     const auto resource = registry.get(*token);
     if (!resource) return error_response(404);
-    auto file = core::store::safe_files::read_cached(resource->root, resource->path);
+    auto file = core::fs::safe_files::read_cached(resource->root, resource->path);
     if (!file) return error_response(404);
     struct stat st{};
     if (::fstat(file->get(), &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
@@ -186,8 +186,8 @@ Response error_response(int status) {
 }
 }  // namespace
 
-std::optional<std::vector<unsigned char>> read_bounded(core::store::safe_files::Fd file) {
-    auto bytes = core::store::safe_files::bounded_read(std::move(file), kMaxImageBytes);
+std::optional<std::vector<unsigned char>> read_bounded(core::fs::safe_files::Fd file) {
+    auto bytes = core::fs::safe_files::bounded_read(std::move(file), kMaxImageBytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

@@ -20,7 +20,7 @@
 
 #include "core/json.h"
 
-namespace core::sync::queue {
+namespace core::records::queue {
 
 struct ModifyThread {
     std::vector<std::string> thread_ids;
@@ -144,4 +144,4 @@ struct EnqueueResult {
 };
 void to_json(nlohmann::ordered_json& j, const EnqueueResult& r);
 
-}  // namespace core::sync::queue
+}  // namespace core::records::queue

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/error.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
-namespace core::sync::queue {
+namespace core::records::queue {
 namespace {
 
 TEST(OpFromJson, ReadsEveryKind) {
@@ -77,4 +77,4 @@ TEST(OpFromJson, RejectsInvalidPayloads) {
 }
 
 }  // namespace
-}  // namespace core::sync::queue
+}  // namespace core::records::queue

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
-#include "core/sync/queue.h"
+#include "core/records/queue.h"
 
-namespace core::sync::queue {
+namespace core::records::queue {
 namespace {
 
 TEST(OpJson, WrittenTextReadsBackByteForByte) {
@@ -247,4 +247,4 @@ TEST(Restriction, CutsThreadsAndLabelsAndTurnsTrashIntoModify) {
 }
 
 }  // namespace
-}  // namespace core::sync::queue
+}  // namespace core::records::queue

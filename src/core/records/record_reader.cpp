@@ -1,12 +1,12 @@
 // The JSON reader behind the Gmail record decoders: lexing, UTF-8 checks,
 // skipping of unknown members and the positioned error texts.
-#include "core/gmail/record_reader.h"
+#include "core/records/record_reader.h"
 
 #include <charconv>
 
 #include "core/text.h"
 
-namespace core::gmail::types {
+namespace core::records::types {
 
 namespace {
 
@@ -158,7 +158,7 @@ bool JsonReader::invalid_type(std::string_view expected) {
         case '"': {
             std::string s;
             if (!scan_string(&s)) return false;
-            found = "string " + quoted(s);
+            found = "string " + types::quoted(s);  // not std::quoted, found by ADL
             break;
         }
         case 't':
@@ -501,4 +501,4 @@ bool JsonReader::skip_from(std::vector<bool> open, Want want) {
 bool read_value(JsonReader& r, std::string& out) { return r.read_string(out); }
 bool read_value(JsonReader& r, std::uint64_t& out) { return r.read_u64(out); }
 
-}  // namespace core::gmail::types
+}  // namespace core::records::types

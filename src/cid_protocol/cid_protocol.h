@@ -111,7 +111,7 @@ struct Response {
 
 // The whole file when it holds at most 8 MiB; none on a read error or when
 // more came. Consumes (closes) the file.
-std::optional<std::vector<unsigned char>> read_bounded(core::store::safe_files::Fd file);
+std::optional<std::vector<unsigned char>> read_bounded(core::fs::safe_files::Fd file);
 
 // Test seam: runs after the size check and before the body is read.
 struct RespondHooks {

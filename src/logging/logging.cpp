@@ -1,5 +1,5 @@
 // The logging pipeline: filter, line format and the rotating app.log.
-#include "logging.h"
+#include "logging/logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,8 +62,8 @@ bool target_matches(std::string_view directive, std::string_view target) {
 }
 
 using core::IoError;
-using core::store::safe_files::Fd;
-using core::store::safe_files::file_ops;
+using core::fs::safe_files::Fd;
+using core::fs::safe_files::file_ops;
 
 // The OS error with what was being done in front of its text.
 IoError os_error(const char* what, int e) {
@@ -247,7 +247,7 @@ namespace {
 }  // namespace
 
 [[nodiscard]] std::expected<RotatingLog, IoError> RotatingLog::open(const std::filesystem::path& dir) {
-    namespace sf = core::store::safe_files;
+    namespace sf = core::fs::safe_files;
     if (auto r = sf::create_dir_all(dir); !r) return std::unexpected(with_context("create log directory", r.error()));
     auto dir_fd = sf::open_dir(dir);
     if (!dir_fd) return std::unexpected(with_context("open log directory", dir_fd.error()));
@@ -298,7 +298,7 @@ namespace {
     // A line goes in whole or not at all: when the disk fills in the middle
     // of it, the part that reached the file is taken back.
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    if (auto w = core::store::safe_files::write_all(s.file.get(), bytes); !w) {
+    if (auto w = core::fs::safe_files::write_all(s.file.get(), bytes); !w) {
         (void)::ftruncate(s.file.get(), static_cast<off_t>(s.size));
         return std::unexpected(with_context("write app.log", std::move(w.error())));
     }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::gmail::types {
+namespace core::records::types {
 
 // A reply that does not decode: the reader's message and where it was detected
 // (1-based line; 1-based column counted in characters).
@@ -195,4 +195,4 @@ struct DraftListPage {
     bool operator==(const DraftListPage&) const = default;
 };
 
-}  // namespace core::gmail::types
+}  // namespace core::records::types

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/type_traits.h"
 
-namespace core::gmail::types {
+namespace core::records::types {
 
 // Pull reader over one JSON document. Every call returns false on failure and
 // keeps the first error; nothing is thrown.
@@ -251,4 +251,4 @@ template <class T>
     return std::unexpected(r.error());
 }
 
-}  // namespace core::gmail::types
+}  // namespace core::records::types

@@ -41,7 +41,7 @@ class CidResourceRegistry;
 
 namespace state {
 
-using core::app_dirs::AppDir;
+using core::fs::app_dirs::AppDir;
 
 // ---- environment files ----
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gmail/record_reader.h"
-#include "core/gmail/types.h"
+#include "core/records/record_reader.h"
+#include "core/records/types.h"
 
-namespace core::gmail::types {
+namespace core::records::types {
 namespace {
 
 // The error text of decoding `json` as T, or "ok".
@@ -720,9 +720,9 @@ TEST(GmailRecords, OtherReplyRecordsReuseTheRules) {
 }
 
 }  // namespace
-}  // namespace core::gmail::types
+}  // namespace core::records::types
 
-namespace core::gmail::types {
+namespace core::records::types {
 namespace {
 
 // Every one-byte deletion, and replacements by a few structural bytes, of a
@@ -760,4 +760,4 @@ TEST(GmailRecords, MalformedJsonIsRejectedWherever) {
 }
 
 }  // namespace
-}  // namespace core::gmail::types
+}  // namespace core::records::types
