@@ -65,6 +65,56 @@ TEST(BackgroundWorkers, TheWaitEndsAtTheBoundAndTheWorkersAreLeftAlone) {
     release.release();  // the worker ends later; it is freed then
 }
 
+// Workers over the shell's context whose stop waits for `release` and then
+// does what a worker ending late may still do: tell the page.
+class SlowToStop final : public shell::BackgroundWorkers {
+public:
+    using Semaphore = std::shared_ptr<std::binary_semaphore>;
+    SlowToStop(core::sync::workers::Context ctx, Semaphore release, Semaphore freed,
+               std::shared_ptr<std::atomic<bool>> emitted)
+        : freed_{std::move(freed)}, ctx_(std::move(ctx)), release_(std::move(release)), emitted_(std::move(emitted)) {}
+    void stop() override {
+        release_->acquire();
+        emitted_->store(ctx_.emit("threads:changed", "{}").has_value());
+    }
+
+private:
+    // First, so destroyed last: released once the context is gone.
+    struct Freed {
+        Semaphore s;
+        ~Freed() { s->release(); }
+    } freed_;
+    core::sync::workers::Context ctx_;
+    Semaphore release_;
+    std::shared_ptr<std::atomic<bool>> emitted_;
+};
+
+using WorkersLifetime = test::CommandsFixture;
+
+TEST_F(WorkersLifetime, AWorkerEndingAfterTheBoundKeepsTheHandleUntilItEnds) {
+    auto handle = std::make_shared<test::RecordingAppHandle>(bases);
+    const std::weak_ptr<test::RecordingAppHandle> watched = handle;
+    auto release = std::make_shared<std::binary_semaphore>(0);
+    auto freed = std::make_shared<std::binary_semaphore>(0);
+    auto emitted = std::make_shared<std::atomic<bool>>(false);
+    auto workers = std::make_unique<SlowToStop>(shell::worker_context(handle, state), release, freed, emitted);
+
+    bool in_time = true;
+    std::thread exiting([&] { in_time = shell::stop_background_workers(std::move(workers), 5s, clock); });
+    clock.wait_for_sleepers(1);
+    clock.advance(5s);
+    exiting.join();
+    EXPECT_FALSE(in_time);
+
+    // The shell lets its handle go; the worker still ending holds a share.
+    handle.reset();
+    EXPECT_FALSE(watched.expired());
+    release->release();
+    freed->acquire();
+    EXPECT_TRUE(emitted->load());
+    EXPECT_TRUE(watched.expired()) << "the handle outlived the workers";
+}
+
 // The workers' context over a signed-in account with its mailbox synced
 // once (so its access token is at hand), the fake Gmail over HTTP.
 class WorkersNetwork : public test::CommandsFixture {
@@ -79,7 +129,7 @@ protected:
                                          "Message-ID: <hi@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
         ASSERT_TRUE(call_driven("sync_now", {{"account", kAccount}}).ok);
         ASSERT_EQ(stored(), "0");
-        ctx.emplace(shell::worker_context(*app, state));
+        ctx.emplace(shell::worker_context(app, state));
     }
     void TearDown() override {
         stop.request_stop();

@@ -20,7 +20,7 @@ void CommandsFixture::SetUp() {
         ASSERT_TRUE(google.start());
         ASSERT_TRUE(apis.start());
     }
-    app = std::make_unique<RecordingAppHandle>(bases);
+    app = std::make_shared<RecordingAppHandle>(bases);
     if (setup.oauth_client) {
         const auto cfg = google.auth_config();
         nlohmann::json j = {{"client_id", cfg.client_id}, {"client_secret", cfg.client_secret}};
