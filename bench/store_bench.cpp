@@ -49,6 +49,7 @@
 #include "core/store/mail_db_internal.h"
 #include "core/store/pool.h"
 #include "core/store/threads.h"
+#include "core/store/threads_internal.h"
 #include "support/mail_store_generator.h"
 
 namespace {

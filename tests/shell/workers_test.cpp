@@ -15,6 +15,7 @@
 #include "shell/workers.h"
 #include "shell/workers_internal.h"
 #include "support/commands_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"
@@ -151,16 +152,6 @@ protected:
     void start_round() {
         round = std::jthread([this] { result = core::sync::workers::run_active_scheduled_sync(*ctx, stop.get_token()); });
     }
-    // Real time, as a deadline only: the state is looked at every millisecond.
-    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!holds()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
     std::optional<core::sync::workers::Context> ctx;
     std::stop_source stop;
     std::jthread round;
@@ -173,8 +164,8 @@ TEST_F(WorkersNetwork, OfflineIsPublishedAtTheFirstFailedRequestAndOnlineAtTheFi
     // fake clock, and the state is out before it.
     google.gmail().inject({test::fake_google::GmailFault::DropBeforeApply, -1});
     start_round();
-    ASSERT_TRUE(within(90s, [&] { return stored() == "1"; })) << "offline not stored";
-    ASSERT_TRUE(within(90s, [&] { return net_events().size() == before + 1; }));
+    ASSERT_TRUE(test::eventually([&] { return stored() == "1"; })) << "offline not stored";
+    ASSERT_TRUE(test::eventually([&] { return net_events().size() == before + 1; }));
     EXPECT_EQ(net_events().back(), "true");
     clock.wait_for_sleepers(1);  // the back-off of the lost request
     EXPECT_FALSE(result.has_value());
@@ -198,7 +189,7 @@ TEST_F(WorkersNetwork, AStoppedServiceShowsOfflineWithinSecondsWhileTheRetriesGo
     const auto before = net_events().size();
     google.stop();
     start_round();
-    ASSERT_TRUE(within(90s, [&] { return stored() == "1" && net_events().size() > before; }))
+    ASSERT_TRUE(test::eventually([&] { return stored() == "1" && net_events().size() > before; }))
         << "offline not published";
     EXPECT_EQ(net_events().back(), "true");
     EXPECT_FALSE(result.has_value()) << "the round is still in its back-off";
