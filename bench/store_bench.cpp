@@ -51,6 +51,7 @@
 #include "core/store/pool.h"
 #include "core/store/thread_metadata.h"
 #include "core/store/threads.h"
+#include "core/store/threads_internal.h"
 #include "support/mail_store_generator.h"
 
 namespace {

@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-ipafont-gothic fonts-noto-color-emoji  # IPAPGothic, the page's Japanese face; Noto Color Emoji, its emoji
   chromium nodejs npm
   clang-19 libclang-rt-19-dev lld  # clang-19: fuzzing and the lock analysis; lld: the linker (cmake picks it when present)
+  universal-ctags  # the declarations the test-only check reads (tests/test_only)
 )
 
 # One dpkg-query for every package (a name dpkg has never heard of is only

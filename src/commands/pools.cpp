@@ -88,7 +88,7 @@ std::size_t WorkerPool::threads() const {
     return threads_.size() - retired_.size();
 }
 
-void BlockingPool::fail_tasks(std::optional<std::string> text) {
+void BlockingPool::fail_tasks_for_testing(std::optional<std::string> text) {
     core::Lock lock(mutex_);
     fail_ = std::move(text);
 }

@@ -119,7 +119,7 @@ public:
 
     // Test hook: every later task fails with this text without running
     // (none restores normal service).
-    void fail_tasks(std::optional<std::string> text);
+    void fail_tasks_for_testing(std::optional<std::string> text);
     void stop() { pool_.stop(); }
 
 private:

@@ -312,9 +312,9 @@ namespace {
     return {};
 }
 
-void init_stderr_only() { install(Pipeline{filter_from_env(), std::nullopt}); }
+void init_stderr_only_for_testing() { install(Pipeline{filter_from_env(), std::nullopt}); }
 
-void set_observer(Observer o) {
+void set_observer_for_testing(Observer o) {
     core::Lock lock(g_observer_mutex);
     g_observer = o ? std::make_shared<const Observer>(std::move(o)) : nullptr;
     g_observed.store(g_observer != nullptr, std::memory_order_release);

@@ -108,7 +108,7 @@ private:
 // default), standard error, then the rotating file in `log_dir`.
 [[nodiscard]] std::expected<void, core::IoError> init_tracing(const std::filesystem::path& log_dir);
 // Standard error only (tools, tests). Filter as for init_tracing.
-void init_stderr_only();
+void init_stderr_only_for_testing();
 
 bool enabled(Level level, std::string_view target);
 void emit(const Event& e);
@@ -116,7 +116,7 @@ void emit(const Event& e);
 // Test hook: sees every event, message included, whatever the filter, before
 // the outputs. The application never installs one. Null removes it.
 using Observer = std::function<void(const Event&)>;
-void set_observer(Observer observer);
+void set_observer_for_testing(Observer observer);
 
 namespace detail {
 inline void log(Level level, std::string_view target, const char* file, int line,

@@ -192,7 +192,7 @@ private:
     }
 
     [[nodiscard]] std::expected<void, std::string> build() {
-        handle_ = std::make_unique<GtkAppHandle>(
+        handle_ = std::make_shared<GtkAppHandle>(
             dirs_, GtkAppHooks{[this](std::string name, std::string payload) { deliver_event(name, payload); },
                                [this] { show_main(); }, [this](int code) { request_exit(code); },
                                [this](std::optional<std::int64_t> count) { set_badge(count); },
@@ -257,7 +257,7 @@ private:
         if (!log_dir) return std::unexpected(log_dir.error().text());
         if (auto traced = logging::init_tracing(*log_dir); !traced) return std::unexpected(traced.error().text());
         if (auto installed = install_menu_and_tray(); !installed) return installed;
-        auto backend = setup_backend(*handle_, *runtime_, BackendOptions{std::move(options_.init), cid_registry_,
+        auto backend = setup_backend(handle_, *runtime_, BackendOptions{std::move(options_.init), cid_registry_,
                                                                          start_background_workers});
         if (!backend) return std::unexpected(backend.error());
         state_ = std::move(backend->state);
@@ -409,7 +409,8 @@ private:
     RunOptions options_;
     commands::AppDirectories dirs_;
     GtkApplication* gtk_app_ = nullptr;
-    std::unique_ptr<GtkAppHandle> handle_;
+    // Shared with the workers, which may end after the exit's bounded wait.
+    std::shared_ptr<GtkAppHandle> handle_;
     std::unique_ptr<commands::Runtime> runtime_;
     std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry_;
     WebKitWebContext* context_ = nullptr;

@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view kLogTarget = "larkspur_lib::shell";
 }  // namespace
 
-[[nodiscard]] std::expected<Backend, std::string> setup_backend(commands::AppHandle& app, commands::Runtime& runtime,
-                                                                BackendOptions options) {
-    auto state = state::AppState::init(app.directory_resolver(), std::move(options.cid_registry),
+[[nodiscard]] std::expected<Backend, std::string> setup_backend(std::shared_ptr<commands::AppHandle> app,
+                                                                commands::Runtime& runtime, BackendOptions options) {
+    auto state = state::AppState::init(app->directory_resolver(), std::move(options.cid_registry),
                                        std::move(options.init));
     if (!state) return std::unexpected(state.error());
 
@@ -24,10 +24,10 @@ constexpr std::string_view kLogTarget = "larkspur_lib::shell";
         if (!recovered) return std::unexpected(recovered.error().text());
     }
 
-    commands::tray::refresh_unread(app, (*state)->pool);
+    commands::tray::refresh_unread(*app, (*state)->pool);
 
     runtime.manage(*state);
-    auto workers = options.start_workers ? options.start_workers(app, *state) : nullptr;
+    auto workers = options.start_workers ? options.start_workers(std::move(app), *state) : nullptr;
     return Backend{std::move(*state), std::move(workers)};
 }
 

@@ -16,7 +16,7 @@
 
 namespace shell {
 
-using WorkerStarter = std::function<std::unique_ptr<BackgroundWorkers>(commands::AppHandle&,
+using WorkerStarter = std::function<std::unique_ptr<BackgroundWorkers>(std::shared_ptr<commands::AppHandle>,
                                                                        std::shared_ptr<const state::AppState>)>;
 
 struct BackendOptions {
@@ -34,9 +34,9 @@ struct Backend {
 // connection, recover_dispatching at the clock's current time (no
 // connection: skipped silently, retried at the next start; a store error
 // fails); then the state is managed by the runtime and the workers start.
-// The text of the first failure.
-[[nodiscard]] std::expected<Backend, std::string> setup_backend(commands::AppHandle& app, commands::Runtime& runtime,
-                                                                BackendOptions options);
+// The text of the first failure. The workers get a share of the handle.
+[[nodiscard]] std::expected<Backend, std::string> setup_backend(std::shared_ptr<commands::AppHandle> app,
+                                                                commands::Runtime& runtime, BackendOptions options);
 
 // The clean exit's last store step, after the workers stopped: the
 // write-ahead log checkpointed into the database file, so the file alone

@@ -25,29 +25,30 @@ private:
 
 }  // namespace
 
-core::sync::workers::Context worker_context(commands::AppHandle& app, std::shared_ptr<const state::AppState> state) {
+core::sync::workers::Context worker_context(std::shared_ptr<commands::AppHandle> app,
+                                            std::shared_ptr<const state::AppState> state) {
     auto gmail = state->gmail_options();
-    gmail.on_reachability = [&app, state](bool offline) { commands::events::report_reachability(app, *state, offline); };
+    gmail.on_reachability = [app, state](bool offline) { commands::events::report_reachability(*app, *state, offline); };
     return core::sync::workers::Context{
         .pool = state->pool,
         .locks = state->sync_coordinator,
         .http = state->http,
         .clock = &state->clock,
-        .cache_dir = [&app] { return app.directory(commands::AppDir::Cache); },
+        .cache_dir = [app] { return app->directory(commands::AppDir::Cache); },
         .session = [state](std::string_view account) { return state->session(account); },
         .gmail = std::move(gmail),
-        .emit = [&app](std::string_view event, std::string payload) {
-            return app.emit(event, commands::EmitTarget::Main, std::move(payload));
+        .emit = [app](std::string_view event, std::string payload) {
+            return app->emit(event, commands::EmitTarget::Main, std::move(payload));
         },
         .emit_threads_changed =
-            [&app, state](const core::sync::history::AccountSyncChange& change) {
-                commands::events::emit_threads_changed(app, *state, change);
+            [app, state](const core::sync::history::AccountSyncChange& change) {
+                commands::events::emit_threads_changed(*app, *state, change);
             },
         .publish_network_state =
-            [&app, state](bool offline) { commands::events::publish_network_state(app, *state, offline); },
+            [app, state](bool offline) { commands::events::publish_network_state(*app, *state, offline); },
         .notify_new_mail =
-            [&app, state](const std::vector<core::sync::history::NewMail>& mail) {
-                commands::threads::notify_new_mail(app, *state, mail);
+            [app, state](const std::vector<core::sync::history::NewMail>& mail) {
+                commands::threads::notify_new_mail(*app, *state, mail);
             },
         .failure_kind = [](std::string_view error) {
             return std::string(commands::kind_name(commands::stored_failure_kind(error)));
@@ -55,17 +56,19 @@ core::sync::workers::Context worker_context(commands::AppHandle& app, std::share
     };
 }
 
-std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,
+std::unique_ptr<BackgroundWorkers> start_background_workers(std::shared_ptr<commands::AppHandle> app,
                                                             std::shared_ptr<const state::AppState> state) {
-    return std::make_unique<RunningWorkers>(core::sync::workers::Workers::start(worker_context(app, std::move(state))));
+    return std::make_unique<RunningWorkers>(
+        core::sync::workers::Workers::start(worker_context(std::move(app), std::move(state))));
 }
 
 bool stop_background_workers(std::unique_ptr<BackgroundWorkers> workers, std::chrono::milliseconds bound,
                              const core::Clock& clock) {
     if (!workers) return true;
-    // The stopping thread owns the workers and signals the end through a
-    // stop request, which wakes the bounded sleep below. If the bound
-    // passes first it simply goes on with them until the process ends.
+    // The stopping thread owns the workers (and through their context the
+    // handle and the state) and signals the end through a stop request,
+    // which wakes the bounded sleep below. If the bound passes first it
+    // goes on with them; nothing they use is freed before they end.
     auto ended = std::make_shared<std::stop_source>();
     std::thread([ended, w = std::move(workers)]() mutable {
         w->stop();

@@ -2,7 +2,8 @@
 // timers and workers, the warm-up and the draft upload). The set-up hook
 // starts them once, after the recovery of operations left dispatching; the
 // exit stops them with a bounded wait. Starting builds the workers' context
-// from the application state and the handle.
+// from the application state and the handle; the workers share both, so a
+// worker still ending after the bounded stop never uses a freed handle.
 // Thread-safety: start and stop on the main thread.
 #pragma once
 
@@ -26,12 +27,13 @@ public:
     virtual void stop() = 0;
 };
 
-std::unique_ptr<BackgroundWorkers> start_background_workers(commands::AppHandle& app,
+std::unique_ptr<BackgroundWorkers> start_background_workers(std::shared_ptr<commands::AppHandle> app,
                                                             std::shared_ptr<const state::AppState> state);
 
-// Runs workers->stop() but waits at most `bound` on `clock`; workers that
-// have not ended by then are left to the end of the process (nothing they
-// use is freed). True when they ended in time.
+// Runs workers->stop() on a thread of its own but waits at most `bound` on
+// `clock`. Workers that have not ended by then go on with that thread,
+// owning what they use, until they end or the process does. True when they
+// ended in time; false is the caller's to report.
 bool stop_background_workers(std::unique_ptr<BackgroundWorkers> workers, std::chrono::milliseconds bound,
                              const core::Clock& clock = core::system_clock());
 

@@ -424,7 +424,7 @@ AppState::SessionPtr AppState::attach_session(core::auth::AccountSession session
 
 bool AppState::remove_session(std::string_view email) const { return sessions_->remove(email); }
 
-std::vector<std::string> AppState::session_emails() const { return sessions_->emails(); }
+std::vector<std::string> AppState::session_emails_for_testing() const { return sessions_->emails(); }
 
 [[nodiscard]] std::expected<AppState::SessionPtr, core::auth::AuthError> AppState::session(
     std::string_view email) const {

@@ -154,7 +154,7 @@ public:
     // True when there was one.
     bool remove_session(std::string_view email) const;
     // Signed-in addresses, sorted.
-    std::vector<std::string> session_emails() const;
+    std::vector<std::string> session_emails_for_testing() const;
 
     // Client options for a Gmail client of this state: its clock and hosts.
     core::gmail::client::ClientOptions gmail_options(std::stop_token stop = {}) const;

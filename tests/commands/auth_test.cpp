@@ -25,6 +25,7 @@
 #include "core/sync/coordinator.h"
 #include "core/sync/initial.h"
 #include "support/commands_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_browser.h"
 
@@ -161,7 +162,7 @@ TEST_F(AccountCommands, SignInFailuresAnswerTheirTextsAndStoreNothing) {
          std::string(auth_texts::kCsrf)},
         {"no refresh token", [&] { google.set_issue_refresh_token(false); },
          std::string(auth_texts::kMissingRefreshToken)},
-        {"sign-in task fails", [&] { runtime->blocking().fail_tasks("join error: cancelled"); },
+        {"sign-in task fails", [&] { runtime->blocking().fail_tasks_for_testing("join error: cancelled"); },
          "oauth: join error: cancelled"},
         {"keyring refuses the token", [&] { keyring->fail_save = true; },
          std::string(core::auth::account_lifecycle::texts::kAuth)},
@@ -179,7 +180,7 @@ TEST_F(AccountCommands, SignInFailuresAnswerTheirTextsAndStoreNothing) {
         google.set_deny_consent(false);
         google.set_issue_refresh_token(true);
         browser.tamper = [](std::string&) {};
-        runtime->blocking().fail_tasks(std::nullopt);
+        runtime->blocking().fail_tasks_for_testing(std::nullopt);
         keyring->fail_save = false;
     }
 }
@@ -188,7 +189,7 @@ TEST_F(AccountCommands, RegistrationTaskFailingAnswersItsText) {
     const std::string a = signing_in("carol");
     // The sign-in task is already running when the browser opens: only the
     // registration after it fails.
-    on_browser = [&] { runtime->blocking().fail_tasks("join error: panicked"); };
+    on_browser = [&] { runtime->blocking().fail_tasks_for_testing("join error: panicked"); };
     EXPECT_EQ(call("auth_start").error, texts::kRegisterTaskFailed);
     EXPECT_FALSE(state->session(a));
 }
@@ -200,11 +201,10 @@ TEST_F(AccountCommands, SignInLeftUnansweredTimesOutAfterFiveMinutes) {
     ASSERT_FALSE(commands::dispatch(*runtime, commands::Invocation{"auth_start", json::object(), std::move(responder)}));
     // The receiver reads the fake clock between short polls; move it on
     // until the wait gives up (a real bound keeps a fault from hanging).
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
-    while (!answered(pending) && std::chrono::steady_clock::now() < give_up) {
-        clock.advance(20s);
-        std::this_thread::sleep_for(2ms);
-    }
+    (void)test::eventually([&] { return answered(pending); }, {.between = [&] {
+                               clock.advance(20s);
+                               std::this_thread::sleep_for(2ms);
+                           }});
     EXPECT_EQ(wait(pending, 0ms).error, auth_texts::kTimeout);  // answered, or the bound passed
 }
 
@@ -376,8 +376,7 @@ TEST_F(SignInAgain, ItsFullResynchronisationHandsTheLockOverBetweenItsSteps) {
             auto conn = state->pool.get();
             if (conn) history_at_hand_over = core::store::accounts::history_id(**conn, a).value_or(-1).value_or(-1);
         });
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_TRUE(test::eventually([&] { return gate->waiters() > 0; }));
         EXPECT_EQ(gate->waiters(), 1u);
     });
     auto again = call("auth_start");
@@ -472,7 +471,7 @@ TEST_F(RemoveAccount, WarningsFollowWhatCouldBeCleaned) {
         keyring->fail_remove = c.credential_fails;
         if (c.cleanup == Cleanup::TaskFails)
             keyring->before_remove = [&] {
-                runtime->blocking().fail_tasks("join error: cancelled");
+                runtime->blocking().fail_tasks_for_testing("join error: cancelled");
                 std::filesystem::remove(image);  // gone another way: revoked all the same
             };
         // A reader's open snapshot keeps the checkpoint, and so the reclaim, from finishing.
@@ -487,7 +486,7 @@ TEST_F(RemoveAccount, WarningsFollowWhatCouldBeCleaned) {
         auto reply = call("auth_remove_account", {{"email", a}});
         snapshot.reset();
         reader.reset();
-        runtime->blocking().fail_tasks(std::nullopt);
+        runtime->blocking().fail_tasks_for_testing(std::nullopt);
         keyring->before_remove = nullptr;
         keyring->fail_remove = false;
 
@@ -566,7 +565,7 @@ TEST_F(RemoveAccount, TheActiveAccountMovesToTheFirstRemainingAndTheLastLeavesNo
     EXPECT_EQ(count("SELECT is_active FROM accounts WHERE id = ?1", b), 1);
     EXPECT_TRUE(call("auth_remove_account", {{"email", b}}).ok);
     EXPECT_EQ(accounts(), R"({"ok":true,"value":[]})");
-    EXPECT_TRUE(state->session_emails().empty());
+    EXPECT_TRUE(state->session_emails_for_testing().empty());
 }
 
 TEST_F(RemoveAccount, FailuresBeforeTheRemovalLeaveEverythingInPlace) {
@@ -579,7 +578,7 @@ TEST_F(RemoveAccount, FailuresBeforeTheRemovalLeaveEverythingInPlace) {
     const Case cases[] = {
         {"no cache directory", [&] { app->fail_directory(commands::AppDir::Cache, "cache directory unavailable"); },
          "cache directory unavailable"},
-        {"removal task fails", [&] { runtime->blocking().fail_tasks("join error: cancelled"); },
+        {"removal task fails", [&] { runtime->blocking().fail_tasks_for_testing("join error: cancelled"); },
          std::string(texts::kRemoveTaskFailed)},
     };
     for (const auto& c : cases) {
@@ -587,7 +586,7 @@ TEST_F(RemoveAccount, FailuresBeforeTheRemovalLeaveEverythingInPlace) {
         c.arrange();
         EXPECT_EQ(call("auth_remove_account", {{"email", a}}).error, c.error);
         app->fail_directory(commands::AppDir::Cache, std::nullopt);
-        runtime->blocking().fail_tasks(std::nullopt);
+        runtime->blocking().fail_tasks_for_testing(std::nullopt);
         EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id = ?1", a), 1);
         EXPECT_TRUE(keyring->item(a));
         EXPECT_TRUE(state->session(a));

@@ -127,7 +127,7 @@ TEST(BlockingPool, ResultsAndFailuresAreValues) {
 
 TEST(BlockingPool, FailingPoolRunsNothing) {
     BlockingPool pool;
-    pool.fail_tasks("join error: cancelled");
+    pool.fail_tasks_for_testing("join error: cancelled");
     bool ran = false;
     auto r = pool.run([&] {
         ran = true;
@@ -136,7 +136,7 @@ TEST(BlockingPool, FailingPoolRunsNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "join error: cancelled");
     EXPECT_FALSE(ran);
-    pool.fail_tasks(std::nullopt);
+    pool.fail_tasks_for_testing(std::nullopt);
     EXPECT_EQ(pool.run([] { return 2; }), 2);
 }
 

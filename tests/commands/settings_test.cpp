@@ -310,7 +310,7 @@ TEST_F(Settings, CacheStatsFailures) {
     fs::create_symlink(elsewhere, cache_dir() / "attachments");
     EXPECT_EQ(call("cache_stats").envelope(), failure(kStatsFailedText));
 
-    runtime->blocking().fail_tasks("blocking task failed");
+    runtime->blocking().fail_tasks_for_testing("blocking task failed");
     EXPECT_EQ(call("cache_stats").envelope(), failure(kStatsTaskFailedText));
 
     app->fail_directory(AppDir::Cache, "cannot use the cache directory /x: gone");
@@ -374,10 +374,10 @@ TEST_F(Settings, CacheVacuumThatCannotRunLeavesEverything) {
     const std::string shown = token(vanished);
     fs::remove(vanished);
 
-    runtime->blocking().fail_tasks("blocking task failed");
+    runtime->blocking().fail_tasks_for_testing("blocking task failed");
     EXPECT_EQ(call("cache_vacuum").envelope(), failure(kVacuumTaskFailedText));
     EXPECT_TRUE(cid_registry->get(shown));  // nothing more once the task failed
-    runtime->blocking().fail_tasks(std::nullopt);
+    runtime->blocking().fail_tasks_for_testing(std::nullopt);
 
     app->fail_directory(AppDir::Cache, "cannot use the cache directory /x: gone");
     EXPECT_EQ(call("cache_vacuum").envelope(), failure(store::storage::kNoLocationText));

@@ -29,6 +29,7 @@
 #include "core/sync/queue_ops.h"
 #include "core/sync/scheduler.h"
 #include "support/commands_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -97,8 +98,7 @@ TEST_F(SyncCommands, TheLockIsTakenBeforeTheSessionIsLookedUp) {
         EXPECT_FALSE(commands::dispatch(*runtime, commands::Invocation{c.name, c.args, std::move(responder)}));
         // Until the command is seen waiting at the gate (a real-time limit only as a safety net).
         const auto gate = state->sync_coordinator->mutex_for("nobody@example.com");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_TRUE(test::eventually([&] { return gate->waiters() > 0; }));
         ASSERT_EQ(gate->waiters(), 1u);
         // Other accounts are not held up meanwhile.
         EXPECT_EQ(call(c.name, commands_of("other@example.com")[0].args).error, "not signed in: other@example.com");
@@ -335,8 +335,7 @@ protected:
             EXPECT_FALSE(commands::dispatch(
                 *runtime, commands::Invocation{"threads_fetch_more", json{{"account", kAccount}, {"labelId", label}},
                                                std::move(responder)}));
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-            while (gate->waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+            EXPECT_TRUE(test::eventually([&] { return gate->waiters() > 0; }));
             EXPECT_EQ(gate->waiters(), 1u);
         });
         const auto synced = call("sync_now", {{"account", kAccount}});

@@ -1,5 +1,6 @@
 // The fake notification server's thread, bus name and methods.
 #include "fake_notifications.h"
+#include "support/eventually.h"
 
 #include <chrono>
 #include <functional>
@@ -177,18 +178,10 @@ LauncherEntryListener::~LauncherEntryListener() {
 }
 
 bool pump_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     // Wakes the loop now and then: what `done` looks at may change on
     // another thread without any source of this context firing.
     const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            ok = done();
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    const bool ok = eventually(done, {.between = [] { g_main_context_iteration(nullptr, TRUE); }});
     g_source_remove(tick);
     return ok;
 }

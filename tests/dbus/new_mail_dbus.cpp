@@ -46,7 +46,7 @@ protected:
         const auto on_main = [main = std::this_thread::get_id()] {
             EXPECT_EQ(std::this_thread::get_id(), main) << "a hook ran off the main thread";
         };
-        desktop = std::make_unique<shell::GtkAppHandle>(
+        desktop = std::make_shared<shell::GtkAppHandle>(
             commands::AppDirectories(bases),
             shell::GtkAppHooks{
                 [this, on_main](std::string event, std::string payload) {
@@ -92,7 +92,7 @@ protected:
     // synchronisation, then its result published; the main loop turns
     // meanwhile and until the work it posted has run.
     void sync_pass() {
-        const auto ctx = shell::worker_context(*desktop, state);
+        const auto ctx = shell::worker_context(desktop, state);
         std::atomic<bool> done{false};
         std::jthread worker([&] {
             auto result = core::sync::workers::run_active_scheduled_sync(ctx);
@@ -132,7 +132,7 @@ protected:
     const std::string kAccount = "a@example.com";
     const std::string kUri = platform::launcher_badge::app_uri(shell::kApplicationId);
     std::unique_ptr<test::LauncherEntryListener> listener = std::make_unique<test::LauncherEntryListener>();
-    std::unique_ptr<shell::GtkAppHandle> desktop;
+    std::shared_ptr<shell::GtkAppHandle> desktop;
     std::vector<Delivered> delivered;
     int show_main_calls = 0;
     std::string shown_with_token;

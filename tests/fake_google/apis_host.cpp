@@ -1,5 +1,6 @@
 // Routes of the fake batch endpoint and of the streamed attachment replies.
 #include "fake_google/apis_host.h"
+#include "support/eventually.h"
 
 #include <httplib.h>
 
@@ -109,10 +110,7 @@ bool FakeApisHost::serve() {
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A loaded machine may start the thread late; the limit is a safety net.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return server_->is_running();
+    return test::eventually([&] { return server_->is_running(); });
 }
 
 void FakeApisHost::stop() {

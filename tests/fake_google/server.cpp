@@ -1,5 +1,6 @@
 // Routes and account model of the fake Google service.
 #include "fake_google/server.h"
+#include "support/eventually.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -199,10 +200,7 @@ bool FakeGoogle::serve() {
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A loaded machine may start the thread late; the limit is a safety net.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return server_->is_running();
+    return test::eventually([&] { return server_->is_running(); });
 }
 
 void FakeGoogle::stop() {

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 class Backend : public ::testing::Test {
 protected:
-    Backend() : bases{root / "data", root / "cache", root / "state", root / "config"}, app(bases) {}
+    Backend()
+        : bases{root / "data", root / "cache", root / "state", root / "config"},
+          app(std::make_shared<test::RecordingAppHandle>(bases)) {}
 
     shell::BackendOptions options(shell::WorkerStarter start) {
         shell::BackendOptions o;
@@ -38,7 +40,7 @@ protected:
 
     // Rows as a run that ended while sending would leave them.
     std::vector<std::int64_t> seed_dispatching() {
-        auto data = app.directory(commands::AppDir::Data);
+        auto data = app->directory(commands::AppDir::Data);
         EXPECT_TRUE(data);
         auto pool = core::store::open_pool(*data / "mail.db");
         EXPECT_TRUE(pool) << pool.error().text();
@@ -56,23 +58,24 @@ protected:
 
     test::TempDir root;
     core::fs::app_dirs::XdgBases bases;
-    test::RecordingAppHandle app;
+    std::shared_ptr<test::RecordingAppHandle> app;
     test::FakeClock clock;
 };
 
 TEST_F(Backend, DispatchingRowsAreRepairedBeforeTheWorkersStart) {
     const auto ids = seed_dispatching();
-    commands::Runtime runtime(app);
+    commands::Runtime runtime(*app);
     std::vector<std::string> seen_states;
     bool state_managed = false;
-    auto started = shell::setup_backend(app, runtime, options([&](commands::AppHandle&, std::shared_ptr<const state::AppState> s) {
+    auto started = shell::setup_backend(app, runtime, options([&](std::shared_ptr<commands::AppHandle> handle,
+                                                                  std::shared_ptr<const state::AppState> s) {
         state_managed = runtime.state() == s;
         auto conn = s->pool.get();
         for (auto id : ids) {
             auto row = queue::get(**conn, id);
             seen_states.push_back(row && *row ? (*row)->dispatch_state : "?");
         }
-        return shell::start_background_workers(app, s);
+        return shell::start_background_workers(std::move(handle), s);
     }));
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(seen_states, (std::vector<std::string>{"unknown", "pending"}));
@@ -87,7 +90,7 @@ TEST_F(Backend, DispatchingRowsAreRepairedBeforeTheWorkersStart) {
 }
 
 TEST_F(Backend, TheStartedWorkersStopWithoutWaitingForTheBound) {
-    commands::Runtime runtime(app);
+    commands::Runtime runtime(*app);
     auto started = shell::setup_backend(app, runtime, options(shell::start_background_workers));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(started->workers);
@@ -99,10 +102,10 @@ TEST_F(Backend, TheStartedWorkersStopWithoutWaitingForTheBound) {
 // The process ends without closing the store: the clean exit's last step
 // leaves everything in the database file, the log empty.
 TEST_F(Backend, TheCleanExitLeavesEverythingInTheDatabaseFile) {
-    commands::Runtime runtime(app);
+    commands::Runtime runtime(*app);
     auto started = shell::setup_backend(app, runtime, options(shell::start_background_workers));
     ASSERT_TRUE(started) << started.error();
-    auto data = app.directory(commands::AppDir::Data);
+    auto data = app->directory(commands::AppDir::Data);
     ASSERT_TRUE(data);
     const auto db = *data / "mail.db";
     auto wal = db;
@@ -128,10 +131,11 @@ TEST_F(Backend, TheCleanExitLeavesEverythingInTheDatabaseFile) {
 }
 
 TEST_F(Backend, AFailedStateStopsTheStartBeforeAnyWorker) {
-    app.fail_directory(commands::AppDir::Data, "no disk");
-    commands::Runtime runtime(app);
+    app->fail_directory(commands::AppDir::Data, "no disk");
+    commands::Runtime runtime(*app);
     bool started_workers = false;
-    auto started = shell::setup_backend(app, runtime, options([&](commands::AppHandle&, std::shared_ptr<const state::AppState>) {
+    auto started = shell::setup_backend(app, runtime, options([&](std::shared_ptr<commands::AppHandle>,
+                                                                  std::shared_ptr<const state::AppState>) {
         started_workers = true;
         return std::unique_ptr<shell::BackgroundWorkers>();
     }));

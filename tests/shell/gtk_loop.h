@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 
+#include "support/eventually.h"
+
 namespace test {
 
 // False without a display (the test should skip). The calling thread keeps
@@ -26,13 +28,10 @@ inline bool gtk_ready() {
 // Runs the main loop until `done` holds; false when the limit passed first.
 inline bool spin_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(1000);
-    }
-    return true;
+    return test::eventually(done, {.limit = limit, .between = [] {
+                                g_main_context_iteration(nullptr, FALSE);
+                                if (!g_main_context_pending(nullptr)) g_usleep(1000);
+                            }});
 }
 
 }  // namespace test

@@ -15,6 +15,7 @@
 #include "shell/workers.h"
 #include "shell/workers_internal.h"
 #include "support/commands_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"
@@ -65,6 +66,56 @@ TEST(BackgroundWorkers, TheWaitEndsAtTheBoundAndTheWorkersAreLeftAlone) {
     release.release();  // the worker ends later; it is freed then
 }
 
+// Workers over the shell's context whose stop waits for `release` and then
+// does what a worker ending late may still do: tell the page.
+class SlowToStop final : public shell::BackgroundWorkers {
+public:
+    using Semaphore = std::shared_ptr<std::binary_semaphore>;
+    SlowToStop(core::sync::workers::Context ctx, Semaphore release, Semaphore freed,
+               std::shared_ptr<std::atomic<bool>> emitted)
+        : freed_{std::move(freed)}, ctx_(std::move(ctx)), release_(std::move(release)), emitted_(std::move(emitted)) {}
+    void stop() override {
+        release_->acquire();
+        emitted_->store(ctx_.emit("threads:changed", "{}").has_value());
+    }
+
+private:
+    // First, so destroyed last: released once the context is gone.
+    struct Freed {
+        Semaphore s;
+        ~Freed() { s->release(); }
+    } freed_;
+    core::sync::workers::Context ctx_;
+    Semaphore release_;
+    std::shared_ptr<std::atomic<bool>> emitted_;
+};
+
+using WorkersLifetime = test::CommandsFixture;
+
+TEST_F(WorkersLifetime, AWorkerEndingAfterTheBoundKeepsTheHandleUntilItEnds) {
+    auto handle = std::make_shared<test::RecordingAppHandle>(bases);
+    const std::weak_ptr<test::RecordingAppHandle> watched = handle;
+    auto release = std::make_shared<std::binary_semaphore>(0);
+    auto freed = std::make_shared<std::binary_semaphore>(0);
+    auto emitted = std::make_shared<std::atomic<bool>>(false);
+    auto workers = std::make_unique<SlowToStop>(shell::worker_context(handle, state), release, freed, emitted);
+
+    bool in_time = true;
+    std::thread exiting([&] { in_time = shell::stop_background_workers(std::move(workers), 5s, clock); });
+    clock.wait_for_sleepers(1);
+    clock.advance(5s);
+    exiting.join();
+    EXPECT_FALSE(in_time);
+
+    // The shell lets its handle go; the worker still ending holds a share.
+    handle.reset();
+    EXPECT_FALSE(watched.expired());
+    release->release();
+    freed->acquire();
+    EXPECT_TRUE(emitted->load());
+    EXPECT_TRUE(watched.expired()) << "the handle outlived the workers";
+}
+
 // The workers' context over a signed-in account with its mailbox synced
 // once (so its access token is at hand), the fake Gmail over HTTP.
 class WorkersNetwork : public test::CommandsFixture {
@@ -79,7 +130,7 @@ protected:
                                          "Message-ID: <hi@example.org>\r\nContent-Type: text/plain\r\n\r\nHi\r\n");
         ASSERT_TRUE(call_driven("sync_now", {{"account", kAccount}}).ok);
         ASSERT_EQ(stored(), "0");
-        ctx.emplace(shell::worker_context(*app, state));
+        ctx.emplace(shell::worker_context(app, state));
     }
     void TearDown() override {
         stop.request_stop();
@@ -101,16 +152,6 @@ protected:
     void start_round() {
         round = std::jthread([this] { result = core::sync::workers::run_active_scheduled_sync(*ctx, stop.get_token()); });
     }
-    // Real time, as a deadline only: the state is looked at every millisecond.
-    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!holds()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
     std::optional<core::sync::workers::Context> ctx;
     std::stop_source stop;
     std::jthread round;
@@ -123,8 +164,8 @@ TEST_F(WorkersNetwork, OfflineIsPublishedAtTheFirstFailedRequestAndOnlineAtTheFi
     // fake clock, and the state is out before it.
     google.gmail().inject({test::fake_google::GmailFault::DropBeforeApply, -1});
     start_round();
-    ASSERT_TRUE(within(90s, [&] { return stored() == "1"; })) << "offline not stored";
-    ASSERT_TRUE(within(90s, [&] { return net_events().size() == before + 1; }));
+    ASSERT_TRUE(test::eventually([&] { return stored() == "1"; })) << "offline not stored";
+    ASSERT_TRUE(test::eventually([&] { return net_events().size() == before + 1; }));
     EXPECT_EQ(net_events().back(), "true");
     clock.wait_for_sleepers(1);  // the back-off of the lost request
     EXPECT_FALSE(result.has_value());
@@ -148,7 +189,7 @@ TEST_F(WorkersNetwork, AStoppedServiceShowsOfflineWithinSecondsWhileTheRetriesGo
     const auto before = net_events().size();
     google.stop();
     start_round();
-    ASSERT_TRUE(within(90s, [&] { return stored() == "1" && net_events().size() > before; }))
+    ASSERT_TRUE(test::eventually([&] { return stored() == "1" && net_events().size() > before; }))
         << "offline not published";
     EXPECT_EQ(net_events().back(), "true");
     EXPECT_FALSE(result.has_value()) << "the round is still in its back-off";

@@ -102,7 +102,7 @@ TEST_F(StateInit, FreshStartBuildsEveryPart) {
     auto v = (*c)->prepare("PRAGMA user_version");
     ASSERT_TRUE(v && v->step().value_or(false));
     EXPECT_EQ(v->int_or(0, -1), 12);
-    EXPECT_TRUE(st.session_emails().empty());
+    EXPECT_TRUE(st.session_emails_for_testing().empty());
     ASSERT_NE(st.sync_coordinator, nullptr);
     EXPECT_TRUE(st.sync_coordinator->try_lock("a@example.com"));
     EXPECT_EQ(st.http->options().user_agent, "quillory/0.1");
@@ -217,7 +217,7 @@ TEST_F(StateInit, WithoutAnOAuthClientNoSessionIsRestored) {
     auto s = init();
     ASSERT_TRUE(s) << s.error();
     EXPECT_FALSE((*s)->auth_config);
-    EXPECT_TRUE((*s)->session_emails().empty());
+    EXPECT_TRUE((*s)->session_emails_for_testing().empty());
     EXPECT_EQ(tokens->calls(MemoryTokenStore::Op::Load), 0);
     EXPECT_TRUE(logs.warnings().empty());
 }
@@ -252,7 +252,7 @@ TEST_F(StateInit, SessionRestorationSkipsPendingAndTokenlessAccounts) {
     tokens->put("c@example.com", "refresh-c");  // b has none
     auto s = init();
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ((*s)->session_emails(), (std::vector<std::string>{"c@example.com"}));
+    EXPECT_EQ((*s)->session_emails_for_testing(), (std::vector<std::string>{"c@example.com"}));
     EXPECT_EQ(tokens->secret("a@example.com"), "refresh-a");  // still there, still no session
     EXPECT_EQ(logs.warnings(), (std::vector<std::string>{
                                    "credential deletion needs retry; use storage maintenance or restart",
@@ -278,7 +278,7 @@ TEST_F(StateInit, AKeychainFailureOfOneAccountLeavesItWaitingAndRestoresTheOther
     auto s = init();
     ASSERT_TRUE(s) << s.error();
     const auto& st = **s;
-    EXPECT_EQ(st.session_emails(), (std::vector<std::string>{"a@example.com", "c@example.com"}));
+    EXPECT_EQ(st.session_emails_for_testing(), (std::vector<std::string>{"a@example.com", "c@example.com"}));
     EXPECT_EQ(tokens->calls(MemoryTokenStore::Op::Load), 3);
     const std::vector<std::pair<std::string, bool>> waiting = {
         {"a@example.com", false}, {"b@example.com", true}, {"c@example.com", false}, {"nobody@example.com", false}};
@@ -298,7 +298,7 @@ TEST_F(StateInit, AKeychainFailureOfOneAccountLeavesItWaitingAndRestoresTheOther
     const auto restored = st.restore_waiting_session("b@example.com");
     ASSERT_TRUE(restored) << restored.error().text();
     EXPECT_TRUE(*restored);
-    EXPECT_EQ(st.session_emails(),
+    EXPECT_EQ(st.session_emails_for_testing(),
               (std::vector<std::string>{"a@example.com", "b@example.com", "c@example.com"}));
     EXPECT_FALSE(st.waits_for_keyring("b@example.com"));
     for (auto a : {"a@example.com", "b@example.com", "nobody@example.com"})
@@ -353,7 +353,7 @@ TEST_F(StateInit, AttachReplacesTheSessionOfAnAddress) {
     auto two = st.attach_session(make("r2"));
     EXPECT_NE(one, two);
     EXPECT_EQ(st.session("a@example.com").value(), two);
-    EXPECT_EQ(st.session_emails().size(), 1u);
+    EXPECT_EQ(st.session_emails_for_testing().size(), 1u);
     EXPECT_TRUE(st.remove_session("a@example.com"));
     EXPECT_FALSE(st.remove_session("a@example.com"));
     EXPECT_FALSE(st.session("a@example.com"));

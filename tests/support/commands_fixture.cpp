@@ -1,7 +1,9 @@
 // The command-test fixture.
 #include "support/commands_fixture.h"
+#include "support/eventually.h"
 
 #include <future>
+#include <thread>
 
 #include "core/json.h"
 #include "core/store/accounts.h"
@@ -20,7 +22,7 @@ void CommandsFixture::SetUp() {
         ASSERT_TRUE(google.start());
         ASSERT_TRUE(apis.start());
     }
-    app = std::make_unique<RecordingAppHandle>(bases);
+    app = std::make_shared<RecordingAppHandle>(bases);
     if (setup.oauth_client) {
         const auto cfg = google.auth_config();
         nlohmann::json j = {{"client_id", cfg.client_id}, {"client_secret", cfg.client_secret}};
@@ -102,11 +104,11 @@ commands::Reply CommandsFixture::call_driven(std::string_view name, nlohmann::js
 
 commands::Reply CommandsFixture::wait_driven(const std::shared_ptr<Pending>& pending) {
     using namespace std::chrono_literals;
-    const auto limit = std::chrono::steady_clock::now() + 90s;  // a safety net only
-    while (pending->future.wait_for(1ms) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > limit) break;
-        if (clock.sleepers() > 0) clock.advance(2s);
-    }
+    (void)eventually([&] { return pending->future.wait_for(0ms) == std::future_status::ready; },
+                     {.between = [&] {
+                         if (clock.sleepers() > 0) clock.advance(2s);
+                         std::this_thread::sleep_for(1ms);
+                     }});
     return wait(pending, 0ms);
 }
 

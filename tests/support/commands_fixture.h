@@ -110,7 +110,7 @@ protected:
     // The state's inline-image registry, on the fake clock.
     std::shared_ptr<cid_protocol::CidResourceRegistry> cid_registry =
         std::make_shared<cid_protocol::CidResourceRegistry>(clock);
-    std::unique_ptr<RecordingAppHandle> app;
+    std::shared_ptr<RecordingAppHandle> app;  // shared with the workers a test starts
     std::shared_ptr<state::AppState> state;
     std::unique_ptr<commands::Runtime> runtime;  // last: destroyed (tasks joined) first
 };

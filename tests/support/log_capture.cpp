@@ -10,7 +10,7 @@ bool LoggedEvent::has_field(std::string_view name) const {
 }
 
 LogCapture::LogCapture() {
-    logging::set_observer([this](const logging::Event& e) {
+    logging::set_observer_for_testing([this](const logging::Event& e) {
         LoggedEvent le{e.level, std::string(e.target), std::string(e.message), {}};
         for (const auto& f : e.fields) le.fields.emplace_back(f.name);
         std::lock_guard lock(mutex_);
@@ -18,7 +18,7 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { logging::set_observer(nullptr); }
+LogCapture::~LogCapture() { logging::set_observer_for_testing(nullptr); }
 
 std::vector<LoggedEvent> LogCapture::events() const {
     std::lock_guard lock(mutex_);

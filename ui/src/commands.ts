@@ -23,8 +23,8 @@ export interface ThreadSummary {
   isUnread: boolean;
   isStarred: boolean;
   hasAttachment: boolean;
-  participants: Participant[];
-  labels: string[];
+  participants: readonly Participant[];
+  labels: readonly string[];
 }
 
 export interface ThreadListResult { items: ThreadSummary[]; nextCursor: ThreadCursor | null }
@@ -72,10 +72,10 @@ export interface ThreadMessageView {
   id: string;
   threadId: string;
   from: Participant;
-  to: Participant[];
-  cc: Participant[];
-  bcc: Participant[];
-  replyTo: Participant[] | null;
+  to: readonly Participant[];
+  cc: readonly Participant[];
+  bcc: readonly Participant[];
+  replyTo: readonly Participant[] | null;
   inReplyToHeader: string | null;
   subject: string;
   snippet: string | null;
@@ -91,14 +91,14 @@ export interface ThreadMessageView {
   isUnread: boolean;
   isStarred: boolean;
   isDraft: boolean;
-  attachments: StoredAttachment[];
+  attachments: readonly StoredAttachment[];
 }
 
 export interface ThreadDetail {
   id: string;
   subject: string;
-  labels: string[];
-  messages: ThreadMessageView[];
+  labels: readonly string[];
+  messages: readonly ThreadMessageView[];
   needsRemoteContent: boolean;
 }
 
@@ -111,12 +111,12 @@ export interface ComposePayload {
   inReplyToMessageId?: string | null;
   references?: string | null;
   mode: ComposeMode;
-  to: Participant[];
-  cc: Participant[];
-  bcc: Participant[];
+  to: readonly Participant[];
+  cc: readonly Participant[];
+  bcc: readonly Participant[];
   subject: string;
   html: string;
-  attachments: AttachmentRef[];
+  attachments: readonly AttachmentRef[];
 }
 
 type Empty = Record<string, never>;

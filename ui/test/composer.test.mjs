@@ -139,7 +139,7 @@ test('a failed send keeps the composer and schedules its save', async () => {
   assert.equal(p.s.compose.composers.length, 1);
   assert.deepEqual(p.s.compose.composers[0].to, [{ name: 'a@x.com', email: 'a@x.com' }]);
   assert.equal(p.s.compose.composers[0].toInput, '');
-  assert.deepEqual(p.s.compose.sending, []);
+  assert.equal(p.s.compose.states[d.localId].sending, false);
   assert.equal(p.saves.has(d.localId), true);
 });
 

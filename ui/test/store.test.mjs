@@ -12,7 +12,7 @@ test('a change takes the fields it names, keeps the rest of their slices, the ot
     [{ status: { banner: 'x' } }, ['status'], (s) => [s.status.banner, s.status.offline], ['x', false]],
     [{ list: { label: 'SENT' }, selection: { checked: ['t1'] } }, ['list', 'selection'],
       (s) => [s.list.label, s.list.phase, s.selection.checked, s.selection.thread], ['SENT', 'idle', ['t1'], null]],
-    [(s) => ({ compose: { savedAt: { ...s.compose.savedAt, d1: 5 } } }), ['compose'], (s) => [s.compose.savedAt], [{ d1: 5 }]],
+    [(s) => ({ compose: { states: { ...s.compose.states, d1: { savedAt: 5 } } } }), ['compose'], (s) => [s.compose.states], [{ d1: { savedAt: 5 } }]],
     [{}, [], (s) => [s.shell.width], [1280]],
     // Fields set to what they hold: their slice keeps its object.
     [{ status: { banner: '', offline: false } }, [], (s) => [s.status.banner], ['']],

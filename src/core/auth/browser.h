@@ -11,6 +11,6 @@ namespace core::auth::browser {
 
 // Launches the default handler through GIO (no shell involved); any refusal
 // gives BrowserOpen, the system's own error being dropped.
-[[nodiscard]] std::expected<void, AuthError> open_system_browser(const std::string& url);
+[[nodiscard]] std::expected<void, AuthError> open_system_browser_for_testing(const std::string& url);
 
 }  // namespace core::auth::browser

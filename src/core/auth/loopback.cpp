@@ -279,92 +279,148 @@ LoopbackServer::~LoopbackServer() {
     return LoopbackServer(fd, port, clock);
 }
 
-[[nodiscard]] std::expected<std::string, AuthError> LoopbackServer::wait_for_code(std::string_view expected_state,
-                                                                    std::chrono::milliseconds timeout) {
-    const Clock& clock = *clock_;
-    const auto deadline = clock.steady_now() + timeout;
-    std::vector<Connection> conns;
-    std::vector<pollfd> polled;
-    for (;;) {
-        auto now = clock.steady_now();
-        if (now >= deadline) return std::unexpected(AuthError::timeout());
+namespace {
 
-        // A request whose head came in time is answered, its body read or not.
-        std::optional<std::size_t> ready;
-        for (std::size_t i = 0; i < conns.size() && !ready; ++i)
-            if (conns[i].body_read() || (conns[i].head && now >= conns[i].until)) ready = i;
-        if (ready) {
-            Connection c = std::move(conns[*ready]);
-            conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(*ready));
-            const int fd = c.fd->fd;
-            auto url = http::Url::parse("http://127.0.0.1" + c.head->target);
-            if (!url) return std::unexpected(AuthError(url.error()));
-            if (url->path() != "/callback") {
-                send_all(fd, plain_not_found());
+// One wait for the callback. Each turn answers a request that is ready, or
+// else drops the connections that sent no head in time, polls, reads what
+// came and accepts a new connection.
+class CallbackWait {
+public:
+    using Outcome = std::expected<std::string, AuthError>;
+
+    CallbackWait(int listener, const Clock& clock, std::string_view expected_state, core::SteadyTime deadline)
+        : listener_(listener), clock_(clock), expected_state_(expected_state), deadline_(deadline) {}
+
+    Outcome run() {
+        for (;;) {
+            const auto now = clock_.steady_now();
+            if (now >= deadline_) return std::unexpected(AuthError::timeout());
+            if (auto ready = take_ready(now)) {
+                if (auto outcome = answer(std::move(*ready))) return std::move(*outcome);
                 continue;
             }
-            if (c.head->method != "GET") {
-                send_all(fd, html_response(kFailurePage, 405).serialize());
-                continue;
-            }
-            Decision d = decide(query_pairs(url->query()), expected_state);
-            send_all(fd, html_response(d.status == 200 ? kSuccessPage : kFailurePage, d.status).serialize());
-            return std::move(d.outcome);
-        }
-        // A connection that sent no head in time is dropped.
-        std::erase_if(conns, [&](const Connection& c) { return !c.head && now >= c.until; });
-
-        polled.assign(1, pollfd{fd_, POLLIN, 0});
-        for (const auto& c : conns) polled.push_back(pollfd{c.fd->fd, POLLIN, 0});
-        int r = ::poll(polled.data(), polled.size(), poll_ms(deadline, now));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(AuthError(IoError::from_errno(errno)));
-        }
-        if (r == 0) continue;
-        if (polled[0].revents & (POLLERR | POLLNVAL)) return std::unexpected(AuthError(IoError::from_errno(EBADF)));
-
-        // Reads what each connection has sent; those that close or fail go.
-        std::vector<bool> gone(conns.size(), false);
-        for (std::size_t i = 0; i < conns.size(); ++i) {
-            if (!polled[i + 1].revents) continue;
-            Connection& c = conns[i];
-            char tmp[4096];
-            ssize_t n = ::recv(c.fd->fd, tmp, sizeof tmp, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n <= 0) {
-                // A closed connection with a whole head still gets its answer.
-                if (c.head) c.head->content_length = 0;
-                else gone[i] = true;
-                continue;
-            }
-            if (c.head) {
-                c.head->body_bytes += static_cast<std::size_t>(n);
-                continue;
-            }
-            c.buf.append(tmp, static_cast<std::size_t>(n));
-            bool malformed = false;
-            c.head = parse_head(c.buf, malformed);
-            if (malformed) {
-                HttpAnswer bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "bad request"};
-                send_all(c.fd->fd, bad.serialize());
-                gone[i] = true;
-            }
-            if (c.head) c.buf.clear();
-        }
-        for (std::size_t i = conns.size(); i-- > 0;)
-            if (gone[i]) conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-
-        if (polled[0].revents & POLLIN) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-                return std::unexpected(AuthError(IoError::from_errno(errno)));
-            }
-            if (conns.size() == kMaxConnections) conns.erase(conns.begin());
-            conns.push_back(Connection{std::make_unique<Fd>(c), std::min(deadline, clock.steady_now() + kHeadDeadline), {}, {}});
+            drop_silent(now);
+            const auto came = poll(now);
+            if (!came) return std::unexpected(came.error());
+            if (!*came) continue;
+            read_connections();
+            if (auto accepted = accept_new(); !accepted) return std::unexpected(accepted.error());
         }
     }
+
+private:
+    // A request whose head came in time is answered, its body read or not.
+    std::optional<Connection> take_ready(core::SteadyTime now) {
+        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+            if (!it->body_read() && !(it->head && now >= it->until)) continue;
+            Connection c = std::move(*it);
+            conns_.erase(it);
+            return c;
+        }
+        return std::nullopt;
+    }
+
+    // The outcome when the request was the callback (or could not be read).
+    std::optional<Outcome> answer(Connection c) {
+        const int fd = c.fd->fd;
+        auto url = http::Url::parse("http://127.0.0.1" + c.head->target);
+        if (!url) return std::unexpected(AuthError(url.error()));
+        if (url->path() != "/callback") {
+            send_all(fd, plain_not_found());
+            return std::nullopt;
+        }
+        if (c.head->method != "GET") {
+            send_all(fd, html_response(kFailurePage, 405).serialize());
+            return std::nullopt;
+        }
+        Decision d = decide(query_pairs(url->query()), expected_state_);
+        send_all(fd, html_response(d.status == 200 ? kSuccessPage : kFailurePage, d.status).serialize());
+        return std::move(d.outcome);
+    }
+
+    // A connection that sent no head in time is dropped.
+    void drop_silent(core::SteadyTime now) {
+        std::erase_if(conns_, [&](const Connection& c) { return !c.head && now >= c.until; });
+    }
+
+    // Waits a slice for the listener and the connections; false when
+    // nothing came (or a signal came first).
+    std::expected<bool, AuthError> poll(core::SteadyTime now) {
+        polled_.assign(1, pollfd{listener_, POLLIN, 0});
+        for (const auto& c : conns_) polled_.push_back(pollfd{c.fd->fd, POLLIN, 0});
+        const int r = ::poll(polled_.data(), polled_.size(), poll_ms(deadline_, now));
+        if (r < 0) {
+            if (errno == EINTR) return false;
+            return std::unexpected(AuthError(IoError::from_errno(errno)));
+        }
+        if (r == 0) return false;
+        if (polled_[0].revents & (POLLERR | POLLNVAL)) return std::unexpected(AuthError(IoError::from_errno(EBADF)));
+        return true;
+    }
+
+    // Reads what each connection has sent; those that close or fail go.
+    void read_connections() {
+        std::vector<bool> gone(conns_.size(), false);
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+            if (polled_[i + 1].revents) gone[i] = !read_from(conns_[i]);
+        for (std::size_t i = conns_.size(); i-- > 0;)
+            if (gone[i]) conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    // False when the connection is done with: closed before its head, or
+    // sent a garbled head (answered 400).
+    static bool read_from(Connection& c) {
+        char tmp[4096];
+        const ssize_t n = ::recv(c.fd->fd, tmp, sizeof tmp, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            // A closed connection with a whole head still gets its answer.
+            if (!c.head) return false;
+            c.head->content_length = 0;
+            return true;
+        }
+        if (c.head) {
+            c.head->body_bytes += static_cast<std::size_t>(n);
+            return true;
+        }
+        c.buf.append(tmp, static_cast<std::size_t>(n));
+        bool malformed = false;
+        c.head = parse_head(c.buf, malformed);
+        if (c.head) c.buf.clear();
+        if (!malformed) return true;
+        HttpAnswer bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "bad request"};
+        send_all(c.fd->fd, bad.serialize());
+        return false;
+    }
+
+    // A new connection when the listener has one; beyond the limit the
+    // oldest goes.
+    std::expected<void, AuthError> accept_new() {
+        if (!(polled_[0].revents & POLLIN)) return {};
+        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) return {};
+            return std::unexpected(AuthError(IoError::from_errno(errno)));
+        }
+        if (conns_.size() == kMaxConnections) conns_.erase(conns_.begin());
+        conns_.push_back(
+            Connection{std::make_unique<Fd>(c), std::min(deadline_, clock_.steady_now() + kHeadDeadline), {}, {}});
+        return {};
+    }
+
+    const int listener_;
+    const Clock& clock_;
+    const std::string_view expected_state_;
+    const core::SteadyTime deadline_;
+    std::vector<Connection> conns_;
+    std::vector<pollfd> polled_;
+};
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::string, AuthError> LoopbackServer::wait_for_code(std::string_view expected_state,
+                                                                    std::chrono::milliseconds timeout) {
+    return CallbackWait(fd_, *clock_, expected_state, clock_->steady_now() + timeout).run();
 }
 
 }  // namespace core::auth::loopback

@@ -35,9 +35,9 @@ public:
     [[nodiscard]] std::expected<void, IoError> finish() &&;
 
     std::uint64_t written() const { return written_; }
-    std::size_t envelope_size() const { return envelope_.size(); }
+    std::size_t envelope_size_for_testing() const { return envelope_.size(); }
     // Largest envelope and key seen so far, for memory checks.
-    std::size_t key_size() const { return key_.size(); }
+    std::size_t key_size_for_testing() const { return key_.size(); }
 
 private:
     std::string envelope_;

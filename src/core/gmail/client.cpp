@@ -466,7 +466,7 @@ ThreadFetchBatch GmailClient::get_threads_with_failures(const std::vector<std::s
     return batch;
 }
 
-std::vector<records::types::Thread> GmailClient::get_threads(const std::vector<std::string>& thread_ids,
+std::vector<records::types::Thread> GmailClient::get_threads_for_testing(const std::vector<std::string>& thread_ids,
                                                     MessageFormat format) const {
     auto batch = get_threads_with_failures(thread_ids, format);
     for (const auto& f : batch.failures)

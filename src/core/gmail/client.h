@@ -187,7 +187,7 @@ public:
     GmailClient(std::shared_ptr<http::Client> http, std::shared_ptr<const auth::AccountSession> session,
                 ClientOptions options = {});
 
-    const std::string& api_base() const { return api_base_; }
+    const std::string& api_base_for_testing() const { return api_base_; }
     const std::string& batch_base() const { return batch_base_; }
 
     // --- pipeline ---
@@ -215,7 +215,7 @@ public:
     ThreadFetchBatch get_threads_with_failures(const std::vector<std::string>& thread_ids,
                                                MessageFormat format) const;
     // The same, logging and dropping the failures.
-    std::vector<records::types::Thread> get_threads(const std::vector<std::string>& thread_ids, MessageFormat format) const;
+    std::vector<records::types::Thread> get_threads_for_testing(const std::vector<std::string>& thread_ids, MessageFormat format) const;
     // An empty change (is_empty_label_change) fails with Invalid without a
     // request. A 2xx whose answer cannot be read (cut short, not a Thread)
     // fails with Response: Gmail made the change.

@@ -98,7 +98,7 @@ public:
     const auth::AuthError* auth_error() const { return auth_ ? &*auth_ : nullptr; }
 
     // What synchronisation, the outbox and the commands tell apart.
-    bool is_unauthorized() const { return kind_ == Kind::Unauthorized; }
+    bool is_unauthorized_for_testing() const { return kind_ == Kind::Unauthorized; }
     bool is_rate_limited() const { return kind_ == Kind::RateLimited; }
     bool is_not_found() const { return kind_ == Kind::NotFound; }
     bool is_not_dispatched() const { return kind_ == Kind::NotDispatched; }
@@ -125,7 +125,7 @@ public:
         not_applied_ = true;
         return std::move(*this);
     }
-    bool is_not_applied() const { return not_applied_; }
+    bool is_not_applied_for_testing() const { return not_applied_; }
 
     std::string text() const;
     std::string debug() const;

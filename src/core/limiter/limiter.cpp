@@ -154,7 +154,7 @@ void RateLimiter::leave() const {
     place_freed_.notify_one();
 }
 
-int RateLimiter::in_flight() const {
+int RateLimiter::in_flight_for_testing() const {
     core::Lock lock(mutex_);
     return in_flight_;
 }

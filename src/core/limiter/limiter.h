@@ -78,7 +78,7 @@ public:
     // request ends the wait with NotDispatched.
     [[nodiscard]] std::expected<Slot, Refusal> enter(std::stop_token stop = {}) const;
     // Places taken now.
-    int in_flight() const;
+    int in_flight_for_testing() const;
 
     // Units in the bucket as of the last refill (negative while in debt).
     double tokens() const;

@@ -585,177 +585,217 @@ ContentType read_content_type(std::string_view value) {
     return out;
 }
 
-}  // namespace
+// Reads a raw message line by line as GMime will and writes the bytes it is
+// given: fields bounded, bodies it need not parse left out, and everything
+// from the first part, field or nesting past a limit cut.
+class GmimeBounds {
+public:
+    explicit GmimeBounds(std::string_view raw) : raw_(raw), out_(raw), cut_(raw.size()) {}
 
-detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
-    ensure_gmime();
-    detail::GmimeInput result;
-    Rewrite out(raw);
-    std::string scratch;
+    detail::GmimeInput run() && {
+        for (std::size_t pos = 0; pos < raw_.size();) {
+            const Line line = line_at(pos);
+            Step step = Step::NextLine;
+            if (auto b = boundary_of(line.text)) step = at_boundary(line, *b);
+            else if (in_block_) step = in_header(line);
+            if (step == Step::Stop) break;
+            if (step == Step::NextLine) pos = line.next;
+        }
+        if (in_block_) finish_field();
+        elide_to(cut_);
+        result_.copy = out_.finish(cut_);
+        result_.length = result_.copy ? result_.copy->size() : cut_;
+        return std::move(result_);
+    }
 
+private:
+    struct Line {
+        std::size_t pos = 0, end = 0, next = 0;  // end: before its CR LF or LF
+        bool crlf = false;
+        std::string_view text;
+    };
+    enum class Step { NextLine, SameLine, Stop };
     struct Boundary {
         std::string line;  // "--" and the boundary
         bool digest = false;
         std::size_t depth = 0;  // of the multipart that declared it
     };
-    std::vector<Boundary> open;  // innermost last
-
+    struct OpenBoundary {
+        std::size_t index = 0;  // into open_
+        bool closing = false;
+    };
     // The header block being read.
-    bool in_block = true;
-    bool block_has_field = false;
-    bool block_in_digest = false;
-    std::size_t block_depth = 0;
-    std::optional<Field> field;
-    std::optional<std::string> content_type;  // the last one of the block, as GMime reads it
-    std::optional<std::string> encoding;
-    std::size_t parts = 1, fields = 0;
-    std::size_t cut = raw.size();
-    std::size_t inserted_at = std::string_view::npos;
+    struct Block {
+        bool has_field = false;
+        bool in_digest = false;
+        std::size_t depth = 0;
+        std::optional<std::string> content_type;  // the last one of the block, as GMime reads it
+        std::optional<std::string> encoding;
+    };
 
-    bool top = true;  // in the message's own header block
-    auto finish_field = [&] {
-        if (!field) return;
-        std::string_view name = raw.substr(field->name_begin, field->name_end - field->name_begin);
-        if (!part_field(name)) {
-            if (top) {
-                static constexpr std::array<std::string_view, 5> kShown = {"from", "to", "cc", "bcc", "subject"};
-                for (std::size_t k = 0; k < kShown.size(); ++k)
-                    if (!result.shown[k] && iequals_ascii(name, kShown[k]))
-                        result.shown[k] = std::pair{field->value_begin, field->end};
-            }
-            out.skip(field->name_begin, field->next - field->name_begin);
-            field.reset();
-            return;
-        }
-        std::string_view seen = bound_field(raw, *field, out, scratch);
-        if (iequals_ascii(name, "content-type")) content_type = std::string(seen);
-        else if (iequals_ascii(name, "content-transfer-encoding"))
-            encoding = ascii_lower(trim_ascii(td::unfold_header(seen)));
-        field.reset();
-    };
-    auto start_block = [&](bool digest, std::size_t depth) {
-        in_block = true;
-        block_has_field = false;
-        block_in_digest = digest;
-        block_depth = depth;
-        content_type.reset();
-        encoding.reset();
-    };
-    // The body of a part whose type is read and is no text, message or
-    // multipart is never read here (attachments are the Gmail path's), so
-    // GMime is not made to parse it: [elide_from, next boundary) is left out.
-    std::size_t elide_from = std::string_view::npos;
-    auto elide_to = [&](std::size_t at) {
-        if (elide_from == std::string_view::npos) return;
-        if (at > elide_from) out.skip(elide_from, at - elide_from);
-        elide_from = std::string_view::npos;
-    };
-    // After a block: its body, or at once another block (an attached message).
-    // False when the nesting is past the limit.
-    auto end_block = [&](std::size_t body_at) -> bool {
-        finish_field();
-        in_block = false;
-        top = false;
-        ContentType ct;
-        if (content_type) ct = read_content_type(*content_type);
-        else if (block_in_digest) ct = {"message", "rfc822", ""};
-        if (content_type && !ct.type.empty() && ct.type != "text" && ct.type != "message" && ct.type != "multipart" &&
-            readable_type(td::unfold_header(*content_type)))
-            elide_from = body_at;
-        if (ct.type == "multipart" && !ct.boundary.empty()) {
-            if (block_depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
-            open.push_back({"--" + ct.boundary, ct.subtype == "digest", block_depth});
-            return true;
-        }
-        bool encoded = encoding && (*encoding == "base64" || *encoding == "quoted-printable" ||
-                                    encoding->find("uu") != std::string::npos);
-        if (ct.type == "message" && (ct.subtype == "rfc822" || ct.subtype == "global" || ct.subtype == "news") &&
-            !encoded) {
-            if (block_depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
-            start_block(false, block_depth + 1);
-        }
-        return true;
-    };
-    // The open boundary this line is, and whether it closes its multipart.
-    auto boundary_of = [&](std::string_view line) -> std::optional<std::pair<std::size_t, bool>> {
-        for (std::size_t k = open.size(); k-- > 0;) {
-            const std::string& b = open[k].line;
+    Line line_at(std::size_t pos) const {
+        Line l;
+        l.pos = pos;
+        const std::size_t eol = raw_.find('\n', pos);
+        l.next = eol == std::string_view::npos ? raw_.size() : eol + 1;
+        l.end = eol == std::string_view::npos ? raw_.size() : eol;
+        l.crlf = eol != std::string_view::npos && eol > 0 && raw_[eol - 1] == '\r';
+        if (l.end > pos && raw_[l.end - 1] == '\r') --l.end;
+        l.text = raw_.substr(pos, l.end - pos);
+        return l;
+    }
+
+    // The copy ends at `at`.
+    Step stop(std::size_t at) {
+        cut_ = at;
+        result_.cut = true;
+        return Step::Stop;
+    }
+
+    // The open boundary this line is (innermost first), if any.
+    std::optional<OpenBoundary> boundary_of(std::string_view line) const {
+        if (open_.empty() || !line.starts_with("--")) return std::nullopt;
+        for (std::size_t k = open_.size(); k-- > 0;) {
+            const std::string& b = open_[k].line;
             if (!line.starts_with(b)) continue;
             std::string_view rest = line.substr(b.size());
-            bool closing = rest.starts_with("--");
+            const bool closing = rest.starts_with("--");
             if (closing) rest.remove_prefix(2);
-            if (rest.find_first_not_of(" \t") == std::string_view::npos) return std::pair{k, closing};
+            if (rest.find_first_not_of(" \t") == std::string_view::npos) return OpenBoundary{k, closing};
         }
         return std::nullopt;
-    };
-
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        std::size_t eol = raw.find('\n', pos);
-        std::size_t next = eol == std::string_view::npos ? raw.size() : eol + 1;
-        std::size_t end = eol == std::string_view::npos ? raw.size() : eol;
-        if (end > pos && raw[end - 1] == '\r') --end;
-        std::string_view line = raw.substr(pos, end - pos);
-        if (!open.empty() && line.starts_with("--")) {
-            if (auto b = boundary_of(line)) {
-                if (in_block) finish_field(), in_block = false, top = false;
-                elide_to(pos);
-                auto [k, closing] = *b;
-                Boundary here = open[k];
-                open.resize(closing ? k : k + 1);
-                if (!closing) {
-                    if (++parts > kMaxRawParts || here.depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) {
-                        cut = pos;
-                        result.cut = true;
-                        break;
-                    }
-                    start_block(here.digest, here.depth + 1);
-                }
-                pos = next;
-                continue;
-            }
-        }
-        if (in_block) {
-            if (line.empty()) {
-                if (!end_block(next)) {
-                    cut = next;
-                    result.cut = true;
-                    break;
-                }
-            } else if (field && (line[0] == ' ' || line[0] == '\t')) {
-                field->end = end;
-                field->next = next;
-            } else if (auto n = field_name_length(line)) {
-                finish_field();
-                if (++fields > kMaxRawFields) {
-                    cut = pos;
-                    result.cut = true;
-                    break;
-                }
-                field = Field{pos, pos + *n, pos + line.find(':') + 1, end, next};
-                block_has_field = true;
-            } else if (block_has_field && pos != inserted_at) {
-                // A line that is no field ends the block: the blank line that
-                // should stand before it is put in, or GMime drops the line.
-                finish_field();
-                out.insert(pos, eol != std::string_view::npos && eol > 0 && raw[eol - 1] == '\r' ? "\r\n" : "\n");
-                inserted_at = pos;
-                if (!end_block(pos)) {
-                    cut = pos;
-                    result.cut = true;
-                    break;
-                }
-                continue;  // the line again: body, or an attached message's headers
-            }
-            // Other lines that are no field GMime passes over, reading on to the blank line.
-        }
-        pos = next;
     }
-    if (in_block) finish_field();
-    elide_to(cut);
-    result.copy = out.finish(cut);
-    result.length = result.copy ? result.copy->size() : cut;
-    return result;
+
+    // A boundary closes the block or body before it; a delimiter opens the
+    // next part's header block.
+    Step at_boundary(const Line& line, OpenBoundary b) {
+        if (in_block_) {
+            finish_field();
+            in_block_ = false;
+            top_ = false;
+        }
+        elide_to(line.pos);
+        const Boundary here = open_[b.index];
+        open_.resize(b.closing ? b.index : b.index + 1);
+        if (!b.closing) {
+            if (++parts_ > kMaxRawParts || here.depth + 1 > static_cast<std::size_t>(kMaxRawDepth))
+                return stop(line.pos);
+            start_block(here.digest, here.depth + 1);
+        }
+        return Step::NextLine;
+    }
+
+    // A line of a header block. Other lines that are no field GMime passes
+    // over, reading on to the blank line.
+    Step in_header(const Line& line) {
+        if (line.text.empty()) return end_block(line.next) ? Step::NextLine : stop(line.next);
+        if (field_ && (line.text[0] == ' ' || line.text[0] == '\t')) {
+            field_->end = line.end;
+            field_->next = line.next;
+            return Step::NextLine;
+        }
+        if (auto n = field_name_length(line.text)) {
+            finish_field();
+            if (++fields_ > kMaxRawFields) return stop(line.pos);
+            field_ = Field{line.pos, line.pos + *n, line.pos + line.text.find(':') + 1, line.end, line.next};
+            block_.has_field = true;
+            return Step::NextLine;
+        }
+        if (!block_.has_field || line.pos == inserted_at_) return Step::NextLine;
+        // A line that is no field ends the block: the blank line that should
+        // stand before it is put in, or GMime drops the line. The line is read
+        // again: body, or an attached message's headers.
+        finish_field();
+        out_.insert(line.pos, line.crlf ? "\r\n" : "\n");
+        inserted_at_ = line.pos;
+        return end_block(line.pos) ? Step::SameLine : stop(line.pos);
+    }
+
+    void start_block(bool digest, std::size_t depth) {
+        in_block_ = true;
+        block_ = Block{.in_digest = digest, .depth = depth};
+    }
+
+    void finish_field() {
+        if (!field_) return;
+        const Field f = *std::exchange(field_, std::nullopt);
+        std::string_view name = raw_.substr(f.name_begin, f.name_end - f.name_begin);
+        if (!part_field(name)) {
+            if (top_) note_shown(name, f);
+            out_.skip(f.name_begin, f.next - f.name_begin);
+            return;
+        }
+        std::string_view seen = bound_field(raw_, f, out_, scratch_);
+        if (iequals_ascii(name, "content-type")) block_.content_type = std::string(seen);
+        else if (iequals_ascii(name, "content-transfer-encoding"))
+            block_.encoding = ascii_lower(trim_ascii(td::unfold_header(seen)));
+    }
+
+    // Where the message's own first From, To, Cc, Bcc and Subject values are.
+    void note_shown(std::string_view name, const Field& f) {
+        static constexpr std::array<std::string_view, 5> kShown = {"from", "to", "cc", "bcc", "subject"};
+        for (std::size_t k = 0; k < kShown.size(); ++k)
+            if (!result_.shown[k] && iequals_ascii(name, kShown[k])) result_.shown[k] = std::pair{f.value_begin, f.end};
+    }
+
+    // After a block: its body, or at once another block (an attached
+    // message). False when the nesting is past the limit.
+    bool end_block(std::size_t body_at) {
+        finish_field();
+        in_block_ = false;
+        top_ = false;
+        ContentType ct;
+        if (block_.content_type) ct = read_content_type(*block_.content_type);
+        else if (block_.in_digest) ct = {"message", "rfc822", ""};
+        if (block_.content_type && !ct.type.empty() && ct.type != "text" && ct.type != "message" &&
+            ct.type != "multipart" && readable_type(td::unfold_header(*block_.content_type)))
+            elide_from_ = body_at;
+        const std::size_t depth = block_.depth;
+        if (ct.type == "multipart" && !ct.boundary.empty()) {
+            if (depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
+            open_.push_back({"--" + ct.boundary, ct.subtype == "digest", depth});
+            return true;
+        }
+        const auto& encoding = block_.encoding;
+        const bool encoded = encoding && (*encoding == "base64" || *encoding == "quoted-printable" ||
+                                          encoding->find("uu") != std::string::npos);
+        if (ct.type == "message" && (ct.subtype == "rfc822" || ct.subtype == "global" || ct.subtype == "news") &&
+            !encoded) {
+            if (depth + 1 > static_cast<std::size_t>(kMaxRawDepth)) return false;
+            start_block(false, depth + 1);
+        }
+        return true;
+    }
+
+    // The body of a part whose type is read and is no text, message or
+    // multipart is never read here (attachments are the Gmail path's), so
+    // GMime is not made to parse it: [elide_from_, next boundary) is left out.
+    void elide_to(std::size_t at) {
+        if (elide_from_ == std::string_view::npos) return;
+        if (at > elide_from_) out_.skip(elide_from_, at - elide_from_);
+        elide_from_ = std::string_view::npos;
+    }
+
+    std::string_view raw_;
+    Rewrite out_;
+    std::string scratch_;
+    detail::GmimeInput result_;
+    std::vector<Boundary> open_;  // innermost last
+    bool in_block_ = true;
+    bool top_ = true;  // in the message's own header block
+    Block block_;
+    std::optional<Field> field_;
+    std::size_t parts_ = 1, fields_ = 0;
+    std::size_t cut_;
+    std::size_t inserted_at_ = std::string_view::npos;
+    std::size_t elide_from_ = std::string_view::npos;
+};
+
+}  // namespace
+
+detail::GmimeInput detail::bounded_for_gmime(std::string_view raw) {
+    ensure_gmime();
+    return GmimeBounds(raw).run();
 }
 
 namespace {

@@ -420,7 +420,7 @@ void LocalSnapshot::sort() {
     return out;
 }
 
-[[nodiscard]] std::expected<std::string, core::json::Error> write_verified_threads(const std::vector<std::string>& ids) {
+[[nodiscard]] std::expected<std::string, core::json::Error> write_verified_threads_for_testing(const std::vector<std::string>& ids) {
     return dump_strict(Json(ids));
 }
 

@@ -125,7 +125,7 @@ using UnreadDelta = std::map<std::string, LabelCounts>;
 
 // The verified threads: a JSON array of strings, order and repeats kept.
 [[nodiscard]] std::expected<std::vector<std::string>, core::json::Error> read_verified_threads(std::string_view text);
-[[nodiscard]] std::expected<std::string, core::json::Error> write_verified_threads(
+[[nodiscard]] std::expected<std::string, core::json::Error> write_verified_threads_for_testing(
     const std::vector<std::string>& thread_ids);
 
 // "send:" + the draft's local id for a send from a draft; none otherwise.

@@ -45,7 +45,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return file_.get(); }
-    bool committed() const { return committed_; }
+    bool committed_for_testing() const { return committed_; }
     // Call once all bytes are written, the length set, marked and synced.
     void commit() { committed_ = true; }
     // Seals a fully written file: it must hold at least `length` bytes (else

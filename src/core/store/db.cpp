@@ -63,7 +63,7 @@ void WriteTurns::let_earlier_in() {
     --letting_in_;
 }
 
-std::size_t WriteTurns::writers_letting_in() const {
+std::size_t WriteTurns::writers_letting_in_for_testing() const {
     core::Lock lock(mutex_);
     return letting_in_;
 }
@@ -101,7 +101,7 @@ Statement::Bound Statement::bound(int rc) const {
     return bound(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 [[nodiscard]] Statement::Bound Statement::bind(int i, std::nullptr_t) { return bound(sqlite3_bind_null(stmt_, i)); }
-[[nodiscard]] Statement::Bound Statement::bind_blob(int i, const void* data, std::size_t size) {
+[[nodiscard]] Statement::Bound Statement::bind_blob_for_testing(int i, const void* data, std::size_t size) {
     return bound(sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT));
 }
 

@@ -55,7 +55,7 @@ public:
     // Connections waiting for the lock right now, and writers waiting in
     // let_earlier_in.
     std::size_t waiting() const;
-    std::size_t writers_letting_in() const;
+    std::size_t writers_letting_in_for_testing() const;
 
 private:
     const std::chrono::milliseconds busy_timeout_;
@@ -91,7 +91,7 @@ public:
     // Without SQLite's copy: the text must stay alive and unchanged until
     // the statement is reset, rebound or finalised.
     [[nodiscard]] Bound bind_static(int index, std::string_view v);
-    [[nodiscard]] Bound bind_blob(int index, const void* data, std::size_t size);
+    [[nodiscard]] Bound bind_blob_for_testing(int index, const void* data, std::size_t size);
     template <class T>
     [[nodiscard]] Bound bind(int index, const std::optional<T>& v) {
         return v ? bind(index, *v) : bind(index, nullptr);

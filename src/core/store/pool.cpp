@@ -193,12 +193,12 @@ PooledConnection::~PooledConnection() {
     }
 }
 
-std::size_t ConnectionPool::idle_count() const {
+std::size_t ConnectionPool::idle_count_for_testing() const {
     core::Lock lock(impl_->mutex);
     return impl_->idle.size();
 }
 
-std::size_t ConnectionPool::waiting_count() const {
+std::size_t ConnectionPool::waiting_count_for_testing() const {
     core::Lock lock(impl_->mutex);
     return impl_->waiting;
 }

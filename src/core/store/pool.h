@@ -58,9 +58,9 @@ public:
     // one given back last, whose page cache is warm.
     [[nodiscard]] std::expected<PooledConnection, StoreError> get() const;
 
-    std::size_t idle_count() const;
+    std::size_t idle_count_for_testing() const;
     // Callers blocked in get() for a connection to come back.
-    std::size_t waiting_count() const;
+    std::size_t waiting_count_for_testing() const;
     const std::string& path() const;
 
     struct Impl;

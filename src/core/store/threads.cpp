@@ -1,6 +1,7 @@
 // Thread store: list queries, thread look-ups and the ThreadSummary and
 // cursor records.
 #include "core/store/threads.h"
+#include "core/store/threads_internal.h"
 
 #include <algorithm>
 #include <array>

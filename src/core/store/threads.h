@@ -115,7 +115,6 @@ struct WrittenList {
 // Label ids in ascending byte order.
 [[nodiscard]] Result<std::vector<std::string>> list_label_ids(Connection& conn, std::string_view account,
                                                 std::string_view thread_id);
-[[nodiscard]] Result<void> fill_thread_labels(Connection& conn, std::string_view account, std::vector<ThreadSummary>& list);
 [[nodiscard]] Result<std::optional<ThreadSummary>> get_thread_summary(Connection& conn, std::string_view account,
                                                         std::string_view thread_id);
 

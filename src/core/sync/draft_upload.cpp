@@ -147,110 +147,150 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
     return thread_id && e.kind() == GmailError::Kind::Http && e.status() == 400;
 }
 
-// One dirty draft's turn, its account lock held by the caller.
-[[nodiscard]] StepResult upload_draft(const ConnectionPool& pool, const drafts::DirtyDraft& entry,
-                                      const SessionFactory& session_factory, std::int64_t now, DrainReport& report) {
-    const std::string& account = entry.account_id;
-    const drafts::DraftRow& draft = entry.draft;
-    const std::string& local_id = draft.local_id;
-    const std::int64_t generation = entry.generation;
+// One dirty draft's turn, its account lock held by the caller: a draft
+// that may be uploaded and is not waiting out a back-off is built, created
+// or updated in Gmail, and the outcome booked.
+class DraftUpload {
+public:
+    DraftUpload(const ConnectionPool& pool, const drafts::DirtyDraft& entry, std::int64_t now, DrainReport& report)
+        : pool_(pool),
+          account_(entry.account_id),
+          draft_(entry.draft),
+          generation_(entry.generation),
+          now_(now),
+          report_(report),
+          backoff_key_(upload_backoff_key(account_, draft_.local_id)),
+          thread_(draft_.thread_id) {}
 
-    // A discarded draft, or one whose send is queued, is not uploaded.
-    const auto eligible = QY_TRY(store_step(pool, [&](Connection& conn) -> core::store::Result<bool> {
-        if (!discard::require_editable(conn, account, local_id)) return false;
-        return !QY_TRY(core::store::queue::has_dedupe_key(conn, account, "send:" + local_id));
-    }));
-    if (!eligible) return {};
-
-    // A draft whose uploads keep failing waits for its next turn on the
-    // growing schedule, unless it was saved since.
-    const std::string backoff_key = upload_backoff_key(account, local_id);
-    const auto backoff = QY_TRY(backoff_of(pool, backoff_key));
-    if (backoff && now < backoff->next && backoff->generation == generation) return {};
-
-    auto client = session_factory(account);
-    if (!client) return {};
-
-    // A draft that cannot be built yet (no recipient, attachments too
-    // large) waits silently for the next save.
-    std::optional<std::string> raw;
-    {
-        auto conn = pool.get();
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        const auto mail = core::compose::outgoing_from_draft(**conn, account, draft);
-        if (!mail) return {};
-        auto built = core::mime::build::build_draft_raw(*mail);
-        if (!built) return {};
-        raw = std::move(*built);
+    [[nodiscard]] StepResult run(const SessionFactory& session_factory) {
+        if (!QY_TRY(eligible())) return {};
+        backoff_ = QY_TRY(backoff_of(pool_, backoff_key_));
+        if (backoff_ && now_ < backoff_->next && backoff_->generation == generation_) return {};
+        auto client = session_factory(account_);
+        if (!client) return {};
+        const auto raw = QY_TRY(message());
+        if (!raw) return {};
+        auto uploaded = QY_TRY(send(*client, *raw));
+        if (!uploaded) return {};
+        if (!*uploaded) return after_failure(uploaded->error());
+        return after_success(*client, **uploaded);
     }
 
-    const std::optional<std::string>& previous = draft.remote_draft_id;
-    std::optional<std::string> thread = draft.thread_id;
-    core::gmail::client::Result<std::string> uploaded = std::unexpected(GmailError::invalid(""));
-    if (previous) {
-        report.attempted = true;
-        uploaded = client->update_draft(*previous, *raw, thread);
-        if (!uploaded && refused_for_its_thread(uploaded.error(), thread)) {
-            thread.reset();
-            uploaded = client->update_draft(*previous, *raw, thread);
+private:
+    // A discarded draft, or one whose send is queued, is not uploaded.
+    [[nodiscard]] core::store::Result<bool> eligible() const {
+        return store_step(pool_, [&](Connection& conn) -> core::store::Result<bool> {
+            if (!discard::require_editable(conn, account_, draft_.local_id)) return false;
+            return !QY_TRY(core::store::queue::has_dedupe_key(conn, account_, "send:" + draft_.local_id));
+        });
+    }
+
+    // The message to upload, none yet for a draft that cannot be built (a
+    // header the builder refuses), which waits silently for the next save.
+    // One whose parts the store fails to give (staged attachments missing,
+    // unreadable or too large) is logged and waits on the growing schedule.
+    [[nodiscard]] core::store::Result<std::optional<std::string>> message() {
+        std::optional<core::store::StoreError> unreadable;
+        std::optional<std::string> raw;
+        {
+            auto conn = pool_.get();
+            if (!conn) return std::unexpected(std::move(conn.error()));
+            auto mail = core::compose::outgoing_from_draft(**conn, account_, draft_);
+            if (!mail) unreadable = std::move(mail.error());
+            else if (auto built = core::mime::build::build_draft_raw(*mail)) raw = std::move(*built);
         }
-    } else {
+        if (unreadable) {
+            LOG_WARN("draft not uploaded: its message could not be read from the store",
+                     {{"account", account_}, {"local_draft_id", draft_.local_id}, {"err", log_kind(*unreadable)}});
+            QY_TRY_VOID(back_off());
+        }
+        return raw;
+    }
+
+    // Gmail's answer, or none when no request was made: the creation of a
+    // draft whose earlier creation is still journalled.
+    [[nodiscard]] core::store::Result<std::optional<core::gmail::client::Result<std::string>>> send(
+        const GmailClient& client, const std::string& raw) {
+        if (const auto& previous = draft_.remote_draft_id) {
+            report_.attempted = true;
+            return with_thread_fallback([&] { return client.update_draft(*previous, raw, thread_); });
+        }
         // The journal row goes in before the creation is sent; while it
         // exists no further creation is attempted for this draft (and no
-        // request is made, so the cycle has not used Gmail for it).
-        const auto inserted =
-            QY_TRY(store_step(pool, [&](Connection& conn) { return journal::add(conn, account, local_id, generation); }));
-        if (inserted == 0) return {};
-        report.attempted = true;
-        uploaded = client->create_draft(*raw, thread);
-        // Refused, so not created: the journal row still stands for the one
-        // creation made without the thread.
-        if (!uploaded && refused_for_its_thread(uploaded.error(), thread)) {
-            thread.reset();
-            uploaded = client->create_draft(*raw, thread);
-        }
+        // request is made, so the cycle has not used Gmail for it). Refused
+        // for its thread, the draft was not created: the row stands for the
+        // one creation made without it.
+        const auto inserted = QY_TRY(store_step(
+            pool_, [&](Connection& conn) { return journal::add(conn, account_, draft_.local_id, generation_); }));
+        if (inserted == 0) return std::nullopt;
+        report_.attempted = true;
+        return with_thread_fallback([&] { return client.create_draft(raw, thread_); });
     }
 
-    if (!uploaded) {
-        const GmailError& e = uploaded.error();
-        if (e.is_offline()) report.offline = true;
-        const auto back_off = [&]() -> StepResult {
-            if (e.is_offline()) return {};
-            return store_backoff(pool, backoff_key, backoff_after_failure(backoff, now, generation));
-        };
-        if (previous) {
+    template <class F>
+    core::gmail::client::Result<std::string> with_thread_fallback(F request) {
+        auto uploaded = request();
+        if (!uploaded && refused_for_its_thread(uploaded.error(), thread_)) {
+            thread_.reset();
+            uploaded = request();
+        }
+        return uploaded;
+    }
+
+    [[nodiscard]] StepResult after_failure(const GmailError& e) {
+        if (e.is_offline()) report_.offline = true;
+        if (const auto& previous = draft_.remote_draft_id) {
             // The Gmail copy is gone: forget it, so the next cycle creates one.
-            if (!e.is_not_found()) return back_off();
-            QY_TRY_VOID(store_step(pool, [&](Connection& conn) {
-                return drafts::clear_remote_if_generation(conn, account, local_id, *previous, generation);
+            if (!e.is_not_found()) return e.is_offline() ? StepResult{} : back_off();
+            QY_TRY_VOID(store_step(pool_, [&](Connection& conn) {
+                return drafts::clear_remote_if_generation(conn, account_, draft_.local_id, *previous, generation_);
             }));
             return {};
         }
         // Gmail may hold the draft: the journal row stays for reconciliation,
         // whose searches start from now.
         if (e.is_outcome_uncertain())
-            return store_backoff(pool, creation_check_key(account, local_id),
-                                 {now, now + kUnknownFirstCheckMs, std::nullopt});
-        QY_TRY_VOID(delete_journal_row(pool, account, local_id));
-        return back_off();
+            return store_backoff(pool_, creation_check_key(account_, draft_.local_id),
+                                 {now_, now_ + kUnknownFirstCheckMs, std::nullopt});
+        QY_TRY_VOID(delete_journal_row(pool_, account_, draft_.local_id));
+        return e.is_offline() ? StepResult{} : back_off();
     }
 
-    if (backoff) QY_TRY_VOID(forget(pool, backoff_key));
-    // Gmail took it only without the thread: the draft no longer names it
-    // (where a save has not named it again), so its send does not either.
-    if (!thread && draft.thread_id)
-        QY_TRY_VOID(store_step(pool, [&](Connection& conn) {
-            return core::store::sync_rows::clear_draft_thread(conn, account, local_id, *draft.thread_id);
+    [[nodiscard]] StepResult after_success(const GmailClient& client, const std::string& remote_id) {
+        const std::string& local_id = draft_.local_id;
+        if (backoff_) QY_TRY_VOID(forget(pool_, backoff_key_));
+        // Gmail took it only without the thread: the draft no longer names it
+        // (where a save has not named it again), so its send does not either.
+        if (!thread_ && draft_.thread_id)
+            QY_TRY_VOID(store_step(pool_, [&](Connection& conn) {
+                return core::store::sync_rows::clear_draft_thread(conn, account_, local_id, *draft_.thread_id);
+            }));
+        const auto& previous = draft_.remote_draft_id;
+        const auto outcome = QY_TRY(store_step(pool_, [&](Connection& conn) {
+            return drafts::set_remote_if_generation(conn, account_, local_id, remote_id, generation_,
+                                                    previous ? std::optional<std::string_view>(*previous) : std::nullopt);
         }));
-    const std::string& remote_id = *uploaded;
-    const auto outcome = QY_TRY(store_step(pool, [&](Connection& conn) {
-        return drafts::set_remote_if_generation(conn, account, local_id, remote_id, generation,
-                                                previous ? std::optional<std::string_view>(*previous) : std::nullopt);
-    }));
-    if (outcome == DraftRemoteOutcome::Missing || outcome == DraftRemoteOutcome::Conflict)
-        QY_TRY_VOID(dispose_superseded(pool, *client, account, local_id, remote_id, report));
-    return delete_journal_row(pool, account, local_id);
-}
+        if (outcome == DraftRemoteOutcome::Missing || outcome == DraftRemoteOutcome::Conflict)
+            QY_TRY_VOID(dispose_superseded(pool_, client, account_, local_id, remote_id, report_));
+        return delete_journal_row(pool_, account_, local_id);
+    }
+
+    // The next try on the growing schedule, unless the draft is saved again.
+    [[nodiscard]] StepResult back_off() const {
+        return store_backoff(pool_, backoff_key_, backoff_after_failure(backoff_, now_, generation_));
+    }
+
+    const ConnectionPool& pool_;
+    const std::string& account_;
+    const drafts::DraftRow& draft_;
+    const std::int64_t generation_;
+    const std::int64_t now_;
+    DrainReport& report_;
+    const std::string backoff_key_;
+    std::optional<Backoff> backoff_;
+    // The thread the draft is sent with; dropped when Gmail refuses it.
+    std::optional<std::string> thread_;
+};
 
 // Phase 3: the dirty drafts, created or updated in Gmail.
 [[nodiscard]] StepResult upload_dirty(const ConnectionPool& pool, AccountSyncCoordinator& locks,
@@ -259,7 +299,7 @@ bool refused_for_its_thread(const GmailError& e, const std::optional<std::string
     for (const auto& entry : dirty) {
         auto guard = locks.try_lock(entry.account_id);
         if (!guard) continue;
-        QY_TRY_VOID(upload_draft(pool, entry, session_factory, now, report));
+        QY_TRY_VOID(DraftUpload(pool, entry, now, report).run(session_factory));
     }
     return {};
 }

@@ -247,7 +247,7 @@ std::unique_ptr<Workers> Workers::start(Context ctx) {
 
 Workers::~Workers() { stop(); }
 
-int Workers::waiting_on_triggers() const { return active_sync_->waiting() + warmup_->waiting(); }
+int Workers::waiting_on_triggers_for_testing() const { return active_sync_->waiting() + warmup_->waiting(); }
 
 namespace {
 

@@ -160,7 +160,7 @@ public:
 
     // Workers blocked on one of the two triggers right now (for tests that
     // move a fake clock only while every worker waits).
-    int waiting_on_triggers() const;
+    int waiting_on_triggers_for_testing() const;
     // Workers that have not ended yet (the kick-off ends after its message).
     int running() const { return running_.load(); }
 

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(Browser, UnhandledSchemeIsBrowserOpen) {
-    auto r = core::auth::browser::open_system_browser("x-quillory-no-handler://nothing");
+    auto r = core::auth::browser::open_system_browser_for_testing("x-quillory-no-handler://nothing");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), core::auth::AuthError::Kind::BrowserOpen);
 }

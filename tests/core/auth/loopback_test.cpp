@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/loopback_socket.h"
 
@@ -213,9 +214,7 @@ struct FrozenWait {
     }
     // Whether the wait ended by itself (within a generous real-time bound).
     bool ended() {
-        const auto end = std::chrono::steady_clock::now() + 90s;
-        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        return done;
+        return test::eventually([&] { return done.load(); });
     }
     ~FrozenWait() {
         // Ends a wait that a failed test left running.

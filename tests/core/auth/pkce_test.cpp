@@ -15,6 +15,7 @@
 #include "core/auth/loopback.h"
 #include "core/http/url.h"
 #include "fake_google/server.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/loopback_socket.h"
 #include "support/test_browser.h"
@@ -457,9 +458,7 @@ TEST_F(Login, IdleLocalConnectionsDoNotDelayTheRedirect) {
     });
     // A generous real-time bound; a receiver held up by the idle connections
     // would never answer, and the fake clock then ends the wait.
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(done) << "the redirect waited for idle connections";
+    EXPECT_TRUE(test::eventually([&] { return done.load(); })) << "the redirect waited for idle connections";
     while (!done) {
         clock.advance(300s);
         std::this_thread::sleep_for(1ms);

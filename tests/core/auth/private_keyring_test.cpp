@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/auth/keychain.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -105,9 +106,8 @@ void lock_default_collection() {
 // busy machine the first save could come first. Waits until the default
 // collection is there and unlocked (90 s, a safety net only).
 void wait_for_default_collection() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::string last = "no answer";
-    while (std::chrono::steady_clock::now() < limit) {
+    const auto ready_now = [&] {
         GError* err = nullptr;
         SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
         SecretCollection* c =
@@ -120,10 +120,12 @@ void wait_for_default_collection() {
         }
         if (c) g_object_unref(c);
         if (svc) g_object_unref(svc);
-        if (ready) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the private keyring's default collection never came: " << last;
+        return ready;
+    };
+    const bool ready = test::eventually(ready_now, {.between = [] {
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                        }});
+    ASSERT_TRUE(ready) << "the private keyring's default collection never came: " << last;
 }
 
 // The account's items as the service lists them, without unlocking.

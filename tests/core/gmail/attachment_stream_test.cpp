@@ -125,7 +125,7 @@ TEST(AttachmentDecoder, EnvelopeCap) {
     const std::string tail = "\"" + std::string(kEnvelopeCap - head.size() - 2, ' ') + "}";
     AttachmentDecoder ok(100);
     ASSERT_TRUE(ok.feed(head + "TWFu" + tail));
-    EXPECT_EQ(ok.envelope_size(), kEnvelopeCap);
+    EXPECT_EQ(ok.envelope_size_for_testing(), kEnvelopeCap);
     EXPECT_TRUE(std::move(ok).finish());
 
     AttachmentDecoder over(100);
@@ -171,8 +171,8 @@ TEST(AttachmentDecoder, TwentyFiveMiBInOddChunksStaysSmall) {
     produced += tail->size();
     EXPECT_EQ(produced, size);
     EXPECT_LE(largest, 8191u / 4 * 3 + 3);
-    EXPECT_LT(d.envelope_size(), 64u);
-    EXPECT_LE(d.key_size(), 4u);
+    EXPECT_LT(d.envelope_size_for_testing(), 64u);
+    EXPECT_LE(d.key_size_for_testing(), 4u);
     EXPECT_TRUE(std::move(d).finish());
 }
 

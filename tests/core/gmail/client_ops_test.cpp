@@ -66,7 +66,7 @@ std::string fill(std::string s, const std::string& t, const std::string& m, cons
 // A page token the fake issued for the listing at `path` (pages of one).
 std::string issued_token(const GmailClient& c, const std::string& path) {
     auto body = c.send({.method = core::gmail::client::Method::Get,
-                        .url = c.api_base() + "/users/me/" + path,
+                        .url = c.api_base_for_testing() + "/users/me/" + path,
                         .query = {{"maxResults", "1"}},
                         .cost = 1});
     if (!body) return {};
@@ -313,7 +313,7 @@ TEST_F(Ops, ThreadBatchKeepsAtMostTwoRequestsInFlight) {
     gmail.generate(gmail_test::kAccount, 8, 1);
     const auto ids = gmail.thread_ids(gmail_test::kAccount);
     auto c = client();
-    auto call = start([&] { return c.get_threads(ids, MessageFormat::Minimal); });
+    auto call = start([&] { return c.get_threads_for_testing(ids, MessageFormat::Minimal); });
     while (call.wait_for(1ms) != std::future_status::ready)
         if (clock.sleepers() > 0) clock.advance(1s);  // the bucket paces 40-unit reads
     auto threads = call.get();

@@ -18,6 +18,7 @@
 #include "core/store/mail_db.h"
 #include "gmail_fixture.h"
 #include "logging/logging.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,9 +33,7 @@ using test::fake_google::GmailFault;
 // a safety net only, generous for a loaded machine.
 template <class P>
 void wait_until(P pred) {
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(pred());
+    ASSERT_TRUE(test::eventually(pred));
 }
 
 class Pipeline : public gmail_test::GmailFixture {

@@ -217,7 +217,7 @@ TEST(GmailErrorClassify, UncertainOutcomes) {
     EXPECT_EQ(reply.kind(), Kind::Response);
     EXPECT_TRUE(GmailError::rate_limited(5).is_rate_limited());
     EXPECT_EQ(GmailError::rate_limited(5).retry_after(), 5u);
-    EXPECT_TRUE(GmailError::unauthorized().is_unauthorized());
+    EXPECT_TRUE(GmailError::unauthorized().is_unauthorized_for_testing());
     EXPECT_TRUE(GmailError::not_found().is_not_found());
     EXPECT_TRUE(GmailError::not_dispatched("n").is_not_dispatched());
 }

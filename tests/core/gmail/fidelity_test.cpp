@@ -112,7 +112,7 @@ TEST_F(Fidelity, EveryOperationSpeaksGmailAsPublished) {
     const auto ids = gmail.thread_ids(gmail_test::kAccount);
     EXPECT_TRUE(paced([&] { return c.get_threads_with_failures({ids[0], ids[1], ids[2]}, MessageFormat::Metadata); })
                     .failures.empty());
-    EXPECT_EQ(paced([&] { return c.get_threads({ids[3]}, MessageFormat::Minimal); }).size(), 1u);
+    EXPECT_EQ(paced([&] { return c.get_threads_for_testing({ids[3]}, MessageFormat::Minimal); }).size(), 1u);
 
     EXPECT_OK(paced([&] { return c.modify_thread(plans, {"STARRED", label}, {"UNREAD"}); }));
     EXPECT_OK(paced([&] { return c.modify_thread(plans, {}, {label}); }));

@@ -181,7 +181,7 @@ TEST_F(Resumable, ASendThatCannotBeCompletedIsUncertainOnlyWhenGmailMayHaveSentI
         auto id = send(sized_mail(kThirtyMegabytes, message_id));
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error().is_outcome_uncertain(), c.uncertain) << id.error().debug();
-        EXPECT_EQ(id.error().is_not_applied(), !c.uncertain);
+        EXPECT_EQ(id.error().is_not_applied_for_testing(), !c.uncertain);
         EXPECT_EQ(sends_of(message_id), c.uncertain ? 1u : 0u);
         const auto uploads = gmail.uploads(gmail_test::kAccount);
         EXPECT_EQ(uploads.size() - before, c.sessions);

@@ -117,7 +117,7 @@ TEST_F(UserLimits, TheClientKeepsFewerRequestsInFlightThanGmailTakes) {
         EXPECT_TRUE(r) << r.error().debug();
     }
     EXPECT_EQ(gmail.max_in_flight(gmail_test::kAccount), core::limiter::kMaxInFlight);
-    EXPECT_EQ(session->limiter()->in_flight(), 0);
+    EXPECT_EQ(session->limiter()->in_flight_for_testing(), 0);
     EXPECT_EQ(gmail.limit_refusals(gmail_test::kAccount), 0u);
     expect_no_gmail_refusals();
 }

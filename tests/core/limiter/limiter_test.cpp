@@ -144,7 +144,7 @@ TEST(RateLimiterPlaces, OnlyKMaxInFlightAtOnceAndTheNextWaitsForAPlace) {
         ASSERT_TRUE(slot);
         held.push_back(std::move(*slot));
     }
-    EXPECT_EQ(l.in_flight(), kMaxInFlight);
+    EXPECT_EQ(l.in_flight_for_testing(), kMaxInFlight);
 
     std::stop_source cancelled;
     std::expected<RateLimiter::Slot, Refusal> gave_up = RateLimiter::Slot{};
@@ -159,14 +159,14 @@ TEST(RateLimiterPlaces, OnlyKMaxInFlightAtOnceAndTheNextWaitsForAPlace) {
     ASSERT_FALSE(gave_up);
     EXPECT_EQ(gave_up.error().kind, Kind::NotDispatched);
     EXPECT_FALSE(entered);
-    EXPECT_EQ(l.in_flight(), kMaxInFlight);
+    EXPECT_EQ(l.in_flight_for_testing(), kMaxInFlight);
 
     held.pop_back();  // one place given back: the waiting caller takes it
     next.join();
     EXPECT_TRUE(entered);
-    EXPECT_EQ(l.in_flight(), kMaxInFlight - 1);  // and gave it back in turn
+    EXPECT_EQ(l.in_flight_for_testing(), kMaxInFlight - 1);  // and gave it back in turn
     held.clear();
-    EXPECT_EQ(l.in_flight(), 0);
+    EXPECT_EQ(l.in_flight_for_testing(), 0);
     EXPECT_TRUE(clock.waits().empty());
 }
 

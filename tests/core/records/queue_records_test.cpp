@@ -199,8 +199,8 @@ TEST(UnreadDeltaJson, ReaderAcceptsOnlyObjectsOfSigned64BitIntegers) {
 }
 
 TEST(VerifiedThreadsJson, OrderAndRepeatsAreKept) {
-    EXPECT_EQ(write_verified_threads({"b", "a", "b"}).value_or(""), R"(["b","a","b"])");
-    EXPECT_EQ(write_verified_threads({}).value_or(""), "[]");
+    EXPECT_EQ(write_verified_threads_for_testing({"b", "a", "b"}).value_or(""), R"(["b","a","b"])");
+    EXPECT_EQ(write_verified_threads_for_testing({}).value_or(""), "[]");
     EXPECT_EQ(read_verified_threads(R"(["b","a","b"])").value_or(std::vector<std::string>{}),
               (std::vector<std::string>{"b", "a", "b"}));
     for (const char* text : {"", "{}", "[1]", R"(["a",null])", "[] x"}) EXPECT_FALSE(read_verified_threads(text)) << text;

@@ -40,7 +40,7 @@ TEST_F(BindTest, RefusedBindsAreSqliteErrors) {
         {"optional out of range", [](Statement& s) { return s.bind(2, std::optional<std::string>{"a"}); },
          SQLITE_RANGE},
         {"text over the length limit", [&](Statement& s) { return s.bind(1, big); }, SQLITE_TOOBIG},
-        {"blob over the length limit", [&](Statement& s) { return s.bind_blob(1, bytes.data(), bytes.size()); },
+        {"blob over the length limit", [&](Statement& s) { return s.bind_blob_for_testing(1, bytes.data(), bytes.size()); },
          SQLITE_TOOBIG},
         {"bind_all with one value too many", [](Statement& s) { return s.bind_all("a", "b"); }, SQLITE_RANGE},
         {"bind_all stops at the big value", [&](Statement& s) { return s.bind_all(big, "never bound"); },

@@ -156,7 +156,7 @@ TEST(Messages, ImagePermissionPerSender) {
     }
     auto missing = allow_images(s.c, kMe, "absent");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is_no_rows());
+    EXPECT_TRUE(missing.error().is_no_rows_for_testing());
 }
 
 TEST(Messages, ThreadLookups) {
@@ -242,7 +242,7 @@ TEST(Messages, WriteAttachmentBytesCommitsAMarkedFile) {
     {
         auto w = write_attachment_bytes(cache, kMe, "m1", "請求書.pdf", bytes);
         ASSERT_TRUE(w) << w.error().text();
-        EXPECT_TRUE(w->committed());
+        EXPECT_TRUE(w->committed_for_testing());
         path = w->path();
     }
     EXPECT_EQ(fs::file_size(path), bytes.size());

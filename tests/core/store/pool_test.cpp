@@ -192,7 +192,7 @@ TEST(Pool, CheckoutTimesOutWhenAllBusy) {
         done = true;
     });
     // Once it waits, the whole 30 s of clock time pass at once.
-    while (pool->waiting_count() == 0) std::this_thread::yield();
+    while (pool->waiting_count_for_testing() == 0) std::this_thread::yield();
     clock.advance(30s);
     waiter.join();
     EXPECT_TRUE(done);
@@ -206,7 +206,7 @@ TEST(Pool, WaiterGetsAReturnedConnection) {
     std::vector<PooledConnection> held;
     for (int i = 0; i < 8; ++i) held.push_back(pool->get().value());
     std::thread waiter([&] { EXPECT_TRUE(pool->get()); });
-    while (pool->waiting_count() == 0) std::this_thread::yield();
+    while (pool->waiting_count_for_testing() == 0) std::this_thread::yield();
     held.pop_back();
     waiter.join();
 }
@@ -317,7 +317,7 @@ TEST(Pool, ChecksAConnectionOutsideThePoolLock) {
             raw, 1,
             [](void* arg) {
                 auto* p = static_cast<Probe*>(arg);
-                if (p->armed && !p->idle_seen) p->idle_seen = p->pool->idle_count();
+                if (p->armed && !p->idle_seen) p->idle_seen = p->pool->idle_count_for_testing();
                 return 0;
             },
             &probe);

@@ -185,7 +185,7 @@ TEST_F(QueueTable, FailOnMissingRowWritesNothing) {
     const auto id = add("a@x", "trash_thread", kTrash);
     auto r = fail(conn(), id + 1, "e", T, false);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_no_rows()) << r.error().text();
+    EXPECT_TRUE(r.error().is_no_rows_for_testing()) << r.error().text();
     EXPECT_EQ(row(id).attempts, 0);
 }
 

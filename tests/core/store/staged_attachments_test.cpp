@@ -158,8 +158,8 @@ TEST(StagedBatch, FileLimitIsInclusiveAndOverLeavesNothing) {
     Staging t;
     auto over = t.batch({t.pick("over.bin", 26'214'401)});
     ASSERT_FALSE(over);
-    ASSERT_TRUE(over.error().io());
-    EXPECT_EQ(over.error().io()->message, kOversize);
+    ASSERT_TRUE(over.error().io_for_testing());
+    EXPECT_EQ(over.error().io_for_testing()->message, kOversize);
     t.expect_nothing_staged();
 }
 
@@ -275,10 +275,10 @@ TEST(StagedValidate, HandlesMustBeCanonicalAndOfThisDraft) {
 
     auto other_draft = validate(s.c, kMe, "d2", *r);
     ASSERT_FALSE(other_draft);
-    EXPECT_TRUE(other_draft.error().is_no_rows());
+    EXPECT_TRUE(other_draft.error().is_no_rows_for_testing());
     auto other_account = validate(s.c, "other@example.com", "d1", *r);
     ASSERT_FALSE(other_account);
-    EXPECT_TRUE(other_account.error().is_no_rows());
+    EXPECT_TRUE(other_account.error().is_no_rows_for_testing());
 
     auto upper = *r;
     for (auto& ch : upper[0].handle) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -310,14 +310,14 @@ TEST(StagedLoad, ReadsBackWithinTheMessageLimit) {
     ASSERT_TRUE(second);
     auto over = load(s.c, kMe, "d1", {(*r)[0], (*second)[0]});
     ASSERT_FALSE(over);
-    ASSERT_TRUE(over.error().io());
-    EXPECT_EQ(over.error().io()->message, "添付が 25MB を超えています");
+    ASSERT_TRUE(over.error().io_for_testing());
+    EXPECT_EQ(over.error().io_for_testing()->message, "添付が 25MB を超えています");
 
     fs::remove(s.staging / (*r)[1].handle);
     auto missing = load(s.c, kMe, "d1", {(*r)[1]});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), StoreError::Kind::Io);
-    EXPECT_TRUE(load(s.c, kMe, "d2", {(*r)[0]}).error().is_no_rows());
+    EXPECT_TRUE(load(s.c, kMe, "d2", {(*r)[0]}).error().is_no_rows_for_testing());
 }
 
 struct Forward : Staging {
@@ -372,7 +372,7 @@ TEST(StagedReceived, AnUncachedAttachmentFailsTheWholeCall) {
 
     auto unknown = stage_received(f.c, kMe, "d1", "nope", f.cache, false);
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().is_no_rows());
+    EXPECT_TRUE(unknown.error().is_no_rows_for_testing());
 }
 
 TEST(StagedReceived, CachedPathsOutsideTheCacheAreRefused) {

@@ -104,7 +104,7 @@ TEST(WriteTurns, AWriterBeginsOnlyAfterTheConnectionsAlreadyWaiting) {
         began = true;
     });
     // A connection that starts waiting after the writer asked is not waited for.
-    while (turns.writers_letting_in() != 1) std::this_thread::yield();
+    while (turns.writers_letting_in_for_testing() != 1) std::this_thread::yield();
     const auto later = turns.enter();
     EXPECT_FALSE(began);
     turns.leave(earlier);

@@ -371,6 +371,43 @@ TEST_F(Upload, ADraftWithoutRecipientsIsUploadedToo) {
     EXPECT_EQ(dirty("n1"), 0);
 }
 
+// A draft whose staged attachment the store cannot give back: the failure is
+// logged and the draft waits on the growing schedule (a save lifts it),
+// while the other drafts of the cycle go on.
+TEST_F(Upload, ADraftTheStoreCannotReadIsLoggedAndBacksOffWhileTheOthersGoOn) {
+    save("s1", "With a file");
+    ASSERT_TRUE(db.conn().execute(
+        "UPDATE drafts SET attachments_json = ?1 WHERE local_id = 's1'",
+        R"([{"handle":"0a1b2c3d-0000-4000-8000-000000000001","filename":"a.pdf","mime":"application/pdf"}])"));
+    save("s2", "Plain");
+    constexpr std::string_view kUnreadable = "draft not uploaded: its message could not be read from the store";
+    test::LogCapture log;
+    uploaded();
+    EXPECT_EQ(creates("s1"), 0u);
+    EXPECT_EQ(creates("s2"), 1u);
+    const auto warned = log.with_message(kUnreadable);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, logging::Level::Warn);
+    EXPECT_TRUE(warned[0].has_field("err"));
+    EXPECT_TRUE(warned[0].has_field("local_draft_id"));
+    const auto backoff = must(sch::read_backoff(db.conn(), sch::upload_backoff_key(kAccount, "s1")));
+    ASSERT_TRUE(backoff);
+    EXPECT_EQ(backoff->generation, generation("s1"));
+    EXPECT_GT(backoff->next, now());
+
+    // Within its back-off the draft is left alone.
+    uploaded();
+    EXPECT_EQ(log.count(kUnreadable), 1u);
+    EXPECT_EQ(dirty("s1"), 1);
+    EXPECT_EQ(journal("s1"), -1);
+
+    // Saved again without the file, it goes at the next cycle.
+    save("s1", "Without the file");
+    uploaded();
+    EXPECT_EQ(creates("s1"), 1u);
+    EXPECT_EQ(dirty("s1"), 0);
+}
+
 TEST_F(Upload, AnIdleCycleRunsThreeQueriesAndNoRequest) {
     // Trace every connection of the pool: tombstones, journal, dirty drafts.
     static std::atomic<int> statements{0};
@@ -389,7 +426,7 @@ TEST_F(Upload, AnIdleCycleRunsThreeQueriesAndNoRequest) {
     };
     auto on_every_connection = [&](bool on) {
         std::vector<core::store::PooledConnection> all;
-        while (db.pool().idle_count() > 0) all.push_back(must(db.pool().get()));
+        while (db.pool().idle_count_for_testing() > 0) all.push_back(must(db.pool().get()));
         for (auto& c : all) trace(*c, on);
     };
     on_every_connection(true);

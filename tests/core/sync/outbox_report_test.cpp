@@ -32,7 +32,7 @@ TEST(SessionFactory, BuildsAClientOverTheLookedUpSessionOrAnswersTheLookupText) 
 
     auto client = factory(kAccount);
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->api_base(), "http://127.0.0.1:9/gmail/v1");
+    EXPECT_EQ(client->api_base_for_testing(), "http://127.0.0.1:9/gmail/v1");
 
     auto none = factory("gone@example.com");
     ASSERT_FALSE(none);

@@ -200,14 +200,14 @@ class WarningCapture {
 public:
     WarningCapture() {
         ::setenv("QUILLORY_LOG", "larkspur_lib::core::sync::queue=warn", 1);
-        logging::init_stderr_only();
+        logging::init_stderr_only_for_testing();
         ::testing::internal::CaptureStderr();
     }
     // Lines of queue warnings carrying the row id and the reader's error.
     int finish() {
         const std::string out = ::testing::internal::GetCapturedStderr();
         ::setenv("QUILLORY_LOG", "off", 1);
-        logging::init_stderr_only();
+        logging::init_stderr_only_for_testing();
         int n = 0;
         for (std::size_t at = 0; (at = out.find("WARN larkspur_lib::core::sync::queue ", at)) != std::string::npos;
              ++at) {

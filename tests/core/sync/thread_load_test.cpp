@@ -222,7 +222,7 @@ TEST_F(LoadThread, ExpiredAuthorisationIsItsText) {
     auto v = load();
     ASSERT_FALSE(v);
     ASSERT_TRUE(v.error().gmail());
-    EXPECT_TRUE(v.error().gmail()->is_unauthorized());
+    EXPECT_TRUE(v.error().gmail()->is_unauthorized_for_testing());
     EXPECT_EQ(v.error().text(), "unauthorized");
     // Nothing was stored in full.
     gmail.clear_faults();

@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
     harness::HarnessClock clock;
     google.gmail().set_clock(&clock);  // Gmail's per-user minute on the clients' clock
     harness::EventHub hub;
-    harness::HarnessHandle app(bases, hub, google);
+    // Shared with the background workers.
+    const auto shared_app = std::make_shared<harness::HarnessHandle>(bases, hub, google);
+    harness::HarnessHandle& app = *shared_app;
     harness::CommandDesk desk;
     Window window(app);
     auto runtime = std::make_unique<commands::Runtime>(app);
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
     };
     options.init.load_env = nullptr;
     options.cid_registry = std::make_shared<cid_protocol::CidResourceRegistry>(clock);
-    auto backend = shell::setup_backend(app, *runtime, std::move(options));
+    auto backend = shell::setup_backend(shared_app, *runtime, std::move(options));
     if (!backend) {
         std::fprintf(stderr, "ui_harness: %s\n", backend.error().c_str());
         quit(1);
@@ -456,7 +458,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(workers_mutex);
         bool ok = true;
         if (!on && backend->workers) ok = shell::stop_background_workers(std::move(backend->workers), kWaitLimit);
-        if (on && !backend->workers) backend->workers = shell::start_background_workers(app, state);
+        if (on && !backend->workers) backend->workers = shell::start_background_workers(shared_app, state);
         send_json(res, {{"ok", ok}}, ok ? 200 : 500);
     });
     srv.Post("/test/store", [&](const httplib::Request& req, httplib::Response& res) {

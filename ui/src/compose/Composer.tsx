@@ -2,6 +2,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComposerDraft } from '../lib/drafts.ts';
+import { composerState } from '../state/compose.ts';
 import { usePage } from '../shell/context.ts';
 import { CloseIcon, ExpandIcon, ShrinkIcon } from '../shell/icons.tsx';
 import { SANITIZE_NOTICE } from '../dom/sanitize.ts';
@@ -29,8 +30,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
     const at = d.to.length === 0 ? '.cp-input' : '.cp-editor';
     panel.current?.querySelector<HTMLElement>(at)?.focus();
   }, []);
-  const sending = s.compose.sending.includes(d.localId);
-  const picking = s.compose.picking.includes(d.localId);
+  const { sending, picking, error, savedAt: saved } = composerState(s.compose, d.localId);
   const W = s.shell.width;
   const H = typeof window === 'undefined' ? 820 : window.innerHeight;
   const minH = Math.min(360, H - 48);
@@ -38,7 +38,6 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
   const style = enlarged
     ? { width: `${W - 32}px`, height: `${H - 64}px`, right: '16px', bottom: '16px' }
     : { width: `${Math.min(640, W - 32)}px`, height: `${clampH(height)}px`, right: `${Math.min(16 + 24 * index, Math.max(8, W - 656))}px`, bottom: '0px' };
-  const saved = s.compose.savedAt[d.localId];
   const onKey = (e: KeyboardEvent) => {
     if ((e.metaKey || e.ctrlKey) && e.key === 'Enter') {
       e.preventDefault();
@@ -104,7 +103,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
       {d.attachments.some((a) => a.handle === '') && (
         <p class="cp-note">古い添付または復元できない添付があります。添付を削除して再選択してください。</p>
       )}
-      {s.compose.errors[d.localId] && <p class="cp-error" role="alert">{s.compose.errors[d.localId]}</p>}
+      {error && <p class="cp-error" role="alert">{error}</p>}
       <footer class="cp-foot">
         <button type="button" class="cp-send" disabled={sending || picking} onClick={() => void sendComposer(p, d.localId)}>
           {sending ? '送信中…' : '送信'}
@@ -113,7 +112,7 @@ export function Composer({ draft: d, index }: { draft: ComposerDraft; index: num
         <button type="button" class="cp-fmt" disabled={sending} onClick={() => editor.current?.command('bold')}><b>B</b></button>
         <button type="button" class="cp-fmt" disabled={sending} onClick={() => editor.current?.command('italic')}><i>I</i></button>
         <button type="button" class="cp-fmt" disabled={sending} onClick={() => editor.current?.command('underline')}><u>U</u></button>
-        <span class="cp-status">{saved !== undefined ? `下書きを保存しました ${two(new Date(saved).getHours())}:${two(new Date(saved).getMinutes())}` : ''}</span>
+        <span class="cp-status">{saved !== null ? `下書きを保存しました ${two(new Date(saved).getHours())}:${two(new Date(saved).getMinutes())}` : ''}</span>
         <button type="button" title="下書きを残して閉じる" disabled={sending} onClick={() => closeComposer(p, d.localId)}>閉じる</button>
         <button type="button" disabled={sending || picking} onClick={() => askDiscard(p, d)}>下書きを破棄</button>
       </footer>

@@ -6,7 +6,7 @@ import { addRecipient, parseAddress } from '../lib/address.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
 import { errorKind, errorText, withDetail } from '../lib/errors.ts';
 import { stillCurrent } from '../lib/stale.ts';
-import { isDiscarded } from '../state/compose.ts';
+import { composerState, isDiscarded } from '../state/compose.ts';
 import type { Page } from '../state/page.ts';
 import type { RecipientField } from '../state/types.ts';
 import { settleNotSent, showUndoBar } from '../shell/status.ts';
@@ -20,14 +20,14 @@ const composerOf = (p: Page, localId: string) => p.s.compose.composers.find((c) 
 /** Every change: the composer shows it and, unless discarded or sending, its save is scheduled. */
 export function changeDraft(p: Page, d: ComposerDraft): void {
   p.compose.changed(d);
-  if (isDiscarded(p.s, d) || p.s.compose.sending.includes(d.localId)) return;
+  if (isDiscarded(p.s, d) || composerState(p.s.compose, d.localId).sending) return;
   p.saves.schedule(d);
   raiseDraft(p, d);
 }
 
 /** Closes a composer (not while sending); a pending save is made at once. */
 export function closeComposer(p: Page, localId: string): void {
-  if (p.s.compose.sending.includes(localId) || !composerOf(p, localId)) return;
+  if (composerState(p.s.compose, localId).sending || !composerOf(p, localId)) return;
   if (p.saves.has(localId)) {
     p.saves.save(localId).catch((e) => p.status.showBanner(withDetail(SAVE_FAILED, e), errorKind(e)));
   }
@@ -93,12 +93,12 @@ export async function suggest(p: Page, localId: string, field: RecipientField, t
 
 export async function pickAttachments(p: Page, localId: string): Promise<void> {
   const d = composerOf(p, localId);
-  if (!d || p.s.compose.sending.includes(localId) || p.s.compose.picking.includes(localId)) return;
+  if (!d || composerState(p.s.compose, localId).sending || composerState(p.s.compose, localId).picking) return;
   p.compose.pickStarted(localId);
   try {
     const refs = await p.invoke('compose_pick_attachments', { account: d.account, localId });
     const now = composerOf(p, localId);
-    if (!now || p.s.compose.sending.includes(localId) || refs.length === 0) return;
+    if (!now || composerState(p.s.compose, localId).sending || refs.length === 0) return;
     changeDraft(p, { ...now, attachments: [...now.attachments, ...refs] });
   } catch (e) {
     p.compose.pickFailed(localId, errorText(e));
@@ -115,7 +115,7 @@ export function removeAttachment(p: Page, localId: string, index: number): void 
 // ---- discard ----
 
 export function askDiscard(p: Page, d: ComposerDraft): void {
-  if (p.s.compose.sending.includes(d.localId) || p.s.compose.discard) return;
+  if (composerState(p.s.compose, d.localId).sending || p.s.compose.discard) return;
   p.compose.discardAsked(d);
 }
 
@@ -154,7 +154,7 @@ function refuse(p: Page, localId: string, reason: string): void {
 
 export async function sendComposer(p: Page, localId: string): Promise<void> {
   const d = composerOf(p, localId);
-  if (!d || p.s.compose.composing.includes(localId) || p.s.compose.sending.includes(localId)) return;
+  if (!d || composerState(p.s.compose, localId).composing || composerState(p.s.compose, localId).sending) return;
   let v: ComposerDraft = { ...d };
   for (const field of ['to', 'cc', 'bcc'] as const) {
     const typed = v[INPUT[field]].trim();
@@ -195,5 +195,5 @@ export async function sendComposer(p: Page, localId: string): Promise<void> {
 export function sendActive(p: Page): void {
   const s = p.s;
   const id = s.compose.active ?? s.compose.composers[s.compose.composers.length - 1]?.localId;
-  if (id && !s.compose.sending.includes(id)) void sendComposer(p, id);
+  if (id && !composerState(s.compose, id).sending) void sendComposer(p, id);
 }

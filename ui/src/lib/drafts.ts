@@ -11,15 +11,15 @@ export interface ComposerDraft {
   threadId?: string | null;
   inReplyToMessageId?: string | null;
   references?: string | null;
-  to: Participant[];
-  cc: Participant[];
-  bcc: Participant[];
+  to: readonly Participant[];
+  cc: readonly Participant[];
+  bcc: readonly Participant[];
   toInput: string;
   ccInput: string;
   bccInput: string;
   subject: string;
   html: string;
-  attachments: AttachmentRef[];
+  attachments: readonly AttachmentRef[];
 }
 
 export const MODES: readonly ComposeMode[] = ['compose', 'reply', 'replyAll', 'forward'];

@@ -137,21 +137,61 @@ const ROW_GUESS = 72;
 interface RowsElement extends HTMLUListElement { listed?: readonly ThreadSummary[] }
 interface ScrollElement extends HTMLDivElement { unsettled?: () => { reloading: boolean; stale: string[] } }
 
-export function ThreadList() {
+// Pull-to-refresh with the wheel (a touchpad's two-finger pull) at the
+// list's top: the indicator follows the pull, and a pull long enough when
+// the gesture ends refreshes the list. `ready`: nothing else holds the list.
+function usePullToRefresh(ready: boolean) {
   const p = usePage();
-  const s = p.s;
-  const listRef = useRef<ScrollElement>(null);
-  const markerRef = useRef<HTMLDivElement>(null);
   const [pull, setPull] = useState(0);
   const [pulling, setPulling] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const pullRef = useRef(0);
   const release = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // Filtered once per list, not at every render (a scroll renders again).
-  const rows = useMemo(() => (s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads),
-    [s.list.threads, s.list.unreadOnly]);
-  const canPull = s.selection.checked.length === 0 && s.list.phase !== 'loading' && !!s.accounts.current && !refreshing;
+  const canPull = ready && !refreshing;
+  useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
 
+  const onWheel = (scrollTop: number, e: WheelEvent) => {
+    const step = pullStep(pullRef.current, scrollTop, e.deltaX, e.deltaY, canPull);
+    if (step.kind === 'reset') { pullRef.current = 0; setPull(0); setPulling(false); }
+    if (step.kind !== 'pull') return;
+    e.preventDefault();
+    pullRef.current = step.distance;
+    setPull(pullRef.current);
+    setPulling(true);
+    if (release.current) clearTimeout(release.current);
+    release.current = setTimeout(() => {
+      const d = pullRef.current;
+      pullRef.current = 0;
+      setPull(0);
+      setPulling(false);
+      if (pullRefreshes(d)) {
+        setRefreshing(true);
+        void pullRefresh(p).finally(() => setRefreshing(false));
+      }
+    }, GESTURE_MS);
+  };
+  const indicator = pullIndicator(pull, refreshing);
+  const transition = pulling ? 'none' : 'transform 200ms ease-out, opacity 200ms ease-out';
+  return { onWheel, indicator, transition, refreshing };
+}
+
+function PullIndicator({ pull }: { pull: ReturnType<typeof usePullToRefresh> }) {
+  const ind = pull.indicator;
+  return (
+    <div class="mb-pull" aria-hidden={ind.offset === 0}
+      style={{ transform: `translateY(${ind.shift}px)`, opacity: ind.opacity, transition: pull.transition }}>
+      <span class={`mb-pull-arrow${pull.refreshing ? ' mb-spin' : ''}`} style={{ transform: `rotate(${ind.rotation}deg)` }}><ArrowIcon /></span>
+      <span class="mb-pull-text">{ind.text}</span>
+    </div>
+  );
+}
+
+// The rows rendered: those the view is over and a margin beyond each edge,
+// following the scroll, a new list opening at its top, a selected row
+// scrolled into view, and the rows rendered read again when stale.
+function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: ScrollElement | null }) {
+  const p = usePage();
+  const s = p.s;
   // Rows that arrive while a search is shown are its results (any older load
   // is stale by then). Between a label's rows and a search's, the whole list
   // is replaced at once rather than row by row.
@@ -256,7 +296,14 @@ export function ThreadList() {
       if (p.work.list.fresh.stale(rows[i]!.id)) { refreshInView(p); return; }
     }
   });
+  return { rowsRef, listKind, shown, height, rowHeight, follow };
+}
 
+// The next page asked for once the marker after the rows nears the view's
+// bottom, the list scrolled to its end.
+function usePaging(listRef: { current: ScrollElement | null }, markerRef: { current: HTMLDivElement | null }) {
+  const p = usePage();
+  const s = p.s;
   const checkPaging = () => {
     const list = listRef.current;
     const marker = markerRef.current;
@@ -266,35 +313,37 @@ export function ThreadList() {
     if (near && bottom && s.list.phase === 'idle' && !s.search.active) void pageMore(p);
   };
   useEffect(checkPaging);
+  return checkPaging;
+}
 
-  const onWheel = (e: WheelEvent) => {
-    const list = listRef.current;
-    if (!list) return;
-    const step = pullStep(pullRef.current, list.scrollTop, e.deltaX, e.deltaY, canPull);
-    if (step.kind === 'reset') { pullRef.current = 0; setPull(0); setPulling(false); }
-    if (step.kind !== 'pull') return;
-    e.preventDefault();
-    pullRef.current = step.distance;
-    setPull(pullRef.current);
-    setPulling(true);
-    if (release.current) clearTimeout(release.current);
-    release.current = setTimeout(() => {
-      const d = pullRef.current;
-      pullRef.current = 0;
-      setPull(0);
-      setPulling(false);
-      if (pullRefreshes(d)) {
-        setRefreshing(true);
-        void pullRefresh(p).finally(() => setRefreshing(false));
-      }
-    }, GESTURE_MS);
-  };
-  useEffect(() => () => { if (release.current) clearTimeout(release.current); }, []);
-
+function Rows({ rows, win }: { rows: readonly ThreadSummary[]; win: ReturnType<typeof useRowWindow> }) {
+  const s = usePage().s;
+  const { shown, height, rowHeight } = win;
   const checking = s.selection.checked.length > 0;
   const day = new Date().toDateString();
-  const ind = pullIndicator(pull, refreshing);
-  const transition = pulling ? 'none' : 'transform 200ms ease-out, opacity 200ms ease-out';
+  return (
+    <ul key={win.listKind} ref={win.rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
+      data-rows={rows.length}
+      style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
+      {rows.slice(shown.start, shown.end).map((t) => (
+        <Row key={t.id} thread={t} chips={labelChips(t.labels, s.list.labels, 2)} checked={checking && s.selection.checked.includes(t.id)}
+          selected={s.selection.thread === t.id} checking={checking} swapSwipe={s.settings.values.swapSwipe} day={day} />
+      ))}
+    </ul>
+  );
+}
+
+export function ThreadList() {
+  const p = usePage();
+  const s = p.s;
+  const listRef = useRef<ScrollElement>(null);
+  const markerRef = useRef<HTMLDivElement>(null);
+  // Filtered once per list, not at every render (a scroll renders again).
+  const rows = useMemo(() => (s.list.unreadOnly ? s.list.threads.filter((t) => t.isUnread) : s.list.threads),
+    [s.list.threads, s.list.unreadOnly]);
+  const win = useRowWindow(rows, listRef);
+  const checkPaging = usePaging(listRef, markerRef);
+  const pull = usePullToRefresh(s.selection.checked.length === 0 && s.list.phase !== 'loading' && !!s.accounts.current);
   return (
     <section class="mb-list" aria-label="スレッド一覧">
       <div class="mb-list-top">
@@ -302,25 +351,13 @@ export function ThreadList() {
         <Header />
         <Tabs />
       </div>
-      <div class="mb-pull" aria-hidden={ind.offset === 0}
-        style={{ transform: `translateY(${ind.shift}px)`, opacity: ind.opacity, transition }}>
-        <span class={`mb-pull-arrow${refreshing ? ' mb-spin' : ''}`} style={{ transform: `rotate(${ind.rotation}deg)` }}><ArrowIcon /></span>
-        <span class="mb-pull-text">{ind.text}</span>
-      </div>
-      <div class="mb-scroll" ref={listRef} onScroll={() => { follow(); checkPaging(); }} onWheel={onWheel}
-        style={{ transform: `translateY(${ind.offset}px)`, transition }}>
+      <PullIndicator pull={pull} />
+      <div class="mb-scroll" ref={listRef} onScroll={() => { win.follow(); checkPaging(); }}
+        onWheel={(e) => { if (listRef.current) pull.onWheel(listRef.current.scrollTop, e); }}
+        style={{ transform: `translateY(${pull.indicator.offset}px)`, transition: pull.transition }}>
         <LocalDrafts />
         <QueuedSends />
-        {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts, s.search)}</div> : (
-          <ul key={listKind} ref={rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
-            data-rows={rows.length}
-            style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
-            {rows.slice(shown.start, shown.end).map((t) => (
-              <Row key={t.id} thread={t} chips={labelChips(t.labels, s.list.labels, 2)} checked={checking && s.selection.checked.includes(t.id)}
-                selected={s.selection.thread === t.id} checking={checking} swapSwipe={s.settings.values.swapSwipe} day={day} />
-            ))}
-          </ul>
-        )}
+        {rows.length === 0 ? <div class="mb-empty">{emptyText(s.list, s.compose.localDrafts, s.search)}</div> : <Rows rows={rows} win={win} />}
         {s.list.phase === 'paging' && <div class="mb-paging">続きを読み込み中…</div>}
         {rows.length > 0 && <div class="mb-marker" ref={markerRef} />}
       </div>

@@ -22,7 +22,7 @@ export function targetsOf(p: Page, source: Source): string[] {
 }
 
 /** Labels of a target: the open thread by the reader's labels, others by their rows. */
-export function labelsOf(p: Page, id: string): string[] {
+export function labelsOf(p: Page, id: string): readonly string[] {
   const s = p.s;
   if (readerShowsSelected(s) && s.selection.thread === id && s.reader.detail) return s.reader.detail.labels;
   return s.list.threads.find((r) => r.id === id)?.labels ?? [];

@@ -11,7 +11,7 @@ import { StarIcon } from '../shell/icons.tsx';
 import { closeReader } from './thread.ts';
 import { MessageCard } from './MessageCard.tsx';
 
-function LabelPicker({ labels }: { labels: string[] }) {
+function LabelPicker({ labels }: { labels: readonly string[] }) {
   const p = usePage();
   const [filter, setFilter] = useState('');
   const f = filter.trim().toLowerCase();

@@ -2,16 +2,27 @@
 // suggestions, the local drafts list and the discarding of drafts.
 
 import { draftKey, type ComposerDraft } from '../lib/drafts.ts';
-import type { SliceSet } from './store.ts';
-import type { ComposeSlice, PageState } from './types.ts';
+import type { Frozen, SliceSet } from './store.ts';
+import { IDLE_COMPOSER, type ComposerState, type ComposeSlice, type PageState } from './types.ts';
 
 type Suggestions = NonNullable<ComposeSlice['suggestions']>;
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);
 const withKey = (keys: ReadonlySet<string>, key: string) => new Set([...keys, key]);
 
+/** The composer's state; idle when nothing was recorded of it. */
+export function composerState(c: Pick<ComposeSlice, 'states'>, localId: string): ComposerState {
+  return c.states[localId] ?? IDLE_COMPOSER;
+}
+
+/** The states with the composer's changed as `change` says. */
+function withState(s: PageState, localId: string, change: Partial<ComposerState>): Pick<ComposeSlice, 'states'> {
+  const c = s.compose;
+  return { states: { ...c.states, [localId]: { ...composerState(c, localId), ...change } } };
+}
+
 /** True when the draft was discarded here or is being discarded. */
-export function isDiscarded(s: PageState, d: { account: string; localId: string }): boolean {
+export function isDiscarded(s: Frozen<PageState>, d: { account: string; localId: string }): boolean {
   const k = draftKey(d.account, d.localId);
   return s.compose.discarded.has(k) || s.compose.discarding.has(k);
 }
@@ -32,30 +43,26 @@ export function composeActions(set: SliceSet<PageState, 'compose'>) {
     /** A new composer, active. */
     added: (d: ComposerDraft) => set((s) => ({ composers: [...s.compose.composers, d], active: d.localId, suggestions: null })),
     /** A composer's new state; its saved mark goes until the next save. */
-    changed: (d: ComposerDraft) => set((s) => {
-      const savedAt = { ...s.compose.savedAt };
-      delete savedAt[d.localId];
-      return { composers: s.compose.composers.map((c) => (c.localId === d.localId ? d : c)), savedAt };
-    }),
-    saved: (localId: string, at: number) => set((s) => ({ savedAt: { ...s.compose.savedAt, [localId]: at } })),
+    changed: (d: ComposerDraft) => set((s) => ({
+      composers: s.compose.composers.map((c) => (c.localId === d.localId ? d : c)), ...withState(s, d.localId, { savedAt: null }),
+    })),
+    saved: (localId: string, at: number) => set((s) => withState(s, localId, { savedAt: at })),
     removed: (localId: string) => set((s) => removal(s, localId)),
     allClosed: () => set({ composers: [], active: null, suggestions: null, discard: null }),
     activated: (localId: string) => set({ active: localId }),
-    composing: (localId: string, on: boolean) =>
-      set(({ compose: { composing } }) => ({ composing: on ? [...without(composing, localId), localId] : without(composing, localId) })),
+    composing: (localId: string, on: boolean) => set((s) => withState(s, localId, { composing: on })),
     /** A forward's attachments or a remote draft are being fetched. */
     preparing: (preparing: boolean) => set({ preparing }),
     showSuggestions: (suggestions: Suggestions) => set({ suggestions }),
     closeSuggestions: () => set({ suggestions: null }),
-    pickStarted: (localId: string) =>
-      set((s) => ({ picking: [...s.compose.picking, localId], errors: { ...s.compose.errors, [localId]: '' } })),
-    pickFailed: (localId: string, error: string) => set((s) => ({ errors: { ...s.compose.errors, [localId]: error } })),
-    pickEnded: (localId: string) => set((s) => ({ picking: without(s.compose.picking, localId) })),
+    pickStarted: (localId: string) => set((s) => withState(s, localId, { picking: true, error: '' })),
+    pickFailed: (localId: string, error: string) => set((s) => withState(s, localId, { error })),
+    pickEnded: (localId: string) => set((s) => withState(s, localId, { picking: false })),
     /** The composer shows `d` as it is sent. */
-    sendStarted: (d: ComposerDraft) => set(({ compose: c }) => ({
-      composers: c.composers.map((x) => (x.localId === d.localId ? d : x)), sending: [...c.sending, d.localId],
+    sendStarted: (d: ComposerDraft) => set((s) => ({
+      composers: s.compose.composers.map((x) => (x.localId === d.localId ? d : x)), ...withState(s, d.localId, { sending: true }),
     })),
-    sendEnded: (localId: string) => set((s) => ({ sending: without(s.compose.sending, localId) })),
+    sendEnded: (localId: string) => set((s) => withState(s, localId, { sending: false })),
     draftsListed: (localDrafts: ComposerDraft[], notSent: string[] = []) => set({ localDrafts, notSent }),
     /** The failed send of that draft was settled (edited, sent again, deleted). */
     notSentSettled: (localId: string) => set((s) => ({ notSent: without(s.compose.notSent, localId) })),

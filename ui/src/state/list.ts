@@ -8,7 +8,7 @@ import type { PageState, QueuedSend } from './types.ts';
 
 /** Rows the list shows, with the cursor after them; the labels and the label when asked with them; 'idle' ends a load. */
 export interface ShownRows {
-  threads: ThreadSummary[];
+  threads: readonly ThreadSummary[];
   cursor: ThreadCursor | null;
   labels?: LabelRow[];
   label?: string;

@@ -6,8 +6,16 @@ export type Patch<S> = { [K in keyof S]?: Partial<S[K]> };
 /** A change to the one slice `K`, given or computed from the whole state. */
 export type SliceSet<S, K extends keyof S> = (patch: Partial<S[K]> | ((s: S) => Partial<S[K]>)) => void;
 
-/** The state with each slice's fields read-only: a write goes through the slice's actions. */
-export type Frozen<S> = { readonly [K in keyof S]: Readonly<S[K]> };
+/** Read-only all the way down: the records, lists, maps and sets a value holds too. */
+export type DeepReadonly<T> =
+  T extends (...args: never[]) => unknown ? T
+    : T extends ReadonlyMap<infer K, infer V> ? ReadonlyMap<DeepReadonly<K>, DeepReadonly<V>>
+    : T extends ReadonlySet<infer V> ? ReadonlySet<DeepReadonly<V>>
+    : T extends object ? { readonly [K in keyof T]: DeepReadonly<T[K]> }
+    : T;
+
+/** The state read-only all the way down: a write goes through the slice's actions. */
+export type Frozen<S> = { readonly [K in keyof S]: DeepReadonly<S[K]> };
 
 /** What the views and watchers see of a store: its state and its changes. */
 export interface StoreView<S> {
@@ -20,7 +28,8 @@ function changes<T extends object>(slice: T, part: Partial<T>): boolean {
   return false;
 }
 
-export class Store<S extends { [K in keyof S]: object }> implements StoreView<S> {
+/** The page's own store: its state is writable through set() alone, the views get it as a StoreView. */
+export class Store<S extends { [K in keyof S]: object }> {
   private listeners = new Set<() => void>();
   private batching = 0;
   private unseen = false;

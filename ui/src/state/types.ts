@@ -45,7 +45,7 @@ export interface QueuedSend {
   /** The thread a reply was sent into; null for a new message or a forward. */
   threadId: string | null;
   subject: string;
-  to: Participant[];
+  to: readonly Participant[];
   queuedAt: number;
   /** The failure "op-failed" reported, until a retry. */
   error: string | null;
@@ -81,7 +81,7 @@ export interface AccountsSlice {
 export interface ListSlice {
   labels: LabelRow[];
   label: string;
-  threads: ThreadSummary[];
+  threads: readonly ThreadSummary[];
   cursor: ThreadCursor | null;
   exhausted: boolean;
   phase: 'idle' | 'loading' | 'paging';
@@ -116,15 +116,28 @@ export interface ReaderSlice {
   moreOpen: boolean;
 }
 
+/** What the page knows of one composer beside its draft. */
+export interface ComposerState {
+  /** Its send is under way. */
+  sending: boolean;
+  /** An input method is composing text in it. */
+  composing: boolean;
+  /** Attachments are being picked for it. */
+  picking: boolean;
+  /** Why the last pick failed; empty when none did. */
+  error: string;
+  /** When it was last saved, until its next change. */
+  savedAt: number | null;
+}
+
+export const IDLE_COMPOSER: ComposerState = { sending: false, composing: false, picking: false, error: '', savedAt: null };
+
 /** The composers and the drafts (compose/). */
 export interface ComposeSlice {
   composers: ComposerDraft[];
   active: string | null;
-  sending: string[];
-  composing: string[];
-  picking: string[];
-  errors: Record<string, string>;
-  savedAt: Record<string, number>;
+  /** By composer (local id); a composer without an entry is idle. */
+  states: Record<string, ComposerState>;
   localDrafts: ComposerDraft[];
   /** Local ids of the listed drafts whose send failed for good (marked as not sent until settled). */
   notSent: string[];
@@ -132,7 +145,7 @@ export interface ComposeSlice {
   /** Drafts discarded, and being discarded, by account and local id (lib/drafts.ts draftKey): never saved again. */
   discarded: ReadonlySet<string>;
   discarding: ReadonlySet<string>;
-  suggestions: { localId: string; field: RecipientField; items: Participant[] } | null;
+  suggestions: { localId: string; field: RecipientField; items: readonly Participant[] } | null;
   /** A forward's attachments or a remote draft are being fetched. */
   preparing: boolean;
 }
@@ -186,7 +199,7 @@ export function initialState(width: number): PageState {
     selection: { thread: null, checked: [] },
     reader: emptyReader(),
     compose: {
-      composers: [], active: null, sending: [], composing: [], picking: [], errors: {}, savedAt: {}, localDrafts: [], notSent: [],
+      composers: [], active: null, states: {}, localDrafts: [], notSent: [],
       discard: null, discarded: new Set(), discarding: new Set(), suggestions: null, preparing: false,
     },
     settings: {

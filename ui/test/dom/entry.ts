@@ -21,7 +21,7 @@ function mountComposer(to: { name: string; email: string }[], html: string): voi
   const d = { ...emptyDraft('local-1', 'me@example.com', to.length ? 'reply' : 'compose'), to, html };
   const s = {
     shell: { width: 1200 },
-    compose: { sending: [], picking: [], savedAt: {}, active: 'local-1', errors: {}, suggestions: null, composers: [d] },
+    compose: { states: {}, active: 'local-1', suggestions: null, composers: [d] },
   };
   const p = { s, set() {} } as unknown as Parameters<typeof PageContext.Provider>[0]['value'];
   render(h(PageContext.Provider, { value: p }, h(Composer, { draft: d, index: 0 })), host);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rounds_fixture.h"
+#include "support/eventually.h"
 
 namespace rounds_test {
 
@@ -88,14 +89,12 @@ protected:
     // Blocks (really) until every live worker waits (a test thread asleep
     // on the clock may add one).
     void settle() {
-        const auto give_up = std::chrono::steady_clock::now() + 90s;
-        while (clock.waiting_sleepers() + workers->waiting_on_triggers() + lock_waiters() < workers->running()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), give_up)
-                << "workers never settled: " << clock.waiting_sleepers() << " asleep, "
-                << workers->waiting_on_triggers() << " on triggers, " << lock_waiters() << " on locks, "
-                << workers->running() << " running";
-            std::this_thread::sleep_for(1ms);
-        }
+        const bool settled = test::eventually([&] {
+            return clock.waiting_sleepers() + workers->waiting_on_triggers_for_testing() + lock_waiters() >= workers->running();
+        });
+        ASSERT_TRUE(settled) << "workers never settled: " << clock.waiting_sleepers() << " asleep, "
+                             << workers->waiting_on_triggers_for_testing() << " on triggers, " << lock_waiters() << " on locks, "
+                             << workers->running() << " running";
     }
     // Threads waiting for an account's lock: its holder waits on the clock
     // or a trigger, or works.

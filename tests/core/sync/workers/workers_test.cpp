@@ -17,6 +17,7 @@
 #include "core/sync/outbox_fixture.h"
 #include "workers_fixture.h"
 #include "core/sync/workers_internal.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -304,14 +305,10 @@ protected:
     void stop_with_grace(const std::function<void()>& meanwhile) {
         ASSERT_TRUE(held.wait_at_gmail());
         std::jthread stopper([this] { workers->stop(10s); });
-        const auto give_up = std::chrono::steady_clock::now() + 90s;
-        while (workers->running() > 1 || clock.waiting_sleepers() < 1) {
-            if (std::chrono::steady_clock::now() >= give_up) {
-                ADD_FAILURE() << "the stop never waited for the outbox alone: " << workers->running() << " running";
-                clock.advance(10s);  // lets the stop end
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
+        if (!test::eventually([&] { return workers->running() <= 1 && clock.waiting_sleepers() >= 1; })) {
+            ADD_FAILURE() << "the stop never waited for the outbox alone: " << workers->running() << " running";
+            clock.advance(10s);  // lets the stop end
+            return;
         }
         meanwhile();
         stopper.join();
