@@ -157,7 +157,9 @@ TEST(ErrorKind, EachFailureNamesWhatThePageDecidesOn) {
         // page the same decisions (the sentence before a raw text, the two
         // offers), so a changed prefix in a lower layer fails here.
         const auto stored = commands::stored_failure_kind(reply.error);
-        if (!japanese(reply.error)) EXPECT_EQ(stored, c.kind) << reply.error;
+        if (!japanese(reply.error)) {
+            EXPECT_EQ(stored, c.kind) << reply.error;
+        }
         EXPECT_EQ(stored == ErrorKind::SignInAgain, c.kind == ErrorKind::SignInAgain) << reply.error;
         EXPECT_EQ(stored == ErrorKind::KeyringLocked, c.kind == ErrorKind::KeyringLocked) << reply.error;
     }

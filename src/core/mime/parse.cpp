@@ -713,7 +713,7 @@ private:
 
     void start_block(bool digest, std::size_t depth) {
         in_block_ = true;
-        block_ = Block{.in_digest = digest, .depth = depth};
+        block_ = Block{.in_digest = digest, .depth = depth, .content_type = {}, .encoding = {}};
     }
 
     void finish_field() {

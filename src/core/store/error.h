@@ -47,7 +47,7 @@ public:
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     const SqliteError* sqlite() const { return std::get_if<SqliteError>(&v_); }
-    const IoError* io_for_testing() const { return std::get_if<IoError>(&v_); }
+    const IoError* io() const { return std::get_if<IoError>(&v_); }
     const std::string& inner_text() const;
 
     // "sqlite: ...", "pool: ...", "io: ...", "json: ..." or "invariant: ...".

@@ -49,7 +49,7 @@ using core::records::queue::EnqueueResult;
 using core::records::queue::read_unread_delta;
 using core::records::queue::write_unread_delta;
 using core::records::queue::read_verified_threads;
-using core::records::queue::write_verified_threads;
+using core::records::queue::write_verified_threads_for_testing;
 using core::records::queue::dedupe_key;
 using core::records::queue::send_dedupe_key;
 using core::records::queue::kSendDedupePrefix;

@@ -158,8 +158,8 @@ TEST(StagedBatch, FileLimitIsInclusiveAndOverLeavesNothing) {
     Staging t;
     auto over = t.batch({t.pick("over.bin", 26'214'401)});
     ASSERT_FALSE(over);
-    ASSERT_TRUE(over.error().io_for_testing());
-    EXPECT_EQ(over.error().io_for_testing()->message, kOversize);
+    ASSERT_TRUE(over.error().io());
+    EXPECT_EQ(over.error().io()->message, kOversize);
     t.expect_nothing_staged();
 }
 
@@ -310,8 +310,8 @@ TEST(StagedLoad, ReadsBackWithinTheMessageLimit) {
     ASSERT_TRUE(second);
     auto over = load(s.c, kMe, "d1", {(*r)[0], (*second)[0]});
     ASSERT_FALSE(over);
-    ASSERT_TRUE(over.error().io_for_testing());
-    EXPECT_EQ(over.error().io_for_testing()->message, "添付が 25MB を超えています");
+    ASSERT_TRUE(over.error().io());
+    EXPECT_EQ(over.error().io()->message, "添付が 25MB を超えています");
 
     fs::remove(s.staging / (*r)[1].handle);
     auto missing = load(s.c, kMe, "d1", {(*r)[1]});
