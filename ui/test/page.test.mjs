@@ -143,6 +143,20 @@ test('status bar: a past undoUntil shows no bar and removes a shown one; op-comp
   assert.equal(p.s.status.bar, null);
 });
 
+test('status bar: a failure shown while the next failure was being read stays when that read answers none', async () => {
+  const { p, b } = await boot(mailbox());
+  b.emit('op-failed', { account: 'me@x.com', opId: 12, error: '古い失敗' });
+  const read = deferred();
+  b.answers.op_failure_get = () => read.promise;
+  b.emit('op-completed', { account: 'me@x.com', opId: 12 });
+  assert.equal(p.s.status.bar, null);
+  b.emit('op-failed', { account: 'me@x.com', opId: 14, error: '新しい失敗' });
+  read.resolve(null);
+  await settle();
+  assert.equal(p.s.status.bar?.kind, 'failure');
+  assert.equal(p.s.status.bar?.opId, 14);
+});
+
 test('undo: false shows the late text; true reloads the list', async () => {
   let undone = false;
   const { p, b } = await boot(mailbox({ op_undo: () => undone }));

@@ -40,8 +40,11 @@ export function showFailureBar(p: Page, f: OperationFailure): void {
  * list load brings the failure.
  */
 export async function refreshFailureBar(p: Page, account: string): Promise<void> {
+  const seq = p.work.bar.seq;
   const f = await p.invoke('op_failure_get', { account });
   if (!p.accountCurrent(account)) return;
+  // A bar shown while the failure was read is newer than this answer.
+  if (p.work.bar.seq !== seq) return;
   const bar = p.s.status.bar;
   if (bar?.kind === 'undo') return;
   if (!f) {
