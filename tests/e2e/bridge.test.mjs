@@ -35,17 +35,18 @@ test('the window opens with its saved size and position', async () => {
 
 test('commands answer in the envelope; names outside the table are refused', async () => {
   assert.deepEqual(await app.invoke('ping'), { ok: true, value: 'pong' });
-  assert.deepEqual(await app.invoke('nope'), { ok: false, error: 'Command nope not allowed by ACL' });
-  assert.deepEqual(await app.invoke('Ping'), { ok: false, error: 'Command Ping not allowed by ACL' });
+  assert.deepEqual(await app.invoke('nope'), { ok: false, error: 'Command nope not allowed by ACL', kind: 'internal' });
+  assert.deepEqual(await app.invoke('Ping'), { ok: false, error: 'Command Ping not allowed by ACL', kind: 'internal' });
   assert.deepEqual(await app.invoke('labels_list'), {
     ok: false,
     error: 'invalid args `account` for command `labels_list`: command labels_list missing required key account',
+    kind: 'internal',
   });
   assert.deepEqual(await app.invoke('plugin:event|listen', { event: 'draft-flush' }), { ok: true, value: null });
   assert.deepEqual(await app.invoke('plugin:event|emit', { event: 'draft-flush' }),
-    { ok: false, error: 'Command plugin:event|emit not allowed by ACL' });
+    { ok: false, error: 'Command plugin:event|emit not allowed by ACL', kind: 'internal' });
   assert.deepEqual(await app.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }),
-    { ok: false, error: 'url not allowed by the opener scope' });
+    { ok: false, error: 'url not allowed by the opener scope', kind: 'unexpected' });
 });
 
 test('a message that is not text carries a bytes payload', async () => {
@@ -56,6 +57,7 @@ test('a message that is not text carries a bytes payload', async () => {
   assert.deepEqual(JSON.parse(text), {
     ok: false,
     error: 'command labels_list expected a value for key account but the IPC call used a bytes payload',
+    kind: 'internal',
   });
 });
 

@@ -249,13 +249,16 @@ CREATE TABLE draft_creates (
 // the statement that writes a message or a thread's time. Its index also
 // lists the account's addresses, which the index of senders on messages
 // did: that one goes, and writes cost what they cost before.
+// The columns are declared in the key's order: SQLite 3.40's quick_check
+// misreads a WITHOUT ROWID table whose key columns come in another order and
+// reports NULLs in it, which the start-up check takes for a damaged file.
 constexpr std::string_view kStep12 = R"sql(
 DROP INDEX IF EXISTS idx_messages_sender;
 CREATE TABLE sender_threads (
     account_id TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
     from_email TEXT NOT NULL,
     last_message_at INTEGER NOT NULL,
-    thread_id TEXT NOT NULL,
     PRIMARY KEY (account_id, thread_id, from_email)
 ) WITHOUT ROWID;
 CREATE INDEX idx_sender_threads_recent ON sender_threads (account_id, from_email, last_message_at DESC, thread_id);

@@ -187,9 +187,9 @@ const std::vector<Table>& tables() {
         {"sender_threads",
          12,
          {{"account_id TEXT NOT NULL"},
+          {"thread_id TEXT NOT NULL"},
           {"from_email TEXT NOT NULL"},
-          {"last_message_at INTEGER NOT NULL"},
-          {"thread_id TEXT NOT NULL"}},
+          {"last_message_at INTEGER NOT NULL"}},
          "PRIMARY KEY (account_id, thread_id, from_email)",
          "WITHOUT ROWID"},
     };
@@ -1084,6 +1084,9 @@ TEST_F(CurrentSchema, SenderThreadsFollowEveryWriteOfMessagesAndThreads) {
         ASSERT_TRUE(conn().exec(c.step));
         EXPECT_EQ(rows(conn(), kSenderThreads), c.rows);
         EXPECT_EQ(rows(conn(), kSenderThreads), rows(conn(), kSenderThreadsDefined));
+        // What the start-up check reads: a file the store wrote is never taken for a damaged one.
+        EXPECT_EQ(rows(conn(), "PRAGMA quick_check"), Rows{"'ok'"});
+        EXPECT_EQ(rows(conn(), "PRAGMA integrity_check"), Rows{"'ok'"});
     }
     ASSERT_TRUE(accounts::remove_account(conn(), "b@x"));
     EXPECT_EQ(rows(conn(), kSenderThreads), Rows{});
