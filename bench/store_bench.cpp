@@ -42,7 +42,7 @@
 
 #include <fstream>
 
-#include "core/gmail/types.h"
+#include "core/records/types.h"
 #include "core/store/db.h"
 #include "core/store/fts.h"
 #include "core/store/fts_internal.h"
@@ -57,7 +57,7 @@
 namespace {
 
 namespace cs = core::store;
-namespace gt = core::gmail::types;
+namespace gt = core::records::types;
 
 // The generated store of `shape`, built on first use.
 std::filesystem::path generated_store(const test::MailStoreShape& shape) {

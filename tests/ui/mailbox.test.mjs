@@ -541,10 +541,11 @@ test('a new list opens at its top: a search after scrolling, a newer key, the la
   const list = h.page.locator('.mb-scroll');
   const found = manyRows(300, 'found');
   await h.answer('search_local', found, { times: 1000 });
-  // Scrolled far down, until rows far from the top are the ones in view.
+  // Scrolled far down, until the top's rows have left the rendered window
+  // (between the scroll and the next render they are still there, out of view).
   const scrolledTo = async (id) => {
     await list.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
-    assert.equal(await until(() => inViewOf(h, id), (v) => v !== 'in view'), 'not rendered');
+    assert.equal(await until(() => inViewOf(h, id), (v) => v === 'not rendered'), 'not rendered');
     assert.ok(await list.evaluate((el) => el.scrollTop) > 1000);
   };
   const field = h.page.locator('.mb-search');
