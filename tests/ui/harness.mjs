@@ -90,7 +90,7 @@ export class Harness {
     return text ? JSON.parse(text) : null;
   }
 
-  /** Invocations of one command (or all), in arrival order: {seq, cmd, args, held, answer}. */
+  /** Invocations of one command (or all), in arrival order: {seq, cmd, args, held, released, answer}. */
   log(cmd = '') { return this.control(`/test/log?cmd=${encodeURIComponent(cmd)}`); }
   /** Command names in arrival order. */
   async names() { return (await this.log()).map((c) => c.cmd); }
@@ -166,6 +166,7 @@ export class Harness {
       ...(userAgent ? { userAgent } : {}),
     });
     await this.context.addInitScript(BARRIER_LISTENER);
+    await this.context.addInitScript(IPC_WATCH);
     if (initScript) await this.context.addInitScript(initScript);
     // Every wait's deadline is a safety net only, generous for a loaded machine.
     this.context.setDefaultTimeout(90_000);
@@ -253,6 +254,54 @@ export async function barrier(h) {
   await h.control('/test/wait-stream', { count: 1 });
   await h.control('/test/barrier', { mark });
   await h.page.waitForFunction((m) => window.__quilloryBarrier === m, mark);
+}
+
+// Before the page's scripts: the page's commands counted, sent and still
+// open (an answer counts as open until its text is read), and the browser's
+// own frame and timer functions kept for settled(), which must see real
+// frames even while a test holds the page's clock.
+const IPC_WATCH = `{
+  const real = window.fetch.bind(window);
+  const frame = window.requestAnimationFrame.bind(window);
+  const later = window.setTimeout.bind(window);
+  const ipc = window.__quilloryIpc = { sent: 0, open: 0 };
+  ipc.frame = () => new Promise((r) => frame(() => later(r, 0)));
+  window.fetch = async (input, init) => {
+    if (!String(input?.url ?? input).endsWith('/ipc')) return real(input, init);
+    ipc.sent++;
+    ipc.open++;
+    try {
+      const res = await real(input, init);
+      const text = await res.text();
+      return new Response(text, { status: res.status, statusText: res.statusText, headers: res.headers });
+    } finally {
+      ipc.open--;
+    }
+  };
+}`;
+
+/**
+ * The page is quiet: every event sent before it handled (a barrier), and
+ * every command it sent answered and handled, except those the harness
+ * holds; the handling, two frames on, sent no further command. A count of
+ * commands taken after it holds until the test acts again (or an event, a
+ * held answer or the page's own clock brings more).
+ */
+export async function settled(h) {
+  const limit = Date.now() + 90_000;  // a safety net only
+  for (;;) {
+    await barrier(h);
+    const page = await h.page.evaluate(async () => {
+      const ipc = window.__quilloryIpc;
+      const sent = ipc.sent;
+      await ipc.frame();
+      await ipc.frame();
+      return { open: ipc.open, quiet: ipc.sent === sent };
+    });
+    const held = (await h.log()).filter((c) => c.held && !c.released && c.answer === null).length;
+    if (page.quiet && page.open === held) return;
+    if (Date.now() > limit) throw new Error(`the page never settled: ${JSON.stringify({ ...page, held })}`);
+  }
 }
 
 /**

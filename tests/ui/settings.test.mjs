@@ -3,7 +3,7 @@
 // their late or invalid answers, clean-up, and the full re-synchronisation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, startPage } from './harness.mjs';
+import { booted, count, settled, startPage } from './harness.mjs';
 
 const A = 'alice@example.com';
 const signedIn = (threads = 3) => async (h) => { await h.signIn(A, threads); };
@@ -142,7 +142,8 @@ test('two measurements, the older answering last: the newer one is shown', async
   await size(h).filter({ hasText: '2 GB' }).waitFor();
   await h.release('cache_stats', 'stale measurement');
   await h.waitFor('cache_stats', 2, true);
-  await barrier(h);
+  // Answered at the harness is not yet handled by the page.
+  await settled(h);
   assert.equal(await size(h).textContent(), '2 GB');
   assert.equal(await dialog(h).getByText('stale measurement').count(), 0);
   assert.equal(await dialog(h).getByRole('button', { name: '容量を再取得' }).count(), 0);
@@ -182,7 +183,7 @@ test('"フル再同期": the list reloads when the label is unchanged, not once 
   await d.getByRole('button', { name: 'フル再同期' }).click();
   await h.waitHeld('resync_full');
   assert.deepEqual((await h.log('resync_full'))[0].args, { account: A });
-  await barrier(h);
+  await settled(h);
   let lists = await count(h, 'labels_list');
   let threadLists = await count(h, 'threads_list');
   await h.release('resync_full');
@@ -196,12 +197,14 @@ test('"フル再同期": the list reloads when the label is unchanged, not once 
   await closeSettings(h);
   await h.page.locator('nav[aria-label="ラベル"]').getByRole('button', { name: '送信済み' }).click();
   await h.page.locator('.mb-title', { hasText: '送信済み' }).waitFor();
-  await barrier(h);
+  // The title shows as the label opens; its loading and first paging are
+  // still in flight then.
+  await settled(h);
   lists = await count(h, 'labels_list');
   threadLists = await count(h, 'threads_list');
   await h.release('resync_full');
   await h.waitFor('resync_full', 2, true);
-  await barrier(h);
+  await settled(h);
   assert.equal(await count(h, 'labels_list'), lists);
   assert.equal(await count(h, 'threads_list'), threadLists);
   await h.page.locator('.mb-title', { hasText: '送信済み' }).waitFor();

@@ -286,7 +286,8 @@ nlohmann::json CommandDesk::log(const std::string& cmd_filter) const {
         if (!cmd_filter.empty() && c->cmd != cmd_filter) continue;
         nlohmann::json answer = nullptr;
         if (c->delivered) answer = nlohmann::json::parse(*c->delivered);
-        out.push_back({{"seq", c->seq}, {"cmd", c->cmd}, {"args", c->args}, {"held", c->held}, {"answer", answer}});
+        out.push_back({{"seq", c->seq}, {"cmd", c->cmd}, {"args", c->args}, {"held", c->held}, {"released", c->released},
+                       {"answer", answer}});
     }
     return out;
 }
