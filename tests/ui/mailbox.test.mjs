@@ -6,7 +6,7 @@
 // of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, rowCount, rowIds, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, rowCount, rowIds, settled, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -334,8 +334,9 @@ test('the whole road over 120 threads: page to the end, archive three without un
   await rowCount(h, 117);
   const [mod] = await h.log('thread_modify');
   assert.deepEqual([...mod.args.threadIds].sort(), [...picked].sort());
-  // The reload reads the three threads by id, not the list; a reload never shortens it.
-  const reload = (await h.log('threads_list')).at(-1);
+  // The reload reads the three threads by id, not the list; a reload never
+  // shortens it. The rows leave before it is sent.
+  const reload = (await until(() => h.log('threads_list'), (l) => l.at(-1).seq > mod.seq)).at(-1);
   assert.deepEqual([...reload.args.threadIds].sort(), [...picked].sort(), JSON.stringify(reload.args));
   const undone = inbox[0];
   await h.page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
@@ -390,7 +391,9 @@ test('keyboard: Ctrl+2, the "g" chord at 900 / 700 ms, "j" at 1280 and 899 px, "
   await p.clock.runFor(700);
   await p.keyboard.press('i');
   await labels.nth(0).and(p.locator('[aria-current="page"]')).waitFor();
-  assert.equal(await until(inbox, (n) => n >= before + 1), before + 1);
+  // The label shows current as it opens: its loading answered first.
+  await settled(h);
+  assert.equal(await inbox(), before + 1);
   await p.locator('li.mb-row').first().waitFor();
 
   // "j" with nothing selected: wide, it selects the first row; narrow, it opens it.
