@@ -4,7 +4,7 @@
 // rows rendered as text, and a failed action.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, rowIds, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, rowIds, settled, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
 const row = (h, id) => h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
@@ -41,10 +41,15 @@ async function applied(h, cmd, operation, ids, extra = {}) {
   assert.deepEqual(sorted(got), sorted(ids), `${cmd} behind the page's back reached the fake`);
 }
 
-/** Boot is over: the first synchronisation answered and the list shows rows. */
+/**
+ * Boot is over: the first synchronisation answered, the list shows rows, and
+ * the reloads and paging that follow are answered too (a hold or a count a
+ * test sets up next is not taken by them).
+ */
 async function ready(h) {
   await h.waitFor('sync_now', 1, true);
   await h.page.locator('li.mb-row').first().waitFor();
+  await settled(h);
 }
 
 /**
@@ -232,7 +237,7 @@ test('an applied action shows on its rows before the reload answers: rows leavin
       if (!c.leaves) assert.deepEqual(await flags(h, target), want);
       await h.release(reload);
       await h.waitFor(reload, reloads + 1, true);
-      await barrier(h);
+      await settled(h);
       // The reload's answer agrees with what showed before it.
       assert.deepEqual(await rowIds(h), rowsAfter);
       if (!c.leaves) assert.deepEqual(await flags(h, target), want);
@@ -311,7 +316,7 @@ test('search "a" then "ab" with the answer for "a" held: only the rows for "ab" 
   if (a.answer.ok) assert.equal(a.answer.value.length, 3);
   else assert.equal(a.answer.error, 'sqlite: interrupted');
   assert.deepEqual(ab.answer.value.map((x) => x.id), [ids[1]]);
-  await barrier(h);
+  await settled(h);
   assert.deepEqual(await rowIds(h), [ids[1]]);
   assert.equal(await h.page.locator('.mb-search').inputValue(), 'ab');
 });
