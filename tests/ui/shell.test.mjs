@@ -3,7 +3,7 @@
 // the status bar, the exit flush, late answers and the layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, holdTime, startPage } from './harness.mjs';
+import { barrier, booted, count, holdTime, settled, startPage } from './harness.mjs';
 
 const A = 'alice@example.com';
 const B = 'bob@example.com';
@@ -80,7 +80,8 @@ test('boot with accounts none of which is active: the first account, INBOX, then
 test('ten "threads:changed" at once reload at most twice; another account and mistyped payloads are ignored', async (t) => {
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);
-  await barrier(h);
+  // The boot's reload after its synchronisation answered: the hold is the events'.
+  await settled(h);
   // Every reload of the list starts with labels_list (paging at the end does not).
   const before = await count(h, 'labels_list');
   // The first reload is held, so the other nine arrive while it runs.
@@ -90,13 +91,13 @@ test('ten "threads:changed" at once reload at most twice; another account and mi
   await h.waitHeld('labels_list');
   await h.release('labels_list');
   await h.waitFor('labels_list', before + 2, true);
-  await barrier(h);
+  await settled(h);
   assert.equal(await count(h, 'labels_list'), before + 2);
 
   for (const payload of [{ account: B }, { account: '' }, { account: 5 }, {}, 'alice@example.com', null]) {
     await h.emit('threads:changed', payload);
   }
-  await barrier(h);
+  await settled(h);
   assert.equal(await count(h, 'labels_list'), before + 2);
 });
 
@@ -202,6 +203,9 @@ test('a held list answer is dropped silently once another label was opened', asy
   const sidebar = p.locator('nav[aria-label="ラベル"]');
   await sidebar.getByRole('button', { name: '送信済み' }).click();
   await p.locator('.mb-title', { hasText: '送信済み' }).waitFor();
+  // The title shows as the label opens: its loading (and the boot's reload
+  // of the inbox) answered first, so the hold takes the click's list.
+  await settled(h);
   await h.hold('threads_list', { labelId: 'INBOX' });
   await sidebar.getByRole('button', { name: '受信トレイ' }).click();
   await h.waitHeld('threads_list');
@@ -210,9 +214,9 @@ test('a held list answer is dropped silently once another label was opened', asy
   await h.waitFor('threads_list', lists + 1, true);
   assert.equal((await h.log('threads_list'))[lists].args.labelId, 'SENT');
   await h.release('threads_list');
-  await h.waitFor('threads_list', lists + 1, true);
+  // A released answer is delivered once its command has run, and handled after.
+  await settled(h);
   assert.ok((await h.log('threads_list')).every((c) => c.answer !== null));
-  await barrier(h);
   await p.locator('.mb-title', { hasText: '送信済み' }).waitFor();
   assert.equal(await p.getByText('Thread 0', { exact: true }).count(), 0);
   assert.equal(await banner(h).count(), 0);
