@@ -3,7 +3,7 @@
 // its undo window, the composer limit, forward clean-up and refused pastes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, pressLink, startPage, until } from './harness.mjs';
+import { barrier, booted, count, pressLink, settled, startPage, until } from './harness.mjs';
 import { rfc822 } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -109,6 +109,8 @@ test('an answer for B arriving after the user moved from A to C is dropped', asy
   const h = await startPage(t, { before: signedIn() });
   await booted(h);
   await openRow(h, 'Thread 0');
+  // Its refresh from Gmail, if any, answered first: the hold is B's.
+  await settled(h);
   const n = await count(h, 'thread_get');
   await h.hold('thread_get');
   await h.page.getByText('Thread 1', { exact: true }).first().click();
@@ -116,6 +118,8 @@ test('an answer for B arriving after the user moved from A to C is dropped', asy
   await openRow(h, 'Thread 2');
   await h.release('thread_get');
   await h.waitFor('thread_get', n + 2, true);
+  // B's answer handled by the page, not only delivered.
+  await settled(h);
   assert.equal(await h.page.locator('.rd-subject').textContent(), 'Thread 2');
 });
 
@@ -503,8 +507,6 @@ test('end to end: reply to all in a Japanese thread, autosave, send; Gmail holds
 const frameOf = (h) => h.page.frameLocator('iframe[title="メール本文"]');
 const note = (h) => h.page.locator('.rd-body .rd-note');
 const REFUSED = 'この種類のリンクは開けません。';
-/** Every render the page owes has happened. */
-const settled = (h) => h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
 
 // Links as the back end delivers them: file: and tel: addresses are removed
 // before the page sees them; addresses with credentials and mailto links reach it.
