@@ -5,7 +5,7 @@
 // a body frame as tall as its content, collapsed margins and images included.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, booted, count, pressLink, startPage, until } from './harness.mjs';
+import { booted, count, pressLink, settled, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -105,7 +105,8 @@ test('going offline moves neither the list nor the reader', async (t) => {
   await booted(h);
   // Each synchronisation round reports the network: it would take the strip away.
   await h.workers(false);
-  await barrier(h);
+  // The boot's reloads and paging over: nothing moves but the strip.
+  await settled(h);
   const tops = () => h.page.evaluate(() => ['li.mb-row', '.mb-search', '.rd-root']
     .map((sel) => document.querySelector(sel).getBoundingClientRect().top));
   const before = await tops();
@@ -276,6 +277,8 @@ test('a search without hits says what was searched for, locally and at Gmail', a
   await empty.filter({ hasText: '「見積書 2027」に一致するメールはありません' }).waitFor();
   await field.press('Enter');
   await h.waitFor('search_remote', 1, true);
+  // The text is the same before and after: the answer must be handled first.
+  await settled(h);
   await empty.filter({ hasText: '「見積書 2027」に一致するメールはありません' }).waitFor();
   assert.equal(await h.page.getByText('受信トレイは空です').count(), 0);
 });
