@@ -625,7 +625,7 @@ private:
                           "from_email = ?2"},
         {"window_put", "INSERT INTO temp.search_threads"},
         {"sender_test", "FROM temp.search_threads h"},
-        {"newest_cut", "MIN(last_message_at), COUNT(*)"},
+        {"newest_cut", "LIMIT 1 OFFSET"},
         {"newest_walk", "idx_threads_recent_id"},
         {"from_index", "temp.search_rows x"},
         {"account_rows", "ORDER BY rowid DESC LIMIT 1"},

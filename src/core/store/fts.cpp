@@ -454,41 +454,49 @@ private:
         }
     }
 
-    // The oldest message time among the newest walked_threads threads, read
-    // once; none when the account has no thread.
-    [[nodiscard]] Result<std::optional<std::int64_t>> newest_cut() {
-        if (!cut_read_) {
-            auto cut = QY_TRY(conn_.prepare(
-                "SELECT MIN(last_message_at), COUNT(*) FROM (SELECT last_message_at FROM threads WHERE "
-                "account_id = ?1 ORDER BY last_message_at DESC LIMIT ?2)"));
-            QY_TRY_VOID(cut.bind(1, account_));
-            QY_TRY_VOID(cut.bind(2, bounds_.walked_threads));
-            QY_TRY_VOID(cut.one());
-            cut_read_ = true;
-            if (!cut.is_null(0)) {
-                newest_cut_ = QY_TRY(cut.int64(0));
-                cut_covers_all_ = QY_TRY(cut.int64(1)) < bounds_.walked_threads;
-            }
-        }
-        return newest_cut_;
+    // The time of the account's n-th newest thread (ties by id); none when
+    // it has fewer threads.
+    [[nodiscard]] Result<std::optional<std::int64_t>> nth_newest(std::int64_t n) {
+        auto st = QY_TRY(conn_.prepare(
+            "SELECT last_message_at FROM threads INDEXED BY idx_threads_recent_id WHERE account_id = ?1 ORDER BY "
+            "last_message_at DESC, id LIMIT 1 OFFSET ?2"));
+        QY_TRY_VOID(st.bind_all(account_, n - 1));
+        if (!QY_TRY(st.step())) return std::nullopt;
+        return QY_TRY(st.int64(0));
     }
 
-    // The newest walked_threads threads, newest first, stopping at the
-    // limit: quick whenever matches are common. Complete when it fills the
-    // limit or covers every thread.
+    // The newest walked_threads threads (and those of the same time as the
+    // last of them), newest first, stopping at the limit: quick whenever
+    // matches are common. A window of the newest few first, then windows
+    // twice as long: a page that fills early reads no more of the thread
+    // list than it tests. Complete when it fills the limit or covers every
+    // thread.
     [[nodiscard]] Result<bool> walk(TextTest text) {
-        const auto cut = QY_TRY(newest_cut());
-        if (!cut) return true;  // no threads at all
-        Statement st;
-        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
-                 " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND t.last_message_at >= " +
-                 st.param(*cut) +
-                 " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id WHERE m.account_id = "
-                 "t.account_id AND m.thread_id = t.id" +
-                 text_test(st, text) + ") ORDER BY t.last_message_at DESC, t.id LIMIT " +
-                 st.param(static_cast<std::int64_t>(limit_));
-        QY_TRY_VOID(list(st));
-        return cut_covers_all_ || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_));
+        out_.clear();
+        // Threads from `from` on, older than `before` when there is one.
+        const auto window = [&](std::int64_t from, std::optional<std::int64_t> before) {
+            Statement st;
+            st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
+                     " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND "
+                     "t.last_message_at >= " +
+                     st.param(from) + (before ? " AND t.last_message_at < " + st.param(*before) : std::string()) +
+                     " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id WHERE m.account_id = "
+                     "t.account_id AND m.thread_id = t.id" +
+                     text_test(st, text) + ") ORDER BY t.last_message_at DESC, t.id LIMIT " +
+                     st.param(limit_ < 0 ? std::int64_t{-1}
+                                         : std::int64_t{limit_} - static_cast<std::int64_t>(out_.size()));
+            return st;
+        };
+        std::optional<std::int64_t> before;
+        const std::int64_t walked = std::max<std::int64_t>(bounds_.walked_threads, 1);
+        for (std::int64_t n = std::min<std::int64_t>(walked, std::max<std::int64_t>(64, 4 * std::int64_t{limit_}));;
+             n = std::min(walked, 2 * n)) {
+            const auto cut = QY_TRY(nth_newest(n));
+            QY_TRY_VOID(append(window(cut.value_or(std::numeric_limits<std::int64_t>::min()), before)));
+            if (!cut || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_))) return true;
+            if (n == walked) return false;
+            before = *cut;
+        }
     }
 
     // Every message of the account, for a phrase no index answers and no
@@ -517,9 +525,6 @@ private:
     std::vector<std::string> senders_;  // the matching addresses
     std::vector<threads::ThreadSummary> out_;
     bool rows_complete_ = false;  // the search's rows hold every match
-    bool cut_read_ = false;
-    std::optional<std::int64_t> newest_cut_;
-    bool cut_covers_all_ = false;  // the account has no more threads than a walk takes
 };
 
 std::string table_name(const FullText& index) {
