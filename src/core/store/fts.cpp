@@ -258,6 +258,18 @@ public:
     // The rows stay for a listing: every match of the phrase, when fewer.
     [[nodiscard]] Result<std::int64_t> count_rows(std::int64_t bound) { return load_rows(phrase_, bound); }
 
+    // How many matches the account's rows hold, told from the first `n` of
+    // them (the search's rows, in rowid order): as many again in every
+    // stretch of rows as long as the one they came from.
+    [[nodiscard]] Result<std::int64_t> estimate_rows(std::int64_t n) {
+        auto last = QY_TRY(conn_.prepare("SELECT MAX(id) FROM temp.search_rows"));
+        QY_TRY_VOID(last.one());
+        if (n <= 0 || last.is_null(0)) return n;
+        const double read = static_cast<double>(QY_TRY(last.int64(0)) - rows_.first + 1);
+        const double all = static_cast<double>(rows_.last - rows_.first + 1);
+        return static_cast<std::int64_t>(std::min(static_cast<double>(n) * all / read, 1e15));
+    }
+
     [[nodiscard]] Result<bool> run(const Step& step, bool bounded) {
         switch (step.kind) {
             case Step::Kind::FromIndex: return from_rows();
@@ -276,7 +288,7 @@ private:
     [[nodiscard]] Result<std::int64_t> load_rows(const std::string& expression, std::optional<std::int64_t> bound) {
         QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
         auto fill = QY_TRY(conn_.prepare("INSERT INTO temp.search_rows (id) SELECT rowid FROM " + table_ + " WHERE " +
-                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4"));
+                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4"));
         QY_TRY_VOID(fill.bind(1, expression));
         QY_TRY_VOID(fill.bind(2, rows_.first));
         QY_TRY_VOID(fill.bind(3, rows_.last));
@@ -571,9 +583,19 @@ std::string table_name(const FullText& index) {
     }
     // No more of the index's matches than the sender's threads are read:
     // beyond that the sender's threads are the fewer.
+    // A phrase found in many messages is told from its first few: counting
+    // them all up to the bound costs as much as the walk that answers it.
+    // The estimate only chooses the plan; every plan finds the same.
     if (index) {
         const std::int64_t enough = sender ? std::min(bounds.few_matches, *matches.sender) : bounds.few_matches;
-        matches.index = QY_TRY(search.count_rows(enough + 1));
+        const std::int64_t first = std::min(enough, bounds.few_matches / 8);
+        matches.index = QY_TRY(search.count_rows(first + 1));
+        if (first < enough && *matches.index > first) {
+            if (QY_TRY(search.estimate_rows(*matches.index)) <= enough)
+                matches.index = QY_TRY(search.count_rows(enough + 1));
+            else
+                matches.index = enough + 1;
+        }
     }
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
     if (!QY_TRY(search.run(plan.first, plan.rest.has_value())) && plan.rest)

@@ -110,14 +110,16 @@ std::vector<std::string> search_ids(Connection& conn, const std::string& account
 }
 
 // Bounds that lead a search to each of its statements: the defaults; no
-// count few, so a sender's threads or the newest threads are walked; and
-// those walks cut after their first window or thread, so the statement after
-// them answers.
+// count few, so a sender's threads or the newest threads are walked; those
+// walks cut after their first window or thread, so the statement after them
+// answers; and a bound that the generated store's common phrases pass, so
+// that they are told many from their first matches.
 const PlanBounds kBoundsOfEveryStatement[] = {
     {},
     {.few_matches = -1},
     {.few_matches = -1, .walked_threads = 1},
     {.walked_threads = 1},
+    {.few_matches = 400},
 };
 
 std::string bounds_text(const PlanBounds& b) {
