@@ -3,7 +3,9 @@
 // (a fresh connection per iteration). The store is generated once into /tmp
 // (or $QUILLORY_BENCH_DIR) and reused while the generator version matches.
 // "SearchGrowth" runs every local search on stores of 1,000, 10,000 and
-// 100,000 threads of the same shape, for how its time grows with the store.
+// 100,000 threads of the same shape, for how its time grows with the store;
+// "SearchSteps" splits the same searches by statement (time, virtual machine
+// steps and runs per search of each kind of statement), for what grows.
 //
 // The "VsBare" cases time a list page beside one hand-written statement that
 // returns the same rows with their labels, read column by column without
@@ -585,6 +587,80 @@ void BM_WriteThreads(benchmark::State& state, bool sender_threads) {
 BENCHMARK_CAPTURE(BM_WriteThreads, with_sender_threads, true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WriteThreads, schema_before, false)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What each statement of a search costs, summed by the kind of work it
+// does (told by its text; the first kind whose mark it holds).
+class StepLog {
+public:
+    explicit StepLog(cs::Connection& conn) : conn_(conn) {
+        sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StepLog::heard, this);
+    }
+    ~StepLog() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
+    StepLog(const StepLog&) = delete;
+    StepLog& operator=(const StepLog&) = delete;
+
+    void report(benchmark::State& state, double total_seconds) const {
+        const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        double inside = 0;
+        for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+            inside += ns_[k];
+            if (count_[k] == 0) continue;
+            const std::string name = kKinds[k].name;
+            state.counters[name + "_ms"] = ns_[k] / 1e6 / n;
+            state.counters[name + "_steps"] = static_cast<double>(steps_[k]) / n;
+            state.counters[name + "_runs"] = static_cast<double>(count_[k]) / n;
+        }
+        state.counters["outside_ms"] = (total_seconds * 1e9 - inside) / 1e6 / n;
+    }
+
+private:
+    struct Kind {
+        const char* name;
+        const char* mark;
+    };
+    static constexpr Kind kKinds[] = {
+        {"senders", "INSERT INTO temp.search_senders"},
+        {"sender_count", "COUNT(*) FROM (SELECT 1 FROM temp.search_senders"},
+        {"index_rows", "INSERT INTO temp.search_rows"},
+        {"sender_window", "FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1 AND "
+                          "from_email = ?2"},
+        {"window_put", "INSERT INTO temp.search_threads"},
+        {"sender_test", "FROM temp.search_threads h"},
+        {"newest_cut", "LIMIT 1 OFFSET"},
+        {"newest_walk", "idx_threads_recent_id"},
+        {"from_index", "temp.search_rows x"},
+        {"account_rows", "ORDER BY rowid DESC LIMIT 1"},
+        {"other", ""},
+    };
+
+    // SQLite's own profile time counts whole milliseconds: each statement
+    // is timed here from its first step (a trigger's program is announced
+    // as a comment; it is not a statement) to its end.
+    static int heard(unsigned type, void* self, void* p, void* x) {
+        auto* log = static_cast<StepLog*>(self);
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        if (type == SQLITE_TRACE_STMT) {
+            if (!std::string_view(static_cast<const char*>(x)).starts_with("--")) log->started_[stmt] = Clock::now();
+            return 0;
+        }
+        const auto started = log->started_.find(stmt);
+        if (started == log->started_.end()) return 0;
+        const std::string_view sql = sqlite3_sql(stmt) ? sqlite3_sql(stmt) : "";
+        std::size_t k = 0;
+        while (sql.find(kKinds[k].mark) == std::string_view::npos) ++k;
+        log->ns_[k] += seconds_since(started->second) * 1e9;
+        log->started_.erase(started);
+        log->steps_[k] += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+        ++log->count_[k];
+        return 0;
+    }
+
+    cs::Connection& conn_;
+    double ns_[std::size(kKinds)] = {};
+    std::int64_t steps_[std::size(kKinds)] = {};
+    std::int64_t count_[std::size(kKinds)] = {};
+    std::map<sqlite3_stmt*, Clock::time_point> started_;
+};
+
 void register_all() {
     // Searches beside the statements that answered them before.
     const std::vector<std::pair<std::string, std::string>> compared = {
@@ -755,6 +831,30 @@ void register_all() {
                     if (!r) std::abort();
                     rows = r->size();
                 }
+                state.counters["rows"] = static_cast<double>(rows);
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+    // The same searches split by statement: each statement's time (from
+    // SQLite's profile of it, reading its rows included) and virtual machine
+    // steps per search, by what it does; "outside_ms" is the search's time
+    // spent between statements.
+    for (const auto& [tag, query] : searches) {
+        for (int threads : {1'000, 10'000, 100'000}) {
+            const std::string name = "SearchSteps/" + tag + "/" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), [query, threads](benchmark::State& state) {
+                auto& conn = sized_connection(threads);
+                StepLog log(conn);
+                std::size_t rows = 0;
+                double total = 0;
+                for (auto _ : state) {
+                    const auto t = Clock::now();
+                    auto r = cs::fts::search_local(conn, kAccount, query, 50);
+                    total += seconds_since(t);
+                    if (!r) std::abort();
+                    rows = r->size();
+                }
+                log.report(state, total);
                 state.counters["rows"] = static_cast<double>(rows);
             })->Unit(benchmark::kMillisecond);
         }

@@ -258,6 +258,18 @@ public:
     // The rows stay for a listing: every match of the phrase, when fewer.
     [[nodiscard]] Result<std::int64_t> count_rows(std::int64_t bound) { return load_rows(phrase_, bound); }
 
+    // How many matches the account's rows hold, told from the first `n` of
+    // them (the search's rows, in rowid order): as many again in every
+    // stretch of rows as long as the one they came from.
+    [[nodiscard]] Result<std::int64_t> estimate_rows(std::int64_t n) {
+        auto last = QY_TRY(conn_.prepare("SELECT MAX(id) FROM temp.search_rows"));
+        QY_TRY_VOID(last.one());
+        if (n <= 0 || last.is_null(0)) return n;
+        const double read = static_cast<double>(QY_TRY(last.int64(0)) - rows_.first + 1);
+        const double all = static_cast<double>(rows_.last - rows_.first + 1);
+        return static_cast<std::int64_t>(std::min(static_cast<double>(n) * all / read, 1e15));
+    }
+
     [[nodiscard]] Result<bool> run(const Step& step, bool bounded) {
         switch (step.kind) {
             case Step::Kind::FromIndex: return from_rows();
@@ -276,7 +288,7 @@ private:
     [[nodiscard]] Result<std::int64_t> load_rows(const std::string& expression, std::optional<std::int64_t> bound) {
         QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
         auto fill = QY_TRY(conn_.prepare("INSERT INTO temp.search_rows (id) SELECT rowid FROM " + table_ + " WHERE " +
-                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4"));
+                                         table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4"));
         QY_TRY_VOID(fill.bind(1, expression));
         QY_TRY_VOID(fill.bind(2, rows_.first));
         QY_TRY_VOID(fill.bind(3, rows_.last));
@@ -454,41 +466,49 @@ private:
         }
     }
 
-    // The oldest message time among the newest walked_threads threads, read
-    // once; none when the account has no thread.
-    [[nodiscard]] Result<std::optional<std::int64_t>> newest_cut() {
-        if (!cut_read_) {
-            auto cut = QY_TRY(conn_.prepare(
-                "SELECT MIN(last_message_at), COUNT(*) FROM (SELECT last_message_at FROM threads WHERE "
-                "account_id = ?1 ORDER BY last_message_at DESC LIMIT ?2)"));
-            QY_TRY_VOID(cut.bind(1, account_));
-            QY_TRY_VOID(cut.bind(2, bounds_.walked_threads));
-            QY_TRY_VOID(cut.one());
-            cut_read_ = true;
-            if (!cut.is_null(0)) {
-                newest_cut_ = QY_TRY(cut.int64(0));
-                cut_covers_all_ = QY_TRY(cut.int64(1)) < bounds_.walked_threads;
-            }
-        }
-        return newest_cut_;
+    // The time of the account's n-th newest thread (ties by id); none when
+    // it has fewer threads.
+    [[nodiscard]] Result<std::optional<std::int64_t>> nth_newest(std::int64_t n) {
+        auto st = QY_TRY(conn_.prepare(
+            "SELECT last_message_at FROM threads INDEXED BY idx_threads_recent_id WHERE account_id = ?1 ORDER BY "
+            "last_message_at DESC, id LIMIT 1 OFFSET ?2"));
+        QY_TRY_VOID(st.bind_all(account_, n - 1));
+        if (!QY_TRY(st.step())) return std::nullopt;
+        return QY_TRY(st.int64(0));
     }
 
-    // The newest walked_threads threads, newest first, stopping at the
-    // limit: quick whenever matches are common. Complete when it fills the
-    // limit or covers every thread.
+    // The newest walked_threads threads (and those of the same time as the
+    // last of them), newest first, stopping at the limit: quick whenever
+    // matches are common. A window of the newest few first, then windows
+    // twice as long: a page that fills early reads no more of the thread
+    // list than it tests. Complete when it fills the limit or covers every
+    // thread.
     [[nodiscard]] Result<bool> walk(TextTest text) {
-        const auto cut = QY_TRY(newest_cut());
-        if (!cut) return true;  // no threads at all
-        Statement st;
-        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
-                 " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND t.last_message_at >= " +
-                 st.param(*cut) +
-                 " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id WHERE m.account_id = "
-                 "t.account_id AND m.thread_id = t.id" +
-                 text_test(st, text) + ") ORDER BY t.last_message_at DESC, t.id LIMIT " +
-                 st.param(static_cast<std::int64_t>(limit_));
-        QY_TRY_VOID(list(st));
-        return cut_covers_all_ || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_));
+        out_.clear();
+        // Threads from `from` on, older than `before` when there is one.
+        const auto window = [&](std::int64_t from, std::optional<std::int64_t> before) {
+            Statement st;
+            st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
+                     " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND "
+                     "t.last_message_at >= " +
+                     st.param(from) + (before ? " AND t.last_message_at < " + st.param(*before) : std::string()) +
+                     " AND EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_id WHERE m.account_id = "
+                     "t.account_id AND m.thread_id = t.id" +
+                     text_test(st, text) + ") ORDER BY t.last_message_at DESC, t.id LIMIT " +
+                     st.param(limit_ < 0 ? std::int64_t{-1}
+                                         : std::int64_t{limit_} - static_cast<std::int64_t>(out_.size()));
+            return st;
+        };
+        std::optional<std::int64_t> before;
+        const std::int64_t walked = std::max<std::int64_t>(bounds_.walked_threads, 1);
+        for (std::int64_t n = std::min<std::int64_t>(walked, std::max<std::int64_t>(64, 4 * std::int64_t{limit_}));;
+             n = std::min(walked, 2 * n)) {
+            const auto cut = QY_TRY(nth_newest(n));
+            QY_TRY_VOID(append(window(cut.value_or(std::numeric_limits<std::int64_t>::min()), before)));
+            if (!cut || (limit_ >= 0 && out_.size() >= static_cast<std::size_t>(limit_))) return true;
+            if (n == walked) return false;
+            before = *cut;
+        }
     }
 
     // Every message of the account, for a phrase no index answers and no
@@ -517,9 +537,6 @@ private:
     std::vector<std::string> senders_;  // the matching addresses
     std::vector<threads::ThreadSummary> out_;
     bool rows_complete_ = false;  // the search's rows hold every match
-    bool cut_read_ = false;
-    std::optional<std::int64_t> newest_cut_;
-    bool cut_covers_all_ = false;  // the account has no more threads than a walk takes
 };
 
 std::string table_name(const FullText& index) {
@@ -566,9 +583,19 @@ std::string table_name(const FullText& index) {
     }
     // No more of the index's matches than the sender's threads are read:
     // beyond that the sender's threads are the fewer.
+    // A phrase found in many messages is told from its first few: counting
+    // them all up to the bound costs as much as the walk that answers it.
+    // The estimate only chooses the plan; every plan finds the same.
     if (index) {
         const std::int64_t enough = sender ? std::min(bounds.few_matches, *matches.sender) : bounds.few_matches;
-        matches.index = QY_TRY(search.count_rows(enough + 1));
+        const std::int64_t first = std::min(enough, bounds.few_matches / 8);
+        matches.index = QY_TRY(search.count_rows(first + 1));
+        if (first < enough && *matches.index > first) {
+            if (QY_TRY(search.estimate_rows(*matches.index)) <= enough)
+                matches.index = QY_TRY(search.count_rows(enough + 1));
+            else
+                matches.index = enough + 1;
+        }
     }
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
     if (!QY_TRY(search.run(plan.first, plan.rest.has_value())) && plan.rest)

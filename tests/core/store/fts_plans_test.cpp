@@ -110,14 +110,16 @@ std::vector<std::string> search_ids(Connection& conn, const std::string& account
 }
 
 // Bounds that lead a search to each of its statements: the defaults; no
-// count few, so a sender's threads or the newest threads are walked; and
-// those walks cut after their first window or thread, so the statement after
-// them answers.
+// count few, so a sender's threads or the newest threads are walked; those
+// walks cut after their first window or thread, so the statement after them
+// answers; and a bound that the generated store's common phrases pass, so
+// that they are told many from their first matches.
 const PlanBounds kBoundsOfEveryStatement[] = {
     {},
     {.few_matches = -1},
     {.few_matches = -1, .walked_threads = 1},
     {.walked_threads = 1},
+    {.few_matches = 400},
 };
 
 std::string bounds_text(const PlanBounds& b) {
@@ -209,7 +211,9 @@ TEST(SearchPlans, EveryStatementFindsWhatTheDefiningStatementFinds) {
 // lists it as it lists every thread), another sender with the word, and
 // pages that end on each of these; then older threads enough for several
 // windows of the walk, in runs of equal times across the windows' edges,
-// some with both addresses, some with the word.
+// some with both addresses, some with the word; the same words without a
+// sender, for the windows of the newest threads, and a word found once
+// before the first window's edge and then only past it.
 TEST(SearchPlans, SenderThreadsKeepTheAnswersOrder) {
     core::store::testing::StoreDb s;
     Connection& c = s.conn();
@@ -245,7 +249,8 @@ TEST(SearchPlans, SenderThreadsKeepTheAnswersOrder) {
         const char* thread = names[3 * static_cast<std::size_t>(i)].c_str();
         const std::int64_t at = 4000 - (i / 7) * 10;  // seven threads a time
         all.push_back({thread, names[3 * static_cast<std::size_t>(i) + 1].c_str(), at,
-                       i % 2 ? "ann.lee@a.example" : "ann.lee@b.example", i % 3 ? "notes" : "budget"});
+                       i % 2 ? "ann.lee@a.example" : "ann.lee@b.example",
+                       i % 3 == 1 && (i == 52 || i > 56) ? "notes ledger" : i % 3 ? "notes" : "budget"});
         if (i % 5 == 0) all.push_back({thread, names[3 * static_cast<std::size_t>(i) + 2].c_str(), at - 1,
                                        "ann.lee@a.example", i % 4 ? "budget" : "notes"});
     }
@@ -270,9 +275,15 @@ TEST(SearchPlans, SenderThreadsKeepTheAnswersOrder) {
     const std::vector<std::string> with_word = {"t-gap", "t-new", "t-tie-a", "t-tie-b", "t-two", "t-trash"};
     EXPECT_EQ(defined_ids(c, account, "from:ann.lee budget", 6), with_word);
     const char* const queries[] = {"from:ann.lee budget", "from:ANN.LEE budget", "from:lee budget", "from:ann.lee",
-                                   "from:ann.lee bud",    "from:ann.lee quokka", "from:example budget", "from:lee 予算"};
+                                   "from:ann.lee bud",    "from:ann.lee quokka", "from:example budget", "from:lee 予算",
+                                   "budget",              "notes",               "bud",                 "予算",
+                                   "ledger",              "from:ann.lee ledger"};
+    // Also a walk of the newest threads whose windows (64 threads, then up
+    // to 70) end within runs of equal times, the index listing the rest.
+    std::vector<PlanBounds> every_bound(std::begin(kBoundsOfEveryStatement), std::end(kBoundsOfEveryStatement));
+    every_bound.push_back({.few_matches = -1, .walked_threads = 70});
     for (const char* q : queries) {
-        for (const auto& bounds : kBoundsOfEveryStatement) {
+        for (const auto& bounds : every_bound) {
             for (const std::int32_t limit : {1, 2, 3, 4, 5, 6, 7, 16, 17, 33, 50, 5000}) {
                 SCOPED_TRACE(std::string(q) + bounds_text(bounds) + " limit " + std::to_string(limit));
                 EXPECT_EQ(search_ids(c, account, q, limit, bounds), defined_ids(c, account, q, limit));
