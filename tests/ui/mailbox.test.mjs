@@ -334,8 +334,9 @@ test('the whole road over 120 threads: page to the end, archive three without un
   await rowCount(h, 117);
   const [mod] = await h.log('thread_modify');
   assert.deepEqual([...mod.args.threadIds].sort(), [...picked].sort());
-  // The reload reads the three threads by id, not the list; a reload never shortens it.
-  const reload = (await h.log('threads_list')).at(-1);
+  // The reload (once the frame showing the action is painted) reads the
+  // three threads by id, not the list; a reload never shortens it.
+  const reload = (await until(() => h.log('threads_list'), (l) => l.at(-1)?.args.threadIds !== undefined)).at(-1);
   assert.deepEqual([...reload.args.threadIds].sort(), [...picked].sort(), JSON.stringify(reload.args));
   const undone = inbox[0];
   await h.page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
