@@ -271,7 +271,7 @@ try {
         opens.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first,
           'click to thread_get sent': t.c.get.start - t.start, 'thread_get as the page read it': t.c.get.end - t.c.get.start,
           'thread_get read to DOM updated': t.dom - t.c.get.end, 'DOM updated to laid out': t.laid - t.dom,
-        'laid out to painted': t.painted - t.laid });
+          'laid out to painted': t.painted - t.laid });
       }
       await pause(150);
     }
@@ -330,7 +330,7 @@ try {
       if (i > 0) {
         archives.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first,
           'click to DOM updated': t.dom - t.start, 'DOM updated to laid out': t.laid - t.dom,
-        'laid out to painted': t.painted - t.laid });
+          'laid out to painted': t.painted - t.laid });
       }
       // Undone: the row back and the bar gone. On a loaded machine the undo
       // may come after the action has left for Gmail; the runs go on without
