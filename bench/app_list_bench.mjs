@@ -1,6 +1,6 @@
 // Thread list latency in the real application (WebKit, the script-message
 // bridge), run by hand (not in CTest):
-//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N]
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N] [--cases a,b]
 // The cases of page_list_bench.mjs (which runs the page in Chromium over the
 // test harness's HTTP path) measured in quillory-demo under WebDriver: one
 // signed-in account on the generated store (14,000 threads, or N), the inbox
@@ -38,6 +38,13 @@ const THREADS = option('--threads', 14000);
 // label at its first page): at 10,000 rows that takes minutes in WebKit, so
 // fewer queries may be typed than the other cases run.
 const QUERY_RUNS = option('--queries', REPEAT);
+// --cases open,archive: only those cases (reload, scroll, open, star,
+// archive, invalidate, key); all by default.
+const CASES = (() => {
+  const at = argv.indexOf('--cases');
+  return at >= 0 ? new Set(argv.splice(at, 2)[1].split(',')) : null;
+})();
+const wanted = (name) => CASES === null || CASES.has(name);
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
 const { scrollOneView } = await import('./list_steps.mjs');
@@ -76,11 +83,17 @@ function instrument() {
   };
   b.painted = (done) => new Promise((resolveTimes) => {
     let seen = false;
-    const after = (dom) => requestAnimationFrame(() => {
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => resolveTimes({ dom, painted: performance.now() });
-      ch.port2.postMessage(0);
-    });
+    // The style and layout the change needs, forced at once (they come
+    // before the paint either way) to split their cost from the frame's.
+    const after = (dom) => {
+      document.documentElement.getBoundingClientRect();
+      const laid = performance.now();
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => resolveTimes({ dom, laid, painted: performance.now() });
+        ch.port2.postMessage(0);
+      });
+    };
     const observer = new MutationObserver(() => {
       if (!seen && done()) { seen = true; observer.disconnect(); after(performance.now()); }
     });
@@ -95,8 +108,9 @@ function instrument() {
   b.loaded = () => Number(document.querySelector('.mb-rows')?.dataset.rows ?? 0);
   b.since = (t) => {
     const calls = b.calls.filter((c) => c.start >= t);
+    const get = calls.find((c) => c.cmd === 'thread_get');
     return { cmds: calls.map((c) => c.cmd).join(), first: calls[0]?.start ?? t,
-      last: calls.length ? Math.max(...calls.map((c) => c.end)) : t };
+      last: calls.length ? Math.max(...calls.map((c) => c.end)) : t, get: get ? { start: get.start, end: get.end } : { start: t, end: t } };
   };
 }
 
@@ -208,161 +222,186 @@ try {
     return rows[arguments[0] % rows.length].dataset.threadId;`, [i]);
 
   // (a) reload of a named thread
-  const named = await reloads('reload', (id) => ({ threadIds: [id] }), async (i) => {
-    const ids = await app.driver.execute('return window.__bench.rowIds();');
-    return ids[(i * 97) % ids.length];
-  });
-  table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
+  if (wanted('reload')) {
+    const named = await reloads('reload', (id) => ({ threadIds: [id] }), async (i) => {
+      const ids = await app.driver.execute('return window.__bench.rowIds();');
+      return ids[(i * 97) % ids.length];
+    });
+    table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
+  }
 
   // (b) scroll by one view
-  async function scrollRuns() {
-    const scrolls = [];
-    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
-    await pause(300);
-    for (let i = 0; i < REPEAT + 1; ++i) {
-      const t = await run(app, scrollOneView);
-      if (i > 0) scrolls.push({ total: t.painted - t.start });
-      await pause(100);
+  if (wanted('scroll')) {
+    async function scrollRuns() {
+      const scrolls = [];
+      await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+      await pause(300);
+      for (let i = 0; i < REPEAT + 1; ++i) {
+        const t = await run(app, scrollOneView);
+        if (i > 0) scrolls.push({ total: t.painted - t.start });
+        await pause(100);
+      }
+      await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+      await pause(300);
+      return scrolls;
     }
-    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
-    await pause(300);
-    return scrolls;
+    table(`scrolling by one view, ${ROWS} rows loaded`, await scrollRuns());
   }
-  table(`scrolling by one view, ${ROWS} rows loaded`, await scrollRuns());
 
   // (c) open a thread
-  const opens = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await run(app, (i) => {
-      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
-      const shown = [...document.querySelectorAll('.mb-row')].filter((r) => {
-        const q = r.getBoundingClientRect();
-        return q.top >= view.top && q.bottom <= view.bottom;
-      });
-      const row = shown[i % shown.length];
-      const subject = row.querySelector('.mb-subject').textContent;
-      const start = performance.now();
-      row.querySelector('.mb-row-body').click();
-      return window.__bench.painted(() =>
-        document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
-        .then((x) => ({ ...x, start, c: window.__bench.since(start) }));
-    }, i);
-    if (i > 0) opens.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first });
-    await pause(150);
+  if (wanted('open')) {
+    const opens = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await run(app, (i) => {
+        const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+        const shown = [...document.querySelectorAll('.mb-row')].filter((r) => {
+          const q = r.getBoundingClientRect();
+          return q.top >= view.top && q.bottom <= view.bottom;
+        });
+        const row = shown[i % shown.length];
+        const subject = row.querySelector('.mb-subject').textContent;
+        const start = performance.now();
+        row.querySelector('.mb-row-body').click();
+        return window.__bench.painted(() =>
+          document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
+          .then((x) => ({ ...x, start, c: window.__bench.since(start) }));
+      }, i);
+      if (i === 1) console.log(`open: commands ${t.c.cmds}`);
+      if (i > 0) {
+        opens.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first,
+          'click to thread_get sent': t.c.get.start - t.start, 'thread_get as the page read it': t.c.get.end - t.c.get.start,
+          'thread_get read to DOM updated': t.dom - t.c.get.end, 'DOM updated to laid out': t.laid - t.dom,
+          'laid out to painted': t.painted - t.laid });
+      }
+      await pause(150);
+    }
+    table(`opening a thread, ${ROWS} rows loaded`, opens);
   }
-  table(`opening a thread, ${ROWS} rows loaded`, opens);
 
   // (c') "s" on the selected row to the row painted with the star changed.
-  // The reader is closed: an open thread's star follows the reader, which
-  // reads the thread from Gmail before the change is sent there.
-  const body = await app.driver.find('body');
-  await app.driver.sendKeys(body, '\uE00C');  // Escape
-  await run(app, () => { document.querySelector('.mb-scroll').scrollTop = 0; });
-  await pause(300);
-  await app.driver.sendKeys(body, 'j');
-  await run(app, () => new Promise((r) => {
-    const seen = () => document.querySelector('.mb-row-body[aria-current="true"]') ? r(true) : requestAnimationFrame(seen);
-    seen();
-  }));
-  const stars = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const id = await run(app, () => {
-      const id = document.querySelector('.mb-row-body[aria-current="true"]')?.closest('.mb-row')?.dataset.threadId;
-      const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
-      const was = star();
-      const b = window.__bench;
-      b.keyAt = 0;
-      window.addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
-      b.pending = b.painted(() => star() === !was);
-      return id ?? null;
-    });
-    if (!id) throw new Error('no selected row to star');
-    await app.driver.sendKeys(body, 's');
-    const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt, c: window.__bench.since(window.__bench.keyAt) })));
-    if (i > 0) stars.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first });
-    await pause(200);
+  if (wanted('star')) {
+    // The reader is closed: an open thread's star follows the reader, which
+    // reads the thread from Gmail before the change is sent there.
+    const body = await app.driver.find('body');
+    await app.driver.sendKeys(body, '\uE00C');  // Escape
+    await run(app, () => { document.querySelector('.mb-scroll').scrollTop = 0; });
+    await pause(300);
+    await app.driver.sendKeys(body, 'j');
+    await run(app, () => new Promise((r) => {
+      const seen = () => document.querySelector('.mb-row-body[aria-current="true"]') ? r(true) : requestAnimationFrame(seen);
+      seen();
+    }));
+    const stars = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const id = await run(app, () => {
+        const id = document.querySelector('.mb-row-body[aria-current="true"]')?.closest('.mb-row')?.dataset.threadId;
+        const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
+        const was = star();
+        const b = window.__bench;
+        b.keyAt = 0;
+        window.addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
+        b.pending = b.painted(() => star() === !was);
+        return id ?? null;
+      });
+      if (!id) throw new Error('no selected row to star');
+      await app.driver.sendKeys(body, 's');
+      const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt, c: window.__bench.since(window.__bench.keyAt) })));
+      if (i > 0) stars.push({ total: t.painted - t.at, 'commands as the page read them': t.c.last - t.c.first });
+      await pause(200);
+    }
+    table(`"s" on the selected row to the row painted, ${ROWS} rows loaded`, stars);
   }
-  table(`"s" on the selected row to the row painted, ${ROWS} rows loaded`, stars);
 
   // (d) archive with the undo bar, then undone
-  const archives = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await run(app, (i) => {
-      const rows = [...document.querySelectorAll('.mb-row')];
-      const row = rows[(i * 7) % Math.min(rows.length, 20)];
-      const id = row.dataset.threadId;
-      const start = performance.now();
-      row.querySelector('.mb-row-actions button').click();
-      return window.__bench.painted(() =>
-        document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
-        .then((x) => ({ ...x, start, id, c: window.__bench.since(start) }));
-    }, i);
-    if (i > 0) archives.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first });
-    // Undone: the row back and the bar gone. On a loaded machine the undo
-    // may come after the action has left for Gmail; the runs go on without
-    // that row (a safety net of 30 s, well inside WebDriver's time-out).
-    const undone = await run(app, async (id) => {
-      document.querySelector('.shell-bar button')?.click();
-      const until = performance.now() + 30_000;
-      while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null) {
-        if (performance.now() > until) return { id, bar: document.querySelector('.shell-bar')?.textContent ?? null };
-        await new Promise((r) => setTimeout(r, 20));
+  if (wanted('archive')) {
+    const archives = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await run(app, (i) => {
+        const rows = [...document.querySelectorAll('.mb-row')];
+        const row = rows[(i * 7) % Math.min(rows.length, 20)];
+        const id = row.dataset.threadId;
+        const start = performance.now();
+        row.querySelector('.mb-row-actions button').click();
+        return window.__bench.painted(() =>
+          document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
+          .then((x) => ({ ...x, start, id, c: window.__bench.since(start) }));
+      }, i);
+      if (i === 1) console.log(`archive: commands ${t.c.cmds}`);
+      if (i > 0) {
+        archives.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first,
+          'click to DOM updated': t.dom - t.start, 'DOM updated to laid out': t.laid - t.dom,
+          'laid out to painted': t.painted - t.laid });
       }
-      return null;
-    }, t.id);
-    if (undone) console.log(`archive ${i}: not undone ${JSON.stringify(undone)}`);
-    await pause(300);
+      // Undone: the row back and the bar gone. On a loaded machine the undo
+      // may come after the action has left for Gmail; the runs go on without
+      // that row (a safety net of 30 s, well inside WebDriver's time-out).
+      const undone = await run(app, async (id) => {
+        document.querySelector('.shell-bar button')?.click();
+        const until = performance.now() + 30_000;
+        while (document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null || document.querySelector('.shell-bar') !== null) {
+          if (performance.now() > until) return { id, bar: document.querySelector('.shell-bar')?.textContent ?? null };
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        return null;
+      }, t.id);
+      if (undone) console.log(`archive ${i}: not undone ${JSON.stringify(undone)}`);
+      await pause(300);
+    }
+    table(`archiving a row with the undo bar, ${ROWS} rows loaded`, archives);
   }
-  table(`archiving a row with the undo bar, ${ROWS} rows loaded`, archives);
 
   // (d') nothing named: the rows in view read again; then scrolling through the rows left stale
-  await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
-  await pause(300);
-  table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`,
-    await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }), inView));
-  table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded`, await scrollRuns());
+  if (wanted('invalidate')) {
+    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+    await pause(300);
+    table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`,
+      await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }), inView));
+    table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded`, await scrollRuns());
+  }
 
   // (e) keys in the search field
-  const firstKeys = [];
-  const nextKeys = [];
-  const field = await app.driver.find('.mb-search');
-  for (let i = 0; i < QUERY_RUNS + 1; ++i) {
-    const word = QUERIES[i % QUERIES.length];
-    await app.driver.click(field);
-    for (let k = 1; k <= word.length; ++k) {
-      const query = word.slice(0, k);
-      await run(app, (q) => {
-        const b = window.__bench;
-        b.answers.delete(q);
-        b.keyAt = 0;
-        document.querySelector('.mb-search').addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
-        b.pending = b.painted(() => {
-          const text = b.answers.get(q);
-          if (text === undefined) return false;
-          const want = JSON.parse(text).value.map((r) => r.id);
-          // The list holds every result; the rows rendered (those near the
-          // view) are a run of them in their places.
-          const shown = b.rowIds();
-          const at = want.indexOf(shown[0]);
-          return want.length === 0 ? document.querySelector('.mb-empty') !== null
-            : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
-        });
-      }, query);
-      await app.driver.sendKeys(field, query.at(-1));
-      const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt })));
-      if (i > 0) (k === 1 ? firstKeys : nextKeys).push({ total: t.painted - t.at });
+  if (wanted('key')) {
+    const firstKeys = [];
+    const nextKeys = [];
+    const field = await app.driver.find('.mb-search');
+    for (let i = 0; i < QUERY_RUNS + 1; ++i) {
+      const word = QUERIES[i % QUERIES.length];
+      await app.driver.click(field);
+      for (let k = 1; k <= word.length; ++k) {
+        const query = word.slice(0, k);
+        await run(app, (q) => {
+          const b = window.__bench;
+          b.answers.delete(q);
+          b.keyAt = 0;
+          document.querySelector('.mb-search').addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
+          b.pending = b.painted(() => {
+            const text = b.answers.get(q);
+            if (text === undefined) return false;
+            const want = JSON.parse(text).value.map((r) => r.id);
+            // The list holds every result; the rows rendered (those near the
+            // view) are a run of them in their places.
+            const shown = b.rowIds();
+            const at = want.indexOf(shown[0]);
+            return want.length === 0 ? document.querySelector('.mb-empty') !== null
+              : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
+          });
+        }, query);
+        await app.driver.sendKeys(field, query.at(-1));
+        const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt })));
+        if (i > 0) (k === 1 ? firstKeys : nextKeys).push({ total: t.painted - t.at });
+      }
+      await run(app, async () => {
+        const f = document.querySelector('.mb-search');
+        f.value = '';
+        f.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 300));
+      });
+      await loadRows(app, ROWS);
+      await pause(200);
     }
-    await run(app, async () => {
-      const f = document.querySelector('.mb-search');
-      f.value = '';
-      f.dispatchEvent(new Event('input', { bubbles: true }));
-      await new Promise((r) => setTimeout(r, 300));
-    });
-    await loadRows(app, ROWS);
-    await pause(200);
+    table(`first key in the search field, ${ROWS} rows shown`, firstKeys);
+    table('each next key of the query', nextKeys);
   }
-  table(`first key in the search field, ${ROWS} rows shown`, firstKeys);
-  table('each next key of the query', nextKeys);
   console.log(`load after: ${execFileSync('uptime').toString().trim()}`);
 } finally {
   await app?.stop();

@@ -334,8 +334,9 @@ test('the whole road over 120 threads: page to the end, archive three without un
   await rowCount(h, 117);
   const [mod] = await h.log('thread_modify');
   assert.deepEqual([...mod.args.threadIds].sort(), [...picked].sort());
-  // The reload reads the three threads by id, not the list; a reload never
-  // shortens it. The rows leave before it is sent.
+  // The reload (once the frame showing the action is painted) reads the
+  // three threads by id, not the list; a reload never shortens it. The rows
+  // leave before it is sent.
   const reload = (await until(() => h.log('threads_list'), (l) => l.at(-1).seq > mod.seq)).at(-1);
   assert.deepEqual([...reload.args.threadIds].sort(), [...picked].sort(), JSON.stringify(reload.args));
   const undone = inbox[0];

@@ -219,6 +219,56 @@ test('archiving three checked threads: one thread_modify, the undo text, uncheck
   assert.deepEqual(p.s.selection.checked, []);
 });
 
+// Frames painted by hand: the callbacks wait until `paint` runs them.
+function handFrames() {
+  const waiting = [];
+  globalThis.requestAnimationFrame = (cb) => waiting.push(cb);
+  stops.push(() => { delete globalThis.requestAnimationFrame; });
+  return {
+    paint: async () => { for (const cb of waiting.splice(0)) cb(performance.now()); await new Promise((r) => setTimeout(r, 0)); await settle(); },
+  };
+}
+
+test('an action shows its rows and bar first and reloads once that frame is painted; without frames it reloads all the same', async () => {
+  for (const painting of [true, false]) {
+    const frames = handFrames();
+    const rows = [thread('t1'), thread('t2'), thread('t3')];
+    const { p, b } = await boot(mailbox({
+      threads_list: { items: rows, nextCursor: null }, thread_modify: { opId: 4, undoUntil: undoOpen(), deduplicated: false },
+    }));
+    const n = b.calls.length;
+    b.answers.threads_list = { items: rows.slice(1), nextCursor: null };
+    const done = runAction(p, 'archive', { from: 'row', id: 't1' });
+    await settle();
+    assert.deepEqual(p.s.list.threads.map((t) => t.id), ['t2', 't3']);
+    assert.equal(p.s.status.bar?.text, '1 件をアーカイブしました');
+    assert.deepEqual(b.calls.slice(n).map(([c]) => c), ['thread_modify']);
+    // Waiting for its frame, the reload counts as running (the list is not settled).
+    assert.equal(p.work.list.reloads.active, true);
+    if (painting) await frames.paint();
+    await done;
+    assert.deepEqual(b.calls.slice(n).filter(([c]) => c === 'threads_list').map(([, a]) => a.threadIds), [['t1']]);
+    assert.deepEqual(p.s.list.threads.map((t) => t.id), ['t2', 't3']);
+    assert.equal(p.work.list.reloads.active, false);
+  }
+});
+
+test('a thread that needs Gmail paints from the store first and asks Gmail once that frame is painted', async () => {
+  const frames = handFrames();
+  const stored = { id: 't1', subject: 's', labels: ['INBOX'], messages: [message('m1', 't1')], needsRemoteContent: true };
+  const full = { ...stored, subject: 'full', needsRemoteContent: false };
+  const { p, b } = await boot(mailbox({ thread_get: (a) => (a.cacheOnly ? stored : full) }));
+  const n = b.calls.length;
+  const opened = openThread(p, 't1');
+  await settle();
+  assert.equal(p.s.reader.detail?.subject, 's');
+  assert.deepEqual(b.calls.slice(n).map(([c, a]) => [c, a.cacheOnly]), [['thread_get', true]]);
+  await frames.paint();
+  await opened;
+  assert.deepEqual(b.calls.slice(n).map(([c, a]) => [c, a.cacheOnly]), [['thread_get', true], ['thread_get', false]]);
+  assert.equal(p.s.reader.detail?.subject, 'full');
+});
+
 test('trash on a trashed selection untrashes, on a mixed one trashes all', async () => {
   const enq = { opId: 1, undoUntil: undoOpen(), deduplicated: false };
   const rows = [thread('t1', { labels: ['TRASH'] }), thread('t2', { labels: ['TRASH'] }), thread('t3')];

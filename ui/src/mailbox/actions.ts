@@ -69,7 +69,7 @@ async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account:
   try {
     const r = await call(account);
     if (!p.accountCurrent(account)) return;
-    // The counts, the bar and the rows change in one render, before the reload.
+    // The counts, the bar and the rows change in one render, painted before the reload.
     const counts = r.deduplicated ? null : countChange(p, account, ids, counted);
     let loaded = 0;
     p.batch(() => {
@@ -78,7 +78,7 @@ async function enqueue(p: Page, ids: string[], kind: ActionKind, call: (account:
       p.selection.clearChecked();
       loaded = showApplied(p, ids, change);
     });
-    await reloadList(p, { threads: ids }, loaded);
+    await reloadList(p, { threads: ids }, loaded, true);
   } catch (e) {
     if (p.accountCurrent(account)) p.fail(e);
   }

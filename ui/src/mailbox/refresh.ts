@@ -8,6 +8,7 @@
 import type { Account, LabelRow, ThreadCursor, ThreadListResult, ThreadSummary } from '../commands.ts';
 import { isCategory, isSystemLabel, resolveReloadLabel } from '../lib/labels.ts';
 import { cursorAfter, mergeChanged, mergeRun, type Key } from '../lib/merge.ts';
+import { afterPaint } from '../lib/paint.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { listKey, type Page } from '../state/page.ts';
 import type { ShownRows } from '../state/list.ts';
@@ -52,14 +53,17 @@ export type Changed = { threads: readonly string[] } | 'all';
  * Reloads the current list without a loading indicator; failures go to the
  * banner. Resolves once a reload that covers this change has run.
  * `atLeast`: the rows the list must hold from its top (the first paging added some).
+ * `painted`: the reload starts once the frame that shows the change is
+ * painted (an action shows what it did before its reload confirms it); the
+ * reload counts as running meanwhile.
  */
-export function reloadList(p: Page, changed: Changed = 'all', atLeast = 0): Promise<void> {
+export function reloadList(p: Page, changed: Changed = 'all', atLeast = 0, painted = false): Promise<void> {
   const w = p.work.list;
   if (changed === 'all') w.pending.all = true;
   else for (const id of changed.threads) w.pending.threads.add(id);
   w.pending.labels = true;
   if (atLeast > w.owedRows) w.owedRows = atLeast;
-  return w.reloads.trigger(() => runReload(p));
+  return w.reloads.trigger(painted ? () => afterPaint().then(() => runReload(p)) : () => runReload(p));
 }
 
 /** Rows near the view are stale: they are read again (no labels, no reader refresh). */

@@ -1,6 +1,7 @@
 // The reader's loads: opening and refreshing a thread, remote images,
 // attachments.
 
+import { afterPaint } from '../lib/paint.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { countChange, moveCounts, refreshCounts, type Relabel } from '../mailbox/counts.ts';
 import type { ThreadDetail } from '../commands.ts';
@@ -40,8 +41,10 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
     if (markFailure) throw (markFailure as { error: unknown }).error;
     p.reader.loaded(marked ? readDetail(d) : d, { account, threadId });
     if (marked) await marked;
-    if (!fresh()) return;
-    if (d.needsRemoteContent && !p.s.status.offline) await refreshThread(p).catch(() => {});
+    if (!fresh() || !d.needsRemoteContent) return;
+    // The stored thread is painted before Gmail is asked for the rest.
+    await afterPaint();
+    if (fresh() && !p.s.status.offline) await refreshThread(p).catch(() => {});
   } catch (e) {
     if (fresh()) p.batch(() => { p.fail(e); p.reader.failed(); });
   }
