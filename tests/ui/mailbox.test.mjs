@@ -536,43 +536,6 @@ test('a key that selects a row beyond the rendered rows scrolls it into view', a
   await bounded();
 });
 
-test('a scroll within the rendered rows paints them as they are and moves the rendered rows after; a far scroll renders at once', async (t) => {
-  const h = await pageOfRows(t, manyRows(600, 'far'));
-  // The rendered rows in the frame the scroll is painted in (its scroll
-  // event has run by its animation frame), each as id and place to the view.
-  const scrollBy = (part) => h.page.locator('.mb-scroll').evaluate((el, part) => new Promise((resolve) => {
-    const ids = () => [...el.querySelectorAll('li.mb-row')].map((r) => r.dataset.threadId);
-    const before = ids();
-    el.scrollTop += Math.round(el.clientHeight * part);
-    requestAnimationFrame(() => {
-      const bottom = el.getBoundingClientRect().bottom - 1;
-      const covered = [...el.querySelectorAll('li.mb-row')].some((r) => {
-        const q = r.getBoundingClientRect();
-        return q.top <= bottom && q.bottom >= bottom;
-      });
-      resolve({ before, during: ids(), covered });
-    });
-  }), part);
-  const rendered = () => h.page.locator('li.mb-row').evaluateAll((els) => els.map((e) => e.dataset.threadId));
-  const index = (id) => Number(id.slice('far-'.length));
-  // Settled at the top: the margin below the view is rendered.
-  await until(rendered, (ids) => ids.length > 40);
-  // A view and a half down (past a step of rows): the view's rows were
-  // rendered before and stay, no row comes or goes in the frame that shows
-  // them; later the rendered rows follow the view.
-  const step = await scrollBy(1.5);
-  assert.equal(step.during.join(), step.before.join());
-  assert.ok(step.covered);
-  const moved = await until(rendered, (ids) => ids.at(-1) !== step.before.at(-1));
-  assert.ok(index(moved.at(-1)) > index(step.before.at(-1)) && moved.length <= 100, moved.join());
-  // Far beyond the rendered rows: the rows in view are there in the frame that shows them.
-  const far = await scrollBy(50);
-  assert.ok(far.covered);
-  assert.notEqual(far.during[0], far.before[0]);
-  assert.ok(index(far.during[0]) > index(far.before.at(-1)), `${far.during[0]} after ${far.before.at(-1)}`);
-  assert.deepEqual(h.errors, []);
-});
-
 test('a new list opens at its top: a search after scrolling, a newer key, the label again, another label', async (t) => {
   const h = await pageOfRows(t, manyRows(600, 'far'));
   const list = h.page.locator('.mb-scroll');
@@ -623,8 +586,19 @@ test('a search answer held while the next key is typed: the next key searches at
       w.arrived_ = w.frames_;
       return new Response(text, { status: res.status, headers: res.headers });
     };
+    // The rows rendered with the answer: those over the view and a few beyond
+    // (two, and a row each for rounding and the window's step).
+    const counts = () => {
+      const v = document.querySelector('.mb-scroll').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('li.mb-row')];
+      return { rendered: rows.length, over: rows.filter((r) => { const q = r.getBoundingClientRect(); return q.bottom > v.top && q.top < v.bottom; }).length };
+    };
+    w.counts_ = counts;
     new MutationObserver(() => {
-      if (w.shown_ === undefined && document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-')) w.shown_ = w.frames_;
+      if (w.shown_ === undefined && document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-')) {
+        w.shown_ = w.frames_;
+        w.first_ = counts();
+      }
     }).observe(document.querySelector('.mb-scroll'), { childList: true, subtree: true });
   });
   const field = h.page.locator('.mb-search');
@@ -634,6 +608,10 @@ test('a search answer held while the next key is typed: the next key searches at
   await h.page.waitForFunction(() => window.shown_ !== undefined);
   const { arrived, shown } = await h.page.evaluate(() => ({ arrived: window.arrived_, shown: window.shown_ }));
   assert.ok(shown - arrived <= 1, `arrived in frame ${arrived}, shown in frame ${shown}`);
+  const first = await h.page.evaluate(() => window.first_);
+  assert.ok(first.over > 0 && first.rendered - first.over <= 4, JSON.stringify(first));
+  // The margins beyond the view follow in a later frame.
+  await until(() => h.page.evaluate(() => window.counts_()), (c) => c.rendered >= c.over + 20);
   const shownRows = await rowIds(h);
   assert.equal(shownRows.length, 300);
   await h.release('search_local');

@@ -126,9 +126,6 @@ export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'
 const MARGIN_ROWS = 30;
 const FIRST_MARGIN_ROWS = 2;
 const STEP_ROWS = 10;
-// Frames without a scroll before the rendered rows follow a scroll that
-// stayed over them (wheel events leave a frame without one now and then).
-const QUIET_FRAMES = 2;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
 
@@ -230,42 +227,14 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
   const reopened = opened.current !== s.list.opened;
   const top = reopened ? 0 : Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
   const shown = rowWindow(rows.length, height, top, viewHeight, margin, step);
-  // A scroll that keeps the view over rendered rows moves the rendered
-  // window once the scrolling has paused for QUIET_FRAMES frames, after the
-  // last is painted: the frames of a scroll lay out and paint no new rows
-  // (the margins are there for them) until the view nears the margins' end.
-  const moveLater = useRef<{ frame: number; timer: ReturnType<typeof setTimeout> | null; quiet: number } | null>(null);
-  const latest = useRef<(always?: boolean) => void>(() => {});
-  useEffect(() => () => {
-    const m = moveLater.current;
-    if (m) { cancelAnimationFrame(m.frame); if (m.timer) clearTimeout(m.timer); }
-  }, []);
-  const follow = (always = false, scrolled = false) => {
+  const follow = (always = false) => {
     const list = listRef.current;
     if (!list) return;
     const ul = rowsRef.current;
     const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
     const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, step);
-    if (!always && next.start === shown.start && next.end === shown.end) return;
-    // Within the rendered rows, with a step's rows to spare at either edge.
-    const spare = Math.min(STEP_ROWS, margin) * height;
-    const covered = top >= shown.start * height + (shown.start > 0 ? spare : 0) &&
-      top + list.clientHeight <= shown.end * height - (shown.end < rows.length ? spare : 0);
-    if (scrolled && !always && covered) {
-      // The frame of this scroll event counts too: it runs its callbacks after it.
-      if (moveLater.current) { moveLater.current.quiet = -1; return; }
-      const m: { frame: number; timer: ReturnType<typeof setTimeout> | null; quiet: number } = { frame: 0, timer: null, quiet: -1 };
-      const quiet = () => {
-        if (++m.quiet < QUIET_FRAMES) { m.frame = requestAnimationFrame(quiet); return; }
-        m.timer = setTimeout(() => { moveLater.current = null; latest.current(); });
-      };
-      m.frame = requestAnimationFrame(quiet);
-      moveLater.current = m;
-      return;
-    }
-    setView({ top, height: list.clientHeight });
+    if (always || next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
-  latest.current = follow;
   useLayoutEffect(() => {
     if (opened.current === s.list.opened) return;
     opened.current = s.list.opened;
@@ -385,7 +354,7 @@ export function ThreadList() {
         <Tabs />
       </div>
       <PullIndicator pull={pull} />
-      <div class="mb-scroll" ref={listRef} onScroll={() => { win.follow(false, true); checkPaging(); }}
+      <div class="mb-scroll" ref={listRef} onScroll={() => { win.follow(); checkPaging(); }}
         onWheel={(e) => { if (listRef.current) pull.onWheel(listRef.current.scrollTop, e); }}
         style={{ transform: `translateY(${pull.indicator.offset}px)`, transition: pull.transition }}>
         <LocalDrafts />
