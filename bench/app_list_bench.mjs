@@ -20,7 +20,11 @@
 //   key:    a key typed in the search field (WebDriver's key events) to the
 //           local results, the first from the full list, then the next ones.
 // Painted as in page_list_bench.mjs: the expected rows seen (at a DOM change
-// or a frame), then the task posted from the next animation frame.
+// or a frame), then the task posted from the next animation frame. A key's
+// time is split as the page saw it: key to search_local sent, its answer
+// read, the DOM updated, painted. With QUILLORY_BENCH_FRAMES=1 each scroll
+// and key also prints the frames it took (their starts and how long until a
+// task posted from each ran); the frame watch itself costs a little.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -58,14 +62,14 @@ if (!process.env.DISPLAY) {
 }
 
 // In the page: the bridge's calls timed, the events' arrival, the painted wait.
-function instrument() {
+function instrument(frameLog) {
   if (window.__bench) return;
   const b = (window.__bench = { calls: [], eventAt: 0, answers: new Map() });
   const ipc = window.webkit.messageHandlers.ipc;
   const post0 = ipc.postMessage.bind(ipc);
   ipc.postMessage = (body) => {
     const msg = JSON.parse(body);
-    const call = { cmd: msg.cmd, start: performance.now(), end: 0 };
+    const call = { cmd: msg.cmd, query: msg.args?.query, start: performance.now(), end: 0 };
     b.calls.push(call);
     // The shell answers through the rejection's message (the page's bridge
     // reads it there); the page gets the same outcome either way.
@@ -104,6 +108,22 @@ function instrument() {
     };
     requestAnimationFrame(frame);
   });
+  // With QUILLORY_BENCH_FRAMES set, every frame's start, for the gaps
+  // between them around a step (printed, not in the tables).
+  // Each as its start (from the step) and, after a '+', how long until a
+  // task posted from its frame callback ran (its rendering done).
+  b.frameTimes = [];
+  const ends = new MessageChannel();
+  ends.port1.onmessage = () => { const f = b.frameTimes.at(-1); if (f && !f.end) f.end = performance.now(); };
+  const tick = (now) => {
+    b.frameTimes.push({ start: now, end: 0 });
+    if (b.frameTimes.length > 5000) b.frameTimes.splice(0, 2500);
+    ends.port2.postMessage(0);
+    requestAnimationFrame(tick);
+  };
+  if (frameLog) requestAnimationFrame(tick);
+  b.frameGaps = (from, to) => b.frameTimes.filter((f) => f.start >= from && f.start <= to)
+    .map((f) => `${(f.start - from).toFixed(0)}+${f.end ? (f.end - f.start).toFixed(0) : '?'}`).join(' ');
   b.rowIds = () => [...document.querySelectorAll('.mb-row')].map((r) => r.dataset.threadId);
   b.loaded = () => Number(document.querySelector('.mb-rows')?.dataset.rows ?? 0);
   b.since = (t) => {
@@ -170,7 +190,7 @@ try {
   app = await App.start({ fake, root, keyring: true });
   await until('the first inbox row', () => app.driver.execute(`return document.querySelector('.mb-row') !== null;`), 60_000, 50);
   await app.driver.timeouts({ script: 600_000 });
-  await app.driver.execute(`(${instrument})();`);
+  await app.driver.execute(`(${instrument})(${Boolean(process.env.QUILLORY_BENCH_FRAMES)});`);
   console.log(`${await loadRows(app, ROWS)} rows loaded; load ${execFileSync('uptime').toString().trim()}`);
   await pause(500);
   // The app's workers keep running and may hold the write lock longer than
@@ -238,6 +258,9 @@ try {
       await pause(300);
       for (let i = 0; i < REPEAT + 1; ++i) {
         const t = await run(app, scrollOneView);
+        if (process.env.QUILLORY_BENCH_FRAMES) {
+          console.log(`scroll: frames ${await app.driver.execute('return window.__bench.frameGaps(arguments[0], arguments[1]);', [t.start, t.painted])} dom ${(t.dom - t.start).toFixed(0)}`);
+        }
         if (i > 0) scrolls.push({ total: t.painted - t.start });
         await pause(100);
       }
@@ -387,8 +410,20 @@ try {
           });
         }, query);
         await app.driver.sendKeys(field, query.at(-1));
-        const t = await run(app, () => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.keyAt })));
-        if (i > 0) (k === 1 ? firstKeys : nextKeys).push({ total: t.painted - t.at });
+        const t = await run(app, (q) => window.__bench.pending.then((x) => {
+          const b = window.__bench;
+          const call = b.calls.find((c) => c.cmd === 'search_local' && c.query === q && c.start >= b.keyAt);
+          return { ...x, at: b.keyAt, call, frames: b.frameGaps(b.keyAt, x.painted) };
+        }), query);
+        if (process.env.QUILLORY_BENCH_FRAMES) {
+          const r = (x) => (x - t.at).toFixed(0);
+          console.log(`key "${query}": command ${r(t.call.start)}-${r(t.call.end)} dom ${r(t.dom)} painted ${r(t.painted)}; frames ${t.frames}`);
+        }
+        if (i > 0) {
+          (k === 1 ? firstKeys : nextKeys).push({ total: t.painted - t.at, 'key to command': t.call.start - t.at,
+            'search_local as the page read it': t.call.end - t.call.start, 'answer to DOM updated': t.dom - t.call.end,
+            'DOM updated to painted': t.painted - t.dom });
+        }
       }
       await run(app, async () => {
         const f = document.querySelector('.mb-search');

@@ -590,8 +590,19 @@ test('a search answer held while the next key is typed: the next key searches at
       w.arrived_ = w.frames_;
       return new Response(text, { status: res.status, headers: res.headers });
     };
+    // The rows rendered with the answer: those over the view and a few beyond
+    // (two, and a row each for rounding and the window's step).
+    const counts = () => {
+      const v = document.querySelector('.mb-scroll').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('li.mb-row')];
+      return { rendered: rows.length, over: rows.filter((r) => { const q = r.getBoundingClientRect(); return q.bottom > v.top && q.top < v.bottom; }).length };
+    };
+    w.counts_ = counts;
     new MutationObserver(() => {
-      if (w.shown_ === undefined && document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-')) w.shown_ = w.frames_;
+      if (w.shown_ === undefined && document.querySelector('li.mb-row')?.dataset.threadId.startsWith('found-')) {
+        w.shown_ = w.frames_;
+        w.first_ = counts();
+      }
     }).observe(document.querySelector('.mb-scroll'), { childList: true, subtree: true });
   });
   const field = h.page.locator('.mb-search');
@@ -601,6 +612,10 @@ test('a search answer held while the next key is typed: the next key searches at
   await h.page.waitForFunction(() => window.shown_ !== undefined);
   const { arrived, shown } = await h.page.evaluate(() => ({ arrived: window.arrived_, shown: window.shown_ }));
   assert.ok(shown - arrived <= 1, `arrived in frame ${arrived}, shown in frame ${shown}`);
+  const first = await h.page.evaluate(() => window.first_);
+  assert.ok(first.over > 0 && first.rendered - first.over <= 4, JSON.stringify(first));
+  // The margins beyond the view follow in a later frame.
+  await until(() => h.page.evaluate(() => window.counts_()), (c) => c.rendered >= c.over + 20);
   const shownRows = await rowIds(h);
   assert.equal(shownRows.length, 300);
   await h.release('search_local');

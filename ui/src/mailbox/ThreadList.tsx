@@ -124,7 +124,7 @@ export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'
 // number of loaded rows, and a switch between a label's rows and a search's
 // replaces no more than those.
 const MARGIN_ROWS = 30;
-const FIRST_MARGIN_ROWS = 5;
+const FIRST_MARGIN_ROWS = 2;
 const STEP_ROWS = 10;
 // Until a row has been measured (rows all have one height).
 const ROW_GUESS = 72;
@@ -203,6 +203,8 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
   // comes first.
   const [settled, setSettled] = useState<string | null>(null);
   const margin = settled === listKind ? MARGIN_ROWS : FIRST_MARGIN_ROWS;
+  // Nor rows of a step beyond the view: those come with the margins.
+  const step = settled === listKind ? STEP_ROWS : 1;
   useEffect(() => {
     if (settled === listKind) return;
     const frame = requestAnimationFrame(() => setSettled(listKind));
@@ -224,13 +226,13 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
   const opened = useRef(s.list.opened);
   const reopened = opened.current !== s.list.opened;
   const top = reopened ? 0 : Math.min(view.top, Math.max(0, rows.length * height - viewHeight));
-  const shown = rowWindow(rows.length, height, top, viewHeight, margin, STEP_ROWS);
+  const shown = rowWindow(rows.length, height, top, viewHeight, margin, step);
   const follow = (always = false) => {
     const list = listRef.current;
     if (!list) return;
     const ul = rowsRef.current;
     const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
-    const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, STEP_ROWS);
+    const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, step);
     if (always || next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
   };
   useLayoutEffect(() => {
