@@ -1,4 +1,4 @@
-// The back end's 47 commands and 7 events as typed tables: argument and
+// The back end's 46 commands and 7 events as typed tables: argument and
 // result records, and the run-time checks applied to event payloads.
 
 export interface Participant { name: string; email: string }
@@ -195,7 +195,7 @@ type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;
 const allListed: [Missing] extends [never] ? true : Missing = true;
 void allListed;
 
-/** Framework commands the page calls besides the 47 (the shell answers them itself). */
+/** Framework commands the page calls besides the 46 (the shell answers them itself). */
 export const OPEN_URL = 'plugin:opener|open_url';
 export const START_DRAGGING = 'plugin:window|start_dragging';
 export const TOGGLE_MAXIMIZE = 'plugin:window|toggle_maximize';
