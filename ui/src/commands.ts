@@ -30,8 +30,8 @@ export interface ThreadSummary {
 export interface ThreadListResult { items: ThreadSummary[]; nextCursor: ThreadCursor | null }
 export interface FetchMoreResult { added: number }
 export interface EnqueueResult { opId: number; undoUntil: number | null; deduplicated: boolean }
-export interface OperationFailure { account: string; opId: number; error: string; kind?: string }
-export interface AuthStartResult { email: string; warning: string | null }
+export interface OperationFailure { account: string; opId: number; error: string; kind?: string; form?: string }
+export interface AuthStartResult { email: string; warning: string | null; warningKind: string | null }
 export interface AuthRemoveResult { warning: string | null }
 export interface NotifyTarget { account: string; threadId: string }
 export interface AttachmentRef { handle: string; filename: string; mime: string }
@@ -210,7 +210,7 @@ export interface ThreadsChangedEvent {
   source?: string;
 }
 export interface OperationCompletedEvent { account: string; opId: number }
-export interface OperationFailedEvent { account: string; opId: number; error: string; kind?: string }
+export interface OperationFailedEvent { account: string; opId: number; error: string; kind?: string; form?: string }
 export interface NotificationActivatedEvent { account: string; threadId?: string }
 
 export interface Events {
