@@ -21,6 +21,7 @@ void to_json(Json& j, const OperationFailure& r) {
     j["opId"] = r.op_id;
     j["error"] = r.error;
     j["kind"] = kind_name(r.kind);
+    if (const auto form = text_form(r.error); form != TextForm::Raw) j["form"] = form_name(form);
 }
 
 Outcome<void> require_signed_in(const state::AppState& state, std::string_view account) {

@@ -85,6 +85,7 @@ void to_json(Json& j, const AuthStartResult& r) {
     j = Json::object();
     j["email"] = r.email;
     j["warning"] = r.warning ? Json(*r.warning) : Json(nullptr);
+    j["warningKind"] = r.warning ? Json(kind_name(r.warning_kind)) : Json(nullptr);
 }
 
 void to_json(Json& j, const AuthRemoveResult& r) {
@@ -130,11 +131,13 @@ Answer auth_start(AppHandle& app, const state::AppState& state, BlockingPool& bl
     const auto session = state.attach_session(
         core::auth::AccountSession::from_tokens(std::move(*tokens), state.http, *state.auth_config, state.clock));
 
-    AuthStartResult result{email, std::nullopt};
+    AuthStartResult result{email, std::nullopt, ErrorKind::Unexpected};
     auto synced = first_sync(state, session, email, *guard, stop);
     if (!synced) {
         LOG_ERROR("initial sync after login failed", {{"email", email}, {"err", core::sync::log_kind(synced.error())}});
-        result.warning = std::string(texts::kFirstSyncFailedPrefix) + error_text(synced.error());
+        const Failure failure(std::move(synced.error()));
+        result.warning = std::string(texts::kFirstSyncFailedPrefix) + error_text(failure);
+        result.warning_kind = error_kind(failure);
     }
     return Json(result);
 }

@@ -24,10 +24,12 @@ inline constexpr std::string_view kStorageNotCleaned =
 inline constexpr std::string_view kAlsoStorage = " 保存領域の整理も再試行してください。";
 }  // namespace texts
 
-// {"email", "warning": text or null}
+// {"email", "warning": text or null, "warningKind": the warning's kind, or
+// null without one}
 struct AuthStartResult {
     std::string email;
     std::optional<std::string> warning;
+    ErrorKind warning_kind = ErrorKind::Unexpected;  // of the failure a warning tells
 };
 void to_json(Json& j, const AuthStartResult& r);
 

@@ -144,4 +144,10 @@ ErrorKind stored_failure_kind(std::string_view text) {
     return ErrorKind::Unexpected;
 }
 
+std::vector<std::pair<std::string, std::string>> stored_failure_keys(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> keys{{"kind", std::string(kind_name(stored_failure_kind(text)))}};
+    if (const auto form = text_form(text); form != TextForm::Raw) keys.emplace_back("form", form_name(form));
+    return keys;
+}
+
 }  // namespace commands

@@ -7,7 +7,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "commands/reply.h"
 #include "core/auth/account_lifecycle.h"
@@ -93,5 +95,7 @@ using Outcome = std::expected<T, Failure>;
 // text alone, so its kind is read back from the prefixes the layers write
 // (a test holds them to error_kind).
 [[nodiscard]] ErrorKind stored_failure_kind(std::string_view text);
+// What "op-failed" carries after such a text: "kind", and "form" unless raw.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> stored_failure_keys(std::string_view text);
 
 }  // namespace commands

@@ -1,7 +1,8 @@
 // What travels through the command layer: the invocation (name, payload and
 // a one-shot responder) and the reply, whose envelope the page's bridge and
 // the test harness read: {"ok":true,"value":…} or
-// {"ok":false,"error":"…","kind":"…"}.
+// {"ok":false,"error":"…","kind":"…"} (with "form" after "kind" unless the
+// text is raw).
 // Thread-safety: a Responder belongs to one thread at a time.
 #pragma once
 
@@ -37,6 +38,21 @@ enum class ErrorKind {
 // "offline", "sign_in_again", "auth", "keyring_locked", "gmail_unavailable",
 // "gmail", "disk_full", "store", "io", "internal", "unexpected".
 std::string_view kind_name(ErrorKind kind);
+
+// How the page shows a failure's text, beside its kind: a raw text of a
+// lower layer after the kind's sentence, a sentence written for the user as
+// it comes. Some of those end with a hint that suits a list only (scrolling
+// retries it), which a queued operation's failure bar leaves out. Written on
+// the wire as "form" beside "kind", unless raw.
+enum class TextForm { Raw, Sentence, SentenceWithListHint };
+// "raw", "sentence", "sentence_with_list_hint".
+std::string_view form_name(TextForm form);
+// The back end writes its user sentences in Japanese; its lower layers' raw
+// texts never are (the operation queue keeps the text alone, so the form is
+// read from it).
+TextForm text_form(std::string_view text);
+// The hint at the end of the transport sentences.
+inline constexpr std::string_view kListRetryHint = "一覧の末尾までスクロールすると再試行します。";
 
 // Answer of a responder dropped before it answered.
 inline constexpr std::string_view kDroppedText = "command ended without an answer";

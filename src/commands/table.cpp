@@ -1,4 +1,4 @@
-// The 47 commands: name, where each runs, and the payload keys of its
+// The 46 commands: name, where each runs, and the payload keys of its
 // keyed parameters in order (the parameter types come from the functions).
 #include "commands/actions.h"
 #include "commands/auth.h"

@@ -398,11 +398,18 @@ private:
         }
         if (inhibit_cookie_ != 0) gtk_application_uninhibit(gtk_app_, inhibit_cookie_);
         inhibit_cookie_ = 0;
-        if (!stop_background_workers(std::move(workers_), kWorkerStopBound))
-            LOG_WARN("background workers did not stop in time");
         // The process ends without closing the store: its log is folded in now.
-        if (state_) finish_store(*state_);
-        LOG_INFO("application exiting", {{"status", static_cast<std::int64_t>(code)}});
+        const auto finish = [this, code] {
+            if (state_) finish_store(*state_);
+            LOG_INFO("application exiting", {{"status", static_cast<std::int64_t>(code)}});
+        };
+        // Workers still running use the state and the handle: the process
+        // ends here rather than in the loop's teardown and main's return.
+        (void)stop_background_workers(std::move(workers_), kWorkerStopBound, core::system_clock(), [&] {
+            finish();
+            end_process_now(code);
+        });
+        finish();
         g_application_quit(G_APPLICATION(gtk_app_));
     }
 

@@ -3,16 +3,21 @@
 #include "shell/workers.h"
 #include "shell/workers_internal.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
 #include "commands/error_text.h"
 #include "commands/events.h"
 #include "commands/threads.h"
+#include "logging/logging.h"
 
 namespace shell {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "larkspur_lib::shell";
 
 class RunningWorkers final : public BackgroundWorkers {
 public:
@@ -50,9 +55,7 @@ core::sync::workers::Context worker_context(std::shared_ptr<commands::AppHandle>
             [app, state](const std::vector<core::sync::history::NewMail>& mail) {
                 commands::threads::notify_new_mail(*app, *state, mail);
             },
-        .failure_kind = [](std::string_view error) {
-            return std::string(commands::kind_name(commands::stored_failure_kind(error)));
-        },
+        .failure_keys = [](std::string_view error) { return commands::stored_failure_keys(error); },
     };
 }
 
@@ -63,20 +66,30 @@ std::unique_ptr<BackgroundWorkers> start_background_workers(std::shared_ptr<comm
 }
 
 bool stop_background_workers(std::unique_ptr<BackgroundWorkers> workers, std::chrono::milliseconds bound,
-                             const core::Clock& clock) {
+                             const core::Clock& clock, const LateWorkers& late) {
     if (!workers) return true;
-    // The stopping thread owns the workers (and through their context the
-    // handle and the state) and signals the end through a stop request,
-    // which wakes the bounded sleep below. If the bound passes first it
-    // goes on with them; nothing they use is freed before they end.
-    auto ended = std::make_shared<std::stop_source>();
-    std::thread([ended, w = std::move(workers)]() mutable {
+    // The stopping thread signals the end through a stop request, which
+    // wakes the bounded sleep below. Declared after `ended`, it is joined
+    // before `ended` goes, on every way out.
+    std::stop_source ended;
+    std::jthread stopping([&ended, w = std::move(workers)]() mutable {
         w->stop();
         w.reset();
-        ended->request_stop();
-    }).detach();
-    const bool timed_out = clock.sleep_until(clock.steady_now() + bound, ended->get_token());
-    return !timed_out || ended->stop_requested();
+        ended.request_stop();
+    });
+    const bool timed_out = clock.sleep_until(clock.steady_now() + bound, ended.get_token());
+    if (!timed_out || ended.stop_requested()) return true;
+    LOG_WARN("background workers did not stop in time");
+    if (late) late();
+    // Whatever they use stays until they end.
+    stopping.join();
+    return false;
+}
+
+void end_process_now(int status) {
+    // The log writes each line as it comes; only standard streams buffer.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/actions.h"
+#include "core/gmail/error.h"
 #include "core/store/queue.h"
 #include "core/sync/contending_writer.h"
 #include "core/sync/queue_fixture.h"
@@ -226,7 +227,8 @@ TEST_F(Actions, RetryAndDiscardOverEveryQueueState) {
         R"("subject":"件名","bodyHtml":"<p>本文</p>","attachmentsJson":"[]","updatedAt":1699999940000,"dirty":true})";
     constexpr const char* kBothNull = R"({"ok":true,"value":{"restoredAccount":null,"restoredDraft":null}})";
     const std::string kRefused = std::string(R"({"ok":false,"error":")") +
-                                 std::string(commands::actions::kCannotDiscardText) + R"(","kind":"unexpected"})";
+                                 std::string(commands::actions::kCannotDiscardText) +
+                                 R"(","kind":"unexpected","form":"sentence"})";
     const q::Op read_t1 = qt::mark_read({"t1"});
     const q::Op send_d1 = q::Op{q::SendMail{{"t1"}, "UkFX", "d1", "<m@quillory.invalid>"}};
     const q::Op send_bare = q::Op{q::SendMail{{"t1"}, "UkFX", std::nullopt, "<m@quillory.invalid>"}};
@@ -369,7 +371,7 @@ TEST_F(Actions, UnknownIdsAreNoRowForDiscardAndNothingForRetry) {
     const auto id = enqueue(qt::mark_read({"t1"}));
     const auto before = row(id);
     EXPECT_EQ(call("op_retry", {{"opId", id + 1}}).envelope(), R"({"ok":true,"value":null})");
-    EXPECT_EQ(call("op_discard", {{"opId", id + 1}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。","kind":"unexpected"})");
+    EXPECT_EQ(call("op_discard", {{"opId", id + 1}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。","kind":"unexpected","form":"sentence"})");
     EXPECT_EQ(row(id), before);
     EXPECT_TRUE(app->badges().empty());
 }
@@ -382,7 +384,7 @@ TEST_F(Actions, DiscardingAnUnknownSendKeepsItsDraftThenFindsNoRow) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["restoredDraft"]["localId"], "d1");
     EXPECT_FALSE(row(id));
-    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。","kind":"unexpected"})");
+    EXPECT_EQ(call("op_discard", {{"opId", id}}).envelope(), R"({"ok":false,"error":"操作が見つかりません。","kind":"unexpected","form":"sentence"})");
     EXPECT_EQ(draft_state("d1"), "1/5");
 }
 
@@ -398,7 +400,7 @@ TEST_F(Actions, AnAccountNotSignedInIsRefusedAndNothingIsQueued) {
         const auto reply = call(command, args);
         EXPECT_EQ(reply.envelope(), std::string(R"({"ok":false,"error":")") +
                                         std::string(commands::actions::kNotSignedInText) +
-                                        R"(nobody@example.com","kind":"unexpected"})");
+                                        R"(nobody@example.com","kind":"unexpected","form":"sentence"})");
     }
     EXPECT_EQ(queue_size(), 0);
     EXPECT_EQ(tables(), before);
@@ -429,12 +431,13 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
         std::vector<RowSpec> rows;
         int want;  // index into rows, -1 for null
         const char* kind = "unexpected";  // read back from the kept text
+        const char* form = nullptr;       // likewise; none: raw
     };
     const std::string other(qt::kOther);
     const Case cases[] = {
         {"four attempts", {{kMe.c_str(), "pending", 4, "boom"}}, -1},
         {"five attempts", {{kMe.c_str(), "pending", 5, "boom"}}, 0},
-        {"unknown send after one", {{kMe.c_str(), "unknown", 1, kUnknownSendError}}, 0},
+        {"unknown send after one", {{kMe.c_str(), "unknown", 1, kUnknownSendError}}, 0, "unexpected", "sentence"},
         {"unknown without an error", {{kMe.c_str(), "unknown", 1, std::nullopt}}, -1},
         {"five attempts, error cleared", {{kMe.c_str(), "pending", 5, std::nullopt}}, -1},
         {"dispatching", {{kMe.c_str(), "dispatching", 9, "boom"}}, -1},
@@ -450,6 +453,9 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
          {{kMe.c_str(), "pending", 5, "auth: oauth: Server returned error response: invalid_grant: revoked"}}, 0,
          "sign_in_again"},
         {"no connection", {{kMe.c_str(), "pending", 5, "not dispatched: offline"}}, 0, "offline"},
+        {"cut off",
+         {{kMe.c_str(), "pending", 5, "not dispatched: " + std::string(core::gmail::error::kConnectionLostText)}}, 0,
+         "offline", "sentence_with_list_hint"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,7 +478,9 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
             const auto& r = c.rows[static_cast<std::size_t>(c.want)];
             EXPECT_EQ(reply.envelope(), R"({"ok":true,"value":{"account":")" + std::string(r.account) +
                                             R"(","opId":)" + std::to_string(ids[static_cast<std::size_t>(c.want)]) +
-                                            R"(,"error":")" + *r.error + R"(","kind":")" + c.kind + "\"}}");
+                                            R"(,"error":")" + *r.error + R"(","kind":")" + c.kind +
+                                            (c.form ? R"(","form":")" + std::string(c.form) : std::string()) +
+                                            "\"}}");
         }
     }
 }

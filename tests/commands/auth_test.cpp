@@ -133,7 +133,7 @@ TEST_F(AccountCommands, SignInRegistersStoresTheTokenMakesASessionAndSyncs) {
     test::LogCapture log;
     auto reply = call("auth_start");
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value.dump(), json({{"email", a}, {"warning", nullptr}}).dump());
+    EXPECT_EQ(reply.value.dump(), json({{"email", a}, {"warning", nullptr}, {"warningKind", nullptr}}).dump());
     // The row is the only active one, the keyring holds the fake's refresh token.
     EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id = ?1 AND is_active = 1", a), 1);
     EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE id <> ?1 AND is_active = 1", a), 0);
@@ -229,6 +229,11 @@ TEST_F(AccountCommands, AFailingFirstSyncStillSignsInWithAWarning) {
     EXPECT_EQ(reply.value.at("email"), a);
     const std::string warning = reply.value.at("warning").get<std::string>();
     EXPECT_TRUE(warning.starts_with(std::string(texts::kFirstSyncFailedPrefix) + "transport: ")) << warning;
+    // Its kind beside it, after the keys the answer always had.
+    EXPECT_EQ(reply.value.at("warningKind"), "offline");
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : reply.value.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"email", "warning", "warningKind"}));
     EXPECT_EQ(log.count("initial sync after login failed"), 1u);
     EXPECT_TRUE(state->session(a));
     EXPECT_TRUE(keyring->item(a));
@@ -411,7 +416,7 @@ TEST_F(SignInAgain, ARevokedSignInIsMendedBySigningInAgain) {
 
     auto again = call("auth_start");
     ASSERT_TRUE(again.ok) << again.error;
-    EXPECT_EQ(again.value.dump(), json({{"email", a}, {"warning", nullptr}}).dump());
+    EXPECT_EQ(again.value.dump(), json({{"email", a}, {"warning", nullptr}, {"warningKind", nullptr}}).dump());
     const auto fresh = google.refresh_tokens_of(a);
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_NE(fresh[0], old_token);

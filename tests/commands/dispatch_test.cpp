@@ -354,7 +354,7 @@ TEST(Reply, EnvelopeKeepsKeyOrderAndEscapesErrors) {
     v["zeta"] = 1;
     v["alpha"] = nullptr;
     EXPECT_EQ(Reply::success(v).envelope(), R"({"ok":true,"value":{"zeta":1,"alpha":null}})");
-    EXPECT_EQ(Reply::failure("say \"日本\"\n").envelope(), R"({"ok":false,"error":"say \"日本\"\n","kind":"unexpected"})");
+    EXPECT_EQ(Reply::failure("say \"日本\"\n").envelope(), R"({"ok":false,"error":"say \"日本\"\n","kind":"unexpected","form":"sentence"})");
     EXPECT_EQ(Reply::success(nullptr).envelope(), R"({"ok":true,"value":null})");
 }
 
@@ -389,8 +389,13 @@ TEST(Results, RecordsWriteEveryKeyInOrderWithNulls) {
         {encode(commands::actions::OperationFailure{"a@example.com", 12, "transport: reset",
                                                     commands::ErrorKind::Offline}),
          R"({"account":"a@example.com","opId":12,"error":"transport: reset","kind":"offline"})"},
+        {encode(commands::actions::OperationFailure{"a@example.com", 13, "送信できませんでした。"}),
+         R"({"account":"a@example.com","opId":13,"error":"送信できませんでした。","kind":"unexpected","form":"sentence"})"},
         {encode(std::optional<commands::actions::OperationFailure>{}), "null"},
-        {encode(commands::auth::AuthStartResult{"a@example.com", std::nullopt}), R"({"email":"a@example.com","warning":null})"},
+        {encode(commands::auth::AuthStartResult{"a@example.com", std::nullopt}),
+         R"({"email":"a@example.com","warning":null,"warningKind":null})"},
+        {encode(commands::auth::AuthStartResult{"a@example.com", "later", commands::ErrorKind::SignInAgain}),
+         R"({"email":"a@example.com","warning":"later","warningKind":"sign_in_again"})"},
         {encode(commands::auth::AuthRemoveResult{"later"}), R"({"warning":"later"})"},
         {encode(commands::search::NotifyTarget{"a@example.com", "t1"}), R"({"account":"a@example.com","threadId":"t1"})"},
         {encode(std::vector<std::pair<std::string, std::string>>{{"theme", "dark"}, {"sync:interval", "60"}}),

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands/error_text.h"
 
@@ -157,6 +160,8 @@ TEST(ErrorKind, EachFailureNamesWhatThePageDecidesOn) {
         // page the same decisions (the sentence before a raw text, the two
         // offers), so a changed prefix in a lower layer fails here.
         const auto stored = commands::stored_failure_kind(reply.error);
+        // Its form says what its script does: a sentence for the user, or a raw text.
+        EXPECT_EQ(commands::text_form(reply.error) != commands::TextForm::Raw, japanese(reply.error)) << reply.error;
         if (!japanese(reply.error)) {
             EXPECT_EQ(stored, c.kind) << reply.error;
         }
@@ -171,6 +176,9 @@ TEST(ErrorKind, TheEnvelopeCarriesTheKindBesideTheText) {
     EXPECT_EQ(Reply::failure("sqlite: busy", ErrorKind::Store).envelope(),
               R"({"ok":false,"error":"sqlite: busy","kind":"store"})");
     EXPECT_EQ(Reply::failure("x").envelope(), R"({"ok":false,"error":"x","kind":"unexpected"})");
+    // A sentence says so after its kind; a raw text carries no form.
+    EXPECT_EQ(Reply::failure("ログインをキャンセルしました", ErrorKind::Auth).envelope(),
+              R"({"ok":false,"error":"ログインをキャンセルしました","kind":"auth","form":"sentence"})");
     // Every kind has its own name on the wire.
     std::set<std::string_view> names;
     for (int k = 0; k <= static_cast<int>(ErrorKind::Unexpected); ++k)
@@ -178,6 +186,42 @@ TEST(ErrorKind, TheEnvelopeCarriesTheKindBesideTheText) {
     EXPECT_EQ(names, (std::set<std::string_view>{"offline", "sign_in_again", "auth", "keyring_locked",
                                                  "gmail_unavailable", "gmail", "disk_full", "store", "io",
                                                  "internal", "unexpected"}));
+}
+
+TEST(TextForm, TheFormOfEachTextTellsThePageHowToShowIt) {
+    using commands::TextForm;
+    namespace ge = core::gmail::error;
+    struct Case {
+        std::string text;
+        TextForm form;
+    };
+    const Case cases[] = {
+        {"sqlite: database is locked", TextForm::Raw},
+        {"", TextForm::Raw},
+        {"ipc: HTTP 502", TextForm::Raw},
+        {"caf\xc3\xa9 \xe2\x80\x94 \xe2\x82\xac", TextForm::Raw},  // Latin, a dash, the euro: not Japanese
+        {"invalid \xe3", TextForm::Raw},                          // a cut sequence
+        {"ログインをキャンセルしました", TextForm::Sentence},
+        {"下書きIDがありません", TextForm::Sentence},
+        {"x\xef\xbc\x88y", TextForm::Sentence},  // a full-width parenthesis
+        {std::string(ge::kRateLimitedText), TextForm::Sentence},
+        {std::string(ge::kTimeoutText), TextForm::SentenceWithListHint},
+        {"not dispatched: " + std::string(ge::kConnectionLostText), TextForm::SentenceWithListHint},
+        // The hint not at the end: a sentence all the same.
+        {std::string(ge::kConnectionLostText) + " (2)", TextForm::Sentence},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands::text_form(c.text), c.form) << c.text;
+    EXPECT_EQ(commands::form_name(TextForm::Raw), "raw");
+    EXPECT_EQ(commands::form_name(TextForm::Sentence), "sentence");
+    EXPECT_EQ(commands::form_name(TextForm::SentenceWithListHint), "sentence_with_list_hint");
+}
+
+TEST(TextForm, AQueuedOperationsFailureCarriesItsKindAndForm) {
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(commands::stored_failure_keys("http 400: bad"), (Keys{{"kind", "gmail"}}));
+    EXPECT_EQ(commands::stored_failure_keys("transport: " + std::string(core::gmail::error::kTimeoutText)),
+              (Keys{{"kind", "offline"}, {"form", "sentence_with_list_hint"}}));
+    EXPECT_EQ(commands::stored_failure_keys("操作が見つかりません。"), (Keys{{"kind", "unexpected"}, {"form", "sentence"}}));
 }
 
 }  // namespace

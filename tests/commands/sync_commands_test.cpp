@@ -487,15 +487,17 @@ TEST_F(SyncNow, EachFailureOfGmailAnswersTheKindThePageDecidesOn) {
         GmailFault fault;
         ErrorKind kind;
         const char* envelope_kind;
+        const char* form;  // none: raw
     };
     const Case cases[] = {
-        {"no connection", GmailFault(GmailFault::DropBeforeApply, -1), ErrorKind::Offline, "offline"},
+        {"no connection", GmailFault(GmailFault::DropBeforeApply, -1), ErrorKind::Offline, "offline",
+         "sentence_with_list_hint"},
         {"answered 503", GmailFault(GmailFault::ServerError, -1, {}, {}, 503), ErrorKind::GmailUnavailable,
-         "gmail_unavailable"},
-        {"answered 400", GmailFault(GmailFault::BadRequest, -1), ErrorKind::Gmail, "gmail"},
+         "gmail_unavailable", nullptr},
+        {"answered 400", GmailFault(GmailFault::BadRequest, -1), ErrorKind::Gmail, "gmail", nullptr},
         // Last: the client then keeps to Google's retry-after.
         {"quota", GmailFault(GmailFault::RateLimited, -1, {}, {}, 0, "30"), ErrorKind::GmailUnavailable,
-         "gmail_unavailable"},
+         "gmail_unavailable", "sentence"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,8 +507,9 @@ TEST_F(SyncNow, EachFailureOfGmailAnswersTheKindThePageDecidesOn) {
             const auto r = call(command, {{"account", kAccount}});
             ASSERT_FALSE(r.ok) << command;
             EXPECT_EQ(r.kind, c.kind) << command << ": " << r.error;
-            EXPECT_EQ(json::parse(r.envelope()), json({{"ok", false}, {"error", r.error}, {"kind", c.envelope_kind}}))
-                << command;
+            auto envelope = json({{"ok", false}, {"error", r.error}, {"kind", c.envelope_kind}});
+            if (c.form) envelope["form"] = c.form;
+            EXPECT_EQ(json::parse(r.envelope()), envelope) << command << ": " << r.error;
         }
     }
 }

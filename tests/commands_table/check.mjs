@@ -4,6 +4,7 @@
 // argument keys differ. The page's keys are read with the TypeScript
 // compiler's own type checker, so an alias or an intersection counts as
 // what it stands for; the back end's from each def<…>("name", Runs, {keys}).
+// A number of commands either file's comments state must be the real one.
 //
 //   node tests/commands_table/check.mjs [ROOT]   checks ROOT (default: the repository)
 import { readFileSync } from 'node:fs';
@@ -64,10 +65,26 @@ export function compare(backEnd, page) {
   return problems;
 }
 
+/** The numbers of commands a file's text states ("the 46 commands", "besides the 46"). */
+export function statedCounts(text) {
+  return [...text.matchAll(/\b(\d+) commands\b|\bbesides the (\d+)\b/g)].map((m) => Number(m[1] ?? m[2]));
+}
+
+/** A stated number that is not the table's, one sentence each. */
+export function compareCounts(file, text, count) {
+  return statedCounts(text).filter((n) => n !== count).map((n) => `${file}: says ${n} commands, there are ${count}`);
+}
+
 export function check(root = repo) {
-  const backEnd = backEndCommands(readFileSync(join(root, 'src', 'commands', 'table.cpp'), 'utf8'));
-  const page = pageCommands(join(root, 'ui', 'src', 'commands.ts'));
-  return { problems: compare(backEnd, page), count: backEnd.size };
+  const tableFile = join(root, 'src', 'commands', 'table.cpp');
+  const pageFile = join(root, 'ui', 'src', 'commands.ts');
+  const backEnd = backEndCommands(readFileSync(tableFile, 'utf8'));
+  const page = pageCommands(pageFile);
+  const counts = [
+    ...compareCounts('table.cpp', readFileSync(tableFile, 'utf8'), backEnd.size),
+    ...compareCounts('commands.ts', readFileSync(pageFile, 'utf8'), backEnd.size),
+  ];
+  return { problems: [...compare(backEnd, page), ...counts], count: backEnd.size };
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {

@@ -7,7 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { backEndCommands, check, compare, pageCommands } from './check.mjs';
+import { backEndCommands, check, compare, compareCounts, pageCommands } from './check.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -70,4 +70,16 @@ test('a changed key in the real page is caught', () => {
   const table = backEndCommands(readFileSync(join(repo, 'src', 'commands', 'table.cpp'), 'utf8'));
   assert.deepEqual(compare(table, pageOf(changed)),
     ['op_undo: argument keys opId not in commands.ts', 'op_undo: argument keys op not in table.cpp']);
+});
+
+test('a stated number of commands that is not the real one is named', () => {
+  const text = readFileSync(join(repo, 'ui', 'src', 'commands.ts'), 'utf8');
+  const count = backEndCommands(readFileSync(join(repo, 'src', 'commands', 'table.cpp'), 'utf8')).size;
+  assert.deepEqual(compareCounts('commands.ts', text, count), []);
+  const cases = [
+    { text: '// The 47 commands: name, where each runs', expect: [`x: says 47 commands, there are ${count}`] },
+    { text: '/** Framework commands the page calls besides the 45 */', expect: [`x: says 45 commands, there are ${count}`] },
+    { text: `// The back end's ${count} commands and 7 events`, expect: [] },
+  ];
+  for (const c of cases) assert.deepEqual(compareCounts('x', c.text, count), c.expect, c.text);
 });

@@ -2,14 +2,21 @@
 // the workers' Gmail requests publish as they go.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <semaphore>
 #include <stop_token>
 #include <thread>
 
 #include "core/store/mail_db.h"
+#include "logging/logging.h"
 #include "core/sync/workers.h"
 #include "core/sync/workers_internal.h"
 #include "shell/workers.h"
@@ -17,6 +24,7 @@
 #include "support/commands_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_dir.h"
 
@@ -45,25 +53,89 @@ TEST(BackgroundWorkers, WorkersThatEndInTimeAreStoppedAndFreed) {
     EXPECT_TRUE(destroyed.load());
 }
 
-TEST(BackgroundWorkers, TheWaitEndsAtTheBoundAndTheWorkersAreLeftAlone) {
+TEST(BackgroundWorkers, WorkersPastTheBoundAreReportedWhileTheyRunAndJoinedBeforeTheStopReturns) {
     test::FakeClock clock;
-    // The stopping thread outlives the test: what it touches is static.
-    static std::binary_semaphore release{0};
-    static std::atomic<bool> destroyed{false};
-    std::atomic<bool> returned{false};
+    test::LogCapture log;
+    std::binary_semaphore release{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> reported{false};
+    bool freed_when_reported = true;
+    std::size_t warnings_when_reported = 0;
     bool result = true;
     std::thread exiting([&] {
-        result = shell::stop_background_workers(std::make_unique<Workers>(&release, &destroyed), 5s, clock);
-        returned.store(true);
+        result = shell::stop_background_workers(std::make_unique<Workers>(&release, &destroyed), 5s, clock, [&] {
+            freed_when_reported = destroyed.load();
+            warnings_when_reported = log.count("background workers did not stop in time");
+            reported.store(true);
+            release.release();  // the late worker ends now
+        });
     });
     clock.wait_for_sleepers(1);
     clock.advance(4999ms);
-    EXPECT_FALSE(returned.load());
+    EXPECT_FALSE(reported.load());
     clock.advance(1ms);
     exiting.join();
+    EXPECT_TRUE(reported.load());
+    EXPECT_EQ(warnings_when_reported, 1u);
+    EXPECT_FALSE(freed_when_reported) << "still in use by the stopping thread";
     EXPECT_FALSE(result);
-    EXPECT_FALSE(destroyed.load()) << "still in use by the stopping thread";
-    release.release();  // the worker ends later; it is freed then
+    EXPECT_TRUE(destroyed.load()) << "the stop returned before the workers ended";
+}
+
+// Its destructor tells standard error (with no buffer in between).
+struct Noisy {
+    const char* what;
+    ~Noisy() { (void)!::write(STDERR_FILENO, what, std::strlen(what)); }
+};
+
+// Stop ignores the stop request and keeps using what it refers to.
+class Ignoring final : public shell::BackgroundWorkers {
+public:
+    explicit Ignoring(const Noisy& used) : used_(used) {}
+    void stop() override {
+        // Never released: a safety net only, should the process not end.
+        std::binary_semaphore never{0};
+        (void)never.try_acquire_for(90s);
+        std::fputs(used_.what, stderr);
+    }
+
+private:
+    const Noisy& used_;
+};
+
+// The application's exit with a worker that ignores its stop: the report,
+// then the process ends with the exit's status while the worker runs; no
+// destructor (of what it refers to, nor a static one) runs, and nothing
+// after the stop does. A fresh process: re-executed, not forked.
+TEST(BackgroundWorkersExit, AWorkerPastTheBoundIsReportedAndTheProcessEndsUnderIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The log's lines leave out their messages: each is told here.
+            logging::set_observer_for_testing([](const logging::Event& e) {
+                const std::string line = std::string(e.message) + "\n";
+                (void)!::write(STDERR_FILENO, line.data(), line.size());
+            });
+            static const Noisy kStatic{"a static object was destroyed\n"};
+            const Noisy used{"the worker's object was destroyed\n"};
+            // Buffered: lost unless the exit flushes it.
+            static char buffer[BUFSIZ];
+            std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            std::fputs("buffered before the exit\n", stderr);
+            test::FakeClock clock;
+            std::jthread bound([&] {
+                clock.wait_for_sleepers(1);
+                clock.advance(shell::kWorkerStopBound);
+            });
+            (void)shell::stop_background_workers(std::make_unique<Ignoring>(used), shell::kWorkerStopBound, clock,
+                                                 [] { shell::end_process_now(3); });
+            std::fputs("the stop returned\n", stderr);
+        },
+        ::testing::ExitedWithCode(3),
+        ::testing::AllOf(::testing::HasSubstr("background workers did not stop in time"),
+                         ::testing::HasSubstr("buffered before the exit"),
+                         ::testing::Not(::testing::HasSubstr("destroyed")),
+                         ::testing::Not(::testing::HasSubstr("the stop returned"))));
 }
 
 // Workers over the shell's context whose stop waits for `release` and then
@@ -101,16 +173,20 @@ TEST_F(WorkersLifetime, AWorkerEndingAfterTheBoundKeepsTheHandleUntilItEnds) {
     auto workers = std::make_unique<SlowToStop>(shell::worker_context(handle, state), release, freed, emitted);
 
     bool in_time = true;
-    std::thread exiting([&] { in_time = shell::stop_background_workers(std::move(workers), 5s, clock); });
+    bool kept_when_late = false;
+    std::thread exiting([&] {
+        in_time = shell::stop_background_workers(std::move(workers), 5s, clock, [&] {
+            // The shell lets its handle go; the worker still ending holds a share.
+            handle.reset();
+            kept_when_late = !watched.expired();
+            release->release();
+        });
+    });
     clock.wait_for_sleepers(1);
     clock.advance(5s);
     exiting.join();
     EXPECT_FALSE(in_time);
-
-    // The shell lets its handle go; the worker still ending holds a share.
-    handle.reset();
-    EXPECT_FALSE(watched.expired());
-    release->release();
+    EXPECT_TRUE(kept_when_late);
     freed->acquire();
     EXPECT_TRUE(emitted->load());
     EXPECT_TRUE(watched.expired()) << "the handle outlived the workers";

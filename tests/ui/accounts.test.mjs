@@ -108,6 +108,9 @@ test('sign-in whose first synchronisation fails (Gmail answers 500): the account
   const answer = (await h.log('auth_start'))[0].answer;
   assert.equal(answer.ok, true);
   assert.equal(answer.value.warning, text);
+  // Its kind beside it; a Gmail that cannot answer now offers no sign-in.
+  assert.equal(answer.value.warningKind, 'gmail_unavailable');
+  assert.equal(await h.page.locator('.shell-signin-again').count(), 0);
 });
 
 test('sign-in denied on the consent page: the failure under the button, busy cleared', async (t) => {

@@ -104,10 +104,10 @@ test('ten "threads:changed" at once reload at most twice; another account and mi
 test('failure bar: op-failed shows it, op-completed removes only its own, mistyped payloads are ignored', async (t) => {
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);
-  await h.emit('op-failed', { account: B, opId: 7, error: 'よその失敗' });
+  await h.emit('op-failed', { account: B, opId: 7, error: 'よその失敗', form: 'sentence' });
   await barrier(h);
   assert.equal(await bar(h).count(), 0);
-  await h.emit('op-failed', { account: A, opId: 12, error: 'Gmail が拒否しました <b>x</b>' });
+  await h.emit('op-failed', { account: A, opId: 12, error: 'Gmail が拒否しました <b>x</b>', form: 'sentence' });
   await bar(h).getByText('Gmail が拒否しました <b>x</b>', { exact: true }).waitFor();
   await bar(h).getByRole('button', { name: '再試行' }).waitFor();
   await bar(h).getByRole('button', { name: '破棄' }).waitFor();
@@ -122,18 +122,21 @@ test('failure bar: op-failed shows it, op-completed removes only its own, mistyp
   await bar(h).waitFor({ state: 'detached' });
 
   // A send cut off on the way: its bar has no word of scrolling a list.
-  await h.emit('op-failed', { account: A, opId: 14, error: 'not dispatched: Gmail への接続が切れました。一覧の末尾までスクロールすると再試行します。' });
+  await h.emit('op-failed', {
+    account: A, opId: 14, error: 'not dispatched: Gmail への接続が切れました。一覧の末尾までスクロールすると再試行します。',
+    kind: 'offline', form: 'sentence_with_list_hint',
+  });
   await bar(h).getByText('not dispatched: Gmail への接続が切れました。', { exact: true }).waitFor();
 });
 
 test('failure bar: once the shown failure is settled the next one the back end holds shows, until none is left', async (t) => {
   const h = await startPage(t, { before: signedIn(A) });
   await booted(h);
-  await h.emit('op-failed', { account: A, opId: 9, error: '新しい失敗' });
+  await h.emit('op-failed', { account: A, opId: 9, error: '新しい失敗', form: 'sentence' });
   await bar(h).getByText('新しい失敗', { exact: true }).waitFor();
   // Discarded: the back end still holds an older failure, which shows next.
   await h.answer('op_discard', { restoredAccount: null, restoredDraft: null });
-  await h.answer('op_failure_get', { account: A, opId: 5, error: '古い失敗' });
+  await h.answer('op_failure_get', { account: A, opId: 5, error: '古い失敗', kind: 'unexpected', form: 'sentence' });
   await bar(h).getByRole('button', { name: '破棄' }).click();
   await bar(h).getByText('古い失敗', { exact: true }).waitFor();
   // Retried: nothing else is left, the bar goes.

@@ -8,10 +8,10 @@ import {
   EVENT_CHECKS, EVENT_NAMES, OPEN_URL, START_DRAGGING, TOGGLE_MAXIMIZE,
   type Args, type CommandName, type EventName, type Events, type Result,
 } from './commands.ts';
-import { asErrorKind, CommandError, errorDetail, errorKind } from './lib/errors.ts';
+import { asErrorKind, asTextForm, CommandError, errorDetail, errorForm, errorKind } from './lib/errors.ts';
 
 interface ScriptHandler { postMessage(message: string): Promise<unknown> }
-interface Envelope { ok: boolean; value?: unknown; error?: unknown; kind?: unknown }
+interface Envelope { ok: boolean; value?: unknown; error?: unknown; kind?: unknown; form?: unknown }
 
 declare global {
   interface Window {
@@ -27,15 +27,20 @@ function appHandler(): ScriptHandler | undefined {
 
 const UNREADABLE = 'ipc: unreadable reply';
 
+/** A reply that is no envelope. */
+class UnreadableReply extends CommandError {
+  constructor() { super(UNREADABLE, 'internal'); }
+}
+
 function readEnvelope(reply: unknown): unknown {
   let env: unknown = reply;
   if (typeof reply === 'string') {
-    try { env = JSON.parse(reply); } catch { throw new CommandError(UNREADABLE, 'internal'); }
+    try { env = JSON.parse(reply); } catch { throw new UnreadableReply(); }
   }
-  if (typeof env !== 'object' || env === null) throw new CommandError(UNREADABLE, 'internal');
+  if (typeof env !== 'object' || env === null) throw new UnreadableReply();
   const e = env as Envelope;
   if (e.ok === true) return e.value ?? null;
-  throw new CommandError(typeof e.error === 'string' ? e.error : errorDetail(e.error), asErrorKind(e.kind));
+  throw new CommandError(typeof e.error === 'string' ? e.error : errorDetail(e.error), asErrorKind(e.kind), asTextForm(e.form));
 }
 
 // The shell answers through the reply's message text (it keeps no script
@@ -70,13 +75,13 @@ async function send(cmd: string, args: object): Promise<unknown> {
     try {
       return readEnvelope(text);
     } catch (e) {
-      if (!res.ok && errorDetail(e) === UNREADABLE) throw new CommandError(`ipc: HTTP ${res.status}`, 'internal');
+      if (!res.ok && e instanceof UnreadableReply) throw new CommandError(`ipc: HTTP ${res.status}`, 'internal');
       throw e;
     }
   } catch (e) {
     // What the bridge promises every caller: a rejection is a CommandError,
     // the error text as its message beside its kind.
-    throw e instanceof CommandError ? e : new CommandError(errorDetail(e), errorKind(e));
+    throw e instanceof CommandError ? e : new CommandError(errorDetail(e), errorKind(e), errorForm(e));
   }
 }
 

@@ -1,4 +1,4 @@
-// The back end's 47 commands and 7 events as typed tables: argument and
+// The back end's 46 commands and 7 events as typed tables: argument and
 // result records, and the run-time checks applied to event payloads.
 
 export interface Participant { name: string; email: string }
@@ -30,8 +30,8 @@ export interface ThreadSummary {
 export interface ThreadListResult { items: ThreadSummary[]; nextCursor: ThreadCursor | null }
 export interface FetchMoreResult { added: number }
 export interface EnqueueResult { opId: number; undoUntil: number | null; deduplicated: boolean }
-export interface OperationFailure { account: string; opId: number; error: string; kind?: string }
-export interface AuthStartResult { email: string; warning: string | null }
+export interface OperationFailure { account: string; opId: number; error: string; kind?: string; form?: string }
+export interface AuthStartResult { email: string; warning: string | null; warningKind: string | null }
 export interface AuthRemoveResult { warning: string | null }
 export interface NotifyTarget { account: string; threadId: string }
 export interface AttachmentRef { handle: string; filename: string; mime: string }
@@ -195,7 +195,7 @@ type Missing = Exclude<CommandName, (typeof COMMAND_NAMES)[number]>;
 const allListed: [Missing] extends [never] ? true : Missing = true;
 void allListed;
 
-/** Framework commands the page calls besides the 47 (the shell answers them itself). */
+/** Framework commands the page calls besides the 46 (the shell answers them itself). */
 export const OPEN_URL = 'plugin:opener|open_url';
 export const START_DRAGGING = 'plugin:window|start_dragging';
 export const TOGGLE_MAXIMIZE = 'plugin:window|toggle_maximize';
@@ -210,7 +210,7 @@ export interface ThreadsChangedEvent {
   source?: string;
 }
 export interface OperationCompletedEvent { account: string; opId: number }
-export interface OperationFailedEvent { account: string; opId: number; error: string; kind?: string }
+export interface OperationFailedEvent { account: string; opId: number; error: string; kind?: string; form?: string }
 export interface NotificationActivatedEvent { account: string; threadId?: string }
 
 export interface Events {

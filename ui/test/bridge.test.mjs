@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deliver, invoke, listen, openUrl } from '../src/bridge.ts';
 import {
-  CommandError, errorDetail, errorKind, errorText, needsSignInAgain, needsUnlock, operationErrorText, withDetail,
+  asTextForm, CommandError, errorDetail, SentenceError, errorKind, errorText, needsSignInAgain, needsUnlock, operationErrorText, withDetail,
 } from '../src/lib/errors.ts';
 
 const FULL = 'ディスクの空き容量が足りないため保存できませんでした。空き容量を増やしてから再試行してください。';
@@ -21,6 +21,20 @@ test('in the app: {"cmd","args"} posted as text; the envelope resolves or reject
   assert.deepEqual(posted.map((m) => JSON.parse(m)), [
     { cmd: 'ping', args: {} }, { cmd: 'ping', args: {} }, { cmd: 'plugin:opener|open_url', args: { url: 'https://x.example/' } }, { cmd: 'ping', args: {} },
   ]);
+  delete globalThis.window;
+});
+
+test('a rejection carries the form of its text; none, or one the page does not know, is raw', async () => {
+  const replies = [
+    '{"ok":false,"error":"ログインをキャンセルしました","kind":"auth","form":"sentence"}',
+    '{"ok":false,"error":"not dispatched: 切れました。","kind":"offline","form":"sentence_with_list_hint"}',
+    '{"ok":false,"error":"sqlite: busy","kind":"store"}',
+    '{"ok":false,"error":"キャンセル","kind":"auth","form":"later"}',
+  ];
+  globalThis.window = { webkit: { messageHandlers: { ipc: { postMessage: async () => replies.shift() } } } };
+  const forms = [];
+  for (let i = 0; i < 4; i++) await invoke('ping', {}).catch((e) => forms.push(e instanceof CommandError ? e.form : null));
+  assert.deepEqual(forms, ['sentence', 'sentence_with_list_hint', 'raw', 'raw']);
   delete globalThis.window;
 });
 
@@ -99,13 +113,13 @@ test('failure texts as they come', () => {
   assert.equal(errorDetail(null), 'null');
 });
 
-test('failure texts shown: Japanese as they come, any other with the Japanese sentence of its kind before it', () => {
+test('failure texts shown: sentences as they come, raw texts with the Japanese sentence of their kind before them', () => {
   const expired = 'auth: oauth: Server returned error response: invalid_grant: Token has been expired or revoked.';
   const cases = [
-    // The back end's own sentences, also with a detail after them.
-    ['ログインをキャンセルしました', 'auth', 'ログインをキャンセルしました'],
-    ['アカウントは追加しましたが同期に失敗しました: transport: refused', 'unexpected', 'アカウントは追加しましたが同期に失敗しました: transport: refused'],
-    ['Gmail API の利用上限に達しました。しばらく待ってから再試行してください', 'gmail_unavailable', 'Gmail API の利用上限に達しました。しばらく待ってから再試行してください'],
+    // The back end's own sentences (its form says so), also with a detail after them.
+    ['ログインをキャンセルしました', 'auth', 'ログインをキャンセルしました', 'sentence'],
+    ['アカウントは追加しましたが同期に失敗しました: transport: refused', 'unexpected', 'アカウントは追加しましたが同期に失敗しました: transport: refused', 'sentence'],
+    ['Gmail API の利用上限に達しました。しばらく待ってから再試行してください', 'gmail_unavailable', 'Gmail API の利用上限に達しました。しばらく待ってから再試行してください', 'sentence'],
     [expired, 'sign_in_again', `Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: ${expired}`],
     ['auth: token store: locked', 'auth', 'Google の認証に失敗しました。詳細: auth: token store: locked'],
     ['unauthorized', 'auth', 'Google の認証に失敗しました。詳細: unauthorized'],
@@ -129,9 +143,9 @@ test('failure texts shown: Japanese as they come, any other with the Japanese se
     ['disk full', 'unexpected', '予期しないエラーが発生しました。詳細: disk full'],
     ['', 'unexpected', '予期しないエラーが発生しました。'],
   ];
-  for (const [raw, kind, shown] of cases) {
-    assert.equal(errorText(new CommandError(raw, kind)), shown, raw);
-    assert.equal(errorText(raw, kind), shown, raw);
+  for (const [raw, kind, shown, form = 'raw'] of cases) {
+    assert.equal(errorText(new CommandError(raw, kind, form)), shown, raw);
+    assert.equal(errorText(raw, kind, form), shown, raw);
   }
   // A caller's own sentence keeps the raw text after it; a full disk is said in Japanese first.
   assert.equal(withDetail('下書きを保存できませんでした。', new CommandError('sqlite: database is locked', 'store')), '下書きを保存できませんでした。sqlite: database is locked');
@@ -139,14 +153,19 @@ test('failure texts shown: Japanese as they come, any other with the Japanese se
     `下書きを保存できませんでした。${FULL}詳細: sqlite: database or disk is full`);
   // A queued operation's failure drops the hint that suits a list only; the rest is errorText's.
   const hint = '一覧の末尾までスクロールすると再試行します。';
-  for (const [raw, kind, shown] of [
-    [`not dispatched: Gmail への接続が切れました。${hint}`, 'offline', 'not dispatched: Gmail への接続が切れました。'],
-    [`送信結果が不明です。Gmail への接続がタイムアウトしました。${hint}`, 'offline', '送信結果が不明です。Gmail への接続がタイムアウトしました。'],
-    ['transport: connection reset', 'offline', 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection reset'],
-    ['Gmail が拒否しました', 'gmail', 'Gmail が拒否しました'],
-  ]) assert.equal(operationErrorText(raw, kind), shown, raw);
-  assert.equal(errorText(new CommandError(`not dispatched: Gmail への接続が切れました。${hint}`, 'offline')), `not dispatched: Gmail への接続が切れました。${hint}`);
-  // What is no failed command (the page's own error, anything thrown) is unexpected.
+  for (const [raw, kind, form, shown] of [
+    [`not dispatched: Gmail への接続が切れました。${hint}`, 'offline', 'sentence_with_list_hint', 'not dispatched: Gmail への接続が切れました。'],
+    [`送信結果が不明です。Gmail への接続がタイムアウトしました。${hint}`, 'offline', 'sentence_with_list_hint', '送信結果が不明です。Gmail への接続がタイムアウトしました。'],
+    ['transport: connection reset', 'offline', 'raw', 'Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: transport: connection reset'],
+    ['Gmail が拒否しました', 'gmail', 'sentence', 'Gmail が拒否しました'],
+  ]) {
+    assert.equal(operationErrorText(raw, kind, form), shown, raw);
+    assert.equal(operationErrorText(new CommandError(raw, kind, form)), shown, raw);
+  }
+  const lost = new CommandError(`not dispatched: Gmail への接続が切れました。${hint}`, 'offline', 'sentence_with_list_hint');
+  assert.equal(errorText(lost), `not dispatched: Gmail への接続が切れました。${hint}`);
+  // The page's own sentence is shown as it is; anything else thrown is unexpected.
+  assert.equal(errorText(new SentenceError('メールリンクではありません')), 'メールリンクではありません');
   assert.equal(errorText(new Error('boom')), '予期しないエラーが発生しました。詳細: boom');
   assert.equal(errorText(null), '予期しないエラーが発生しました。詳細: null');
   // Only an expired or revoked sign-in offers signing in again.
@@ -155,19 +174,24 @@ test('failure texts shown: Japanese as they come, any other with the Japanese se
   assert.ok(!needsSignInAgain(errorKind(new CommandError('ログインをキャンセルしました', 'auth'))));
 });
 
-test('the kind decides, never the text: its sentence and what is offered', () => {
-  // A text that reads like another kind is shown with its own kind's sentence.
+test('the kind and the form decide, never the text: its sentence and what is offered', () => {
+  // A text that reads like another kind is shown with its own kind's
+  // sentence; a text that looks like a sentence (or not) is shown as its form says.
+  const hint = '一覧の末尾までスクロールすると再試行します。';
   const cases = [
-    ['auth: oauth: invalid_grant', 'auth', 'Google の認証に失敗しました。詳細: auth: oauth: invalid_grant', false, false],
-    ['transport: refused', 'store', 'メールの保存データを読み書きできませんでした。詳細: transport: refused', false, false],
-    ['sqlite: database or disk is full', 'store', 'メールの保存データを読み書きできませんでした。詳細: sqlite: database or disk is full', false, false],
-    ['token expired', 'sign_in_again', 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: token expired', true, false],
-    ['Keychain を利用できません。', 'auth', 'Keychain を利用できません。', false, false],
-    ['keyring locked', 'keyring_locked', 'Google の認証に失敗しました。詳細: keyring locked', false, true],
-    ['キーリングを開けません', 'keyring_locked', 'キーリングを開けません', false, true],
+    ['auth: oauth: invalid_grant', 'auth', 'raw', 'Google の認証に失敗しました。詳細: auth: oauth: invalid_grant', false, false],
+    ['transport: refused', 'store', 'raw', 'メールの保存データを読み書きできませんでした。詳細: transport: refused', false, false],
+    ['sqlite: database or disk is full', 'store', 'raw', 'メールの保存データを読み書きできませんでした。詳細: sqlite: database or disk is full', false, false],
+    ['token expired', 'sign_in_again', 'raw', 'Google へのログインの有効期限が切れたか、取り消されています。このアカウントでもう一度ログインしてください。詳細: token expired', true, false],
+    ['Keychain を利用できません。', 'auth', 'sentence', 'Keychain を利用できません。', false, false],
+    ['keyring locked', 'keyring_locked', 'raw', 'Google の認証に失敗しました。詳細: keyring locked', false, true],
+    ['キーリングを開けません', 'keyring_locked', 'sentence', 'キーリングを開けません', false, true],
+    ['キーリングを開けません', 'keyring_locked', 'raw', 'Google の認証に失敗しました。詳細: キーリングを開けません', false, true],
+    ['Sign in once more.', 'auth', 'sentence', 'Sign in once more.', false, false],
+    [`Gmail への接続が切れました。${hint}`, 'offline', 'bogus', `Gmail に接続できませんでした。ネットワーク接続を確認してください。詳細: Gmail への接続が切れました。${hint}`, false, false],
   ];
-  for (const [raw, kind, shown, signIn, unlock] of cases) {
-    const e = new CommandError(raw, kind);
+  for (const [raw, kind, form, shown, signIn, unlock] of cases) {
+    const e = new CommandError(raw, kind, asTextForm(form));
     assert.equal(errorText(e), shown, raw);
     assert.equal(needsSignInAgain(errorKind(e)), signIn, raw);
     assert.equal(needsUnlock(errorKind(e)), unlock, raw);

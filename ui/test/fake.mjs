@@ -1,6 +1,6 @@
 // A scripted bridge and a bare window for driving the page's logic in Node.
 import { EVENT_CHECKS } from '../src/commands.ts';
-import { CommandError, errorDetail, errorKind } from '../src/lib/errors.ts';
+import { CommandError, errorDetail, errorForm, errorKind } from '../src/lib/errors.ts';
 
 export function installWindow(width = 1280) {
   const w = new EventTarget();
@@ -16,8 +16,8 @@ export const settle = async (n = 30) => { for (let i = 0; i < n; i++) await new 
 // stop clears the bar's timer).
 export const undoOpen = () => Date.now() + 10 * 60_000;
 
-/** A failed command as the back end answers it: its text and its kind. */
-export const failure = (text, kind) => new CommandError(text, kind);
+/** A failed command as the back end answers it: its text, its kind and its text's form. */
+export const failure = (text, kind, form) => new CommandError(text, kind, form);
 
 /**
  * answers: name → value | (args) => value | Promise; a thrown or rejected
@@ -40,7 +40,7 @@ export function fakeBridge(answers) {
       try {
         v = typeof a === 'function' ? await a(args) : a;
       } catch (e) {
-        throw e instanceof CommandError ? e : new CommandError(errorDetail(e), errorKind(e));
+        throw e instanceof CommandError ? e : new CommandError(errorDetail(e), errorKind(e), errorForm(e));
       }
       return v === undefined ? null : structuredClone(v);
     },

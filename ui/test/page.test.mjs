@@ -7,7 +7,7 @@ import { startPage, EXIT_FLUSH_FAILED } from '../src/shell/boot.ts';
 import { gotoLabel, openLabel, reloadList, searchInput } from '../src/mailbox/list.ts';
 import { runAction } from '../src/mailbox/actions.ts';
 import { closeReader, openThread } from '../src/reader/thread.ts';
-import { switchAccount } from '../src/accounts/ops.ts';
+import { signIn, switchAccount } from '../src/accounts/ops.ts';
 import { requestSync } from '../src/mailbox/sync.ts';
 import { openComposer, openMailto } from '../src/compose/open.ts';
 import { changeDraft, sendComposer } from '../src/compose/edit.ts';
@@ -667,6 +667,19 @@ test('a mailto link with a line break in "to" opens nothing', async () => {
   assert.equal(p.s.compose.composers.length, 1);
   assert.equal(p.s.compose.composers[0].subject, 'Hi');
   p.saves.clearTimers();
+});
+
+test('a sign-in\'s warning goes to the banner with its kind, which decides its offers', async () => {
+  const warning = 'アカウントは追加しましたが同期に失敗しました: auth: oauth: invalid_grant';
+  for (const [warningKind, kinds] of [['sign_in_again', ['sign_in_again']], ['offline', ['offline']], [null, ['unexpected']]]) {
+    const { p } = await boot(mailbox({ auth_list_accounts: [], auth_start: { email: 'me@x.com', warning, warningKind } }));
+    p.bridge.answers.auth_list_accounts = [{ email: 'me@x.com', display_name: null, is_active: true, unread: 0 }];
+    await signIn(p);
+    await settle();
+    assert.equal(p.s.status.banner, warning, String(warningKind));
+    assert.deepEqual(p.s.status.bannerKinds, kinds, String(warningKind));
+    p.saves.clearTimers();
+  }
 });
 
 test('the banner keeps the kinds of the failures it shows, which decide its offers; a notice has none', async () => {

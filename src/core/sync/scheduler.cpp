@@ -263,14 +263,15 @@ SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::
     };
 }
 
-OnFailed make_on_failed(EmitMain emit, FailureKind kind_of) {
-    return [emit = std::move(emit), kind_of = std::move(kind_of)](std::string_view account, std::int64_t op_id,
+OnFailed make_on_failed(EmitMain emit, FailureKeys keys_of) {
+    return [emit = std::move(emit), keys_of = std::move(keys_of)](std::string_view account, std::int64_t op_id,
                                                                   std::string_view error) {
         core::json::OrderedJson payload;
         payload["account"] = account;
         payload["opId"] = op_id;
         payload["error"] = error;
-        if (kind_of) payload["kind"] = kind_of(error);
+        if (keys_of)
+            for (auto& [key, value] : keys_of(error)) payload[key] = std::move(value);
         // Texts come from Gmail and the store; an invalid byte must not
         // stop the event.
         const auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

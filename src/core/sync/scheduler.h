@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/auth/error.h"
@@ -90,12 +91,13 @@ SessionFactory make_session_factory(SessionLookup lookup, std::shared_ptr<core::
 using EmitMain =
     std::function<std::expected<void, core::DesktopError>(std::string_view event, std::string payload_json)>;
 inline constexpr std::string_view kOpFailedEvent = "op-failed";
-// The name of a failure's kind for the page, from the text the row keeps.
-using FailureKind = std::function<std::string(std::string_view error)>;
-// Sends "op-failed" {"account","opId","error"}, with "kind" when `kind_of` is
-// set; a failed send is logged as the warning "op-failed event" (field
+// The keys and values the page decides on, after a failure's text, from the
+// text the row keeps (its kind, how it is shown).
+using FailureKeys = std::function<std::vector<std::pair<std::string, std::string>>(std::string_view error)>;
+// Sends "op-failed" {"account","opId","error"}, then the keys of `keys_of`
+// when set; a failed send is logged as the warning "op-failed event" (field
 // emit_error) and dropped.
-OnFailed make_on_failed(EmitMain emit, FailureKind kind_of = {});
+OnFailed make_on_failed(EmitMain emit, FailureKeys keys_of = {});
 
 // ---- Texts --------------------------------------------------------------
 

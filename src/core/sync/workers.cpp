@@ -103,7 +103,7 @@ void run_outbox_cycle(const Context& ctx, std::stop_token stop) { run_outbox_cyc
 void run_outbox_cycle(const Context& ctx, const OutboxPass& pass) {
     const std::int64_t now = ctx.clock->now_ms();
     const auto factory = session_factory(ctx, pass.transfers, false);
-    const auto on_failed = scheduler::make_on_failed(ctx.emit, ctx.failure_kind);
+    const auto on_failed = scheduler::make_on_failed(ctx.emit, ctx.failure_keys);
     auto report = scheduler::drain_due(ctx.pool, *ctx.locks, now, factory, on_failed, pass.stop);
     if (!report) {
         warn_failed_pass(ctx, pass.warnings, "op worker", log_kind(report.error().error));

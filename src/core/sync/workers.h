@@ -69,8 +69,8 @@ struct Context {
     std::function<void(bool offline)> publish_network_state;
     // The dock badge and, unless switched off, the new-mail notifications.
     std::function<void(const std::vector<history::NewMail>&)> notify_new_mail;
-    // The kind "op-failed" carries beside a queued operation's failure text.
-    scheduler::FailureKind failure_kind;
+    // The keys "op-failed" carries after a queued operation's failure text.
+    scheduler::FailureKeys failure_keys;
 };
 
 // A factory of Gmail clients over the looked-up sessions whose waits and

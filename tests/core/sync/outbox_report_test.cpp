@@ -53,18 +53,22 @@ TEST(OnFailed, SendsOpFailedWithAccountIdAndError) {
     EXPECT_EQ(sent[0].second, R"({"account":"me@example.com","opId":42,"error":"http 400: \"bad\""})");
 }
 
-TEST(OnFailed, CarriesTheKindItIsGivenForTheText) {
+TEST(OnFailed, CarriesTheKeysItIsGivenForTheText) {
     std::vector<std::string> sent;
     auto on_failed = sch::make_on_failed(
         [&](std::string_view, std::string payload) -> std::expected<void, core::DesktopError> {
             sent.push_back(std::move(payload));
             return {};
         },
-        [](std::string_view error) { return error.starts_with("http 4") ? "gmail" : "unexpected"; });
+        [](std::string_view error) -> std::vector<std::pair<std::string, std::string>> {
+            if (error.starts_with("http 4")) return {{"kind", "gmail"}};
+            return {{"kind", "unexpected"}, {"form", "sentence"}};
+        });
     on_failed(kAccount, 42, "http 400: bad");
     on_failed(kAccount, 43, "boom");
-    EXPECT_EQ(sent, (std::vector<std::string>{R"({"account":"me@example.com","opId":42,"error":"http 400: bad","kind":"gmail"})",
-                                              R"({"account":"me@example.com","opId":43,"error":"boom","kind":"unexpected"})"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"account":"me@example.com","opId":42,"error":"http 400: bad","kind":"gmail"})",
+                        R"({"account":"me@example.com","opId":43,"error":"boom","kind":"unexpected","form":"sentence"})"}));
 }
 
 TEST(OnFailed, AnUndeliverableEventIsLoggedWithoutItsTextAndDropped) {

@@ -1,7 +1,7 @@
 // Account operations: sign-in, switching, adding and removing accounts.
 
 import type { Account } from '../commands.ts';
-import { errorKind, errorText } from '../lib/errors.ts';
+import { asErrorKind, errorKind, errorText } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import { closeAllComposers } from '../compose/edit.ts';
 import { loadDrafts } from '../compose/drafts.ts';
@@ -38,7 +38,7 @@ export async function signIn(p: Page): Promise<void> {
     if (!p.lanes.current(t)) return;
     const accounts = await p.invoke('auth_list_accounts', {});
     if (!p.lanes.current(t)) return;
-    if (r.warning) p.status.showBanner(r.warning);
+    if (r.warning) p.status.showBanner(r.warning, asErrorKind(r.warningKind));
     await enterAccount(p, r.email, accounts);
   } catch (e) {
     if (p.lanes.current(t)) {
@@ -120,7 +120,7 @@ export async function addAccount(p: Page, again: string | null = null): Promise<
       return;
     }
     if (!p.lanes.current(t)) { await restore().catch(() => {}); return; }
-    if (r.warning) p.status.showBanner(r.warning);
+    if (r.warning) p.status.showBanner(r.warning, asErrorKind(r.warningKind));
     if (r.email === again) {
       await setActive(p, again);
       const accounts = await p.invoke('auth_list_accounts', {});

@@ -3,7 +3,7 @@
 
 import type { ComposeMode } from '../commands.ts';
 import { draftFromRow, emptyDraft, type ComposerDraft } from '../lib/drafts.ts';
-import { errorKind, withDetail } from '../lib/errors.ts';
+import { errorKind, SentenceError, withDetail } from '../lib/errors.ts';
 import { parseMailto } from '../lib/mailto.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { forwardBody, forwardSubject, quotedText, replyBody, replyRecipients, replySubject, threadHeaders } from '../lib/reply.ts';
@@ -101,7 +101,7 @@ export async function openRemoteDraft(p: Page, messageId: string): Promise<void>
     const row = await p.invoke('draft_open_remote', { account, messageId });
     if (!p.accountCurrent(account)) return;
     const d = draftFromRow(row, account);
-    if (!d) throw new Error('下書きを復元できませんでした');
+    if (!d) throw new SentenceError('下書きを復元できませんでした');
     raiseDraft(p, d);
     openLocalDraft(p, d);
   } catch (e) {

@@ -1,10 +1,11 @@
 // The failure-text rule: how any rejection becomes the text shown to the user.
-// The back end names each failure's kind beside its text; the page decides on
-// the kind alone: which sentence goes before a raw text, and what it offers
-// (signing in again, unlocking the keyring). The back end's own sentences are
-// Japanese and shown as they come; a raw text from a lower layer (SQLite,
-// HTTP, OAuth, the bridge) gets the Japanese sentence of its kind, with the
-// raw text after it as the detail.
+// The back end names each failure's kind and its text's form beside the text;
+// the page decides on those alone, never on the text: which sentence goes
+// before a raw text, and what it offers (signing in again, unlocking the
+// keyring). A sentence written for the user (the back end's, or the page's
+// own SentenceError) is shown as it comes; a raw text from a lower layer
+// (SQLite, HTTP, OAuth, the bridge) gets the Japanese sentence of its kind,
+// with the raw text after it as the detail.
 
 /** What the back end says a failure is ("kind" beside "error" in its answers and events). */
 export type ErrorKind =
@@ -30,18 +31,42 @@ const SENTENCES: Readonly<Record<ErrorKind, string>> = {
   unexpected: UNEXPECTED,
 };
 
+/**
+ * How a failure's text is shown ("form" beside "kind"; raw when absent): a
+ * sentence for the user as it comes, one that ends with the list's retry
+ * hint too, or a raw text after its kind's sentence.
+ */
+export type TextForm = 'raw' | 'sentence' | 'sentence_with_list_hint';
+const FORMS: readonly string[] = ['raw', 'sentence', 'sentence_with_list_hint'];
+
+/** A form as it came on the wire; anything the page does not know is raw. */
+export function asTextForm(v: unknown): TextForm {
+  return typeof v === 'string' && FORMS.includes(v) ? v as TextForm : 'raw';
+}
+
 /** A kind as it came on the wire; anything the page does not know is unexpected. */
 export function asErrorKind(v: unknown): ErrorKind {
   return typeof v === 'string' && Object.hasOwn(SENTENCES, v) ? v as ErrorKind : 'unexpected';
 }
 
-/** A failed command as the bridge rejects it: the back end's text as its message, and its kind. */
+/** A failed command as the bridge rejects it: the back end's text as its message, its kind and its text's form. */
 export class CommandError extends Error {
   readonly kind: ErrorKind;
-  constructor(message: string, kind: ErrorKind) {
+  readonly form: TextForm;
+  constructor(message: string, kind: ErrorKind, form: TextForm = 'raw') {
     super(message);
     this.name = 'CommandError';
     this.kind = kind;
+    this.form = form;
+  }
+}
+
+/** A failure the page tells in its own sentence, shown as it is. */
+export class SentenceError extends Error {
+  readonly form: TextForm = 'sentence';
+  constructor(sentence: string) {
+    super(sentence);
+    this.name = 'SentenceError';
   }
 }
 
@@ -59,14 +84,16 @@ export function errorKind(e: unknown): ErrorKind {
   return 'unexpected';
 }
 
-// Whether a text is already a sentence for the user: the back end writes
-// those in Japanese, its lower layers' raw texts never are.
-const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
+/** The form of a rejection's text: the back end's for a failed command, the page's own sentence, raw for anything else. */
+export function errorForm(e: unknown): TextForm {
+  if (typeof e === 'object' && e !== null && 'form' in e) return asTextForm((e as { form: unknown }).form);
+  return 'raw';
+}
 
-/** The text shown to the user for a rejection (of the given kind). */
-export function errorText(e: unknown, kind: ErrorKind = errorKind(e)): string {
+/** The text shown to the user for a rejection (of the given kind and form). */
+export function errorText(e: unknown, kind: ErrorKind = errorKind(e), form: TextForm = errorForm(e)): string {
   const detail = errorDetail(e);
-  if (JAPANESE.test(detail)) return detail;
+  if (form !== 'raw') return detail;
   const sentence = SENTENCES[kind];
   return detail.trim() === '' ? sentence : `${sentence}詳細: ${detail}`;
 }
@@ -80,12 +107,13 @@ export function withDetail(sentence: string, e: unknown, kind: ErrorKind = error
   return kind === 'disk_full' ? `${sentence}${DISK_FULL}詳細: ${detail}` : sentence + detail;
 }
 
-// The back end's transport texts end with a hint that suits a list only.
+// The end of the back end's sentences of the form sentence_with_list_hint.
 const LIST_RETRY_HINT = '一覧の末尾までスクロールすると再試行します。';
 
 /** The text of a queued operation's failure (the failure bar): no hint about retrying a list by scrolling. */
-export function operationErrorText(e: unknown, kind: ErrorKind = errorKind(e)): string {
-  return errorText(e, kind).replaceAll(LIST_RETRY_HINT, '');
+export function operationErrorText(e: unknown, kind: ErrorKind = errorKind(e), form: TextForm = errorForm(e)): string {
+  const text = errorText(e, kind, form);
+  return form === 'sentence_with_list_hint' ? text.slice(0, text.length - LIST_RETRY_HINT.length) : text;
 }
 
 /** Whether a failure means the account's sign-in expired or was revoked (signing in again mends it). */

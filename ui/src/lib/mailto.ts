@@ -2,6 +2,7 @@
 
 import type { Participant } from '../commands.ts';
 import { parseAddress } from './address.ts';
+import { SentenceError } from './errors.ts';
 import { escapeHtml } from './text.ts';
 
 export const NOT_MAILTO = 'メールリンクではありません';
@@ -10,7 +11,7 @@ export const BAD_MAILTO = 'メールリンクの宛先が正しくありませ�
 export interface MailtoDraft { to: Participant[]; cc: Participant[]; bcc: Participant[]; subject: string; html: string }
 
 function decode(s: string): string {
-  try { return decodeURIComponent(s); } catch { throw new Error(BAD_MAILTO); }
+  try { return decodeURIComponent(s); } catch { throw new SentenceError(BAD_MAILTO); }
 }
 
 function recipients(values: readonly string[]): Participant[] {
@@ -18,9 +19,9 @@ function recipients(values: readonly string[]): Participant[] {
   for (const v of values) {
     for (const part of v.split(',')) {
       if (!part.trim()) continue;
-      if (/[\r\n]/.test(part)) throw new Error(BAD_MAILTO);
+      if (/[\r\n]/.test(part)) throw new SentenceError(BAD_MAILTO);
       const p = parseAddress(part);
-      if (!p) throw new Error(BAD_MAILTO);
+      if (!p) throw new SentenceError(BAD_MAILTO);
       out.push(p);
     }
   }
@@ -29,7 +30,7 @@ function recipients(values: readonly string[]): Participant[] {
 
 /** Throws an Error with NOT_MAILTO or BAD_MAILTO (texts for the banner). */
 export function parseMailto(link: string): MailtoDraft {
-  if (!/^mailto:/i.test(link)) throw new Error(NOT_MAILTO);
+  if (!/^mailto:/i.test(link)) throw new SentenceError(NOT_MAILTO);
   const rest = link.slice('mailto:'.length);
   const q = rest.indexOf('?');
   const path = q < 0 ? rest : rest.slice(0, q);

@@ -2,6 +2,7 @@
 // and thread headers. The text-mode sanitiser is passed in (it needs a DOM).
 
 import type { Participant, ThreadMessageView } from '../commands.ts';
+import { SentenceError } from './errors.ts';
 import { escapeHtml } from './text.ts';
 import { japaneseDateTime } from './time.ts';
 
@@ -52,7 +53,7 @@ export function replyRecipients(
   own: string,
   all: boolean,
 ): { to: Participant[]; cc: Participant[] } {
-  if (msg.replyTo === null || msg.replyTo === undefined) throw new Error(NO_REPLY_TO);
+  if (msg.replyTo === null || msg.replyTo === undefined) throw new SentenceError(NO_REPLY_TO);
   const base = msg.replyTo.length > 0 ? msg.replyTo : [msg.from];
   const seen = new Set<string>();
   const ownLower = own.toLowerCase();

@@ -1,6 +1,7 @@
 // The reader's loads: opening and refreshing a thread, remote images,
 // attachments.
 
+import { SentenceError } from '../lib/errors.ts';
 import { afterPaint } from '../lib/paint.ts';
 import { stillCurrent } from '../lib/stale.ts';
 import { countChange, moveCounts, refreshCounts, type Relabel } from '../mailbox/counts.ts';
@@ -37,7 +38,7 @@ export async function openThread(p: Page, threadId: string): Promise<void> {
       d = await p.invoke('thread_get', { account, threadId });
     }
     if (!fresh()) return;
-    if (d.id !== threadId) throw new Error(MISMATCH);
+    if (d.id !== threadId) throw new SentenceError(MISMATCH);
     if (markFailure) throw (markFailure as { error: unknown }).error;
     p.reader.loaded(marked ? readDetail(d) : d, { account, threadId });
     if (marked) await marked;
@@ -92,7 +93,7 @@ export async function refreshThread(p: Page, messageId?: string): Promise<void> 
       account, threadId, allowedRemoteMessageIds: [...p.s.reader.allowedImages], cacheOnly: p.s.status.offline || messageId !== undefined,
     });
     if (!fresh()) return;
-    if (d.id !== threadId) throw new Error(MISMATCH);
+    if (d.id !== threadId) throw new SentenceError(MISMATCH);
     p.reader.refreshed(d);
   } catch (e) {
     if (fresh()) p.batch(() => { p.fail(e); p.reader.refreshFailed(); });

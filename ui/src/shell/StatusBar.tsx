@@ -54,7 +54,7 @@ export function StatusBar() {
   }
   return (
     <div class="shell-bar shell-bar-failure" role="status">
-      <span class="shell-bar-text">{operationErrorText(bar.error, bar.errorKind)}</span>
+      <span class="shell-bar-text">{operationErrorText(bar.error, bar.errorKind, bar.errorForm)}</span>
       {needsSignInAgain(bar.errorKind) && <SignInAgainButton />}
       {needsUnlock(bar.errorKind) && <UnlockButtons />}
       <button type="button" onClick={() => void retryBar(p)}>再試行</button>

@@ -4,7 +4,7 @@
 
 import type { EnqueueResult, OperationFailure } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
-import { asErrorKind } from '../lib/errors.ts';
+import { asErrorKind, asTextForm } from '../lib/errors.ts';
 import type { Page } from '../state/page.ts';
 import type { CountChange } from '../state/types.ts';
 
@@ -34,6 +34,7 @@ export function showFailureBar(p: Page, f: OperationFailure): void {
   stopTimer(p);
   p.status.showBar({
     kind: 'failure', seq: ++p.work.bar.seq, account: f.account, opId: f.opId, error: f.error, errorKind: asErrorKind(f.kind),
+    errorForm: asTextForm(f.form),
   });
 }
 
@@ -56,7 +57,7 @@ export async function refreshFailureBar(p: Page, account: string): Promise<void>
     return;
   }
   if (bar?.kind === 'failure' && bar.account === account && bar.opId === f.opId && bar.error === f.error &&
-    bar.errorKind === asErrorKind(f.kind)) return;
+    bar.errorKind === asErrorKind(f.kind) && bar.errorForm === asTextForm(f.form)) return;
   showFailureBar(p, f);
 }
 

@@ -3,7 +3,7 @@
 
 import type { Account, LabelRow, Participant, ThreadCursor, ThreadDetail, ThreadSummary } from '../commands.ts';
 import type { ComposerDraft } from '../lib/drafts.ts';
-import type { ErrorKind } from '../lib/errors.ts';
+import type { ErrorKind, TextForm } from '../lib/errors.ts';
 import type { LaneToken } from '../lib/lanes.ts';
 import { Freshness } from '../lib/merge.ts';
 import { CoalescingRunner } from '../lib/runner.ts';
@@ -33,7 +33,9 @@ export interface UndoBar {
 /** What a local change moved the unread counts of one account by, per label ("INBOX" is the account's total). */
 export interface CountChange { account: string; byLabel: Readonly<Record<string, number>> }
 
-export interface FailureBar { kind: 'failure'; seq: number; account: string; opId: number; error: string; errorKind: ErrorKind }
+export interface FailureBar {
+  kind: 'failure'; seq: number; account: string; opId: number; error: string; errorKind: ErrorKind; errorForm: TextForm;
+}
 export type StatusBar = UndoBar | FailureBar;
 
 /** A send this page queued that has not been seen to leave (mailbox/queued.ts). */

@@ -109,7 +109,7 @@ protected:
                     std::lock_guard l(recorded.mutex);
                     recorded.notified.push_back(m);
                 },
-            .failure_kind = {},
+            .failure_keys = {},
         };
         return ctx;
     }
