@@ -5,6 +5,7 @@
 
 #include "commands/account_lock.h"
 #include "commands/actions.h"
+#include "commands/sentences.h"
 #include "core/json.h"
 #include "core/mime/build.h"
 #include "core/result.h"
@@ -162,7 +163,7 @@ Answer compose_pick_attachments(AppHandle& app, const state::AppState& state, Bl
                                 std::string account, std::string local_id) {
     {
         auto conn = QY_TRY(connection(state));
-        if (!store::accounts::require_account(*conn, account)) return std::unexpected(store::accounts::kNoAccount);
+        if (!store::accounts::require_account(*conn, account)) return std::unexpected(sentences::store::kNoAccount);
     }
     if (local_id.empty()) return std::unexpected(kNoDraftIdText);
 

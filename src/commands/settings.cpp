@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cid_protocol/cid_protocol.h"
+#include "commands/sentences.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/result.h"
 #include "core/store/damaged.h"
@@ -104,7 +105,7 @@ namespace {
 [[nodiscard]] Outcome<std::uint64_t> cache_stats(AppHandle& app, const state::AppState& state,
                                                  BlockingPool& blocking) {
     auto cache_dir = app.directory(AppDir::Cache);
-    if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
+    if (!cache_dir) return std::unexpected(std::string(sentences::store::kNoLocationText));
     auto sized = blocking.run([&]() -> std::optional<std::uint64_t> {
         auto conn = state.pool.get();
         if (!conn) return std::nullopt;
@@ -120,7 +121,7 @@ namespace {
 [[nodiscard]] Outcome<void> cache_vacuum(AppHandle& app, const state::AppState& state,
                                          BlockingPool& blocking) {
     auto cache_dir = app.directory(AppDir::Cache);
-    if (!cache_dir) return std::unexpected(std::string(store::storage::kNoLocationText));
+    if (!cache_dir) return std::unexpected(std::string(sentences::store::kNoLocationText));
     auto outcome = blocking.run([&] { return vacuum_step(state, *cache_dir); });
     if (!outcome) return std::unexpected(std::string(kVacuumTaskFailedText));
     // Whatever the step answered, images of files it deleted must not be

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "commands/runtime.h"
+#include "commands/sentences.h"
 #include "commands/tray.h"
 #include "core/store/mail_db.h"
 #include "logging/logging.h"
@@ -447,9 +448,11 @@ GtkWidget* startup_failure_dialog(std::string_view text) {
 
 int run(RunOptions options) {
     // Before anything else and before any thread: the environment files
-    // (their log lines are lost; the state loads them again), and no remote
-    // inspector unless WebDriver is to drive the view.
+    // (their log lines are lost; the state loads them again), the words of
+    // the core's sentences, and no remote inspector unless WebDriver is to
+    // drive the view.
     state::load_dotenv();
+    commands::sentences::hand_to_core();
     if (!options.automation) {
         ::unsetenv("WEBKIT_INSPECTOR_SERVER");
         ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/auth.h"
+#include "commands/sentences.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/error.h"
 #include "core/auth/keychain.h"
@@ -33,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace auth_texts = core::auth::texts;
+namespace auth_texts = commands::sentences::auth;
 namespace texts = commands::auth::texts;
 using core::auth::AuthError;
 
@@ -159,13 +160,13 @@ TEST_F(AccountCommands, SignInFailuresAnswerTheirTextsAndStoreNothing) {
         {"browser refuses", [&] { app->fail_open("no handler for https"); }, std::string(auth_texts::kBrowserOpen)},
         {"user denies", [&] { google.set_deny_consent(true); }, std::string(auth_texts::kCancelled)},
         {"wrong state", [&] { browser.tamper = [](std::string& l) { l.insert(l.find("state=") + 6, "X"); }; },
-         std::string(auth_texts::kCsrf)},
+         std::string(core::auth::texts::kCsrf)},
         {"no refresh token", [&] { google.set_issue_refresh_token(false); },
          std::string(auth_texts::kMissingRefreshToken)},
         {"sign-in task fails", [&] { runtime->blocking().fail_tasks_for_testing("join error: cancelled"); },
          "oauth: join error: cancelled"},
         {"keyring refuses the token", [&] { keyring->fail_save = true; },
-         std::string(core::auth::account_lifecycle::texts::kAuth)},
+         std::string(commands::sentences::lifecycle::kAuth)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

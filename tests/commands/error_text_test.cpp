@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/error_text.h"
+#include "commands/sentences.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ TEST(ErrorText, EachKindGivesThePagesExactText) {
         {"sync history record", SyncError::invalid_history_record("no id"), Failure::Kind::Sync,
          "invalid Gmail history record: no id"},
         {"auth", core::auth::AuthError::missing_client_id(), Failure::Kind::Auth,
-         std::string(core::auth::texts::kMissingClientId)},
+         std::string(commands::sentences::auth::kMissingClientId)},
         {"lifecycle", core::auth::account_lifecycle::LifecycleError(busy), Failure::Kind::Lifecycle,
-         std::string(core::auth::account_lifecycle::texts::kStore)},
+         std::string(commands::sentences::lifecycle::kStore)},
         {"no session", core::auth::AuthError::not_signed_in("a@example.com"), Failure::Kind::Auth,
          "not signed in: a@example.com"},
         {"shell directory", core::DesktopError::directory("cannot use the cache directory /x: gone"),

@@ -18,6 +18,7 @@
 #include "cid_protocol/cid_protocol.h"
 #include "commands/messages.h"
 #include "commands/messages_internal.h"
+#include "commands/sentences.h"
 #include "core/fs/quarantine.h"
 #include "core/fs/safe_files.h"
 #include "core/store/mail_db.h"
@@ -42,7 +43,7 @@ namespace msg = commands::messages;
 
 constexpr const char* kAcct = "user@example.com";
 const std::string kSizeText = "io: 添付がサイズ上限を超えています（最大25MiB）";
-const std::string kUnsafeText = core::fs::safe_files::kUnsafePathText;
+const std::string kUnsafeText = commands::sentences::fs::kUnsafePathText;
 
 using Part = test::MailPart;
 

@@ -14,6 +14,7 @@
 
 #include "cid_protocol/cid_protocol.h"
 #include "commands/mod.h"
+#include "commands/sentences.h"
 #include "commands/settings.h"
 #include "core/auth/account_lifecycle.h"
 #include "core/auth/keychain.h"
@@ -314,7 +315,7 @@ TEST_F(Settings, CacheStatsFailures) {
     EXPECT_EQ(call("cache_stats").envelope(), failure(kStatsTaskFailedText));
 
     app->fail_directory(AppDir::Cache, "cannot use the cache directory /x: gone");
-    EXPECT_EQ(call("cache_stats").envelope(), failure(store::storage::kNoLocationText));
+    EXPECT_EQ(call("cache_stats").envelope(), failure(commands::sentences::store::kNoLocationText));
 }
 
 // ---- storage clean-up ----
@@ -331,7 +332,7 @@ TEST_F(Settings, CacheVacuumOutcomes) {
     const Case cases[] = {
         {"clean", false, false, kNull, std::nullopt, false},
         {"locked keyring", true, false, failure(commands::kCredentialCleanupText), std::nullopt, true},
-        {"held snapshot", false, true, failure(store::storage::kBusyText), "1", false},
+        {"held snapshot", false, true, failure(commands::sentences::store::kBusyText), "1", false},
         {"both: credentials first", true, true, failure(commands::kCredentialCleanupText), "1", true},
     };
     short_busy_timeout();
@@ -380,7 +381,7 @@ TEST_F(Settings, CacheVacuumThatCannotRunLeavesEverything) {
     runtime->blocking().fail_tasks_for_testing(std::nullopt);
 
     app->fail_directory(AppDir::Cache, "cannot use the cache directory /x: gone");
-    EXPECT_EQ(call("cache_vacuum").envelope(), failure(store::storage::kNoLocationText));
+    EXPECT_EQ(call("cache_vacuum").envelope(), failure(commands::sentences::store::kNoLocationText));
     EXPECT_TRUE(cid_registry->get(shown));
 
     EXPECT_TRUE(fs::exists(orphan));

@@ -17,6 +17,7 @@
 
 #include "commands/account_lock_internal.h"
 #include "commands/dispatch.h"
+#include "commands/sentences.h"
 #include "commands/threads.h"
 #include "core/auth/error.h"
 #include "core/gmail/client.h"
@@ -686,7 +687,7 @@ TEST_F(SyncNow, ALockedKeyringAtStartUpQueuesActionsThatGoOutOnceItIsUnlocked) {
 
     restart_with_locked_keyring();
     if (HasFatalFailure()) return;
-    const std::string locked(core::auth::texts::kKeychainUnavailable);
+    const std::string locked(commands::sentences::auth::kKeychainUnavailable);
 
     const json archive{{"account", kAccount}, {"threadIds", {thread}}, {"add", json::array()}, {"remove", {"INBOX"}}};
     const auto queued = call("thread_modify", archive);

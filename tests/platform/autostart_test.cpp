@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/sentences.h"
 #include "core/fs/safe_files.h"
 #include "platform/autostart.h"
 #include "platform/autostart_internal.h"
@@ -255,7 +256,7 @@ TEST_F(Autostart, ALinkInTheEntrysPlaceIsNeverFollowed) {
     EXPECT_EQ(a.enabled(), false);  // the target would read as on
     auto on = a.set_enabled(true);
     ASSERT_FALSE(on);
-    EXPECT_NE(on.error().find(core::fs::safe_files::kUnsafePathText), std::string::npos) << on.error();
+    EXPECT_NE(on.error().find(commands::sentences::fs::kUnsafePathText), std::string::npos) << on.error();
     EXPECT_EQ(test::read_file(target), content);
     EXPECT_TRUE(fs::is_symlink(entry()));
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/runtime.h"
+#include "commands/sentences.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
 #include "shell/backend.h"
@@ -85,7 +86,7 @@ TEST_F(Backend, DispatchingRowsAreRepairedBeforeTheWorkersStart) {
     auto conn = started->state->pool.get();
     auto send = queue::get(**conn, ids[0]);
     ASSERT_TRUE(send && *send);
-    EXPECT_EQ((*send)->last_error, std::string(queue::kRecoveredSendText));
+    EXPECT_EQ((*send)->last_error, std::string(commands::sentences::store::kRecoveredSendText));
     EXPECT_EQ((*send)->next_attempt_at, clock.now_ms());
 }
 

@@ -43,7 +43,7 @@ function blank(s) { return s.replace(/[^\n]/g, ' '); }
 
 // C++ and JavaScript: comments (and JavaScript's regular expressions) become
 // spaces, lines keeping their numbers.
-function stripCLike(text, js) {
+export function stripCLike(text, js) {
   const out = [];
   let kept = 0;  // text[kept, i) is code, copied as it is
   let last = '';  // last significant character, to tell a JS regex from a division

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/accounts.h"
 #include "core/thread_safety.h"
 
@@ -12,9 +13,9 @@ namespace core::auth::account_lifecycle {
 
 std::string LifecycleError::text() const {
     switch (kind()) {
-        case Kind::Store: return std::string(texts::kStore);
-        case Kind::Auth: return std::string(texts::kAuth);
-        case Kind::Reregistered: return std::string(texts::kReregistered);
+        case Kind::Store: return sentence(Sentence::LifecycleStore);
+        case Kind::Auth: return sentence(Sentence::LifecycleAuth);
+        case Kind::Reregistered: return sentence(Sentence::LifecycleReregistered);
     }
     return {};
 }

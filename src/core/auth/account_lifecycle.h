@@ -47,15 +47,6 @@ private:
 template <class T>
 using Result = std::expected<T, LifecycleError>;
 
-namespace texts {
-inline constexpr std::string_view kStore = "アカウントの保存処理を完了できませんでした。もう一度お試しください。";
-inline constexpr std::string_view kAuth =
-    "認証情報を保存・整理できませんでした。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service で、"
-    "キーリングのロック解除とアクセス許可を確認して再試行してください。";
-inline constexpr std::string_view kReregistered =
-    "削除待ちのアカウントが再登録されています。認証情報を保護するため整理を中止しました。";
-}  // namespace texts
-
 // Whether the account's credential deletion is still pending.
 [[nodiscard]] store::Result<bool> pending(store::Connection& conn, std::string_view account);
 

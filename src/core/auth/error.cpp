@@ -1,6 +1,8 @@
 // Display and debug forms of the authentication error.
 #include "core/auth/error.h"
 
+#include "core/sentences.h"
+
 namespace core::auth {
 
 namespace {
@@ -44,17 +46,17 @@ std::string_view AuthError::name(Kind k) {
 
 std::string AuthError::text() const {
     switch (kind_) {
-        case Kind::MissingClientId: return std::string(texts::kMissingClientId);
+        case Kind::MissingClientId: return sentence(Sentence::AuthMissingClientId);
         case Kind::OAuth: return "oauth: " + detail();
-        case Kind::Timeout: return std::string(texts::kTimeout);
+        case Kind::Timeout: return sentence(Sentence::AuthTimeout);
         case Kind::Csrf: return std::string(texts::kCsrf);
         case Kind::Provider: return "authorization server returned error: " + detail();
-        case Kind::Cancelled: return std::string(texts::kCancelled);
-        case Kind::BrowserOpen: return std::string(texts::kBrowserOpen);
-        case Kind::MissingRefreshToken: return std::string(texts::kMissingRefreshToken);
+        case Kind::Cancelled: return sentence(Sentence::AuthCancelled);
+        case Kind::BrowserOpen: return sentence(Sentence::AuthBrowserOpen);
+        case Kind::MissingRefreshToken: return sentence(Sentence::AuthMissingRefreshToken);
         case Kind::Store: return "token store: " + detail();
-        case Kind::KeychainOwner: return std::string(texts::kKeychainOwner);
-        case Kind::KeychainUnavailable: return std::string(texts::kKeychainUnavailable);
+        case Kind::KeychainOwner: return sentence(Sentence::AuthKeychainOwner);
+        case Kind::KeychainUnavailable: return sentence(Sentence::AuthKeychainUnavailable);
         case Kind::NotSignedIn: return "not signed in: " + detail();
         case Kind::Http: return "http: " + http_error()->text();
         case Kind::Url: return "url: " + url_error()->text();

@@ -83,30 +83,9 @@ private:
     bool grant_revoked_ = false;
 };
 
-// The fixed texts of the variants without payload.
+// The one fixed text of its own; the others are sentences (core/sentences.h).
 namespace texts {
-// The file's place is the Linux data directory (config.json beside mail.db);
-// the build-time setting is the CMake cache entry the build really reads.
-inline constexpr std::string_view kMissingClientId =
-    "Google の client ID がありません。ビルド時に QUILLORY_OAUTH_CLIENT_ID を渡すか、"
-    "~/.local/share/quillorydesk/config.json を置いてください。";
-inline constexpr std::string_view kTimeout = "ログインが時間切れです。もう一度試してください";
 inline constexpr std::string_view kCsrf = "csrf state mismatch";
-inline constexpr std::string_view kCancelled = "ログインをキャンセルしました";
-inline constexpr std::string_view kBrowserOpen =
-    "標準ブラウザを開けませんでした。既定のブラウザ設定を確認して、もう一度ログインしてください。";
-inline constexpr std::string_view kMissingRefreshToken =
-    "Google が再同意を返しませんでした。アカウント選択で別のアカウントを選び、権限を許可してください。";
-// "Keychain" names the store; where to look is the Linux keyring: the
-// "Passwords and Keys" application (GNOME Keyring) or the desktop's Secret
-// Service.
-inline constexpr std::string_view kKeychainOwner =
-    "このビルドから Keychain の認証情報にアクセスできません。「パスワードと鍵」(GNOME Keyring) などデスクトップの "
-    "Secret Service で、このアプリに認証情報へのアクセスが許可されているか確認してください。"
-    "認証情報は自動削除・平文保存していません。";
-inline constexpr std::string_view kKeychainUnavailable =
-    "Keychain を利用できません。「パスワードと鍵」(GNOME Keyring) などデスクトップの Secret Service が動いていて、"
-    "キーリングのロックが解除されているか確認してやり直してください。認証情報を平文ファイルへ退避することはありません。";
 }  // namespace texts
 
 }  // namespace core::auth

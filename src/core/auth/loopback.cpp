@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/io_error.h"
+#include "core/sentences.h"
 #include "core/http/url.h"
 #include "core/text.h"
 
@@ -184,7 +185,7 @@ Decision decide(const std::vector<std::pair<std::string, std::string>>& query, s
     if (*code) return fail(AuthError::oauth("callback missing or conflicting result"));
     if (!*error) return fail(AuthError::oauth("callback missing or conflicting result"));
     if (**error == "access_denied") return fail(AuthError::cancelled());
-    return fail(AuthError::provider("認証が拒否されました"));
+    return fail(AuthError::provider(sentence(Sentence::AuthDenied)));
 }
 
 }  // namespace
@@ -330,11 +331,12 @@ private:
             return std::nullopt;
         }
         if (c.head->method != "GET") {
-            send_all(fd, html_response(kFailurePage, 405).serialize());
+            send_all(fd, html_response(sentence(Sentence::AuthFailedPage), 405).serialize());
             return std::nullopt;
         }
         Decision d = decide(query_pairs(url->query()), expected_state_);
-        send_all(fd, html_response(d.status == 200 ? kSuccessPage : kFailurePage, d.status).serialize());
+        const Sentence page = d.status == 200 ? Sentence::AuthReceivedPage : Sentence::AuthFailedPage;
+        send_all(fd, html_response(sentence(page), d.status).serialize());
         return std::move(d.outcome);
     }
 

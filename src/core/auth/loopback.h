@@ -18,13 +18,6 @@
 
 namespace core::auth::loopback {
 
-inline constexpr std::string_view kSuccessPage =
-    "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Quillory</title>\n"
-    "<p>認証情報を受け取りました。このタブを閉じて Quillory に戻ってください。</p>\n";
-inline constexpr std::string_view kFailurePage =
-    "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Quillory</title>\n"
-    "<p>認証を完了できませんでした。このタブを閉じて Quillory で結果を確認してください。</p>\n";
-
 struct HttpAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;

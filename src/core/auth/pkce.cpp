@@ -12,6 +12,7 @@
 #include "core/http/url.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sentences.h"
 
 namespace core::auth {
 namespace pkce {
@@ -270,7 +271,7 @@ std::string with_prompt(std::string_view url, std::string_view prompt) {
     if (!body) return std::unexpected(AuthError(body.error()));
     auto email = decode_userinfo(*body);
     if (!email) return std::unexpected(AuthError(http::HttpError::other("error decoding response body: " + email.error().message)));
-    if (!*email || (*email)->empty()) return std::unexpected(AuthError::oauth("Google がメールアドレスを返しませんでした"));
+    if (!*email || (*email)->empty()) return std::unexpected(AuthError::oauth(sentence(Sentence::AuthNoEmail)));
     return std::move(**email);
 }
 

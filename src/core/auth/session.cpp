@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/sentences.h"
 #include "core/text.h"
 #include "logging/logging.h"
 
@@ -103,7 +104,7 @@ bool AccountSession::fresh(SteadyTime expiry) const { return clock_->steady_now(
     if (!ts) return std::unexpected(std::move(ts.error()));
     // A stored token of another account must not fill this account's mail.
     if (!core::text::iequals_ascii(ts->email, email_))
-        return std::unexpected(AuthError::oauth("更新したトークンが別の Google アカウントのものです"));
+        return std::unexpected(AuthError::oauth(sentence(Sentence::AuthOtherAccountToken)));
     const SteadyTime expiry = expiry_of(*ts);
     const bool renewed = ts->refresh_token != old_refresh;
     std::string access = ts->access_token;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs/file_ops.h"
+#include "core/sentences.h"
 
 namespace core::fs::quarantine {
 
@@ -30,7 +31,7 @@ std::string value_for(std::int64_t unix_seconds) {
     ssize_t n = ::fgetxattr(fd, kAttributeName, buf, sizeof buf);
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (static_cast<std::size_t>(n) != value.size() || std::memcmp(buf, value.data(), value.size()) != 0)
-        return std::unexpected(IoError::other(kVerifyFailedText));
+        return std::unexpected(IoError::other(sentence(Sentence::FsQuarantineUnverified)));
     return Mark::Set;
 }
 
@@ -45,7 +46,7 @@ std::string value_for(std::int64_t unix_seconds) {
     ssize_t n = ::fgetxattr(fd, kOriginAttributeName, buf.data(), buf.size());
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (static_cast<std::size_t>(n) != url.size() || std::memcmp(buf.data(), url.data(), url.size()) != 0)
-        return std::unexpected(IoError::other(kOriginVerifyFailedText));
+        return std::unexpected(IoError::other(sentence(Sentence::FsOriginUnverified)));
     return Mark::Set;
 }
 

@@ -16,7 +16,6 @@
 namespace core::fs::quarantine {
 
 inline constexpr const char* kAttributeName = "user.com.apple.quarantine";
-inline constexpr const char* kVerifyFailedText = "quarantine属性を確認できません";
 
 enum class Mark { Set, Unsupported };
 
@@ -26,7 +25,6 @@ enum class Mark { Set, Unsupported };
 [[nodiscard]] std::expected<Mark, IoError> mark(int fd, const Clock& clock = system_clock());
 
 inline constexpr const char* kOriginAttributeName = "user.xdg.origin.url";
-inline constexpr const char* kOriginVerifyFailedText = "保存元の属性を確認できません";
 // Longer origins are not written (a file system keeps a few KiB per value).
 inline constexpr std::size_t kOriginLimit = 2048;
 

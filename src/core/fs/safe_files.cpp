@@ -17,6 +17,7 @@
 
 #include "core/fs/file_ops.h"
 #include "core/fs/quarantine.h"
+#include "core/sentences.h"
 #include "core/thread_safety.h"
 #include "core/uuid.h"
 
@@ -27,8 +28,8 @@ void Fd::reset() {
     fd_ = -1;
 }
 
-IoError unsafe_path() { return IoError::of(IoError::Kind::PermissionDenied, kUnsafePathText); }
-IoError too_large() { return IoError::other("添付がサイズ上限を超えています（最大25MiB）"); }
+IoError unsafe_path() { return IoError::of(IoError::Kind::PermissionDenied, sentence(Sentence::FsUnsafePath)); }
+IoError too_large() { return IoError::other(sentence(Sentence::FsTooLarge)); }
 
 namespace {
 
@@ -196,10 +197,10 @@ struct Entry {
                 if (errno == ENOENT) continue;
                 return std::unexpected(os_error());
             }
-            if (remaining == 0) return std::unexpected(IoError::other(kTooDeepText));
+            if (remaining == 0) return std::unexpected(IoError::other(sentence(Sentence::FsTooDeep)));
             auto n = count_tree(sub.get(), remaining - 1);
             if (!n) return n;
-            if (!add(*n)) return std::unexpected(IoError::other(kTooBigText));
+            if (!add(*n)) return std::unexpected(IoError::other(sentence(Sentence::StorageTooBig)));
         } else if (e.type == DT_REG) {
             Fd f(::openat(dir_fd, e.name.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_RDONLY));
             if (!f) {
@@ -209,7 +210,8 @@ struct Entry {
             struct stat st{};
             if (::fstat(f.get(), &st) != 0) return std::unexpected(os_error());
             if (!S_ISREG(st.st_mode)) return std::unexpected(unsafe_path());
-            if (!add(static_cast<std::uint64_t>(st.st_size))) return std::unexpected(IoError::other(kTooBigText));
+            if (!add(static_cast<std::uint64_t>(st.st_size)))
+                return std::unexpected(IoError::other(sentence(Sentence::StorageTooBig)));
         }
     }
     return total;
@@ -363,7 +365,8 @@ void register_trusted_base(const std::filesystem::path& base) {
 [[nodiscard]] std::expected<std::vector<unsigned char>, IoError> bounded_read(Fd file, std::uint64_t limit) {
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error());
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::other(kTooLargeReadText));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::unexpected(IoError::other(sentence(Sentence::AttachmentsOver25MB)));
     std::vector<unsigned char> out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     unsigned char buf[65536];
@@ -378,7 +381,7 @@ void register_trusted_base(const std::filesystem::path& base) {
         if (r == 0) break;
         out.insert(out.end(), buf, buf + r);
     }
-    if (out.size() > limit) return std::unexpected(IoError::other(kTooLargeReadText));
+    if (out.size() > limit) return std::unexpected(IoError::other(sentence(Sentence::AttachmentsOver25MB)));
     return out;
 }
 

@@ -25,11 +25,6 @@
 
 namespace core::fs::safe_files {
 
-// Permission-denied refusals: links, wrong types, bad paths, same-file copies.
-inline constexpr const char* kUnsafePathText = "通常ファイル以外・リンク・不正なパスは使用できません";
-inline constexpr const char* kTooLargeReadText = "添付が 25MB を超えています";
-inline constexpr const char* kTooDeepText = "保存先の階層が深すぎます";
-inline constexpr const char* kTooBigText = "保存容量が大きすぎます";
 inline constexpr std::uint64_t kCopyLimit = 26'214'400;
 inline constexpr const char* kCacheLockFile = ".attachment-cleanup.lock";
 inline constexpr const char* kNoBytesWrittenText = "write accepted no bytes";

@@ -12,6 +12,7 @@
 #include "core/gmail/client.h"
 #include "core/records/record_reader.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/fs/safe_files.h"
 
 namespace core::gmail::attachment_stream {
@@ -41,7 +42,7 @@ bool read_value(records::types::JsonReader& r, Envelope& out) {
 
 }  // namespace
 
-IoError invalid() { return IoError::other(std::string(kInvalidText)); }
+IoError invalid() { return IoError::other(sentence(Sentence::GmailAttachmentInvalid)); }
 IoError too_large() { return core::fs::safe_files::too_large(); }
 
 std::uint64_t wire_limit(std::uint64_t limit) { return 4 * (limit / 3 + (limit % 3 != 0)) + kEnvelopeCap; }

@@ -15,7 +15,6 @@ namespace core::gmail::attachment_stream {
 
 inline constexpr std::size_t kEnvelopeCap = 16'384;
 inline constexpr std::uint64_t kMaxAttachment = 26'214'400;
-inline constexpr std::string_view kInvalidText = "添付データの形式が不正です";
 
 // Malformed attachment data.
 IoError invalid();

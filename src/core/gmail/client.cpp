@@ -15,6 +15,7 @@
 #include "core/gmail/retry_after.h"
 #include "core/mime/parse.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "logging/logging.h"
@@ -347,14 +348,14 @@ std::string GmailClient::upload_url(std::string_view path) const {
 
 [[nodiscard]] Result<std::string> GmailClient::bounded_response(http::Response response, std::size_t limit) {
     if (auto declared = response.content_length(); declared && *declared > limit)
-        return std::unexpected(GmailError::invalid(std::string(kOversizeText)));
+        return std::unexpected(GmailError::invalid(sentence(Sentence::GmailOversize)));
     std::string buffer;
     for (;;) {
         auto piece = response.chunk();
         if (!piece) return std::unexpected(GmailError(std::move(piece.error())));
         if (!*piece) return buffer;
         if ((*piece)->size() > limit - buffer.size())
-            return std::unexpected(GmailError::invalid(std::string(kOversizeText)));
+            return std::unexpected(GmailError::invalid(sentence(Sentence::GmailOversize)));
         buffer += **piece;
     }
 }
@@ -459,7 +460,7 @@ ThreadFetchBatch GmailClient::get_threads_with_failures(const std::vector<std::s
             std::rotate(batch.failures.begin(), limited, limited + 1);
             for (std::size_t i = start + 2; i < thread_ids.size(); ++i)
                 batch.failures.push_back(
-                    {thread_ids[i], GmailError::not_dispatched(std::string(kQuotaDeferredText))});
+                    {thread_ids[i], GmailError::not_dispatched(sentence(Sentence::GmailQuotaDeferred))});
             return batch;
         }
     }
@@ -541,7 +542,8 @@ std::vector<records::types::Thread> GmailClient::get_threads_for_testing(const s
     auto bytes = mime::parse::decode_gmail_data_limited(raw, kUploadMaxBytes);
     if (!bytes) {
         const bool too_large = bytes.error().is<mime::parse::ParseError::TooLarge>();
-        return std::unexpected(GmailError::invalid(std::string(too_large ? kUploadTooLargeText : kNotBase64Text)));
+        return std::unexpected(
+            GmailError::invalid(too_large ? sentence(Sentence::GmailUploadTooLarge) : std::string(kNotBase64Text)));
     }
     const std::string_view message(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     Json bare = Json::object();

@@ -46,16 +46,13 @@ inline constexpr std::string_view kDefaultBatchHost = "https://www.googleapis.co
 inline constexpr std::size_t kErrorBodyLimit = 65'536;
 inline constexpr std::size_t kBodyLimit = 67'108'864;
 inline constexpr std::uint32_t kMaxRetryAttempt = 4;  // retries while the counter is at most this
-inline constexpr std::string_view kOversizeText = "Gmail応答がサイズ上限を超えています";
 inline constexpr std::string_view kEmptyCollectionIdText = "thread collection contains an empty id";
-inline constexpr std::string_view kQuotaDeferredText = "Gmail quota到達後のmetadata取得を保留しました";
 inline constexpr std::string_view kEmptyIdText = "empty id in request path";
 // Refusals made before any request, for forms Gmail itself refuses.
 inline constexpr std::string_view kRawThreadText = "threads.get offers no raw format; raw reads are per message";
 inline constexpr std::string_view kEmptyLabelChangeText = "label change with nothing to add and nothing to remove";
 inline constexpr std::string_view kPageSizeText = "page size must be 1 to 500";
 inline constexpr std::string_view kNotBase64Text = "raw message is not Base64url";
-inline constexpr std::string_view kUploadTooLargeText = "メールが Gmail の上限（35MiB）を超えています";
 
 // Gmail's list methods take maxResults from 1 to 500.
 inline constexpr std::uint32_t kMaxPageSize = 500;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/json.h"
+#include "core/sentences.h"
 #include "core/text.h"
 
 namespace core::gmail::error {
@@ -23,7 +24,7 @@ bool has_reason(const std::vector<std::string>& reasons, std::string_view r) {
 }
 
 std::string transport_text(const http::HttpError& e) {
-    return std::string(e.is_timeout() ? kTimeoutText : kConnectionLostText);
+    return sentence(e.is_timeout() ? Sentence::GmailTimeout : Sentence::GmailConnectionLost);
 }
 
 bool is_quota_error(const Json& err) {
@@ -102,13 +103,13 @@ GmailError GmailError::from_http(std::uint16_t status, std::string_view body) {
 std::optional<std::string> friendly_google_error(std::string_view message, const std::vector<std::string>& reasons) {
     if (has_reason(reasons, "SERVICE_DISABLED") || contains(message, "has not been used in project") ||
         contains(message, "is disabled"))
-        return std::string(kApiDisabledText);
+        return sentence(Sentence::GmailApiDisabled);
     if (has_reason(reasons, "insufficientPermissions") || has_reason(reasons, "ACCESS_TOKEN_SCOPE_INSUFFICIENT") ||
         contains(message, "insufficient authentication scopes") || contains(message, "Insufficient Permission"))
-        return std::string(kMissingScopeText);
+        return sentence(Sentence::GmailMissingScope);
     if (has_reason(reasons, "ACCESS_DENIED") || contains(message, "Access denied") ||
         contains(message, "The caller does not have permission"))
-        return std::string(kAccessDeniedText);
+        return sentence(Sentence::GmailAccessDenied);
     return std::nullopt;
 }
 
@@ -145,7 +146,7 @@ std::string_view GmailError::name(Kind k) {
 std::string GmailError::text() const {
     switch (kind_) {
         case Kind::Unauthorized: return "unauthorized";
-        case Kind::RateLimited: return std::string(kRateLimitedText);
+        case Kind::RateLimited: return sentence(Sentence::GmailRateLimited);
         case Kind::NotFound: return "not found";
         case Kind::Http: return "http " + std::to_string(status_) + ": " + message_;
         case Kind::Transport: return "transport: " + message_;

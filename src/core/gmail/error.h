@@ -18,26 +18,6 @@
 
 namespace core::gmail::error {
 
-// Transport texts, shown where a list can be retried by scrolling.
-inline constexpr std::string_view kTimeoutText =
-    "Gmail への接続がタイムアウトしました。一覧の末尾までスクロールすると再試行します。";
-inline constexpr std::string_view kConnectionLostText =
-    "Gmail への接続が切れました。一覧の末尾までスクロールすると再試行します。";
-
-// Guidance texts of friendly_google_error.
-inline constexpr std::string_view kApiDisabledText =
-    "Gmail API がこの Google Cloud プロジェクトで有効になっていません。コンソールで Gmail API を有効化し、数分待って"
-    "からアプリを再起動してください。\nhttps://console.cloud.google.com/apis/library/gmail.googleapis.com";
-inline constexpr std::string_view kMissingScopeText =
-    "Google ログインは通っていますが、Gmail を読む権限が付いていません。このアカウントを一度削除し、追加し直すときに "
-    "Gmail のアクセスを許可してください。Google Cloud の Data Access に gmail.modify があるかも確認してください。";
-inline constexpr std::string_view kAccessDeniedText =
-    "この Google アカウントはアプリからの Gmail アクセスを拒否しています。個人 Gmail なら同意画面で「詳細 → Quillory "
-    "に移動」から許可してください。Workspace なら管理者が未検証アプリをブロックしていることがあります。";
-
-inline constexpr std::string_view kRateLimitedText =
-    "Gmail API の利用上限に達しました。しばらく待ってから再試行してください";
-
 class GmailError {
 public:
     enum class Kind {

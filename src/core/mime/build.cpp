@@ -17,6 +17,7 @@
 #include <gmime/gmime.h>
 
 #include "core/mime/parse.h"
+#include "core/sentences.h"
 #include "core/text.h"
 
 namespace core::mime::build {
@@ -242,8 +243,8 @@ std::string join_ids(const std::vector<std::string>& ids) {
 }  // namespace
 
 std::string BuildError::text() const {
-    if (is<NoRecipients>()) return "宛先がありません";
-    if (is<TooLarge>()) return "添付が 25MB を超えています";
+    if (is<NoRecipients>()) return sentence(Sentence::MimeNoRecipients);
+    if (is<TooLarge>()) return sentence(Sentence::AttachmentsOver25MB);
     return "mime: " + std::get<Mime>(value).message;
 }
 

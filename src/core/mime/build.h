@@ -67,7 +67,7 @@ struct BuildError {
     template <class T>
     bool is() const { return std::holds_alternative<T>(value); }
 
-    // "宛先がありません", "添付が 25MB を超えています" or "mime: {message}".
+    // The sentence of NoRecipients or TooLarge, or "mime: {message}".
     std::string text() const;
     bool operator==(const BuildError&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <gmime/gmime.h>
 
 #include "core/mime/text_decode.h"
+#include "core/sentences.h"
 #include "core/text.h"
 
 namespace core::mime::parse {
@@ -49,7 +50,7 @@ std::string normalize_type(std::string_view type) {
     return ascii_lower(trim_unicode(type));
 }
 
-std::string notice() { return std::string(BODY_OMITTED_NOTICE); }
+std::string notice() { return sentence(Sentence::MimeBodyOmitted); }
 
 std::string decode_if_encoded(std::string_view v) { return td::decode_header_value(v); }
 

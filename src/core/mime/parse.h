@@ -22,10 +22,6 @@ namespace core::mime::parse {
 using core::mime::address::Participant;
 using Bytes = std::vector<std::uint8_t>;
 
-// Replaces a text or HTML body over its display limit.
-inline constexpr std::string_view BODY_OMITTED_NOTICE =
-    "このメールの本文は安全な表示上限を超えたため、省略されました。";
-
 inline constexpr std::uint64_t kTextBodyLimit = 2'097'152;           // text and HTML bodies
 // The undecoded bytes of a text body: the limit counts the decoded text, and
 // no charset takes more than four bytes for one byte of UTF-8 (UTF-32 does).
@@ -105,7 +101,7 @@ struct ParseError {
 template <class T>
 using Result = std::expected<T, ParseError>;
 
-// Never fails: oversize bodies become BODY_OMITTED_NOTICE, missing ones are left out.
+// Never fails: oversize bodies become the MimeBodyOmitted sentence, missing ones are left out.
 ParsedMessage parse_gmail_message(const core::records::types::Message& message);
 
 [[nodiscard]] Result<ParsedMessage> parse_raw_rfc822(std::span<const std::uint8_t> raw);

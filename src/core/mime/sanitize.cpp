@@ -19,6 +19,7 @@
 #include "core/mime/css.h"
 #include "core/mime/email_styles.h"
 #include "core/mime/parse.h"
+#include "core/sentences.h"
 #include "core/text.h"
 
 namespace core::mime::sanitize {
@@ -737,7 +738,7 @@ std::optional<std::string> cid_src(std::string_view value) {
 RenderedBody limit_rendered(bool allow_remote_images) {
     RenderedBody r;
     std::string body = "<p>";
-    body += parse::BODY_OMITTED_NOTICE;
+    body += sentence(Sentence::MimeBodyOmitted);
     body += "</p>";
     r.html = page(allow_remote_images, body);
     r.resource_limit_hit = true;
@@ -778,7 +779,7 @@ RenderedBody render(std::string_view html, std::span<const InlineImage> inline_i
     doc += '>';
     if (state.inline_count() > kMaxInlineImages) {
         doc += "<p>";
-        doc += kInlineImagesOmitted;
+        doc += sentence(Sentence::MimeInlineImagesOmitted);
         doc += "</p>";
     }
     doc += *cleaned;

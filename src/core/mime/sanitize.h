@@ -27,8 +27,6 @@ inline constexpr std::size_t kMaxPageBytes = 8 * kMaxHtmlBytes;
 inline constexpr std::size_t kMaxStartTags = 10'000;
 inline constexpr std::size_t kMaxInlineImages = 128;
 
-inline constexpr std::string_view kInlineImagesOmitted =
-    "一部のインライン画像は、安全な表示上限を超えたため省略されました。";
 
 // (content id, address) of one cached inline image; addresses use "mail-cid".
 using InlineImage = std::pair<std::string, std::string>;

@@ -2,6 +2,7 @@
 #include "core/store/accounts.h"
 
 #include "core/json.h"
+#include "core/sentences.h"
 
 namespace core::store::accounts {
 namespace {
@@ -66,7 +67,7 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
 [[nodiscard]] Result<void> require_account(Connection& conn, std::string_view account) {
     auto st = QY_TRY(conn.prepare("SELECT id FROM accounts WHERE id = ?1"));
     QY_TRY_VOID(st.bind(1, account));
-    if (!QY_TRY(st.step())) return std::unexpected(StoreError::invariant(std::string(kNoAccount)));
+    if (!QY_TRY(st.step())) return std::unexpected(StoreError::invariant(sentence(Sentence::NoAccount)));
     return {};
 }
 

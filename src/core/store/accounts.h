@@ -14,7 +14,6 @@
 
 namespace core::store::accounts {
 
-inline constexpr std::string_view kNoAccount = "アカウントがありません";
 
 // One account as the page lists it.
 struct Account {
@@ -35,7 +34,7 @@ void to_json(nlohmann::ordered_json& j, const Account& a);
 [[nodiscard]] Result<void> upsert_account(Connection& conn, std::string_view account);
 // Makes exactly that id active (none when it has no row).
 [[nodiscard]] Result<void> set_active_account(Connection& conn, std::string_view account);
-// Invariant kNoAccount when the account has no row.
+// Invariant NoAccount (a sentence) when the account has no row.
 [[nodiscard]] Result<void> require_account(Connection& conn, std::string_view account);
 [[nodiscard]] Result<std::optional<std::int64_t>> history_id(Connection& conn, std::string_view account);
 [[nodiscard]] Result<void> set_history_id(Connection& conn, std::string_view account, std::int64_t history_id,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fs/quarantine.h"
+#include "core/sentences.h"
 #include "core/text.h"
 #include "core/thread_safety.h"
 #include "core/uuid.h"
@@ -141,7 +142,7 @@ PathSet active_paths() {
         if (auto rm = sf::remove_file(r.path); !rm) return std::unexpected(rm.error());
         total = total > r.size ? total - r.size : 0;
     }
-    if (total > budget) return std::unexpected(IoError::other(kInUseText));
+    if (total > budget) return std::unexpected(IoError::other(sentence(Sentence::AttachmentCacheInUse)));
     return {};
 }
 
@@ -161,7 +162,8 @@ PathSet active_paths() {
     if (!file) return std::unexpected(file.error());
     auto locked = sf::lock_exclusive(file->get());
     if (!locked) return std::unexpected(locked.error());
-    if (!*locked) return std::unexpected(IoError::of(IoError::Kind::WouldBlock, kFileBusyText));
+    if (!*locked)
+        return std::unexpected(IoError::of(IoError::Kind::WouldBlock, sentence(Sentence::AttachmentFileBusy)));
     if (::ftruncate(file->get(), static_cast<off_t>(expected_size)) != 0) {
         IoError e = IoError::from_errno(errno);
         (void)sf::remove_file(path);

@@ -18,8 +18,6 @@
 
 namespace core::store::attachment_cache {
 
-inline constexpr const char* kInUseText = "添付キャッシュが使用中です。後でもう一度お試しください。";
-inline constexpr const char* kFileBusyText = "添付ファイルが使用中です";
 
 struct Limits {
     std::uint64_t max_file = 26'214'400;

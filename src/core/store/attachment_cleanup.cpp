@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/attachment_cache.h"
 #include "core/fs/safe_files.h"
 #include "core/store/staged_attachments.h"
@@ -63,7 +64,7 @@ std::optional<fs::path> below(const fs::path& p, const fs::path& base) {
     for (const auto& text : stored) {
         fs::path p(text);
         if (!p.is_absolute()) p = cache_dir / p;
-        if (has_parent_component(p)) return std::unexpected(StoreError::invariant(kBadPathText));
+        if (has_parent_component(p)) return std::unexpected(StoreError::invariant(sentence(Sentence::CleanupBadPath)));
         referenced.insert(p);
         // A path that reaches its file through a link protects the file too.
         auto real = real_path(p);

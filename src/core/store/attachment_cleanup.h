@@ -9,7 +9,6 @@
 
 namespace core::store::attachment_cleanup {
 
-inline constexpr const char* kBadPathText = "添付キャッシュの参照パスが不正です";
 
 // Returns the number of files deleted from the cache and the staging area.
 // Must run outside a transaction (it begins an immediate one).

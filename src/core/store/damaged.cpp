@@ -15,6 +15,7 @@
 
 #include "core/fs/safe_files.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "logging/logging.h"
 
 namespace core::store::damaged {
@@ -235,16 +236,10 @@ std::optional<Damage> inspect(const std::filesystem::path& db_path) {
 }
 
 std::string notice(const Replaced& r) {
-    std::string text = "メールデータベースが壊れていたため、新しく作り直しました。古いファイルは " + r.kept_at.string() +
-                       " に保存してあります。";
-    if (r.accounts == 0) {
-        text += "アカウントを読み出せなかったため、もう一度追加してください。";
-    } else {
-        text += "メールは Gmail から同期し直します。";
-    }
+    std::string text = sentence(Sentence::DamagedReplaced, {r.kept_at.string()});
+    text += sentence(r.accounts == 0 ? Sentence::DamagedNoAccounts : Sentence::DamagedResync);
     if (r.operations > 0 || r.drafts > 0)
-        text += "未送信の操作 " + std::to_string(r.operations) + " 件と下書き " + std::to_string(r.drafts) +
-                " 件は引き継ぎました。";
+        text += sentence(Sentence::DamagedCarried, {std::to_string(r.operations), std::to_string(r.drafts)});
     return text;
 }
 

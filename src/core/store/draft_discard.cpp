@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/accounts.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
@@ -19,7 +20,7 @@ std::string key(std::string_view account, std::string_view local_id) { return ke
 
 [[nodiscard]] Result<void> require_editable(Connection& conn, std::string_view account, std::string_view local_id) {
     if (QY_TRY(get_kv(conn, key(account, local_id))))
-        return std::unexpected(StoreError::invariant(std::string(drafts::kDiscardedText)));
+        return std::unexpected(StoreError::invariant(sentence(Sentence::DraftDiscarded)));
     return {};
 }
 
@@ -36,7 +37,7 @@ std::string key(std::string_view account, std::string_view local_id) { return ke
     // A send that failed for good goes with its draft; any other send keeps it.
     (void)QY_TRY(queue::delete_failed(conn, account, "send:" + std::string(local_id)));
     if (QY_TRY(queue::has_dedupe_key(conn, account, "send:" + std::string(local_id))))
-        return std::unexpected(StoreError::invariant(std::string(kSendQueuedText)));
+        return std::unexpected(StoreError::invariant(sentence(Sentence::DraftDiscardSendQueued)));
     const auto tomb = key(account, local_id);
     if (!QY_TRY(get_kv(conn, tomb))) {
         auto draft = QY_TRY(drafts::get(conn, account, local_id));

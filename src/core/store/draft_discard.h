@@ -11,8 +11,6 @@
 
 namespace core::store::draft_discard {
 
-inline constexpr std::string_view kSendQueuedText =
-    "送信待ちの下書きは破棄できません。送信の取り消し操作を使用してください。";
 
 struct PendingDeletion {
     std::string account_id;
@@ -25,7 +23,7 @@ std::string key(std::string_view account, std::string_view local_id);
 // True when the tombstone exists and names exactly this remote draft.
 [[nodiscard]] Result<bool> is_pending(Connection& conn, std::string_view account, std::string_view local_id,
                         std::string_view remote_id);
-// Fails with "この下書きは破棄されています" once the draft has a tombstone.
+// Fails with the DraftDiscarded sentence once the draft has a tombstone.
 [[nodiscard]] Result<void> require_editable(Connection& conn, std::string_view account, std::string_view local_id);
 // Records a Gmail draft created after the discard, only into an empty tombstone.
 [[nodiscard]] Result<void> record_late_remote(Connection& conn, std::string_view account, std::string_view local_id,

@@ -2,6 +2,7 @@
 #include "core/store/drafts.h"
 
 #include "core/result.h"
+#include "core/sentences.h"
 
 namespace core::store::drafts {
 namespace {
@@ -79,7 +80,7 @@ void to_json(nlohmann::ordered_json& j, const ListedDraft& d) {
     QY_TRY_VOID(st.bind_all(account, d.local_id, d.remote_draft_id, d.thread_id, d.in_reply_to_message_id, d.references,
                             d.mode, d.to_json, d.cc_json, d.bcc_json, d.subject, d.body_html, d.attachments_json,
                             d.updated_at, d.dirty, keys::draft_discard(account, d.local_id)));
-    if (QY_TRY(st.run()) == 0) return std::unexpected(StoreError::invariant(std::string(kDiscardedText)));
+    if (QY_TRY(st.run()) == 0) return std::unexpected(StoreError::invariant(sentence(Sentence::DraftDiscarded)));
     return {};
 }
 

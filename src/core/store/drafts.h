@@ -15,7 +15,6 @@
 
 namespace core::store::drafts {
 
-inline constexpr std::string_view kDiscardedText = "この下書きは破棄されています";
 
 struct DraftRow {
     std::string local_id;
@@ -58,7 +57,7 @@ struct DirtyDraft {
 
 enum class DraftRemoteOutcome { Current, Superseded, Missing, Conflict };
 
-// Saves a draft; refused with kDiscardedText once the draft has a discard tombstone.
+// Saves a draft; refused with the DraftDiscarded sentence once the draft has a discard tombstone.
 [[nodiscard]] Result<void> upsert(Connection& conn, std::string_view account, const DraftRow& draft);
 // Newest first; drafts with a send queued, under way or done are left out,
 // those whose send failed for good are listed as not sent.

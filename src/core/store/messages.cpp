@@ -8,6 +8,7 @@
 
 #include "core/fs/safe_files.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/text.h"
 
 namespace core::store::messages {
@@ -190,7 +191,7 @@ std::string images_key(std::string_view account, std::string_view sender) {
     QY_TRY_VOID(st.one());
     auto from = st.opt_text(0);
     if (!from || core::text::trim_unicode(*from).empty())
-        return std::unexpected(StoreError::invariant(kNoSenderText));
+        return std::unexpected(StoreError::invariant(sentence(Sentence::NoSender)));
     QY_TRY_VOID(set_kv(conn, images_key(account, *from), "1"));
     return {};
 }

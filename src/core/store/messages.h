@@ -58,7 +58,6 @@ struct StoredAttachment {
 // attachmentId, filename, mimeType, size, contentId, isInline, availableOffline.
 void to_json(nlohmann::ordered_json& j, const StoredAttachment& a);
 
-inline constexpr const char* kNoSenderText = "送信元アドレスがありません";
 
 [[nodiscard]] Result<std::vector<StoredMessage>> list_thread_messages(Connection& conn, std::string_view account,
                                                         std::string_view thread_id);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/sentences.h"
 
 namespace core::store::migrations {
 namespace {
@@ -148,8 +149,8 @@ CREATE TABLE kv (
 
 // 1 -> 2: dispatch state and de-duplication of sends. A send queued by the
 // older program may already have gone out, so it is parked for checking
-// instead of being sent again; nested CASEs keep json_type away from text
-// that is not JSON.
+// instead of being sent again (its last_error, "{}", the ParkedBySchemaUpdate
+// sentence); nested CASEs keep json_type away from text that is not JSON.
 constexpr std::string_view kStep2 = R"sql(
 ALTER TABLE op_queue ADD COLUMN dispatch_state TEXT NOT NULL DEFAULT 'pending';
 ALTER TABLE op_queue ADD COLUMN dedupe_key TEXT;
@@ -157,7 +158,7 @@ ALTER TABLE op_queue ADD COLUMN remote_id TEXT;
 ALTER TABLE op_queue ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0;
 UPDATE op_queue
 SET dispatch_state = 'unknown',
-    last_error = '更新前に送信処理が中断された可能性があるため、再送せず確認が必要です。',
+    last_error = {},
     dedupe_key = CASE WHEN json_valid(payload) THEN
         CASE WHEN json_type(payload, '$.draft_local_id') = 'text'
              THEN 'send:' || json_extract(payload, '$.draft_local_id') END
@@ -387,6 +388,20 @@ constexpr std::string_view kShortTermsObjects =
     return tx.commit();
 }
 
+// The SQL of kSteps[v], with the sentence of step 2 quoted into its hole.
+std::string step_sql(std::size_t v) {
+    std::string sql(kSteps[v]);
+    if (v != 1) return sql;
+    std::string quoted = "'";
+    for (char c : sentence(Sentence::ParkedBySchemaUpdate)) {
+        quoted += c;
+        if (c == '\'') quoted += c;  // a quote inside an SQL literal is doubled
+    }
+    quoted += "'";
+    sql.replace(sql.find("{}"), 2, quoted);
+    return sql;
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<void, StoreError> migrate(Connection& conn) {
@@ -397,7 +412,7 @@ constexpr std::string_view kShortTermsObjects =
         version = QY_TRY(read_version(conn));
         if (version >= kCurrentVersion) break;  // nothing written; rolled back
         const int from = version < 0 ? 0 : version;
-        QY_TRY_VOID(conn.exec(kSteps[static_cast<std::size_t>(from)]));
+        QY_TRY_VOID(conn.exec(step_sql(static_cast<std::size_t>(from))));
         QY_TRY_VOID(conn.exec("PRAGMA user_version = " + std::to_string(from + 1)));
         QY_TRY_VOID(tx.commit());
         version = from + 1;

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/sync_retry.h"
 
 namespace core::store::queue {
@@ -208,7 +209,7 @@ std::string thread_ids_json(std::string_view payload) {
         "dispatch_state = CASE WHEN kind = 'send_mail' THEN 'unknown' ELSE 'pending' END, "
         "last_error = CASE WHEN kind = 'send_mail' THEN ?2 ELSE ?3 END "
         "WHERE dispatch_state = 'dispatching'",
-        now_ms, kRecoveredSendText, kRecoveredOtherText);
+        now_ms, sentence(Sentence::QueueRecoveredSend), sentence(Sentence::QueueRecoveredOther));
 }
 
 [[nodiscard]] Result<std::int64_t> set_pending_undo_payload(Connection& conn, std::int64_t id,

@@ -24,9 +24,6 @@ inline constexpr std::string_view kReconciled = "reconciled";
 // It is not open: it holds back no later operation.
 inline constexpr std::string_view kFailed = "failed";
 
-inline constexpr std::string_view kRecoveredSendText =
-    "送信中にアプリが終了したため、Gmail 上の結果を確認しています。";
-inline constexpr std::string_view kRecoveredOtherText = "処理中にアプリが終了したため、安全に再試行します。";
 
 // One op_queue row, fields in column order.
 struct QueueRow {

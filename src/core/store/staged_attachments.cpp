@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/accounts.h"
 #include "core/store/attachment_cache.h"
 #include "core/store/draft_discard.h"
@@ -98,10 +99,11 @@ void to_json(nlohmann::ordered_json& j, const AttachmentRef& r) {
 
 [[nodiscard]] Result<fs::path> root(Connection& conn) {
     const char* name = sqlite3_db_filename(conn.raw(), "main");
-    if (name == nullptr || *name == '\0' || !core::text::is_valid_utf8(name)) return std::unexpected(invariant(kNoRootText));
+    if (name == nullptr || *name == '\0' || !core::text::is_valid_utf8(name))
+        return std::unexpected(invariant(sentence(Sentence::StagedNoRoot)));
     fs::path db(name);
     fs::path parent = db.parent_path();
-    if (parent.empty()) return std::unexpected(invariant(kBadRootText));
+    if (parent.empty()) return std::unexpected(invariant(sentence(Sentence::StagedBadRoot)));
     return parent / kDirName;
 }
 
@@ -110,12 +112,12 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
 [[nodiscard]] Result<std::vector<AttachmentRef>> parse(const std::optional<std::string>& json_text) {
     if (!json_text) return std::vector<AttachmentRef>{};
     auto j = read_unique_keys(*json_text);
-    if (!j || !j->is_array()) return std::unexpected(invariant(kReselectText));
+    if (!j || !j->is_array()) return std::unexpected(invariant(sentence(Sentence::StagedReselect)));
     std::vector<AttachmentRef> out;
     out.reserve(j->size());
     for (const auto& item : *j) {
         auto r = ref_from_json(item);
-        if (!r) return std::unexpected(invariant(kReselectText));
+        if (!r) return std::unexpected(invariant(sentence(Sentence::StagedReselect)));
         out.push_back(std::move(*r));
     }
     return out;
@@ -125,15 +127,16 @@ bool canonical_handle(std::string_view text) { return attachment_cache::canonica
                       const std::vector<AttachmentRef>& list) {
     std::int64_t sum = 0;
     for (const auto& r : list) {
-        if (!canonical_handle(r.handle)) return std::unexpected(invariant(kReselectText));
+        if (!canonical_handle(r.handle)) return std::unexpected(invariant(sentence(Sentence::StagedReselect)));
         auto st = QY_TRY(
             conn.prepare("SELECT size FROM staged_attachments WHERE handle = ?1 AND account_id = ?2 AND draft_id = ?3"));
         QY_TRY_VOID(st.bind_all(r.handle, account, draft_id));
         QY_TRY_VOID(st.one());
         std::int64_t size = QY_TRY(st.int64(0));
-        if (size < 0) return std::unexpected(invariant(kBadSizeText));
+        if (size < 0) return std::unexpected(invariant(sentence(Sentence::StagedBadSize)));
         // Each size is at most 2^63-1 and sum stays within 25 MiB before adding.
-        if (size > static_cast<std::int64_t>(kMaxList) - sum) return std::unexpected(invariant(kListTooLargeText));
+        if (size > static_cast<std::int64_t>(kMaxList) - sum)
+            return std::unexpected(invariant(sentence(Sentence::AttachmentsOver25MB)));
         sum += size;
     }
     return {};
@@ -155,7 +158,7 @@ namespace {
     total_st.reset();
     const std::uint64_t used = total < 0 ? 0 : static_cast<std::uint64_t>(total);
     const std::uint64_t room = used >= kMaxTotal ? 0 : kMaxTotal - used;
-    if (size > room) return std::unexpected(invariant(kAreaFullText));
+    if (size > room) return std::unexpected(invariant(sentence(Sentence::StagedAreaFull)));
 
     AttachmentRef ref{core::uuid::v4(), std::string(file_name), std::string(mime_type)};
     const fs::path dir = QY_TRY(root(conn));
@@ -223,7 +226,7 @@ namespace {
     auto run = [&]() -> Result<void> {
         for (const auto& a : attachments) {
             if (a.is_inline && !include_inline) continue;
-            if (!a.local_path) return std::unexpected(invariant(kSourceMissingText));
+            if (!a.local_path) return std::unexpected(invariant(sentence(Sentence::StagedSourceMissing)));
             auto source = sf::read_cached(cache_dir, cache_dir / *a.local_path);
             if (!source) return std::unexpected(source.error());
             refs.push_back(QY_TRY(stage_source(conn, account, draft_id, *source, a.filename, a.mime_type)));

@@ -24,14 +24,6 @@ inline constexpr std::uint64_t kMaxList = 26'214'400;        // one draft or bat
 inline constexpr std::uint64_t kMaxTotal = 1'000'000'000;    // the whole staging area
 inline constexpr std::string_view kDirName = "compose-attachments";
 
-inline constexpr std::string_view kNoRootText = "添付保存先がありません";
-inline constexpr std::string_view kBadRootText = "添付保存先が不正です";
-inline constexpr std::string_view kReselectText =
-    "古い添付または不正な添付があります。添付を削除して再選択してください。";
-inline constexpr std::string_view kBadSizeText = "添付サイズが不正です";
-inline constexpr std::string_view kListTooLargeText = "添付が 25MB を超えています";
-inline constexpr std::string_view kAreaFullText = "下書き添付の保存容量が上限です";
-inline constexpr std::string_view kSourceMissingText = "転送元の添付を取得できません";
 
 // One staged attachment as a draft (and the page) refers to it.
 struct AttachmentRef {

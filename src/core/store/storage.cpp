@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/attachment_cleanup.h"
 #include "core/fs/safe_files.h"
 #include "core/store/staged_attachments.h"
@@ -67,7 +68,7 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
 [[nodiscard]] Result<std::uint64_t> bytes(Connection& conn, const std::filesystem::path& cache_dir) {
     const char* name = sqlite3_db_filename(conn.raw(), "main");
     if (name == nullptr || *name == '\0' || !g_utf8_validate(name, -1, nullptr))
-        return std::unexpected(StoreError::invariant(kNoLocationText));
+        return std::unexpected(StoreError::invariant(sentence(Sentence::StoreNoLocation)));
     const std::filesystem::path db(name);
 
     auto main_size = sf::file_size(db);
@@ -86,19 +87,20 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
 
     std::uint64_t total = 0;
     for (auto p : parts)
-        if (__builtin_add_overflow(total, p, &total)) return std::unexpected(StoreError::invariant(kTooLargeText));
+        if (__builtin_add_overflow(total, p, &total))
+            return std::unexpected(StoreError::invariant(sentence(Sentence::StorageTooBig)));
     return total;
 }
 
 [[nodiscard]] Result<void> checkpoint(Connection& conn) {
     auto st = QY_TRY(conn.prepare("PRAGMA main.wal_checkpoint(TRUNCATE)"));
     QY_TRY_VOID(st.one());
-    if (QY_TRY(st.int64(0)) != 0) return std::unexpected(StoreError::invariant(kBusyText));
+    if (QY_TRY(st.int64(0)) != 0) return std::unexpected(StoreError::invariant(sentence(Sentence::StoreBusy)));
     return {};
 }
 
 [[nodiscard]] Result<void> reclaim(Connection& conn) {
-    if (conn.in_transaction()) return std::unexpected(StoreError::invariant(kInTransactionText));
+    if (conn.in_transaction()) return std::unexpected(StoreError::invariant(sentence(Sentence::StoreInTransaction)));
     QY_TRY_VOID(mark_pending(conn));
     auto done = reclaim_steps(conn);
     if (!done) (void)mark_pending(conn);  // owed again, also after a late failure
@@ -119,9 +121,10 @@ std::filesystem::path sidecar(const std::filesystem::path& db_path, std::string_
 }
 
 std::string maintenance_error(const StoreError& error) {
-    if (error.is_busy()) return kBusyText;
-    if (error.kind() == StoreError::Kind::Invariant && error.inner_text() == kBusyText) return kBusyText;
-    return kFailedText;
+    std::string busy = sentence(Sentence::StoreBusy);
+    if (error.is_busy()) return busy;
+    if (error.kind() == StoreError::Kind::Invariant && error.inner_text() == busy) return busy;
+    return sentence(Sentence::StoreMaintenanceFailed);
 }
 
 }  // namespace core::store::storage

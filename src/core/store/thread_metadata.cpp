@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/mime/text_decode.h"
+#include "core/sentences.h"
 #include "core/store/thread_metadata.h"
 #include "core/store/thread_metadata_internal.h"
 #include "core/store/threads.h"
@@ -49,7 +50,7 @@ std::string derive_participants(std::string_view account, const std::vector<cons
         if (!mb.address) continue;
         if (!seen.insert(ascii_lower(*mb.address)).second) continue;
         std::string name;
-        if (iequals_ascii(*mb.address, account)) name = "自分";
+        if (iequals_ascii(*mb.address, account)) name = sentence(Sentence::SelfName);
         else if (mb.name) name = decode_header_value(*mb.name);
         else name = *mb.address;
         list.push_back(Participant{std::move(name), *mb.address});

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/accounts.h"
 #include "core/store/draft_discard.h"
 #include "core/store/messages.h"
@@ -39,7 +40,7 @@ bool fits_send_limit(std::span<const std::int64_t> declared_sizes) {
         QY_TRY_VOID(st::accounts::require_account(*conn, account));
         QY_TRY_VOID(st::draft_discard::require_editable(*conn, account, local_id));
         if (!QY_TRY(st::sync_rows::message_fetched_full(*conn, account, message_id)) || local_id.empty())
-            return std::unexpected(invariant(kSourceNotFetchedText));
+            return std::unexpected(invariant(sentence(Sentence::ForwardSourceNotFetched)));
         for (auto& a : QY_TRY(st::messages::list_attachments(*conn, account, message_id)))
             if (!a.is_inline) regular.push_back(std::move(a));
     }
@@ -47,11 +48,11 @@ bool fits_send_limit(std::span<const std::int64_t> declared_sizes) {
     std::vector<std::int64_t> sizes;
     sizes.reserve(regular.size());
     for (const auto& a : regular) sizes.push_back(a.size);
-    if (!fits_send_limit(sizes)) return std::unexpected(invariant(kTooLargeText));
+    if (!fits_send_limit(sizes)) return std::unexpected(invariant(sentence(Sentence::AttachmentsOver25MB)));
 
     for (const auto& a : regular) {
         if (QY_TRY(thread::cached_attachment_path(pool, account, message_id, a.attachment_id, cache_root))) continue;
-        if (!client) return std::unexpected(invariant(kNotCachedOfflineText));
+        if (!client) return std::unexpected(invariant(sentence(Sentence::ForwardNotCachedOffline)));
         QY_TRY_VOID(thread::download_attachment(*client, pool, account, message_id, a.attachment_id, cache_root));
     }
 

@@ -22,9 +22,6 @@ template <class T>
 using Result = std::expected<T, SyncError>;
 using core::store::staged_attachments::AttachmentRef;
 
-inline constexpr std::string_view kSourceNotFetchedText = "転送元のメールを取得してから再試行してください";
-inline constexpr std::string_view kTooLargeText = core::store::staged_attachments::kListTooLargeText;
-inline constexpr std::string_view kNotCachedOfflineText = "転送元の添付が未取得です。オンラインで再試行してください。";
 
 // Whether declared attachment sizes fit one outgoing message (25 MiB
 // together): false for a negative size, an overflowing sum or a larger one.

@@ -16,6 +16,7 @@
 #include "core/mime/address.h"
 #include "core/mime/text_decode.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
 #include "core/store/sync_retry.h"
@@ -318,6 +319,10 @@ struct Touched {
                                                                  const std::vector<gt::Thread>& threads,
                                                                  const Collected& c, Touched& touched) {
     std::vector<NewMail> new_mail;
+    // Decoded like the headers they stand in for.
+    const auto decoded = [](std::optional<std::string_view> value, core::Sentence without) {
+        return core::mime::text_decode::decode_header_value(value ? std::string(*value) : sentence(without));
+    };
     for (const auto& thread : threads) {
         QY_TRY_VOID(th::upsert_thread_from_metadata_in_transaction(tx, account, thread));
         if (c.threads_with_added.contains(thread.id)) {
@@ -326,8 +331,8 @@ struct Touched {
                 new_mail.push_back(NewMail{
                     .account = std::string(account),
                     .thread_id = thread.id,
-                    .title = core::mime::text_decode::decode_header_value(header(m, "From").value_or("新着")),
-                    .subject = core::mime::text_decode::decode_header_value(header(m, "Subject").value_or("(件名なし)")),
+                    .title = decoded(header(m, "From"), Sentence::NewMailNoSender),
+                    .subject = decoded(header(m, "Subject"), Sentence::NewMailNoSubject),
                 });
             }
         }

@@ -30,8 +30,8 @@ using core::sync::initial::SyncError;
 struct NewMail {
     std::string account;
     std::string thread_id;
-    std::string title;    // the From header as sent; "新着" without one
-    std::string subject;  // the Subject header; "(件名なし)" without one
+    std::string title;    // the From header as sent; the NewMailNoSender sentence without one
+    std::string subject;  // the Subject header; the NewMailNoSubject sentence without one
     bool operator==(const NewMail&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/accounts.h"
 #include "core/store/labels.h"
 #include "core/store/memberships.h"
@@ -113,7 +114,7 @@ std::string cursor_key(std::string_view account, std::string_view label_id) {
                 // As within one call: the rest is deferred, never asked for.
                 for (std::size_t i = start + group.size(); i < ids.size(); ++i)
                     batch.failures.push_back(
-                        {ids[i], GmailError::not_dispatched(std::string(core::gmail::client::kQuotaDeferredText))});
+                        {ids[i], GmailError::not_dispatched(sentence(Sentence::GmailQuotaDeferred))});
                 break;
             }
         }

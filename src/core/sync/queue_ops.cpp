@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/drafts.h"
 #include "core/store/labels.h"
 #include "core/store/memberships.h"
@@ -566,7 +567,7 @@ namespace {
         if (!send->draft_local_id) return true;
         return core::store::drafts::mark_dirty_again(tx.conn(), row.account_id, *send->draft_local_id);
     }
-    if (!row.undo_payload) return invariant(kNoUndoSnapshotText);
+    if (!row.undo_payload) return invariant(sentence(Sentence::NoUndoSnapshot));
     const auto snapshot = QY_TRY(LocalSnapshot::from_json(*row.undo_payload));
     QY_TRY_VOID(restore_snapshot(tx, row.account_id, snapshot.memberships));
     return true;

@@ -123,8 +123,6 @@ inline constexpr std::string_view kPruneRaceText = "pending operation changed wh
 
 // ---- Undo and discard ---------------------------------------------------
 
-// A label operation whose row holds no snapshot (StoreError::Invariant).
-inline constexpr std::string_view kNoUndoSnapshotText = "元状態snapshotがない操作は復元できません";
 
 // Takes back a pending row within its undo window (attempts 0, no remote
 // effect, now_ms < undo_until): puts the store back, deletes the row and

@@ -13,6 +13,7 @@
 #include "core/mime/build.h"
 #include "core/mime/parse.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/queue.h"
 #include "core/sync/draft_recovery.h"
 #include "core/sync/forward.h"
@@ -44,7 +45,7 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
         for (const auto& d : page->drafts)
             if (d.message.id == message_id) return d.id;
         if (!page->next_page_token || !seen.accept(*page->next_page_token))
-            return std::unexpected(refusal(kNoDraftText));
+            return std::unexpected(refusal(sentence(Sentence::RemoteDraftGone)));
         token = std::move(page->next_page_token);
     }
 }
@@ -55,7 +56,7 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
     auto conn = QY_TRY(pool.get());
     auto row = QY_TRY(st::drafts::get_by_remote(*conn, account, draft_id));
     if (row && QY_TRY(st::queue::has_dedupe_key(*conn, account, core::records::queue::send_dedupe_key(row->local_id))))
-        return std::unexpected(refusal(kSendQueuedText));
+        return std::unexpected(refusal(sentence(Sentence::RemoteDraftSendQueued)));
     return row;
 }
 
@@ -66,8 +67,8 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
                                            std::string_view message_id, parse::ParsedMessage& parsed) {
     auto raw = client.get_draft(draft_id, MessageFormat::Raw);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    if (raw->message.id != message_id) return std::unexpected(refusal(kChangedRawText));
-    if (!raw->message.raw) return std::unexpected(refusal(kNoRawText));
+    if (raw->message.id != message_id) return std::unexpected(refusal(sentence(Sentence::RemoteDraftChangedRaw)));
+    if (!raw->message.raw) return std::unexpected(refusal(sentence(Sentence::RemoteDraftNoRaw)));
     auto bytes = parse::decode_gmail_data_limited(*raw->message.raw, core::gmail::client::kBodyLimit);
     if (!bytes) return std::unexpected(refusal(bytes.error().text()));
     auto from_raw = parse::parse_raw_rfc822(std::span<const std::uint8_t>(*bytes));
@@ -93,7 +94,8 @@ SyncError refusal(std::string_view text) { return st::StoreError::invariant(std:
 }
 
 bool body_omitted(const parse::ParsedMessage& p) {
-    return p.text == parse::BODY_OMITTED_NOTICE || p.html == parse::BODY_OMITTED_NOTICE;
+    const std::string omitted = sentence(Sentence::MimeBodyOmitted);
+    return p.text == omitted || p.html == omitted;
 }
 
 bool attachments_fit(const parse::ParsedMessage& p) {
@@ -121,7 +123,7 @@ std::optional<std::string> list_json(const std::vector<core::mime::address::Part
     auto full = client.get_draft(draft_id, MessageFormat::Full);
     if (!full) return std::unexpected(std::move(full.error()));
     const core::records::types::Message& message = full->message;
-    if (message.id != message_id) return std::unexpected(refusal(kChangedText));
+    if (message.id != message_id) return std::unexpected(refusal(sentence(Sentence::RemoteDraftChanged)));
 
     // A draft whose creation here is still uncertain is settled by the
     // reconciliation, never imported as a second local copy.
@@ -130,7 +132,7 @@ std::optional<std::string> list_json(const std::vector<core::mime::address::Part
             !settled)
             return std::unexpected(refusal(settled.error().text()));
         auto row = QY_TRY(bound_draft(pool, account, draft_id));
-        if (!row) return std::unexpected(refusal(kReconcilingText));
+        if (!row) return std::unexpected(refusal(sentence(Sentence::RemoteDraftReconciling)));
         return std::move(*row);
     }
 
@@ -139,14 +141,14 @@ std::optional<std::string> list_json(const std::vector<core::mime::address::Part
 
     DraftRow row;
     row.local_id = core::uuid::v4();
-    if (body_omitted(parsed)) return std::unexpected(refusal(kBodyTooLargeText));
+    if (body_omitted(parsed)) return std::unexpected(refusal(sentence(Sentence::RemoteDraftBodyTooLarge)));
 
     // Gmail gives every message a thread; the message's own id stands in.
     const std::string thread_id = message.thread_id.value_or(message.id);
     // Bytes that came with the payload reach the cache before the size
     // check; they stay there, with the stored message, if it refuses.
     QY_TRY_VOID(thread::store_full_message(pool, account, thread_id, message, parsed, cache_root));
-    if (!attachments_fit(parsed)) return std::unexpected(refusal(kAttachmentsTooLargeText));
+    if (!attachments_fit(parsed)) return std::unexpected(refusal(sentence(Sentence::AttachmentsOver25MB)));
     for (const auto& a : parsed.attachments) {
         if (QY_TRY(thread::cached_attachment_path(pool, account, message_id, a.key, cache_root))) continue;
         QY_TRY_VOID(thread::download_attachment(client, pool, account, message_id, a.key, cache_root));

@@ -26,16 +26,6 @@ using initial::SyncError;
 template <class T>
 using Result = std::expected<T, SyncError>;
 
-inline constexpr std::string_view kNoDraftText =
-    "Gmail の下書きが更新または削除されています。同期して開き直してください。";
-inline constexpr std::string_view kChangedText = "Gmail の下書きが更新されています。同期して開き直してください。";
-inline constexpr std::string_view kChangedRawText = "下書きが更新されました。開き直してください。";
-inline constexpr std::string_view kNoRawText = "下書き本文がありません";
-inline constexpr std::string_view kSendQueuedText = "この下書きは送信待ちです。送信を取り消してから編集してください。";
-inline constexpr std::string_view kReconcilingText =
-    "この下書きは照合中、または破棄済みです。同期後に確認してください。";
-inline constexpr std::string_view kBodyTooLargeText = "本文が編集可能なサイズを超えています。Gmail で編集してください。";
-inline constexpr std::string_view kAttachmentsTooLargeText = core::store::staged_attachments::kListTooLargeText;
 
 // The local draft for the Gmail draft holding `message_id`. Every refusal
 // above is the store's Invariant error with its text; Gmail and store

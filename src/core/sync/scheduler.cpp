@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sentences.h"
 #include "core/store/drafts.h"
 #include "core/store/outbox_rows.h"
 #include "core/sync/queue_ops.h"
@@ -216,7 +217,8 @@ bool is_allowed_atom_char(char c) {
     const auto op = Op::from_json(row.payload);
     if (!op) return end_failed(op.error().message);
     const auto* send = std::get_if<SendMail>(&op->value);
-    if (!send || !send->message_id || !searchable_message_id(*send->message_id)) return end_failed(kNoMessageIdText);
+    if (!send || !send->message_id || !searchable_message_id(*send->message_id))
+        return end_failed(sentence(Sentence::SendNoMessageId));
     const std::int64_t since = QY_TRY(unknown_since(pool, row.id, now));
     const auto next = next_search_at(since, now, kUnknownSendWindowMs);
     auto client = session_factory(row.account_id);
@@ -225,7 +227,7 @@ bool is_allowed_atom_char(char c) {
         // (a session missing for want of network waits for the network).
         const GmailError e(client.error());
         if (!e.is_unsent() && !e.is_offline() && now - since >= kUnknownSendWindowMs)
-            return end_failed(kSignedOutUnknownText);
+            return end_failed(sentence(Sentence::SendSignedOutUnknown));
         return postpone_unknown(pool, row.id, next);
     }
 
@@ -238,7 +240,7 @@ bool is_allowed_atom_char(char c) {
     if (page->threads.empty()) {
         // Gmail indexes a sent message within minutes: none by the window's
         // end means it never arrived.
-        if (now - since >= kUnknownSendWindowMs) return end_failed(kNotDeliveredText);
+        if (now - since >= kUnknownSendWindowMs) return end_failed(sentence(Sentence::SendNotDelivered));
         return postpone_unknown(pool, row.id, next);
     }
 
@@ -281,10 +283,7 @@ OnFailed make_on_failed(EmitMain emit, FailureKeys keys_of) {
 }
 
 std::string unknown_outcome_text(std::string_view failure) {
-    std::string text(kUnknownOutcomeText);
-    const auto at = text.find("{}");
-    text.replace(at, 2, failure);
-    return text;
+    return sentence(Sentence::SendUnknownOutcome, {failure});
 }
 
 // ---- Searching by Message-ID ---------------------------------------------

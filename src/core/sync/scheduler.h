@@ -101,24 +101,6 @@ OnFailed make_on_failed(EmitMain emit, FailureKeys keys_of = {});
 
 // ---- Texts --------------------------------------------------------------
 
-// last_error of a send whose outcome is unknown; "{}" takes the failure's text.
-inline constexpr std::string_view kUnknownOutcomeText =
-    "送信結果を確認できません。Gmail 上で Message-ID を照合しています。「再試行」は照合のみを再実行し、「破棄」は送信"
-    "を取り消して下書きに戻します: {}";
-// last_error and "op-failed" of a send that ends without reaching Gmail: its
-// copy was not found within the search window, or it cannot be searched for.
-inline constexpr std::string_view kNotDeliveredText =
-    "送信できませんでした。Gmail の送信済みにこのメールが見つかりません。下書きは残っています。「再試行」で送り直し、"
-    "「破棄」で送信を取り消して下書きに戻します。";
-// last_error and "op-failed" of an unknown send whose account is no longer
-// signed in once its window has passed: it cannot be searched for.
-inline constexpr std::string_view kSignedOutUnknownText =
-    "送信されたか確認できませんでした。このアカウントはログアウトしているため Gmail の送信済みを照合できません。"
-    "下書きは残っています。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直してください。";
-// "op-failed" for an unknown row that cannot be searched for.
-inline constexpr std::string_view kNoMessageIdText =
-    "Message-ID がないため送信結果を自動照合できません。Gmail の送信済みを確認し、届いていなければ「再試行」で送り直し、"
-    "「破棄」で送信を取り消して下書きに戻してください。";
 inline constexpr std::string_view kDeferringText = "deferring queued operation while sync is in progress";
 inline constexpr std::string_view kWaitingForKeyringText = "deferring queued operation until the keyring gives its token";
 

@@ -2,6 +2,7 @@
 // the in-memory token store: the states of marker, account row and
 // credential before and after each operation, failures between the steps,
 // retries, and that no credential of a live account is ever deleted.
+#include "commands/sentences.h"
 #include "core/auth/account_lifecycle.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 namespace core::auth::account_lifecycle {
 namespace {
+
+namespace texts = commands::sentences::lifecycle;
 
 using core::store::testing::must;
 using core::store::testing::StoreDb;

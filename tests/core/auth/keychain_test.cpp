@@ -2,6 +2,7 @@
 // session bus started by the test command): save, load, overwrite, delete,
 // odd account names, the stored item's attributes, label and collection, an
 // unreachable service; and the classification of credential-store failures.
+#include "commands/sentences.h"
 #include "core/auth/keychain.h"
 #include "core/auth/keychain_internal.h"
 
@@ -19,6 +20,8 @@
 
 namespace core::auth::keychain {
 namespace {
+
+namespace texts = commands::sentences::auth;
 
 // Names unique to this run, so a developer's own keyring is never touched.
 std::string unique(std::string_view base) {

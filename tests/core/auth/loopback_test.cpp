@@ -1,5 +1,6 @@
 // The loopback receiver's decision table, its pages and its time-out, with a
 // real socket client on 127.0.0.1.
+#include "commands/sentences.h"
 #include "core/auth/loopback.h"
 #include "core/auth/loopback_internal.h"
 
@@ -97,7 +98,7 @@ TEST(Loopback, DecisionTable) {
             ASSERT_TRUE(o.result.has_value()) << c.query << ": " << o.result.error().text();
             EXPECT_EQ(*o.result, *c.code);
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-            EXPECT_NE(answer.find(core::auth::loopback::kSuccessPage), std::string::npos);
+            EXPECT_NE(answer.find(commands::sentences::auth::kSuccessPage), std::string::npos);
         } else {
             ASSERT_FALSE(o.result.has_value()) << c.query;
             EXPECT_EQ(o.result.error().kind(), c.kind) << c.query;
@@ -105,7 +106,7 @@ TEST(Loopback, DecisionTable) {
                 EXPECT_EQ(o.result.error().detail(), c.detail) << c.query;
             }
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.query;
-            EXPECT_NE(answer.find(core::auth::loopback::kFailurePage), std::string::npos);
+            EXPECT_NE(answer.find(commands::sentences::auth::kFailurePage), std::string::npos);
         }
     }
 }
@@ -118,7 +119,7 @@ TEST(Loopback, PagesCarryTheSecurityHeaders) {
     EXPECT_NE(a.find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
     EXPECT_NE(a.find("Content-Security-Policy: default-src 'none'; frame-ancestors 'none'; base-uri 'none'\r\n"),
               std::string::npos);
-    EXPECT_EQ(std::count(core::auth::loopback::kSuccessPage.begin(), core::auth::loopback::kSuccessPage.end(), '\n'), 4);
+    EXPECT_EQ(std::count(commands::sentences::auth::kSuccessPage.begin(), commands::sentences::auth::kSuccessPage.end(), '\n'), 4);
 }
 
 TEST(Loopback, OtherPathsAndMethodsDoNotEndTheWait) {
@@ -131,7 +132,7 @@ TEST(Loopback, OtherPathsAndMethodsDoNotEndTheWait) {
     EXPECT_EQ(o.answers[0].find("Content-Security-Policy"), std::string::npos);
     EXPECT_TRUE(o.answers[1].starts_with("HTTP/1.1 404"));
     EXPECT_TRUE(o.answers[2].starts_with("HTTP/1.1 405"));
-    EXPECT_NE(o.answers[2].find(core::auth::loopback::kFailurePage), std::string::npos);
+    EXPECT_NE(o.answers[2].find(commands::sentences::auth::kFailurePage), std::string::npos);
     EXPECT_TRUE(o.answers[3].starts_with("HTTP/1.1 400"));
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/sentences.h"
 #include "core/auth/keychain.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,8 @@ extern char** environ;
 
 namespace core::auth::keychain {
 namespace {
+
+namespace texts = commands::sentences::auth;
 
 namespace fs = std::filesystem;
 constexpr const char* kInside = "QUILLORY_PRIVATE_KEYRING";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "commands/sentences.h"
 #include "core/compose/outgoing.h"
 #include "core/store/staged_attachments.h"
 #include "support/raw_message.h"
@@ -60,7 +61,7 @@ TEST(OutgoingFromDraft, GathersTheDraftAndItsStagedFiles) {
     EXPECT_EQ(header(from_base64url(*raw), "Message-ID"), header(from_base64url(again), "Message-ID"));
 
     d.attachments_json = R"([{"handle":"x"}])";
-    EXPECT_EQ(outgoing_from_draft(c, "me@example.com", d).error().text(), "invariant: " + std::string(sa::kReselectText));
+    EXPECT_EQ(outgoing_from_draft(c, "me@example.com", d).error().text(), "invariant: " + std::string(commands::sentences::store::kReselectText));
     d.attachments_json = nlohmann::ordered_json(refs).dump();
     d.local_id = "d2";  // the staged file belongs to d1
     EXPECT_TRUE(outgoing_from_draft(c, "me@example.com", d).error().text().starts_with("sqlite: "));

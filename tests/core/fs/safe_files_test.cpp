@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "commands/sentences.h"
 #include "core/fs/quarantine.h"
 #include "core/fs/quarantine_internal.h"
 #include "core/fs/safe_files.h"
@@ -20,6 +21,9 @@ namespace core::fs::safe_files {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::sentences::fs::kTooDeepText;
+using commands::sentences::fs::kTooLargeReadText;
+using commands::sentences::fs::kUnsafePathText;
 
 bool is_unsafe(const IoError& e) {
     return e.kind == IoError::Kind::PermissionDenied && e.message == kUnsafePathText;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/sentences.h"
 #include "core/gmail/attachment_stream.h"
 #include "core/gmail/attachment_stream_internal.h"
 #include "core/store/attachment_cache.h"
@@ -19,6 +20,8 @@
 
 namespace core::gmail::attachment_stream {
 namespace {
+
+using namespace commands::sentences::gmail;
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTooLarge = "添付がサイズ上限を超えています（最大25MiB）";

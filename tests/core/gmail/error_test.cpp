@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "commands/sentences.h"
 #include "core/gmail/error.h"
 #include "core/gmail/error_internal.h"
 #include "core/json.h"
 
 namespace core::gmail::error {
 namespace {
+
+using namespace commands::sentences::gmail;
 
 using Kind = GmailError::Kind;
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "commands/sentences.h"
 #include "core/mime/build.h"
 #include "gmail_fixture.h"
 #include "support/raw_message.h"
@@ -172,7 +173,7 @@ TEST_F(Upload, MessagesTheUploadRouteCannotTakeFailWithoutARequest) {
     };
     const Case cases[] = {
         {"one byte over 35 MiB", core::mime::build::base64url(mail_of(kUploadMaxBytes + 1, "Subject: x\r\n")),
-         core::gmail::client::kUploadTooLargeText},
+         commands::sentences::gmail::kUploadTooLargeText},
         {"not Base64url", std::string(kUploadThreshold + 4, '*'), core::gmail::client::kNotBase64Text},
     };
     for (const auto& k : cases) {

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "commands/sentences.h"
 #include "core/mime/parse.h"
 #include "core/mime/parse_internal.h"
 #include "gmail_json.h"
@@ -17,7 +18,7 @@ using test::gmail_json::b64url;
 
 namespace {
 
-const std::string kOmittedNotice(mp::BODY_OMITTED_NOTICE);
+const std::string kOmittedNotice(commands::sentences::mime::BODY_OMITTED_NOTICE);
 
 json leaf(const std::string& type, const std::string& content, json headers = json::array()) {
     return {{"mimeType", type},

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "commands/sentences.h"
 #include "core/mime/parse.h"
 #include "core/mime/parse_internal.h"
 #include "core/mime/sanitize.h"
@@ -237,12 +238,12 @@ TEST(RawLimits, ManyEmptyPartsAreCutWithANotice) {
     EXPECT_TRUE(input.cut);
     EXPECT_LT(input.length, 20'000u);
     auto m = raw(message);
-    EXPECT_EQ(m.text, "first\r\n\r\n" + std::string(mp::BODY_OMITTED_NOTICE));
+    EXPECT_EQ(m.text, "first\r\n\r\n" + std::string(commands::sentences::mime::BODY_OMITTED_NOTICE));
 
     // Nothing read before the cut: the notice alone.
     std::string fields = kFrom + repeat("X-A: 1\r\n", 30'000) + "\r\nbody\r\n";
     auto f = raw(fields);
-    EXPECT_EQ(f.text, std::string(mp::BODY_OMITTED_NOTICE));
+    EXPECT_EQ(f.text, std::string(commands::sentences::mime::BODY_OMITTED_NOTICE));
     EXPECT_EQ(f.from, (Participant{"", "s@example.com"}));
 }
 
@@ -254,7 +255,7 @@ TEST(RawLimits, DeepNestingIsCut) {
     message += "Content-Type: text/plain\r\n\r\ndeep\r\n";
     auto input = mp::detail::bounded_for_gmime(message);
     EXPECT_TRUE(input.cut);
-    EXPECT_EQ(raw(message).text, std::string(mp::BODY_OMITTED_NOTICE));
+    EXPECT_EQ(raw(message).text, std::string(commands::sentences::mime::BODY_OMITTED_NOTICE));
 }
 
 struct BoundCase {
@@ -371,7 +372,7 @@ TEST(PageLimit, EscapingDoesNotTurnAnAcceptedInputIntoTheNotice) {
     EXPECT_FALSE(r.resource_limit_hit);
     EXPECT_GT(r.html.size(), core::mime::sanitize::kMaxHtmlBytes);
     EXPECT_LE(r.html.size(), core::mime::sanitize::kMaxPageBytes);
-    EXPECT_EQ(r.html.find(std::string(mp::BODY_OMITTED_NOTICE)), std::string::npos);
+    EXPECT_EQ(r.html.find(std::string(commands::sentences::mime::BODY_OMITTED_NOTICE)), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "commands/sentences.h"
 #include "core/mime/parse.h"
 #include "support/temp_dir.h"
 
@@ -177,7 +178,7 @@ TEST(RawParse, BodyLimitAdmitsExactlyTwoMebibytes) {
 
     auto over = mp::parse_raw_rfc822(big_message("text/html", mp::kTextBodyLimit + 1));
     ASSERT_TRUE(over);
-    EXPECT_EQ(over->html, std::string(mp::BODY_OMITTED_NOTICE));
+    EXPECT_EQ(over->html, std::string(commands::sentences::mime::BODY_OMITTED_NOTICE));
     EXPECT_FALSE(over->text.has_value());
 }
 
@@ -187,8 +188,8 @@ TEST(RawParse, DecodedTextOverLimitIsOmitted) {
     for (int i = 0; i < 786432; ++i) s += "\x82\xa0";  // あ
     auto m = mp::parse_raw_rfc822(s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->text, std::string(mp::BODY_OMITTED_NOTICE));
-    EXPECT_EQ(mp::BODY_OMITTED_NOTICE.size(), 93u);
+    EXPECT_EQ(m->text, std::string(commands::sentences::mime::BODY_OMITTED_NOTICE));
+    EXPECT_EQ(commands::sentences::mime::BODY_OMITTED_NOTICE.size(), 93u);
 }
 
 TEST(RawParse, CommentNamesABareSender) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/sentences.h"
 #include "core/store/attachment_cache.h"
 #include "core/store/attachment_cache_internal.h"
 #include "core/uuid.h"
@@ -11,6 +12,8 @@
 
 namespace core::store::attachment_cache {
 namespace {
+
+using commands::sentences::store::kInUseText;
 
 namespace fs = std::filesystem;
 using messages::sanitize_filename;
@@ -190,7 +193,7 @@ TEST(Touch, RefreshesAgeAndStaysInsideTheCache) {
     test::write_file(c.dir / "outside", "x");
     auto out = touch(c.dir, c.dir / "outside");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message, core::fs::safe_files::kUnsafePathText);
+    EXPECT_EQ(out.error().message, commands::sentences::fs::kUnsafePathText);
 }
 
 TEST(PruneUnreferenced, DeletesOnlyUnreferencedHandleNamedFilesThreeDown) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commands/sentences.h"
 #include "core/store/draft_discard.h"
 #include "core/store/drafts.h"
 #include "core/store/mail_db.h"
@@ -266,7 +267,7 @@ TEST_F(DraftStore, DiscardRefusalsChangeNothing) {
     queue_send("d1");
     auto r = dd::discard_local(*pool_, "a@x", "d1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "invariant: " + std::string(dd::kSendQueuedText));
+    EXPECT_EQ(r.error().text(), "invariant: " + std::string(commands::sentences::store::kDiscardSendQueuedText));
     EXPECT_TRUE(get(conn(), "a@x", "d1").value().has_value());
     EXPECT_EQ(staged_count("d1"), 1);
     EXPECT_EQ(tombstone("d1"), std::nullopt);

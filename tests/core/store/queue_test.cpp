@@ -1,6 +1,7 @@
 // op_queue: de-duplication, due lists, states, failure back-off and recovery.
 #include <gtest/gtest.h>
 
+#include "commands/sentences.h"
 #include "core/store/mail_db.h"
 #include "core/store/queue.h"
 #include "store_db.h"
@@ -8,6 +9,9 @@
 
 namespace core::store::queue {
 namespace {
+
+using commands::sentences::store::kRecoveredOtherText;
+using commands::sentences::store::kRecoveredSendText;
 
 constexpr std::int64_t T = 1'700'000'000'000;
 

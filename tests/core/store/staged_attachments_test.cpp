@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/sentences.h"
 #include "core/store/accounts.h"
 #include "core/store/draft_discard.h"
 #include "core/store/drafts.h"
@@ -14,6 +15,12 @@
 
 namespace core::store::staged_attachments {
 namespace {
+
+using commands::sentences::store::kAreaFullText;
+using commands::sentences::store::kListTooLargeText;
+using commands::sentences::store::kNoRootText;
+using commands::sentences::store::kReselectText;
+using commands::sentences::store::kSourceMissingText;
 
 namespace fs = std::filesystem;
 
@@ -217,12 +224,12 @@ TEST(StagedBatch, EmptyListAndRefusedDrafts) {
     ASSERT_TRUE(draft_discard::discard(s.c, kMe, "gone"));
     auto discarded = s.batch({s.pick("a.txt", 3)}, "gone");
     ASSERT_FALSE(discarded);
-    EXPECT_EQ(error_text(discarded.error()), drafts::kDiscardedText);
+    EXPECT_EQ(error_text(discarded.error()), commands::sentences::store::kDiscardedText);
     EXPECT_FALSE(fs::exists(s.staging));
 
     auto stranger = stage_batch(s.c, "nobody@example.com", "d1", {s.pick("b.txt", 3)});
     ASSERT_FALSE(stranger);
-    EXPECT_EQ(error_text(stranger.error()), accounts::kNoAccount);
+    EXPECT_EQ(error_text(stranger.error()), commands::sentences::store::kNoAccount);
     s.expect_nothing_staged();
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "commands/sentences.h"
 #include "core/store/attachment_cleanup.h"
 #include "core/store/fts.h"
 #include "core/store/fts_internal.h"
@@ -15,6 +16,11 @@
 
 namespace core::store::storage {
 namespace {
+
+using commands::sentences::store::kBusyText;
+using commands::sentences::store::kFailedText;
+using commands::sentences::store::kInTransactionText;
+using commands::sentences::store::kNoLocationText;
 
 namespace fs = std::filesystem;
 using attachment_cleanup::remove_orphaned_files;
@@ -286,7 +292,7 @@ TEST(RemoveOrphanedFiles, ParentComponentInAStoredPathFailsBeforeDeleting) {
     s.reference("m1", "a1", "attachments/../../etc/passwd");
     auto r = remove_orphaned_files(s.c, s.cache);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), std::string("invariant: ") + attachment_cleanup::kBadPathText);
+    EXPECT_EQ(r.error().text(), std::string("invariant: ") + commands::sentences::store::kBadPathText);
     EXPECT_TRUE(fs::exists(s.cache / orphan));
     EXPECT_TRUE(fs::exists(s.staging / staged_orphan));
     EXPECT_FALSE(s.c.in_transaction());

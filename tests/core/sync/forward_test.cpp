@@ -1,6 +1,7 @@
 // Forward preparation against a temporary store and the fake Gmail service:
 // every refusal comes before any request, offline preparation needs the
 // cache, and what is staged is byte for byte what Gmail holds.
+#include "commands/sentences.h"
 #include "core/sync/forward.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,10 @@
 
 namespace core::sync::forward {
 namespace {
+
+using commands::sentences::sync::kNotCachedOfflineText;
+using commands::sentences::sync::kSourceNotFetchedText;
+using commands::sentences::sync::kTooLargeText;
 
 namespace fs = std::filesystem;
 using test::AttachmentRow;
@@ -98,7 +103,7 @@ TEST_F(Forward, RefusalsAndOfflinePreparation) {
         bool stored = true;  // the message row exists
     };
     const std::int64_t half = 13'107'200;
-    const std::string discarded = "invariant: " + std::string(core::store::drafts::kDiscardedText);
+    const std::string discarded = "invariant: " + std::string(commands::sentences::store::kDiscardedText);
     const Case cases[] = {
         {.name = "only inline images: nothing to stage", .rows = {inline_image("i1"), inline_image("i2")}},
         {.name = "exactly 25 MiB together passes", .rows = {regular("a", half), regular("b", half)},

@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "commands/sentences.h"
 #include "core/sync/full_sync.h"
 #include "outbox_fixture.h"
 #include "support/log_capture.h"
@@ -546,7 +547,7 @@ TEST_F(Drain, RowsLeftDispatchingAreRecoveredWithoutASecondSend) {
     const auto start = now();
     EXPECT_EQ(must(sq::recover_dispatching(db.conn(), start)), 1);
     EXPECT_EQ(row(label).dispatch_state, "pending");
-    EXPECT_EQ(row(label).last_error.value_or(""), sq::kRecoveredOtherText);
+    EXPECT_EQ(row(label).last_error.value_or(""), commands::sentences::store::kRecoveredOtherText);
 
     auto report = run();
     EXPECT_FALSE(exists(label));

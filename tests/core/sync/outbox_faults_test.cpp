@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 
+#include "commands/sentences.h"
 #include "core/compose/outgoing.h"
 #include "core/store/mail_db.h"
 #include "core/store/staged_attachments.h"
@@ -132,12 +133,12 @@ TEST_F(FaultEnds, AnUnknownSendEndsFoundOrNotDeliveredWithItsDraftKept) {
         // 3.5, 8.5, 18.5 and 30 minutes), then not delivered.
         const auto r = row(id);
         EXPECT_EQ(r.dispatch_state, "failed");
-        EXPECT_EQ(r.last_error.value_or(""), sch::kNotDeliveredText);
+        EXPECT_EQ(r.last_error.value_or(""), commands::sentences::sync::kNotDeliveredText);
         EXPECT_GE(now() - t0, sch::kUnknownSendWindowMs);
         EXPECT_LE(now() - t0, sch::kUnknownSendWindowMs + 60'000);
         EXPECT_EQ(searched, 6u);
         ASSERT_FALSE(failures.empty());
-        EXPECT_EQ(failures.back().error, sch::kNotDeliveredText);
+        EXPECT_EQ(failures.back().error, commands::sentences::sync::kNotDeliveredText);
         EXPECT_TRUE(draft_stored(local));
         // No longer open: a send failed holds nothing back, and the outbox
         // leaves it alone.
@@ -460,7 +461,7 @@ TEST_F(FaultEnds, ANotDeliveredSendKeepsItsDraftWithEveryAttachment) {
     for (const auto& [id, local] : {std::pair{retried, "attached-retry"}, std::pair{discarded, "attached-discard"}}) {
         SCOPED_TRACE(local);
         ASSERT_EQ(row(id).dispatch_state, "failed");
-        EXPECT_EQ(row(id).last_error.value_or(""), sch::kNotDeliveredText);
+        EXPECT_EQ(row(id).last_error.value_or(""), commands::sentences::sync::kNotDeliveredText);
         ASSERT_TRUE(must(drafts::get(db.conn(), kAccount, local)));
         EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM staged_attachments WHERE draft_id = '" + std::string(local) + "'"),
                   1);

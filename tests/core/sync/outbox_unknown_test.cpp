@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/sentences.h"
 #include "outbox_fixture.h"
 #include "core/sync/scheduler_internal.h"
 
@@ -113,10 +114,10 @@ TEST_F(Unknown, AnUnknownSendOfAnAccountSignedOutEndsWithItsWindow) {
     const auto t0 = now();
     run_while(id, "unknown", 50);
     EXPECT_EQ(row(id).dispatch_state, "failed");
-    EXPECT_EQ(row(id).last_error.value_or(""), sch::kSignedOutUnknownText);
+    EXPECT_EQ(row(id).last_error.value_or(""), commands::sentences::sync::kSignedOutUnknownText);
     EXPECT_GE(now() - t0, sch::kUnknownSendWindowMs);
     EXPECT_LE(now() - t0, sch::kUnknownSendWindowMs + 60'000);
-    EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, std::string(sch::kSignedOutUnknownText)}}));
+    EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, std::string(commands::sentences::sync::kSignedOutUnknownText)}}));
     EXPECT_TRUE(draft_stored("d-out"));
     EXPECT_TRUE(gmail.requests().empty());
 }
@@ -145,14 +146,14 @@ TEST_F(Unknown, RowsThatCannotBeSearchedForEndAsFailedAndAreReportedOnce) {
 
     auto report = run();
     EXPECT_FALSE(report.attempted);
-    EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, no_mid, std::string(sch::kNoMessageIdText)},
-                                              {kAccount, label, std::string(sch::kNoMessageIdText)},
+    EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, no_mid, std::string(commands::sentences::sync::kNoMessageIdText)},
+                                              {kAccount, label, std::string(commands::sentences::sync::kNoMessageIdText)},
                                               {kAccount, unreadable, parser_message}}));
     for (auto id : {no_mid, label, unreadable}) {
         EXPECT_EQ(row(id).dispatch_state, "failed");
         EXPECT_EQ(row(id).attempts, 2);
     }
-    EXPECT_EQ(row(no_mid).last_error.value_or(""), sch::kNoMessageIdText);
+    EXPECT_EQ(row(no_mid).last_error.value_or(""), commands::sentences::sync::kNoMessageIdText);
     failures.clear();
     for (int round = 0; round < 3; ++round) {
         clock.advance(std::chrono::minutes(5));
@@ -190,7 +191,7 @@ TEST_F(Unknown, OnlyAMessageIdFormIsEverSearchedFor) {
             EXPECT_TRUE(gmail.requests().empty());
             EXPECT_EQ(row(id).dispatch_state, "failed");  // never settled by a false match
             EXPECT_TRUE(draft_stored(draft));
-            EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, std::string(sch::kNoMessageIdText)}}));
+            EXPECT_EQ(failures, (std::vector<Failure>{{kAccount, id, std::string(commands::sentences::sync::kNoMessageIdText)}}));
             EXPECT_FALSE(report.attempted);
         }
     }

@@ -1,6 +1,7 @@
 // Opening Gmail drafts for editing against a temporary store and the fake
 // Gmail service: how the draft is found, when it is refused, what an import
 // stores, and which requests each path makes.
+#include "commands/sentences.h"
 #include "core/sync/remote_draft.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,15 @@
 
 namespace core::sync::remote_draft {
 namespace {
+
+using commands::sentences::sync::kAttachmentsTooLargeText;
+using commands::sentences::sync::kBodyTooLargeText;
+using commands::sentences::sync::kChangedRawText;
+using commands::sentences::sync::kChangedText;
+using commands::sentences::sync::kNoDraftText;
+using commands::sentences::sync::kNoRawText;
+using commands::sentences::sync::kReconcilingText;
+using commands::sentences::sync::kSendQueuedText;
 
 namespace fs = std::filesystem;
 using core::store::drafts::DraftRow;

@@ -2,6 +2,7 @@
 // inline images are fetched once, the raw form stands in for a body the full
 // form left out, offline failures give the stored view, and a complete
 // thread costs no request.
+#include "commands/sentences.h"
 #include "core/sync/thread.h"
 #include "core/sync/thread_internal.h"
 #include "core/sync/thread_view.h"
@@ -343,7 +344,7 @@ TEST_F(LoadThread, AMessageNestedPastTheDecodersBudgetIsShownCut) {
     EXPECT_EQ(deep.from.email, "sato@example.jp");
     EXPECT_EQ(deep.subject, "Fwd: Report");
     EXPECT_EQ(deep.message_id_header, "<r2@example.jp>");
-    const std::string notice(mime::parse::BODY_OMITTED_NOTICE);
+    const std::string notice(commands::sentences::mime::BODY_OMITTED_NOTICE);
     ASSERT_TRUE(deep.body_text);
     EXPECT_TRUE(deep.body_text->starts_with("level 0")) << *deep.body_text;
     EXPECT_TRUE(deep.body_text->ends_with(notice)) << *deep.body_text;

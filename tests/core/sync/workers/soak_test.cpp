@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "commands/sentences.h"
 #include "core/store/draft_discard.h"
 #include "core/store/drafts.h"
 #include "core/store/queue.h"
@@ -311,7 +312,7 @@ protected:
             if (copies == 1 && state == "reconciled" && !draft_kept) {
                 ++delivered;
             } else if (copies == 0 && state == "failed" && draft_kept &&
-                       st.text_or(1) == core::sync::scheduler::kNotDeliveredText) {
+                       st.text_or(1) == commands::sentences::sync::kNotDeliveredText) {
                 ++not_delivered;
                 // Only a send whose request reached Gmail can end so: one that
                 // never left is sent once the network is back.
