@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/actions.h"
+#include "commands/sentences.h"
 #include "core/gmail/error.h"
 #include "core/store/queue.h"
 #include "core/sync/contending_writer.h"
@@ -454,7 +455,7 @@ TEST_F(Actions, FailureGetAnswersTheNewestReportedFailure) {
          "sign_in_again"},
         {"no connection", {{kMe.c_str(), "pending", 5, "not dispatched: offline"}}, 0, "offline"},
         {"cut off",
-         {{kMe.c_str(), "pending", 5, "not dispatched: " + std::string(core::gmail::error::kConnectionLostText)}}, 0,
+         {{kMe.c_str(), "pending", 5, "not dispatched: " + std::string(commands::sentences::gmail::kConnectionLostText)}}, 0,
          "offline", "sentence_with_list_hint"},
     };
     for (const auto& c : cases) {

@@ -191,7 +191,7 @@ TEST(ErrorKind, TheEnvelopeCarriesTheKindBesideTheText) {
 
 TEST(TextForm, TheFormOfEachTextTellsThePageHowToShowIt) {
     using commands::TextForm;
-    namespace ge = core::gmail::error;
+    namespace ge = commands::sentences::gmail;
     struct Case {
         std::string text;
         TextForm form;
@@ -220,7 +220,7 @@ TEST(TextForm, TheFormOfEachTextTellsThePageHowToShowIt) {
 TEST(TextForm, AQueuedOperationsFailureCarriesItsKindAndForm) {
     using Keys = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(commands::stored_failure_keys("http 400: bad"), (Keys{{"kind", "gmail"}}));
-    EXPECT_EQ(commands::stored_failure_keys("transport: " + std::string(core::gmail::error::kTimeoutText)),
+    EXPECT_EQ(commands::stored_failure_keys("transport: " + std::string(commands::sentences::gmail::kTimeoutText)),
               (Keys{{"kind", "offline"}, {"form", "sentence_with_list_hint"}}));
     EXPECT_EQ(commands::stored_failure_keys("操作が見つかりません。"), (Keys{{"kind", "unexpected"}, {"form", "sentence"}}));
 }
