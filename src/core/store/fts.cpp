@@ -266,9 +266,11 @@ public:
         QY_TRY_VOID(last.one());
         if (n <= 0 || last.is_null(0)) return n;
         const double read = static_cast<double>(QY_TRY(last.int64(0)) - rows_.first + 1);
-        const double all = static_cast<double>(rows_.last - rows_.first + 1);
-        return static_cast<std::int64_t>(std::min(static_cast<double>(n) * all / read, 1e15));
+        return static_cast<std::int64_t>(std::min(static_cast<double>(n) * account_span() / read, 1e15));
     }
+
+    // The account's stretch of message rows.
+    double account_span() const { return static_cast<double>(rows_.last - rows_.first + 1); }
 
     [[nodiscard]] Result<bool> run(const Step& step, bool bounded) {
         switch (step.kind) {
@@ -591,7 +593,14 @@ std::string table_name(const FullText& index) {
         const std::int64_t first = std::min(enough, bounds.few_matches / 8);
         matches.index = QY_TRY(search.count_rows(first + 1));
         if (first < enough && *matches.index > first) {
-            if (QY_TRY(search.estimate_rows(*matches.index)) <= enough)
+            const std::int64_t estimate = QY_TRY(search.estimate_rows(*matches.index));
+            // Without a sender, matches dense enough that the newest messages
+            // fill the page within a quarter of the messages a listing of all
+            // of them would read are many too.
+            const bool dense = !sender && limit > 0 &&
+                               static_cast<double>(estimate) * static_cast<double>(estimate) >=
+                                   4.0 * static_cast<double>(limit) * search.account_span();
+            if (estimate <= enough && !dense)
                 matches.index = QY_TRY(search.count_rows(enough + 1));
             else
                 matches.index = enough + 1;
