@@ -256,7 +256,9 @@ public:
     // (with the sender's part, the index would read every doclist of that
     // part to its end whenever the sender and the phrase meet less often).
     // The rows stay for a listing: every match of the phrase, when fewer.
-    [[nodiscard]] Result<std::int64_t> count_rows(std::int64_t bound) { return load_rows(phrase_, bound); }
+    [[nodiscard]] Result<std::int64_t> count_rows(std::int64_t bound, std::int64_t written = 0) {
+        return load_rows(phrase_, bound, written);
+    }
 
     // How many matches the account's rows hold, told from the first `n` of
     // them (the search's rows, in rowid order): as many again in every
@@ -266,9 +268,11 @@ public:
         QY_TRY_VOID(last.one());
         if (n <= 0 || last.is_null(0)) return n;
         const double read = static_cast<double>(QY_TRY(last.int64(0)) - rows_.first + 1);
-        const double all = static_cast<double>(rows_.last - rows_.first + 1);
-        return static_cast<std::int64_t>(std::min(static_cast<double>(n) * all / read, 1e15));
+        return static_cast<std::int64_t>(std::min(static_cast<double>(n) * account_span() / read, 1e15));
     }
+
+    // The account's stretch of message rows.
+    double account_span() const { return static_cast<double>(rows_.last - rows_.first + 1); }
 
     [[nodiscard]] Result<bool> run(const Step& step, bool bounded) {
         switch (step.kind) {
@@ -284,16 +288,26 @@ public:
 
 private:
     // The index's matches of `expression` within the account's rows into the
-    // search's table, up to `bound` (none: all); how many were written.
-    [[nodiscard]] Result<std::int64_t> load_rows(const std::string& expression, std::optional<std::int64_t> bound) {
-        QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
+    // search's table, up to `bound` (none: all); how many were written. With
+    // `written` rows of the phrase there already (its first matches), the
+    // count goes on after the last of them, up to `bound` in all.
+    [[nodiscard]] Result<std::int64_t> load_rows(const std::string& expression, std::optional<std::int64_t> bound,
+                                                 std::int64_t written = 0) {
+        std::int64_t from = rows_.first;
+        if (written > 0) {
+            auto last = QY_TRY(conn_.prepare("SELECT MAX(id) FROM temp.search_rows"));
+            QY_TRY_VOID(last.one());
+            from = QY_TRY(last.int64(0)) + 1;
+        } else {
+            QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_rows"));
+        }
         auto fill = QY_TRY(conn_.prepare("INSERT INTO temp.search_rows (id) SELECT rowid FROM " + table_ + " WHERE " +
                                          table_ + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4"));
         QY_TRY_VOID(fill.bind(1, expression));
-        QY_TRY_VOID(fill.bind(2, rows_.first));
+        QY_TRY_VOID(fill.bind(2, from));
         QY_TRY_VOID(fill.bind(3, rows_.last));
-        QY_TRY_VOID(fill.bind(4, bound ? std::max<std::int64_t>(*bound, 0) : -1));
-        const std::int64_t n = QY_TRY(fill.run());
+        QY_TRY_VOID(fill.bind(4, bound ? std::max<std::int64_t>(*bound - written, 0) : -1));
+        const std::int64_t n = written + QY_TRY(fill.run());
         rows_complete_ = !bound || n < *bound;
         return n;
     }
@@ -591,8 +605,15 @@ std::string table_name(const FullText& index) {
         const std::int64_t first = std::min(enough, bounds.few_matches / 8);
         matches.index = QY_TRY(search.count_rows(first + 1));
         if (first < enough && *matches.index > first) {
-            if (QY_TRY(search.estimate_rows(*matches.index)) <= enough)
-                matches.index = QY_TRY(search.count_rows(enough + 1));
+            const std::int64_t estimate = QY_TRY(search.estimate_rows(*matches.index));
+            // Without a sender, matches dense enough that the newest messages
+            // fill the page within a quarter of the messages a listing of all
+            // of them would read are many too.
+            const bool dense = !sender && limit > 0 &&
+                               static_cast<double>(estimate) * static_cast<double>(estimate) >=
+                                   4.0 * static_cast<double>(limit) * search.account_span();
+            if (estimate <= enough && !dense)
+                matches.index = QY_TRY(search.count_rows(enough + 1, *matches.index));
             else
                 matches.index = enough + 1;
         }

@@ -431,14 +431,17 @@ TEST(SearchLocal, AStopRequestedEndsTheSearchAndLeavesTheConnectionClean) {
         if (std::string_view(table) != "search_rows") return;
         if (hook->written++ == 0 && hook->stop) hook->stop->request_stop();
     };
-    const std::string query = "会議";  // a common word: the search writes down about a thousand matches
+    // A common word under a bound high enough that the search counts it to
+    // the end: it writes down about a thousand matches.
+    const std::string query = "会議";
+    const PlanBounds counted{.few_matches = 16000};
     Hook whole;
     sqlite3_update_hook(g.conn->raw(), count_rows, &whole);
-    ASSERT_TRUE(search_local(*g.conn, g.account, query, 50));
+    ASSERT_TRUE(search_local(*g.conn, g.account, query, 50, counted));
     std::stop_source during;
     Hook cut{&during};
     sqlite3_update_hook(g.conn->raw(), count_rows, &cut);
-    expect_interrupted(search_local(*g.conn, g.account, query, 50, {}, during.get_token()));
+    expect_interrupted(search_local(*g.conn, g.account, query, 50, counted, during.get_token()));
     sqlite3_update_hook(g.conn->raw(), nullptr, nullptr);
     EXPECT_GE(cut.written, 1);
     EXPECT_LT(cut.written * 10, whole.written) << cut.written << " of " << whole.written;
