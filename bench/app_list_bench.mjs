@@ -250,24 +250,24 @@ try {
     table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
   }
 
-  // (b) scroll by one view
-  if (wanted('scroll')) {
-    async function scrollRuns() {
-      const scrolls = [];
-      await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
-      await pause(300);
-      for (let i = 0; i < REPEAT + 1; ++i) {
-        const t = await run(app, scrollOneView);
-        if (process.env.QUILLORY_BENCH_FRAMES) {
-          console.log(`scroll: frames ${await app.driver.execute('return window.__bench.frameGaps(arguments[0], arguments[1]);', [t.start, t.painted])} dom ${(t.dom - t.start).toFixed(0)}`);
-        }
-        if (i > 0) scrolls.push({ total: t.painted - t.start });
-        await pause(100);
+  // (b) scroll by one view (also run through the rows invalidateAll left stale)
+  async function scrollRuns() {
+    const scrolls = [];
+    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+    await pause(300);
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await run(app, scrollOneView);
+      if (process.env.QUILLORY_BENCH_FRAMES) {
+        console.log(`scroll: frames ${await app.driver.execute('return window.__bench.frameGaps(arguments[0], arguments[1]);', [t.start, t.painted])} dom ${(t.dom - t.start).toFixed(0)}`);
       }
-      await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
-      await pause(300);
-      return scrolls;
+      if (i > 0) scrolls.push({ total: t.painted - t.start });
+      await pause(100);
     }
+    await app.driver.execute(`document.querySelector('.mb-scroll').scrollTop = 0;`);
+    await pause(300);
+    return scrolls;
+  }
+  if (wanted('scroll')) {
     table(`scrolling by one view, ${ROWS} rows loaded`, await scrollRuns());
   }
 
