@@ -1,5 +1,5 @@
 // The sentences the core says to the user, named here and worded at the
-// command edge (commands/texts.cpp). The edge hands its words over once at
+// command edge (commands/sentences.cpp). The edge hands its words over once at
 // start, before any thread; the core's errors and the rows it stores then
 // read exactly as the edge words them.
 #pragma once
