@@ -84,7 +84,8 @@ function watchFrames() {
 async function framesAfter(h, cmd, nth) {
   const seen = await h.page.waitForFunction(([cmd, nth]) => {
     const a = window.__answers.filter((x) => x.cmd === cmd)[nth];
-    return a && (a.frames.at(-1) !== a.before || a.frames.length >= 30) && a;
+    // Not before the first frame after the answer has looked.
+    return a && a.frames.length > 0 && (a.frames.at(-1) !== a.before || a.frames.length >= 30) && a;
   }, [cmd, nth]);
   const { frames } = await seen.jsonValue();
   return { frames: frames.length - 1, count: frames.at(-1) };
