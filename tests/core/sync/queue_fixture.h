@@ -18,6 +18,7 @@
 #include "core/store/thread_metadata.h"
 #include "core/store/store_db.h"
 #include "core/records/queue.h"
+#include "core/sync/queue_ops.h"
 #include "logging/logging.h"
 
 namespace core::sync::queue::testing {
