@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-release}"
 bash scripts/install-deps.sh
-bash scripts/build.sh "$mode"
 dir=build
 [[ "$mode" == asan ]] && dir=build-asan
+# The benchmarks are compiled too (no test runs them), so a change that
+# breaks one is seen here rather than at its next measurement.
+bash scripts/build.sh "$mode" "$dir" all benches
 
 # The gtest reports of this run only (scripts/gtest-count.sh checks them).
 rm -rf "$dir/test-results/gtest"

@@ -17,9 +17,32 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Every wait of a load is a safety net only, generous for a loaded machine.
 const LIMIT_MS = 90_000;
+// How far the page's own clock is run after the load: a meta refresh or a
+// timer due within this long has acted by the end of it.
+const PAGE_CLOCK_MS = 30_000;
+
+// Runs the page's clock PAGE_CLOCK_MS ahead on virtual time, as fast as the
+// machine can. The browser spends the budget only when the page is idle and
+// no fetch is pending, and reports it spent once every task due within it
+// (a refresh, a timer, and what they start) has run: so what comes after is
+// ordered after them, however slow the machine.
+async function runPageClock(context, page) {
+  const cdp = await context.newCDPSession(page);
+  let timer;
+  try {
+    const spent = new Promise((resolve) => cdp.once('Emulation.virtualTimeBudgetExpired', resolve));
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the page's clock did not pass ${PAGE_CLOCK_MS} ms`)), LIMIT_MS);
+    });
+    await cdp.send('Emulation.setVirtualTimePolicy', { policy: 'pauseIfNetworkFetchesPending', budget: PAGE_CLOCK_MS });
+    await Promise.race([spent, late]);
+  } finally {
+    clearTimeout(timer);
+    await cdp.detach().catch(() => {});
+  }
+}
 
 async function load(file) {
   const url = pathToFileURL(join(dir, file)).href;
@@ -47,10 +70,14 @@ async function load(file) {
     if (f === page.mainFrame() && f.url() !== url) hits.push(`navigated to ${f.url()}`);
   });
   try {
+    // The load event comes after the document and every subresource.
     await page.goto(url, { waitUntil: 'load' });
     await page.mouse.move(20, 20);
     await page.mouse.move(200, 200);
-    await sleep(800);  // meta refresh, timers, autofocus handlers
+    // The moves and the autofocus are handled in a rendering update before
+    // its frame callbacks: two frames on, both have acted.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await runPageClock(context, page);
     const flag = await page.evaluate(() => window.__pwned).catch(() => undefined);
     if (flag !== undefined) hits.push(`window.__pwned = ${flag}`);
   } catch (e) {

@@ -10,12 +10,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { App, BUILD, Fake, until } from './harness.mjs';
+import { App, BUILD, Fake, storeCount, until } from './harness.mjs';
 import { Key } from './webdriver.mjs';
 
 const ARTIFACTS = join(BUILD, 'test-artifacts/e2e');
 const MAIL = join(import.meta.dirname, 'mail');
-const UNDO_WINDOW_MS = 5000;
 // Whether the build has the background workers that deliver queued
 // operations (CMake tells; by hand they are assumed).
 const OUTBOX = process.env.QUILLORY_E2E_OUTBOX !== '0';
@@ -134,6 +133,8 @@ const MODIFY = new Set(['threads.modify', 'messages.modify', 'messages.batchModi
 // (no undo), and the outbox delivers that on its own time, so those are not counted.
 const archives = async (fake) =>
   (await fake.requests()).filter((r) => MODIFY.has(r.operation) && r.body.includes('"INBOX"')).length;
+// The queued label changes that touch INBOX, as the outbox holds them.
+const QUEUED_ARCHIVES = `SELECT COUNT(*) FROM op_queue WHERE kind = 'modify_thread' AND payload LIKE '%"INBOX"%'`;
 
 // Decodes RFC 2047 words (UTF-8, B or Q) of one header; adjacent words join.
 function decodeWords(value) {
@@ -274,12 +275,14 @@ test('the application from sign-in to a second launch', async () => {
     await d.click(await rowBody(app, 'Urgent: verify your account'));
     await watchBar(app, '1 件をアーカイブしました', 'Urgent: verify your account');
     await d.keys(['e']);
-    const archivedAt = Date.now();
     const undone = await until('the archive bar with the row gone, undone', () => d.execute('return window.__undone;'));
     assert.ok(!undone.rows.includes('Urgent: verify your account'));
     await until('the row back', async () => (await rowSubjects(app)).includes('Urgent: verify your account'));
     await screenshot(app, 'undone');
-    await until('the undo window to pass', () => Date.now() > archivedAt + UNDO_WINDOW_MS + 1500);
+    // A queued archive leaves the queue only by its undo or once Gmail has
+    // answered it (the fake logs a request before answering): with none
+    // left, every archive that will ever reach the fake already has.
+    await until('no archive left in the queue', () => storeCount(app, QUEUED_ARCHIVES) === 0);
     assert.equal(await archives(fake), before, 'no archive reached the fake');
 
     // "c", a recipient, a Japanese subject and body, Ctrl+Enter.
@@ -296,18 +299,19 @@ test('the application from sign-in to a second launch', async () => {
     await screenshot(app, 'composing');
     await watchBar(app);
     await d.keys([Key.Control, Key.Enter]);
-    const sentAt = Date.now();
     await until('the send bar', async () => (await barsShown(app)).includes('送信しました'));
     await screenshot(app, 'sent');
     const withSubjectAndRecipient = async () => (await fake.messages()).filter((m) =>
       header(m.raw, 'Subject') === subject && (header(m.raw, 'To') ?? '').includes(to));
     // The draft worker may upload the message while it is typed, so a new
-    // message at the fake is not yet the send: wait for the sent one, with
-    // the draft's copy gone, past the undo window.
+    // message at the fake is not yet the send. The send's row is reconciled
+    // last, after the message went out and the draft's copy was deleted at
+    // Gmail: from then on the fake holds what the send leaves.
     if (OUTBOX) await until('the send to reach the fake', async () => {
+      if (storeCount(app, "SELECT COUNT(*) FROM op_queue WHERE kind = 'send_mail' AND dispatch_state = 'reconciled'") !== 1)
+        return false;
       const found = await withSubjectAndRecipient();
-      return found.some((m) => m.labels.includes('SENT')) && found.every((m) => m.labels.includes('SENT'))
-        && Date.now() > sentAt + UNDO_WINDOW_MS + 1500;
+      return found.some((m) => m.labels.includes('SENT')) && found.every((m) => m.labels.includes('SENT'));
     }, { limitMs: 120_000 });
     const matching = await withSubjectAndRecipient();
     if (OUTBOX) {

@@ -26,6 +26,32 @@ const rowOf = (app, subject) => until(`the row "${subject}"`, () => app.driver.e
 // The subject of a fake message's RFC 822 text (ASCII subjects only).
 const subjectOf = (raw) => /^Subject: (.*)$/m.exec(raw.split(/\r?\n\r?\n/, 1)[0])?.[1]?.trim();
 
+// From now on, the page's reads of the label's thread list: each is done
+// once its answer was handled and two frames were drawn after it.
+const watchListReads = (app, label) => app.driver.execute(
+  `const ipc = window.webkit.messageHandlers.ipc;
+   if (!window.__listReads) {
+     const post = ipc.postMessage.bind(ipc);
+     const frame = () => new Promise((r) => requestAnimationFrame(r));
+     ipc.postMessage = (body) => {
+       const answer = post(body);
+       const { cmd, args } = JSON.parse(body);
+       const w = window.__listReads;
+       if (cmd === 'threads_list' && args?.labelId === w.label) {
+         const read = { done: false };
+         w.reads.push(read);
+         const done = () => frame().then(frame).then(() => { read.done = true; });
+         answer.then(done, done);
+       }
+       return answer;
+     };
+   }
+   window.__listReads = { label: arguments[0], reads: [] };`, [label]);
+
+// Until every read since watchListReads is shown (and there was one).
+const listReadsShown = (app) => until('the list read and shown', () => app.driver.execute(
+  'const r = window.__listReads.reads; return r.length > 0 && r.every((x) => x.done);'));
+
 test('trash, a draft and a two-line send on the demo, read back at the fake', async () => {
   const fake = await Fake.start({ generate: 12 });
   const app = await App.start({ fake, keyring: true });
@@ -44,8 +70,10 @@ test('trash, a draft and a two-line send on the demo, read back at the fake', as
     await d.click(await rowOf(app, subject));
     await d.click(await buttonIn(app, '.rd-root', 'ゴミ箱に移動'));
     await until('the row to go', async () => !(await rowSubjects(app)).includes(subject));
-    await until('the trash at the fake', async () => (await fake.messages())
-      .filter((m) => subjectOf(m.raw)?.endsWith(subject)).every((m) => m.labels.includes('TRASH')));
+    await until('the trash at the fake', async () => {
+      const thread = (await fake.messages()).filter((m) => subjectOf(m.raw)?.endsWith(subject));
+      return thread.length > 0 && thread.every((m) => m.labels.includes('TRASH'));
+    });
     await sync();
     await d.click(await labelButton(app, 'ゴミ箱'));
     await rowOf(app, subject);
@@ -67,8 +95,12 @@ test('trash, a draft and a two-line send on the demo, read back at the fake', as
     await until('the synchronised draft thread', () => storeCount(app,
       `SELECT COUNT(*) FROM messages WHERE subject = '${draftSubject}'`) >= 1);
     await d.click(await labelButton(app, '受信トレイ'));
+    // The local drafts show before the label's rows are read: count once
+    // the read made after the synchronisation is shown.
+    await watchListReads(app, 'DRAFT');
     await d.click(await labelButton(app, '下書き'));
     await until('the drafts view', () => d.execute(`return document.querySelector('.mb-drafts') !== null;`));
+    await listReadsShown(app);
     const shown = await d.execute(
       `return [...document.querySelectorAll('.mb-draft .mb-subject, .mb-row .mb-subject')].filter((e) => e.textContent === arguments[0]).length;`,
       [draftSubject]);

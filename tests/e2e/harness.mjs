@@ -253,11 +253,13 @@ export const signInButton = (app) => until('the sign-in button', () => app.drive
   `return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Google でログイン' && !b.disabled) ?? null;`));
 
 // A count from the demo's mail.db, read beside the running process; -1
-// while it is not created yet, or busy for a moment.
+// while it is not created yet, or busy for a moment (also when the answer
+// is not a count: an empty one must not read as 0).
 export function storeCount(app, sql) {
   const db = join(app.env.XDG_DATA_HOME, 'quillory-demo/quillorydesk/mail.db');
   try {
-    return Number(execFileSync('sqlite3', ['-readonly', db, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim());
+    const text = execFileSync('sqlite3', ['-readonly', db, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    return /^\d+$/.test(text) ? Number(text) : -1;
   } catch {
     return -1;
   }

@@ -619,8 +619,10 @@ test('a search answer held while the next key is typed: the next key searches at
   const shownRows = await rowIds(h);
   assert.equal(shownRows.length, 300);
   await h.release('search_local');
+  // The harness has delivered the late answer once it is logged; settled()
+  // waits until the page has read and handled it too.
   await until(() => h.log('search_local'), (l) => l.every((c) => c.answer !== null));
-  await barrier(h);
+  await settled(h);
   assert.deepEqual(await rowIds(h), shownRows);
   assert.equal(await field.inputValue(), 'Ro');
   assert.deepEqual(h.errors, []);
