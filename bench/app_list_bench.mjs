@@ -28,6 +28,8 @@
 // read, the DOM updated, painted. With QUILLORY_BENCH_FRAMES=1 each scroll
 // and key also prints the frames it took (their starts and how long until a
 // task posted from each ran); the frame watch itself costs a little.
+// QUILLORY_BENCH_CSS: a style sheet added to the page before the cases, to
+// try a change of the page's styles (or take one back) without a build.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -200,6 +202,7 @@ try {
   await until('the first inbox row', () => app.driver.execute(`return document.querySelector('.mb-row') !== null;`), 60_000, 50);
   await app.driver.timeouts({ script: 600_000 });
   await app.driver.execute(`(${instrument})(${Boolean(process.env.QUILLORY_BENCH_FRAMES)});`);
+  if (process.env.QUILLORY_BENCH_CSS) await app.driver.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.append(st);`, [process.env.QUILLORY_BENCH_CSS]);
   // WebKit matches this query only where it composites.
   const composited = await app.driver.execute(`return matchMedia('(-webkit-transform-3d)').matches;`);
   console.log(`compositing: ${COMPOSITING ? 'as WebKit chooses' : 'off (WEBKIT_DISABLE_COMPOSITING_MODE=1)'}; `
