@@ -1,6 +1,9 @@
 // Thread list latency in the real application (WebKit, the script-message
 // bridge), run by hand (not in CTest):
-//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N] [--cases a,b]
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N] [--cases a,b] [--no-compositing]
+// The window runs as it ships, composited as WebKit chooses (under Xvfb with
+// software GL); --no-compositing runs it as the end-to-end tests do
+// (WEBKIT_DISABLE_COMPOSITING_MODE=1). The mode that ran is printed.
 // The cases of page_list_bench.mjs (which runs the page in Chromium over the
 // test harness's HTTP path) measured in quillory-demo under WebDriver: one
 // signed-in account on the generated store (14,000 threads, or N), the inbox
@@ -25,6 +28,8 @@
 // read, the DOM updated, painted. With QUILLORY_BENCH_FRAMES=1 each scroll
 // and key also prints the frames it took (their starts and how long until a
 // task posted from each ran); the frame watch itself costs a little.
+// QUILLORY_BENCH_CSS: a style sheet added to the page before the cases, to
+// try a change of the page's styles (or take one back) without a build.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -49,6 +54,12 @@ const CASES = (() => {
   return at >= 0 ? new Set(argv.splice(at, 2)[1].split(',')) : null;
 })();
 const wanted = (name) => CASES === null || CASES.has(name);
+const COMPOSITING = (() => {
+  const at = argv.indexOf('--no-compositing');
+  if (at < 0) return true;
+  argv.splice(at, 1);
+  return false;
+})();
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
 const { scrollOneView } = await import('./list_steps.mjs');
@@ -187,10 +198,15 @@ try {
   { env, stdio: ['ignore', 'ignore', 'inherit'] });
   mkdirSync(dirname(db), { recursive: true, mode: 0o700 });
   copyFileSync(pristine, db);
-  app = await App.start({ fake, root, keyring: true });
+  app = await App.start({ fake, root, keyring: true, compositing: COMPOSITING });
   await until('the first inbox row', () => app.driver.execute(`return document.querySelector('.mb-row') !== null;`), 60_000, 50);
   await app.driver.timeouts({ script: 600_000 });
   await app.driver.execute(`(${instrument})(${Boolean(process.env.QUILLORY_BENCH_FRAMES)});`);
+  if (process.env.QUILLORY_BENCH_CSS) await app.driver.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.append(st);`, [process.env.QUILLORY_BENCH_CSS]);
+  // WebKit matches this query only where it composites.
+  const composited = await app.driver.execute(`return matchMedia('(-webkit-transform-3d)').matches;`);
+  console.log(`compositing: ${COMPOSITING ? 'as WebKit chooses' : 'off (WEBKIT_DISABLE_COMPOSITING_MODE=1)'}; `
+    + `the page ${composited ? 'is' : 'is not'} composited`);
   console.log(`${await loadRows(app, ROWS)} rows loaded; load ${execFileSync('uptime').toString().trim()}`);
   await pause(500);
   // The app's workers keep running and may hold the write lock longer than

@@ -108,8 +108,10 @@ export class App {
   // `fake` and `root`: a running fake and a home directory to use (and to
   // leave running and in place at stop), as for a second launch of one
   // installation. `keyring`: an unlocked gnome-keyring in the app's session,
-  // its file kept in the home directory across launches.
-  static async start({ args = [], windowState, fake, root, keyring = false } = {}) {
+  // its file kept in the home directory across launches. `compositing`: the
+  // window composited as WebKit chooses, as a user's session runs it; off by
+  // default, since under Xvfb a composited window's first snapshot can be blank.
+  static async start({ args = [], windowState, fake, root, keyring = false, compositing = false } = {}) {
     const app = new App();
     app.ownRoot = !root;
     app.root = root ?? mkdtempSync(join(tmpdir(), 'quillory-e2e-'));
@@ -124,6 +126,7 @@ export class App {
       QUILLORY_LOG: 'debug',
     };
     delete app.env.DBUS_SESSION_BUS_ADDRESS;
+    if (compositing) delete app.env.WEBKIT_DISABLE_COMPOSITING_MODE;
     if (windowState !== undefined) {
       const dir = join(app.env.XDG_CONFIG_HOME, 'quillory-demo/quillorydesk');
       mkdirSync(dir, { recursive: true, mode: 0o700 });
