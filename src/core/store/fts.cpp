@@ -168,7 +168,12 @@ SearchPlan choose_plan(std::string_view phrase, const Matches& matches, const Pl
     }
     const auto few = [&](const std::optional<std::int64_t>& n) { return n && *n <= bounds.few_matches; };
     const Step from_index{Kind::FromIndex, TextTest::Match};
-    if (few(matches.index) && !(few(matches.sender) && *matches.sender <= *matches.index)) {
+    if (few(matches.index) && !matches.sender && matches.dense) {
+        // Each of the newest threads' messages costs one lookup among the
+        // matches read, a listing a thread's rows per match.
+        plan.first = {Kind::NewestWalk, TextTest::InRows};
+        plan.rest = from_index;
+    } else if (few(matches.index) && !(few(matches.sender) && *matches.sender <= *matches.index)) {
         plan.first = from_index;
     } else if (matches.sender) {
         // The sender's threads newest first fill the page as soon as their
@@ -356,6 +361,7 @@ private:
                 return " AND m.rowid IN (SELECT rowid FROM " + table_ + " WHERE " + table_ + " MATCH " +
                        st.param(phrase_) + " AND rowid BETWEEN " + st.param(rows_.first) + " AND " +
                        st.param(rows_.last) + ")";
+            case TextTest::InRows: return " AND m.rowid IN temp.search_rows";
             case TextTest::Like: return " AND " + like_any(st);
             case TextTest::AsciiLike: return ascii_like(st);
         }
@@ -617,6 +623,12 @@ std::string table_name(const FullText& index) {
             else
                 matches.index = enough + 1;
         }
+        // The newest threads hold a page of them within limit · span / n
+        // messages, at a lookup each: far cheaper than n listed whenever
+        // that is within four times n.
+        const double n = static_cast<double>(*matches.index);
+        matches.dense = !sender && limit > 0 && *matches.index <= enough &&
+                        4.0 * n * n >= static_cast<double>(limit) * search.account_span();
     }
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
     if (!QY_TRY(search.run(plan.first, plan.rest.has_value())) && plan.rest)

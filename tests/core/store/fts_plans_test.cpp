@@ -364,6 +364,40 @@ TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
         "last_message_at<?)"));
 }
 
+// A phrase whose matches were all read while counting and are dense among
+// the messages: the newest threads are tested against them, with the same
+// answer as the defining statement, and the page fills without listing
+// them; a walk cut after one thread lists them after all.
+TEST(SearchPlans, DenseMatchesAllReadAreLookedUpFromTheNewestThreads) {
+    GeneratedStore g;
+    const auto uses = [](const std::vector<std::string>& statements, const char* part) {
+        return std::any_of(statements.begin(), statements.end(),
+                           [&](const std::string& sql) { return sql.find(part) != std::string::npos; });
+    };
+    std::size_t walked = 0;
+    for (const char* q : kWordAlone) {
+        for (const std::int32_t limit : {1, 50}) {
+            for (const PlanBounds& bounds : {PlanBounds{}, PlanBounds{.walked_threads = 1}}) {
+                SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit) + bounds_text(bounds));
+                std::vector<std::string> statements;
+                std::vector<std::string> got;
+                {
+                    StatementLog log(*g.conn);
+                    got = search_ids(*g.conn, g.account, q, limit, bounds);
+                    statements = log.statements;
+                }
+                EXPECT_EQ(got, defined_ids(*g.conn, g.account, q, limit));
+                if (!uses(statements, "m.rowid IN temp.search_rows")) continue;
+                ++walked;
+                if (bounds.walked_threads > 1 && got.size() == static_cast<std::size_t>(limit)) {
+                    EXPECT_FALSE(uses(statements, "temp.search_rows x"));
+                }
+            }
+        }
+    }
+    EXPECT_GE(walked, 4u);
+}
+
 // A few old threads match; many newer ones lie between them and the newest
 // mail. Growing those fourfold leaves the work of each search (virtual
 // machine steps, a count that does not depend on the machine) about the
