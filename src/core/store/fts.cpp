@@ -205,6 +205,11 @@ struct Statement {
 
 constexpr const char* kColumns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
 
+// Every LIKE pattern here is written "LIKE +?N": SQLite prepares a statement
+// again each time a bare parameter of a LIKE is bound (its fixed prefix might
+// seek an index), and these patterns begin with "%", so none ever could; the
+// unary plus leaves the value as it is.
+
 // The search's own tables on the connection: the addresses the sender
 // filter matches, the index matches a search starts from and the window of
 // the sender's threads being tested, in the order of the answer (newest
@@ -242,7 +247,7 @@ public:
             "INSERT INTO temp.search_senders (email) WITH RECURSIVE s(e) AS (SELECT (SELECT MIN(from_email) FROM "
             "sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1) UNION ALL SELECT (SELECT "
             "MIN(from_email) FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1 AND "
-            "from_email > s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
+            "from_email > s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE +?2 ESCAPE '\\'"));
         QY_TRY_VOID(fill.bind(1, account_));
         QY_TRY_VOID(fill.bind(2, like_contains(*query_.sender)));
         if (QY_TRY(fill.run()) == 0) return std::nullopt;
@@ -323,7 +328,7 @@ private:
         std::string c = "(";
         for (const char* col : kColumns) {
             if (c.size() > 1) c += " OR ";
-            c += "IFNULL(" + std::string(col) + ", '') LIKE " + st.param(pattern) + " ESCAPE '\\'";
+            c += "IFNULL(" + std::string(col) + ", '') LIKE +" + st.param(pattern) + " ESCAPE '\\'";
         }
         return c + ")";
     }
@@ -369,7 +374,7 @@ private:
     }
 
     std::string sender_like(Statement& st) const {
-        return sender_ ? " AND IFNULL(m.from_email, '') LIKE " + st.param(like_contains(*query_.sender)) + " ESCAPE '\\'"
+        return sender_ ? " AND IFNULL(m.from_email, '') LIKE +" + st.param(like_contains(*query_.sender)) + " ESCAPE '\\'"
                        : std::string();
     }
 
