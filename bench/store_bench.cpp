@@ -608,6 +608,7 @@ public:
             state.counters[name + "_ms"] = ns_[k] / 1e6 / n;
             state.counters[name + "_steps"] = static_cast<double>(steps_[k]) / n;
             state.counters[name + "_runs"] = static_cast<double>(count_[k]) / n;
+            if (reprepared_[k] > 0) state.counters[name + "_reprepared"] = static_cast<double>(reprepared_[k]) / n;
         }
         state.counters["outside_ms"] = (total_seconds * 1e9 - inside) / 1e6 / n;
     }
@@ -650,6 +651,7 @@ private:
         log->ns_[k] += seconds_since(started->second) * 1e9;
         log->started_.erase(started);
         log->steps_[k] += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+        log->reprepared_[k] += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 1);
         ++log->count_[k];
         return 0;
     }
@@ -658,6 +660,7 @@ private:
     double ns_[std::size(kKinds)] = {};
     std::int64_t steps_[std::size(kKinds)] = {};
     std::int64_t count_[std::size(kKinds)] = {};
+    std::int64_t reprepared_[std::size(kKinds)] = {};
     std::map<sqlite3_stmt*, Clock::time_point> started_;
 };
 

@@ -168,7 +168,12 @@ SearchPlan choose_plan(std::string_view phrase, const Matches& matches, const Pl
     }
     const auto few = [&](const std::optional<std::int64_t>& n) { return n && *n <= bounds.few_matches; };
     const Step from_index{Kind::FromIndex, TextTest::Match};
-    if (few(matches.index) && !(few(matches.sender) && *matches.sender <= *matches.index)) {
+    if (few(matches.index) && !matches.sender && matches.dense) {
+        // Each of the newest threads' messages costs one lookup among the
+        // matches read, a listing a thread's rows per match.
+        plan.first = {Kind::NewestWalk, TextTest::InRows};
+        plan.rest = from_index;
+    } else if (few(matches.index) && !(few(matches.sender) && *matches.sender <= *matches.index)) {
         plan.first = from_index;
     } else if (matches.sender) {
         // The sender's threads newest first fill the page as soon as their
@@ -199,6 +204,11 @@ struct Statement {
 };
 
 constexpr const char* kColumns[] = {"m.subject", "m.from_name", "m.from_email", "m.body_text"};
+
+// Every LIKE pattern here is written "LIKE +?N": SQLite prepares a statement
+// again each time a bare parameter of a LIKE is bound (its fixed prefix might
+// seek an index), and these patterns begin with "%", so none ever could; the
+// unary plus leaves the value as it is.
 
 // The search's own tables on the connection: the addresses the sender
 // filter matches, the index matches a search starts from and the window of
@@ -237,7 +247,7 @@ public:
             "INSERT INTO temp.search_senders (email) WITH RECURSIVE s(e) AS (SELECT (SELECT MIN(from_email) FROM "
             "sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1) UNION ALL SELECT (SELECT "
             "MIN(from_email) FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1 AND "
-            "from_email > s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE ?2 ESCAPE '\\'"));
+            "from_email > s.e) FROM s WHERE s.e IS NOT NULL) SELECT e FROM s WHERE e LIKE +?2 ESCAPE '\\'"));
         QY_TRY_VOID(fill.bind(1, account_));
         QY_TRY_VOID(fill.bind(2, like_contains(*query_.sender)));
         if (QY_TRY(fill.run()) == 0) return std::nullopt;
@@ -318,7 +328,7 @@ private:
         std::string c = "(";
         for (const char* col : kColumns) {
             if (c.size() > 1) c += " OR ";
-            c += "IFNULL(" + std::string(col) + ", '') LIKE " + st.param(pattern) + " ESCAPE '\\'";
+            c += "IFNULL(" + std::string(col) + ", '') LIKE +" + st.param(pattern) + " ESCAPE '\\'";
         }
         return c + ")";
     }
@@ -356,6 +366,7 @@ private:
                 return " AND m.rowid IN (SELECT rowid FROM " + table_ + " WHERE " + table_ + " MATCH " +
                        st.param(phrase_) + " AND rowid BETWEEN " + st.param(rows_.first) + " AND " +
                        st.param(rows_.last) + ")";
+            case TextTest::InRows: return " AND m.rowid IN temp.search_rows";
             case TextTest::Like: return " AND " + like_any(st);
             case TextTest::AsciiLike: return ascii_like(st);
         }
@@ -363,7 +374,7 @@ private:
     }
 
     std::string sender_like(Statement& st) const {
-        return sender_ ? " AND IFNULL(m.from_email, '') LIKE " + st.param(like_contains(*query_.sender)) + " ESCAPE '\\'"
+        return sender_ ? " AND IFNULL(m.from_email, '') LIKE +" + st.param(like_contains(*query_.sender)) + " ESCAPE '\\'"
                        : std::string();
     }
 
@@ -617,6 +628,12 @@ std::string table_name(const FullText& index) {
             else
                 matches.index = enough + 1;
         }
+        // The newest threads hold a page of them within limit · span / n
+        // messages, at a lookup each: far cheaper than n listed whenever
+        // that is within four times n.
+        const double n = static_cast<double>(*matches.index);
+        matches.dense = !sender && limit > 0 && *matches.index <= enough &&
+                        4.0 * n * n >= static_cast<double>(limit) * search.account_span();
     }
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
     if (!QY_TRY(search.run(plan.first, plan.rest.has_value())) && plan.rest)

@@ -63,6 +63,7 @@ enum class TextTest {
     Match,      // the message is one of the index's matches the statement starts from
     Probe,      // one index seek per message
     InSet,      // the message is among the account's matching rows, read once
+    InRows,     // the message is among the matches the search has already read, all of them
     Like,       // LIKE on the four columns
     AsciiLike,  // LIKE, with a probe for the texts where LIKE and the index differ
 };
@@ -95,16 +96,20 @@ struct SearchPlan {
 // bounds.few_matches and the sender's count (with the sender's part the
 // index would read every doclist of that part to its end); and whether the
 // sender's part can narrow the index's matches (index_expression) for a
-// listing of all of them.
+// listing of all of them. `dense`: the index's matches, all read, are so
+// many among the account's messages that testing the newest threads'
+// messages against them reads far fewer rows than listing them.
 struct Matches {
     std::optional<std::int64_t> index;
     std::optional<std::int64_t> sender;
     bool index_has_sender = false;
+    bool dense = false;
     bool operator==(const Matches&) const = default;
 };
 
 // Starts from the index's matches when they are few and fewer than the
-// sender's threads; else, with a sender, walks the sender's threads newest
+// sender's threads (without a sender and when dense, walks the newest
+// threads against them first); else, with a sender, walks the sender's threads newest
 // first until the page is full (bounded by walked_threads when the index
 // narrowed to the sender can list the rest); else walks the newest threads,
 // and when they do not fill the page, lists the index's matches, or without

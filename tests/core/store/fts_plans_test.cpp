@@ -27,8 +27,10 @@ class StatementLog {
 public:
     explicit StatementLog(Connection& conn) : conn_(conn) {
         // Statements kept prepared (SQLite's own among them) count from here.
-        for (sqlite3_stmt* st = sqlite3_next_stmt(conn_.raw(), nullptr); st; st = sqlite3_next_stmt(conn_.raw(), st))
+        for (sqlite3_stmt* st = sqlite3_next_stmt(conn_.raw(), nullptr); st; st = sqlite3_next_stmt(conn_.raw(), st)) {
             sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+            sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 1);
+        }
         sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementLog::heard, this);
     }
     ~StatementLog() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
@@ -37,6 +39,7 @@ public:
 
     std::vector<std::string> statements;
     std::int64_t steps = 0;
+    std::int64_t reprepared = 0;  // statements SQLite prepared again before running them
 
 private:
     static int heard(unsigned type, void* self, void* p, void* x) {
@@ -48,6 +51,7 @@ private:
                 log->statements.emplace_back(sqlite3_sql(stmt));
         } else if (type == SQLITE_TRACE_PROFILE) {
             log->steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+            log->reprepared += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 1);
         }
         return 0;
     }
@@ -362,6 +366,59 @@ TEST(SearchPlans, NoStatementWalksEveryThreadOrReadsEveryMessage) {
     EXPECT_FALSE(slow_plan_line(
         "SEARCH sender_threads USING COVERING INDEX idx_sender_threads_recent (account_id=? AND from_email=? AND "
         "last_message_at<?)"));
+}
+
+// A phrase whose matches were all read while counting and are dense among
+// the messages: the newest threads are tested against them, with the same
+// answer as the defining statement, and the page fills without listing
+// them; a walk cut after one thread lists them after all.
+TEST(SearchPlans, DenseMatchesAllReadAreLookedUpFromTheNewestThreads) {
+    GeneratedStore g;
+    const auto uses = [](const std::vector<std::string>& statements, const char* part) {
+        return std::any_of(statements.begin(), statements.end(),
+                           [&](const std::string& sql) { return sql.find(part) != std::string::npos; });
+    };
+    std::size_t walked = 0;
+    for (const char* q : kWordAlone) {
+        for (const std::int32_t limit : {1, 50}) {
+            for (const PlanBounds& bounds : {PlanBounds{}, PlanBounds{.walked_threads = 1}}) {
+                SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit) + bounds_text(bounds));
+                std::vector<std::string> statements;
+                std::vector<std::string> got;
+                {
+                    StatementLog log(*g.conn);
+                    got = search_ids(*g.conn, g.account, q, limit, bounds);
+                    statements = log.statements;
+                }
+                EXPECT_EQ(got, defined_ids(*g.conn, g.account, q, limit));
+                if (!uses(statements, "m.rowid IN temp.search_rows")) continue;
+                ++walked;
+                if (bounds.walked_threads > 1 && got.size() == static_cast<std::size_t>(limit)) {
+                    EXPECT_FALSE(uses(statements, "temp.search_rows x"));
+                }
+            }
+        }
+    }
+    EXPECT_GE(walked, 4u);
+}
+
+// A statement taken from the connection's cache and bound to another
+// pattern runs as prepared: no walk window, sender list or listing is
+// prepared again (SQLite does so for a bare parameter of a LIKE).
+TEST(SearchPlans, BindingAnotherPatternDoesNotPrepareAgain) {
+    GeneratedStore g;
+    const char* const queries[] = {"from:tanaka 会議", "from:james.smith meeting", "請求", "the", "from:sato"};
+    for (const PlanBounds& bounds : {PlanBounds{}, PlanBounds{.few_matches = -1}}) {
+        // Every statement prepared and cached once, then each bound anew.
+        for (const char* q : queries) ASSERT_TRUE(search_local(*g.conn, g.account, q, 50, bounds));
+        for (const char* q : {"from:suzuki 送付", "from:tanaka.taro invoice", "会議", "for", "from:james"}) {
+            SCOPED_TRACE(std::string(q) + bounds_text(bounds));
+            StatementLog log(*g.conn);
+            ASSERT_TRUE(search_local(*g.conn, g.account, q, 50, bounds));
+            EXPECT_GT(log.statements.size(), 3u);
+            EXPECT_EQ(log.reprepared, 0);
+        }
+    }
 }
 
 // A few old threads match; many newer ones lie between them and the newest

@@ -405,6 +405,12 @@ TEST(ChoosePlan, PlanTable) {
         {"会議室", {1, none}, {}, {kTrigramToken, index, {}}},
         {"quarterly report", {7, none}, {}, {kTrigramPhrase, index, {}}},
         {"abc", {10, none}, {.few_matches = 10}, {kTrigramToken, index, {}}},
+        // Few but dense (all read): the newest threads tested against them,
+        // then the index's matches; never with a sender, nor when many.
+        {"会議", {1900, none, false, true}, {}, {kShort, newest(T::InRows), index}},
+        {"invoice", {300, none, false, true}, {}, {kTrigramPhrase, newest(T::InRows), index}},
+        {"invoice", {300, 400, true, true}, {}, {kTrigramPhrase, index, {}}},
+        {"会議", {kMany, none, false, true}, {}, {kShort, newest(T::Like), index}},
         // Many matches: the newest threads by the test that fits the phrase
         // (by characters: two CJK characters are six bytes), then the index's
         // matches, never every thread. A bound below zero never counts as few.
