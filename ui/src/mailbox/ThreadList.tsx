@@ -4,6 +4,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
+import { whenQuiet } from '../lib/paint.ts';
 import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
@@ -199,16 +200,15 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
   if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.listed };
   const listKind = rowsOf.current.search ? 'search' : 'label';
   // A list just replaced renders few rows beyond the view, and its full
-  // margins in the frame after the one that shows it: what the view shows
-  // comes first.
+  // margins a little later, out of the frames that show it: what the view
+  // shows comes first.
   const [settled, setSettled] = useState<string | null>(null);
   const margin = settled === listKind ? MARGIN_ROWS : FIRST_MARGIN_ROWS;
   // Nor rows of a step beyond the view: those come with the margins.
   const step = settled === listKind ? STEP_ROWS : 1;
   useEffect(() => {
     if (settled === listKind) return;
-    const frame = requestAnimationFrame(() => setSettled(listKind));
-    return () => cancelAnimationFrame(frame);
+    return whenQuiet(() => setSettled(listKind));
   }, [settled, listKind]);
 
   // Where the view is over the rows: its top from the first row's top, and
