@@ -1,5 +1,5 @@
 // Thread list latency of the page, run by hand (not in CTest):
-//   node bench/page_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N]
+//   node bench/page_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--cases a,b]
 // The page harness on the generated store (one account, 14,000 threads;
 // built once into $QUILLORY_BENCH_DIR, else /tmp), its command answers
 // uncompressed as the app's bridge sends them, the inbox paged until 2,000
@@ -37,6 +37,11 @@ const rowsAt = argv.indexOf('--rows');
 const ROWS = rowsAt >= 0 ? Number(argv.splice(rowsAt, 2)[1]) : 2000;
 const threadsAt = argv.indexOf('--threads');
 const THREADS = threadsAt >= 0 ? Number(argv.splice(threadsAt, 2)[1]) : 14000;
+// --cases key,scroll: only those cases (reload, scroll, open, star, archive,
+// invalidate, key); all by default.
+const casesAt = argv.indexOf('--cases');
+const CASES = casesAt >= 0 ? new Set(argv.splice(casesAt, 2)[1].split(',')) : null;
+const wanted = (name) => CASES === null || CASES.has(name);
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
 const { scrollOneView } = await import('./list_steps.mjs');
@@ -253,12 +258,14 @@ try {
     return runs;
   }
 
-  // (a) A changed thread's subject planted in the store, then the event naming it.
-  const named = await reloads('reload', (id) => ({ threadIds: [id] }), RELOAD_COMMANDS, async (i) => {
-    const ids = await page.evaluate(() => window.__bench.rowIds());
-    return ids[(i * 97) % ids.length];
-  });
-  table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
+  if (wanted('reload')) {
+    // (a) A changed thread's subject planted in the store, then the event naming it.
+    const named = await reloads('reload', (id) => ({ threadIds: [id] }), RELOAD_COMMANDS, async (i) => {
+      const ids = await page.evaluate(() => window.__bench.rowIds());
+      return ids[(i * 97) % ids.length];
+    });
+    table(`"threads:changed" naming a thread to its row painted, ${ROWS} rows loaded`, named);
+  }
 
   // Scrolling the list by one view's height, from the top: to the frame
   // painted with a rendered row at the view's bottom edge.
@@ -277,162 +284,174 @@ try {
     await pause(300);
     return scrolls;
   }
-  table(`scrolling by one view, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
-
-  // Opening a thread: a click on a row (in view) to the reader painted
-  // with its subject and its first message.
-  const opens = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await page.evaluate((i) => {
-      const rows = [...document.querySelectorAll('.mb-row')];
-      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
-      const shown = rows.filter((r) => { const q = r.getBoundingClientRect(); return q.top >= view.top && q.bottom <= view.bottom; });
-      const row = shown[i % shown.length];
-      const subject = row.querySelector('.mb-subject').textContent;
-      const start = performance.now();
-      row.querySelector('.mb-row-body').click();
-      return window.__bench.painted(() =>
-        document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
-        .then((x) => ({ ...x, start }));
-    }, i);
-    const c = await commandSpan(page, t.start);
-    const f = await longFrames(page, t.start, t.painted);
-    if (i > 0) opens.push({ total: t.painted - t.start, 'commands (as the page read them)': c.last - c.first,
-      'thread_get on the wire': c.wire[c.cmds.lastIndexOf('thread_get')], 'DOM updated to painted': t.painted - t.dom,
-      'long frames: script': f.script, 'long frames: style and layout': f.layout });
-    await pause(150);
+  if (wanted('scroll')) {
+    table(`scrolling by one view, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
   }
-  table(`opening a thread, ${ROWS} rows loaded, to the reader painted`, opens);
 
-  // "s" on the selected row: the action, then its thread read again by id,
-  // to its row painted with the star changed. The reader is closed: an open
-  // thread's star follows the reader, which reads the thread from Gmail, and
-  // the bench's stopped workers never send the change there.
-  await page.keyboard.press('Escape');
-  await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
-  await pause(300);
-  await page.keyboard.press('j');
-  await page.locator('.mb-row-body[aria-current="true"]').waitFor();
-  const stars = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await page.evaluate(() => {
-      const id = document.querySelector('.mb-row-body[aria-current="true"]')?.closest('.mb-row')?.dataset.threadId;
-      const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
-      const was = star();
-      window.__bench.pending = window.__bench.painted(() => star() === !was);
-      return { id };
-    });
-    if (!t.id) throw new Error('no selected row to star');
-    await page.keyboard.press('s');
-    // Timed from the key's arrival in the page, as the search keys are.
-    const p = await page.evaluate(() => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.anyKeyAt })));
-    const c = await commandSpan(page, p.at);
-    const f = await longFrames(page, p.at, p.painted);
-    if (i > 0) stars.push({ total: p.painted - p.at, 'commands (as the page read them)': c.last - c.first,
-      'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')], 'threads_list on the wire': c.wire[c.cmds.indexOf('threads_list')],
-      'DOM updated to painted': p.painted - p.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
-    await pause(200);
-  }
-  table(`"s" on the selected row to the row painted, ${ROWS} rows loaded`, stars);
-
-  // Archiving a row from its action button: to the frame painted without
-  // the row and with the undo bar; then undone (not timed) so the list keeps
-  // its rows.
-  const archives = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const t = await page.evaluate((i) => {
-      // A row in view: rows rendered beyond the view's edge may leave the
-      // rendered ones when the list scrolls to keep its view in place.
-      const view = document.querySelector('.mb-scroll').getBoundingClientRect();
-      const rows = [...document.querySelectorAll('.mb-row')].filter((r) => {
-        const q = r.getBoundingClientRect();
-        return q.top >= view.top && q.bottom <= view.bottom;
-      });
-      const row = rows[(i * 7) % Math.min(rows.length, 20)];
-      const id = row.dataset.threadId;
-      const start = performance.now();
-      row.querySelector('.mb-row-actions button').click();
-      const painted = window.__bench.painted(() =>
-        document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
-        .then((x) => ({ ...x, start, id }));
-      // A safety net only: what the page shows when it never gets there.
-      const stuck = new Promise((r) => setTimeout(() => r({ stuck: true, id, row: document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null,
-        bar: document.querySelector('.shell-bar')?.textContent ?? null, banner: document.querySelector('.shell-banner')?.textContent ?? null }), 30_000));
-      return Promise.race([painted, stuck]);
-    }, i);
-    if (t.stuck) throw new Error(`archive ${i}: ${JSON.stringify(t)}`);
-    const c = await commandSpan(page, t.start);
-    const f = await longFrames(page, t.start, t.painted);
-    if (i > 0) archives.push({ total: t.painted - t.start, 'click to DOM updated': t.dom - t.start,
-      'commands (as the page read them)': c.last - c.first, 'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')],
-      'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
-    await page.locator('.shell-bar button').click();
-    await page.waitForFunction((id) => document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null
-      && document.querySelector('.shell-bar') === null, t.id);
-    await pause(300);
-  }
-  table(`archiving a row with the undo bar, ${ROWS} rows loaded, to the list painted`, archives);
-
-  // After a full re-synchronisation nothing is named: a changed row in view
-  // painted; then scrolling through the rows that event left stale.
-  await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
-  await pause(300);
-  const invalidated = await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }),
-    RELOAD_COMMANDS, inView);
-  table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`, invalidated);
-  table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
-
-  // One query typed per run, the first key from the full list.
-  const field = page.locator('.mb-search');
-  const firstKeys = [];
-  const nextKeys = [];
-  for (let i = 0; i < REPEAT + 1; ++i) {
-    const word = QUERIES[i % QUERIES.length];
-    await field.focus();
-    for (let k = 1; k <= word.length; ++k) {
-      const query = word.slice(0, k);
-      await page.evaluate((q) => {
-        const b = window.__bench;
-        b.answers.delete(q);
-        b.pending = b.painted(() => {
-          const text = b.answers.get(q);
-          if (text === undefined) return false;
-          const want = JSON.parse(text).value.map((r) => r.id);
-          // The list holds every result; the rows rendered (those near the
-          // view) are a run of them in their places.
-          const shown = b.rowIds();
-          const at = want.indexOf(shown[0]);
-          return want.length === 0 ? document.querySelector('.mb-empty') !== null
-            : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
-        });
-      }, query);
-      await page.keyboard.press(query.at(-1));
-      const t = await page.evaluate((q) => {
-        const b = window.__bench;
-        const stuck = () => ({ stuck: true, q, answers: [...b.answers.keys()], rows: b.rowIds().length,
-          want: b.answers.get(q)?.slice(0, 300), value: document.querySelector('.mb-search').value, calls: b.calls.slice(-5) });
-        return Promise.race([b.pending, new Promise((r) => setTimeout(() => r(stuck()), 10_000))]);
-      }, query);
-      if (t.stuck) throw new Error(JSON.stringify(t));
-      const at = await page.evaluate(() => window.__bench.keyAt);
-      const c = await commandSpan(page, at);
-      if (c.cmds.join() !== 'search_local') console.log(`key "${query}": commands ${c.cmds.join()}`);
-      const f = await longFrames(page, at, t.painted);
-      const run = { total: t.painted - at, 'key to command': c.first - at, 'search_local as the page read it': c.last - c.first,
-        'search_local on the wire': c.wire[0], 'answer to DOM updated': t.dom - c.last, 'DOM updated to painted': t.painted - t.dom,
-        'long frames: script': f.script, 'long frames: style and layout': f.layout };
-      if (i > 0) (k === 1 ? firstKeys : nextKeys).push(run);
+  if (wanted('open')) {
+    // Opening a thread: a click on a row (in view) to the reader painted
+    // with its subject and its first message.
+    const opens = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await page.evaluate((i) => {
+        const rows = [...document.querySelectorAll('.mb-row')];
+        const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+        const shown = rows.filter((r) => { const q = r.getBoundingClientRect(); return q.top >= view.top && q.bottom <= view.bottom; });
+        const row = shown[i % shown.length];
+        const subject = row.querySelector('.mb-subject').textContent;
+        const start = performance.now();
+        row.querySelector('.mb-row-body').click();
+        return window.__bench.painted(() =>
+          document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
+          .then((x) => ({ ...x, start }));
+      }, i);
+      const c = await commandSpan(page, t.start);
+      const f = await longFrames(page, t.start, t.painted);
+      if (i > 0) opens.push({ total: t.painted - t.start, 'commands (as the page read them)': c.last - c.first,
+        'thread_get on the wire': c.wire[c.cmds.lastIndexOf('thread_get')], 'DOM updated to painted': t.painted - t.dom,
+        'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      await pause(150);
     }
-    // Back to the full list: the field cleared opens the inbox again.
-    const cleared = await page.evaluate(() => performance.now());
-    await field.fill('');
-    await page.waitForFunction((t) => window.__bench.calls.some((c) => c.cmd === 'threads_fetch_more' && c.start >= t), cleared);
-    await pause(300);
-    await loadRows(page, ROWS);
-    await pause(200);
+    table(`opening a thread, ${ROWS} rows loaded, to the reader painted`, opens);
   }
-  table(`first key in the search field, ${ROWS} rows shown, to the results painted`, firstKeys);
-  table('each next key of the query to its results painted', nextKeys);
+
+  if (wanted('star')) {
+    // "s" on the selected row: the action, then its thread read again by id,
+    // to its row painted with the star changed. The reader is closed: an open
+    // thread's star follows the reader, which reads the thread from Gmail, and
+    // the bench's stopped workers never send the change there.
+    await page.keyboard.press('Escape');
+    await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+    await pause(300);
+    await page.keyboard.press('j');
+    await page.locator('.mb-row-body[aria-current="true"]').waitFor();
+    const stars = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await page.evaluate(() => {
+        const id = document.querySelector('.mb-row-body[aria-current="true"]')?.closest('.mb-row')?.dataset.threadId;
+        const star = () => document.querySelector(`.mb-row[data-thread-id="${id}"] .mb-star`)?.classList.contains('mb-starred');
+        const was = star();
+        window.__bench.pending = window.__bench.painted(() => star() === !was);
+        return { id };
+      });
+      if (!t.id) throw new Error('no selected row to star');
+      await page.keyboard.press('s');
+      // Timed from the key's arrival in the page, as the search keys are.
+      const p = await page.evaluate(() => window.__bench.pending.then((x) => ({ ...x, at: window.__bench.anyKeyAt })));
+      const c = await commandSpan(page, p.at);
+      const f = await longFrames(page, p.at, p.painted);
+      if (i > 0) stars.push({ total: p.painted - p.at, 'commands (as the page read them)': c.last - c.first,
+        'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')], 'threads_list on the wire': c.wire[c.cmds.indexOf('threads_list')],
+        'DOM updated to painted': p.painted - p.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      await pause(200);
+    }
+    table(`"s" on the selected row to the row painted, ${ROWS} rows loaded`, stars);
+  }
+
+  if (wanted('archive')) {
+    // Archiving a row from its action button: to the frame painted without
+    // the row and with the undo bar; then undone (not timed) so the list keeps
+    // its rows.
+    const archives = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const t = await page.evaluate((i) => {
+        // A row in view: rows rendered beyond the view's edge may leave the
+        // rendered ones when the list scrolls to keep its view in place.
+        const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+        const rows = [...document.querySelectorAll('.mb-row')].filter((r) => {
+          const q = r.getBoundingClientRect();
+          return q.top >= view.top && q.bottom <= view.bottom;
+        });
+        const row = rows[(i * 7) % Math.min(rows.length, 20)];
+        const id = row.dataset.threadId;
+        const start = performance.now();
+        row.querySelector('.mb-row-actions button').click();
+        const painted = window.__bench.painted(() =>
+          document.querySelector(`.mb-row[data-thread-id="${id}"]`) === null && document.querySelector('.shell-bar') !== null)
+          .then((x) => ({ ...x, start, id }));
+        // A safety net only: what the page shows when it never gets there.
+        const stuck = new Promise((r) => setTimeout(() => r({ stuck: true, id, row: document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null,
+          bar: document.querySelector('.shell-bar')?.textContent ?? null, banner: document.querySelector('.shell-banner')?.textContent ?? null }), 30_000));
+        return Promise.race([painted, stuck]);
+      }, i);
+      if (t.stuck) throw new Error(`archive ${i}: ${JSON.stringify(t)}`);
+      const c = await commandSpan(page, t.start);
+      const f = await longFrames(page, t.start, t.painted);
+      if (i > 0) archives.push({ total: t.painted - t.start, 'click to DOM updated': t.dom - t.start,
+        'commands (as the page read them)': c.last - c.first, 'thread_modify on the wire': c.wire[c.cmds.indexOf('thread_modify')],
+        'DOM updated to painted': t.painted - t.dom, 'long frames: script': f.script, 'long frames: style and layout': f.layout });
+      await page.locator('.shell-bar button').click();
+      await page.waitForFunction((id) => document.querySelector(`.mb-row[data-thread-id="${id}"]`) !== null
+        && document.querySelector('.shell-bar') === null, t.id);
+      await pause(300);
+    }
+    table(`archiving a row with the undo bar, ${ROWS} rows loaded, to the list painted`, archives);
+  }
+
+  if (wanted('invalidate')) {
+    // After a full re-synchronisation nothing is named: a changed row in view
+    // painted; then scrolling through the rows that event left stale.
+    await page.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+    await pause(300);
+    const invalidated = await reloads('invalidate', () => ({ threadIds: [], invalidateAll: true, labelsChanged: true }),
+      RELOAD_COMMANDS, inView);
+    table(`"threads:changed" with invalidateAll to a changed row in view painted, ${ROWS} rows loaded`, invalidated);
+    table(`scrolling by one view through the rows it left stale, ${ROWS} rows loaded, to the rows painted`, await scrollRuns());
+  }
+
+  if (wanted('key')) {
+    // One query typed per run, the first key from the full list.
+    const field = page.locator('.mb-search');
+    const firstKeys = [];
+    const nextKeys = [];
+    for (let i = 0; i < REPEAT + 1; ++i) {
+      const word = QUERIES[i % QUERIES.length];
+      await field.focus();
+      for (let k = 1; k <= word.length; ++k) {
+        const query = word.slice(0, k);
+        await page.evaluate((q) => {
+          const b = window.__bench;
+          b.answers.delete(q);
+          b.pending = b.painted(() => {
+            const text = b.answers.get(q);
+            if (text === undefined) return false;
+            const want = JSON.parse(text).value.map((r) => r.id);
+            // The list holds every result; the rows rendered (those near the
+            // view) are a run of them in their places.
+            const shown = b.rowIds();
+            const at = want.indexOf(shown[0]);
+            return want.length === 0 ? document.querySelector('.mb-empty') !== null
+              : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
+          });
+        }, query);
+        await page.keyboard.press(query.at(-1));
+        const t = await page.evaluate((q) => {
+          const b = window.__bench;
+          const stuck = () => ({ stuck: true, q, answers: [...b.answers.keys()], rows: b.rowIds().length,
+            want: b.answers.get(q)?.slice(0, 300), value: document.querySelector('.mb-search').value, calls: b.calls.slice(-5) });
+          return Promise.race([b.pending, new Promise((r) => setTimeout(() => r(stuck()), 10_000))]);
+        }, query);
+        if (t.stuck) throw new Error(JSON.stringify(t));
+        const at = await page.evaluate(() => window.__bench.keyAt);
+        const c = await commandSpan(page, at);
+        if (c.cmds.join() !== 'search_local') console.log(`key "${query}": commands ${c.cmds.join()}`);
+        const f = await longFrames(page, at, t.painted);
+        const run = { total: t.painted - at, 'key to command': c.first - at, 'search_local as the page read it': c.last - c.first,
+          'search_local on the wire': c.wire[0], 'answer to DOM updated': t.dom - c.last, 'DOM updated to painted': t.painted - t.dom,
+          'long frames: script': f.script, 'long frames: style and layout': f.layout };
+        if (i > 0) (k === 1 ? firstKeys : nextKeys).push(run);
+      }
+      // Back to the full list: the field cleared opens the inbox again.
+      const cleared = await page.evaluate(() => performance.now());
+      await field.fill('');
+      await page.waitForFunction((t) => window.__bench.calls.some((c) => c.cmd === 'threads_fetch_more' && c.start >= t), cleared);
+      await pause(300);
+      await loadRows(page, ROWS);
+      await pause(200);
+    }
+    table(`first key in the search field, ${ROWS} rows shown, to the results painted`, firstKeys);
+    table('each next key of the query to its results painted', nextKeys);
+  }
   if (h.errors.length) console.log(`page errors: ${h.errors.join('; ')}`);
 } finally {
   await h.context?.browser()?.close();

@@ -571,6 +571,48 @@ test('a new list opens at its top: a search after scrolling, a newer key, the la
   assert.deepEqual(h.errors, []);
 });
 
+test('a local search changes the list only with its answer: held, the tabs and the label\'s rows stay and paging waits; answered, the results without the tabs; failed, the failure; cleared, the label again', async (t) => {
+  const h = await startPage(t, { before: seeded() });
+  await ready(h);
+  const tabs = h.page.locator('.mb-tabs');
+  const field = h.page.locator('.mb-search');
+  const label = await rowIds(h);
+  const loads = async () => (await count(h, 'threads_list')) + (await count(h, 'threads_fetch_more'));
+  const before = await loads();
+  await h.hold('search_local', { query: 'Quarterly' });
+  await field.fill('Quarterly');
+  await h.waitHeld('search_local', 1);
+  // At the end of the label's rows: a page asked for now would end the search.
+  await scrollToEnd(h);
+  await settled(h);
+  assert.equal(await tabs.count(), 1);
+  assert.deepEqual(await rowIds(h), label);
+  assert.equal(await loads(), before);
+  await h.release('search_local');
+  await tabs.waitFor({ state: 'detached' });
+  const [answered] = await until(() => h.log('search_local'), (l) => l[0]?.answer !== null);
+  const found = answered.answer.value.map((x) => x.id);
+  assert.ok(found.length > 0 && found.length < label.length, JSON.stringify(found));
+  assert.deepEqual(await rowIds(h), found);
+  assert.equal(await h.page.locator('.mb-scroll').evaluate((el) => el.scrollTop), 0);
+  assert.equal(await loads(), before);
+
+  const cleared = async () => {
+    await field.fill('');
+    await tabs.waitFor();
+    await settled(h);
+    assert.deepEqual(await rowIds(h), label);
+  };
+  await cleared();
+  await h.fail('search_local', 'ストアを読めません');
+  await field.fill('Lunch');
+  await banner(h).filter({ hasText: 'ストアを読めません' }).waitFor();
+  await tabs.waitFor({ state: 'detached' });
+  assert.deepEqual(await rowIds(h), label);
+  await cleared();
+  assert.deepEqual(h.errors, []);
+});
+
 test('a search answer held while the next key is typed: the next key searches at once, the held answer is dropped, the shown one painted in the frame after it arrived', async (t) => {
   const h = await pageOfRows(t, manyRows(600, 'far'));
   await h.hold('search_local', { query: 'R' });

@@ -421,7 +421,7 @@ test('empty list texts', () => {
     ['loading', false, 'INBOX', 'lunch', '受信トレイを同期しています…'],
   ];
   for (const [listState, unreadOnly, label, query, want] of searches) {
-    assert.equal(emptyText({ phase: listState, unreadOnly, label }, [], { active: true, query }), want, `${listState} ${query}`);
+    assert.equal(emptyText({ phase: listState, unreadOnly, label }, [], { listed: true, query }), want, `${listState} ${query}`);
   }
 });
 

@@ -11,6 +11,17 @@ const frameOf = () => native ?? (typeof requestAnimationFrame === 'function' ? r
 const later = setTimeout.bind(globalThis);
 const cancel = clearTimeout.bind(globalThis);
 
+// Work that nothing on screen waits for (rows beyond the view) comes this
+// long after what asked for it: the frames that show a new list, and the one
+// after them, do not carry it, and a person scrolls later than that.
+const QUIET_MS = 100;
+
+/** Runs `f` a little later, in real time whatever the page's clock; returns its cancel. */
+export function whenQuiet(f: () => void): () => void {
+  const id = later(f, QUIET_MS);
+  return () => cancel(id);
+}
+
 /**
  * Resolves once the next frame has been painted: work that would compete
  * with that frame (a reload after an action, a thread read from Gmail) starts

@@ -4,6 +4,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
+import { whenQuiet } from '../lib/paint.ts';
 import { rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
@@ -57,7 +58,7 @@ function Tabs() {
   const p = usePage();
   const s = p.s;
   const tabs = categoryTabs(s.list.labels);
-  if (s.search.active || tabs.length === 0 || !(s.list.label === 'INBOX' || isCategory(s.list.label))) return null;
+  if (s.search.listed || tabs.length === 0 || !(s.list.label === 'INBOX' || isCategory(s.list.label))) return null;
   const tab = (id: string, name: string, unread: number) => (
     <button type="button" role="tab" key={id} aria-selected={s.list.label === id} class={`mb-tab${s.list.label === id ? ' mb-tab-shown' : ''}`}
       onClick={() => void gotoLabel(p, id)}>
@@ -70,7 +71,7 @@ function Tabs() {
 function LocalDrafts() {
   const p = usePage();
   const s = p.s;
-  if (s.list.label !== 'DRAFT' || s.search.active || s.compose.localDrafts.length === 0) return null;
+  if (s.list.label !== 'DRAFT' || s.search.listed || s.compose.localDrafts.length === 0) return null;
   return (
     <section class="mb-drafts" aria-label="このアプリの下書き">
       <h2 class="mb-drafts-title">このアプリの下書き</h2>
@@ -93,7 +94,7 @@ function LocalDrafts() {
 function QueuedSends() {
   const s = usePage().s;
   const mine = s.list.queued.filter((q) => q.account === s.accounts.current);
-  if (s.list.label !== 'SENT' || s.search.active || mine.length === 0) return null;
+  if (s.list.label !== 'SENT' || s.search.listed || mine.length === 0) return null;
   return (
     <section class="mb-queued" aria-label="送信待ちのメール">
       <h2 class="mb-drafts-title">送信待ちのメール</h2>
@@ -110,9 +111,9 @@ function QueuedSends() {
 
 /** The text of an empty list; a search's says what was searched for. */
 export function emptyText(list: Pick<ListSlice, 'phase' | 'unreadOnly' | 'label'>, localDrafts: readonly unknown[],
-  search: Pick<SearchSlice, 'active' | 'query'> = { active: false, query: '' }): string {
+  search: Pick<SearchSlice, 'listed' | 'query'> = { listed: false, query: '' }): string {
   if (list.phase === 'loading' && localDrafts.length === 0) return '受信トレイを同期しています…';
-  if (search.active) return `「${search.query.trim()}」に一致する${list.unreadOnly ? '未読の' : ''}メールはありません`;
+  if (search.listed) return `「${search.query.trim()}」に一致する${list.unreadOnly ? '未読の' : ''}メールはありません`;
   if (list.unreadOnly) return '未読のメールはありません';
   if (list.label === 'INBOX' || isCategory(list.label)) return '受信トレイは空です';
   return 'メールはありません';
@@ -195,20 +196,19 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
   // Rows that arrive while a search is shown are its results (any older load
   // is stale by then). Between a label's rows and a search's, the whole list
   // is replaced at once rather than row by row.
-  const rowsOf = useRef({ threads: s.list.threads, search: s.search.active });
-  if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.active };
+  const rowsOf = useRef({ threads: s.list.threads, search: s.search.listed });
+  if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.listed };
   const listKind = rowsOf.current.search ? 'search' : 'label';
   // A list just replaced renders few rows beyond the view, and its full
-  // margins in the frame after the one that shows it: what the view shows
-  // comes first.
+  // margins a little later, out of the frames that show it: what the view
+  // shows comes first.
   const [settled, setSettled] = useState<string | null>(null);
   const margin = settled === listKind ? MARGIN_ROWS : FIRST_MARGIN_ROWS;
   // Nor rows of a step beyond the view: those come with the margins.
   const step = settled === listKind ? STEP_ROWS : 1;
   useEffect(() => {
     if (settled === listKind) return;
-    const frame = requestAnimationFrame(() => setSettled(listKind));
-    return () => cancelAnimationFrame(frame);
+    return whenQuiet(() => setSettled(listKind));
   }, [settled, listKind]);
 
   // Where the view is over the rows: its top from the first row's top, and
@@ -261,7 +261,7 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
       const h = row?.getBoundingClientRect().height ?? 0;
       if (h > 0) setRowHeight(h);
     }
-    const now = [ul, rows.length, height, s.list.label, s.search.active, s.compose.localDrafts.length, s.list.queued.length];
+    const now = [ul, rows.length, height, s.list.label, s.search.listed, s.compose.localDrafts.length, s.list.queued.length];
     if (now.length === placed.current.length && now.every((v, i) => v === placed.current[i])) return;
     placed.current = now;
     follow();

@@ -207,22 +207,23 @@ export async function menuSync(p: Page): Promise<void> {
 export async function searchInput(p: Page, text: string): Promise<void> {
   const account = p.s.accounts.current;
   if (!account) return;
-  p.search.typed(text);
   if (!text.trim()) {
-    p.search.hidden();
+    p.batch(() => { p.search.typed(text); p.search.hidden(); });
     await openLabel(p, p.s.list.label);
     return;
   }
-  p.search.shown();
+  // Paging and loads stop at once (a page asked for now would cancel the
+  // search's lane), but what the list shows changes only with the answer.
+  p.search.typed(text);
   const t = p.lanes.start('list', listKey('search', account, text));
   const fresh = stillCurrent(p, { token: t, account });
   try {
     const items = await p.invoke('search_local', { account, query: text });
     if (!fresh()) return;
     // The search made any running load or paging stale, so it ends their state too.
-    p.list.found(items);
+    p.batch(() => { p.search.listed(); p.list.found(items); });
   } catch (e) {
-    if (fresh()) p.batch(() => { p.fail(e); p.list.idle(); });
+    if (fresh()) p.batch(() => { p.fail(e); p.search.listed(); p.list.idle(); });
   }
 }
 

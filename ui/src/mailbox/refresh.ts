@@ -38,6 +38,8 @@ export function applyRows(p: Page, labels: LabelRow[] | null, rows: ShownRows, r
   p.batch(() => {
     p.list.shown(labels ? { labels, ...rows } : rows);
     if (accounts) p.accounts.listed(accounts);
+    // Rows read while a search runs are its results (a label's load is stale by then).
+    if (searchShown(p)) p.search.listed();
   });
   const s = p.s;
   const id = s.selection.thread;
@@ -205,7 +207,7 @@ async function runReload(p: Page): Promise<void> {
   } catch (e) {
     if (!fresh()) return;
     // Any paging or load begun before is stale now: its state ends here.
-    p.batch(() => { p.fail(e); p.list.idle(); });
+    p.batch(() => { p.fail(e); p.list.idle(); if (searching) p.search.listed(); });
     await p.refreshOffline();
   } finally {
     if (w.reloading === t) w.reloading = null;

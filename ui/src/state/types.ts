@@ -95,8 +95,14 @@ export interface ListSlice {
 
 export interface SearchSlice {
   query: string;
-  /** The list shows search results rather than a label. */
+  /** A search runs or is shown: the label's loads and paging give way to it. */
   active: boolean;
+  /**
+   * The list shows the search's answer (or its failure) rather than the
+   * label's rows: the tabs, drafts and sends above the rows give way only
+   * then, so a key's first frame repaints no more than the field.
+   */
+  listed: boolean;
   mode: 'local' | 'remote';
 }
 
@@ -197,7 +203,7 @@ export function initialState(width: number): PageState {
     shell: { width, helpOpen: false },
     accounts: { current: null, list: [], pending: null, authBusy: false, signInError: '' },
     list: { labels: [], label: 'INBOX', threads: [], cursor: null, exhausted: false, phase: 'idle', unreadOnly: false, queued: [], opened: 0 },
-    search: { query: '', active: false, mode: 'local' },
+    search: { query: '', active: false, listed: false, mode: 'local' },
     selection: { thread: null, checked: [] },
     reader: emptyReader(),
     compose: {
