@@ -62,7 +62,7 @@ const COMPOSITING = (() => {
 })();
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
-const { scrollOneView } = await import('./list_steps.mjs');
+const { expectResults, scrollOneView } = await import('./list_steps.mjs');
 
 const SERVICE = 'quillorydesk-demo.oauth';
 const ACCOUNT = 'acct0@example.com';
@@ -408,23 +408,12 @@ try {
       await app.driver.click(field);
       for (let k = 1; k <= word.length; ++k) {
         const query = word.slice(0, k);
-        await run(app, (q) => {
+        await run(app, () => {
           const b = window.__bench;
-          b.answers.delete(q);
           b.keyAt = 0;
           document.querySelector('.mb-search').addEventListener('keydown', () => { b.keyAt = performance.now(); }, { once: true, capture: true });
-          b.pending = b.painted(() => {
-            const text = b.answers.get(q);
-            if (text === undefined) return false;
-            const want = JSON.parse(text).value.map((r) => r.id);
-            // The list holds every result; the rows rendered (those near the
-            // view) are a run of them in their places.
-            const shown = b.rowIds();
-            const at = want.indexOf(shown[0]);
-            return want.length === 0 ? document.querySelector('.mb-empty') !== null
-              : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
-          });
-        }, query);
+        });
+        await run(app, expectResults, query);
         await app.driver.sendKeys(field, query.at(-1));
         const t = await run(app, (q) => window.__bench.pending.then((x) => {
           const b = window.__bench;

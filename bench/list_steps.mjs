@@ -19,3 +19,23 @@ export function scrollOneView() {
     });
   }).then((x) => ({ ...x, start }));
 }
+
+/**
+ * Before the last key of query `q` is typed: forgets any answer to it and
+ * sets `window.__bench.pending` to the times of `painted` once the list
+ * shows that answer (every result held, the rendered rows a run of them in
+ * their places; the empty text for none).
+ */
+export function expectResults(q) {
+  const b = window.__bench;
+  b.answers.delete(q);
+  b.pending = b.painted(() => {
+    const text = b.answers.get(q);
+    if (text === undefined) return false;
+    const want = JSON.parse(text).value.map((r) => r.id);
+    const shown = b.rowIds();
+    const at = want.indexOf(shown[0]);
+    return want.length === 0 ? document.querySelector('.mb-empty') !== null
+      : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
+  });
+}

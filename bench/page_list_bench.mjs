@@ -44,7 +44,7 @@ const CASES = casesAt >= 0 ? new Set(argv.splice(casesAt, 2)[1].split(',')) : nu
 const wanted = (name) => CASES === null || CASES.has(name);
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
-const { scrollOneView } = await import('./list_steps.mjs');
+const { expectResults, scrollOneView } = await import('./list_steps.mjs');
 
 const ACCOUNT = 'acct0@example.com';  // the generator's first account
 const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
@@ -409,21 +409,7 @@ try {
       await field.focus();
       for (let k = 1; k <= word.length; ++k) {
         const query = word.slice(0, k);
-        await page.evaluate((q) => {
-          const b = window.__bench;
-          b.answers.delete(q);
-          b.pending = b.painted(() => {
-            const text = b.answers.get(q);
-            if (text === undefined) return false;
-            const want = JSON.parse(text).value.map((r) => r.id);
-            // The list holds every result; the rows rendered (those near the
-            // view) are a run of them in their places.
-            const shown = b.rowIds();
-            const at = want.indexOf(shown[0]);
-            return want.length === 0 ? document.querySelector('.mb-empty') !== null
-              : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
-          });
-        }, query);
+        await page.evaluate(expectResults, query);
         await page.keyboard.press(query.at(-1));
         const t = await page.evaluate((q) => {
           const b = window.__bench;
