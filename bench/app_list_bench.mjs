@@ -62,7 +62,7 @@ const COMPOSITING = (() => {
 })();
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
-const { expectResults, scrollOneView } = await import('./list_steps.mjs');
+const { expectResults, openRowInView, scrollOneView } = await import('./list_steps.mjs');
 
 const SERVICE = 'quillorydesk-demo.oauth';
 const ACCOUNT = 'acct0@example.com';
@@ -291,20 +291,7 @@ try {
   if (wanted('open')) {
     const opens = [];
     for (let i = 0; i < REPEAT + 1; ++i) {
-      const t = await run(app, (i) => {
-        const view = document.querySelector('.mb-scroll').getBoundingClientRect();
-        const shown = [...document.querySelectorAll('.mb-row')].filter((r) => {
-          const q = r.getBoundingClientRect();
-          return q.top >= view.top && q.bottom <= view.bottom;
-        });
-        const row = shown[i % shown.length];
-        const subject = row.querySelector('.mb-subject').textContent;
-        const start = performance.now();
-        row.querySelector('.mb-row-body').click();
-        return window.__bench.painted(() =>
-          document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
-          .then((x) => ({ ...x, start, c: window.__bench.since(start) }));
-      }, i);
+      const t = await run(app, openRowInView, i);
       if (i === 1) console.log(`open: commands ${t.c.cmds}`);
       if (i > 0) {
         opens.push({ total: t.painted - t.start, 'commands as the page read them': t.c.last - t.c.first,

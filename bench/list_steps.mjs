@@ -39,3 +39,24 @@ export function expectResults(q) {
       : b.loaded() === want.length && at >= 0 && shown.every((id, j) => id === want[at + j]);
   });
 }
+
+/**
+ * Clicks the `i`-th row wholly in view (modulo their number); resolves with
+ * the times of `window.__bench.painted` once the reader shows its subject and
+ * a message card, the click's start, and the commands sent since then as the
+ * benchmark's `since` counts them, read in that same task (when it has one).
+ */
+export function openRowInView(i) {
+  const view = document.querySelector('.mb-scroll').getBoundingClientRect();
+  const shown = [...document.querySelectorAll('.mb-row')].filter((r) => {
+    const q = r.getBoundingClientRect();
+    return q.top >= view.top && q.bottom <= view.bottom;
+  });
+  const row = shown[i % shown.length];
+  const subject = row.querySelector('.mb-subject').textContent;
+  const start = performance.now();
+  row.querySelector('.mb-row-body').click();
+  return window.__bench.painted(() =>
+    document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
+    .then((x) => ({ ...x, start, c: window.__bench.since?.(start) }));
+}

@@ -44,7 +44,7 @@ const CASES = casesAt >= 0 ? new Set(argv.splice(casesAt, 2)[1].split(',')) : nu
 const wanted = (name) => CASES === null || CASES.has(name);
 if (argv[0]) process.env.QUILLORY_UI_HARNESS ??= resolve(argv[0], 'tests/ui/ui_harness');
 const { startHarness } = await import('../tests/ui/harness.mjs');
-const { expectResults, scrollOneView } = await import('./list_steps.mjs');
+const { expectResults, openRowInView, scrollOneView } = await import('./list_steps.mjs');
 
 const ACCOUNT = 'acct0@example.com';  // the generator's first account
 const QUERIES = ['meeting', 'invoice', 'schedule', 'contract', 'project'];
@@ -293,18 +293,7 @@ try {
     // with its subject and its first message.
     const opens = [];
     for (let i = 0; i < REPEAT + 1; ++i) {
-      const t = await page.evaluate((i) => {
-        const rows = [...document.querySelectorAll('.mb-row')];
-        const view = document.querySelector('.mb-scroll').getBoundingClientRect();
-        const shown = rows.filter((r) => { const q = r.getBoundingClientRect(); return q.top >= view.top && q.bottom <= view.bottom; });
-        const row = shown[i % shown.length];
-        const subject = row.querySelector('.mb-subject').textContent;
-        const start = performance.now();
-        row.querySelector('.mb-row-body').click();
-        return window.__bench.painted(() =>
-          document.querySelector('.rd-subject')?.textContent === subject && document.querySelector('.rd-card') !== null)
-          .then((x) => ({ ...x, start }));
-      }, i);
+      const t = await page.evaluate(openRowInView, i);
       const c = await commandSpan(page, t.start);
       const f = await longFrames(page, t.start, t.painted);
       if (i > 0) opens.push({ total: t.painted - t.start, 'commands (as the page read them)': c.last - c.first,
