@@ -1,4 +1,4 @@
-// Compiled into each program the tests and benchmarks build: the command edge's words
+// Linked into each program the tests and benchmarks build (an object library): the command edge's words
 // handed to the core before main, as the application does at start.
 #include "commands/sentences.h"
 
