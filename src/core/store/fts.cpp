@@ -236,7 +236,9 @@ public:
           table_(std::move(table)),
           rows_(rows),
           phrase_(fts_literal(query.phrase)),
-          expression_(std::move(expression)) {}
+          expression_(std::move(expression)) {
+        out_.reserve(limit_ > 0 ? std::min<std::size_t>(static_cast<std::size_t>(limit_), 256) : 64);
+    }
 
     // The account's addresses the sender filter matches, into the search's
     // table: one index seek per distinct address of the account's stored
@@ -294,7 +296,12 @@ public:
         return true;
     }
 
-    std::vector<threads::ThreadSummary> take() { return std::move(out_); }
+    // The rows found, with their labels: read for them all at the end, not
+    // for each thread a step tests.
+    [[nodiscard]] Result<std::vector<threads::ThreadSummary>> take() {
+        QY_TRY_VOID(threads::read_labels(conn_, account_, out_));
+        return std::move(out_);
+    }
 
 private:
     // The index's matches of `expression` within the account's rows into the
@@ -383,26 +390,67 @@ private:
         return append(st);
     }
 
-    [[nodiscard]] Result<void> append(const Statement& st) {
+    [[nodiscard]] Result<core::store::Statement> prepared(const Statement& st) {
         auto stmt = QY_TRY(conn_.prepare(st.sql));
         QY_TRY_VOID(stmt.bind(1, account_));
         for (std::size_t i = 0; i < st.values.size(); ++i)
             QY_TRY_VOID(std::visit([&](const auto& v) { return stmt.bind(static_cast<int>(i + 2), v); }, st.values[i]));
-        while (QY_TRY(stmt.step())) out_.push_back(QY_TRY(threads::read_summary_with_labels(conn_, account_, stmt)));
+        return stmt;
+    }
+
+    [[nodiscard]] Result<void> append(const Statement& st) {
+        auto stmt = QY_TRY(prepared(st));
+        while (QY_TRY(stmt.step())) out_.push_back(QY_TRY(threads::read_summary(stmt)));
         return {};
     }
 
     // The threads of a few messages (`from`, joined to messages m and
-    // narrowed by `where`): their ids and times sorted first, the columns
-    // read only for the page's threads.
+    // narrowed by `where`): their ids and times read as they come and put in
+    // order here, then the columns of the page's threads only. DISTINCT and
+    // ORDER BY would each open a temporary B-tree, whose page cache SQLite
+    // allocates and frees again every time, for a handful of rows.
     [[nodiscard]] Result<void> list_threads_of(Statement& st, const std::string& from, const std::string& where) {
-        const std::string page = "SELECT DISTINCT t.rowid AS r, t.last_message_at AS at, t.id AS id FROM " + from +
-                                 " CROSS JOIN threads t INDEXED BY idx_threads_id_recent ON t.account_id = ?1 AND "
-                                 "t.id = m.thread_id WHERE m.account_id = ?1" +
-                                 where + " ORDER BY at DESC, id LIMIT " + st.param(static_cast<std::int64_t>(limit_));
-        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) + " FROM (" + page +
-                 ") h CROSS JOIN threads t ON t.rowid = h.r ORDER BY h.at DESC, h.id";
-        return list(st);
+        st.sql = "SELECT t.rowid, t.last_message_at, t.id FROM " + from +
+                 " CROSS JOIN threads t INDEXED BY idx_threads_id_recent ON t.account_id = ?1 AND t.id = m.thread_id "
+                 "WHERE m.account_id = ?1" +
+                 where;
+        struct Hit {
+            std::int64_t row;
+            std::int64_t at;
+            std::string id;
+        };
+        std::vector<Hit> hits;
+        {
+            auto stmt = QY_TRY(prepared(st));
+            while (QY_TRY(stmt.step()))
+                hits.push_back(Hit{QY_TRY(stmt.int64(0)), QY_TRY(stmt.int64(1)), QY_TRY(stmt.text(2))});
+        }
+        // Newest first, a tie by id, as thread lists order; a thread with
+        // several matching messages once.
+        std::sort(hits.begin(), hits.end(),
+                  [](const Hit& a, const Hit& b) { return a.at != b.at ? a.at > b.at : a.id < b.id; });
+        hits.erase(std::unique(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.row == b.row; }),
+                   hits.end());
+        if (limit_ >= 0 && hits.size() > static_cast<std::size_t>(limit_)) hits.resize(static_cast<std::size_t>(limit_));
+        out_.clear();
+        if (hits.empty()) return {};
+        std::string rows = "[";
+        for (const auto& h : hits) {
+            if (rows.size() > 1) rows += ',';
+            rows += std::to_string(h.row);
+        }
+        rows += ']';
+        Statement page;
+        page.sql = "SELECT " + std::string(threads::kSummaryColumns) +
+                   " FROM json_each(" + page.param(std::move(rows)) + ") w CROSS JOIN threads t ON t.rowid = w.value";
+        QY_TRY_VOID(append(page));
+        // The page's threads come in the order of its array, which only
+        // this makes sure of.
+        const auto newer = [](const threads::ThreadSummary& a, const threads::ThreadSummary& b) {
+            return a.last_message_at != b.last_message_at ? a.last_message_at > b.last_message_at : a.id < b.id;
+        };
+        if (!std::is_sorted(out_.begin(), out_.end(), newer)) std::sort(out_.begin(), out_.end(), newer);
+        return {};
     }
 
     // Few index matches: their messages, each with its sender compared.
@@ -442,7 +490,7 @@ private:
                 : " WHERE EXISTS (SELECT 1 FROM messages m INDEXED BY idx_messages_thread_sender WHERE m.account_id = "
                   "?1 AND m.thread_id = h.id AND +m.from_email IN temp.search_senders" +
                       text_test(st, text) + ")";
-        st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
+        st.sql = "SELECT " + std::string(threads::kSummaryColumns) +
                  " FROM temp.search_threads h CROSS JOIN threads t ON t.account_id = ?1 AND t.id = h.id" + tested +
                  " ORDER BY h.at DESC, h.id LIMIT " + st.param(std::int64_t{-1});
         using Entry = std::pair<std::int64_t, std::string>;
@@ -513,7 +561,7 @@ private:
         // Threads from `from` on, older than `before` when there is one.
         const auto window = [&](std::int64_t from, std::optional<std::int64_t> before) {
             Statement st;
-            st.sql = "SELECT " + std::string(threads::kSummaryColumnsWithLabels) +
+            st.sql = "SELECT " + std::string(threads::kSummaryColumns) +
                      " FROM threads t INDEXED BY idx_threads_recent_id WHERE t.account_id = ?1 AND "
                      "t.last_message_at >= " +
                      st.param(from) + (before ? " AND t.last_message_at < " + st.param(*before) : std::string()) +
@@ -540,7 +588,7 @@ private:
     // sender narrows.
     [[nodiscard]] Result<bool> scan(TextTest text) {
         Statement st;
-        st.sql = "SELECT DISTINCT " + std::string(threads::kSummaryColumnsWithLabels) +
+        st.sql = "SELECT DISTINCT " + std::string(threads::kSummaryColumns) +
                  " FROM threads t JOIN messages m ON m.account_id = t.account_id AND m.thread_id = t.id"
                  " WHERE t.account_id = ?1" +
                  text_test(st, text) + " ORDER BY t.last_message_at DESC, t.id LIMIT " +
@@ -638,7 +686,7 @@ std::string table_name(const FullText& index) {
     const SearchPlan plan = choose_plan(parsed->phrase, matches, bounds);
     if (!QY_TRY(search.run(plan.first, plan.rest.has_value())) && plan.rest)
         QY_TRY_VOID(search.run(*plan.rest, false));
-    return search.take();
+    return QY_TRY(search.take());
 }
 
 }  // namespace core::store::fts

@@ -298,6 +298,42 @@ const std::string& list_statement(ListPlan plan, bool category, CursorForm curso
     return s;
 }
 
+[[nodiscard]] Result<void> read_labels(Connection& conn, std::string_view account, std::span<ThreadSummary> rows) {
+    // A subquery per row would build each thread's array as JSON text to be
+    // read again; here the ids go in as one JSON array and each label comes
+    // back with its thread's place in it. An id JSON cannot carry exactly
+    // (not UTF-8, or holding a NUL) is asked on its own.
+    std::string ids = "[";
+    std::vector<std::size_t> place;
+    place.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& id = rows[i].id;
+        if (!core::text::is_valid_utf8(id) || id.find('\0') != std::string::npos) {
+            rows[i].labels = QY_TRY(list_label_ids(conn, account, id));
+            continue;
+        }
+        rows[i].labels.clear();
+        if (!place.empty()) ids += ',';
+        core::json::append_string(ids, id);
+        place.push_back(i);
+    }
+    ids += ']';
+    if (place.empty()) return {};
+    auto st = QY_TRY(conn.prepare(
+        "SELECT w.key, tl.label_id FROM json_each(?2) w CROSS JOIN thread_labels tl ON tl.account_id = ?1 AND "
+        "tl.thread_id = w.value"));
+    QY_TRY_VOID(st.bind(1, account));
+    QY_TRY_VOID(st.bind_static(2, ids));
+    while (QY_TRY(st.step())) {
+        const auto at = static_cast<std::size_t>(QY_TRY(st.int64(0)));
+        if (at < place.size()) rows[place[at]].labels.push_back(QY_TRY(st.text(1)));
+    }
+    // The label index yields them in byte order already.
+    for (auto& row : rows)
+        if (!std::is_sorted(row.labels.begin(), row.labels.end())) std::sort(row.labels.begin(), row.labels.end());
+    return {};
+}
+
 void to_json(nlohmann::ordered_json& j, const ThreadSummary& s) {
     j = nlohmann::ordered_json::object();
     j["id"] = s.id;

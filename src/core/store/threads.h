@@ -62,6 +62,9 @@ inline constexpr std::string_view kSummaryColumnsWithLabels =
     "FROM thread_labels tl WHERE tl.account_id = t.account_id AND tl.thread_id = t.id)";
 [[nodiscard]] Result<ThreadSummary> read_summary_with_labels(Connection& conn, std::string_view account,
                                                              const Statement& st);
+// The labels of rows read by read_summary, for all of them in one statement
+// (in byte order, as read_summary_with_labels gives them).
+[[nodiscard]] Result<void> read_labels(Connection& conn, std::string_view account, std::span<ThreadSummary> rows);
 
 // Keys: id, snippet, subject, lastMessageAt, messageCount, isUnread,
 // isStarred, hasAttachment, participants, labels.

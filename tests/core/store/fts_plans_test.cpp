@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 #include <stop_token>
 
 #include "core/store/fts.h"
 #include "core/store/fts_internal.h"
+#include "core/store/threads.h"
 #include "store_db.h"
 #include "support/mail_store_generator.h"
 #include "support/temp_dir.h"
@@ -205,6 +207,62 @@ TEST(SearchPlans, EveryStatementFindsWhatTheDefiningStatementFinds) {
     EXPECT_EQ(search_ids(*g.conn, g.account, "from:Äbc 送付", 50), (std::vector<std::string>{"planted1"}));
     const auto tanaka = search_ids(*g.conn, g.account, "from:tanaka.taro@example.co.jp 請求書", 50);
     EXPECT_NE(std::find(tanaka.begin(), tanaka.end(), "planted0"), tanaka.end());
+}
+
+// Each row a search gives is the row the thread list gives for that thread:
+// every column and the labels in byte order, whichever statement found it.
+// Planted: labels written out of order, one JSON must escape, one that is
+// not UTF-8, a thread without labels, and a thread whose id is not UTF-8.
+TEST(SearchPlans, RowsAreTheRowsTheListGivesForTheSameThreads) {
+    GeneratedStore g;
+    const std::string bad_id = "bad\xff id";
+    ASSERT_TRUE(g.conn->execute("INSERT INTO threads (account_id, id, subject, snippet, last_message_at, message_count, "
+                                "is_unread, participants) VALUES (?1, ?2, 'odd', 'snip', 1500000000100, 1, 1, "
+                                "'[{\"name\":\"N\",\"email\":\"n@x\"}]')",
+                                g.account, bad_id));
+    ASSERT_TRUE(g.conn->execute("INSERT INTO messages (account_id, id, thread_id, internal_date, from_email, body_text) "
+                                "VALUES (?1, 'bad-message', ?2, 1, 'tanaka.taro@example.co.jp', 'meeting 会議 請求書')",
+                                g.account, bad_id));
+    const std::pair<std::string, std::string> labels[] = {
+        {"planted0", "Label_9"}, {"planted0", "INBOX"}, {"planted0", "名前 \"引用\" \\ 付き"},
+        {"planted1", "\xfe\xfflabel"}, {"planted1", "IMPORTANT"}, {bad_id, "STARRED"}, {bad_id, "INBOX"}};
+    for (const auto& [thread, label] : labels)
+        ASSERT_TRUE(g.conn->execute("INSERT INTO thread_labels (account_id, thread_id, label_id) VALUES (?1, ?2, ?3)",
+                                    g.account, thread, label));
+    std::vector<std::string> queries(std::begin(kSenderAndWord), std::end(kSenderAndWord));
+    queries.insert(queries.end(), std::begin(kSenderAlone), std::end(kSenderAlone));
+    queries.insert(queries.end(), std::begin(kWordAlone), std::end(kWordAlone));
+    queries.insert(queries.end(), {"from:Äbc 送付", "請求書送付", "from:tanaka.taro@example.co.jp 請求書", "会議 請求"});
+    std::set<std::string> seen;
+    std::size_t labelled = 0;
+    for (const auto& query : queries) {
+        for (const auto& bounds : kBoundsOfEveryStatement) {
+            SCOPED_TRACE(query + bounds_text(bounds));
+            const auto rows = search_local(*g.conn, g.account, query, 50, bounds);
+            ASSERT_TRUE(rows) << rows.error().text();
+            std::vector<std::string> ids;
+            for (const auto& row : *rows) {
+                const auto listed = threads::get_thread_summary(*g.conn, g.account, row.id);
+                ASSERT_TRUE(listed && *listed) << row.id;
+                EXPECT_EQ(row, **listed) << row.id;
+                ids.push_back(row.id);
+                seen.insert(row.id);
+                labelled += row.labels.empty() ? 0 : 1;
+            }
+            // The list limited to the same threads gives the same rows
+            // (in its own order; an id that is not UTF-8 it cannot be asked for).
+            const auto list = threads::list_threads(*g.conn, g.account, "ALL", std::nullopt, 5000, ids);
+            ASSERT_TRUE(list);
+            for (const auto& listed : *list) {
+                const auto it = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.id == listed.id; });
+                ASSERT_NE(it, rows->end()) << listed.id;
+                EXPECT_EQ(*it, listed);
+            }
+        }
+    }
+    for (const auto& planted : {std::string("planted0"), std::string("planted1"), std::string("no-sender"), bad_id})
+        EXPECT_TRUE(seen.count(planted)) << planted;
+    EXPECT_GT(labelled, 100u);
 }
 
 // Where starting from the sender's threads could answer differently: a
