@@ -233,7 +233,10 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
     const ul = rowsRef.current;
     const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
     const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, step);
-    if (always || next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
+    if (!always && next.start === shown.start && next.end === shown.end) return;
+    // The same place again renders nothing (a new list opened where the view already was).
+    const h = list.clientHeight;
+    setView((v) => (v.top === top && v.height === h ? v : { top, height: h }));
   };
   useLayoutEffect(() => {
     if (opened.current === s.list.opened) return;
