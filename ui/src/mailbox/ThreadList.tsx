@@ -333,10 +333,10 @@ function Rows({ rows, win }: { rows: readonly ThreadSummary[]; win: ReturnType<t
   const checking = s.selection.checked.length > 0;
   const day = new Date().toDateString();
   const view = rows.slice(shown.start, shown.end);
-  // A list replaced whole (a search's answer, a label's rows again) patches
-  // the rendered rows' elements with the new rows instead of removing them
-  // all and creating others: the frame that shows it lays out and paints
-  // changed text, not a new list.
+  // A list replaced whole (a search's answer, each next key's) patches the
+  // rendered rows' elements with its rows instead of removing them all and
+  // creating others: the frame that shows it lays out and paints changed
+  // text, not a new list.
   const keys = useRef({ of: new Map<string, string>(), opened: s.list.opened, kind: win.listKind, made: 0 });
   const k = keys.current;
   const replaced = k.opened !== s.list.opened || k.kind !== win.listKind;
