@@ -571,6 +571,85 @@ test('a new list opens at its top: a search after scrolling, a newer key, the la
   assert.deepEqual(h.errors, []);
 });
 
+test('a search\'s answer takes over the label\'s row elements: each row as a new list shows it, the selected row marked, a swipe under way and the focused row not handed on, at the top', async (t) => {
+  // Rows whose flags differ from the results', so a patched row shows whether it kept any.
+  const label = manyRows(600, 'far').map((r, i) => ({ ...r, isUnread: i % 2 === 0, isStarred: i % 3 === 0, hasAttachment: i % 4 === 0 }));
+  const found = manyRows(300, 'found').map((r, i) => ({
+    ...r, subject: `Found ${i}`, snippet: i % 2 ? '' : `found ${i}`, isUnread: i % 3 === 1, isStarred: i % 4 === 1,
+    hasAttachment: i % 5 === 1, participants: i % 6 ? [{ name: `Person ${i}`, email: `p${i}@example.org` }] : [],
+  }));
+  found.splice(6, 0, label[2]);  // a row in both lists
+  const h = await pageOfRows(t, label);
+  const p = h.page;
+  await row(h, 'far-2').locator('.mb-row-body').click();
+  await p.locator('li.mb-row[data-thread-id="far-2"] .mb-row-body[aria-current="true"]').waitFor();
+  await h.answer('search_local', found, { times: 10 });
+  await p.evaluate(() => {
+    const w = window;
+    w.old_ = new Set(document.querySelectorAll('li.mb-row'));
+    w.far1_ = document.querySelector('li.mb-row[data-thread-id="far-1"]');
+    // The elements rendered with the answer, before the margins come.
+    new MutationObserver((_, o) => {
+      const rows = [...document.querySelectorAll('li.mb-row')];
+      if (!rows[0]?.dataset.threadId.startsWith('found-')) return;
+      o.disconnect();
+      w.first_ = { rendered: rows.length, reused: rows.filter((r) => w.old_.has(r)).length };
+    }).observe(document.querySelector('.mb-scroll'), { childList: true, subtree: true, attributes: true });
+  });
+  // A swipe started on the first row, not ended when the answer comes; a
+  // row focused meanwhile (the text put in the field without focusing it).
+  const first = row(h, 'far-0');
+  const box = await first.boundingBox();
+  await p.clock.pauseAt(new Date());
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.mouse.wheel(-Math.ceil(box.width * 0.4), 0);
+  await first.locator('.mb-swipe').waitFor();
+  await p.evaluate(() => {
+    window.far1_.querySelector('.mb-row-body').focus();
+    const f = document.querySelector('.mb-search');
+    f.value = 'Row';
+    f.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await p.waitForFunction(() => window.first_);
+  await settled(h);
+  const reused = await p.evaluate(() => window.first_);
+  assert.ok(reused.rendered > 0 && reused.reused === reused.rendered, JSON.stringify(reused));
+  assert.deepEqual(await rowIds(h), found.map((r) => r.id));
+  assert.equal(await p.locator('.mb-scroll').evaluate((el) => el.scrollTop), 0);
+  assert.deepEqual(await p.locator('.mb-row-body[aria-current="true"]').evaluateAll((els) => els.map((e) => e.closest('li').dataset.threadId)), ['far-2']);
+  assert.deepEqual(await p.locator('li.mb-row-selected').evaluateAll((els) => els.map((e) => e.dataset.threadId)), ['far-2']);
+  assert.equal(await p.locator('.mb-swipe').count(), 0);
+  // The focus stays with its thread: that row's element left with it.
+  assert.deepEqual(await p.evaluate(() => ({ connected: window.far1_.isConnected, inRow: document.activeElement?.closest('li.mb-row') !== null })),
+    { connected: false, inRow: false });
+  await p.clock.runFor(1000);
+  await settled(h);
+  assert.deepEqual((await h.log()).filter((c) => ['thread_modify', 'thread_trash'].includes(c.cmd)), []);
+
+  // Each row as the same list shows it in elements of its own: scrolled away
+  // until the top rows are gone, and back.
+  const rowsAsShown = () => p.locator('li.mb-row').evaluateAll((els) => {
+    // An emptied style (a swipe's offset gone) shows as none, as on any row after a swipe.
+    const tree = (n) => (n.nodeType === Node.TEXT_NODE ? n.data : [n.localName,
+      [...n.attributes].filter((a) => a.name !== 'style' || a.value !== '').map((a) => `${a.name}=${a.value}`).sort(),
+      [...n.childNodes].map(tree)]);
+    return els.map((e) => ({ id: e.dataset.threadId, tree: tree(e) }));
+  });
+  const patched = await rowsAsShown();
+  assert.ok(patched.length >= 20, `${patched.length} rows rendered`);
+  await p.locator('.mb-scroll').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+  assert.equal(await until(() => inViewOf(h, 'found-0'), (v) => v === 'not rendered'), 'not rendered');
+  await p.locator('.mb-scroll').evaluate((el) => { el.scrollTop = 0; });
+  assert.equal(await until(() => inViewOf(h, 'found-0'), (v) => v === 'in view'), 'in view');
+  await settled(h);
+  const fresh = await rowsAsShown();
+  const byId = new Map(fresh.map((r) => [r.id, r.tree]));
+  const both = patched.filter((r) => byId.has(r.id));
+  assert.ok(both.length >= 20, `${both.length} rows in both`);
+  for (const r of both) assert.deepEqual(r.tree, byId.get(r.id), r.id);
+  assert.equal(await p.evaluate(() => [...document.querySelectorAll('li.mb-row')].filter((r) => window.old_.has(r)).length), 0);
+});
+
 test('a local search changes the list only with its answer: held, the tabs and the label\'s rows stay and paging waits; answered, the results without the tabs; failed, the failure; cleared, the label again', async (t) => {
   const h = await startPage(t, { before: seeded() });
   await ready(h);

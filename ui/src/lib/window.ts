@@ -32,3 +32,25 @@ export function windowWith(w: RowWindow, index: number, count: number, size: num
   const start = Math.max(0, Math.min(index - Math.floor(size / 2), count - size));
   return { start, end: Math.min(count, start + size) };
 }
+
+/**
+ * The keys of rendered rows `ids`, given the keys they had (`was`, in the
+ * order they were rendered). A row rendered before keeps its key, so its
+ * element, focus and gesture stay with it. With `reuse` (a list replaced
+ * whole), a row new to the view takes the key of a row that left it, in
+ * order, so its element is patched in place of one created and one removed;
+ * except the key of row `keep` (the one holding the focus), which is not
+ * handed to another row. Otherwise a new row gets a key of its own from
+ * `fresh`.
+ */
+export function rowKeys(was: ReadonlyMap<string, string>, ids: readonly string[], reuse: boolean,
+  keep: string | null, fresh: () => string): Map<string, string> {
+  const kept = new Set(ids.filter((id) => was.has(id)));
+  const free: string[] = [];
+  if (reuse) for (const [id, k] of was) if (id !== keep && !kept.has(id)) free.push(k);
+  let next = 0;
+  // In the order rendered, so the next call hands keys out in that order.
+  const now = new Map<string, string>();
+  for (const id of ids) now.set(id, kept.has(id) ? was.get(id)! : next < free.length ? free[next++]! : fresh());
+  return now;
+}

@@ -2,7 +2,7 @@
 // hover buttons and the swipe gesture.
 
 import { Component } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { sameRow, type RowView } from '../lib/rows.ts';
 import { displayName } from '../lib/text.ts';
 import { formatListTime } from '../lib/time.ts';
@@ -16,10 +16,18 @@ import { GESTURE_MS, isSwipe, swipeAction } from './gestures.ts';
 function RowBody({ thread: t, chips, checked, selected, checking, swapSwipe }: RowView) {
   const p = usePage();
   const ref = useRef<HTMLLIElement>(null);
-  const [offset, setOffset] = useState(0);
+  // The element may be handed to another thread (a list replaced): a swipe
+  // under way belongs to the thread it started on and ends with it.
+  const [swipe, setSwipe] = useState({ id: t.id, offset: 0 });
+  const offset = swipe.id === t.id ? swipe.offset : 0;
+  const setOffset = (o: number) => setSwipe({ id: t.id, offset: o });
   const offsetRef = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => { if (timer.current) clearTimeout(timer.current); }, []);
+  useLayoutEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    offsetRef.current = 0;
+  }, [t.id]);
   const first = t.participants[0];
   const inTrash = t.labels.includes('TRASH');
   const source = { from: 'row' as const, id: t.id };

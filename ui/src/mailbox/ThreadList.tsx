@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { categoryTabs, isCategory, labelChips, listTitle } from '../lib/labels.ts';
 import { pullIndicator } from '../lib/pull.ts';
 import { whenQuiet } from '../lib/paint.ts';
-import { rowWindow } from '../lib/window.ts';
+import { rowKeys, rowWindow } from '../lib/window.ts';
 import { openLocalDraft } from '../compose/open.ts';
 import { askDiscard } from '../compose/edit.ts';
 import type { ThreadSummary } from '../commands.ts';
@@ -194,8 +194,8 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
   const p = usePage();
   const s = p.s;
   // Rows that arrive while a search is shown are its results (any older load
-  // is stale by then). Between a label's rows and a search's, the whole list
-  // is replaced at once rather than row by row.
+  // is stale by then). Between a label's rows and a search's, the list is a
+  // new one: it opens at its top with few rows beyond the view.
   const rowsOf = useRef({ threads: s.list.threads, search: s.search.listed });
   if (rowsOf.current.threads !== s.list.threads) rowsOf.current = { threads: s.list.threads, search: s.search.listed };
   const listKind = rowsOf.current.search ? 'search' : 'label';
@@ -233,7 +233,10 @@ function useRowWindow(rows: readonly ThreadSummary[], listRef: { current: Scroll
     const ul = rowsRef.current;
     const top = ul ? list.scrollTop - (ul.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop) : 0;
     const next = rowWindow(rows.length, height, top, list.clientHeight || 1000, margin, step);
-    if (always || next.start !== shown.start || next.end !== shown.end) setView({ top, height: list.clientHeight });
+    if (!always && next.start === shown.start && next.end === shown.end) return;
+    // The same place again renders nothing (a new list opened where the view already was).
+    const h = list.clientHeight;
+    setView((v) => (v.top === top && v.height === h ? v : { top, height: h }));
   };
   useLayoutEffect(() => {
     if (opened.current === s.list.opened) return;
@@ -318,17 +321,34 @@ function usePaging(listRef: { current: ScrollElement | null }, markerRef: { curr
   return checkPaging;
 }
 
+// The row holding the focus, whose element is not handed to another thread.
+function focusedRow(): string | null {
+  const at = document.activeElement;
+  return at instanceof Element ? at.closest('.mb-row')?.getAttribute('data-thread-id') ?? null : null;
+}
+
 function Rows({ rows, win }: { rows: readonly ThreadSummary[]; win: ReturnType<typeof useRowWindow> }) {
   const s = usePage().s;
   const { shown, height, rowHeight } = win;
   const checking = s.selection.checked.length > 0;
   const day = new Date().toDateString();
+  const view = rows.slice(shown.start, shown.end);
+  // A list replaced whole (a search's answer, each next key's) patches the
+  // rendered rows' elements with its rows instead of removing them all and
+  // creating others: the frame that shows it lays out and paints changed
+  // text, not a new list.
+  const keys = useRef({ of: new Map<string, string>(), opened: s.list.opened, kind: win.listKind, made: 0 });
+  const k = keys.current;
+  const replaced = k.opened !== s.list.opened || k.kind !== win.listKind;
+  k.of = rowKeys(k.of, view.map((t) => t.id), replaced, replaced ? focusedRow() : null, () => `r${k.made++}`);
+  k.opened = s.list.opened;
+  k.kind = win.listKind;
   return (
-    <ul key={win.listKind} ref={win.rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
+    <ul ref={win.rowsRef} class={`mb-rows${checking ? ' mb-checking' : ''}${rowHeight ? ' mb-sized' : ''}`}
       data-rows={rows.length}
       style={`padding-top:${shown.start * height}px;padding-bottom:${(rows.length - shown.end) * height}px;${rowHeight ? `--mb-row-height:${rowHeight}px` : ''}`}>
-      {rows.slice(shown.start, shown.end).map((t) => (
-        <Row key={t.id} thread={t} chips={labelChips(t.labels, s.list.labels, 2)} checked={checking && s.selection.checked.includes(t.id)}
+      {view.map((t) => (
+        <Row key={k.of.get(t.id)} thread={t} chips={labelChips(t.labels, s.list.labels, 2)} checked={checking && s.selection.checked.includes(t.id)}
           selected={s.selection.thread === t.id} checking={checking} swapSwipe={s.settings.values.swapSwipe} day={day} />
       ))}
     </ul>
