@@ -4,6 +4,7 @@
 #include "core/store/fts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -494,6 +495,7 @@ private:
         std::optional<Entry> last;  // the last entry merged
         std::int64_t walked = 0;
         std::int64_t batch = limit_ > 0 ? std::max<std::int64_t>(16, std::int64_t{limit_}) : 512;
+        if (bounded) batch = std::max<std::int64_t>(1, std::min(batch, bounds_.walked_threads));
         while (!heap.empty()) {
             QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_threads"));
             batch_entries.clear();
@@ -531,12 +533,15 @@ private:
             if (limit_ > 0 && out_.size() >= static_cast<std::size_t>(limit_)) return true;
             if (heap.empty()) return true;
             if (bounded && walked >= bounds_.walked_threads) return false;
-            // As many again as the matches so far say the page still needs,
-            // a fifth more; twice as many when none was found yet.
-            const auto found = static_cast<std::int64_t>(out_.size());
-            std::int64_t want = 2 * batch;
-            if (limit_ > 0 && found > 0) want = ((std::int64_t{limit_} - found) * walked * 6 + found * 5 - 1) / (found * 5);
-            batch = std::clamp<std::int64_t>(want, 16, 8192);
+            // As many as the matches so far say the page still needs, a
+            // fifth more; twice as many when none was found yet. A bounded
+            // walk tests no more than its bound.
+            const auto found = static_cast<double>(out_.size());
+            double want = 2.0 * static_cast<double>(batch);
+            if (limit_ > 0 && found > 0)
+                want = std::ceil((static_cast<double>(limit_) - found) * static_cast<double>(walked) * 1.2 / found);
+            batch = static_cast<std::int64_t>(std::clamp(want, 16.0, 8192.0));
+            if (bounded) batch = std::min(batch, bounds_.walked_threads - walked);  // > 0: checked above
         }
         return true;
     }
