@@ -4,6 +4,7 @@
 #include "core/store/fts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -463,16 +464,16 @@ private:
         return true;
     }
 
-    // The sender's threads newest first, a window at a time: each matching
-    // address's next `m` entries of the table of thread times by sender,
-    // merged. Up to the first of the last entries of the addresses that gave
-    // `m` (the cut), the merged entries are the answer's next ones in its
-    // order: whatever an address has not given yet comes after its last
-    // entry, so after the cut. Each window's threads are tested for the
-    // phrase in that order, on their messages from the sender, until the
-    // page is full: the cost follows the threads up to the page's last
-    // match, not the sender's mail or the store. `bounded`: stops
-    // (incomplete) after walked_threads threads.
+    // The sender's threads newest first: each matching address's entries of
+    // the table of thread times by sender, read a few at a time and merged
+    // (a heap of the addresses' next entries; an address is read again only
+    // once all it gave was merged, so nothing is read twice). The merged
+    // entries are the answer's candidates in its order; they are tested for
+    // the phrase a batch at a time, on their messages from the sender, until
+    // the page is full: the cost follows the threads up to the page's last
+    // match, not the sender's mail or the store. Each batch is sized by the
+    // matches the batches before it found. `bounded`: stops (incomplete)
+    // after walked_threads threads.
     [[nodiscard]] Result<bool> sender_walk(TextTest text, bool bounded) {
         out_.clear();
         if (limit_ == 0) return true;
@@ -480,7 +481,6 @@ private:
             "SELECT last_message_at, thread_id FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE "
             "account_id = ?1 AND from_email = ?2 AND last_message_at <= ?3 AND (last_message_at < ?3 OR thread_id > "
             "?4) ORDER BY last_message_at DESC, thread_id LIMIT ?5"));
-        auto put = QY_TRY(conn_.prepare("INSERT INTO temp.search_threads (at, id) VALUES (?1, ?2)"));
         Statement st;
         // Every thread of the table has a message from the sender: without
         // text there is nothing to test.
@@ -494,49 +494,104 @@ private:
                  " FROM temp.search_threads h CROSS JOIN threads t ON t.account_id = ?1 AND t.id = h.id" + tested +
                  " ORDER BY h.at DESC, h.id LIMIT " + st.param(std::int64_t{-1});
         using Entry = std::pair<std::int64_t, std::string>;
-        Entry key{std::numeric_limits<std::int64_t>::max(), std::string()};
-        std::int64_t walked = 0;
-        std::vector<Entry> window;
         const auto newer = [](const Entry& a, const Entry& b) {
             return a.first != b.first ? a.first > b.first : a.second < b.second;
         };
-        // A page's worth across the addresses at first; the window grows, so
-        // that a phrase rare among the sender's threads takes few statements.
+        struct Address {
+            const std::string* email;
+            std::vector<Entry> read;  // what it gave last, newest first
+            std::size_t merged = 0;   // of `read`
+            std::int64_t asked = 0;   // how many it was asked for last
+            bool more = true;         // it may hold entries after `read`
+        };
         const auto addresses = std::max<std::int64_t>(static_cast<std::int64_t>(senders_.size()), 1);
-        for (std::int64_t m = limit_ > 0 ? std::max<std::int64_t>(8, (limit_ + addresses - 1) / addresses) : 512;;
-             m = std::min<std::int64_t>(m * 2, 8192)) {
-            window.clear();
-            std::optional<Entry> cut;  // none: every address has given all it has
-            for (const auto& email : senders_) {
-                next.reset();
-                QY_TRY_VOID(next.bind_all(account_, email, key.first, key.second, m));
-                std::int64_t got = 0;
-                while (QY_TRY(next.step())) {
-                    window.emplace_back(QY_TRY(next.int64(0)), QY_TRY(next.text(1)));
-                    ++got;
-                }
-                if (got == m && (!cut || newer(window.back(), *cut))) cut = window.back();
-            }
-            // Newest first, a tie by id; a thread with two matching addresses once.
-            std::sort(window.begin(), window.end(), newer);
-            window.erase(std::unique(window.begin(), window.end()), window.end());
-            if (cut) window.erase(std::upper_bound(window.begin(), window.end(), *cut, newer), window.end());
-            if (window.empty()) return true;
+        // A page's worth across the addresses at first, twice as many for
+        // each address read again.
+        const std::int64_t first_ask =
+            limit_ > 0 ? std::max<std::int64_t>(8, (2 * std::int64_t{limit_} + addresses - 1) / addresses) : 512;
+        std::vector<Address> from;
+        for (const auto& email : senders_) from.push_back({&email, {}, 0, 0, true});
+        // Reads an address's next entries; false once it has none left.
+        const auto refill = [&](Address& a) -> Result<bool> {
+            Entry key{std::numeric_limits<std::int64_t>::max(), std::string()};
+            if (!a.read.empty()) key = a.read.back();
+            a.asked = a.asked == 0 ? first_ask : std::min<std::int64_t>(a.asked * 2, 8192);
+            a.read.clear();
+            a.merged = 0;
+            next.reset();
+            QY_TRY_VOID(next.bind_all(account_, *a.email, key.first, key.second, a.asked));
+            while (QY_TRY(next.step())) a.read.emplace_back(QY_TRY(next.int64(0)), QY_TRY(next.text(1)));
+            a.more = static_cast<std::int64_t>(a.read.size()) == a.asked;
+            return !a.read.empty();
+        };
+        // The addresses by their next entry, newest on top.
+        const auto later = [&](std::size_t x, std::size_t y) {
+            return newer(from[y].read[from[y].merged], from[x].read[from[x].merged]);
+        };
+        std::vector<std::size_t> heap;
+        for (std::size_t i = 0; i < from.size(); ++i)
+            if (QY_TRY(refill(from[i]))) heap.push_back(i);
+        std::make_heap(heap.begin(), heap.end(), later);
+        // Sixteen entries a statement: a statement run costs more than its values.
+        constexpr int kRowsPut = 16;
+        std::string many = "INSERT INTO temp.search_threads (at, id) VALUES (?1, ?2)";
+        for (int i = 1; i < kRowsPut; ++i)
+            many += ", (?" + std::to_string(2 * i + 1) + ", ?" + std::to_string(2 * i + 2) + ")";
+        auto put_many = QY_TRY(conn_.prepare(many));
+        auto put = QY_TRY(conn_.prepare("INSERT INTO temp.search_threads (at, id) VALUES (?1, ?2)"));
+        std::vector<Entry> batch_entries;
+        std::optional<Entry> last;  // the last entry merged
+        std::int64_t walked = 0;
+        std::int64_t batch = limit_ > 0 ? std::max<std::int64_t>(16, std::int64_t{limit_}) : 512;
+        if (bounded) batch = std::max<std::int64_t>(1, std::min(batch, bounds_.walked_threads));
+        while (!heap.empty()) {
             QY_TRY_VOID(conn_.exec("DELETE FROM temp.search_threads"));
-            for (const auto& [at, id] : window) {
+            batch_entries.clear();
+            while (static_cast<std::int64_t>(batch_entries.size()) < batch && !heap.empty()) {
+                std::pop_heap(heap.begin(), heap.end(), later);
+                Address& a = from[heap.back()];
+                Entry e = a.read[a.merged++];
+                if (a.merged < a.read.size() || (a.more && QY_TRY(refill(a))))
+                    std::push_heap(heap.begin(), heap.end(), later);
+                else
+                    heap.pop_back();
+                // A thread with two matching addresses comes twice in a row.
+                if (last && *last == e) continue;
+                last = e;
+                batch_entries.push_back(std::move(e));
+            }
+            std::size_t done = 0;
+            for (; done + kRowsPut <= batch_entries.size(); done += kRowsPut) {
+                put_many.reset();
+                for (int i = 0; i < kRowsPut; ++i) {
+                    QY_TRY_VOID(put_many.bind(2 * i + 1, batch_entries[done + i].first));
+                    QY_TRY_VOID(put_many.bind(2 * i + 2, batch_entries[done + i].second));
+                }
+                QY_TRY_VOID(put_many.run());
+            }
+            for (; done < batch_entries.size(); ++done) {
                 put.reset();
-                QY_TRY_VOID(put.bind_all(at, id));
+                QY_TRY_VOID(put.bind_all(batch_entries[done].first, batch_entries[done].second));
                 QY_TRY_VOID(put.run());
             }
-            walked += static_cast<std::int64_t>(window.size());
+            walked += static_cast<std::int64_t>(batch_entries.size());
             st.values.back() = limit_ < 0 ? std::int64_t{-1}
                                           : static_cast<std::int64_t>(limit_) - static_cast<std::int64_t>(out_.size());
             QY_TRY_VOID(append(st));
             if (limit_ > 0 && out_.size() >= static_cast<std::size_t>(limit_)) return true;
-            if (!cut) return true;
+            if (heap.empty()) return true;
             if (bounded && walked >= bounds_.walked_threads) return false;
-            key = window.back();
+            // As many as the matches so far say the page still needs, a
+            // fifth more; twice as many when none was found yet. A bounded
+            // walk tests no more than its bound.
+            const auto found = static_cast<double>(out_.size());
+            double want = 2.0 * static_cast<double>(batch);
+            if (limit_ > 0 && found > 0)
+                want = std::ceil((static_cast<double>(limit_) - found) * static_cast<double>(walked) * 1.2 / found);
+            batch = static_cast<std::int64_t>(std::clamp(want, 16.0, 8192.0));
+            if (bounded) batch = std::min(batch, bounds_.walked_threads - walked);  // > 0: checked above
         }
+        return true;
     }
 
     // The time of the account's n-th newest thread (ties by id); none when

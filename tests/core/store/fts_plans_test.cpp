@@ -24,7 +24,7 @@ namespace core::store::fts {
 namespace {
 
 // Every statement run on a connection while it lives (their SQL as
-// prepared) and the virtual machine steps they took.
+// prepared), the virtual machine steps they took and the rows they gave.
 class StatementLog {
 public:
     explicit StatementLog(Connection& conn) : conn_(conn) {
@@ -33,7 +33,8 @@ public:
             sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
             sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 1);
         }
-        sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementLog::heard, this);
+        sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_ROW,
+                         &StatementLog::heard, this);
     }
     ~StatementLog() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
     StatementLog(const StatementLog&) = delete;
@@ -42,6 +43,7 @@ public:
     std::vector<std::string> statements;
     std::int64_t steps = 0;
     std::int64_t reprepared = 0;  // statements SQLite prepared again before running them
+    std::map<std::string, std::int64_t> rows;  // by statement
 
 private:
     static int heard(unsigned type, void* self, void* p, void* x) {
@@ -54,6 +56,8 @@ private:
         } else if (type == SQLITE_TRACE_PROFILE) {
             log->steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
             log->reprepared += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 1);
+        } else if (type == SQLITE_TRACE_ROW && sqlite3_sql(stmt)) {
+            ++log->rows[sqlite3_sql(stmt)];
         }
         return 0;
     }
@@ -355,6 +359,67 @@ TEST(SearchPlans, SenderThreadsKeepTheAnswersOrder) {
     EXPECT_EQ(search_ids(c, account, "from:ann.lee budget", 6, {.few_matches = -1}), with_word);
     EXPECT_EQ(search_ids(c, account, "from:ann.lee", 3, {.few_matches = -1}),
               (std::vector<std::string>{"t-noword", "t-gap", "t-new"}));
+}
+
+// A sender whose addresses hold their threads unevenly (one address most
+// of them, nine a few each, spread over the same time): its threads are
+// merged newest first reading each (thread, address) entry once, however
+// often the walk goes on, and the answer is the defining statement's. A
+// walk that read every address again after the newest of their last
+// entries read the sparse ones' entries again each time.
+TEST(SearchPlans, SenderWalkReadsEachEntryOnce) {
+    core::store::testing::StoreDb s;
+    Connection& c = s.conn();
+    const std::string account = "me@example.com";
+    {
+        auto tx = Transaction::immediate(c).value();
+        const auto add = [&](const std::string& id, std::int64_t at, const std::string& from, const char* body) {
+            ASSERT_TRUE(c.execute("INSERT INTO threads (account_id, id, subject, last_message_at, participants) "
+                                  "VALUES (?1, ?2, 's', ?3, '[]')",
+                                  account, id, at));
+            ASSERT_TRUE(c.execute("INSERT INTO messages (account_id, id, thread_id, internal_date, from_email, "
+                                  "body_text) VALUES (?1, ?2, ?2, ?3, ?4, ?5)",
+                                  account, id, at, from, std::string(body)));
+        };
+        for (int i = 0; i < 300; ++i)
+            add("d" + std::to_string(i), 100'000 - 300 * i, "ann.lee@dense.example", i % 60 == 7 ? "ledger" : "notes");
+        for (int k = 0; k < 9; ++k)
+            for (int i = 0; i < 6; ++i)
+                add("s" + std::to_string(k) + "-" + std::to_string(i), 100'000 - 15'000 * i - 100 * k - 50,
+                    "ann.lee@sparse" + std::to_string(k) + ".example", i == 4 && k % 3 == 0 ? "ledger" : "notes");
+        add("other", 100'001, "bob@else.example", "ledger");
+        ASSERT_TRUE(tx.commit());
+    }
+    const std::int64_t entries = 300 + 9 * 6;
+    const auto read_entries = [](const StatementLog& log) {
+        std::int64_t n = 0;
+        for (const auto& [sql, rows] : log.rows)
+            if (sql.find("FROM sender_threads INDEXED BY idx_sender_threads_recent WHERE account_id = ?1 AND "
+                         "from_email = ?2") != std::string::npos)
+                n += rows;
+        return n;
+    };
+    struct Case {
+        const char* query;
+        std::int32_t limit;
+        bool to_the_end;  // the page is not filled before the sender's last thread
+    };
+    const Case cases[] = {
+        {"from:ann.lee ledger", 50, true}, {"from:ann.lee ledger", 3, false}, {"from:ann.lee", 5000, true},
+        {"from:ann.lee", 50, false},       {"from:lee ledger", 1, false},     {"from:ann.lee quokka", 50, true},
+    };
+    for (const auto& k : cases) {
+        // Nothing counted few: the sender's threads are walked.
+        SCOPED_TRACE(std::string(k.query) + " limit " + std::to_string(k.limit));
+        StatementLog log(c);
+        EXPECT_EQ(search_ids(c, account, k.query, k.limit, {.few_matches = -1}),
+                  defined_ids(c, account, k.query, k.limit));
+        if (k.to_the_end) {
+            EXPECT_EQ(read_entries(log), entries);
+        } else {
+            EXPECT_LT(read_entries(log), entries);
+        }
+    }
 }
 
 // What made searches slow: threads walked newest first with nothing to end
