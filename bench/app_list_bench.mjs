@@ -1,6 +1,6 @@
 // Thread list latency in the real application (WebKit, the script-message
 // bridge), run by hand (not in CTest):
-//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N] [--cases a,b] [--no-compositing]
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/app_list_bench.mjs [build-dir] [--repeat N] [--rows N] [--threads N] [--queries N] [--cases a,b] [--no-compositing] [--written]
 // The window runs as it ships, composited as WebKit chooses (under Xvfb with
 // software GL); --no-compositing runs it as the end-to-end tests do
 // (WEBKIT_DISABLE_COMPOSITING_MODE=1). The mode that ran is printed.
@@ -22,6 +22,10 @@
 //           painted; then scrolling through the rows it left stale;
 //   key:    a key typed in the search field (WebDriver's key events) to the
 //           local results, the first from the full list, then the next ones.
+//           The session's first query is printed apart (its first key finds
+//           nothing of the search in memory); with --written the store is
+//           written through another connection before each query, as a
+//           sync writes it, which leaves no page in any of the app's caches.
 // Painted as in page_list_bench.mjs: the expected rows seen (at a DOM change
 // or a frame), then the task posted from the next animation frame. A key's
 // time is split as the page saw it: key to search_local sent, its answer
@@ -59,6 +63,12 @@ const COMPOSITING = (() => {
   if (at < 0) return true;
   argv.splice(at, 1);
   return false;
+})();
+const WRITTEN = (() => {
+  const at = argv.indexOf('--written');
+  if (at < 0) return false;
+  argv.splice(at, 1);
+  return true;
 })();
 if (argv[0]) process.env.QUILLORY_BUILD_DIR = resolve(argv[0]);
 const { App, BUILD, Fake, until } = await import('../tests/e2e/harness.mjs');
@@ -389,9 +399,12 @@ try {
   if (wanted('key')) {
     const firstKeys = [];
     const nextKeys = [];
+    let sessionFirst = null;
     const field = await app.driver.find('.mb-search');
     for (let i = 0; i < QUERY_RUNS + 1; ++i) {
       const word = QUERIES[i % QUERIES.length];
+      // A key of the app's own table that nothing reads (an unchanged row would not count as a write).
+      if (WRITTEN) sql(`INSERT OR REPLACE INTO kv (key, value) VALUES ('bench_written', '${i}')`);
       await app.driver.click(field);
       for (let k = 1; k <= word.length; ++k) {
         const query = word.slice(0, k);
@@ -411,22 +424,25 @@ try {
           const r = (x) => (x - t.at).toFixed(0);
           console.log(`key "${query}": command ${r(t.call.start)}-${r(t.call.end)} dom ${r(t.dom)} painted ${r(t.painted)}; frames ${t.frames}`);
         }
-        if (i > 0) {
-          (k === 1 ? firstKeys : nextKeys).push({ total: t.painted - t.at, 'key to command': t.call.start - t.at,
-            'search_local as the page read it': t.call.end - t.call.start, 'answer to DOM updated': t.dom - t.call.end,
-            'DOM updated to painted': t.painted - t.dom });
-        }
+        const split = { total: t.painted - t.at, 'key to command': t.call.start - t.at,
+          'search_local as the page read it': t.call.end - t.call.start, 'answer to DOM updated': t.dom - t.call.end,
+          'DOM updated to painted': t.painted - t.dom };
+        if (i > 0) (k === 1 ? firstKeys : nextKeys).push(split);
+        else if (k === 1) sessionFirst = split;
       }
       await run(app, async () => {
         const f = document.querySelector('.mb-search');
         f.value = '';
         f.dispatchEvent(new Event('input', { bubbles: true }));
+        // Each query begins as a person's does, by going to the field.
+        f.blur();
         await new Promise((r) => setTimeout(r, 300));
       });
       await loadRows(app, ROWS);
       await pause(200);
     }
-    table(`first key in the search field, ${ROWS} rows shown`, firstKeys);
+    console.log(`\nthe session's first key (not in the tables): ${Object.entries(sessionFirst).map(([part, ms]) => `${part} ${ms.toFixed(1)} ms`).join(', ')}`);
+    table(`first key in the search field${WRITTEN ? ', the store written before each query' : ''}, ${ROWS} rows shown`, firstKeys);
     table('each next key of the query', nextKeys);
   }
   console.log(`load after: ${execFileSync('uptime').toString().trim()}`);

@@ -220,6 +220,9 @@ export async function holdTime(h) {
 /** How many invocations of `cmd` the harness logged so far. */
 export const count = async (h, cmd) => (await h.log(cmd)).length;
 
+/** The local search the page runs for its reads alone when the blank search field is focused. */
+export const READ_AHEAD_QUERY = 'e';
+
 /** Polls `get` until `pred` holds of its answer; a generous limit as a safety net only. */
 export async function until(get, pred) {
   const limit = Date.now() + 90_000;

@@ -6,7 +6,7 @@
 // of "menu-command", Ctrl+digit and the unread filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, rowCount, rowIds, settled, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, READ_AHEAD_QUERY, rowCount, rowIds, settled, startPage, until } from './harness.mjs';
 import { rfc822, seedMailbox } from './seed.mjs';
 
 const A = 'alice@example.com';
@@ -566,7 +566,7 @@ test('a new list opens at its top: a search after scrolling, a newer key, the la
     assert.equal(await until(() => inViewOf(h, first), (v) => v === 'in view'), 'in view', name);
     assert.equal(await list.evaluate((el) => el.scrollTop), 0, name);
   }
-  assert.deepEqual((await h.log('search_local')).map((c) => c.args.query), ['Row', 'Rows']);
+  assert.deepEqual((await h.log('search_local')).map((c) => c.args.query), [READ_AHEAD_QUERY, 'Row', 'Rows']);
   await label.and(h.page.locator('[aria-current="page"]')).waitFor();
   assert.deepEqual(h.errors, []);
 });
@@ -669,7 +669,8 @@ test('a local search changes the list only with its answer: held, the tabs and t
   assert.equal(await loads(), before);
   await h.release('search_local');
   await tabs.waitFor({ state: 'detached' });
-  const [answered] = await until(() => h.log('search_local'), (l) => l[0]?.answer !== null);
+  const typed = (l) => l.find((c) => c.args.query === 'Quarterly');
+  const answered = typed(await until(() => h.log('search_local'), (l) => (typed(l)?.answer ?? null) !== null));
   const found = answered.answer.value.map((x) => x.id);
   assert.ok(found.length > 0 && found.length < label.length, JSON.stringify(found));
   assert.deepEqual(await rowIds(h), found);
@@ -689,6 +690,48 @@ test('a local search changes the list only with its answer: held, the tabs and t
   await tabs.waitFor({ state: 'detached' });
   assert.deepEqual(await rowIds(h), label);
   await cleared();
+  assert.deepEqual(h.errors, []);
+});
+
+test('the blank search field focused reads a search ahead that shows nothing: answered, the label\'s rows stay; answered late, a search\'s results stay; a field holding text reads none', async (t) => {
+  const h = await startPage(t, { before: seeded() });
+  await ready(h);
+  const tabs = h.page.locator('.mb-tabs');
+  const field = h.page.locator('.mb-search');
+  const label = await rowIds(h);
+  const before = await count(h, 'search_local');
+  await field.focus();
+  await h.waitFor('search_local', before + 1, true);
+  await settled(h);
+  const [ahead] = (await h.log('search_local')).slice(before);
+  assert.deepEqual(ahead.args, { account: A, query: READ_AHEAD_QUERY });
+  assert.ok(ahead.answer.ok && ahead.answer.value.length > 0, JSON.stringify(ahead.answer));
+  assert.deepEqual(await rowIds(h), label);
+  assert.equal(await tabs.count(), 1);
+  assert.equal(await field.inputValue(), '');
+
+  // Held past the first key: the key's search ends it in the back end, and
+  // neither its late failure nor its rows reach the list or the banner.
+  await field.blur();
+  await h.hold('search_local');
+  await field.focus();
+  await h.waitHeld('search_local', 1);
+  await field.fill('Quarterly');
+  await tabs.waitFor({ state: 'detached' });
+  const typed = await until(() => h.log('search_local'), (l) => l.some((c) => c.args.query === 'Quarterly' && c.answer !== null));
+  const found = typed.find((c) => c.args.query === 'Quarterly').answer.value.map((x) => x.id);
+  assert.deepEqual(await rowIds(h), found);
+  await h.release('search_local');
+  await until(() => h.log('search_local'), (l) => l.every((c) => c.answer !== null));
+  await settled(h);
+  assert.deepEqual(await rowIds(h), found);
+  assert.equal(await banner(h).count(), 0);
+
+  const searched = await count(h, 'search_local');
+  await field.blur();
+  await field.focus();
+  await settled(h);
+  assert.equal(await count(h, 'search_local'), searched);
   assert.deepEqual(h.errors, []);
 });
 

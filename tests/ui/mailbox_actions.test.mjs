@@ -4,7 +4,7 @@
 // rows rendered as text, and a failed action.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { barrier, count, holdTime, rowIds, settled, startPage, until } from './harness.mjs';
+import { barrier, count, holdTime, READ_AHEAD_QUERY, rowIds, settled, startPage, until } from './harness.mjs';
 
 const A = 'alice@example.com';
 const row = (h, id) => h.page.locator(`li.mb-row[data-thread-id="${id}"]`);
@@ -302,15 +302,16 @@ test('search "a" then "ab" with the answer for "a" held: only the rows for "ab" 
   await h.hold('search_local', { query: 'a' });
   await h.page.locator('.mb-search').pressSequentially('ab');
   await h.waitHeld('search_local', 1);
-  await h.waitFor('search_local', 2, true);
+  await h.waitFor('search_local', 3, true);
   await h.page.waitForFunction((id) => {
     const rows = [...document.querySelectorAll('li.mb-row')];
     return rows.length === 1 && rows[0].dataset.threadId === id;
   }, ids[1]);
   await h.release('search_local');
   const searches = await until(() => h.log('search_local'), (l) => l.every((c) => c.answer !== null));
-  assert.deepEqual(searches.map((c) => c.args.query), ['a', 'ab']);
-  const [a, ab] = searches;
+  // The field focused blank read a search ahead first.
+  assert.deepEqual(searches.map((c) => c.args.query), [READ_AHEAD_QUERY, 'a', 'ab']);
+  const [, a, ab] = searches;
   // The late answer is dropped: every thread, or, when "ab" came while it
   // still ran, the store's text for a search a newer one stopped.
   if (a.answer.ok) assert.equal(a.answer.value.length, 3);

@@ -13,7 +13,7 @@ import type { ListSlice, SearchSlice } from '../state/types.ts';
 import { usePage } from '../shell/context.ts';
 import { ArchiveIcon, ArrowIcon, TrashIcon } from '../shell/icons.tsx';
 import { labelsOf, runAction } from './actions.ts';
-import { gotoLabel, pageMore, pullRefresh, searchInput, searchRemote } from './list.ts';
+import { gotoLabel, pageMore, pullRefresh, readAheadSearch, searchInput, searchRemote } from './list.ts';
 import { refreshInView, rowsRendered } from './refresh.ts';
 import { GESTURE_MS, pullRefreshes, pullStep } from './gestures.ts';
 import { Row } from './Row.tsx';
@@ -23,6 +23,7 @@ function SearchField() {
   return (
     <input ref={p.searchField} type="search" class="mb-search" aria-label="メールを検索" placeholder="メールを検索"
       value={p.s.search.query} autocapitalize="none" autocorrect="off" autocomplete="off" spellcheck={false}
+      onFocus={() => readAheadSearch(p)}
       onInput={(e) => void searchInput(p, (e.currentTarget as HTMLInputElement).value)}
       onKeyDown={(e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); void searchRemote(p); } }} />
   );

@@ -227,6 +227,23 @@ export async function searchInput(p: Page, text: string): Promise<void> {
   }
 }
 
+// A letter in nearly every message: its search walks the newest threads, as
+// a first key's does, and reads the pages that walk needs.
+const READ_AHEAD_QUERY = 'e';
+
+/**
+ * The search field focused while blank: a local search run for its reads
+ * alone, its answer dropped, so the first key's search finds the store's
+ * pages in memory (any write since the last search, a sync's included, left
+ * none there). Never while a search is shown: a newer local search ends the
+ * one running.
+ */
+export function readAheadSearch(p: Page): void {
+  const account = p.s.accounts.current;
+  if (!account || p.s.search.query.trim() !== '') return;
+  p.invoke('search_local', { account, query: READ_AHEAD_QUERY }).catch(() => { /* the first key reads them then */ });
+}
+
 /** Enter in the search field: a remote search. */
 export async function searchRemote(p: Page): Promise<void> {
   const account = p.s.accounts.current;
