@@ -77,8 +77,16 @@ const check = async (h, ids) => {
 /** A local search whose rows show `id`, answered. */
 async function searchShowing(h, text, id) {
   const n = await count(h, 'search_local');
+  // Focused blank, the field first reads a search ahead: the two requests can
+  // reach the back end in either order, so wait for both answered, or the
+  // read-ahead could arrive after a later count of searches.
+  const ahead = await h.page.locator('.mb-search').evaluate((el) => el !== document.activeElement && el.value.trim() === '');
   await h.page.locator('.mb-search').fill(text);
-  await h.waitFor('search_local', n + 1, true);
+  await until(() => h.log('search_local'), (l) => {
+    const mine = l.slice(n);
+    return mine.some((c) => c.args.query === text) && (!ahead || mine.some((c) => c.args.query === READ_AHEAD_QUERY))
+      && mine.every((c) => c.answer !== null);
+  });
   await row(h, id).waitFor();
 }
 
