@@ -566,7 +566,10 @@ test('a new list opens at its top: a search after scrolling, a newer key, the la
     assert.equal(await until(() => inViewOf(h, first), (v) => v === 'in view'), 'in view', name);
     assert.equal(await list.evaluate((el) => el.scrollTop), 0, name);
   }
-  assert.deepEqual((await h.log('search_local')).map((c) => c.args.query), [READ_AHEAD_QUERY, 'Row', 'Rows']);
+  // The field focused blank read a search ahead, which can reach the back end before or after "Row".
+  const queries = (await h.log('search_local')).map((c) => c.args.query);
+  assert.deepEqual(queries.filter((q) => q !== READ_AHEAD_QUERY), ['Row', 'Rows']);
+  assert.equal(queries.filter((q) => q === READ_AHEAD_QUERY).length, 1);
   await label.and(h.page.locator('[aria-current="page"]')).waitFor();
   assert.deepEqual(h.errors, []);
 });

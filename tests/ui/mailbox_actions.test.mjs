@@ -317,9 +317,11 @@ test('search "a" then "ab" with the answer for "a" held: only the rows for "ab" 
   }, ids[1]);
   await h.release('search_local');
   const searches = await until(() => h.log('search_local'), (l) => l.every((c) => c.answer !== null));
-  // The field focused blank read a search ahead first.
-  assert.deepEqual(searches.map((c) => c.args.query), [READ_AHEAD_QUERY, 'a', 'ab']);
-  const [, a, ab] = searches;
+  // The field focused blank read a search ahead, which can reach the back end before or after "a".
+  const typed = searches.filter((c) => c.args.query !== READ_AHEAD_QUERY);
+  assert.equal(searches.length - typed.length, 1);
+  assert.deepEqual(typed.map((c) => c.args.query), ['a', 'ab']);
+  const [a, ab] = typed;
   // The late answer is dropped: every thread, or, when "ab" came while it
   // still ran, the store's text for a search a newer one stopped.
   if (a.answer.ok) assert.equal(a.answer.value.length, 3);
